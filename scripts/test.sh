@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs every test: the C++ tests (plain and under ASan/UBSan) and the Python tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+JOBS=${JOBS:-$(nproc)}
+
+bash scripts/install.sh
+
+echo "== C++ tests (release)"
+bash scripts/build.sh build
+ctest --test-dir build --output-on-failure -j "$JOBS"
+
+echo "== C++ tests (address and undefined-behaviour sanitizers)"
+BUILD_TYPE=Debug bash scripts/build.sh build-asan -DNYVALO_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+echo "== Python tests"
+"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
+set +e
+(cd tests/python && "$PYTHON" -m pytest -q)
+rc=$?
+set -e
+# pytest exits 5 when it collects no test: that is not a failure.
+if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi

@@ -1,0 +1,108 @@
+#include "core/candidate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+using nyvalo::core::CandidateSet;
+
+namespace {
+
+CandidateSet make(std::initializer_list<std::pair<uint64_t, float>> pairs) {
+  CandidateSet set;
+  for (auto [id, score] : pairs) set.push(id, score);
+  return set;
+}
+
+}  // namespace
+
+TEST(CandidateSet, SortBreaksTiesByAscendingIdInBothDirections) {
+  CandidateSet set = make({{5, 1.0f}, {3, 1.0f}, {9, 2.0f}});
+  set.sort_by_score(true);
+  EXPECT_EQ(set.ids, (std::vector<uint64_t>{9, 3, 5}));
+  set.sort_by_score(false);
+  EXPECT_EQ(set.ids, (std::vector<uint64_t>{3, 5, 9}));
+}
+
+TEST(CandidateSet, SortKeepsInputOrderOfIdenticalPairsAndTiesSignedZeros) {
+  CandidateSet set = make({{4, -0.0f}, {2, 0.0f}, {2, 0.0f}, {1, 0.5f}});
+  set.sort_by_score(true);
+  EXPECT_EQ(set.ids, (std::vector<uint64_t>{1, 2, 2, 4}));
+}
+
+TEST(CandidateSet, SortCutsToTheShorterList) {
+  CandidateSet set;
+  set.ids = {1, 2, 3};
+  set.scores = {0.1f, 0.9f};
+  set.sort_by_score(true);
+  EXPECT_EQ(set.ids, (std::vector<uint64_t>{2, 1}));
+  EXPECT_EQ(set.scores.size(), 2u);
+
+  CandidateSet empty;
+  empty.sort_by_score(true);
+  EXPECT_TRUE(empty.empty());
+  CandidateSet one = make({{7, 3.0f}});
+  one.sort_by_score(false);
+  EXPECT_EQ(one, make({{7, 3.0f}}));
+}
+
+TEST(CandidateSet, NaNScoresGoLastInBothDirections) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  CandidateSet set = make({{8, nan}, {1, -inf}, {6, 2.0f}, {3, nan}, {2, inf}});
+  set.sort_by_score(true);
+  EXPECT_EQ(set.ids, (std::vector<uint64_t>{2, 6, 1, 3, 8}));
+  set.sort_by_score(false);
+  EXPECT_EQ(set.ids, (std::vector<uint64_t>{1, 6, 2, 3, 8}));
+}
+
+TEST(CandidateSet, SortOfManyNaNsIsATotalOrder) {
+  std::mt19937 rng(7);
+  CandidateSet set;
+  for (uint64_t i = 0; i < 5000; ++i) {
+    float s = (rng() % 3 == 0) ? std::numeric_limits<float>::quiet_NaN() : float(rng() % 50);
+    set.push(rng() % 1000, s);
+  }
+  set.sort_by_score(true);
+  ASSERT_EQ(set.size(), 5000u);
+  bool seen_nan = false;
+  for (size_t i = 1; i < set.size(); ++i) {
+    const float a = set.scores[i - 1], b = set.scores[i];
+    if (std::isnan(a)) seen_nan = true;
+    if (seen_nan) {
+      ASSERT_TRUE(std::isnan(b));
+      ASSERT_LE(set.ids[i - 1], set.ids[i]);
+    } else if (!std::isnan(b)) {
+      ASSERT_TRUE(a > b || (a == b && set.ids[i - 1] <= set.ids[i]));
+    }
+  }
+}
+
+TEST(CandidateSet, SliceRange) {
+  CandidateSet set = make({{1, 5}, {2, 4}, {3, 3}, {4, 2}, {5, 1}});
+  EXPECT_EQ(set.slice_range(0, 20), set);
+  EXPECT_TRUE(set.slice_range(5, 20).empty());
+  EXPECT_TRUE(set.slice_range(2, 0).empty());
+  EXPECT_EQ(set.slice_range(3, 10), make({{4, 2}, {5, 1}}));
+  EXPECT_EQ(set.slice_range(1, std::numeric_limits<size_t>::max()).size(), 4u);
+}
+
+TEST(CandidateSet, RemoveIdsDropsEveryOccurrence) {
+  CandidateSet set = make({{1, 1}, {2, 2}, {1, 3}, {3, 4}});
+  CandidateSet same = set;
+  same.remove_ids({});
+  EXPECT_EQ(same, set);
+  set.remove_ids({1, 9});
+  EXPECT_EQ(set, make({{2, 2}, {3, 4}}));
+}
+
+TEST(CandidateSet, ReorderRepeatsAndSkipsPositions) {
+  CandidateSet set = make({{10, 1}, {11, 2}, {12, 3}});
+  std::vector<size_t> positions{2, 0, 7, 2};
+  set.reorder(positions);
+  EXPECT_EQ(set, make({{12, 3}, {10, 1}, {12, 3}}));
+  set.retain_indices({});
+  EXPECT_TRUE(set.empty());
+}
