@@ -4,6 +4,8 @@
 set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
+# A system Python that marks itself externally managed still takes our pinned packages.
+export PIP_BREAK_SYSTEM_PACKAGES=1
 PYARROW_VERSION=26.0.1
 
 DEB_PACKAGES=(g++ make libgtest-dev libgmock-dev libbenchmark-dev libtbb-dev libyaml-cpp-dev pkg-config)

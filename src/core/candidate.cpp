@@ -1,6 +1,5 @@
 #include "core/candidate.h"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -23,11 +22,48 @@ uint32_t score_order_key(float score, bool nan_low) {
 
 namespace {
 
+// One pair on its way through the sort: `key` already orders ascending in the wanted direction.
 struct SortEntry {
-  uint32_t key;
   uint64_t id;
+  uint32_t key;
   float score;
 };
+
+constexpr int kDigitBits = 11;
+constexpr uint32_t kBuckets = 1u << kDigitBits;
+// Digits of the id (least significant first), then of the key: an LSD radix sort over (key, id)
+// that is stable, so identical pairs keep their input order.
+constexpr int kIdDigits = 6;   // ceil(64 / 11)
+constexpr int kKeyDigits = 3;  // ceil(32 / 11)
+constexpr int kDigits = kIdDigits + kKeyDigits;
+
+inline uint32_t digit_of(const SortEntry& e, int d) {
+  if (d < kIdDigits) return static_cast<uint32_t>(e.id >> (d * kDigitBits)) & (kBuckets - 1);
+  return (e.key >> ((d - kIdDigits) * kDigitBits)) & (kBuckets - 1);
+}
+
+void radix_sort(std::vector<SortEntry>& entries) {
+  const size_t n = entries.size();
+  if (n < 2) return;
+  std::vector<uint32_t> counts(static_cast<size_t>(kDigits) * kBuckets, 0);
+  for (const SortEntry& e : entries) {
+    for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + digit_of(e, d)];
+  }
+  std::vector<SortEntry> scratch(n);
+  for (int d = 0; d < kDigits; ++d) {
+    uint32_t* count = &counts[d * kBuckets];
+    // A digit that is the same for every entry leaves the order as it is.
+    if (count[digit_of(entries[0], d)] == n) continue;
+    uint32_t offset = 0;
+    for (uint32_t b = 0; b < kBuckets; ++b) {
+      const uint32_t c = count[b];
+      count[b] = offset;
+      offset += c;
+    }
+    for (const SortEntry& e : entries) scratch[count[digit_of(e, d)]++] = e;
+    entries.swap(scratch);
+  }
+}
 
 }  // namespace
 
@@ -35,18 +71,12 @@ void CandidateSet::sort_by_score(bool descending) {
   const size_t n = size();
   std::vector<SortEntry> entries(n);
   for (size_t i = 0; i < n; ++i) {
-    // Descending puts NaN last by giving it the smallest key; ascending by the largest.
-    entries[i] = {score_order_key(scores[i], descending), ids[i], scores[i]};
+    // Descending puts NaN last by giving it the smallest key, then flips the key so that an
+    // ascending sort yields descending scores; ascending gives NaN the largest key.
+    const uint32_t key = score_order_key(scores[i], descending);
+    entries[i] = {ids[i], descending ? ~key : key, scores[i]};
   }
-  if (descending) {
-    std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
-      return a.key != b.key ? a.key > b.key : a.id < b.id;
-    });
-  } else {
-    std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
-      return a.key != b.key ? a.key < b.key : a.id < b.id;
-    });
-  }
+  radix_sort(entries);
   ids.resize(n);
   scores.resize(n);
   for (size_t i = 0; i < n; ++i) {

@@ -25,7 +25,7 @@ struct CandidateSet {
     scores.push_back(score);
   }
 
-  // Stable sort by score, ties (equal scores) by ascending id. A NaN score is placed after
+  // Stable sort by score, ties (equal scores) by ascending id (a radix sort on total-order keys). A NaN score is placed after
   // every number in both directions, NaNs among themselves by ascending id. Cuts both lists
   // to the shorter one.
   void sort_by_score(bool descending);

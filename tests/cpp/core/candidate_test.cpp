@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -105,4 +106,27 @@ TEST(CandidateSet, ReorderRepeatsAndSkipsPositions) {
   EXPECT_EQ(set, make({{12, 3}, {10, 1}, {12, 3}}));
   set.retain_indices({});
   EXPECT_TRUE(set.empty());
+}
+
+TEST(CandidateSet, SortMatchesAComparisonSortOnWideIdsAndScores) {
+  std::mt19937_64 rng(11);
+  for (bool descending : {true, false}) {
+    CandidateSet set;
+    for (int i = 0; i < 4000; ++i) {
+      const uint64_t id = (rng() % 4 == 0) ? rng() : rng() % 300;  // all 64 bits, and many repeats
+      const float score = (rng() % 5 == 0) ? -float(rng() % 7) : float(rng() % 7) * 1e30f;
+      set.push(id, score);
+    }
+    std::vector<std::pair<uint64_t, float>> expected;
+    for (size_t i = 0; i < set.size(); ++i) expected.emplace_back(set.ids[i], set.scores[i]);
+    std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+      if (a.second != b.second) return descending ? a.second > b.second : a.second < b.second;
+      return a.first < b.first;
+    });
+    set.sort_by_score(descending);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(set.ids[i], expected[i].first) << i;
+      ASSERT_EQ(set.scores[i], expected[i].second) << i;
+    }
+  }
 }
