@@ -23,7 +23,7 @@ namespace nyvalo::core::json {
 // record being filled) or a few pointers, at most kCapacity bytes and trivially copyable.
 class FieldReader {
  public:
-  static constexpr size_t kCapacity = 32;
+  static constexpr size_t kCapacity = 48;
 
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, FieldReader> &&
@@ -63,6 +63,13 @@ struct Field {
   FieldReader read;
 };
 
+// Example, for a record {name, kind, dim} with a defaulted list `ids`:
+//   return read_record(c, "ColumnDef", {
+//       {"name", Presence::kRequired, into(def.name, read_string)},
+//       {"kind", Presence::kRequired, into(def.kind, enum_of<ColumnKind>("ColumnKind", kKindNames))},
+//       {"dim", Presence::kOptional, into(def.dim, optional_of(read_u32))},
+//       {"ids", Presence::kDefaulted, into(def.ids, vector_of(read_u64))},
+//   });
 // Reads a record named `struct_name` whose fields are listed in declaration order (at most
 // 64). Object form: each known key's value goes through its field reader, unknown keys are
 // skipped, "duplicate field `{}`" at the second occurrence, "missing field `{}`" for the first

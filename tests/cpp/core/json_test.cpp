@@ -38,17 +38,9 @@ Status read_sample(Cursor& c, Sample& s) {
                      {
                          {"name", Presence::kRequired, into(s.name, read_string)},
                          {"color", Presence::kRequired,
-                          [&](Cursor& cur) -> Status {
-                            Result<size_t> v = read_variant(cur, "Color", kColorNames);
-                            if (!v) return std::unexpected(v.error());
-                            s.color = static_cast<Color>(*v);
-                            return {};
-                          }},
-                         {"dim", Presence::kOptional,
-                          into(s.dim,
-                               [](Cursor& cur) { return read_optional<uint32_t>(cur, read_u32); })},
-                         {"ids", Presence::kDefaulted,
-                          [&](Cursor& cur) { return read_vector_into(cur, s.ids, read_u64); }},
+                          into(s.color, enum_of<Color>("Color", kColorNames))},
+                         {"dim", Presence::kOptional, into(s.dim, optional_of(read_u32))},
+                         {"ids", Presence::kDefaulted, into(s.ids, vector_of(read_u64))},
                      });
 }
 
