@@ -385,6 +385,11 @@ TEST(JsonValue, ParsesSortsKeysAndWritesBack) {
   EXPECT_EQ(b[2].data, Value::Data(2.5));
   EXPECT_EQ(b[3].data, Value::Data(std::numeric_limits<uint64_t>::max()));
   EXPECT_EQ(b[4].data, Value::Data(18446744073709551616.0));
+  EXPECT_EQ(b[0].as_i64(), 1);
+  EXPECT_EQ(b[1].as_u64(), std::nullopt);
+  EXPECT_EQ(b[1].as_f64(), -2.0);
+  EXPECT_EQ(b[3].as_i64(), std::nullopt);
+  EXPECT_EQ(b[5].as_bool(), std::nullopt);
   EXPECT_EQ(to_compact(*v),
             R"({"a":{"k":1},"b":[1,-2,2.5,18446744073709551615,1.8446744073709552e19,"s"],"b2":{}})");
   EXPECT_EQ(to_pretty(*parse(R"({"k":[],"j":[{}]})")), "{\n  \"j\": [\n    {}\n  ],\n  \"k\": []\n}");
