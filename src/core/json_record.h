@@ -87,6 +87,15 @@ inline Status read_record(Cursor& c, std::string_view struct_name,
                      length_expectation);
 }
 
+// A JSON array of exactly elements.size() values (a pair, a triple), each read in order by its
+// reader. Too few or too many: "invalid length {n}, expected a tuple of size {size}"; another
+// value: "invalid type: {}, expected a tuple of size {size}".
+Status read_tuple(Cursor& c, std::span<const FieldReader> elements);
+
+inline Status read_tuple(Cursor& c, std::initializer_list<FieldReader> elements) {
+  return read_tuple(c, std::span<const FieldReader>(elements.begin(), elements.size()));
+}
+
 // Adapts a typed reader (Cursor&) -> Result<T> into a field reader that assigns to `target`.
 template <class T, class F>
 auto into(T& target, F&& read_item) {

@@ -223,6 +223,24 @@ TEST(JsonRecord, ArrayFormRules) {
   EXPECT_EQ(r.error(), "invalid length 0, expected struct Pair with 9 elements at line 1 column 2");
 }
 
+TEST(JsonRecord, Tuples) {
+  auto pair = [](std::string_view text) {
+    return read_document(text, [](Cursor& c) -> Result<std::pair<std::string, uint64_t>> {
+      std::pair<std::string, uint64_t> p;
+      Status s = read_tuple(c, {into(p.first, read_string), into(p.second, read_u64)});
+      if (!s) return std::unexpected(s.error());
+      return p;
+    });
+  };
+  EXPECT_EQ(*pair(R"(["en", 3])"), std::make_pair(std::string("en"), uint64_t{3}));
+  EXPECT_EQ(pair(R"(["en"])").error(),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 6");
+  EXPECT_EQ(pair(R"(["en", 3, 4])").error(),
+            "invalid length 3, expected a tuple of size 2 at line 1 column 12");
+  EXPECT_EQ(pair(R"({"en": 3})").error(),
+            "invalid type: map, expected a tuple of size 2 at line 1 column 1");
+}
+
 TEST(JsonReader, VariantNamesListedTheUsualWay) {
   const std::string_view one[] = {"a"};
   const std::string_view two[] = {"merged", "segment_only"};
