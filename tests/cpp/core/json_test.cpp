@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -418,4 +419,27 @@ TEST(JsonValue, ParsesSortsKeysAndWritesBack) {
   built.set("a", Value::from_f32(std::numeric_limits<float>::infinity()));
   built.set("m", Value("s"));
   EXPECT_EQ(to_compact(Value(built)), R"({"a":null,"m":"s","z":0.10000000149011612})");
+}
+
+TEST(JsonReader, DamagedInputFailsCleanly) {
+  // Truncations and byte flips of a valid document must fail or parse, never crash or read out
+  // of bounds (run under the sanitizers).
+  const std::string doc =
+      R"({"a": [1, -2.5e-3, "x\u00e9\ud83d\ude00\n", {"b": null, "c": [true, false]}],)"
+      R"( "name": "n", "color": ["Red"], "ids": [18446744073709551615]})";
+  std::mt19937 rng(42);
+  const char alphabet[] = "{}[]\",:\\u0123456789eE.-+ntfalsr \x80\xc3\xff\x01";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = doc.substr(0, rng() % (doc.size() + 1));
+    for (int flips = rng() % 3; flips > 0 && !text.empty(); --flips) {
+      text[rng() % text.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    auto v = parse(text);
+    if (v) {
+      EXPECT_EQ(*parse(to_compact(*v)), *v);
+    }
+    Cursor c(text);
+    (void)skip_value(c);
+    (void)parse_sample(text);
+  }
 }
