@@ -63,20 +63,23 @@ struct Field {
   FieldReader read;
 };
 
-// Example, for a record {name, kind, dim} with a defaulted list `ids`:
+// Reads a record named `struct_name` whose fields are listed in declaration order (at most
+// 64).
+// - Object form: each known key's value goes through its field reader; unknown keys are
+//   skipped; "duplicate field `{}`" at the second occurrence of a key; "missing field `{}`"
+//   for the first absent kRequired field in declaration order, at the closing brace.
+// - Array form: the elements are the field values in declaration order. Too few gives
+//   "invalid length {n}, expected {length_expectation}" (by default "struct {name} with
+//   {count} elements"); too many gives "invalid length {n}, expected {count} elements in
+//   sequence".
+// - Any other value: "invalid type: {}, expected struct {name}".
+// Example, for a record {name, kind, dim, ids}:
 //   return read_record(c, "ColumnDef", {
 //       {"name", Presence::kRequired, into(def.name, read_string)},
-//       {"kind", Presence::kRequired, into(def.kind, enum_of<ColumnKind>("ColumnKind", kKindNames))},
+//       {"kind", Presence::kRequired, into(def.kind, enum_of<ColumnKind>("ColumnKind", kKinds))},
 //       {"dim", Presence::kOptional, into(def.dim, optional_of(read_u32))},
 //       {"ids", Presence::kDefaulted, into(def.ids, vector_of(read_u64))},
 //   });
-// Reads a record named `struct_name` whose fields are listed in declaration order (at most
-// 64). Object form: each known key's value goes through its field reader, unknown keys are
-// skipped, "duplicate field `{}`" at the second occurrence, "missing field `{}`" for the first
-// absent kRequired field in declaration order, reported at the closing brace. Array form: elements are the field values in declaration order; too few
-// gives "invalid length {n}, expected {length_expectation}" (by default "struct {name} with
-// {count} elements"), too many gives "invalid length {n}, expected {count} elements in
-// sequence". Any other value: "invalid type: {}, expected struct {name}".
 Status read_record(Cursor& c, std::string_view struct_name, std::span<const Field> fields,
                    std::string_view length_expectation = {});
 
