@@ -1,0 +1,84 @@
+// Record reading: one routine that reads any record from its object form or its array form
+// under the system's shared rules (keys in any order, unknown keys skipped, duplicates and
+// missing required keys refused), given a table of the record's fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/json_reader.h"
+#include "core/result.h"
+
+namespace nyvalo::core::json {
+
+// Non-owning reference to a callable Status(Cursor&); the callable must outlive every call
+// (a lambda written in the field table lives until the end of the read_record statement).
+class FieldReader {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FieldReader> &&
+             std::is_invocable_r_v<Status, F&, Cursor&>)
+  FieldReader(F&& f)  // NOLINT: implicit by design, so tables read naturally
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* object, Cursor& c) -> Status {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(c);
+        }) {}
+
+  Status operator()(Cursor& c) const { return call_(object_, c); }
+
+ private:
+  void* object_;
+  Status (*call_)(void*, Cursor&);
+};
+
+// How a field treats its key being absent.
+enum class Presence : uint8_t {
+  kRequired,   // object form: "missing field `{}`"; array form: invalid length
+  kOptional,   // object form: absent leaves the field as it is (none); array form: required
+               // element (null allowed by the field's reader)
+  kDefaulted,  // absent in either form leaves the field at its default
+};
+
+// One field of a record: its key, how absence is treated and the reader that stores the
+// value at the cursor into the caller's record.
+struct Field {
+  std::string_view name;
+  Presence presence;
+  FieldReader read;
+};
+
+// Reads a record named `struct_name` whose fields are listed in declaration order (at most
+// 64). Object form: each known key's value goes through its field reader, unknown keys are
+// skipped, "duplicate field `{}`" at the second occurrence, "missing field `{}`" for the first
+// absent kRequired field in declaration order, reported at the closing brace. Array form: elements are the field values in declaration order; too few
+// gives "invalid length {n}, expected {length_expectation}" (by default "struct {name} with
+// {count} elements"), too many gives "invalid length {n}, expected {count} elements in
+// sequence". Any other value: "invalid type: {}, expected struct {name}".
+Status read_record(Cursor& c, std::string_view struct_name, std::span<const Field> fields,
+                   std::string_view length_expectation = {});
+
+inline Status read_record(Cursor& c, std::string_view struct_name,
+                          std::initializer_list<Field> fields,
+                          std::string_view length_expectation = {}) {
+  return read_record(c, struct_name, std::span<const Field>(fields.begin(), fields.size()),
+                     length_expectation);
+}
+
+// Adapts a typed reader (Cursor&) -> Result<T> into a field reader that assigns to `target`.
+template <class T, class F>
+auto into(T& target, F&& read_item) {
+  return [&target, read_item = std::forward<F>(read_item)](Cursor& c) -> Status {
+    auto value = read_item(c);
+    if (!value) return std::unexpected(std::move(value.error()));
+    target = std::move(*value);
+    return {};
+  };
+}
+
+}  // namespace nyvalo::core::json

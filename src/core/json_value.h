@@ -1,0 +1,100 @@
+// Dynamic JSON value tree: any JSON document held in memory, objects with their members in
+// ascending byte order of their keys.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json_reader.h"
+#include "core/result.h"
+
+namespace nyvalo::core::json {
+
+struct Value;
+
+// Members of an object, kept sorted by key (byte order) with unique keys. Owns its members.
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+
+  // Inserts or replaces the member `key`.
+  void set(std::string key, Value value);
+  // The member's value, or nullptr.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  const std::vector<Member>& members() const { return members_; }
+  auto begin() const { return members_.begin(); }
+  auto end() const { return members_.end(); }
+
+  bool operator==(const Object&) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
+using Array = std::vector<Value>;
+
+// One JSON value. Integers keep their exact value: u64 for non-negative integers, i64 for
+// negative ones; a number with a fraction or exponent (or an integer outside both ranges) is
+// f64. Owns its whole subtree.
+struct Value {
+  using Data = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array,
+                            Object>;
+  Data data;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data(b) {}
+  Value(uint64_t u) : data(u) {}
+  Value(uint32_t u) : data(uint64_t{u}) {}
+  Value(int64_t i) : data(i) {}
+  Value(int i) : data(int64_t{i}) {}
+  Value(double d) : data(d) {}
+  Value(std::string s) : data(std::move(s)) {}
+  Value(std::string_view s) : data(std::string(s)) {}
+  Value(const char* s) : data(std::string(s)) {}
+  Value(Array a) : data(std::move(a)) {}
+  Value(Object o) : data(std::move(o)) {}
+
+  // A float as the f64 of exactly the same value; non-finite becomes null.
+  static Value from_f32(float f);
+  // Non-finite becomes null.
+  static Value from_f64(double d);
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(data); }
+  bool is_bool() const { return std::holds_alternative<bool>(data); }
+  bool is_string() const { return std::holds_alternative<std::string>(data); }
+  bool is_array() const { return std::holds_alternative<Array>(data); }
+  bool is_object() const { return std::holds_alternative<Object>(data); }
+  bool is_number() const {
+    return std::holds_alternative<uint64_t>(data) || std::holds_alternative<int64_t>(data) ||
+           std::holds_alternative<double>(data);
+  }
+
+  const std::string* as_string() const { return std::get_if<std::string>(&data); }
+  const Array* as_array() const { return std::get_if<Array>(&data); }
+  Array* as_array() { return std::get_if<Array>(&data); }
+  const Object* as_object() const { return std::get_if<Object>(&data); }
+  Object* as_object() { return std::get_if<Object>(&data); }
+
+  bool operator==(const Value&) const = default;
+};
+
+// Reads one value of any kind at the cursor (nesting limited; a key given twice in an object
+// keeps its last value).
+Result<Value> read_value(Cursor& c);
+// Parses a whole document into a value.
+Result<Value> parse(std::string_view text);
+
+// Compact text (no white space) and pretty text (two-space indent) of a value.
+std::string to_compact(const Value& v);
+std::string to_pretty(const Value& v);
+
+}  // namespace nyvalo::core::json
