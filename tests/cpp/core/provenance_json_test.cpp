@@ -217,6 +217,9 @@ TEST(ProvenanceJson, ReaderErrors) {
                            R"({"id":1,"score":"1"})", R"({"id":1,"score":1} x)"}) {
     EXPECT_FALSE(from_json_text<ScoredDoc>(text).has_value()) << text;
   }
+  EXPECT_TRUE(FailsWith(
+      from_json_text<ProvenanceRecord>(head + R"(,"final_ids":[],"total_latency_ms":1,"facets":[["c",[["v"]]]]})"),
+      "invalid length 1, expected a tuple of size 2"));
   // A facet pair must have exactly two elements.
   for (const char* facets : {R"([["color"]])", R"([["color",[["red"]]]])",
                              R"([["color",[],1]])", R"([{"color":[]}])"}) {
