@@ -64,7 +64,8 @@ struct Batch {
   // The BM25 parameters to use: the given ones, or k1 1.2 and b 0.75.
   Bm25Params effective_bm25_params() const { return bm25_params.value_or(Bm25Params{}); }
 
-  // True when the sparse method selects the learned-sparse index ("splade" or "seismic").
+  // True when the sparse method names the learned-sparse index ("splade" or "seismic"); tier 1
+  // uses it only when the query carries sparse weights and the index holds documents.
   bool wants_learned_sparse() const {
     return sparse_backend == "splade" || sparse_backend == "seismic";
   }
