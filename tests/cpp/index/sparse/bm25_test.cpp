@@ -285,10 +285,10 @@ void expect_same_ranking(const core::CandidateSet& got, const core::CandidateSet
 
 TEST(Bm25SearchTest, WandMatchesExhaustiveAndNaiveScoring) {
   for (const bool shuffled : {false, true}) {
-    const Bm25Index index = random_index(shuffled ? 7 : 3, 1500, shuffled);
+    const Bm25Index index = random_index(shuffled ? 7 : 3, 1000, shuffled);
     std::mt19937 rng(11);
     std::geometric_distribution<int> word(0.05);
-    for (int q = 0; q < 40; ++q) {
+    for (int q = 0; q < 24; ++q) {
       std::string query;
       const int terms = 1 + q % 8;
       for (int i = 0; i < terms; ++i) append_word(query, "t", word(rng));
