@@ -21,6 +21,17 @@ struct TermHash {
   size_t operator()(std::string_view term) const noexcept;
 };
 
+}  // namespace nyvalo::index::sparse
+
+#if defined(__GLIBCXX__)
+// libstdc++ stores a node's hash only for hashes it deems slow; without it every step along a
+// bucket chain re-hashes the term. Terms are strings, so keep the hash in the node.
+template <>
+struct std::__is_fast_hash<nyvalo::index::sparse::TermHash> : std::false_type {};
+#endif
+
+namespace nyvalo::index::sparse {
+
 // Map keyed by an owned term, looked up by std::string_view without a copy.
 template <class V>
 using TermMap = std::unordered_map<std::string, V, TermHash, std::equal_to<>>;
