@@ -104,6 +104,28 @@ TEST(Bm25IndexTest, ManyDistinctTokensInOneDocument) {
   EXPECT_EQ(index.doc_lengths.at(1), 3000u);
 }
 
+TEST(Bm25IndexTest, BatchAddEqualsOneByOne) {
+  std::mt19937 rng(21);
+  std::geometric_distribution<int> word(0.02);
+  std::vector<uint64_t> ids;
+  std::vector<std::string> texts;
+  for (int d = 0; d < 5000; ++d) {
+    ids.push_back(static_cast<uint64_t>(rng() % 4000));  // repeats and out of order
+    std::string text;
+    for (int w = static_cast<int>(rng() % 12); w > 0; --w) append_word(text, "T", word(rng));
+    texts.push_back(text);
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  Bm25Index batched;
+  batched.add_document(9, "before the batch");
+  Bm25Index reference;
+  reference.add_document(9, "before the batch");
+  for (size_t i = 0; i < ids.size(); ++i) reference.add_document(ids[i], texts[i]);
+  batched.add_documents(ids, views);
+  EXPECT_EQ(batched.snapshot(), reference.snapshot());
+  EXPECT_EQ(batched.total_tokens, reference.total_tokens);
+}
+
 TEST(Bm25IndexTest, SnapshotAndBuilder) {
   Bm25Builder builder;
   builder.add(3, "alpha beta");
