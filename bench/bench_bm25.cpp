@@ -99,11 +99,22 @@ const Bm25Index& index_for_queries() {
   if (!shared_index()) {
     nyvalo::bench::ZipfCorpus corpus(kVocabulary, kZipfExponent, 42);
     auto index = std::make_unique<Bm25Index>();
-    std::string doc;
+    Chunk chunk;
+    std::vector<uint64_t> ids;
+    std::vector<std::string_view> texts;
+    uint64_t id = 0;
     const size_t total = corpus_docs();
-    for (uint64_t id = 0; id < total; ++id) {
-      corpus.document(doc);
-      index->add_document(id, doc);
+    for (size_t done = 0; done < total; done += kChunk) {
+      fill_chunk(corpus, std::min(kChunk, total - done), chunk);
+      ids.clear();
+      texts.clear();
+      size_t begin = 0;
+      for (const size_t end : chunk.ends) {
+        ids.push_back(id++);
+        texts.push_back(std::string_view(chunk.bytes).substr(begin, end - begin));
+        begin = end;
+      }
+      index->add_documents(ids, texts);
     }
     shared_index() = std::move(index);
   }
