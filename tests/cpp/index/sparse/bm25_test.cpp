@@ -314,6 +314,7 @@ TEST(Bm25SearchTest, WandMatchesExhaustiveAndNaiveScoring) {
       std::string query;
       const int terms = 1 + q % 8;
       for (int i = 0; i < terms; ++i) append_word(query, "t", word(rng));
+      const core::CandidateSet reference = naive_search(index, query, 5000, kK1, kB);
       for (const size_t k : {1u, 5u, 20u, 5000u}) {
         const std::string label = query + " k=" + std::to_string(k);
         const core::CandidateSet wand = search(index, query, k);
@@ -321,7 +322,7 @@ TEST(Bm25SearchTest, WandMatchesExhaustiveAndNaiveScoring) {
             bm25_search_exhaustive(index.postings, index.doc_lengths, index.doc_freq,
                                    index.doc_count, query, index.avg_doc_len, kK1, kB, k);
         expect_same_ranking(wand, full, label);
-        expect_same_ranking(wand, naive_search(index, query, k, kK1, kB), label);
+        expect_same_ranking(wand, reference.slice_range(0, k), label);
       }
     }
   }
