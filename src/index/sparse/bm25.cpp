@@ -97,6 +97,9 @@ uint32_t count_tokens(std::string_view text, std::string& token, TermTable& tabl
   return static_cast<uint32_t>(n_tokens);
 }
 
+// A thread keeps at most this much of the per-document table between documents.
+constexpr size_t kKeptScratchBytes = size_t{8} << 20;
+
 // Batches this large keep the batch's term table and occurrence lists in cache.
 constexpr size_t kBatchDocs = 16384;
 
@@ -118,6 +121,7 @@ void Bm25Index::add_document(uint64_t id, std::string_view text) {
     if (df == doc_freq.end()) df = doc_freq.try_emplace(std::string(term), 0u).first;
     df->second += 1;
   }
+  s.document.release_if_larger_than(kKeptScratchBytes);
 }
 
 void Bm25Index::add_documents(std::span<const uint64_t> ids,
@@ -168,6 +172,7 @@ void Bm25Index::add_documents(std::span<const uint64_t> ids,
       begin = end;
     }
   }
+  s.document.release_if_larger_than(kKeptScratchBytes);
 }
 
 Bm25Snapshot Bm25Index::snapshot() const {

@@ -42,6 +42,14 @@ class TermTable {
     }
   }
 
+  // Gives the memory back when one huge text has grown the table beyond `bytes`, so a
+  // thread's reused table does not keep it for good.
+  void release_if_larger_than(size_t bytes) {
+    if (bytes_.capacity() + entries_.capacity() * sizeof(Entry) + slots_.capacity() * 4 > bytes) {
+      *this = TermTable{};
+    }
+  }
+
   size_t size() const { return entries_.size(); }
   std::string_view term(uint32_t ordinal) const {
     const Entry& e = entries_[ordinal];
