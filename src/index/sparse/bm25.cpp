@@ -2,35 +2,38 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
+#include "core/siphash.h"
 #include "index/sparse/term_table.h"
 #include "index/sparse/tokenizer.h"
 
 namespace nyvalo::index::sparse {
 
+namespace {
+
+// Process-wide SipHash-1-3 keys, drawn once at run time: term maps iterate in an order that
+// differs between runs and that no input can steer into collisions.
+struct TermHashKeys {
+  uint64_t k0;
+  uint64_t k1;
+  TermHashKeys() {
+    std::random_device device;
+    k0 = (static_cast<uint64_t>(device()) << 32) | device();
+    k1 = (static_cast<uint64_t>(device()) << 32) | device();
+  }
+};
+
+const TermHashKeys& term_hash_keys() {
+  static const TermHashKeys keys;
+  return keys;
+}
+
+}  // namespace
+
 size_t TermHash::operator()(std::string_view term) const noexcept {
-  // 64-bit multiply-mix over 8-byte words; terms are short, so this stays in registers.
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  uint64_t h = 0x243F6A8885A308D3ull ^ (term.size() * kMul);
-  const char* p = term.data();
-  size_t n = term.size();
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 32;
-  return static_cast<size_t>(h);
+  const TermHashKeys& keys = term_hash_keys();
+  return static_cast<size_t>(core::siphash13(keys.k0, keys.k1, term));
 }
 
 PostingList PostingList::from_arrays(std::vector<uint64_t> ids, std::vector<uint32_t> freqs) {
