@@ -16,7 +16,8 @@
 
 namespace nyvalo::index::sparse {
 
-// Hash of term bytes; transparent, so maps keyed by std::string are searched with string_view.
+// Hash of term bytes (SipHash-1-3 under keys drawn once per process); transparent, so maps keyed
+// by std::string are searched with string_view.
 struct TermHash {
   using is_transparent = void;
   size_t operator()(std::string_view term) const noexcept;
