@@ -79,7 +79,7 @@ void BM_Lsp1Encode(benchmark::State& state) {
   const auto snapshot = shared_index().snapshot();
   size_t bytes = 0;
   for (auto _ : state) {
-    const auto image = nyvalo::index::sparse::encode_lsp1(snapshot);
+    const auto image = nyvalo::index::sparse::encode_lsp1(snapshot).value();
     bytes += image.size();
     benchmark::DoNotOptimize(image.data());
   }
@@ -88,7 +88,7 @@ void BM_Lsp1Encode(benchmark::State& state) {
 BENCHMARK(BM_Lsp1Encode)->Unit(benchmark::kMillisecond);
 
 void BM_Lsp1Decode(benchmark::State& state) {
-  const auto image = nyvalo::index::sparse::encode_lsp1(shared_index().snapshot());
+  const auto image = nyvalo::index::sparse::encode_lsp1(shared_index().snapshot()).value();
   for (auto _ : state) {
     auto snapshot = nyvalo::index::sparse::snapshot_from_lsp1(image);
     benchmark::DoNotOptimize(snapshot);

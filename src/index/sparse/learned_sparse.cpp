@@ -88,7 +88,7 @@ struct DictEntry {
 
 }  // namespace
 
-std::vector<uint8_t> encode_lsp1(const SparseSnapshot& snapshot) {
+Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot) {
   const std::vector<std::string>& terms = snapshot.interner.terms;
   std::vector<uint8_t> section;
   std::vector<DictEntry> blocks(terms.size());
@@ -114,8 +114,11 @@ std::vector<uint8_t> encode_lsp1(const SparseSnapshot& snapshot) {
       previous = list->ids[p];
       put_u32(section, std::bit_cast<uint32_t>(list->weights[p]));
     }
+    // Offsets and lengths are 32-bit: refuse an image they cannot address instead of wrapping.
+    if (section.size() > UINT32_MAX) return Err("LSP1: postings section exceeds 4 GiB");
     blocks[i] = {static_cast<uint32_t>(start), static_cast<uint32_t>(section.size() - start)};
   }
+  if (terms.size() > UINT32_MAX) return Err("LSP1: too many terms");
 
   std::vector<uint8_t> out;
   size_t dict_size = 0;
@@ -138,7 +141,9 @@ std::vector<uint8_t> encode_lsp1(const SparseSnapshot& snapshot) {
 }
 
 Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& snapshot) {
-  const std::vector<uint8_t> image = encode_lsp1(snapshot);
+  const Result<std::vector<uint8_t>> encoded = encode_lsp1(snapshot);
+  if (!encoded) return Err(encoded.error());
+  const std::vector<uint8_t>& image = *encoded;
   std::filesystem::path tmp = path;
   tmp.replace_extension("lsp1.tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -12,8 +12,8 @@
 
 namespace nyvalo::index::sparse {
 
-// The whole file image of a snapshot.
-std::vector<uint8_t> encode_lsp1(const SparseSnapshot& snapshot);
+// The whole file image of a snapshot; refused when its postings outgrow the 32-bit offsets.
+Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot);
 
 // Writes the image beside `path` under the extension "lsp1.tmp", then renames it over `path`.
 // The parent directory must exist.

@@ -42,7 +42,7 @@ Bytes one_term_file(const Bytes& block) {
 }
 
 TEST(Lsp1Test, EncodesTheDocumentedLayout) {
-  const Bytes image = encode_lsp1(sample());
+  const Bytes image = encode_lsp1(sample()).value();
   const Bytes header = {'L', 'S', 'P', '1', 1, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0, 0};
   ASSERT_GE(image.size(), header.size());
   EXPECT_TRUE(std::equal(header.begin(), header.end(), image.begin()));
@@ -63,7 +63,7 @@ TEST(Lsp1Test, RoundTripKeepsTermsAndPostings) {
   SparseSnapshot snap = sample();
   snap.postings[0].ids = {300, 5, 300};  // out of order: written sorted
   snap.postings[0].weights = {1.5f, 0.5f, 2.5f};
-  const auto back = snapshot_from_lsp1(encode_lsp1(snap));
+  const auto back = snapshot_from_lsp1(encode_lsp1(snap).value());
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->doc_count, 9u);
   EXPECT_EQ(back->interner, snap.interner);
@@ -79,7 +79,7 @@ TEST(Lsp1Test, LongTermIsCutOnACharacterBoundary) {
   term += "\xE1\x9E\x80";  // a three-byte character straddling byte 65535
   snap.interner.intern(term);
   snap.postings[0].push(1, 1.0f);
-  const auto back = snapshot_from_lsp1(encode_lsp1(snap));
+  const auto back = snapshot_from_lsp1(encode_lsp1(snap).value());
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->interner.terms[0], std::string(65534, 'a'));
   EXPECT_EQ(back->postings.at(0).ids, (std::vector<uint64_t>{1}));
@@ -91,7 +91,7 @@ TEST(Lsp1Test, InvalidUtf8TermIsStoredAsItsValidPrefix) {
   snap.interner.intern("ok");
   snap.postings[0].push(1, 1.0f);
   snap.postings[1].push(2, 2.0f);
-  const auto back = snapshot_from_lsp1(encode_lsp1(snap));
+  const auto back = snapshot_from_lsp1(encode_lsp1(snap).value());
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->interner.terms, (std::vector<std::string>{"ab", "ok"}));
   EXPECT_EQ(back->postings.at(1).ids, (std::vector<uint64_t>{2}));
@@ -104,7 +104,7 @@ TEST(Lsp1Test, RepeatedTermKeepsEachEntrysPostings) {
   snap.postings[1].push(2, 2.0f);
   snap.postings[2].push(3, 3.0f);
   snap.postings[3].push(4, 4.0f);
-  const auto back = snapshot_from_lsp1(encode_lsp1(snap));
+  const auto back = snapshot_from_lsp1(encode_lsp1(snap).value());
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->interner.terms, snap.interner.terms);
   EXPECT_EQ(back->postings.at(3).ids, (std::vector<uint64_t>{4}));  // z keeps its own list
@@ -113,7 +113,7 @@ TEST(Lsp1Test, RepeatedTermKeepsEachEntrysPostings) {
 }
 
 TEST(Lsp1Test, RejectsDamagedImages) {
-  const Bytes good = encode_lsp1(sample());
+  const Bytes good = encode_lsp1(sample()).value();
   auto error_of = [](const Bytes& image) {
     const auto r = snapshot_from_lsp1(image);
     return r.has_value() ? std::string("ok") : r.error();
@@ -174,7 +174,7 @@ TEST(Lsp1Test, WritesThroughATemporaryFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sparse.lsp1.tmp"));
   std::ifstream in(target, std::ios::binary);
   const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(image, encode_lsp1(sample()));
+  EXPECT_EQ(image, encode_lsp1(sample()).value());
   std::filesystem::remove_all(dir);
 }
 
