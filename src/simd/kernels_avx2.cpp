@@ -1,29 +1,190 @@
 #include "simd/kernels_avx2.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
+
 #include "simd/kernels_scalar.h"
+
+// Every kernel here keeps one running sum per output, added to in the scalar kernel's order;
+// the eight lanes of a register belong to eight different outputs. Products and sums are
+// separate instructions (no fused multiply-add), so each lane rounds exactly as the scalar
+// code does.
+
+#define NYVALO_AVX2 __attribute__((target("avx2")))
 
 namespace nyvalo::simd::kernels::avx2 {
 
-bool supported() { return false; }
-
-float tq_adc_mse_4bit(std::span<const float> query, std::span<const uint8_t> codes,
-                      std::span<const float> codebook) {
-  return scalar::tq_adc_mse_4bit(query, codes, codebook);
+bool supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
 }
 
-void decompress_block(std::span<const uint8_t> codes, std::span<float> out, float min,
-                      float scale) {
-  scalar::decompress_block(codes, out, min, scale);
+namespace {
+
+// Transposes eight rows of eight floats: out[k] holds value k of rows 0..7.
+NYVALO_AVX2 inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
-void dot_f32_rows(const float* query, const float* const* rows, size_t count, size_t dim,
-                  float* out) {
-  scalar::dot_f32_rows(query, rows, count, dim, out);
+// Eight dot products of query with rows[0..8), each summed in index order.
+NYVALO_AVX2 void dot_rows8(const float* query, const float* const* rows, size_t dim,
+                           float* out) {
+  __m256 acc = _mm256_set1_ps(-0.0f);
+  size_t d = 0;
+  for (; d + 8 <= dim; d += 8) {
+    __m256 r[8];
+    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows[k] + d);
+    transpose8(r);
+    for (int k = 0; k < 8; ++k) {
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[d + k]), r[k]));
+    }
+  }
+  for (; d < dim; ++d) {
+    const __m256 column = _mm256_setr_ps(rows[0][d], rows[1][d], rows[2][d], rows[3][d],
+                                         rows[4][d], rows[5][d], rows[6][d], rows[7][d]);
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[d]), column));
+  }
+  _mm256_storeu_ps(out, acc);
 }
 
-void dot_f32_blocked(const float* const* queries, size_t query_count, const float* blocks,
-                     size_t block_count, size_t dim, float* out, size_t out_stride) {
-  scalar::dot_f32_blocked(queries, query_count, blocks, block_count, dim, out, out_stride);
+// Micro-kernel: Q queries against B consecutive blocks of 8 rows.
+template <int Q, int B>
+NYVALO_AVX2 inline void blocked_tile(const float* const* queries, const float* blocks,
+                                     size_t dim, float* out, size_t out_stride) {
+  __m256 acc[Q][B];
+  for (int q = 0; q < Q; ++q) {
+    for (int b = 0; b < B; ++b) acc[q][b] = _mm256_set1_ps(-0.0f);
+  }
+  const size_t block_floats = dim * 8;
+  for (size_t d = 0; d < dim; ++d) {
+    __m256 column[B];
+    for (int b = 0; b < B; ++b) column[b] = _mm256_loadu_ps(blocks + b * block_floats + d * 8);
+    for (int q = 0; q < Q; ++q) {
+      const __m256 x = _mm256_broadcast_ss(queries[q] + d);
+      for (int b = 0; b < B; ++b) acc[q][b] = _mm256_add_ps(acc[q][b], _mm256_mul_ps(x, column[b]));
+    }
+  }
+  for (int q = 0; q < Q; ++q) {
+    for (int b = 0; b < B; ++b) _mm256_storeu_ps(out + q * out_stride + b * 8, acc[q][b]);
+  }
+}
+
+template <int Q>
+NYVALO_AVX2 void blocked_queries(const float* const* queries, const float* blocks,
+                                 size_t block_count, size_t dim, float* out, size_t out_stride) {
+  size_t b = 0;
+  for (; b + 2 <= block_count; b += 2) {
+    blocked_tile<Q, 2>(queries, blocks + b * dim * 8, dim, out + b * 8, out_stride);
+  }
+  if (b < block_count) blocked_tile<Q, 1>(queries, blocks + b * dim * 8, dim, out + b * 8, out_stride);
+}
+
+// Lookup of 8 nibble indices in a 16-value table.
+NYVALO_AVX2 inline __m256 lookup16(__m256i index, __m256 low, __m256 high) {
+  const __m256 from_low = _mm256_permutevar8x32_ps(low, index);
+  const __m256 from_high = _mm256_permutevar8x32_ps(high, index);
+  const __m256i upper = _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7));
+  return _mm256_blendv_ps(from_low, from_high, _mm256_castsi256_ps(upper));
+}
+
+}  // namespace
+
+NYVALO_AVX2 float tq_adc_mse_4bit(std::span<const float> query, std::span<const uint8_t> codes,
+                                  std::span<const float> codebook) {
+  const size_t n = std::min(query.size(), codes.size() * 2);
+  if (codebook.size() < 16) return scalar::tq_adc_mse_4bit(query, codes, codebook);
+  const __m256 low = _mm256_loadu_ps(codebook.data());
+  const __m256 high = _mm256_loadu_ps(codebook.data() + 8);
+  const __m256i nibble = _mm256_set1_epi32(15);
+  const __m256i even_lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  float total = 0.0f;
+  size_t i = 0;
+  alignas(32) float pairs[8];
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes.data() + i / 2));
+    const __m256i wide = _mm256_cvtepu8_epi32(bytes);
+    const __m256 even_cb = lookup16(_mm256_and_si256(wide, nibble), low, high);
+    const __m256 odd_cb = lookup16(_mm256_srli_epi32(wide, 4), low, high);
+    // De-interleave q[i..i+16) into even and odd coordinates.
+    const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(query.data() + i), even_lanes);
+    const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(query.data() + i + 8), even_lanes);
+    const __m256 q_even = _mm256_permute2f128_ps(a, b, 0x20);
+    const __m256 q_odd = _mm256_permute2f128_ps(a, b, 0x31);
+    const __m256 sum = _mm256_add_ps(_mm256_mul_ps(q_even, even_cb), _mm256_mul_ps(q_odd, odd_cb));
+    _mm256_store_ps(pairs, sum);
+    for (float pair : pairs) total = total + pair;
+  }
+  for (; i + 1 < n; i += 2) {
+    const uint8_t byte = codes[i / 2];
+    const float even = query[i] * codebook[byte & 15];
+    const float odd = query[i + 1] * codebook[byte >> 4];
+    total = total + (even + odd);
+  }
+  if (i < n) total = total + query[i] * codebook[codes[i / 2] & 15];
+  return total;
+}
+
+NYVALO_AVX2 void decompress_block(std::span<const uint8_t> codes, std::span<float> out, float min,
+                                  float scale) {
+  const size_t n = std::min(codes.size(), out.size());
+  const __m256 vmin = _mm256_set1_ps(min);
+  const __m256 vscale = _mm256_set1_ps(scale);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes.data() + i));
+    const __m256 values = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+    _mm256_storeu_ps(out.data() + i, _mm256_add_ps(_mm256_mul_ps(values, vscale), vmin));
+  }
+  for (; i < n; ++i) out[i] = static_cast<float>(codes[i]) * scale + min;
+}
+
+NYVALO_AVX2 void dot_f32_rows(const float* query, const float* const* rows, size_t count,
+                              size_t dim, float* out) {
+  size_t r = 0;
+  for (; r + 8 <= count; r += 8) dot_rows8(query, rows + r, dim, out + r);
+  if (r < count) {
+    const float* padded[8];
+    for (size_t k = 0; k < 8; ++k) padded[k] = rows[r + k < count ? r + k : r];
+    float tail[8];
+    dot_rows8(query, padded, dim, tail);
+    std::copy(tail, tail + (count - r), out + r);
+  }
+}
+
+NYVALO_AVX2 void dot_f32_blocked(const float* const* queries, size_t query_count,
+                                 const float* blocks, size_t block_count, size_t dim, float* out,
+                                 size_t out_stride) {
+  size_t q = 0;
+  for (; q + 4 <= query_count; q += 4) {
+    blocked_queries<4>(queries + q, blocks, block_count, dim, out + q * out_stride, out_stride);
+  }
+  for (; q < query_count; ++q) {
+    blocked_queries<1>(queries + q, blocks, block_count, dim, out + q * out_stride, out_stride);
+  }
 }
 
 }  // namespace nyvalo::simd::kernels::avx2

@@ -8,6 +8,7 @@
 #include "index/dense/hnsw_build.h"
 #include "index/dense/visited_set.h"
 #include "simd/dispatch.h"
+#include "simd/distance.h"
 
 namespace nyvalo::index::dense {
 
@@ -135,8 +136,19 @@ core::CandidateSet HnswIndex::search(std::span<const float> query, size_t top_k)
   return walk(*this, top_k, [&](const size_t* nodes, size_t count, float* out) {
     for (size_t start = 0; start < count; start += kMaxNeighbors) {
       const size_t chunk = std::min(kMaxNeighbors, count - start);
-      for (size_t k = 0; k < chunk; ++k) rows[k] = vectors[nodes[start + k]].data();
-      dot_rows(query.data(), rows, chunk, dim, out + start);
+      bool all_full = true;
+      for (size_t k = 0; k < chunk; ++k) {
+        const std::vector<float>& row = vectors[nodes[start + k]];
+        all_full = all_full && row.size() >= dim;
+        rows[k] = row.data();
+      }
+      if (all_full) {
+        dot_rows(query.data(), rows, chunk, dim, out + start);
+        continue;
+      }
+      // A graph that skipped its structural check may hold short rows: the dot product
+      // then runs over the shorter length, as the single-row kernel does.
+      for (size_t k = 0; k < chunk; ++k) out[start + k] = simd::distance::dot_f32(query, vectors[nodes[start + k]]);
     }
   });
 }
