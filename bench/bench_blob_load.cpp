@@ -69,6 +69,19 @@ void BM_PlainRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The file read straight into the snapshot's lists.
+void BM_ReadSnapshotFile(benchmark::State& state) {
+  const BlobFile& file = blob_file();
+  for (auto _ : state) {
+    auto snapshot = dense::vector_codec::read_snapshot_file(file.path);
+    if (!snapshot) state.SkipWithError(snapshot.error().c_str());
+    benchmark::DoNotOptimize(snapshot->data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.bytes));
+}
+BENCHMARK(BM_ReadSnapshotFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Whole file read, then decoded from memory.
 void BM_LoadSnapshotBlob(benchmark::State& state) {
   const BlobFile& file = blob_file();
   for (auto _ : state) {

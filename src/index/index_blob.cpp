@@ -1,6 +1,7 @@
 #include "index/index_blob.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,17 +39,18 @@ ElementShape shape_of(ElementKind kind) {
 
 // Window cursor of the validator: data may still lie in [lo, hi).
 struct Window {
-  std::span<const uint8_t> payload;
+  const PayloadSource& payload;
   uint64_t lo = 0;
   uint64_t hi = 0;
 
   // Reads the list header at `pos` and checks its array against [lo, limit). Does not advance.
   bool locate(uint64_t pos, ElementShape shape, uint64_t limit, ListSpan& out) const {
-    if (pos > payload.size() || payload.size() - pos < 8) return false;
+    uint8_t header[8];
+    if (!payload.read(pos, header, 8)) return false;
     int32_t rel;
     uint32_t count;
-    std::memcpy(&rel, payload.data() + pos, 4);
-    std::memcpy(&count, payload.data() + pos + 4, 4);
+    std::memcpy(&rel, header, 4);
+    std::memcpy(&count, header + 4, 4);
     const int64_t start = static_cast<int64_t>(pos) + rel;
     if (start < 0) return false;
     const uint64_t ustart = static_cast<uint64_t>(start);
@@ -108,10 +110,64 @@ Result<std::vector<uint8_t>> ArchiveWriter::finish() && {
   return std::move(buf_);
 }
 
+bool PayloadSource::read(uint64_t pos, void* dst, size_t n) const {
+  if (pos > length || length - pos < n) return false;
+  if (fd < 0) {
+    if (n != 0) std::memcpy(dst, memory.data() + pos, n);
+    return true;
+  }
+  auto* out = static_cast<uint8_t*>(dst);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(file_offset + pos + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = EIO;  // the file ended early
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void ArchiveView::note_read_error() const {
+  if (read_error.empty()) read_error = "index blob read failed: " + system_error_text(errno);
+}
+
 ListSpan ArchiveView::inner(size_t list_field, size_t i) const {
   const uint64_t pos = lists[list_field].start + 8 * i;
   const int32_t rel = load<int32_t>(pos);
   return {static_cast<uint64_t>(static_cast<int64_t>(pos) + rel), load<uint32_t>(pos + 4)};
+}
+
+OpenBlobFile::~OpenBlobFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::unique_ptr<OpenBlobFile>> open_blob_file(const std::filesystem::path& path, Magic magic) {
+  auto file = std::make_unique<OpenBlobFile>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) return Err(system_error_text(errno));
+  struct stat st;
+  if (::fstat(file->fd, &st) != 0) return Err(system_error_text(errno));
+  file->size = static_cast<uint64_t>(st.st_size);
+  uint8_t header[kHeaderSize];
+  const PayloadSource whole{{}, file->fd, 0, file->size};
+  const size_t head = file->size < kHeaderSize ? static_cast<size_t>(file->size) : kHeaderSize;
+  if (!whole.read(0, header, head)) return Err(system_error_text(errno));
+  auto payload = open_payload(magic, std::span<const uint8_t>(header, head));
+  if (!payload) return Err(std::move(payload.error()));
+  return file;
+}
+
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+  OpenBlobFile file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return Err(system_error_text(errno));
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return Err(system_error_text(errno));
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  const PayloadSource whole{{}, file.fd, 0, bytes.size()};
+  if (!whole.read(0, bytes.data(), bytes.size())) return Err(system_error_text(errno));
+  return bytes;
 }
 
 Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8_t> bytes) {
@@ -124,14 +180,14 @@ Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8
   return bytes.subspan(kHeaderSize);
 }
 
-Result<ArchiveView> validate(std::span<const uint8_t> payload, const RecordLayout& layout) {
+Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& layout) {
   const auto invalid = [] { return Err(std::string(kInvalidArchive)); };
-  Window w{payload, 0, payload.size()};
-  const uint64_t p = payload.size() >= layout.size ? payload.size() - layout.size : 0;
+  Window w{payload, 0, payload.length};
+  const uint64_t p = payload.length >= layout.size ? payload.length - layout.size : 0;
   if (p % layout.align != 0 || p + layout.size > w.hi) return invalid();
   w.hi = p;
 
-  ArchiveView view{payload, p, {}};
+  ArchiveView view{payload, p, {}, {}};
   view.lists.reserve(layout.lists.size());
   for (const ListField& field : layout.lists) {
     ListSpan span;
@@ -147,7 +203,10 @@ Result<ArchiveView> validate(std::span<const uint8_t> payload, const RecordLayou
     w.lo = span.start + span.count * shape_of(field.kind).size;
     view.lists.push_back(span);
   }
-  if (layout.bool_offset >= 0 && payload[p + layout.bool_offset] > 1) return invalid();
+  if (layout.bool_offset >= 0) {
+    uint8_t flag = 0;
+    if (!payload.read(p + static_cast<uint64_t>(layout.bool_offset), &flag, 1) || flag > 1) return invalid();
+  }
   return view;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,14 +127,30 @@ struct RecordLayout {
   int32_t bool_offset = -1;
 };
 
+// Where payload bytes come from: a buffer in memory, or an open file read at positions (the
+// payload starting `file_offset` bytes into it). Borrows the buffer or descriptor.
+struct PayloadSource {
+  std::span<const uint8_t> memory;
+  int fd = -1;
+  uint64_t file_offset = 0;
+  uint64_t length = 0;
+
+  static PayloadSource of_memory(std::span<const uint8_t> payload) { return {payload, -1, 0, payload.size()}; }
+
+  // Copies payload bytes [pos, pos + n) into dst; false when they cannot be read.
+  bool read(uint64_t pos, void* dst, size_t n) const;
+};
+
 // A validated payload: the record position and the span of every list field (for a list of
-// lists, the span of its header array). Borrows the payload bytes.
+// lists, the span of its header array). Borrows the payload source. A read that fails after
+// validation (an I/O error of a file source) sets `read_error`.
 struct ArchiveView {
-  std::span<const uint8_t> payload;
+  PayloadSource source;
   uint64_t record = 0;
   std::vector<ListSpan> lists;
+  mutable std::string read_error;
 
-  uint8_t u8(uint32_t field) const { return payload[record + field]; }
+  uint8_t u8(uint32_t field) const { return load<uint8_t>(record + field); }
   uint32_t u32(uint32_t field) const { return load<uint32_t>(record + field); }
   uint64_t u64(uint32_t field) const { return load<uint64_t>(record + field); }
 
@@ -145,22 +162,27 @@ struct ArchiveView {
   void copy(ListSpan span, std::vector<T>& out) const {
     static_assert(std::is_trivially_copyable_v<T>);
     out.resize(span.count);
-    if (span.count != 0) std::memcpy(out.data(), payload.data() + span.start, span.count * sizeof(T));
+    if (span.count != 0 && !source.read(span.start, out.data(), span.count * sizeof(T))) note_read_error();
   }
 
   template <class T>
   T load(uint64_t pos) const {
-    T value;
-    std::memcpy(&value, payload.data() + pos, sizeof(T));
+    T value{};
+    if (!source.read(pos, &value, sizeof(T))) note_read_error();
     return value;
   }
+
+  void note_read_error() const;
 };
 
 // Checks the header (length, magic, version) and answers the payload bytes.
 Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8_t> bytes);
 
 // Window validation of a payload against a record layout. Every failure is kInvalidArchive.
-Result<ArchiveView> validate(std::span<const uint8_t> payload, const RecordLayout& layout);
+Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& layout);
+inline Result<ArchiveView> validate(std::span<const uint8_t> payload, const RecordLayout& layout) {
+  return validate(PayloadSource::of_memory(payload), layout);
+}
 
 // Writes a finished image to `path` through "<path with last extension bin.tmp>" and a rename,
 // creating missing parent directories first. Errors are the system's texts.
@@ -185,12 +207,54 @@ Result<std::vector<uint8_t>> encode(Magic magic, const Record& record) {
 }
 
 template <class Record>
+Result<Record> decode_from(const PayloadSource& payload) {
+  auto view = validate(payload, Archive<Record>::layout());
+  if (!view) return Err(std::move(view.error()));
+  auto record = Archive<Record>::read(*view);
+  if (record && !view->read_error.empty()) return Err(std::move(view->read_error));
+  return record;
+}
+
+template <class Record>
 Result<Record> decode(Magic magic, std::span<const uint8_t> bytes) {
   auto payload = open_payload(magic, bytes);
   if (!payload) return Err(std::move(payload.error()));
-  auto view = validate(*payload, Archive<Record>::layout());
-  if (!view) return Err(std::move(view.error()));
-  return Archive<Record>::read(*view);
+  return decode_from<Record>(PayloadSource::of_memory(*payload));
+}
+
+// An open blob file: its descriptor (closed on destruction) and total size. Owned by one read.
+struct OpenBlobFile {
+  int fd = -1;
+  uint64_t size = 0;
+  OpenBlobFile() = default;
+  OpenBlobFile(const OpenBlobFile&) = delete;
+  OpenBlobFile& operator=(const OpenBlobFile&) = delete;
+  ~OpenBlobFile();
+};
+
+// Opens a blob file and checks its header as `open_payload` does.
+Result<std::unique_ptr<OpenBlobFile>> open_blob_file(const std::filesystem::path& path, Magic magic);
+
+// Reads every byte of a file.
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+
+// Reads and decodes a blob file; same result as decode(magic, <file bytes>). Records without
+// nested lists are read straight from the file into their own lists (one copy, no image held
+// in memory); others read the whole file first.
+template <class Record>
+Result<Record> read_blob_file(const std::filesystem::path& path, Magic magic) {
+  bool nested = false;
+  for (const ListField& field : Archive<Record>::layout().lists) {
+    nested |= field.kind == ElementKind::kListOfF32 || field.kind == ElementKind::kListOfU32;
+  }
+  if (nested) {
+    auto bytes = read_file(path);
+    if (!bytes) return Err(std::move(bytes.error()));
+    return decode<Record>(magic, *bytes);
+  }
+  auto file = open_blob_file(path, magic);
+  if (!file) return Err(std::move(file.error()));
+  return decode_from<Record>(PayloadSource{{}, (*file)->fd, kHeaderSize, (*file)->size - kHeaderSize});
 }
 
 // The write routine every blob writer shares: directories, encode, temporary file, rename.

@@ -17,4 +17,7 @@ Status write_index_file(const std::filesystem::path& path, const HnswIndex& grap
 // Reads an "NDA1" blob; a graph that could make a search read outside it is refused.
 Result<HnswIndex> decode_index(std::span<const uint8_t> bytes);
 
+// Reads an "NDA1" blob file; same result as decode_index of its bytes.
+Result<HnswIndex> read_index_file(const std::filesystem::path& path);
+
 }  // namespace nyvalo::index::dense::diskann_codec

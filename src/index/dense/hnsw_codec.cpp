@@ -20,6 +20,12 @@ Result<HnswIndex> decode_index(std::span<const uint8_t> bytes) {
   return decode_graph(index_blob::kMagicHnsw, bytes);
 }
 
+Result<HnswIndex> read_index_file(const std::filesystem::path& path) {
+  auto bytes = index_blob::read_file(path);
+  if (!bytes) return Err(std::move(bytes.error()));
+  return decode_index(*bytes);
+}
+
 }  // namespace nyvalo::index::dense::hnsw_codec
 
 namespace nyvalo::index::index_blob {

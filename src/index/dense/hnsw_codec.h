@@ -16,6 +16,9 @@ Status write_index_file(const std::filesystem::path& path, const HnswIndex& grap
 // Reads an "NHM1" blob; a graph that could make a search read outside it is refused.
 Result<HnswIndex> decode_index(std::span<const uint8_t> bytes);
 
+// Reads an "NHM1" blob file; same result as decode_index of its bytes.
+Result<HnswIndex> read_index_file(const std::filesystem::path& path);
+
 // Shared by both graph magics: decode with `magic`, then the structural graph check.
 Result<HnswIndex> decode_graph(index_blob::Magic magic, std::span<const uint8_t> bytes);
 

@@ -10,11 +10,22 @@ Status write_snapshot_file(const std::filesystem::path& path, const VectorSnapsh
   return index_blob::write_blob_file(path, index_blob::kMagicVectors, snapshot);
 }
 
-Result<VectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes) {
-  auto snapshot = index_blob::decode<VectorSnapshot>(index_blob::kMagicVectors, bytes);
+namespace {
+
+Result<VectorSnapshot> checked(Result<VectorSnapshot> snapshot) {
   if (!snapshot) return snapshot;
   if (auto ok = check_snapshot(*snapshot); !ok) return Err(std::move(ok.error()));
   return snapshot;
+}
+
+}  // namespace
+
+Result<VectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes) {
+  return checked(index_blob::decode<VectorSnapshot>(index_blob::kMagicVectors, bytes));
+}
+
+Result<VectorSnapshot> read_snapshot_file(const std::filesystem::path& path) {
+  return checked(index_blob::read_blob_file<VectorSnapshot>(path, index_blob::kMagicVectors));
 }
 
 }  // namespace vector_codec
@@ -25,11 +36,22 @@ Status write_snapshot_file(const std::filesystem::path& path, const QuantVectorS
   return index_blob::write_blob_file(path, index_blob::kMagicQuant, snapshot);
 }
 
-Result<QuantVectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes) {
-  auto snapshot = index_blob::decode<QuantVectorSnapshot>(index_blob::kMagicQuant, bytes);
+namespace {
+
+Result<QuantVectorSnapshot> checked(Result<QuantVectorSnapshot> snapshot) {
   if (!snapshot) return snapshot;
   if (auto ok = check_snapshot(*snapshot); !ok) return Err(std::move(ok.error()));
   return snapshot;
+}
+
+}  // namespace
+
+Result<QuantVectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes) {
+  return checked(index_blob::decode<QuantVectorSnapshot>(index_blob::kMagicQuant, bytes));
+}
+
+Result<QuantVectorSnapshot> read_snapshot_file(const std::filesystem::path& path) {
+  return checked(index_blob::read_blob_file<QuantVectorSnapshot>(path, index_blob::kMagicQuant));
 }
 
 }  // namespace quant_codec

@@ -19,6 +19,10 @@ Status write_snapshot_file(const std::filesystem::path& path, const VectorSnapsh
 // Reads an "NVM1" blob; refuses a snapshot whose data does not hold its rows.
 Result<VectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes);
 
+// Reads an "NVM1" blob file straight into the snapshot's lists; same result as decode_snapshot
+// of its bytes, without holding the file image.
+Result<VectorSnapshot> read_snapshot_file(const std::filesystem::path& path);
+
 }  // namespace vector_codec
 
 namespace quant_codec {
@@ -28,6 +32,9 @@ Status write_snapshot_file(const std::filesystem::path& path, const QuantVectorS
 
 // Reads an "NQM1" blob; refuses a snapshot whose lists do not hold its rows.
 Result<QuantVectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes);
+
+// Reads an "NQM1" blob file straight into the snapshot's lists.
+Result<QuantVectorSnapshot> read_snapshot_file(const std::filesystem::path& path);
 
 }  // namespace quant_codec
 

@@ -173,11 +173,22 @@ Status write_snapshot_file(const std::filesystem::path& path, const TurboQuantSn
   return index_blob::write_blob_file(path, index_blob::kMagicTurboQuant, snapshot);
 }
 
-Result<TurboQuantSnapshot> decode_snapshot(std::span<const uint8_t> bytes) {
-  auto snapshot = index_blob::decode<TurboQuantSnapshot>(index_blob::kMagicTurboQuant, bytes);
+namespace {
+
+Result<TurboQuantSnapshot> checked(Result<TurboQuantSnapshot> snapshot) {
   if (!snapshot) return snapshot;
   if (auto ok = check_snapshot(*snapshot); !ok) return Err(std::move(ok.error()));
   return snapshot;
+}
+
+}  // namespace
+
+Result<TurboQuantSnapshot> decode_snapshot(std::span<const uint8_t> bytes) {
+  return checked(index_blob::decode<TurboQuantSnapshot>(index_blob::kMagicTurboQuant, bytes));
+}
+
+Result<TurboQuantSnapshot> read_snapshot_file(const std::filesystem::path& path) {
+  return checked(index_blob::read_blob_file<TurboQuantSnapshot>(path, index_blob::kMagicTurboQuant));
 }
 
 }  // namespace turboquant_codec

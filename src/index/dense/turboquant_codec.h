@@ -73,6 +73,10 @@ Status write_snapshot_file(const std::filesystem::path& path, const TurboQuantSn
 // Reads an "NTQ1" blob; fails on the container's errors and on a snapshot that cannot be scored.
 Result<TurboQuantSnapshot> decode_snapshot(std::span<const uint8_t> bytes);
 
+// Reads an "NTQ1" blob file straight into the snapshot's lists; same result as decode_snapshot
+// of its bytes.
+Result<TurboQuantSnapshot> read_snapshot_file(const std::filesystem::path& path);
+
 }  // namespace turboquant_codec
 
 }  // namespace nyvalo::index::dense

@@ -161,17 +161,40 @@ TEST(BlobLayouts, FilesRoundTripThroughEveryWriter) {
   ASSERT_TRUE(tq);
   ASSERT_TRUE(dense::turboquant_codec::write_snapshot_file(root / "a" / "seg.tq.bin", *tq));
   EXPECT_EQ(dense::turboquant_codec::decode_snapshot(read_all(root / "a" / "seg.tq.bin")).value(), *tq);
+  EXPECT_EQ(dense::turboquant_codec::read_snapshot_file(root / "a" / "seg.tq.bin").value(), *tq);
 
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "hnsw.bin", example_graph()));
   EXPECT_EQ(dense::hnsw_codec::decode_index(read_all(root / "hnsw.bin")).value(), example_graph());
+  EXPECT_EQ(dense::hnsw_codec::read_index_file(root / "hnsw.bin").value(), example_graph());
   ASSERT_TRUE(dense::diskann_codec::write_index_file(root / "diskann.bin", example_graph()));
   EXPECT_EQ(dense::diskann_codec::decode_index(read_all(root / "diskann.bin")).value(), example_graph());
+  EXPECT_EQ(dense::diskann_codec::read_index_file(root / "diskann.bin").value(), example_graph());
 
   const dense::VectorSnapshot raw{2, {3, 4}, {1, 2, 3, 4}};
   ASSERT_TRUE(dense::vector_codec::write_snapshot_file(root / "vectors.bin", raw));
   EXPECT_EQ(dense::vector_codec::decode_snapshot(read_all(root / "vectors.bin")).value(), raw);
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(root / "vectors.bin").value(), raw);
   const dense::QuantVectorSnapshot quant{1, {3, 4, 5}, {0, 1, 2}, {1, 1, 1}, {7, 8, 9}};
   ASSERT_TRUE(dense::quant_codec::write_snapshot_file(root / "vectors.q.bin", quant));
   EXPECT_EQ(dense::quant_codec::decode_snapshot(read_all(root / "vectors.q.bin")).value(), quant);
+  EXPECT_EQ(dense::quant_codec::read_snapshot_file(root / "vectors.q.bin").value(), quant);
+
+  // Files read straight from disk fail exactly as their bytes do.
+  const auto write_bytes = [&](const char* name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(root / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                       static_cast<std::streamsize>(bytes.size()));
+    return root / name;
+  };
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(write_bytes("short.bin", {'N', 'V', 'M'})).error(),
+            "index blob too short");
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(root / "hnsw.bin").error(), "invalid index blob magic");
+  ByteImage extra;
+  extra.header("NVM1").u64(5).f32(1.0f).f32(2.0f).u32(2).list(-20, 1).list(-20, 2).u8(0);
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(write_bytes("extra.bin", extra.bytes)).error(),
+            std::string(blob::kInvalidArchive));
+  ByteImage bad_tq = example_turboquant_image();
+  bad_tq.bytes[8 + 25] = 7;
+  EXPECT_FALSE(dense::turboquant_codec::read_snapshot_file(write_bytes("bad.tq.bin", bad_tq.bytes)));
+  EXPECT_FALSE(dense::vector_codec::read_snapshot_file(root / "missing.bin"));
   std::filesystem::remove_all(root);
 }
