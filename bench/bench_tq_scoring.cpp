@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 
 #include "index/dense/hnsw_index.h"
 #include "index/dense/turboquant.h"
@@ -169,9 +170,16 @@ const RecallSetup& recall_setup() {
   return setup;
 }
 
-// Args: bits, rerank factor (0 = no reranking).
+// Sets the search breadth for one benchmark and restores the default afterwards.
+struct ScopedEf {
+  explicit ScopedEf(int64_t ef) { ::setenv("NYVALO_HNSW_EF_SEARCH", std::to_string(ef).c_str(), 1); }
+  ~ScopedEf() { ::unsetenv("NYVALO_HNSW_EF_SEARCH"); }
+};
+
+// Args: bits, rerank factor (0 = no reranking), search breadth.
 void BM_AdcGraphSearch(benchmark::State& state) {
   const auto& setup = recall_setup();
+  const ScopedEf ef(state.range(2));
   const auto& coded = setup.coded.at(static_cast<uint8_t>(state.range(0)));
   const size_t factor = static_cast<size_t>(state.range(1));
   const dense::VectorSnapshot* rerank = factor == 0 ? nullptr : &setup.raw;
@@ -189,11 +197,15 @@ void BM_AdcGraphSearch(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(setup.graph.ids.size());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_AdcGraphSearch)->Args({4, 0})->Args({4, 4})->Args({2, 0})->Args({2, 4})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdcGraphSearch)
+    ->Args({4, 0, 64})->Args({4, 4, 64})->Args({2, 0, 64})->Args({2, 4, 64})
+    ->Args({4, 0, 256})->Args({4, 4, 256})->Args({2, 0, 256})->Args({2, 4, 256})
+    ->Unit(benchmark::kMicrosecond);
 
-// The same walk scored by exact dot products, for reference.
+// The same walk scored by exact dot products, for reference. Arg: search breadth.
 void BM_ExactGraphSearch(benchmark::State& state) {
   const auto& setup = recall_setup();
+  const ScopedEf ef(state.range(0));
   const auto& queries = scan_corpus().queries;
   size_t hits = 0, asked = 0, q = 0;
   for (auto _ : state) {
@@ -204,6 +216,6 @@ void BM_ExactGraphSearch(benchmark::State& state) {
   state.counters["recall@10"] = static_cast<double>(hits) / static_cast<double>(asked);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ExactGraphSearch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExactGraphSearch)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -43,13 +43,19 @@ void build_table(const TurboQuantSnapshot& s, AdcQuery& q) {
         for (size_t c = 0; c < 4; ++c) {
           for (size_t k = 0; k < 4; ++k) p[k][c] = r[4 * j + k] * cb[c];
         }
+        // Byte b = a | b1 << 2 | c << 4 | d << 6 sums ((p0[a] + p1[b1]) + p2[c]) + p3[d]; the
+        // partial sums are formed level by level so each level is one vector loop.
+        std::array<float, 16> first_two;
+        for (size_t b1 = 0; b1 < 4; ++b1) {
+          for (size_t a = 0; a < 4; ++a) first_two[b1 * 4 + a] = p[0][a] + p[1][b1];
+        }
+        std::array<float, 64> first_three;
+        for (size_t c = 0; c < 4; ++c) {
+          for (size_t x = 0; x < 16; ++x) first_three[c * 16 + x] = first_two[x] + p[2][c];
+        }
         float* t = q.table.data() + j * kByteValues;
-        for (size_t b = 0; b < kByteValues; ++b) {
-          float group = p[0][b & 3];
-          group = group + p[1][(b >> 2) & 3];
-          group = group + p[2][(b >> 4) & 3];
-          group = group + p[3][b >> 6];
-          t[b] = group;
+        for (size_t d = 0; d < 4; ++d) {
+          for (size_t y = 0; y < 64; ++y) t[d * 64 + y] = first_three[y] + p[3][d];
         }
       }
       return;
@@ -61,14 +67,18 @@ void build_table(const TurboQuantSnapshot& s, AdcQuery& q) {
       if (q.table_bytes > kMaxTableBytes) break;
       q.table.resize(q.table_bytes * kByteValues);
       for (size_t j = 0; j < q.table_bytes; ++j) {
-        std::array<float, 16> even;
-        std::array<float, 16> odd;
+        std::array<float, 16> even{};
+        std::array<float, 16> odd{};
         for (size_t c = 0; c <= mask; ++c) {
           even[c] = r[2 * j] * cb[c];
           odd[c] = r[2 * j + 1] * cb[c];
         }
+        // Byte b = lo | hi << 4 sums even[lo & mask] + odd[hi & mask].
         float* t = q.table.data() + j * kByteValues;
-        for (size_t b = 0; b < kByteValues; ++b) t[b] = even[b & mask] + odd[(b >> 4) & mask];
+        for (size_t hi = 0; hi < 16; ++hi) {
+          const float high = odd[hi & mask];
+          for (size_t lo = 0; lo < 16; ++lo) t[hi * 16 + lo] = even[lo & mask] + high;
+        }
       }
       return;
     }
@@ -183,41 +193,23 @@ void adc_score_rows(const TurboQuantSnapshot& snapshot, const AdcQuery& query,
 
 namespace turboquant {
 
-std::vector<size_t> node_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot) {
+namespace {
+
+// Graph and snapshot list the same distinct ids in the same order: node n is row n.
+bool rows_are_nodes(const HnswIndex& graph, const TurboQuantSnapshot& snapshot) {
   const std::vector<uint64_t>& ids = snapshot.ids;
-  // Common case: graph and snapshot list the same distinct ids in the same order.
-  if (graph.ids == ids && std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end()) {
-    std::vector<size_t> rows(ids.size());
-    for (size_t k = 0; k < rows.size(); ++k) rows[k] = k;
-    return rows;
-  }
-  std::unordered_map<uint64_t, size_t> row_of;
-  row_of.reserve(ids.size());
-  for (size_t k = 0; k < ids.size(); ++k) row_of[ids[k]] = k;  // a later duplicate wins
-  std::vector<size_t> rows(graph.ids.size(), kNoRow);
-  for (size_t node = 0; node < rows.size(); ++node) {
-    if (auto it = row_of.find(graph.ids[node]); it != row_of.end()) rows[node] = it->second;
-  }
-  return rows;
+  return graph.ids == ids && std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
 }
 
-core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot,
-                                   const VectorSnapshot* rerank, std::span<const float> query,
-                                   size_t top_k, size_t factor) {
-  if (top_k == 0 || graph.ids.empty()) return {};
-  const std::vector<size_t> rows = node_rows(graph, snapshot);
-  return hnsw_adc_search(graph, snapshot, rows, rerank, query, top_k, factor);
-}
-
-core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot,
-                                   std::span<const size_t> rows, const VectorSnapshot* rerank,
-                                   std::span<const float> query, size_t top_k, size_t factor) {
-  if (top_k == 0 || graph.ids.empty() || rows.size() != graph.ids.size()) return {};
-  if (!turboquant_codec::check_snapshot(snapshot)) return {};
+// The walk, scoring node n by the row `row_of(n)` (kNoRow: minus infinity).
+template <class RowOf>
+core::CandidateSet search_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, RowOf&& row_of,
+                               const VectorSnapshot* rerank, std::span<const float> query, size_t top_k,
+                               size_t factor) {
   const AdcQuery prepared = prepare_adc_query(snapshot, query);
-  const size_t fetch = std::max(top_k * std::max<size_t>(factor, 1), top_k);  // wraps like the format's callers
+  const size_t fetch = std::max(top_k * std::max<size_t>(factor, 1), top_k);  // the product may wrap
   core::CandidateSet candidates = graph.search_with(fetch, [&](size_t node) {
-    const size_t row = rows[node];
+    const size_t row = row_of(node);
     if (row >= snapshot.size()) return -std::numeric_limits<float>::infinity();
     return adc_score(snapshot, prepared, row);
   });
@@ -227,6 +219,42 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
     candidates.scores.resize(top_k);
   }
   return candidates;
+}
+
+}  // namespace
+
+std::vector<size_t> node_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot) {
+  std::vector<size_t> rows(graph.ids.size(), kNoRow);
+  if (rows_are_nodes(graph, snapshot)) {
+    for (size_t k = 0; k < rows.size(); ++k) rows[k] = k;
+    return rows;
+  }
+  std::unordered_map<uint64_t, size_t> row_of;
+  row_of.reserve(snapshot.ids.size());
+  for (size_t k = 0; k < snapshot.ids.size(); ++k) row_of[snapshot.ids[k]] = k;  // a later duplicate wins
+  for (size_t node = 0; node < rows.size(); ++node) {
+    if (auto it = row_of.find(graph.ids[node]); it != row_of.end()) rows[node] = it->second;
+  }
+  return rows;
+}
+
+core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot,
+                                   const VectorSnapshot* rerank, std::span<const float> query,
+                                   size_t top_k, size_t factor) {
+  if (top_k == 0 || graph.ids.empty() || !turboquant_codec::check_snapshot(snapshot)) return {};
+  if (rows_are_nodes(graph, snapshot)) {
+    return search_rows(graph, snapshot, [](size_t node) { return node; }, rerank, query, top_k, factor);
+  }
+  const std::vector<size_t> rows = node_rows(graph, snapshot);
+  return search_rows(graph, snapshot, [&](size_t node) { return rows[node]; }, rerank, query, top_k, factor);
+}
+
+core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot,
+                                   std::span<const size_t> rows, const VectorSnapshot* rerank,
+                                   std::span<const float> query, size_t top_k, size_t factor) {
+  if (top_k == 0 || graph.ids.empty() || rows.size() != graph.ids.size()) return {};
+  if (!turboquant_codec::check_snapshot(snapshot)) return {};
+  return search_rows(graph, snapshot, [&](size_t node) { return rows[node]; }, rerank, query, top_k, factor);
 }
 
 void rerank_exact(core::CandidateSet& candidates, const VectorSnapshot& rerank,

@@ -151,7 +151,9 @@ TEST(TurboQuantSearch, RerankingImprovesRecallOnABuiltGraph) {
     std::set<uint64_t> top;
     for (size_t i = 0; i < 10; ++i) top.insert(truth[i].second);
     for (uint64_t id : tq::hnsw_adc_search(*graph, *s, nullptr, query, 10, 1).ids) hits_plain += top.count(id);
-    for (uint64_t id : tq::hnsw_adc_search(*graph, *s, &*raw, query, 10, 8).ids) hits_rerank += top.count(id);
+    const auto reranked = tq::hnsw_adc_search(*graph, *s, &*raw, query, 10, 8);
+    for (uint64_t id : reranked.ids) hits_rerank += top.count(id);
+    EXPECT_EQ(tq::hnsw_adc_search(*graph, *s, tq::node_rows(*graph, *s), &*raw, query, 10, 8), reranked);
   }
   ::unsetenv("NYVALO_HNSW_EF_SEARCH");
   EXPECT_GT(hits_rerank, hits_plain);
