@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -27,26 +28,36 @@ size_t env_size(const char* name, size_t fallback) {
   return text ? static_cast<size_t>(std::strtoull(text, nullptr, 10)) : fallback;
 }
 
-// Clustered random vectors: 256 centres, each row a centre plus noise.
+// Random unit vectors of low intrinsic dimension: a 16-dimensional normal latent mapped by a
+// fixed random 16 x 384 matrix, plus small noise, normalised (dot product is then cosine
+// similarity, where a graph walk is meaningful).
 struct Corpus {
   std::vector<dense::VectorPair> pairs;
   std::vector<std::vector<float>> queries;
 
   explicit Corpus(size_t rows) {
+    constexpr size_t kLatent = 16;
     std::mt19937 rng(42);
     std::normal_distribution<float> normal;
-    std::vector<std::vector<float>> centres(256, std::vector<float>(kDim));
-    for (auto& c : centres) {
-      for (float& v : c) v = normal(rng);
-    }
-    const auto noisy = [&](const std::vector<float>& c) {
+    std::vector<float> basis(kLatent * kDim);
+    for (float& v : basis) v = normal(rng);
+    const auto draw = [&] {
+      float latent[kLatent];
+      for (float& z : latent) z = normal(rng);
       std::vector<float> v(kDim);
-      for (size_t i = 0; i < kDim; ++i) v[i] = c[i] + 0.7f * normal(rng);
+      float norm = 0.0f;
+      for (size_t i = 0; i < kDim; ++i) {
+        float x = 0.1f * normal(rng);
+        for (size_t l = 0; l < kLatent; ++l) x += latent[l] * basis[l * kDim + i];
+        v[i] = x;
+        norm += x * x;
+      }
+      for (float& x : v) x /= std::sqrt(norm);
       return v;
     };
     pairs.resize(rows);
-    for (size_t k = 0; k < rows; ++k) pairs[k] = {k + 1, noisy(centres[rng() % centres.size()])};
-    for (size_t q = 0; q < kQueries; ++q) queries.push_back(noisy(centres[rng() % centres.size()]));
+    for (size_t k = 0; k < rows; ++k) pairs[k] = {k + 1, draw()};
+    for (size_t q = 0; q < kQueries; ++q) queries.push_back(draw());
   }
 };
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "index/dense/tq_codebook.h"
+#include "index/dense/visited_set.h"
 #include "simd/distance.h"
 #include "simd/fht.h"
 #include "simd/tq_adc.h"
@@ -163,29 +164,39 @@ float adc_score(const TurboQuantSnapshot& snapshot, const AdcQuery& query, size_
   return finish_score(snapshot, query, row, m);
 }
 
+namespace {
+
+// Scores W rows at once through the byte tables: W independent sums, each in the kernel's order.
+template <size_t W>
+void score_group(const TurboQuantSnapshot& s, const AdcQuery& q, const size_t* rows, float* out) {
+  const size_t row_bytes = s.code_bytes();
+  const uint8_t* codes[W];
+  float acc[W];
+  for (size_t r = 0; r < W; ++r) {
+    codes[r] = s.codes.data() + rows[r] * row_bytes;
+    acc[r] = 0.0f;
+  }
+  const float* t = q.table.data();
+  for (size_t j = 0; j < q.table_bytes; ++j, t += kByteValues) {
+    for (size_t r = 0; r < W; ++r) acc[r] = acc[r] + t[codes[r][j]];
+  }
+  for (size_t r = 0; r < W; ++r) out[r] = finish_score(s, q, rows[r], finish_tail(s, q, codes[r], acc[r]));
+}
+
+}  // namespace
+
 void adc_score_rows(const TurboQuantSnapshot& snapshot, const AdcQuery& query,
                     std::span<const size_t> rows, std::span<float> out) {
-  const size_t row_bytes = snapshot.code_bytes();
   size_t i = 0;
-  // Four rows at a time through the byte tables: independent sums, each in the kernel's order.
   if (!query.table.empty() && snapshot.code_bits != 1) {
-    for (; i + 4 <= rows.size(); i += 4) {
-      const uint8_t* c0 = snapshot.codes.data() + rows[i] * row_bytes;
-      const uint8_t* c1 = snapshot.codes.data() + rows[i + 1] * row_bytes;
-      const uint8_t* c2 = snapshot.codes.data() + rows[i + 2] * row_bytes;
-      const uint8_t* c3 = snapshot.codes.data() + rows[i + 3] * row_bytes;
-      float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-      const float* t = query.table.data();
-      for (size_t j = 0; j < query.table_bytes; ++j, t += kByteValues) {
-        a0 = a0 + t[c0[j]];
-        a1 = a1 + t[c1[j]];
-        a2 = a2 + t[c2[j]];
-        a3 = a3 + t[c3[j]];
-      }
-      out[i] = finish_score(snapshot, query, rows[i], finish_tail(snapshot, query, c0, a0));
-      out[i + 1] = finish_score(snapshot, query, rows[i + 1], finish_tail(snapshot, query, c1, a1));
-      out[i + 2] = finish_score(snapshot, query, rows[i + 2], finish_tail(snapshot, query, c2, a2));
-      out[i + 3] = finish_score(snapshot, query, rows[i + 3], finish_tail(snapshot, query, c3, a3));
+    for (; i + 8 <= rows.size(); i += 8) score_group<8>(snapshot, query, rows.data() + i, out.data() + i);
+    if (i + 4 <= rows.size()) {
+      score_group<4>(snapshot, query, rows.data() + i, out.data() + i);
+      i += 4;
+    }
+    if (i + 2 <= rows.size()) {
+      score_group<2>(snapshot, query, rows.data() + i, out.data() + i);
+      i += 2;
     }
   }
   for (; i < rows.size(); ++i) out[i] = adc_score(snapshot, query, rows[i]);
@@ -194,6 +205,68 @@ void adc_score_rows(const TurboQuantSnapshot& snapshot, const AdcQuery& query,
 namespace turboquant {
 
 namespace {
+
+// A reached node of the walk: its order key (descending score), when it was reached, and score.
+struct WalkEntry {
+  uint32_t key;
+  uint64_t order;
+  size_t node;
+  float score;
+};
+
+// Heap order: the greatest entry has the best score and, among equals, was reached first.
+bool walk_less(const WalkEntry& a, const WalkEntry& b) {
+  if (a.key != b.key) return a.key < b.key;
+  return a.order > b.order;
+}
+
+// The graph's best-first walk (the same expansions, order and result as HnswIndex::search_with)
+// with the unvisited neighbours of each expanded node scored as one batch, so that several
+// coded rows are summed at once. score_batch(nodes, count, out) scores `count` nodes.
+template <class ScoreBatch>
+core::CandidateSet batched_walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
+  core::CandidateSet out;
+  const size_t n = graph.ids.size();
+  if (n == 0 || top_k == 0 || graph.entry >= n || graph.neighbors.size() != n) return out;
+  const size_t ef = ef_search();
+  VisitedSet visited(std::min(n, ef * (kMaxNeighbors + 1)));
+  std::vector<WalkEntry> frontier;
+  std::vector<WalkEntry> expanded;
+  expanded.reserve(std::min(ef, n));
+  uint64_t order = 0;
+
+  float entry_score;
+  score_batch(&graph.entry, 1, &entry_score);
+  visited.insert(graph.entry);
+  frontier.push_back({core::score_order_key(entry_score, true), order++, graph.entry, entry_score});
+
+  std::vector<size_t> fresh;
+  std::vector<float> fresh_scores;
+  while (!frontier.empty()) {
+    std::pop_heap(frontier.begin(), frontier.end(), walk_less);
+    expanded.push_back(frontier.back());
+    frontier.pop_back();
+    fresh.clear();
+    for (size_t x : graph.neighbors[expanded.back().node]) {
+      if (x < n && visited.insert(x)) fresh.push_back(x);
+    }
+    fresh_scores.resize(fresh.size());
+    if (!fresh.empty()) score_batch(fresh.data(), fresh.size(), fresh_scores.data());
+    for (size_t k = 0; k < fresh.size(); ++k) {
+      frontier.push_back({core::score_order_key(fresh_scores[k], true), order++, fresh[k], fresh_scores[k]});
+      std::push_heap(frontier.begin(), frontier.end(), walk_less);
+    }
+    if (expanded.size() >= ef) break;
+  }
+
+  std::stable_sort(expanded.begin(), expanded.end(),
+                   [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
+  const size_t count = std::min(top_k, expanded.size());
+  out.ids.reserve(count);
+  out.scores.reserve(count);
+  for (size_t k = 0; k < count; ++k) out.push(graph.ids[expanded[k].node], expanded[k].score);
+  return out;
+}
 
 // Graph and snapshot list the same distinct ids in the same order: node n is row n.
 bool rows_are_nodes(const HnswIndex& graph, const TurboQuantSnapshot& snapshot) {
@@ -208,10 +281,20 @@ core::CandidateSet search_rows(const HnswIndex& graph, const TurboQuantSnapshot&
                                size_t factor) {
   const AdcQuery prepared = prepare_adc_query(snapshot, query);
   const size_t fetch = std::max(top_k * std::max<size_t>(factor, 1), top_k);  // the product may wrap
-  core::CandidateSet candidates = graph.search_with(fetch, [&](size_t node) {
-    const size_t row = row_of(node);
-    if (row >= snapshot.size()) return -std::numeric_limits<float>::infinity();
-    return adc_score(snapshot, prepared, row);
+  std::vector<size_t> rows;
+  std::vector<float> scores;
+  core::CandidateSet candidates = batched_walk(graph, fetch, [&](const size_t* nodes, size_t count, float* out) {
+    // Nodes without a code score minus infinity; the others are scored together.
+    rows.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const size_t row = row_of(nodes[i]);
+      if (row < snapshot.size()) rows.push_back(row);
+    }
+    scores.resize(rows.size());
+    adc_score_rows(snapshot, prepared, rows, scores);
+    for (size_t i = 0, next = 0; i < count; ++i) {
+      out[i] = row_of(nodes[i]) < snapshot.size() ? scores[next++] : -std::numeric_limits<float>::infinity();
+    }
   });
   if (rerank != nullptr) rerank_exact(candidates, *rerank, query);
   if (candidates.size() > top_k) {

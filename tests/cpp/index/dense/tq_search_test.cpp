@@ -159,3 +159,38 @@ TEST(TurboQuantSearch, RerankingImprovesRecallOnABuiltGraph) {
   EXPECT_GT(hits_rerank, hits_plain);
   EXPECT_GE(hits_rerank, 90u);
 }
+
+TEST(TurboQuantSearch, BatchedWalkMatchesTheGraphWalk) {
+  // Ties (duplicate vectors), nodes without codes and several breadths: the search must expand
+  // and order exactly as the graph's own walk scored node by node.
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  const size_t n = 300, dim = 12;
+  std::vector<uint64_t> ids(n);
+  std::vector<std::vector<float>> vectors(n, std::vector<float>(dim));
+  std::vector<VectorPair> coded;
+  for (size_t k = 0; k < n; ++k) {
+    ids[k] = 5000 + k;
+    for (float& v : vectors[k]) v = normal(rng);
+    if (k % 7 == 3) vectors[k] = vectors[k - 1];
+    if (k % 11 != 5) coded.push_back({ids[k], vectors[k]});
+  }
+  auto graph = HnswIndex::build(ids, vectors);
+  ASSERT_TRUE(graph);
+  for (const uint8_t bits : {1, 2, 3, 4}) {
+    auto s = TurboQuantSnapshot::from_pairs(coded, bits == 3, bits == 1 ? 1 : bits, 21, 22);
+    ASSERT_TRUE(s);
+    const auto rows = tq::node_rows(*graph, *s);
+    for (const char* ef : {"1", "7", "64", "1000"}) {
+      ::setenv("NYVALO_HNSW_EF_SEARCH", ef, 1);
+      std::vector<float> query(dim);
+      for (float& v : query) v = normal(rng);
+      const auto rotated = s->rotate_query(query);
+      const auto want = graph->search_with(40, [&](size_t node) {
+        return rows[node] == tq::kNoRow ? -std::numeric_limits<float>::infinity() : s->adc_dot(rotated, rows[node]);
+      });
+      EXPECT_EQ(tq::hnsw_adc_search(*graph, *s, nullptr, query, 40, 1), want) << int(bits) << " ef " << ef;
+    }
+  }
+  ::unsetenv("NYVALO_HNSW_EF_SEARCH");
+}
