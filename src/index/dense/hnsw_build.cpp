@@ -1,4 +1,5 @@
 #include "index/dense/hnsw_build.h"
+#include "index/dense/score_key.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -21,8 +22,7 @@ constexpr size_t kTileNodes = 128;
 constexpr size_t kChunkBlocks = 16;
 constexpr size_t kChunkRows = kChunkBlocks * kBlockRows;
 
-// Descending-score order key; a NaN sorts after every number.
-uint32_t key_of(float score) { return core::score_order_key(score, /*nan_low=*/true); }
+uint32_t key_of(float score) { return descending_key(score); }
 
 // The best 16 candidates of one node in list order: descending key, and among equal keys
 // the one offered first. Offers must come in ascending node order.
@@ -126,6 +126,146 @@ bool is_prefix(const HnswIndex& previous, const std::vector<uint64_t>& ids,
   return true;
 }
 
+
+// Similarities a node will need when it joins the full lists of its forward neighbours:
+// for each forward neighbour k, the members its list had when the window started, each
+// with its similarity to the node. Computed ahead, in parallel, for a window of nodes.
+struct LinkScores {
+  float self = 0.0f;         // similarity of the node with itself
+  float window_entry = 0.0f;  // similarity with the entry as it stood when the window began
+  std::array<uint8_t, kMaxNeighbors> member_count{};
+  std::array<std::array<uint32_t, kMaxNeighbors>, kMaxNeighbors> members;
+  std::array<std::array<float, kMaxNeighbors>, kMaxNeighbors> sims;
+};
+
+// Nodes whose reverse-link similarities are computed together before they are linked.
+constexpr size_t kLinkWindow = 512;
+
+// Stable order of `count` keys, descending: order[0] is the position of the best key.
+void stable_order_descending(const uint32_t* keys, size_t count, uint32_t* order) {
+  for (size_t m = 0; m < count; ++m) order[m] = static_cast<uint32_t>(m);
+  for (size_t a = 1; a < count; ++a) {
+    const uint32_t moving = order[a];
+    size_t at = a;
+    while (at > 0 && keys[order[at - 1]] < keys[moving]) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = moving;
+  }
+}
+
+// Inserts nodes [first, n) in order: each node takes its forward list, then appears in the
+// list of every forward neighbour, whose list (when it overflows) keeps the 16 members most
+// similar to the new node; then the entry moves when the new node beats it.
+void link_nodes(const std::vector<std::vector<float>>& vectors, size_t dim,
+                const std::vector<TopList>& forward, size_t first,
+                std::vector<std::vector<size_t>>& neighbors, size_t& entry) {
+  const size_t n = vectors.size();
+  const simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
+  const simd::DotF32Fn dot = simd::dispatch_table().dot_f32;
+  float entry_self = dot(vectors[entry], vectors[entry]);
+  std::vector<LinkScores> window(std::min(kLinkWindow, n > first ? n - first : 0));
+
+  for (size_t lo = first; lo < n; lo += kLinkWindow) {
+    const size_t hi = std::min(n, lo + kLinkWindow);
+    const size_t window_entry = entry;
+    // Ahead of linking: similarities against the lists as they stand now. Lists of nodes
+    // below lo only change during the sequential pass, so reading them here is safe.
+    tbb::parallel_for(tbb::blocked_range<size_t>(lo, hi, 16), [&](const tbb::blocked_range<size_t>& r) {
+      std::vector<const float*> rows;
+      std::vector<float> sims;
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        LinkScores& scores = window[i - lo];
+        const TopList& top = forward[i - first];
+        rows.clear();
+        rows.push_back(vectors[i].data());
+        rows.push_back(vectors[window_entry].data());
+        for (size_t k = 0; k < top.count; ++k) {
+          const size_t j = top.nodes[k];
+          const std::vector<size_t>* list = j < lo ? &neighbors[j] : nullptr;
+          const size_t count = list && list->size() <= kMaxNeighbors ? list->size() : 0;
+          scores.member_count[k] = static_cast<uint8_t>(count);
+          for (size_t m = 0; m < count; ++m) {
+            scores.members[k][m] = static_cast<uint32_t>((*list)[m]);
+            rows.push_back(vectors[(*list)[m]].data());
+          }
+        }
+        sims.resize(rows.size());
+        dot_rows(vectors[i].data(), rows.data(), rows.size(), dim, sims.data());
+        scores.self = sims[0];
+        scores.window_entry = sims[1];
+        size_t at = 2;
+        for (size_t k = 0; k < top.count; ++k) {
+          for (size_t m = 0; m < scores.member_count[k]; ++m) scores.sims[k][m] = sims[at++];
+        }
+      }
+    });
+
+    for (size_t i = lo; i < hi; ++i) {
+      const TopList& top = forward[i - first];
+      const LinkScores& scores = window[i - lo];
+      neighbors.emplace_back(top.nodes.begin(), top.nodes.begin() + top.count);
+      for (size_t k = 0; k < top.count; ++k) {
+        std::vector<size_t>& list = neighbors[top.nodes[k]];
+        const size_t before = list.size();
+        list.push_back(i);
+        if (before < kMaxNeighbors) continue;
+        // Keep the 16 members most similar to the new node, stably.
+        const size_t members = list.size();
+        if (members > kMaxNeighbors + 1) {
+          // Only a graph that did not come from this build can hold longer lists.
+          std::vector<uint32_t> keys(members), order(members);
+          for (size_t m = 0; m < members; ++m) keys[m] = key_of(dot(vectors[i], vectors[list[m]]));
+          stable_order_descending(keys.data(), members, order.data());
+          std::array<size_t, kMaxNeighbors> kept;
+          for (size_t m = 0; m < kMaxNeighbors; ++m) kept[m] = list[order[m]];
+          list.assign(kept.begin(), kept.end());
+          continue;
+        }
+        std::array<uint32_t, kMaxNeighbors + 1> keys;
+        std::array<const float*, kMaxNeighbors + 1> fresh_rows;
+        std::array<uint32_t, kMaxNeighbors + 1> fresh_at;
+        std::array<float, kMaxNeighbors + 1> fresh_sims;
+        size_t fresh = 0;
+        for (size_t m = 0; m < members; ++m) {
+          const size_t x = list[m];
+          if (x == i) {
+            keys[m] = key_of(scores.self);
+            continue;
+          }
+          bool known = false;
+          for (size_t p = 0; p < scores.member_count[k]; ++p) {
+            if (scores.members[k][p] == x) {
+              keys[m] = key_of(scores.sims[k][p]);
+              known = true;
+              break;
+            }
+          }
+          if (!known) {  // joined the list inside this window
+            fresh_rows[fresh] = vectors[x].data();
+            fresh_at[fresh++] = static_cast<uint32_t>(m);
+          }
+        }
+        if (fresh > 0) {
+          dot_rows(vectors[i].data(), fresh_rows.data(), fresh, dim, fresh_sims.data());
+          for (size_t f = 0; f < fresh; ++f) keys[fresh_at[f]] = key_of(fresh_sims[f]);
+        }
+        std::array<uint32_t, kMaxNeighbors + 1> order;
+        stable_order_descending(keys.data(), members, order.data());
+        std::array<size_t, kMaxNeighbors> kept;
+        for (size_t m = 0; m < kMaxNeighbors; ++m) kept[m] = list[order[m]];
+        list.assign(kept.begin(), kept.end());
+      }
+      const float entry_sim =
+          entry == window_entry ? scores.window_entry : dot(vectors[i], vectors[entry]);
+      if (entry_sim > entry_self) {
+        entry = i;
+        entry_self = scores.self;
+      }
+    }
+  }
+}
 }  // namespace
 
 std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
@@ -152,61 +292,7 @@ std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint
   neighbors.reserve(n);
 
   const std::vector<TopList> forward = forward_lists(vectors, dim, first);
-  const simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
-  const simd::DotF32Fn dot = simd::dispatch_table().dot_f32;
-  float entry_self = dot(vectors[entry], vectors[entry]);
-
-  // Reverse links and the entry depend on the order of insertion: one node at a time.
-  std::array<const float*, kMaxNeighbors + 1> rows;
-  std::array<float, kMaxNeighbors + 1> sims;
-  std::array<uint32_t, kMaxNeighbors + 1> order;
-  for (size_t i = first; i < n; ++i) {
-    const TopList& top = forward[i - first];
-    neighbors.emplace_back(top.nodes.begin(), top.nodes.begin() + top.count);
-    for (size_t k = 0; k < top.count; ++k) {
-      std::vector<size_t>& list = neighbors[top.nodes[k]];
-      const size_t before = list.size();
-      list.push_back(i);
-      if (before < kMaxNeighbors) continue;
-      // Keep the 16 members most similar to the new node, stably.
-      const size_t members = list.size();
-      if (members > rows.size()) {
-        // Only a graph read from elsewhere can hold longer lists; sort it the plain way.
-        std::vector<std::pair<uint32_t, size_t>> keyed;
-        for (size_t x : list) keyed.push_back({key_of(dot(vectors[i], vectors[x])), x});
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        list.resize(kMaxNeighbors);
-        for (size_t m = 0; m < kMaxNeighbors; ++m) list[m] = keyed[m].second;
-        continue;
-      }
-      for (size_t m = 0; m < members; ++m) rows[m] = vectors[list[m]].data();
-      dot_rows(vectors[i].data(), rows.data(), members, dim, sims.data());
-      std::array<uint32_t, kMaxNeighbors + 1> keys;
-      for (size_t m = 0; m < members; ++m) {
-        keys[m] = key_of(sims[m]);
-        order[m] = static_cast<uint32_t>(m);
-      }
-      // Stable insertion sort by descending key.
-      for (size_t a = 1; a < members; ++a) {
-        const uint32_t moving = order[a];
-        size_t at = a;
-        while (at > 0 && keys[order[at - 1]] < keys[moving]) {
-          order[at] = order[at - 1];
-          --at;
-        }
-        order[at] = moving;
-      }
-      std::array<size_t, kMaxNeighbors> kept;
-      for (size_t m = 0; m < kMaxNeighbors; ++m) kept[m] = list[order[m]];
-      list.assign(kept.begin(), kept.end());
-    }
-    if (dot(vectors[i], vectors[entry]) > entry_self) {
-      entry = i;
-      entry_self = dot(vectors[entry], vectors[entry]);
-    }
-  }
-
+  link_nodes(vectors, dim, forward, first, neighbors, entry);
   HnswIndex graph;
   graph.dim = dim;
   graph.ids = std::move(ids);

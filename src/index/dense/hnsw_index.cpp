@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "index/dense/hnsw_build.h"
+#include "index/dense/score_key.h"
 #include "index/dense/visited_set.h"
 #include "simd/dispatch.h"
 #include "simd/distance.h"
@@ -14,8 +15,7 @@ namespace nyvalo::index::dense {
 
 namespace {
 
-// Descending-score order key; a NaN sorts after every number.
-uint32_t key_of(float score) { return core::score_order_key(score, /*nan_low=*/true); }
+uint32_t key_of(float score) { return descending_key(score); }
 
 // One frontier entry: a reached node, its score, and when it was reached.
 struct FrontierEntry {
