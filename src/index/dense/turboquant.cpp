@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ranges>
 #include <unordered_map>
 
 #include "index/dense/tq_codebook.h"
@@ -206,6 +207,19 @@ namespace turboquant {
 
 namespace {
 
+// True when every id is smaller than the next; checked in blocks without early exits so the
+// comparisons vectorise.
+bool strictly_ascending(std::span<const uint64_t> ids) {
+  constexpr size_t kBlock = 256;
+  for (size_t start = 1; start < ids.size(); start += kBlock) {
+    const size_t end = std::min(ids.size(), start + kBlock);
+    bool out_of_order = false;
+    for (size_t i = start; i < end; ++i) out_of_order |= ids[i - 1] >= ids[i];
+    if (out_of_order) return false;
+  }
+  return true;
+}
+
 // A reached node of the walk: its order key (descending score), when it was reached, and score.
 struct WalkEntry {
   uint32_t key;
@@ -223,11 +237,11 @@ bool walk_less(const WalkEntry& a, const WalkEntry& b) {
 // The graph's best-first walk (the same expansions, order and result as HnswIndex::search_with)
 // with the unvisited neighbours of each expanded node scored as one batch, so that several
 // coded rows are summed at once. score_batch(nodes, count, out) scores `count` nodes.
+// Answers the best min(top_k, expanded) entries, best first.
 template <class ScoreBatch>
-core::CandidateSet batched_walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
-  core::CandidateSet out;
+std::vector<WalkEntry> batched_walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
   const size_t n = graph.ids.size();
-  if (n == 0 || top_k == 0 || graph.entry >= n || graph.neighbors.size() != n) return out;
+  if (n == 0 || top_k == 0 || graph.entry >= n || graph.neighbors.size() != n) return {};
   const size_t ef = ef_search();
   VisitedSet visited(std::min(n, ef * (kMaxNeighbors + 1)));
   std::vector<WalkEntry> frontier;
@@ -261,29 +275,96 @@ core::CandidateSet batched_walk(const HnswIndex& graph, size_t top_k, ScoreBatch
 
   std::stable_sort(expanded.begin(), expanded.end(),
                    [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
-  const size_t count = std::min(top_k, expanded.size());
-  out.ids.reserve(count);
-  out.scores.reserve(count);
-  for (size_t k = 0; k < count; ++k) out.push(graph.ids[expanded[k].node], expanded[k].score);
-  return out;
+  expanded.resize(std::min(top_k, expanded.size()));
+  return expanded;
+}
+
+// Replaces the score of every candidate whose row (rows[c]) is known by its exact dot product
+// with the query, then sorts stably by descending score.
+void rescore(core::CandidateSet& candidates, std::span<const size_t> rows, const VectorSnapshot& rerank,
+             std::span<const float> query) {
+  const size_t count = candidates.size();
+  std::vector<const float*> row_data;
+  std::vector<size_t> row_slot;
+  for (size_t c = 0; c < count; ++c) {
+    if (rows[c] == kNoRow) continue;
+    row_data.push_back(rerank.data.data() + rows[c] * rerank.dim);
+    row_slot.push_back(c);
+  }
+  const size_t shared = std::min<size_t>(query.size(), rerank.dim);  // the shorter length decides
+  // The rows lie scattered over the snapshot: request all their cache lines up front so the
+  // loads overlap instead of arriving one row at a time.
+  for (const float* row : row_data) {
+    for (size_t i = 0; i < shared; i += 16) __builtin_prefetch(row + i);
+  }
+  std::vector<float> exact(row_data.size());
+  if (!row_data.empty()) {
+    simd::distance::dot_f32_rows(query.data(), row_data.data(), row_data.size(), shared, exact.data());
+  }
+  for (size_t i = 0; i < row_slot.size(); ++i) candidates.scores[row_slot[i]] = exact[i];
+
+  std::vector<size_t> order(count);
+  std::vector<uint32_t> keys(count);
+  for (size_t c = 0; c < count; ++c) {
+    order[c] = c;
+    keys[c] = core::score_order_key(candidates.scores[c], /*nan_low=*/true);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] > keys[b]; });
+  candidates.reorder(order);
+}
+
+// Last row of each id in `ids` (first `rows` entries of the rerank list), or kNoRow.
+std::vector<size_t> last_rows_of(std::span<const uint64_t> wanted, std::span<const uint64_t> ids) {
+  std::vector<size_t> found(wanted.size(), kNoRow);
+  if (strictly_ascending(ids)) {
+    for (size_t c = 0; c < wanted.size(); ++c) {
+      auto it = std::lower_bound(ids.begin(), ids.end(), wanted[c]);
+      if (it != ids.end() && *it == wanted[c]) found[c] = static_cast<size_t>(it - ids.begin());
+    }
+    return found;
+  }
+  std::unordered_map<uint64_t, size_t> last_row;
+  last_row.reserve(wanted.size());
+  for (uint64_t id : wanted) last_row.emplace(id, kNoRow);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (auto it = last_row.find(ids[k]); it != last_row.end()) it->second = k;
+  }
+  for (size_t c = 0; c < wanted.size(); ++c) found[c] = last_row[wanted[c]];
+  return found;
 }
 
 // Graph and snapshot list the same distinct ids in the same order: node n is row n.
-bool rows_are_nodes(const HnswIndex& graph, const TurboQuantSnapshot& snapshot) {
-  const std::vector<uint64_t>& ids = snapshot.ids;
-  return graph.ids == ids && std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
+bool rows_are_nodes(std::span<const uint64_t> graph_ids, std::span<const uint64_t> ids) {
+  return std::ranges::equal(graph_ids, ids) && strictly_ascending(ids);
 }
 
-// The walk, scoring node n by the row `row_of(n)` (kNoRow: minus infinity).
-template <class RowOf>
-core::CandidateSet search_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, RowOf&& row_of,
-                               const VectorSnapshot* rerank, std::span<const float> query, size_t top_k,
-                               size_t factor) {
+// For every graph node, the last row of `ids` holding its document id, or kNoRow.
+std::vector<size_t> rows_by_node(const HnswIndex& graph, std::span<const uint64_t> ids) {
+  std::vector<size_t> rows(graph.ids.size(), kNoRow);
+  if (rows_are_nodes(graph.ids, ids)) {
+    for (size_t k = 0; k < rows.size(); ++k) rows[k] = k;
+    return rows;
+  }
+  std::unordered_map<uint64_t, size_t> row_of;
+  row_of.reserve(ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) row_of[ids[k]] = k;  // a later duplicate wins
+  for (size_t node = 0; node < rows.size(); ++node) {
+    if (auto it = row_of.find(graph.ids[node]); it != row_of.end()) rows[node] = it->second;
+  }
+  return rows;
+}
+
+// The walk, scoring node n by coded row `row_of(n)` (kNoRow: minus infinity), then the
+// optional rescoring: `exact_row_of(candidate entries)` answers the rerank rows.
+template <class RowOf, class ExactRows>
+core::CandidateSet search_core(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, RowOf&& row_of,
+                               const VectorSnapshot* rerank, ExactRows&& exact_rows,
+                               std::span<const float> query, size_t top_k, size_t factor) {
   const AdcQuery prepared = prepare_adc_query(snapshot, query);
   const size_t fetch = std::max(top_k * std::max<size_t>(factor, 1), top_k);  // the product may wrap
   std::vector<size_t> rows;
   std::vector<float> scores;
-  core::CandidateSet candidates = batched_walk(graph, fetch, [&](const size_t* nodes, size_t count, float* out) {
+  const std::vector<WalkEntry> found = batched_walk(graph, fetch, [&](const size_t* nodes, size_t count, float* out) {
     // Nodes without a code score minus infinity; the others are scored together.
     rows.clear();
     for (size_t i = 0; i < count; ++i) {
@@ -296,7 +377,9 @@ core::CandidateSet search_rows(const HnswIndex& graph, const TurboQuantSnapshot&
       out[i] = row_of(nodes[i]) < snapshot.size() ? scores[next++] : -std::numeric_limits<float>::infinity();
     }
   });
-  if (rerank != nullptr) rerank_exact(candidates, *rerank, query);
+  core::CandidateSet candidates = core::CandidateSet::with_capacity(found.size());
+  for (const WalkEntry& e : found) candidates.push(graph.ids[e.node], e.score);
+  if (rerank != nullptr) rescore(candidates, exact_rows(found, candidates), *rerank, query);
   if (candidates.size() > top_k) {
     candidates.ids.resize(top_k);
     candidates.scores.resize(top_k);
@@ -306,17 +389,11 @@ core::CandidateSet search_rows(const HnswIndex& graph, const TurboQuantSnapshot&
 
 }  // namespace
 
-std::vector<size_t> node_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot) {
-  std::vector<size_t> rows(graph.ids.size(), kNoRow);
-  if (rows_are_nodes(graph, snapshot)) {
-    for (size_t k = 0; k < rows.size(); ++k) rows[k] = k;
-    return rows;
-  }
-  std::unordered_map<uint64_t, size_t> row_of;
-  row_of.reserve(snapshot.ids.size());
-  for (size_t k = 0; k < snapshot.ids.size(); ++k) row_of[snapshot.ids[k]] = k;  // a later duplicate wins
-  for (size_t node = 0; node < rows.size(); ++node) {
-    if (auto it = row_of.find(graph.ids[node]); it != row_of.end()) rows[node] = it->second;
+NodeRows node_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, const VectorSnapshot* rerank) {
+  NodeRows rows;
+  rows.coded = rows_by_node(graph, snapshot.ids);
+  if (rerank != nullptr) {
+    rows.exact = rows_by_node(graph, std::span<const uint64_t>(rerank->ids.data(), rerank->complete_rows()));
   }
   return rows;
 }
@@ -325,58 +402,37 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
                                    const VectorSnapshot* rerank, std::span<const float> query,
                                    size_t top_k, size_t factor) {
   if (top_k == 0 || graph.ids.empty() || !turboquant_codec::check_snapshot(snapshot)) return {};
-  if (rows_are_nodes(graph, snapshot)) {
-    return search_rows(graph, snapshot, [](size_t node) { return node; }, rerank, query, top_k, factor);
+  const auto exact_by_id = [&](const std::vector<WalkEntry>&, const core::CandidateSet& candidates) {
+    return last_rows_of(candidates.ids, std::span<const uint64_t>(rerank->ids.data(), rerank->complete_rows()));
+  };
+  if (rows_are_nodes(graph.ids, snapshot.ids)) {
+    return search_core(graph, snapshot, [](size_t node) { return node; }, rerank, exact_by_id, query, top_k, factor);
   }
-  const std::vector<size_t> rows = node_rows(graph, snapshot);
-  return search_rows(graph, snapshot, [&](size_t node) { return rows[node]; }, rerank, query, top_k, factor);
+  const std::vector<size_t> rows = rows_by_node(graph, snapshot.ids);
+  return search_core(graph, snapshot, [&](size_t node) { return rows[node]; }, rerank, exact_by_id, query, top_k,
+                     factor);
 }
 
-core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot,
-                                   std::span<const size_t> rows, const VectorSnapshot* rerank,
-                                   std::span<const float> query, size_t top_k, size_t factor) {
-  if (top_k == 0 || graph.ids.empty() || rows.size() != graph.ids.size()) return {};
+core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, const NodeRows& rows,
+                                   const VectorSnapshot* rerank, std::span<const float> query, size_t top_k,
+                                   size_t factor) {
+  const size_t n = graph.ids.size();
+  if (top_k == 0 || n == 0 || rows.coded.size() != n) return {};
+  if (rerank != nullptr && rows.exact.size() != n) return {};
   if (!turboquant_codec::check_snapshot(snapshot)) return {};
-  return search_rows(graph, snapshot, [&](size_t node) { return rows[node]; }, rerank, query, top_k, factor);
+  const auto exact_by_node = [&](const std::vector<WalkEntry>& found, const core::CandidateSet&) {
+    std::vector<size_t> exact(found.size());
+    for (size_t c = 0; c < found.size(); ++c) exact[c] = rows.exact[found[c].node];
+    return exact;
+  };
+  return search_core(graph, snapshot, [&](size_t node) { return rows.coded[node]; }, rerank, exact_by_node, query,
+                     top_k, factor);
 }
 
-void rerank_exact(core::CandidateSet& candidates, const VectorSnapshot& rerank,
-                  std::span<const float> query) {
-  const size_t count = candidates.size();
-  const size_t rows = rerank.complete_rows();
-  const std::vector<uint64_t>& ids = rerank.ids;
-  const bool ascending =
-      std::adjacent_find(ids.begin(), ids.begin() + rows, std::greater_equal<>()) == ids.begin() + rows;
-
-  // Last row of each candidate id, or kNoRow.
-  std::vector<size_t> found(count, kNoRow);
-  if (ascending) {
-    for (size_t c = 0; c < count; ++c) {
-      auto it = std::lower_bound(ids.begin(), ids.begin() + rows, candidates.ids[c]);
-      if (it != ids.begin() + rows && *it == candidates.ids[c]) found[c] = static_cast<size_t>(it - ids.begin());
-    }
-  } else {
-    std::unordered_map<uint64_t, size_t> last_row;
-    last_row.reserve(count);
-    for (size_t c = 0; c < count; ++c) last_row.emplace(candidates.ids[c], kNoRow);
-    for (size_t k = 0; k < rows; ++k) {
-      if (auto it = last_row.find(ids[k]); it != last_row.end()) it->second = k;
-    }
-    for (size_t c = 0; c < count; ++c) found[c] = last_row[candidates.ids[c]];
-  }
-
-  for (size_t c = 0; c < count; ++c) {
-    if (found[c] == kNoRow) continue;
-    const std::span<const float> row(rerank.data.data() + found[c] * rerank.dim, rerank.dim);
-    candidates.scores[c] = simd::distance::dot_f32(query, row);
-  }
-
-  std::vector<size_t> order(count);
-  for (size_t c = 0; c < count; ++c) order[c] = c;
-  std::vector<uint32_t> keys(count);
-  for (size_t c = 0; c < count; ++c) keys[c] = core::score_order_key(candidates.scores[c], /*nan_low=*/true);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] > keys[b]; });
-  candidates.reorder(order);
+void rerank_exact(core::CandidateSet& candidates, const VectorSnapshot& rerank, std::span<const float> query) {
+  const std::vector<size_t> rows =
+      last_rows_of(candidates.ids, std::span<const uint64_t>(rerank.ids.data(), rerank.complete_rows()));
+  rescore(candidates, rows, rerank, query);
 }
 
 }  // namespace turboquant

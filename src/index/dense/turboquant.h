@@ -42,9 +42,15 @@ namespace turboquant {
 // Row of a graph node without a stored code.
 inline constexpr size_t kNoRow = std::numeric_limits<size_t>::max();
 
-// For every graph node, the snapshot row coding its document (the last row of a repeated id),
-// or kNoRow. Callers that search one graph and snapshot often may keep the result.
-std::vector<size_t> node_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot);
+// Rows of every graph node in the coded snapshot and, for reranking, in the raw snapshot (the
+// last row of a repeated id; kNoRow when absent). Computed once per graph and snapshots by
+// node_rows and reusable by every search over them. Owned by the caller.
+struct NodeRows {
+  std::vector<size_t> coded;
+  std::vector<size_t> exact;  // empty without a rerank snapshot
+};
+
+NodeRows node_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, const VectorSnapshot* rerank);
 
 // Walks the graph scored by ADC, fetching top_k * max(factor, 1) candidates, and answers the
 // best top_k. With `rerank`, candidates found in it are rescored by exact dot product with the
@@ -54,10 +60,11 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
                                    const VectorSnapshot* rerank, std::span<const float> query,
                                    size_t top_k, size_t factor);
 
-// As above with node rows computed beforehand by node_rows(graph, snapshot).
-core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot,
-                                   std::span<const size_t> rows, const VectorSnapshot* rerank,
-                                   std::span<const float> query, size_t top_k, size_t factor);
+// As above with the rows computed beforehand by node_rows(graph, snapshot, rerank); empty when
+// they do not fit the graph.
+core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, const NodeRows& rows,
+                                   const VectorSnapshot* rerank, std::span<const float> query, size_t top_k,
+                                   size_t factor);
 
 // Rescores candidates by exact dot product with the rows of `rerank` (last row of a repeated
 // id); candidates it lacks keep their scores. Then a stable sort by descending score.

@@ -57,6 +57,15 @@ HnswIndex graph_of(const std::vector<VectorPair>& pairs) {
 
 const std::vector<float> kAllOnes = {1, 1, 1, 1};
 
+// Searches through both entry points (rows looked up per search, rows computed beforehand),
+// which must agree.
+nyvalo::core::CandidateSet search(const HnswIndex& g, const TurboQuantSnapshot& s, const VectorSnapshot* rerank,
+                                  std::span<const float> query, size_t top_k, size_t factor) {
+  auto direct = tq::hnsw_adc_search(g, s, rerank, query, top_k, factor);
+  EXPECT_EQ(tq::hnsw_adc_search(g, s, tq::node_rows(g, s, rerank), rerank, query, top_k, factor), direct);
+  return direct;
+}
+
 }  // namespace
 
 TEST(TurboQuantSearch, RefusedInputsGiveEmptySets) {
@@ -66,12 +75,16 @@ TEST(TurboQuantSearch, RefusedInputsGiveEmptySets) {
   EXPECT_TRUE(tq::hnsw_adc_search(g, *s, nullptr, kAllOnes, 0, 3).empty());
   EXPECT_TRUE(tq::hnsw_adc_search(HnswIndex{}, *s, nullptr, kAllOnes, 5, 3).empty());
   EXPECT_TRUE(tq::hnsw_adc_search(g, TurboQuantSnapshot{}, nullptr, kAllOnes, 5, 3).empty());
+  // Rows computed for another graph, or without the rerank snapshot a search then asks for.
+  const VectorSnapshot raw{4, {10}, {1, 0, 0, 0}};
+  EXPECT_TRUE(tq::hnsw_adc_search(g, *s, tq::NodeRows{}, nullptr, kAllOnes, 5, 3).empty());
+  EXPECT_TRUE(tq::hnsw_adc_search(g, *s, tq::node_rows(g, *s, nullptr), &raw, kAllOnes, 5, 3).empty());
 }
 
 TEST(TurboQuantSearch, ScoresAreAdcEstimatesInDescendingOrder) {
   auto s = TurboQuantSnapshot::from_pairs(ladder(), false, 4, 1, 2);
   ASSERT_TRUE(s);
-  const auto got = tq::hnsw_adc_search(graph_of(ladder()), *s, nullptr, kAllOnes, 3, 1);
+  const auto got = search(graph_of(ladder()), *s, nullptr, kAllOnes, 3, 1);
   const auto qr = s->rotate_query(kAllOnes);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got.ids, (std::vector<uint64_t>{10, 11, 12}));
@@ -84,7 +97,7 @@ TEST(TurboQuantSearch, NodesWithoutCodesComeLastAndDuplicatesUseTheLaterRow) {
   coded.push_back({12, {0, 0, 9, 0}});  // id 12 coded twice: the later, larger row wins
   auto s = TurboQuantSnapshot::from_pairs(coded, false, 4, 1, 2);
   ASSERT_TRUE(s);
-  const auto got = tq::hnsw_adc_search(graph_of(ladder()), *s, nullptr, kAllOnes, 10, 1);
+  const auto got = search(graph_of(ladder()), *s, nullptr, kAllOnes, 10, 1);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got.ids, (std::vector<uint64_t>{12, 11, 13, 10}));
   EXPECT_EQ(got.scores[0], s->adc_dot(s->rotate_query(kAllOnes), 3));
@@ -99,12 +112,12 @@ TEST(TurboQuantSearch, RerankRescoresTheOverFetchedCandidates) {
   const VectorSnapshot exact{4, {10, 12, 13}, {1, 0, 0, 0, /**/ 0, 0, 5, 0, /**/ 0, 0, 0, 7}};
 
   // factor 0 fetches top_k only: the best ADC candidate alone, rescored exactly.
-  auto only = tq::hnsw_adc_search(g, *s, &exact, kAllOnes, 1, 0);
+  auto only = search(g, *s, &exact, kAllOnes, 1, 0);
   EXPECT_EQ(only.ids, (std::vector<uint64_t>{10}));
   EXPECT_EQ(only.scores, (std::vector<float>{1.0f}));
 
   // factor 4 fetches all four: 13 (7) and 12 (5) overtake; 11 keeps its ADC score (about 3).
-  auto all = tq::hnsw_adc_search(g, *s, &exact, kAllOnes, 4, 4);
+  auto all = search(g, *s, &exact, kAllOnes, 4, 4);
   EXPECT_EQ(all.ids, (std::vector<uint64_t>{13, 12, 11, 10}));
   EXPECT_EQ(all.scores[0], 7.0f);
   EXPECT_EQ(all.scores[2], s->adc_dot(s->rotate_query(kAllOnes), 1));
@@ -112,7 +125,7 @@ TEST(TurboQuantSearch, RerankRescoresTheOverFetchedCandidates) {
 
   // An unsorted rerank list with a repeated id keeps the last row of that id.
   const VectorSnapshot repeated{4, {13, 10, 13}, {0, 0, 0, 1, /**/ 1, 0, 0, 0, /**/ 0, 0, 0, 2}};
-  auto rep = tq::hnsw_adc_search(g, *s, &repeated, kAllOnes, 4, 2);
+  auto rep = search(g, *s, &repeated, kAllOnes, 4, 2);
   // ADC estimates: 11 about 3, 12 about 1.9 (both kept); exact: 13 is 2, 10 is 1.
   EXPECT_EQ(rep.ids, (std::vector<uint64_t>{11, 13, 12, 10}));
   EXPECT_EQ(rep.scores[1], 2.0f);
@@ -153,7 +166,7 @@ TEST(TurboQuantSearch, RerankingImprovesRecallOnABuiltGraph) {
     for (uint64_t id : tq::hnsw_adc_search(*graph, *s, nullptr, query, 10, 1).ids) hits_plain += top.count(id);
     const auto reranked = tq::hnsw_adc_search(*graph, *s, &*raw, query, 10, 8);
     for (uint64_t id : reranked.ids) hits_rerank += top.count(id);
-    EXPECT_EQ(tq::hnsw_adc_search(*graph, *s, tq::node_rows(*graph, *s), &*raw, query, 10, 8), reranked);
+    EXPECT_EQ(tq::hnsw_adc_search(*graph, *s, tq::node_rows(*graph, *s, &*raw), &*raw, query, 10, 8), reranked);
   }
   ::unsetenv("NYVALO_HNSW_EF_SEARCH");
   EXPECT_GT(hits_rerank, hits_plain);
@@ -180,7 +193,7 @@ TEST(TurboQuantSearch, BatchedWalkMatchesTheGraphWalk) {
   for (const uint8_t bits : {1, 2, 3, 4}) {
     auto s = TurboQuantSnapshot::from_pairs(coded, bits == 3, bits == 1 ? 1 : bits, 21, 22);
     ASSERT_TRUE(s);
-    const auto rows = tq::node_rows(*graph, *s);
+    const auto rows = tq::node_rows(*graph, *s, nullptr).coded;
     for (const char* ef : {"1", "7", "64", "1000"}) {
       ::setenv("NYVALO_HNSW_EF_SEARCH", ef, 1);
       std::vector<float> query(dim);
