@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <ranges>
 #include <unordered_map>
 
@@ -28,7 +29,7 @@ void build_table(const TurboQuantSnapshot& s, AdcQuery& q) {
   const size_t n = r.size();
   switch (s.code_bits) {
     case 1: {
-      q.table.resize(2 * n);
+      q.table = std::make_unique_for_overwrite<float[]>(2 * n);
       for (size_t i = 0; i < n; ++i) {
         q.table[2 * i] = r[i] * cb[0];
         q.table[2 * i + 1] = r[i] * cb[1];
@@ -39,7 +40,7 @@ void build_table(const TurboQuantSnapshot& s, AdcQuery& q) {
     case 2: {
       q.table_bytes = n / 4;
       if (q.table_bytes > kMaxTableBytes) break;
-      q.table.resize(q.table_bytes * kByteValues);
+      q.table = std::make_unique_for_overwrite<float[]>(q.table_bytes * kByteValues);
       for (size_t j = 0; j < q.table_bytes; ++j) {
         std::array<std::array<float, 4>, 4> p;
         for (size_t c = 0; c < 4; ++c) {
@@ -55,7 +56,7 @@ void build_table(const TurboQuantSnapshot& s, AdcQuery& q) {
         for (size_t c = 0; c < 4; ++c) {
           for (size_t x = 0; x < 16; ++x) first_three[c * 16 + x] = first_two[x] + p[2][c];
         }
-        float* t = q.table.data() + j * kByteValues;
+        float* t = q.table.get() + j * kByteValues;
         for (size_t d = 0; d < 4; ++d) {
           for (size_t y = 0; y < 64; ++y) t[d * 64 + y] = first_three[y] + p[3][d];
         }
@@ -67,7 +68,7 @@ void build_table(const TurboQuantSnapshot& s, AdcQuery& q) {
       const size_t mask = s.code_bits == 3 ? 7 : 15;
       q.table_bytes = n / 2;
       if (q.table_bytes > kMaxTableBytes) break;
-      q.table.resize(q.table_bytes * kByteValues);
+      q.table = std::make_unique_for_overwrite<float[]>(q.table_bytes * kByteValues);
       for (size_t j = 0; j < q.table_bytes; ++j) {
         std::array<float, 16> even{};
         std::array<float, 16> odd{};
@@ -76,7 +77,7 @@ void build_table(const TurboQuantSnapshot& s, AdcQuery& q) {
           odd[c] = r[2 * j + 1] * cb[c];
         }
         // Byte b = lo | hi << 4 sums even[lo & mask] + odd[hi & mask].
-        float* t = q.table.data() + j * kByteValues;
+        float* t = q.table.get() + j * kByteValues;
         for (size_t hi = 0; hi < 16; ++hi) {
           const float high = odd[hi & mask];
           for (size_t lo = 0; lo < 16; ++lo) t[hi * 16 + lo] = even[lo & mask] + high;
@@ -87,7 +88,7 @@ void build_table(const TurboQuantSnapshot& s, AdcQuery& q) {
     default:
       break;
   }
-  q.table.clear();
+  q.table.reset();
   q.table_bytes = 0;
 }
 
@@ -114,7 +115,7 @@ float finish_tail(const TurboQuantSnapshot& s, const AdcQuery& q, const uint8_t*
 
 // The kernel's sum m for one row.
 float mse_sum(const TurboQuantSnapshot& s, const AdcQuery& q, const uint8_t* codes) {
-  if (q.table.empty()) {
+  if (!q.table) {
     return simd::tq_adc::tq_adc_mse(q.rotated, std::span<const uint8_t>(codes, s.code_bytes()),
                                     s.code_bits, tq_codebook::codebook_for(s.code_bits));
   }
@@ -124,7 +125,7 @@ float mse_sum(const TurboQuantSnapshot& s, const AdcQuery& q, const uint8_t* cod
     for (size_t i = 0; i < n; ++i) total = total + q.table[2 * i + ((codes[i / 8] >> (i % 8)) & 1)];
     return total;
   }
-  const float* t = q.table.data();
+  const float* t = q.table.get();
   for (size_t j = 0; j < q.table_bytes; ++j, t += kByteValues) total = total + t[codes[j]];
   return finish_tail(s, q, codes, total);
 }
@@ -177,7 +178,7 @@ void score_group(const TurboQuantSnapshot& s, const AdcQuery& q, const size_t* r
     codes[r] = s.codes.data() + rows[r] * row_bytes;
     acc[r] = 0.0f;
   }
-  const float* t = q.table.data();
+  const float* t = q.table.get();
   for (size_t j = 0; j < q.table_bytes; ++j, t += kByteValues) {
     for (size_t r = 0; r < W; ++r) acc[r] = acc[r] + t[codes[r][j]];
   }
@@ -188,8 +189,18 @@ void score_group(const TurboQuantSnapshot& s, const AdcQuery& q, const size_t* r
 
 void adc_score_rows(const TurboQuantSnapshot& snapshot, const AdcQuery& query,
                     std::span<const size_t> rows, std::span<float> out) {
+  // The few rows a graph walk scores at once lie scattered over the codes: request their cache
+  // lines up front (long runs are left to the hardware prefetcher).
+  constexpr size_t kPrefetchRows = 64;
+  if (rows.size() <= kPrefetchRows) {
+    const size_t row_bytes = snapshot.code_bytes();
+    for (size_t row : rows) {
+      const uint8_t* codes = snapshot.codes.data() + row * row_bytes;
+      for (size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(codes + b);
+    }
+  }
   size_t i = 0;
-  if (!query.table.empty() && snapshot.code_bits != 1) {
+  if (query.table && snapshot.code_bits != 1) {
     for (; i + 8 <= rows.size(); i += 8) score_group<8>(snapshot, query, rows.data() + i, out.data() + i);
     if (i + 4 <= rows.size()) {
       score_group<4>(snapshot, query, rows.data() + i, out.data() + i);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,7 +23,7 @@ namespace nyvalo::index::dense {
 // the residual signs (inner-product mode). Owned by one search; borrows nothing.
 struct AdcQuery {
   std::vector<float> rotated;
-  std::vector<float> table;
+  std::unique_ptr<float[]> table;  // none when the codes are too long for tables
   size_t table_bytes = 0;  // leading code bytes the table covers
   std::vector<float> signed_query;
 };
