@@ -6,6 +6,7 @@
 #include <ranges>
 #include <unordered_map>
 
+#include "index/dense/score_key.h"
 #include "index/dense/tq_codebook.h"
 #include "index/dense/visited_set.h"
 #include "simd/distance.h"
@@ -263,7 +264,7 @@ std::vector<WalkEntry> batched_walk(const HnswIndex& graph, size_t top_k, ScoreB
   float entry_score;
   score_batch(&graph.entry, 1, &entry_score);
   visited.insert(graph.entry);
-  frontier.push_back({core::score_order_key(entry_score, true), order++, graph.entry, entry_score});
+  frontier.push_back({descending_key(entry_score), order++, graph.entry, entry_score});
 
   std::vector<size_t> fresh;
   std::vector<float> fresh_scores;
@@ -278,7 +279,7 @@ std::vector<WalkEntry> batched_walk(const HnswIndex& graph, size_t top_k, ScoreB
     fresh_scores.resize(fresh.size());
     if (!fresh.empty()) score_batch(fresh.data(), fresh.size(), fresh_scores.data());
     for (size_t k = 0; k < fresh.size(); ++k) {
-      frontier.push_back({core::score_order_key(fresh_scores[k], true), order++, fresh[k], fresh_scores[k]});
+      frontier.push_back({descending_key(fresh_scores[k]), order++, fresh[k], fresh_scores[k]});
       std::push_heap(frontier.begin(), frontier.end(), walk_less);
     }
     if (expanded.size() >= ef) break;
@@ -318,7 +319,7 @@ void rescore(core::CandidateSet& candidates, std::span<const size_t> rows, const
   std::vector<uint32_t> keys(count);
   for (size_t c = 0; c < count; ++c) {
     order[c] = c;
-    keys[c] = core::score_order_key(candidates.scores[c], /*nan_low=*/true);
+    keys[c] = descending_key(candidates.scores[c]);
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] > keys[b]; });
   candidates.reorder(order);
