@@ -146,6 +146,11 @@ TEST(BlobLayouts, ValidatorAcceptsWhatTypedDecodersThenRefuse) {
   graph.bytes[8 + 40] = 2;
   EXPECT_FALSE(dense::hnsw_codec::decode_index(graph.bytes));
 
+  // A raw snapshot whose ids lie after its data: both arrays inside the payload, out of order.
+  ByteImage swapped;
+  swapped.header("NVM1").f32(1.0f).f32(2.0f).u64(5).u32(2).list(8 - 20, 1).list(0 - 28, 2);
+  EXPECT_EQ(dense::vector_codec::decode_snapshot(swapped.bytes).error(), std::string(blob::kInvalidArchive));
+
   // A raw snapshot whose data cannot hold its rows (dim 3 for two values).
   ByteImage raw;
   raw.header("NVM1").u64(5).f32(1.0f).f32(2.0f).u32(3).list(-20, 1).list(-20, 2);
