@@ -36,9 +36,9 @@ bool scalar_forced() {
 void fill_table() {
   DispatchTable table = make_scalar_table();
   if (!scalar_forced() && kernels::avx2::supported()) {
-    // The single-row dot product stays scalar: its sum is one sequential chain.
+    // The single-row dot product and the 4-bit scoring sum stay scalar: each is one
+    // sequential chain of additions, which wider registers do not shorten.
     table.decompress_block = kernels::avx2::decompress_block;
-    table.tq_adc_mse_4bit = kernels::avx2::tq_adc_mse_4bit;
     table.dot_f32_rows = kernels::avx2::dot_f32_rows;
     table.dot_f32_blocked = kernels::avx2::dot_f32_blocked;
     table.level = kLevelAvx2;

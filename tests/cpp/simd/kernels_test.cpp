@@ -112,9 +112,6 @@ TEST(Kernels, TqAdcGroupingMatchesDefinition) {
       EXPECT_EQ(bits_of(got), bits_of(expect)) << "bits " << int(bits) << " n " << n;
       if (bits == 4) {
         EXPECT_EQ(bits_of(scalar::tq_adc_mse_4bit(q, codes, codebook)), bits_of(expect));
-        if (avx2::supported()) {
-          EXPECT_EQ(bits_of(avx2::tq_adc_mse_4bit(q, codes, codebook)), bits_of(expect));
-        }
       }
     }
   }
