@@ -182,6 +182,28 @@ TEST(HnswBuild, IncrementalBuildEqualsFullBuild) {
   }
 }
 
+// Adding a few nodes to a larger graph splits the scoring by rows; ties across the split
+// must still go to the lower node.
+TEST(HnswBuild, IncrementalBuildAcrossRowSplitsKeepsTies) {
+  std::mt19937 rng(5150);
+  const size_t n = 5000, m = 4990;
+  Vectors vectors(n, std::vector<float>(2));
+  for (auto& v : vectors) {
+    for (float& x : v) x = static_cast<float>(static_cast<int>(rng() % 3) - 1);
+  }
+  const auto ids = iota_ids(n);
+  const auto prefix = HnswIndex::build(std::vector(ids.begin(), ids.begin() + m),
+                                       Vectors(vectors.begin(), vectors.begin() + m));
+  const auto grown = HnswIndex::build_from(*prefix, ids, vectors);
+  const auto full = HnswIndex::build(ids, vectors);
+  ASSERT_TRUE(grown && full);
+  EXPECT_TRUE(same_graph(*grown, *full));
+  // Every score ties heavily here: the new nodes' lists must name the lowest indices.
+  for (size_t i = m; i < n; ++i) {
+    for (size_t x : grown->neighbors[i]) EXPECT_LT(x, 200u) << "node " << i;
+  }
+}
+
 TEST(HnswSearch, EfSearchParsing) {
   struct Case {
     const char* value;
