@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -244,7 +243,7 @@ TEST(Kernels, TableInitialisesOnceAcrossThreads) {
   EXPECT_NE(dispatch_table().dot_f32, nullptr);
   EXPECT_EQ(dispatch_table().popcnt_u64(7), 3u);
   EXPECT_EQ(nyvalo::simd::scalar_table().level, nyvalo::simd::kLevelScalar);
-  if (avx2::supported() && std::getenv("NYVALO_SIMD_SCALAR") == nullptr) {
+  if (avx2::supported()) {
     EXPECT_EQ(dispatch_table().level, nyvalo::simd::kLevelAvx2);
   }
 }
