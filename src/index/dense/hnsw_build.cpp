@@ -179,7 +179,6 @@ bool is_prefix(const HnswIndex& previous, const std::vector<uint64_t>& ids,
   return true;
 }
 
-
 // Similarities a node will need when it joins the full lists of its forward neighbours:
 // for each forward neighbour k, the members its list had when the window started, each
 // with its similarity to the node. Computed ahead, in parallel, for a window of nodes.
