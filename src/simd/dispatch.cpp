@@ -1,8 +1,6 @@
 #include "simd/dispatch.h"
 
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 #include "simd/kernels_avx2.h"
 #include "simd/kernels_scalar.h"
@@ -26,19 +24,12 @@ DispatchTable make_scalar_table() {
   return table;
 }
 
-bool scalar_forced() {
-  const char* value = std::getenv("NYVALO_SIMD_SCALAR");
-  if (value == nullptr) return false;
-  const std::string_view text(value);
-  return text == "1" || text == "true" || text == "TRUE" || text == "True";
-}
-
 void fill_table() {
   DispatchTable table = make_scalar_table();
-  if (!scalar_forced() && kernels::avx2::supported()) {
-    // The single-row dot product stays scalar: its sum is one sequential chain.
+  if (kernels::avx2::supported()) {
+    // The single-row dot product and the 4-bit scoring sum stay scalar: each is one
+    // sequential chain of additions, which wider registers do not shorten.
     table.decompress_block = kernels::avx2::decompress_block;
-    table.tq_adc_mse_4bit = kernels::avx2::tq_adc_mse_4bit;
     table.dot_f32_rows = kernels::avx2::dot_f32_rows;
     table.dot_f32_blocked = kernels::avx2::dot_f32_blocked;
     table.level = kLevelAvx2;

@@ -41,8 +41,8 @@ struct DispatchTable {
 // The table itself; only valid after dispatch_table() has run once.
 extern DispatchTable DISPATCH_TABLE;
 
-// Fills DISPATCH_TABLE on the first call (thread-safe, exactly once) and returns it.
-// Setting NYVALO_SIMD_SCALAR=1 before the first call keeps the portable kernels.
+// Fills DISPATCH_TABLE on the first call (thread-safe, exactly once) and returns it: the
+// portable kernels, with the AVX2 batch kernels in their slots when the processor has AVX2.
 const DispatchTable& dispatch_table();
 
 // A table holding only the portable scalar kernels (reference runs, tests).

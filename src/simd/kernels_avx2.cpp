@@ -103,50 +103,7 @@ NYVALO_AVX2 void blocked_queries(const float* const* queries, const float* block
   if (b < block_count) blocked_tile<Q, 1>(queries, blocks + b * dim * 8, dim, out + b * 8, out_stride);
 }
 
-// Lookup of 8 nibble indices in a 16-value table.
-NYVALO_AVX2 inline __m256 lookup16(__m256i index, __m256 low, __m256 high) {
-  const __m256 from_low = _mm256_permutevar8x32_ps(low, index);
-  const __m256 from_high = _mm256_permutevar8x32_ps(high, index);
-  const __m256i upper = _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7));
-  return _mm256_blendv_ps(from_low, from_high, _mm256_castsi256_ps(upper));
-}
-
 }  // namespace
-
-NYVALO_AVX2 float tq_adc_mse_4bit(std::span<const float> query, std::span<const uint8_t> codes,
-                                  std::span<const float> codebook) {
-  const size_t n = std::min(query.size(), codes.size() * 2);
-  if (codebook.size() < 16) return scalar::tq_adc_mse_4bit(query, codes, codebook);
-  const __m256 low = _mm256_loadu_ps(codebook.data());
-  const __m256 high = _mm256_loadu_ps(codebook.data() + 8);
-  const __m256i nibble = _mm256_set1_epi32(15);
-  const __m256i even_lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  float total = 0.0f;
-  size_t i = 0;
-  alignas(32) float pairs[8];
-  for (; i + 16 <= n; i += 16) {
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes.data() + i / 2));
-    const __m256i wide = _mm256_cvtepu8_epi32(bytes);
-    const __m256 even_cb = lookup16(_mm256_and_si256(wide, nibble), low, high);
-    const __m256 odd_cb = lookup16(_mm256_srli_epi32(wide, 4), low, high);
-    // De-interleave q[i..i+16) into even and odd coordinates.
-    const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(query.data() + i), even_lanes);
-    const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(query.data() + i + 8), even_lanes);
-    const __m256 q_even = _mm256_permute2f128_ps(a, b, 0x20);
-    const __m256 q_odd = _mm256_permute2f128_ps(a, b, 0x31);
-    const __m256 sum = _mm256_add_ps(_mm256_mul_ps(q_even, even_cb), _mm256_mul_ps(q_odd, odd_cb));
-    _mm256_store_ps(pairs, sum);
-    for (float pair : pairs) total = total + pair;
-  }
-  for (; i + 1 < n; i += 2) {
-    const uint8_t byte = codes[i / 2];
-    const float even = query[i] * codebook[byte & 15];
-    const float odd = query[i + 1] * codebook[byte >> 4];
-    total = total + (even + odd);
-  }
-  if (i < n) total = total + query[i] * codebook[codes[i / 2] & 15];
-  return total;
-}
 
 NYVALO_AVX2 void decompress_block(std::span<const uint8_t> codes, std::span<float> out, float min,
                                   float scale) {

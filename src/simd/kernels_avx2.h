@@ -1,4 +1,4 @@
-// AVX2 variants of the hot kernels: lanes run across rows, so every lane keeps the scalar
+// AVX2 variants of the batch kernels: lanes run across rows, so every lane keeps the scalar
 // kernel's summation order and the results are bit-identical to kernels::scalar.
 #pragma once
 
@@ -11,8 +11,6 @@ namespace nyvalo::simd::kernels::avx2 {
 // True when the running processor can execute these kernels.
 bool supported();
 
-float tq_adc_mse_4bit(std::span<const float> query, std::span<const uint8_t> codes,
-                      std::span<const float> codebook);
 void decompress_block(std::span<const uint8_t> codes, std::span<float> out, float min, float scale);
 void dot_f32_rows(const float* query, const float* const* rows, size_t count, size_t dim,
                   float* out);

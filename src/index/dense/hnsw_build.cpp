@@ -1,5 +1,4 @@
 #include "index/dense/hnsw_build.h"
-#include "index/dense/score_key.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -8,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "index/dense/score_key.h"
 #include "simd/dispatch.h"
 
 namespace nyvalo::index::dense {
@@ -67,43 +67,96 @@ std::vector<float> interleave(const std::vector<std::vector<float>>& vectors, si
 
 // Forward lists of nodes [first, n): node i's list is its 16 best earlier nodes. Each list
 // depends only on the vectors, so tiles of nodes run in parallel.
+// One unit of forward-list work: the nodes of one tile scored against rows [row_begin,
+// row_end). A tile is split across several row ranges only when there are few tiles (an
+// incremental build adds a handful of nodes to a large graph).
+struct ForwardTask {
+  size_t tile;
+  size_t row_begin;
+  size_t row_end;
+};
+
+// Rows per task when a tile is split.
+constexpr size_t kSplitRows = 16 * kChunkRows;
+// Below this many tiles, tiles are split by rows so that every thread has work.
+constexpr size_t kSplitBelowTiles = 32;
+
+// Offers the rows [row_begin, row_end) to the top lists `tops` of nodes [lo, hi).
+void score_rows(const std::vector<std::vector<float>>& vectors, const std::vector<float>& blocks,
+                size_t dim, size_t lo, size_t hi, size_t row_begin, size_t row_end,
+                TopList* tops, std::vector<float>& scores) {
+  const simd::DotF32BlockedFn dot_blocked = simd::dispatch_table().dot_f32_blocked;
+  std::array<const float*, kTileNodes> queries;
+  const size_t count = hi - lo;
+  for (size_t k = 0; k < count; ++k) queries[k] = vectors[lo + k].data();
+  for (size_t row0 = row_begin; row0 < row_end; row0 += kChunkRows) {
+    const size_t rows = std::min(kChunkRows, row_end - row0);
+    const size_t chunk_blocks = (rows + kBlockRows - 1) / kBlockRows;
+    // Nodes of the tile that score any row of this chunk: those with index > row0.
+    const size_t skip = row0 >= lo ? row0 + 1 - lo : 0;
+    if (skip >= count) break;
+    dot_blocked(queries.data() + skip, count - skip, blocks.data() + row0 * dim, chunk_blocks,
+                dim, scores.data(), kChunkRows);
+    for (size_t k = skip; k < count; ++k) {
+      const size_t node = lo + k;
+      const size_t end = std::min(rows, node - row0);
+      const float* s = scores.data() + (k - skip) * kChunkRows;
+      TopList& top = tops[k];
+      for (size_t j = 0; j < end; ++j) top.offer(key_of(s[j]), static_cast<uint32_t>(row0 + j));
+    }
+  }
+}
+
+// Forward lists of nodes [first, n): node i's list is its 16 best earlier nodes. Each list
+// depends only on the vectors, so tiles of nodes (and, for few tiles, ranges of rows) run in
+// parallel; the row ranges of a tile are merged in row order, which keeps ties stable.
 std::vector<TopList> forward_lists(const std::vector<std::vector<float>>& vectors, size_t dim,
                                    size_t first) {
   const size_t n = vectors.size();
   std::vector<TopList> lists(n - first);
   if (first >= n) return lists;
   const std::vector<float> blocks = interleave(vectors, dim);
-  const simd::DotF32BlockedFn dot_blocked = simd::dispatch_table().dot_f32_blocked;
   const size_t tiles = (n - first + kTileNodes - 1) / kTileNodes;
 
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles, 1), [&](const tbb::blocked_range<size_t>& r) {
+  // Largest tiles (the last nodes score the most rows) first, for balance.
+  std::vector<ForwardTask> tasks;
+  for (size_t t = tiles; t-- > 0;) {
+    const size_t hi = std::min(n, first + (t + 1) * kTileNodes);
+    const size_t rows_needed = hi - 1;  // the tile's last node scores rows 0 .. hi-2
+    const size_t step = tiles < kSplitBelowTiles ? kSplitRows : rows_needed;
+    for (size_t row = 0; row < rows_needed; row += step) {
+      tasks.push_back({t, row, std::min(rows_needed, row + step)});
+    }
+  }
+  const bool split = tasks.size() > tiles;
+  std::vector<std::vector<TopList>> partial(split ? tasks.size() : 0);
+
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
     std::vector<float> scores(kTileNodes * kChunkRows);
-    std::array<const float*, kTileNodes> queries;
-    for (size_t tile = r.begin(); tile < r.end(); ++tile) {
-      // Later tiles first would balance better, but tbb steals work anyway.
-      const size_t lo = first + tile * kTileNodes;
+    for (size_t t = r.begin(); t < r.end(); ++t) {
+      const ForwardTask& task = tasks[t];
+      const size_t lo = first + task.tile * kTileNodes;
       const size_t hi = std::min(n, lo + kTileNodes);
-      const size_t count = hi - lo;
-      for (size_t k = 0; k < count; ++k) queries[k] = vectors[lo + k].data();
-      const size_t rows_needed = hi - 1;  // node hi-1 scores rows 0 .. hi-2
-      for (size_t row0 = 0; row0 < rows_needed; row0 += kChunkRows) {
-        const size_t rows = std::min(kChunkRows, rows_needed - row0);
-        const size_t chunk_blocks = (rows + kBlockRows - 1) / kBlockRows;
-        // Nodes of the tile that score any row of this chunk: those with index > row0.
-        const size_t skip = row0 >= lo ? row0 + 1 - lo : 0;
-        if (skip >= count) break;
-        dot_blocked(queries.data() + skip, count - skip, blocks.data() + row0 * dim,
-                    chunk_blocks, dim, scores.data(), kChunkRows);
-        for (size_t k = skip; k < count; ++k) {
-          const size_t node = lo + k;
-          const size_t end = std::min(rows, node - row0);
-          const float* s = scores.data() + (k - skip) * kChunkRows;
-          TopList& top = lists[node - first];
-          for (size_t j = 0; j < end; ++j) top.offer(key_of(s[j]), static_cast<uint32_t>(row0 + j));
-        }
+      TopList* tops = lists.data() + (lo - first);
+      if (split) {
+        partial[t].resize(hi - lo);
+        tops = partial[t].data();
       }
+      score_rows(vectors, blocks, dim, lo, hi, task.row_begin, task.row_end, tops, scores);
     }
   });
+
+  if (split) {
+    // Tasks of one tile are adjacent and in ascending row order.
+    for (size_t t = 0; t < tasks.size(); ++t) {
+      const size_t lo = first + tasks[t].tile * kTileNodes;
+      for (size_t k = 0; k < partial[t].size(); ++k) {
+        const TopList& part = partial[t][k];
+        TopList& top = lists[lo - first + k];
+        for (size_t m = 0; m < part.count; ++m) top.offer(part.keys[m], part.nodes[m]);
+      }
+    }
+  }
   return lists;
 }
 
@@ -125,7 +178,6 @@ bool is_prefix(const HnswIndex& previous, const std::vector<uint64_t>& ids,
   }
   return true;
 }
-
 
 // Similarities a node will need when it joins the full lists of its forward neighbours:
 // for each forward neighbour k, the members its list had when the window started, each

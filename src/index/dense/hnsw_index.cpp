@@ -77,19 +77,13 @@ core::CandidateSet walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score
     if (expanded.size() >= ef) break;
   }
 
-  // Expansion order breaks ties: `order` grows along the walk only for reached nodes, so
-  // sort on (key descending, position in `expanded`).
-  std::vector<uint32_t> rank(expanded.size());
-  for (uint32_t k = 0; k < rank.size(); ++k) rank[k] = k;
-  std::stable_sort(rank.begin(), rank.end(),
-                   [&](uint32_t a, uint32_t b) { return expanded[a].key > expanded[b].key; });
+  // Best first; equal scores keep their expansion order.
+  std::stable_sort(expanded.begin(), expanded.end(),
+                   [](const FrontierEntry& a, const FrontierEntry& b) { return a.key > b.key; });
   const size_t count = std::min(top_k, expanded.size());
   out.ids.reserve(count);
   out.scores.reserve(count);
-  for (size_t k = 0; k < count; ++k) {
-    const FrontierEntry& e = expanded[rank[k]];
-    out.push(graph.ids[e.node], e.score);
-  }
+  for (size_t k = 0; k < count; ++k) out.push(graph.ids[expanded[k].node], expanded[k].score);
   return out;
 }
 

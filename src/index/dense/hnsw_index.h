@@ -34,7 +34,9 @@ struct HnswIndex {
                                         std::vector<std::vector<float>> vectors);
 
   // Same result as build(ids, vectors). When `previous` is a graph whose ids and vectors are
-  // an exact prefix of the input, the insertion continues from it instead of starting over.
+  // an exact prefix of the input (bit for bit), the insertion continues from it instead of
+  // starting over; otherwise this is a full build. `previous` must be the output of a build
+  // (held in memory or read back from a file this system wrote): its links are trusted.
   static std::optional<HnswIndex> build_from(const HnswIndex& previous,
                                              std::vector<uint64_t> ids,
                                              std::vector<std::vector<float>> vectors);

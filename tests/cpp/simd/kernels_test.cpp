@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -112,9 +111,6 @@ TEST(Kernels, TqAdcGroupingMatchesDefinition) {
       EXPECT_EQ(bits_of(got), bits_of(expect)) << "bits " << int(bits) << " n " << n;
       if (bits == 4) {
         EXPECT_EQ(bits_of(scalar::tq_adc_mse_4bit(q, codes, codebook)), bits_of(expect));
-        if (avx2::supported()) {
-          EXPECT_EQ(bits_of(avx2::tq_adc_mse_4bit(q, codes, codebook)), bits_of(expect));
-        }
       }
     }
   }
@@ -247,7 +243,7 @@ TEST(Kernels, TableInitialisesOnceAcrossThreads) {
   EXPECT_NE(dispatch_table().dot_f32, nullptr);
   EXPECT_EQ(dispatch_table().popcnt_u64(7), 3u);
   EXPECT_EQ(nyvalo::simd::scalar_table().level, nyvalo::simd::kLevelScalar);
-  if (avx2::supported() && std::getenv("NYVALO_SIMD_SCALAR") == nullptr) {
+  if (avx2::supported()) {
     EXPECT_EQ(dispatch_table().level, nyvalo::simd::kLevelAvx2);
   }
 }
