@@ -1,0 +1,81 @@
+// Kernel throughput: each dispatch-table kernel against its portable scalar form.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "simd/dispatch.h"
+
+namespace {
+
+using nyvalo::simd::DispatchTable;
+constexpr size_t kDim = 384;
+
+std::vector<float> random_floats(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> out(n);
+  for (float& x : out) x = uniform(rng);
+  return out;
+}
+
+const DispatchTable& table_of(const benchmark::State& state) {
+  return state.range(0) ? nyvalo::simd::dispatch_table() : nyvalo::simd::scalar_table();
+}
+
+// 16 gathered rows scored against one query (the graph search's neighbour batch).
+void BM_DotRows16(benchmark::State& state) {
+  const DispatchTable& table = table_of(state);
+  const auto data = random_floats(16 * kDim + kDim, 1);
+  std::vector<const float*> rows;
+  for (size_t r = 0; r < 16; ++r) rows.push_back(data.data() + kDim + r * kDim);
+  std::vector<float> out(16);
+  for (auto _ : state) {
+    table.dot_f32_rows(data.data(), rows.data(), 16, kDim, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(BM_DotRows16)->Arg(0)->Arg(1);
+
+// 12 queries against 128 lane-interleaved rows (the build's tile kernel).
+void BM_DotBlocked(benchmark::State& state) {
+  const DispatchTable& table = table_of(state);
+  const auto blocks = random_floats(128 * kDim, 2);
+  const auto query_data = random_floats(12 * kDim, 3);
+  std::vector<const float*> queries;
+  for (size_t q = 0; q < 12; ++q) queries.push_back(query_data.data() + q * kDim);
+  std::vector<float> out(12 * 128);
+  for (auto _ : state) {
+    table.dot_f32_blocked(queries.data(), 12, blocks.data(), 16, kDim, out.data(), 128);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 12 * 128);
+}
+BENCHMARK(BM_DotBlocked)->Arg(0)->Arg(1);
+
+void BM_DecompressRow(benchmark::State& state) {
+  const DispatchTable& table = table_of(state);
+  std::vector<uint8_t> codes(kDim);
+  for (size_t i = 0; i < kDim; ++i) codes[i] = static_cast<uint8_t>(i * 7);
+  std::vector<float> out(kDim);
+  for (auto _ : state) {
+    table.decompress_block(codes, out, -0.5f, 0.01f);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecompressRow)->Arg(0)->Arg(1);
+
+void BM_TqAdc4Bit(benchmark::State& state) {
+  const DispatchTable& table = table_of(state);
+  const auto query = random_floats(512, 4);
+  const auto codebook = random_floats(16, 5);
+  std::vector<uint8_t> codes(256);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 37);
+  for (auto _ : state) benchmark::DoNotOptimize(table.tq_adc_mse_4bit(query, codes, codebook));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TqAdc4Bit)->Arg(0)->Arg(1);
+
+}  // namespace

@@ -1,0 +1,19 @@
+#include "index/dense/diskann_codec.h"
+
+namespace nyvalo::index::dense::diskann_codec {
+
+Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph) {
+  return index_blob::write_blob_file(path, index_blob::kMagicDiskann, graph);
+}
+
+Result<HnswIndex> decode_index(std::span<const uint8_t> bytes) {
+  return hnsw_codec::decode_graph(index_blob::kMagicDiskann, bytes);
+}
+
+Result<HnswIndex> read_index_file(const std::filesystem::path& path) {
+  auto bytes = index_blob::read_file(path);
+  if (!bytes) return Err(std::move(bytes.error()));
+  return decode_index(*bytes);
+}
+
+}  // namespace nyvalo::index::dense::diskann_codec

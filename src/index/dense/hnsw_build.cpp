@@ -1,0 +1,357 @@
+#include "index/dense/hnsw_build.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "index/dense/score_key.h"
+#include "simd/dispatch.h"
+
+namespace nyvalo::index::dense {
+
+namespace {
+
+// Rows per block of the lane-interleaved copy of the vectors.
+constexpr size_t kBlockRows = 8;
+// New nodes whose forward lists one task computes together (they share every row load).
+constexpr size_t kTileNodes = 128;
+// Rows scored against a tile per kernel call (kept in cache while the tile's nodes pass).
+constexpr size_t kChunkBlocks = 16;
+constexpr size_t kChunkRows = kChunkBlocks * kBlockRows;
+
+uint32_t key_of(float score) { return descending_key(score); }
+
+// The best 16 candidates of one node in list order: descending key, and among equal keys
+// the one offered first. Offers must come in ascending node order.
+struct TopList {
+  std::array<uint32_t, kMaxNeighbors> keys;
+  std::array<uint32_t, kMaxNeighbors> nodes;
+  size_t count = 0;
+
+  void offer(uint32_t key, uint32_t node) {
+    if (count == kMaxNeighbors) {
+      if (key <= keys[kMaxNeighbors - 1]) return;  // a tie keeps the earlier node
+      --count;
+    }
+    size_t at = count;
+    while (at > 0 && keys[at - 1] < key) {
+      keys[at] = keys[at - 1];
+      nodes[at] = nodes[at - 1];
+      --at;
+    }
+    keys[at] = key;
+    nodes[at] = node;
+    ++count;
+  }
+};
+
+// The vectors copied into blocks of 8 rows, lane-interleaved (see dot_f32_blocked); the
+// padding rows of the last block are zero.
+std::vector<float> interleave(const std::vector<std::vector<float>>& vectors, size_t dim) {
+  const size_t blocks = (vectors.size() + kBlockRows - 1) / kBlockRows;
+  std::vector<float> out(blocks * dim * kBlockRows, 0.0f);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t b = r.begin(); b < r.end(); ++b) {
+      float* block = out.data() + b * dim * kBlockRows;
+      for (size_t l = 0; l < kBlockRows && b * kBlockRows + l < vectors.size(); ++l) {
+        const float* row = vectors[b * kBlockRows + l].data();
+        for (size_t d = 0; d < dim; ++d) block[d * kBlockRows + l] = row[d];
+      }
+    }
+  });
+  return out;
+}
+
+// Forward lists of nodes [first, n): node i's list is its 16 best earlier nodes. Each list
+// depends only on the vectors, so tiles of nodes run in parallel.
+// One unit of forward-list work: the nodes of one tile scored against rows [row_begin,
+// row_end). A tile is split across several row ranges only when there are few tiles (an
+// incremental build adds a handful of nodes to a large graph).
+struct ForwardTask {
+  size_t tile;
+  size_t row_begin;
+  size_t row_end;
+};
+
+// Rows per task when a tile is split.
+constexpr size_t kSplitRows = 16 * kChunkRows;
+// Below this many tiles, tiles are split by rows so that every thread has work.
+constexpr size_t kSplitBelowTiles = 32;
+
+// Offers the rows [row_begin, row_end) to the top lists `tops` of nodes [lo, hi).
+void score_rows(const std::vector<std::vector<float>>& vectors, const std::vector<float>& blocks,
+                size_t dim, size_t lo, size_t hi, size_t row_begin, size_t row_end,
+                TopList* tops, std::vector<float>& scores) {
+  const simd::DotF32BlockedFn dot_blocked = simd::dispatch_table().dot_f32_blocked;
+  std::array<const float*, kTileNodes> queries;
+  const size_t count = hi - lo;
+  for (size_t k = 0; k < count; ++k) queries[k] = vectors[lo + k].data();
+  for (size_t row0 = row_begin; row0 < row_end; row0 += kChunkRows) {
+    const size_t rows = std::min(kChunkRows, row_end - row0);
+    const size_t chunk_blocks = (rows + kBlockRows - 1) / kBlockRows;
+    // Nodes of the tile that score any row of this chunk: those with index > row0.
+    const size_t skip = row0 >= lo ? row0 + 1 - lo : 0;
+    if (skip >= count) break;
+    dot_blocked(queries.data() + skip, count - skip, blocks.data() + row0 * dim, chunk_blocks,
+                dim, scores.data(), kChunkRows);
+    for (size_t k = skip; k < count; ++k) {
+      const size_t node = lo + k;
+      const size_t end = std::min(rows, node - row0);
+      const float* s = scores.data() + (k - skip) * kChunkRows;
+      TopList& top = tops[k];
+      for (size_t j = 0; j < end; ++j) top.offer(key_of(s[j]), static_cast<uint32_t>(row0 + j));
+    }
+  }
+}
+
+// Forward lists of nodes [first, n): node i's list is its 16 best earlier nodes. Each list
+// depends only on the vectors, so tiles of nodes (and, for few tiles, ranges of rows) run in
+// parallel; the row ranges of a tile are merged in row order, which keeps ties stable.
+std::vector<TopList> forward_lists(const std::vector<std::vector<float>>& vectors, size_t dim,
+                                   size_t first) {
+  const size_t n = vectors.size();
+  std::vector<TopList> lists(n - first);
+  if (first >= n) return lists;
+  const std::vector<float> blocks = interleave(vectors, dim);
+  const size_t tiles = (n - first + kTileNodes - 1) / kTileNodes;
+
+  // Largest tiles (the last nodes score the most rows) first, for balance.
+  std::vector<ForwardTask> tasks;
+  for (size_t t = tiles; t-- > 0;) {
+    const size_t hi = std::min(n, first + (t + 1) * kTileNodes);
+    const size_t rows_needed = hi - 1;  // the tile's last node scores rows 0 .. hi-2
+    const size_t step = tiles < kSplitBelowTiles ? kSplitRows : rows_needed;
+    for (size_t row = 0; row < rows_needed; row += step) {
+      tasks.push_back({t, row, std::min(rows_needed, row + step)});
+    }
+  }
+  const bool split = tasks.size() > tiles;
+  std::vector<std::vector<TopList>> partial(split ? tasks.size() : 0);
+
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<float> scores(kTileNodes * kChunkRows);
+    for (size_t t = r.begin(); t < r.end(); ++t) {
+      const ForwardTask& task = tasks[t];
+      const size_t lo = first + task.tile * kTileNodes;
+      const size_t hi = std::min(n, lo + kTileNodes);
+      TopList* tops = lists.data() + (lo - first);
+      if (split) {
+        partial[t].resize(hi - lo);
+        tops = partial[t].data();
+      }
+      score_rows(vectors, blocks, dim, lo, hi, task.row_begin, task.row_end, tops, scores);
+    }
+  });
+
+  if (split) {
+    // Tasks of one tile are adjacent and in ascending row order.
+    for (size_t t = 0; t < tasks.size(); ++t) {
+      const size_t lo = first + tasks[t].tile * kTileNodes;
+      for (size_t k = 0; k < partial[t].size(); ++k) {
+        const TopList& part = partial[t][k];
+        TopList& top = lists[lo - first + k];
+        for (size_t m = 0; m < part.count; ++m) top.offer(part.keys[m], part.nodes[m]);
+      }
+    }
+  }
+  return lists;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// True when `previous` is a sound graph over an exact prefix of (ids, vectors).
+bool is_prefix(const HnswIndex& previous, const std::vector<uint64_t>& ids,
+               const std::vector<std::vector<float>>& vectors, size_t dim) {
+  const size_t m = previous.ids.size();
+  if (m == 0 || m > ids.size() || previous.dim != dim || !check_graph(previous)) return false;
+  if (!std::equal(previous.ids.begin(), previous.ids.end(), ids.begin())) return false;
+  for (size_t k = 0; k < m; ++k) {
+    if (!same_bits(previous.vectors[k], vectors[k])) return false;
+    for (size_t x : previous.neighbors[k]) {
+      if (x == k) return false;
+    }
+  }
+  return true;
+}
+
+// Similarities a node will need when it joins the full lists of its forward neighbours:
+// for each forward neighbour k, the members its list had when the window started, each
+// with its similarity to the node. Computed ahead, in parallel, for a window of nodes.
+struct LinkScores {
+  float self = 0.0f;         // similarity of the node with itself
+  float window_entry = 0.0f;  // similarity with the entry as it stood when the window began
+  std::array<uint8_t, kMaxNeighbors> member_count{};
+  std::array<std::array<uint32_t, kMaxNeighbors>, kMaxNeighbors> members;
+  std::array<std::array<float, kMaxNeighbors>, kMaxNeighbors> sims;
+};
+
+// Nodes whose reverse-link similarities are computed together before they are linked.
+constexpr size_t kLinkWindow = 512;
+
+// Stable order of `count` keys, descending: order[0] is the position of the best key.
+void stable_order_descending(const uint32_t* keys, size_t count, uint32_t* order) {
+  for (size_t m = 0; m < count; ++m) order[m] = static_cast<uint32_t>(m);
+  for (size_t a = 1; a < count; ++a) {
+    const uint32_t moving = order[a];
+    size_t at = a;
+    while (at > 0 && keys[order[at - 1]] < keys[moving]) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = moving;
+  }
+}
+
+// Inserts nodes [first, n) in order: each node takes its forward list, then appears in the
+// list of every forward neighbour, whose list (when it overflows) keeps the 16 members most
+// similar to the new node; then the entry moves when the new node beats it.
+void link_nodes(const std::vector<std::vector<float>>& vectors, size_t dim,
+                const std::vector<TopList>& forward, size_t first,
+                std::vector<std::vector<size_t>>& neighbors, size_t& entry) {
+  const size_t n = vectors.size();
+  const simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
+  const simd::DotF32Fn dot = simd::dispatch_table().dot_f32;
+  float entry_self = dot(vectors[entry], vectors[entry]);
+  std::vector<LinkScores> window(std::min(kLinkWindow, n > first ? n - first : 0));
+
+  for (size_t lo = first; lo < n; lo += kLinkWindow) {
+    const size_t hi = std::min(n, lo + kLinkWindow);
+    const size_t window_entry = entry;
+    // Ahead of linking: similarities against the lists as they stand now. Lists of nodes
+    // below lo only change during the sequential pass, so reading them here is safe.
+    tbb::parallel_for(tbb::blocked_range<size_t>(lo, hi, 16), [&](const tbb::blocked_range<size_t>& r) {
+      std::vector<const float*> rows;
+      std::vector<float> sims;
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        LinkScores& scores = window[i - lo];
+        const TopList& top = forward[i - first];
+        rows.clear();
+        rows.push_back(vectors[i].data());
+        rows.push_back(vectors[window_entry].data());
+        for (size_t k = 0; k < top.count; ++k) {
+          const size_t j = top.nodes[k];
+          const std::vector<size_t>* list = j < lo ? &neighbors[j] : nullptr;
+          const size_t count = list && list->size() <= kMaxNeighbors ? list->size() : 0;
+          scores.member_count[k] = static_cast<uint8_t>(count);
+          for (size_t m = 0; m < count; ++m) {
+            scores.members[k][m] = static_cast<uint32_t>((*list)[m]);
+            rows.push_back(vectors[(*list)[m]].data());
+          }
+        }
+        sims.resize(rows.size());
+        dot_rows(vectors[i].data(), rows.data(), rows.size(), dim, sims.data());
+        scores.self = sims[0];
+        scores.window_entry = sims[1];
+        size_t at = 2;
+        for (size_t k = 0; k < top.count; ++k) {
+          for (size_t m = 0; m < scores.member_count[k]; ++m) scores.sims[k][m] = sims[at++];
+        }
+      }
+    });
+
+    for (size_t i = lo; i < hi; ++i) {
+      const TopList& top = forward[i - first];
+      const LinkScores& scores = window[i - lo];
+      neighbors.emplace_back(top.nodes.begin(), top.nodes.begin() + top.count);
+      for (size_t k = 0; k < top.count; ++k) {
+        std::vector<size_t>& list = neighbors[top.nodes[k]];
+        const size_t before = list.size();
+        list.push_back(i);
+        if (before < kMaxNeighbors) continue;
+        // Keep the 16 members most similar to the new node, stably.
+        const size_t members = list.size();
+        if (members > kMaxNeighbors + 1) {
+          // Only a graph that did not come from this build can hold longer lists.
+          std::vector<uint32_t> keys(members), order(members);
+          for (size_t m = 0; m < members; ++m) keys[m] = key_of(dot(vectors[i], vectors[list[m]]));
+          stable_order_descending(keys.data(), members, order.data());
+          std::array<size_t, kMaxNeighbors> kept;
+          for (size_t m = 0; m < kMaxNeighbors; ++m) kept[m] = list[order[m]];
+          list.assign(kept.begin(), kept.end());
+          continue;
+        }
+        std::array<uint32_t, kMaxNeighbors + 1> keys;
+        std::array<const float*, kMaxNeighbors + 1> fresh_rows;
+        std::array<uint32_t, kMaxNeighbors + 1> fresh_at;
+        std::array<float, kMaxNeighbors + 1> fresh_sims;
+        size_t fresh = 0;
+        for (size_t m = 0; m < members; ++m) {
+          const size_t x = list[m];
+          if (x == i) {
+            keys[m] = key_of(scores.self);
+            continue;
+          }
+          bool known = false;
+          for (size_t p = 0; p < scores.member_count[k]; ++p) {
+            if (scores.members[k][p] == x) {
+              keys[m] = key_of(scores.sims[k][p]);
+              known = true;
+              break;
+            }
+          }
+          if (!known) {  // joined the list inside this window
+            fresh_rows[fresh] = vectors[x].data();
+            fresh_at[fresh++] = static_cast<uint32_t>(m);
+          }
+        }
+        if (fresh > 0) {
+          dot_rows(vectors[i].data(), fresh_rows.data(), fresh, dim, fresh_sims.data());
+          for (size_t f = 0; f < fresh; ++f) keys[fresh_at[f]] = key_of(fresh_sims[f]);
+        }
+        std::array<uint32_t, kMaxNeighbors + 1> order;
+        stable_order_descending(keys.data(), members, order.data());
+        std::array<size_t, kMaxNeighbors> kept;
+        for (size_t m = 0; m < kMaxNeighbors; ++m) kept[m] = list[order[m]];
+        list.assign(kept.begin(), kept.end());
+      }
+      const float entry_sim =
+          entry == window_entry ? scores.window_entry : dot(vectors[i], vectors[entry]);
+      if (entry_sim > entry_self) {
+        entry = i;
+        entry_self = scores.self;
+      }
+    }
+  }
+}
+}  // namespace
+
+std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
+                                     std::vector<std::vector<float>> vectors) {
+  if (ids.empty() || ids.size() != vectors.size() || vectors.front().empty()) return std::nullopt;
+  const size_t dim = vectors.front().size();
+  for (const auto& v : vectors) {
+    if (v.size() != dim) return std::nullopt;
+  }
+  const size_t n = ids.size();
+  if (n > UINT32_MAX) return std::nullopt;  // node indices are stored as u32 in files
+
+  std::vector<std::vector<size_t>> neighbors;
+  size_t entry = 0;
+  size_t first = 0;  // first node still to insert
+  if (previous != nullptr && is_prefix(*previous, ids, vectors, dim)) {
+    neighbors = previous->neighbors;
+    entry = previous->entry;
+    first = previous->ids.size();
+  } else {
+    neighbors.emplace_back();  // node 0: no links, the first entry
+    first = 1;
+  }
+  neighbors.reserve(n);
+
+  const std::vector<TopList> forward = forward_lists(vectors, dim, first);
+  link_nodes(vectors, dim, forward, first, neighbors, entry);
+  HnswIndex graph;
+  graph.dim = dim;
+  graph.ids = std::move(ids);
+  graph.vectors = std::move(vectors);
+  graph.neighbors = std::move(neighbors);
+  graph.entry = entry;
+  return graph;
+}
+
+}  // namespace nyvalo::index::dense

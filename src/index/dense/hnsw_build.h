@@ -1,0 +1,18 @@
+// Graph construction: the insertion algorithm, run fast and optionally resumed from a prefix.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "index/dense/hnsw_index.h"
+
+namespace nyvalo::index::dense {
+
+// Builds the graph of (ids, vectors). When `previous` is non-null and its ids and vectors
+// are an exact prefix of the input, insertion resumes after its last node; otherwise it
+// starts from node 0. The result equals the reference construction bit for bit.
+std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
+                                     std::vector<std::vector<float>> vectors);
+
+}  // namespace nyvalo::index::dense

@@ -1,0 +1,180 @@
+#include "index/dense/hnsw_index.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "index/dense/hnsw_build.h"
+#include "index/dense/score_key.h"
+#include "index/dense/visited_set.h"
+#include "simd/dispatch.h"
+#include "simd/distance.h"
+
+namespace nyvalo::index::dense {
+
+namespace {
+
+uint32_t key_of(float score) { return descending_key(score); }
+
+// One frontier entry: a reached node, its score, and when it was reached.
+struct FrontierEntry {
+  uint32_t key;
+  uint64_t order;
+  size_t node;
+  float score;
+};
+
+// Heap order: the greatest element is the best score, the earliest reached among equals.
+bool frontier_less(const FrontierEntry& a, const FrontierEntry& b) {
+  if (a.key != b.key) return a.key < b.key;
+  return a.order > b.order;
+}
+
+// The best-first walk shared by search and search_with. score_batch(nodes, count, out)
+// scores `count` nodes at once.
+template <class ScoreBatch>
+core::CandidateSet walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
+  core::CandidateSet out;
+  const size_t n = graph.ids.size();
+  if (n == 0 || top_k == 0 || graph.entry >= n) return out;
+  if (graph.neighbors.size() != n || graph.vectors.size() != n) return out;
+  const size_t ef = ef_search();
+  const size_t walk_bound = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1));
+
+  VisitedSet visited(walk_bound);
+  std::vector<FrontierEntry> frontier;
+  frontier.reserve(std::min(walk_bound, size_t{4096}));
+  std::vector<FrontierEntry> expanded;
+  expanded.reserve(std::min(ef, n));
+  uint64_t order = 0;
+
+  float entry_score;
+  score_batch(&graph.entry, 1, &entry_score);
+  visited.insert(graph.entry);
+  frontier.push_back({key_of(entry_score), order++, graph.entry, entry_score});
+
+  std::vector<size_t> fresh;
+  std::vector<float> fresh_scores;
+  while (!frontier.empty()) {
+    std::pop_heap(frontier.begin(), frontier.end(), frontier_less);
+    const FrontierEntry best = frontier.back();
+    frontier.pop_back();
+    expanded.push_back(best);
+
+    fresh.clear();
+    for (size_t x : graph.neighbors[best.node]) {
+      if (x < n && visited.insert(x)) fresh.push_back(x);
+    }
+    if (!fresh.empty()) {
+      fresh_scores.resize(fresh.size());
+      score_batch(fresh.data(), fresh.size(), fresh_scores.data());
+      for (size_t k = 0; k < fresh.size(); ++k) {
+        frontier.push_back({key_of(fresh_scores[k]), order++, fresh[k], fresh_scores[k]});
+        std::push_heap(frontier.begin(), frontier.end(), frontier_less);
+      }
+    }
+    if (expanded.size() >= ef) break;
+  }
+
+  // Best first; equal scores keep their expansion order.
+  std::stable_sort(expanded.begin(), expanded.end(),
+                   [](const FrontierEntry& a, const FrontierEntry& b) { return a.key > b.key; });
+  const size_t count = std::min(top_k, expanded.size());
+  out.ids.reserve(count);
+  out.scores.reserve(count);
+  for (size_t k = 0; k < count; ++k) out.push(graph.ids[expanded[k].node], expanded[k].score);
+  return out;
+}
+
+// Parses "+"? digits as an unsigned 64-bit number; false on anything else or overflow.
+bool parse_u64(std::string_view text, uint64_t& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (~uint64_t{0} - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t ef_search() {
+  const char* raw = std::getenv("NYVALO_HNSW_EF_SEARCH");
+  if (raw == nullptr) return kDefaultEfSearch;
+  uint64_t value = 0;
+  if (!parse_u64(raw, value)) return kDefaultEfSearch;
+  if (value == 0) return 1;
+  return static_cast<size_t>(value);
+}
+
+std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids,
+                                          std::vector<std::vector<float>> vectors) {
+  return build_graph(nullptr, std::move(ids), std::move(vectors));
+}
+
+std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
+                                               std::vector<uint64_t> ids,
+                                               std::vector<std::vector<float>> vectors) {
+  return build_graph(&previous, std::move(ids), std::move(vectors));
+}
+
+core::CandidateSet HnswIndex::search(std::span<const float> query, size_t top_k) const {
+  if (query.size() != dim) return {};
+  const simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
+  const float* rows[kMaxNeighbors];
+  return walk(*this, top_k, [&](const size_t* nodes, size_t count, float* out) {
+    for (size_t start = 0; start < count; start += kMaxNeighbors) {
+      const size_t chunk = std::min(kMaxNeighbors, count - start);
+      bool all_full = true;
+      for (size_t k = 0; k < chunk; ++k) {
+        const std::vector<float>& row = vectors[nodes[start + k]];
+        all_full = all_full && row.size() >= dim;
+        rows[k] = row.data();
+      }
+      if (all_full) {
+        dot_rows(query.data(), rows, chunk, dim, out + start);
+        continue;
+      }
+      // A graph that skipped its structural check may hold short rows: the dot product
+      // then runs over the shorter length, as the single-row kernel does.
+      for (size_t k = 0; k < chunk; ++k) out[start + k] = simd::distance::dot_f32(query, vectors[nodes[start + k]]);
+    }
+  });
+}
+
+core::CandidateSet HnswIndex::search_with(size_t top_k,
+                                          const std::function<float(size_t)>& score) const {
+  return walk(*this, top_k, [&](const size_t* nodes, size_t count, float* out) {
+    for (size_t k = 0; k < count; ++k) out[k] = score(nodes[k]);
+  });
+}
+
+Status check_graph(const HnswIndex& graph) {
+  const size_t n = graph.ids.size();
+  if (graph.vectors.size() != n || graph.neighbors.size() != n) {
+    return Err("graph lists differ in length: " + std::to_string(n) + " ids, " +
+               std::to_string(graph.vectors.size()) + " vectors, " +
+               std::to_string(graph.neighbors.size()) + " neighbour lists");
+  }
+  if (graph.entry >= n) return Err("graph entry " + std::to_string(graph.entry) + " out of range");
+  for (size_t node = 0; node < n; ++node) {
+    if (graph.vectors[node].size() != graph.dim) {
+      return Err("graph vector " + std::to_string(node) + " is not " + std::to_string(graph.dim) +
+                 " long");
+    }
+    for (size_t x : graph.neighbors[node]) {
+      if (x >= n) {
+        return Err("graph neighbour " + std::to_string(x) + " of node " + std::to_string(node) +
+                   " out of range");
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace nyvalo::index::dense

@@ -1,0 +1,103 @@
+#include "index/dense/hnsw_reference.h"
+
+#include <algorithm>
+
+#include "simd/kernels_scalar.h"
+
+namespace nyvalo::index::dense::reference {
+
+namespace {
+
+using simd::kernels::scalar::dot_f32;
+
+// Descending-score order key; a NaN sorts after every number.
+uint32_t key_of(float score) { return core::score_order_key(score, /*nan_low=*/true); }
+
+struct Scored {
+  size_t node;
+  float score;
+};
+
+void stable_sort_descending(std::vector<Scored>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Scored& a, const Scored& b) {
+    return key_of(a.score) > key_of(b.score);
+  });
+}
+
+}  // namespace
+
+std::optional<HnswIndex> build_hnsw(std::vector<uint64_t> ids,
+                                    std::vector<std::vector<float>> vectors) {
+  if (ids.empty() || ids.size() != vectors.size() || vectors.front().empty()) return std::nullopt;
+  const size_t dim = vectors.front().size();
+  for (const auto& v : vectors) {
+    if (v.size() != dim) return std::nullopt;
+  }
+  const size_t n = ids.size();
+  std::vector<std::vector<size_t>> neighbors;
+  neighbors.reserve(n);
+  size_t entry = 0;
+  std::vector<Scored> candidates;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == 0) {
+      neighbors.emplace_back();
+      entry = 0;
+      continue;
+    }
+    candidates.clear();
+    for (size_t j = 0; j < i; ++j) candidates.push_back({j, dot_f32(vectors[i], vectors[j])});
+    stable_sort_descending(candidates);
+    std::vector<size_t> own;
+    for (size_t k = 0; k < std::min(i, kMaxNeighbors); ++k) own.push_back(candidates[k].node);
+    neighbors.push_back(own);
+    for (size_t j : own) {
+      std::vector<size_t>& list = neighbors[j];
+      const size_t before = list.size();
+      list.push_back(i);
+      if (before >= kMaxNeighbors) {
+        std::vector<Scored> scored;
+        for (size_t x : list) scored.push_back({x, dot_f32(vectors[i], vectors[x])});
+        stable_sort_descending(scored);
+        list.clear();
+        for (size_t k = 0; k < kMaxNeighbors; ++k) list.push_back(scored[k].node);
+      }
+    }
+    if (dot_f32(vectors[i], vectors[entry]) > dot_f32(vectors[entry], vectors[entry])) entry = i;
+  }
+  HnswIndex graph;
+  graph.dim = dim;
+  graph.ids = std::move(ids);
+  graph.vectors = std::move(vectors);
+  graph.neighbors = std::move(neighbors);
+  graph.entry = entry;
+  return graph;
+}
+
+core::CandidateSet search_hnsw(const HnswIndex& graph, std::span<const float> query,
+                               size_t top_k, size_t ef) {
+  core::CandidateSet out;
+  if (graph.ids.empty() || query.size() != graph.dim || top_k == 0) return out;
+  std::vector<bool> visited(graph.ids.size(), false);
+  std::vector<Scored> frontier{{graph.entry, dot_f32(query, graph.vectors[graph.entry])}};
+  visited[graph.entry] = true;
+  std::vector<Scored> expanded;
+  while (!frontier.empty()) {
+    stable_sort_descending(frontier);
+    const Scored best = frontier.front();
+    frontier.erase(frontier.begin());
+    expanded.push_back(best);
+    for (size_t x : graph.neighbors[best.node]) {
+      if (visited[x]) continue;
+      visited[x] = true;
+      frontier.push_back({x, dot_f32(query, graph.vectors[x])});
+    }
+    if (expanded.size() >= ef) break;
+  }
+  stable_sort_descending(expanded);
+  for (size_t k = 0; k < std::min(top_k, expanded.size()); ++k) {
+    out.push(graph.ids[expanded[k].node], expanded[k].score);
+  }
+  return out;
+}
+
+}  // namespace nyvalo::index::dense::reference

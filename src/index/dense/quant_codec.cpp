@@ -1,0 +1,98 @@
+#include "index/dense/quant_codec.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "simd/decompress.h"
+
+namespace nyvalo::index::dense {
+
+namespace {
+
+// Code of one value: (v - min) / scale clamped to [0, 255] and truncated; NaN gives 0.
+uint8_t quantise(float v, float min, float scale) {
+  const float q = (v - min) / scale;
+  if (!(q > 0.0f)) return 0;  // negative, zero or NaN
+  if (q >= 255.0f) return 255;
+  return static_cast<uint8_t>(q);
+}
+
+}  // namespace
+
+Result<QuantVectorSnapshot> QuantVectorSnapshot::from_pairs(std::span<const VectorPair> pairs) {
+  if (pairs.empty()) return Err("empty quant snapshot");
+  const size_t first_len = pairs.front().second.size();
+  if (first_len == 0) return Err("vector dim must be > 0");
+  if (first_len > std::numeric_limits<uint32_t>::max()) {
+    return Err("vector dim too large: " + std::to_string(first_len));
+  }
+  const uint32_t dim = static_cast<uint32_t>(first_len);
+  for (const auto& [id, vector] : pairs) {
+    if (vector.size() != dim) return Err("embedding dim mismatch for doc " + std::to_string(id));
+  }
+  QuantVectorSnapshot snapshot;
+  snapshot.dim = dim;
+  snapshot.ids.reserve(pairs.size());
+  snapshot.mins.reserve(pairs.size());
+  snapshot.scales.reserve(pairs.size());
+  snapshot.codes.resize(pairs.size() * dim);
+  uint8_t* codes = snapshot.codes.data();
+  for (const auto& [id, vector] : pairs) {
+    float min = std::numeric_limits<float>::infinity();
+    float max = -std::numeric_limits<float>::infinity();
+    for (float v : vector) {
+      if (v < min) min = v;  // a NaN never compares true
+      if (v > max) max = v;
+    }
+    float scale = (max - min) / 255.0f;
+    if (!(scale >= kMinQuantScale)) scale = kMinQuantScale;  // NaN or below the floor
+    snapshot.ids.push_back(id);
+    snapshot.mins.push_back(min);
+    snapshot.scales.push_back(scale);
+    for (float v : vector) *codes++ = quantise(v, min, scale);
+  }
+  return snapshot;
+}
+
+Status QuantVectorSnapshot::decompress_into(size_t row, std::span<float> out) const {
+  const uint64_t end = (static_cast<uint64_t>(row) + 1) * dim;
+  if (end > codes.size() || row >= mins.size() || row >= scales.size() || out.size() < dim) {
+    return Err("quant index out of range");
+  }
+  const std::span<const uint8_t> row_codes(codes.data() + row * dim, dim);
+  simd::decompress::decompress_block(row_codes, out.first(dim), mins[row], scales[row]);
+  return {};
+}
+
+Result<std::vector<float>> QuantVectorSnapshot::decompress_vector(size_t row) const {
+  const uint64_t end = (static_cast<uint64_t>(row) + 1) * dim;
+  if (end > codes.size() || row >= mins.size() || row >= scales.size()) {
+    return Err("quant index out of range");
+  }
+  std::vector<float> out(dim);
+  if (auto status = decompress_into(row, out); !status) return std::unexpected(status.error());
+  return out;
+}
+
+namespace quant_codec {
+
+Status check_snapshot(const QuantVectorSnapshot& snapshot) {
+  const size_t rows = snapshot.ids.size();
+  if (snapshot.dim == 0 && rows > 0) return Err("quant snapshot has rows but dim 0");
+  if (snapshot.mins.size() != rows || snapshot.scales.size() != rows) {
+    return Err("quant snapshot holds " + std::to_string(snapshot.mins.size()) + " mins and " +
+               std::to_string(snapshot.scales.size()) + " scales for " + std::to_string(rows) +
+               " rows");
+  }
+  const uint64_t need = static_cast<uint64_t>(rows) * snapshot.dim;
+  if (snapshot.codes.size() != need) {
+    return Err("quant snapshot holds " + std::to_string(snapshot.codes.size()) +
+               " codes, expected " + std::to_string(need));
+  }
+  return {};
+}
+
+}  // namespace quant_codec
+
+}  // namespace nyvalo::index::dense

@@ -1,0 +1,137 @@
+#include "index/dense/snapshot_blob.h"
+
+#include <array>
+
+namespace nyvalo::index::dense {
+
+namespace vector_codec {
+
+Status write_snapshot_file(const std::filesystem::path& path, const VectorSnapshot& snapshot) {
+  return index_blob::write_blob_file(path, index_blob::kMagicVectors, snapshot);
+}
+
+namespace {
+
+Result<VectorSnapshot> checked(Result<VectorSnapshot> snapshot) {
+  if (!snapshot) return snapshot;
+  if (auto ok = check_snapshot(*snapshot); !ok) return Err(std::move(ok.error()));
+  return snapshot;
+}
+
+}  // namespace
+
+Result<VectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes) {
+  return checked(index_blob::decode<VectorSnapshot>(index_blob::kMagicVectors, bytes));
+}
+
+Result<VectorSnapshot> read_snapshot_file(const std::filesystem::path& path) {
+  return checked(index_blob::read_blob_file<VectorSnapshot>(path, index_blob::kMagicVectors));
+}
+
+}  // namespace vector_codec
+
+namespace quant_codec {
+
+Status write_snapshot_file(const std::filesystem::path& path, const QuantVectorSnapshot& snapshot) {
+  return index_blob::write_blob_file(path, index_blob::kMagicQuant, snapshot);
+}
+
+namespace {
+
+Result<QuantVectorSnapshot> checked(Result<QuantVectorSnapshot> snapshot) {
+  if (!snapshot) return snapshot;
+  if (auto ok = check_snapshot(*snapshot); !ok) return Err(std::move(ok.error()));
+  return snapshot;
+}
+
+}  // namespace
+
+Result<QuantVectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes) {
+  return checked(index_blob::decode<QuantVectorSnapshot>(index_blob::kMagicQuant, bytes));
+}
+
+Result<QuantVectorSnapshot> read_snapshot_file(const std::filesystem::path& path) {
+  return checked(index_blob::read_blob_file<QuantVectorSnapshot>(path, index_blob::kMagicQuant));
+}
+
+}  // namespace quant_codec
+
+}  // namespace nyvalo::index::dense
+
+namespace nyvalo::index::index_blob {
+
+namespace {
+
+constexpr std::array<ListField, 2> kVectorLists = {{
+    {4, ElementKind::kU64},   // ids
+    {12, ElementKind::kF32},  // data
+}};
+
+constexpr std::array<ListField, 4> kQuantLists = {{
+    {4, ElementKind::kU64},    // ids
+    {12, ElementKind::kF32},   // mins
+    {20, ElementKind::kF32},   // scales
+    {28, ElementKind::kByte},  // codes
+}};
+
+}  // namespace
+
+const RecordLayout& Archive<dense::VectorSnapshot>::layout() {
+  static const RecordLayout layout{20, 4, kVectorLists, -1};
+  return layout;
+}
+
+size_t Archive<dense::VectorSnapshot>::size_hint(const dense::VectorSnapshot& s) {
+  return 8 * s.ids.size() + 4 * s.data.size() + 32;
+}
+
+void Archive<dense::VectorSnapshot>::write(ArchiveWriter& w, const dense::VectorSnapshot& s) {
+  const ListSpan ids = w.append_array<uint64_t>(s.ids);
+  const ListSpan data = w.append_array<float>(s.data);
+  w.align(4);
+  w.put_u32_bits(s.dim);
+  w.put_list(ids);
+  w.put_list(data);
+}
+
+Result<dense::VectorSnapshot> Archive<dense::VectorSnapshot>::read(const ArchiveView& v) {
+  dense::VectorSnapshot s;
+  s.dim = v.u32(0);
+  v.copy(v.lists[0], s.ids);
+  v.copy(v.lists[1], s.data);
+  return s;
+}
+
+const RecordLayout& Archive<dense::QuantVectorSnapshot>::layout() {
+  static const RecordLayout layout{36, 4, kQuantLists, -1};
+  return layout;
+}
+
+size_t Archive<dense::QuantVectorSnapshot>::size_hint(const dense::QuantVectorSnapshot& s) {
+  return 8 * s.ids.size() + 4 * (s.mins.size() + s.scales.size()) + s.codes.size() + 48;
+}
+
+void Archive<dense::QuantVectorSnapshot>::write(ArchiveWriter& w, const dense::QuantVectorSnapshot& s) {
+  const ListSpan ids = w.append_array<uint64_t>(s.ids);
+  const ListSpan mins = w.append_array<float>(s.mins);
+  const ListSpan scales = w.append_array<float>(s.scales);
+  const ListSpan codes = w.append_array<uint8_t>(s.codes);
+  w.align(4);
+  w.put_u32_bits(s.dim);
+  w.put_list(ids);
+  w.put_list(mins);
+  w.put_list(scales);
+  w.put_list(codes);
+}
+
+Result<dense::QuantVectorSnapshot> Archive<dense::QuantVectorSnapshot>::read(const ArchiveView& v) {
+  dense::QuantVectorSnapshot s;
+  s.dim = v.u32(0);
+  v.copy(v.lists[0], s.ids);
+  v.copy(v.lists[1], s.mins);
+  v.copy(v.lists[2], s.scales);
+  v.copy(v.lists[3], s.codes);
+  return s;
+}
+
+}  // namespace nyvalo::index::index_blob

@@ -1,0 +1,248 @@
+#include "index/index_blob.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+namespace nyvalo::index::index_blob {
+
+namespace {
+
+constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+
+std::string system_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+struct ElementShape {
+  uint64_t size;
+  uint64_t align;
+};
+
+ElementShape shape_of(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::kU64:
+      return {8, 8};
+    case ElementKind::kF32:
+    case ElementKind::kU32:
+      return {4, 4};
+    case ElementKind::kByte:
+      return {1, 1};
+    case ElementKind::kListOfF32:
+    case ElementKind::kListOfU32:
+      return {8, 4};  // the outer array holds 8-byte list headers
+  }
+  return {1, 1};
+}
+
+// Window cursor of the validator: data may still lie in [lo, hi).
+struct Window {
+  const PayloadSource& payload;
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+
+  // Reads the list header at `pos` and checks its array against [lo, limit). Does not advance.
+  bool locate(uint64_t pos, ElementShape shape, uint64_t limit, ListSpan& out) const {
+    uint8_t header[8];
+    if (!payload.read(pos, header, 8)) return false;
+    int32_t rel;
+    uint32_t count;
+    std::memcpy(&rel, header, 4);
+    std::memcpy(&count, header + 4, 4);
+    const int64_t start = static_cast<int64_t>(pos) + rel;
+    if (start < 0) return false;
+    const uint64_t ustart = static_cast<uint64_t>(start);
+    const uint64_t end = ustart + static_cast<uint64_t>(count) * shape.size;  // no overflow in u64
+    if (ustart % shape.align != 0 || ustart < lo || end > limit) return false;
+    out = {ustart, count};
+    return true;
+  }
+};
+
+}  // namespace
+
+ArchiveWriter::ArchiveWriter(Magic magic, size_t reserve_bytes) {
+  buf_.reserve(kHeaderSize + reserve_bytes);
+  buf_.insert(buf_.end(), magic.begin(), magic.end());
+  buf_.resize(4, 0);
+  buf_.push_back(kVersion);
+  buf_.insert(buf_.end(), 3, 0);
+}
+
+void ArchiveWriter::align(size_t alignment) {
+  const uint64_t pad = (alignment - position() % alignment) % alignment;
+  buf_.insert(buf_.end(), pad, 0);
+}
+
+void ArchiveWriter::append_raw(const void* data, size_t n) {
+  if (n == 0) return;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  buf_.insert(buf_.end(), bytes, bytes + n);
+}
+
+void ArchiveWriter::put_u32(uint64_t machine_word) {
+  if (machine_word > kMaxU32) fail("index blob value " + std::to_string(machine_word) + " exceeds 32 bits");
+  put_u32_bits(static_cast<uint32_t>(machine_word));
+}
+
+void ArchiveWriter::put_list(ListSpan span) {
+  const int64_t rel = static_cast<int64_t>(span.start) - static_cast<int64_t>(position());
+  if (rel < std::numeric_limits<int32_t>::min() || rel > std::numeric_limits<int32_t>::max()) {
+    fail("index blob too large: relative offset " + std::to_string(rel) + " does not fit in 32 bits");
+  }
+  if (span.count > kMaxU32) {
+    fail("index blob list of " + std::to_string(span.count) + " elements exceeds the 32-bit count limit");
+  }
+  const int32_t rel32 = static_cast<int32_t>(rel);
+  const uint32_t count32 = static_cast<uint32_t>(span.count);
+  append_raw(&rel32, 4);
+  append_raw(&count32, 4);
+}
+
+void ArchiveWriter::fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+}
+
+Result<std::vector<uint8_t>> ArchiveWriter::finish() && {
+  if (failed()) return Err(std::move(error_));
+  return std::move(buf_);
+}
+
+bool PayloadSource::read(uint64_t pos, void* dst, size_t n) const {
+  if (pos > length || length - pos < n) return false;
+  if (fd < 0) {
+    if (n != 0) std::memcpy(dst, memory.data() + pos, n);
+    return true;
+  }
+  auto* out = static_cast<uint8_t*>(dst);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(file_offset + pos + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = EIO;  // the file ended early
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void ArchiveView::note_read_error() const {
+  if (read_error.empty()) read_error = "index blob read failed: " + system_error_text(errno);
+}
+
+ListSpan ArchiveView::inner(size_t list_field, size_t i) const {
+  const uint64_t pos = lists[list_field].start + 8 * i;
+  const int32_t rel = load<int32_t>(pos);
+  return {static_cast<uint64_t>(static_cast<int64_t>(pos) + rel), load<uint32_t>(pos + 4)};
+}
+
+OpenBlobFile::~OpenBlobFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::unique_ptr<OpenBlobFile>> open_blob_file(const std::filesystem::path& path, Magic magic) {
+  auto file = std::make_unique<OpenBlobFile>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) return Err(system_error_text(errno));
+  struct stat st;
+  if (::fstat(file->fd, &st) != 0) return Err(system_error_text(errno));
+  file->size = static_cast<uint64_t>(st.st_size);
+  uint8_t header[kHeaderSize];
+  const PayloadSource whole{{}, file->fd, 0, file->size};
+  const size_t head = file->size < kHeaderSize ? static_cast<size_t>(file->size) : kHeaderSize;
+  if (!whole.read(0, header, head)) return Err(system_error_text(errno));
+  auto payload = open_payload(magic, std::span<const uint8_t>(header, head));
+  if (!payload) return Err(std::move(payload.error()));
+  return file;
+}
+
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+  OpenBlobFile file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return Err(system_error_text(errno));
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return Err(system_error_text(errno));
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  const PayloadSource whole{{}, file.fd, 0, bytes.size()};
+  if (!whole.read(0, bytes.data(), bytes.size())) return Err(system_error_text(errno));
+  return bytes;
+}
+
+Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderSize) return Err("index blob too short");
+  if (std::memcmp(bytes.data(), magic.data(), 4) != 0) return Err("invalid index blob magic");
+  if (bytes[4] != kVersion) {
+    return Err("unsupported index blob version " + std::to_string(bytes[4]) + " (expected " +
+               std::to_string(kVersion) + ")");
+  }
+  return bytes.subspan(kHeaderSize);
+}
+
+Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& layout) {
+  const auto invalid = [] { return Err(std::string(kInvalidArchive)); };
+  Window w{payload, 0, payload.length};
+  const uint64_t p = payload.length >= layout.size ? payload.length - layout.size : 0;
+  if (p % layout.align != 0 || p + layout.size > w.hi) return invalid();
+  w.hi = p;
+
+  ArchiveView view{payload, p, {}, {}};
+  view.lists.reserve(layout.lists.size());
+  for (const ListField& field : layout.lists) {
+    ListSpan span;
+    if (!w.locate(p + field.offset, shape_of(field.kind), w.hi, span)) return invalid();
+    if (field.kind == ElementKind::kListOfF32 || field.kind == ElementKind::kListOfU32) {
+      // Inner arrays lie before the header array, in list order.
+      for (uint64_t i = 0; i < span.count; ++i) {
+        ListSpan inner;
+        if (!w.locate(span.start + 8 * i, {4, 4}, span.start, inner)) return invalid();
+        w.lo = inner.start + inner.count * 4;
+      }
+    }
+    w.lo = span.start + span.count * shape_of(field.kind).size;
+    view.lists.push_back(span);
+  }
+  if (layout.bool_offset >= 0) {
+    uint8_t flag = 0;
+    if (!payload.read(p + static_cast<uint64_t>(layout.bool_offset), &flag, 1) || flag > 1) return invalid();
+  }
+  return view;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("bin.tmp");
+  return tmp;
+}
+
+Status create_parent_directories(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Err(ec.message());
+  return {};
+}
+
+Status write_file(const std::filesystem::path& path, std::span<const uint8_t> image) {
+  const std::filesystem::path tmp = temporary_path(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(system_error_text(errno));
+  size_t done = 0;
+  while (done < image.size()) {
+    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Err(system_error_text(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Err(system_error_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(system_error_text(errno));
+  return {};
+}
+
+}  // namespace nyvalo::index::index_blob

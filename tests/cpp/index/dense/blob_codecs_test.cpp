@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "index/blob_test_util.h"
+#include "index/dense/diskann_codec.h"
+#include "index/dense/hnsw_codec.h"
+#include "index/dense/snapshot_blob.h"
+#include "index/dense/turboquant_codec.h"
+
+namespace dense = nyvalo::index::dense;
+namespace blob = nyvalo::index::index_blob;
+using nyvalo::testing::ByteImage;
+
+namespace {
+
+std::vector<uint8_t> read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+dense::HnswIndex example_graph() {
+  dense::HnswIndex g;
+  g.dim = 1;
+  g.ids = {10, 20};
+  g.vectors = {{1.0f}, {2.0f}};
+  g.neighbors = {{1}, {0}};
+  g.entry = 1;
+  return g;
+}
+
+ByteImage example_graph_image(std::string_view magic) {
+  ByteImage p;
+  p.header(magic);
+  p.u64(10).u64(20).f32(1.0f).f32(2.0f).list(-8, 1).list(-12, 1);
+  p.u32(1).u32(0).list(-8, 1).list(-12, 1);
+  p.u32(1).list(-68, 2).list(-52, 2).list(-36, 2).u32(1);
+  return p;
+}
+
+dense::TurboQuantSnapshot example_turboquant() {
+  dense::TurboQuantSnapshot s;
+  s.ip_mode = false;
+  s.code_bits = 2;
+  s.dim = 3;
+  s.padded_dim = 4;
+  s.seed = 1;
+  s.sign_seed = 3;
+  s.sigmas = {0.5f};
+  s.gammas = {0.0f};
+  s.ids = {7};
+  s.codes = {0x1b};
+  return s;
+}
+
+ByteImage example_turboquant_image() {
+  ByteImage p;
+  p.header("NTQ1");
+  p.f32(0.5f).f32(0.0f).u64(7).u8(0x1b).zeros(7);
+  p.u8(0).u8(2).zeros(2).u32(3).u32(4).zeros(4).u64(1).u64(3);
+  p.list(-56, 1).list(-60, 1).list(-64, 1).list(-64, 1).list(-71, 0);
+  return p;
+}
+
+}  // namespace
+
+TEST(BlobLayouts, WorkedExamplesEncodeByteForByteAndDecodeBack) {
+  {
+    const dense::VectorSnapshot s{2, {5}, {1.0f, 2.0f}};
+    ByteImage want;
+    want.header("NVM1").u64(5).f32(1.0f).f32(2.0f).u32(2).list(-20, 1).list(-20, 2);
+    ASSERT_EQ(want.bytes.size(), 44u);
+    EXPECT_EQ(blob::encode(blob::kMagicVectors, s).value(), want.bytes);
+    EXPECT_EQ(dense::vector_codec::decode_snapshot(want.bytes).value(), s);
+
+    const dense::VectorSnapshot empty{3, {}, {}};
+    ByteImage want_empty;
+    want_empty.header("NVM1").u32(3).list(-4, 0).list(-12, 0);
+    EXPECT_EQ(blob::encode(blob::kMagicVectors, empty).value(), want_empty.bytes);
+    EXPECT_EQ(dense::vector_codec::decode_snapshot(want_empty.bytes).value(), empty);
+  }
+  {
+    const ByteImage want = example_graph_image("NHM1");
+    ASSERT_EQ(want.bytes.size(), 8u + 96u);
+    EXPECT_EQ(blob::encode(blob::kMagicHnsw, example_graph()).value(), want.bytes);
+    EXPECT_EQ(dense::hnsw_codec::decode_index(want.bytes).value(), example_graph());
+  }
+  {
+    const dense::QuantVectorSnapshot s{2, {1}, {0.5f}, {0.25f}, {0, 255}};
+    ByteImage want;
+    want.header("NQM1").u64(1).f32(0.5f).f32(0.25f).u8(0).u8(255).zeros(2);
+    want.u32(2).list(-24, 1).list(-24, 1).list(-28, 1).list(-32, 2);
+    ASSERT_EQ(want.bytes.size(), 8u + 56u);
+    EXPECT_EQ(blob::encode(blob::kMagicQuant, s).value(), want.bytes);
+    EXPECT_EQ(dense::quant_codec::decode_snapshot(want.bytes).value(), s);
+  }
+  {
+    const ByteImage want = example_turboquant_image();
+    ASSERT_EQ(want.bytes.size(), 8u + 96u);
+    EXPECT_EQ(blob::encode(blob::kMagicTurboQuant, example_turboquant()).value(), want.bytes);
+    EXPECT_EQ(dense::turboquant_codec::decode_snapshot(want.bytes).value(), example_turboquant());
+  }
+}
+
+TEST(BlobLayouts, GraphMagicsAreNotInterchangeable) {
+  const ByteImage hnsw = example_graph_image("NHM1");
+  EXPECT_EQ(dense::diskann_codec::decode_index(hnsw.bytes).error(), "invalid index blob magic");
+  const ByteImage diskann = example_graph_image("NDA1");
+  EXPECT_EQ(dense::diskann_codec::decode_index(diskann.bytes).value(), example_graph());
+  EXPECT_EQ(dense::hnsw_codec::decode_index(diskann.bytes).error(), "invalid index blob magic");
+}
+
+TEST(BlobLayouts, ValidatorAcceptsWhatTypedDecodersThenRefuse) {
+  // ip_mode byte 2: structural failure.
+  ByteImage ip = example_turboquant_image();
+  ip.bytes[8 + 24] = 2;
+  EXPECT_EQ(dense::turboquant_codec::decode_snapshot(ip.bytes).error(), std::string(blob::kInvalidArchive));
+
+  // code_bits 7 passes the validator but has no codebook: refused by the snapshot check.
+  ByteImage bits = example_turboquant_image();
+  bits.bytes[8 + 25] = 7;
+  auto payload = blob::open_payload("NTQ1", bits.bytes);
+  ASSERT_TRUE(blob::validate(*payload, blob::Archive<dense::TurboQuantSnapshot>::layout()));
+  EXPECT_FALSE(dense::turboquant_codec::decode_snapshot(bits.bytes));
+
+  // Dimensions whose rotation would outgrow the stored codes: dim and padded_dim 2^30 with
+  // one code byte, then padded_dim that is not the padded length of dim.
+  ByteImage dims = example_turboquant_image();
+  dims.bytes[8 + 28] = 0;
+  dims.bytes[8 + 31] = 0x40;
+  dims.bytes[8 + 32] = 0;
+  dims.bytes[8 + 35] = 0x40;
+  EXPECT_FALSE(dense::turboquant_codec::decode_snapshot(dims.bytes));
+  dims.bytes[8 + 32] = 8;
+  dims.bytes[8 + 35] = 0;
+  EXPECT_FALSE(dense::turboquant_codec::decode_snapshot(dims.bytes));
+  ByteImage huge_dim = example_turboquant_image();
+  huge_dim.bytes[8 + 31] = 0x80;  // dim 2^31 + 3 cannot be padded
+  EXPECT_FALSE(dense::turboquant_codec::decode_snapshot(huge_dim.bytes));
+
+  // A graph whose neighbour points past its nodes.
+  ByteImage graph = example_graph_image("NHM1");
+  graph.bytes[8 + 40] = 2;
+  EXPECT_FALSE(dense::hnsw_codec::decode_index(graph.bytes));
+
+  // A raw snapshot whose ids lie after its data: both arrays inside the payload, out of order.
+  ByteImage swapped;
+  swapped.header("NVM1").f32(1.0f).f32(2.0f).u64(5).u32(2).list(8 - 20, 1).list(0 - 28, 2);
+  EXPECT_EQ(dense::vector_codec::decode_snapshot(swapped.bytes).error(), std::string(blob::kInvalidArchive));
+
+  // A raw snapshot whose data cannot hold its rows (dim 3 for two values).
+  ByteImage raw;
+  raw.header("NVM1").u64(5).f32(1.0f).f32(2.0f).u32(3).list(-20, 1).list(-20, 2);
+  EXPECT_FALSE(dense::vector_codec::decode_snapshot(raw.bytes));
+}
+
+TEST(BlobLayouts, FilesRoundTripThroughEveryWriter) {
+  const auto root = std::filesystem::temp_directory_path() / ("nyvalo_codecs_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+
+  auto tq = dense::TurboQuantSnapshot::from_pairs(
+      std::vector<dense::VectorPair>{{1, {0.5f, -1.0f, 2.0f}}, {2, {0.0f, 0.0f, 0.0f}}}, true, 3, 11, 12);
+  ASSERT_TRUE(tq);
+  ASSERT_TRUE(dense::turboquant_codec::write_snapshot_file(root / "a" / "seg.tq.bin", *tq));
+  EXPECT_EQ(dense::turboquant_codec::decode_snapshot(read_all(root / "a" / "seg.tq.bin")).value(), *tq);
+  EXPECT_EQ(dense::turboquant_codec::read_snapshot_file(root / "a" / "seg.tq.bin").value(), *tq);
+
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "hnsw.bin", example_graph()));
+  EXPECT_EQ(dense::hnsw_codec::decode_index(read_all(root / "hnsw.bin")).value(), example_graph());
+  EXPECT_EQ(dense::hnsw_codec::read_index_file(root / "hnsw.bin").value(), example_graph());
+  ASSERT_TRUE(dense::diskann_codec::write_index_file(root / "diskann.bin", example_graph()));
+  EXPECT_EQ(dense::diskann_codec::decode_index(read_all(root / "diskann.bin")).value(), example_graph());
+  EXPECT_EQ(dense::diskann_codec::read_index_file(root / "diskann.bin").value(), example_graph());
+
+  const dense::VectorSnapshot raw{2, {3, 4}, {1, 2, 3, 4}};
+  ASSERT_TRUE(dense::vector_codec::write_snapshot_file(root / "vectors.bin", raw));
+  EXPECT_EQ(dense::vector_codec::decode_snapshot(read_all(root / "vectors.bin")).value(), raw);
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(root / "vectors.bin").value(), raw);
+  const dense::QuantVectorSnapshot quant{1, {3, 4, 5}, {0, 1, 2}, {1, 1, 1}, {7, 8, 9}};
+  ASSERT_TRUE(dense::quant_codec::write_snapshot_file(root / "vectors.q.bin", quant));
+  EXPECT_EQ(dense::quant_codec::decode_snapshot(read_all(root / "vectors.q.bin")).value(), quant);
+  EXPECT_EQ(dense::quant_codec::read_snapshot_file(root / "vectors.q.bin").value(), quant);
+
+  // Files read straight from disk fail exactly as their bytes do.
+  const auto write_bytes = [&](const char* name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(root / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                       static_cast<std::streamsize>(bytes.size()));
+    return root / name;
+  };
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(write_bytes("short.bin", {'N', 'V', 'M'})).error(),
+            "index blob too short");
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(root / "hnsw.bin").error(), "invalid index blob magic");
+  ByteImage extra;
+  extra.header("NVM1").u64(5).f32(1.0f).f32(2.0f).u32(2).list(-20, 1).list(-20, 2).u8(0);
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(write_bytes("extra.bin", extra.bytes)).error(),
+            std::string(blob::kInvalidArchive));
+  ByteImage bad_tq = example_turboquant_image();
+  bad_tq.bytes[8 + 25] = 7;
+  EXPECT_FALSE(dense::turboquant_codec::read_snapshot_file(write_bytes("bad.tq.bin", bad_tq.bytes)));
+  EXPECT_FALSE(dense::vector_codec::read_snapshot_file(root / "missing.bin"));
+  std::filesystem::remove_all(root);
+}

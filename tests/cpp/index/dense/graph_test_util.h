@@ -1,0 +1,71 @@
+// Helpers shared by the graph tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "index/dense/hnsw_index.h"
+
+namespace nyvalo::dense_test {
+
+using index::dense::HnswIndex;
+
+using Vectors = std::vector<std::vector<float>>;
+
+// Sets NYVALO_HNSW_EF_SEARCH for one scope.
+struct EfScope {
+  explicit EfScope(const char* value) {
+    if (value) setenv("NYVALO_HNSW_EF_SEARCH", value, 1);
+    else unsetenv("NYVALO_HNSW_EF_SEARCH");
+  }
+  ~EfScope() { unsetenv("NYVALO_HNSW_EF_SEARCH"); }
+};
+
+inline std::vector<uint64_t> iota_ids(size_t n, uint64_t base = 100) {
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = base + i;
+  return ids;
+}
+
+// Vectors with small integer values (many exact ties), negatives, duplicate rows and, when
+// asked, an occasional NaN.
+inline Vectors tricky_vectors(std::mt19937& rng, size_t n, size_t dim, bool with_nan) {
+  Vectors out(n, std::vector<float>(dim));
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 2 && rng() % 7 == 0) {
+      out[i] = out[rng() % i];  // duplicate of an earlier row
+      continue;
+    }
+    for (float& x : out[i]) x = static_cast<float>(static_cast<int>(rng() % 7) - 3) * 0.5f;
+    if (rng() % 5 == 0) out[i][rng() % dim] = std::uniform_real_distribution<float>(-1, 1)(rng);
+    if (with_nan && rng() % 41 == 0) out[i][0] = std::numeric_limits<float>::quiet_NaN();
+  }
+  return out;
+}
+
+inline std::vector<float> one(float x) { return {x}; }
+
+// Graph equality with vectors compared by their bits (a NaN equals itself).
+inline ::testing::AssertionResult same_graph(const HnswIndex& a, const HnswIndex& b) {
+  if (a.dim != b.dim || a.ids != b.ids || a.entry != b.entry) {
+    return ::testing::AssertionFailure() << "dim, ids or entry differ";
+  }
+  if (a.neighbors != b.neighbors) return ::testing::AssertionFailure() << "neighbour lists differ";
+  if (a.vectors.size() != b.vectors.size()) return ::testing::AssertionFailure() << "vector count";
+  for (size_t k = 0; k < a.vectors.size(); ++k) {
+    if (a.vectors[k].size() != b.vectors[k].size() ||
+        std::memcmp(a.vectors[k].data(), b.vectors[k].data(), a.vectors[k].size() * 4) != 0) {
+      return ::testing::AssertionFailure() << "vector " << k << " differs";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace nyvalo::dense_test
+

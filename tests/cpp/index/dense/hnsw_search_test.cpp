@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/dense/graph_test_util.h"
+#include "index/dense/hnsw_index.h"
+#include "index/dense/hnsw_reference.h"
+#include "simd/kernels_scalar.h"
+
+using nyvalo::index::dense::HnswIndex;
+using namespace nyvalo::dense_test;
+namespace reference = nyvalo::index::dense::reference;
+
+TEST(HnswSearch, EfSearchParsing) {
+  struct Case {
+    const char* value;
+    size_t expect;
+  };
+  for (const Case c : {Case{nullptr, 64}, Case{"1", 1}, Case{"0", 1}, Case{"+8", 8},
+                       Case{"-1", 64}, Case{" 8", 64}, Case{"8 ", 64}, Case{"8a", 64},
+                       Case{"", 64}, Case{"+", 64}, Case{"-", 64}, Case{"200", 200},
+                       Case{"18446744073709551615", 18446744073709551615ull},
+                       Case{"18446744073709551616", 64}, Case{"\xff", 64}}) {
+    EfScope scope(c.value);
+    EXPECT_EQ(nyvalo::index::dense::ef_search(), c.expect) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(HnswSearch, BreadthAndRefusals) {
+  std::mt19937 rng(17);
+  Vectors vectors(1000, std::vector<float>(8));
+  for (auto& v : vectors) {
+    for (float& x : v) x = std::uniform_real_distribution<float>(-1, 1)(rng);
+  }
+  auto graph = HnswIndex::build(iota_ids(1000), vectors);
+  ASSERT_TRUE(graph);
+  const std::vector<float> query(8, 0.25f);
+  {
+    EfScope scope(nullptr);
+    EXPECT_EQ(graph->search(query, 100).size(), 64u);
+    EXPECT_TRUE(graph->search(query, 0).empty());
+    EXPECT_TRUE(graph->search(std::vector<float>(9, 0.25f), 10).empty());
+    EXPECT_TRUE(graph->search(std::vector<float>(7, 0.25f), 10).empty());
+  }
+  {
+    EfScope scope("1");
+    const auto only_entry = graph->search(query, 10);
+    ASSERT_EQ(only_entry.size(), 1u);
+    EXPECT_EQ(only_entry.ids[0], graph->ids[graph->entry]);
+  }
+  EXPECT_TRUE(HnswIndex{}.search({}, 3).empty());
+  EXPECT_TRUE(HnswIndex{}.search_with(3, [](size_t) { return 1.0f; }).empty());
+}
+
+// The heap walk must return exactly what the re-sorting walk returns.
+TEST(HnswSearch, FastSearchEqualsReference) {
+  std::mt19937 rng(4321);
+  for (bool with_nan : {false, true}) {
+    const Vectors vectors = tricky_vectors(rng, 400, 5, with_nan);
+    auto graph = HnswIndex::build(iota_ids(400), vectors);
+    ASSERT_TRUE(graph);
+    for (const char* ef : {"1", "7", "64", "5000"}) {
+      EfScope scope(ef);
+      for (int trial = 0; trial < 8; ++trial) {
+        std::vector<float> query = tricky_vectors(rng, 1, 5, with_nan)[0];
+        const size_t top_k = 1 + rng() % 120;
+        const auto fast = graph->search(query, top_k);
+        const auto slow = reference::search_hnsw(*graph, query, top_k, std::stoul(ef));
+        EXPECT_EQ(fast.ids, slow.ids) << "ef " << ef;
+        ASSERT_EQ(fast.scores.size(), slow.scores.size());
+        for (size_t k = 0; k < fast.scores.size(); ++k) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(fast.scores[k]), std::bit_cast<uint32_t>(slow.scores[k]));
+        }
+        const auto with = graph->search_with(top_k, [&](size_t node) {
+          return nyvalo::simd::kernels::scalar::dot_f32(query, graph->vectors[node]);
+        });
+        EXPECT_EQ(with.ids, fast.ids);
+      }
+    }
+  }
+}
+
+TEST(HnswSearch, SearchWithScoresMinusInfinityLast) {
+  std::mt19937 rng(8);
+  const Vectors vectors = tricky_vectors(rng, 50, 3, false);
+  auto graph = HnswIndex::build(iota_ids(50, 0), vectors);
+  EfScope scope("1000");
+  const auto out = graph->search_with(50, [](size_t node) {
+    return node % 2 ? -std::numeric_limits<float>::infinity() : static_cast<float>(node);
+  });
+  ASSERT_EQ(out.size(), 50u);
+  EXPECT_EQ(out.ids[0], 48u);
+  EXPECT_EQ(out.scores[24], 0.0f);
+  for (size_t k = 25; k < 50; ++k) EXPECT_EQ(out.scores[k], -std::numeric_limits<float>::infinity());
+}
+
+TEST(HnswGraph, StructuralCheckRefusesUnsafeGraphs) {
+  auto graph = HnswIndex::build(iota_ids(5), {one(1), one(2), one(3), one(4), one(5)});
+  ASSERT_TRUE(graph);
+  EXPECT_TRUE(nyvalo::index::dense::check_graph(*graph));
+  HnswIndex bad_entry = *graph;
+  bad_entry.entry = 5;
+  HnswIndex bad_neighbor = *graph;
+  bad_neighbor.neighbors[2].push_back(5);
+  HnswIndex short_lists = *graph;
+  short_lists.neighbors.pop_back();
+  HnswIndex short_vector = *graph;
+  short_vector.vectors[1].clear();
+  HnswIndex empty;
+  for (const HnswIndex* g : {&bad_entry, &bad_neighbor, &short_lists, &short_vector, &empty}) {
+    EXPECT_FALSE(nyvalo::index::dense::check_graph(*g));
+    EXPECT_LE(g->search(std::vector<float>{1.0f}, 3).size(), 3u);  // never reads outside
+  }
+}
