@@ -45,15 +45,7 @@ void ProvenanceCollector::set_final(std::span<const uint64_t> ids) {
 
 void ProvenanceCollector::set_facets(std::span<const FacetResult> facets) {
   if (!enabled) return;
-  std::vector<FacetCounts> copied;
-  copied.reserve(facets.size());
-  for (const FacetResult& facet : facets) {
-    FacetCounts counts{facet.field, {}};
-    counts.buckets.reserve(facet.values.size());
-    for (const FacetValue& v : facet.values) counts.buckets.push_back({v.value, v.count});
-    copied.push_back(std::move(counts));
-  }
-  record.facets = std::move(copied);
+  record.facets.assign(facets.begin(), facets.end());
 }
 
 std::optional<ProvenanceRecord> ProvenanceCollector::finish() && {

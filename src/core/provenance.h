@@ -69,22 +69,6 @@ struct ScoreBreakdown {
   bool operator==(const ScoreBreakdown&) const = default;
 };
 
-// One facet bucket inside a record: (value, count).
-struct FacetBucket {
-  std::string value;
-  uint64_t count = 0;
-
-  bool operator==(const FacetBucket&) const = default;
-};
-
-// One facet field inside a record: (field, buckets).
-struct FacetCounts {
-  std::string field;
-  std::vector<FacetBucket> buckets;
-
-  bool operator==(const FacetCounts&) const = default;
-};
-
 // The explanation of one search. Fields are in declaration order, which is also the key order
 // of both JSON text forms. Owned by whoever holds it.
 struct ProvenanceRecord {
@@ -95,7 +79,7 @@ struct ProvenanceRecord {
   TierTrace tier3;  // rescoring
   std::vector<uint64_t> final_ids;
   double total_latency_ms = 0.0;
-  std::vector<FacetCounts> facets;
+  std::vector<FacetResult> facets;
   std::vector<ScoreBreakdown> score_breakdown;
 
   bool operator==(const ProvenanceRecord&) const = default;

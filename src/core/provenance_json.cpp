@@ -19,13 +19,13 @@ void write_u64_list(json::Writer& w, const std::vector<uint64_t>& values) {
   w.end_array();
 }
 
-void write_facets(json::Writer& w, const std::vector<FacetCounts>& facets) {
+void write_facets(json::Writer& w, const std::vector<FacetResult>& facets) {
   w.begin_array();
-  for (const FacetCounts& facet : facets) {
+  for (const FacetResult& facet : facets) {
     w.begin_array();
     w.string(facet.field);
     w.begin_array();
-    for (const FacetBucket& bucket : facet.buckets) {
+    for (const FacetValue& bucket : facet.values) {
       w.begin_array();
       w.string(bucket.value);
       w.u64(bucket.count);
@@ -37,13 +37,13 @@ void write_facets(json::Writer& w, const std::vector<FacetCounts>& facets) {
   w.end_array();
 }
 
-json::Value facets_value(const std::vector<FacetCounts>& facets) {
+json::Value facets_value(const std::vector<FacetResult>& facets) {
   json::Array out;
   out.reserve(facets.size());
-  for (const FacetCounts& facet : facets) {
+  for (const FacetResult& facet : facets) {
     json::Array buckets;
-    buckets.reserve(facet.buckets.size());
-    for (const FacetBucket& bucket : facet.buckets) {
+    buckets.reserve(facet.values.size());
+    for (const FacetValue& bucket : facet.values) {
       buckets.push_back(json::Value(json::Array{json::Value(bucket.value),
                                                 json::Value(bucket.count)}));
     }
@@ -53,18 +53,18 @@ json::Value facets_value(const std::vector<FacetCounts>& facets) {
   return json::Value(std::move(out));
 }
 
-Result<FacetBucket> read_facet_bucket(json::Cursor& c) {
-  FacetBucket bucket;
+Result<FacetValue> read_facet_bucket(json::Cursor& c) {
+  FacetValue bucket;
   Status s =
       json::read_tuple(c, {into(bucket.value, json::read_string), into(bucket.count, json::read_u64)});
   if (!s) return std::unexpected(std::move(s.error()));
   return bucket;
 }
 
-Result<FacetCounts> read_facet_counts(json::Cursor& c) {
-  FacetCounts facet;
+Result<FacetResult> read_facet_counts(json::Cursor& c) {
+  FacetResult facet;
   const auto read_buckets = [&](json::Cursor& cur) -> Status {
-    return json::read_vector_into(cur, facet.buckets, read_facet_bucket);
+    return json::read_vector_into(cur, facet.values, read_facet_bucket);
   };
   Status s = json::read_tuple(c, {into(facet.field, json::read_string), read_buckets});
   if (!s) return std::unexpected(std::move(s.error()));

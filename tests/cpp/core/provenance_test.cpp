@@ -65,9 +65,9 @@ TEST(ProvenanceCollector, RecordsIntoTheirLists) {
   EXPECT_EQ(record->final_ids, (std::vector<uint64_t>{7, 8}));
   ASSERT_EQ(record->facets.size(), 1u);
   EXPECT_EQ(record->facets[0].field, "color");
-  ASSERT_EQ(record->facets[0].buckets.size(), 1u);
-  EXPECT_EQ(record->facets[0].buckets[0].value, "red");
-  EXPECT_EQ(record->facets[0].buckets[0].count, 3u);
+  ASSERT_EQ(record->facets[0].values.size(), 1u);
+  EXPECT_EQ(record->facets[0].values[0].value, "red");
+  EXPECT_EQ(record->facets[0].values[0].count, 3u);
   EXPECT_EQ(record->score_breakdown.size(), 1u);
 }
 
@@ -80,7 +80,7 @@ TEST(ProvenanceCollector, SettersReplaceRatherThanAppend) {
   collector.set_score_breakdown({});
   EXPECT_TRUE(collector.record.final_ids.empty());
   ASSERT_EQ(collector.record.facets.size(), 2u);
-  EXPECT_EQ(collector.record.facets[1].buckets[1].value, "y");
+  EXPECT_EQ(collector.record.facets[1].values[1].value, "y");
   EXPECT_TRUE(collector.record.score_breakdown.empty());
 }
 
