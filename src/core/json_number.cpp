@@ -1,11 +1,114 @@
 #include "core/json_number.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace nyvalo::core::json {
-void append_f32(std::string&, float) {}
-void append_f64(std::string&, double) {}
-std::string f32_text(float) { return {}; }
-std::string f64_text(double) { return {}; }
-std::string plain_f64_text(double) { return {}; }
-std::string vector_text(std::span<const float>) { return {}; }
-void append_vector_text(std::string&, std::span<const float>) {}
+namespace {
+
+// Lays out the shortest digits of a finite value. `sci` is std::to_chars' shortest scientific
+// text ("-d.ddde+XX").
+void append_layout(std::string& out, std::string_view sci) {
+  size_t p = 0;
+  if (sci[p] == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[32];
+  int count = 0;
+  for (; p < sci.size() && sci[p] != 'e'; ++p) {
+    if (sci[p] != '.' && count < 32) digits[count++] = sci[p];
+  }
+  int exponent = 0;
+  if (p < sci.size()) {  // "e+20", "e-07"
+    bool negative = sci[p + 1] == '-';
+    for (size_t q = p + 2; q < sci.size(); ++q) exponent = exponent * 10 + (sci[q] - '0');
+    if (negative) exponent = -exponent;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (count == 1 && digits[0] == '0') {
+    out += "0.0";
+    return;
+  }
+  if (point > 0 && point <= 16) {
+    if (count <= point) {
+      out.append(digits, static_cast<size_t>(count));
+      out.append(static_cast<size_t>(point - count), '0');
+      out += ".0";
+    } else {
+      out.append(digits, static_cast<size_t>(point));
+      out += '.';
+      out.append(digits + point, static_cast<size_t>(count - point));
+    }
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, static_cast<size_t>(count));
+  } else {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits + 1, static_cast<size_t>(count - 1));
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+  }
+}
+
+template <class F>
+void append_float(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  append_layout(out, std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+}  // namespace
+
+void append_f32(std::string& out, float v) { append_float(out, v); }
+void append_f64(std::string& out, double v) { append_float(out, v); }
+
+std::string f32_text(float v) {
+  std::string out;
+  append_f32(out, v);
+  return out;
+}
+
+std::string f64_text(double v) {
+  std::string out;
+  append_f64(out, v);
+  return out;
+}
+
+std::string plain_f64_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits in fixed notation; the longest (the smallest subnormal) needs
+  // about 330 characters.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  (void)ec;
+  return std::string(buf, static_cast<size_t>(end - buf));
+}
+
+void append_vector_text(std::string& out, std::span<const float> values) {
+  out += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    append_f32(out, values[i]);
+  }
+  out += ']';
+}
+
+std::string vector_text(std::span<const float> values) {
+  std::string out;
+  out.reserve(values.size() * 12 + 2);
+  append_vector_text(out, values);
+  return out;
+}
+
 }  // namespace nyvalo::core::json

@@ -28,6 +28,7 @@ struct Cursor {
   std::string_view text;
   size_t pos = 0;    // next byte to consume
   int depth = 0;     // arrays and objects currently open
+  size_t key_end = 0;  // position just after the closing quote of the last key read
   std::string scratch;
 
   explicit Cursor(std::string_view t) : text(t) {}
@@ -47,6 +48,8 @@ struct ListState {
 std::string error_text(const Cursor& c, std::string_view message);
 // Same, wrapped as a failed result.
 std::unexpected<std::string> fail(const Cursor& c, std::string_view message);
+// The message with the position `consumed` (bytes of the text consumed) appended.
+std::string error_text_at(std::string_view text, size_t consumed, std::string_view message);
 
 // "invalid type: {found}, expected {expected}", the found value described by its first
 // token ("string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null",
@@ -79,6 +82,19 @@ Result<std::string> read_string(Cursor& c);
 // The string's contents, borrowed from the text when it holds no escape, otherwise from
 // c.scratch; valid until the next read from the cursor.
 Result<std::string_view> read_string_view(Cursor& c);
+
+// A JSON number as written: an exact integer when it has no fraction or exponent and fits
+// u64 (non-negative) or i64 (negative), else the nearest f64.
+struct Number {
+  enum class Kind : uint8_t { kUnsigned, kSigned, kFloat };
+  Kind kind = Kind::kUnsigned;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+};
+// Any JSON number ("number out of range" beyond the f64 range); other types fail with the
+// invalid-type error expecting "a number".
+Result<Number> read_number(Cursor& c);
 
 // Consumes `null` and answers true, or consumes nothing and answers false.
 Result<bool> take_null(Cursor& c);

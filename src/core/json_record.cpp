@@ -1,5 +1,108 @@
 #include "core/json_record.h"
 
+#include <cassert>
+#include <string>
+
 namespace nyvalo::core::json {
-Status read_record(Cursor&, std::string_view, std::span<const Field>, std::string_view) { return Err("not implemented"); }
+namespace {
+
+std::string default_length_expectation(std::string_view struct_name, size_t count) {
+  std::string out = "struct ";
+  out += struct_name;
+  out += " with ";
+  out += std::to_string(count);
+  out += count == 1 ? " element" : " elements";
+  return out;
+}
+
+Status read_object_form(Cursor& c, std::string_view struct_name, std::span<const Field> fields) {
+  if (Status s = begin_object(c, ""); !s) return s;
+  uint64_t seen = 0;
+  ListState state;
+  std::string_view key;
+  while (true) {
+    Result<bool> more = next_member(c, state, key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    size_t index = fields.size();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == fields.size()) {
+      if (Status s = skip_value(c); !s) return s;
+      continue;
+    }
+    const uint64_t bit = uint64_t{1} << index;
+    if (seen & bit) {
+      return std::unexpected(
+          error_text_at(c.text, c.key_end, "duplicate field `" + std::string(key) + "`"));
+    }
+    seen |= bit;
+    if (Status s = fields[index].read(c); !s) return s;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].presence == Presence::kRequired && !(seen & (uint64_t{1} << i))) {
+      return fail(c, "missing field `" + std::string(fields[i].name) + "`");
+    }
+  }
+  (void)struct_name;
+  return {};
+}
+
+Status read_array_form(Cursor& c, std::string_view struct_name, std::span<const Field> fields,
+                       std::string_view length_expectation) {
+  if (Status s = begin_array(c, ""); !s) return s;
+  ListState state;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    Result<bool> more = next_element(c, state);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) {
+      if (Status s = fields[i].read(c); !s) return s;
+      continue;
+    }
+    for (size_t k = i; k < fields.size(); ++k) {
+      if (fields[k].presence != Presence::kDefaulted) {
+        std::string expected = length_expectation.empty()
+                                   ? default_length_expectation(struct_name, fields.size())
+                                   : std::string(length_expectation);
+        return fail(c, "invalid length " + std::to_string(i) + ", expected " + expected);
+      }
+    }
+    return {};
+  }
+  size_t total = fields.size();
+  while (true) {
+    Result<bool> more = next_element(c, state);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (Status s = skip_value(c); !s) return s;
+    ++total;
+  }
+  if (total == fields.size()) return {};
+  std::string message = "invalid length " + std::to_string(total) + ", expected " +
+                        std::to_string(fields.size()) +
+                        (fields.size() == 1 ? " element in sequence" : " elements in sequence");
+  return fail(c, message);
+}
+
+}  // namespace
+
+Status read_record(Cursor& c, std::string_view struct_name, std::span<const Field> fields,
+                   std::string_view length_expectation) {
+  assert(fields.size() <= 64);
+  Result<Token> tok = peek_token(c);
+  if (!tok) return std::unexpected(std::move(tok.error()));
+  switch (*tok) {
+    case Token::kObject:
+      return read_object_form(c, struct_name, fields);
+    case Token::kArray:
+      return read_array_form(c, struct_name, fields, length_expectation);
+    default:
+      return invalid_type(c, "struct " + std::string(struct_name));
+  }
+}
+
 }  // namespace nyvalo::core::json

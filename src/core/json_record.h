@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -17,24 +19,32 @@
 
 namespace nyvalo::core::json {
 
-// Non-owning reference to a callable Status(Cursor&); the callable must outlive every call
-// (a lambda written in the field table lives until the end of the read_record statement).
+// Holds a small callable Status(Cursor&) by value: a lambda that captures references (to the
+// record being filled) or a few pointers, at most kCapacity bytes and trivially copyable.
 class FieldReader {
  public:
+  static constexpr size_t kCapacity = 32;
+
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, FieldReader> &&
-             std::is_invocable_r_v<Status, F&, Cursor&>)
-  FieldReader(F&& f)  // NOLINT: implicit by design, so tables read naturally
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* object, Cursor& c) -> Status {
-          return (*static_cast<std::remove_reference_t<F>*>(object))(c);
-        }) {}
+             std::is_invocable_r_v<Status, const std::remove_cvref_t<F>&, Cursor&>)
+  FieldReader(F&& f)  // NOLINT: implicit by design, so field tables read naturally
+  {
+    using Callable = std::remove_cvref_t<F>;
+    static_assert(sizeof(Callable) <= kCapacity, "field reader captures too much");
+    static_assert(alignof(Callable) <= alignof(std::max_align_t));
+    static_assert(std::is_trivially_copyable_v<Callable>, "capture by reference");
+    std::memcpy(storage_, static_cast<const void*>(std::addressof(f)), sizeof(Callable));
+    call_ = [](const void* storage, Cursor& c) -> Status {
+      return (*std::launder(static_cast<const Callable*>(storage)))(c);
+    };
+  }
 
-  Status operator()(Cursor& c) const { return call_(object_, c); }
+  Status operator()(Cursor& c) const { return call_(storage_, c); }
 
  private:
-  void* object_;
-  Status (*call_)(void*, Cursor&);
+  alignas(std::max_align_t) unsigned char storage_[kCapacity];
+  Status (*call_)(const void*, Cursor&);
 };
 
 // How a field treats its key being absent.

@@ -1,14 +1,132 @@
 #include "core/json_value.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "core/json_writer.h"
+
 namespace nyvalo::core::json {
-void Object::set(std::string, Value) {}
-const Value* Object::find(std::string_view) const { return nullptr; }
-Value* Object::find(std::string_view) { return nullptr; }
-bool Object::operator==(const Object& o) const { return members_ == o.members_; }
-Value Value::from_f32(float f) { return Value(double(f)); }
-Value Value::from_f64(double d) { return Value(d); }
-Result<Value> read_value(Cursor&) { return Err("not implemented"); }
-Result<Value> parse(std::string_view) { return Err("not implemented"); }
-std::string to_compact(const Value&) { return {}; }
-std::string to_pretty(const Value&) { return {}; }
+
+Object Object::from_members(std::vector<Member> members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  // Keep the last of each run of equal keys.
+  Object out;
+  out.members_.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    out.members_.push_back(std::move(members[i]));
+  }
+  return out;
+}
+
+void Object::set(std::string key, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, const std::string& k) { return m.first < k; });
+  if (it != members_.end() && it->first == key) {
+    it->second = std::move(value);
+    return;
+  }
+  members_.emplace(it, std::move(key), std::move(value));
+}
+
+const Value* Object::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, std::string_view k) { return m.first < k; });
+  if (it != members_.end() && it->first == key) return &it->second;
+  return nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
+}
+
+bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
+Value Value::from_f32(float f) {
+  if (!std::isfinite(f)) return Value();
+  return Value(static_cast<double>(f));
+}
+
+Value Value::from_f64(double d) {
+  if (!std::isfinite(d)) return Value();
+  return Value(d);
+}
+
+Result<Value> read_value(Cursor& c) {
+  Result<Token> tok = peek_token(c);
+  if (!tok) return std::unexpected(std::move(tok.error()));
+  switch (*tok) {
+    case Token::kNull: {
+      if (Status s = read_null(c); !s) return std::unexpected(std::move(s.error()));
+      return Value();
+    }
+    case Token::kTrue:
+    case Token::kFalse: {
+      Result<bool> b = read_bool(c);
+      if (!b) return std::unexpected(std::move(b.error()));
+      return Value(*b);
+    }
+    case Token::kNumber: {
+      Result<Number> n = read_number(c);
+      if (!n) return std::unexpected(std::move(n.error()));
+      switch (n->kind) {
+        case Number::Kind::kUnsigned: return Value(n->u);
+        case Number::Kind::kSigned: return Value(n->i);
+        case Number::Kind::kFloat: return Value(n->f);
+      }
+      return Value();
+    }
+    case Token::kString: {
+      Result<std::string> s = read_string(c);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return Value(std::move(*s));
+    }
+    case Token::kArray: {
+      Array items;
+      Status s = read_array(c, [&](Cursor& cur) -> Status {
+        Result<Value> item = read_value(cur);
+        if (!item) return std::unexpected(std::move(item.error()));
+        items.push_back(std::move(*item));
+        return {};
+      });
+      if (!s) return std::unexpected(std::move(s.error()));
+      return Value(std::move(items));
+    }
+    case Token::kObject: {
+      std::vector<Object::Member> members;
+      if (Status s = begin_object(c, "a map"); !s) return std::unexpected(std::move(s.error()));
+      ListState state;
+      std::string_view key;
+      while (true) {
+        Result<bool> more = next_member(c, state, key);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        std::string owned_key(key);  // the value may reuse the cursor's scratch buffer
+        Result<Value> item = read_value(c);
+        if (!item) return std::unexpected(std::move(item.error()));
+        members.emplace_back(std::move(owned_key), std::move(*item));
+      }
+      return Value(Object::from_members(std::move(members)));
+    }
+  }
+  return Value();
+}
+
+Result<Value> parse(std::string_view text) {
+  return read_document(text, [](Cursor& c) { return read_value(c); });
+}
+
+std::string to_compact(const Value& v) {
+  Writer w(Style::kCompact);
+  w.value(v);
+  return w.take();
+}
+
+std::string to_pretty(const Value& v) {
+  Writer w(Style::kPretty);
+  w.value(v);
+  return w.take();
+}
+
 }  // namespace nyvalo::core::json

@@ -21,6 +21,9 @@ class Object {
  public:
   using Member = std::pair<std::string, Value>;
 
+  // Builds an object from members in any order; of a key given twice the last one stays.
+  static Object from_members(std::vector<Member> members);
+
   // Inserts or replaces the member `key`.
   void set(std::string key, Value value);
   // The member's value, or nullptr.
