@@ -1,0 +1,247 @@
+#include "storage/columnar/reader.h"
+
+#include <arrow/api.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/statistics.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/columnar/arrow_util.h"
+#include "storage/columnar/batch_decoder.h"
+#include "storage/columnar/metadata_codec.h"
+#include "storage/columnar/segment_file.h"
+
+namespace nyvalo::storage::columnar::reader {
+namespace {
+
+using metadata_codec::DecodePlan;
+
+// Next batch of a reader: the batch, nullptr at the end, or Arrow's error text.
+Result<std::shared_ptr<arrow::RecordBatch>> next_batch(arrow::RecordBatchReader& batches) {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  arrow::Status status = batches.ReadNext(&batch);
+  if (!status.ok()) return Err(status_text(status));
+  return batch;
+}
+
+// Decodes the documents of the given file rows (ascending, distinct), reading only the row groups
+// that hold them and stopping after the batch that holds the last one.
+Result<std::vector<ColumnarDoc>> read_rows(const SegmentFile& file, const std::vector<int64_t>& rows) {
+  std::vector<ColumnarDoc> docs;
+  if (rows.empty()) return docs;
+  const std::vector<int64_t> starts = file.row_group_starts();
+  // Row groups to read, and each wanted row's position in the stream of those groups.
+  std::vector<int> groups;
+  std::vector<int64_t> positions;
+  positions.reserve(rows.size());
+  int64_t skipped = 0;  // rows of unread groups before the current one
+  size_t g = 0;
+  for (int64_t row : rows) {
+    while (g + 1 < starts.size() && starts[g + 1] <= row) {
+      if (groups.empty() || groups.back() != static_cast<int>(g)) skipped += starts[g + 1] - starts[g];
+      ++g;
+    }
+    if (g + 1 >= starts.size()) break;  // past the end of the file
+    if (groups.empty() || groups.back() != static_cast<int>(g)) groups.push_back(static_cast<int>(g));
+    positions.push_back(row - skipped);
+  }
+  if (groups.empty()) return docs;
+  auto batches = file.batches(groups, file.all_leaves());
+  if (!batches) return std::unexpected(std::move(batches.error()));
+  const DecodePlan plan = metadata_codec::make_decode_plan(file.schema, {});
+  std::vector<int64_t> local;
+  size_t next = 0;
+  int64_t position = 0;
+  while (next < positions.size()) {
+    auto batch = next_batch(**batches);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (!*batch) break;
+    const int64_t end = position + (*batch)->num_rows();
+    local.clear();
+    while (next < positions.size() && positions[next] < end) local.push_back(positions[next++] - position);
+    if (!local.empty()) {
+      if (Status s = metadata_codec::append_docs(**batch, plan, &local, docs); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
+    }
+    position = end;
+  }
+  return docs;
+}
+
+// Reads the leading 8 bytes of an encoded statistic as a little-endian unsigned id.
+std::optional<uint64_t> stat_id(const std::string& encoded) {
+  if (encoded.size() < 8) return std::nullopt;
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(encoded[i]);
+  return value;
+}
+
+// The general path: prune row groups by id statistics, find the wanted rows from the id column
+// alone, then decode just those rows.
+Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem::path& path,
+                                                           const std::unordered_set<uint64_t>& wanted) {
+  Result<SegmentFile> file = open_segment_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto [wmin_it, wmax_it] = std::minmax_element(wanted.begin(), wanted.end());
+  const uint64_t wmin = *wmin_it, wmax = *wmax_it;
+
+  const int id_field = first_field_index(*file->schema, "id");
+  if (id_field < 0 || file->schema->field(id_field)->type()->id() != arrow::Type::UINT64) {
+    return Err("Schema error: expected id column");
+  }
+  const std::vector<int> id_leaves = file->leaf_columns({id_field});
+  const auto metadata = file->reader->parquet_reader()->metadata();
+  const std::vector<int64_t> starts = file->row_group_starts();
+  std::vector<int> kept;
+  for (int g = 0; g < metadata->num_row_groups(); ++g) {
+    auto chunk = metadata->RowGroup(g)->ColumnChunk(id_leaves.front());
+    auto stats = chunk->statistics();
+    if (stats && stats->HasMinMax()) {
+      std::optional<uint64_t> lo = stat_id(stats->EncodeMin());
+      std::optional<uint64_t> hi = stat_id(stats->EncodeMax());
+      if (lo && hi && (*hi < wmin || *lo > wmax)) continue;
+    }
+    kept.push_back(g);
+  }
+
+  std::vector<int64_t> rows;
+  if (!kept.empty()) {
+    auto batches = file->batches(kept, id_leaves);
+    if (!batches) return std::unexpected(std::move(batches.error()));
+    size_t group = 0;
+    int64_t in_group = 0;  // position inside kept[group]
+    while (true) {
+      auto batch = next_batch(**batches);
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      if (!*batch) break;
+      const auto& ids = static_cast<const arrow::UInt64Array&>(*(*batch)->column(0));
+      for (int64_t r = 0; r < ids.length(); ++r) {
+        while (in_group >= starts[kept[group] + 1] - starts[kept[group]]) {
+          ++group;
+          in_group = 0;
+        }
+        if (wanted.contains(ids.Value(r))) rows.push_back(starts[kept[group]] + in_group);
+        ++in_group;
+      }
+    }
+  }
+  return read_rows(*file, rows);
+}
+
+}  // namespace
+
+Result<bool> segment_uses_legacy_layout(const std::filesystem::path& path) {
+  Result<SegmentFile> file = open_segment_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return typed_schema::is_legacy_arrow_schema(*file->schema);
+}
+
+Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path) {
+  Result<SegmentFile> file = open_segment_file(path, kDefaultReadBatchRows, /*use_threads=*/true);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::shared_ptr<arrow::Table> table;
+  try {
+    auto read = file->reader->ReadTable();
+    if (!read.ok()) return Err(status_text(read.status()));
+    table = std::move(*read);
+  } catch (const parquet::ParquetException& e) {
+    return Err(e.what());
+  }
+  // Cut the table into batches of the default size and decode them in parallel, in file order.
+  arrow::TableBatchReader slicer(*table);
+  slicer.set_chunksize(kDefaultReadBatchRows);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  while (true) {
+    auto batch = next_batch(slicer);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (!*batch) break;
+    batches.push_back(std::move(*batch));
+  }
+  const DecodePlan plan = metadata_codec::make_decode_plan(file->schema, {});
+  std::vector<std::vector<ColumnarDoc>> decoded(batches.size());
+  std::vector<Status> statuses(batches.size());
+  tbb::parallel_for(size_t{0}, batches.size(), [&](size_t b) {
+    statuses[b] = metadata_codec::append_docs(*batches[b], plan, nullptr, decoded[b]);
+  });
+  std::vector<ColumnarDoc> docs;
+  docs.reserve(static_cast<size_t>(table->num_rows()));
+  for (size_t b = 0; b < batches.size(); ++b) {
+    if (!statuses[b]) return std::unexpected(std::move(statuses[b].error()));
+    std::move(decoded[b].begin(), decoded[b].end(), std::back_inserter(docs));
+  }
+  return docs;
+}
+
+Result<uint64_t> parquet_row_count(const std::filesystem::path& path) {
+  Result<SegmentFile> file = open_segment_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return static_cast<uint64_t>(file->row_count());
+}
+
+Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path) {
+  Result<SegmentFile> file = open_segment_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const int id_field = first_field_index(*file->schema, "id");
+  if (id_field < 0) return Err("missing id column");
+  auto batches = file->batches(file->all_row_groups(), file->leaf_columns({id_field}));
+  if (!batches) return std::unexpected(std::move(batches.error()));
+  bool any = false;
+  uint64_t lo = UINT64_MAX, hi = 0;
+  while (true) {
+    auto batch = next_batch(**batches);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (!*batch) break;
+    Result<const arrow::UInt64Array*> ids = metadata_codec::id_column(**batch);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    const uint64_t* values = (*ids)->raw_values();
+    for (int64_t r = 0; r < (*ids)->length(); ++r) {
+      lo = std::min(lo, values[r]);
+      hi = std::max(hi, values[r]);
+    }
+    any = any || (*ids)->length() > 0;
+  }
+  if (!any) return Err("segment has no ids");
+  return IdBounds{lo, hi};
+}
+
+Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::filesystem::path& path,
+                                                           const std::unordered_set<uint64_t>& wanted,
+                                                           std::optional<IdBounds> bounds) {
+  if (wanted.empty()) return std::vector<ColumnarDoc>{};
+  const bool in_bounds =
+      bounds && std::all_of(wanted.begin(), wanted.end(),
+                            [&](uint64_t id) { return id >= bounds->first && id <= bounds->second; });
+  if (in_bounds) {
+    // Fast path: a flush segment holds consecutive ids from its first row, so id min + i is row i.
+    Result<SegmentFile> file = open_segment_file(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    const int64_t rows = file->row_count();
+    std::vector<int64_t> offsets;
+    offsets.reserve(wanted.size());
+    for (uint64_t id : wanted) {
+      const uint64_t offset = id - bounds->first;
+      if (offset < static_cast<uint64_t>(rows)) offsets.push_back(static_cast<int64_t>(offset));
+    }
+    if (!offsets.empty()) {
+      std::sort(offsets.begin(), offsets.end());
+      offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+      Result<std::vector<ColumnarDoc>> docs = read_rows(*file, offsets);
+      if (!docs) return docs;
+      if (docs->size() == wanted.size()) {
+        std::unordered_set<uint64_t> found;
+        found.reserve(docs->size());
+        for (const ColumnarDoc& doc : *docs) found.insert(doc.id);
+        if (std::all_of(wanted.begin(), wanted.end(), [&](uint64_t id) { return found.contains(id); })) {
+          return docs;
+        }
+      }
+    }
+  }
+  return read_segment_by_id_filter(path, wanted);
+}
+
+}  // namespace nyvalo::storage::columnar::reader

@@ -1,0 +1,81 @@
+#include "storage/columnar/scan.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "storage/columnar/arrow_util.h"
+#include "storage/columnar/batch_decoder.h"
+
+namespace nyvalo::storage::columnar::reader {
+
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> SegmentBatchIterator::next() {
+  if (done || !batches) return std::nullopt;
+  std::shared_ptr<arrow::RecordBatch> batch;
+  arrow::Status status = batches->ReadNext(&batch);
+  if (!status.ok()) {
+    done = true;
+    return Result<std::shared_ptr<arrow::RecordBatch>>(Err(status_text(status)));
+  }
+  if (!batch) {
+    done = true;
+    return std::nullopt;
+  }
+  return Result<std::shared_ptr<arrow::RecordBatch>>(std::move(batch));
+}
+
+Result<SegmentBatchIterator> iter_segment_batches(const std::filesystem::path& path, uint64_t batch_size) {
+  // The batch size is fixed when the reader is built, so the footer is read first to learn the
+  // row count, then the file is opened for batches of the right size.
+  Result<SegmentFile> probe = open_segment_file(path);
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  const int64_t rows = probe->row_count();
+  SegmentBatchIterator iterator;
+  if (rows <= 0) {
+    iterator.file = std::move(*probe);
+    return iterator;
+  }
+  const int64_t size = std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(batch_size, INT64_MAX)), 1, rows);
+  Result<SegmentFile> file = open_segment_file(path, size);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto batches = file->batches(file->all_row_groups(), file->all_leaves());
+  if (!batches) return std::unexpected(std::move(batches.error()));
+  iterator.file = std::move(*file);
+  iterator.batches = std::move(*batches);
+  return iterator;
+}
+
+Result<std::vector<std::pair<uint64_t, std::string>>> batch_to_text_rows(const arrow::RecordBatch& batch) {
+  Result<const arrow::UInt64Array*> ids = metadata_codec::id_column(batch);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  Result<const arrow::StringArray*> texts = metadata_codec::text_column(batch);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  std::vector<std::pair<uint64_t, std::string>> rows(static_cast<size_t>(batch.num_rows()));
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    rows[r].first = (*ids)->Value(r);
+    metadata_codec::assign_text(rows[r].second, (*texts)->GetView(r));
+  }
+  return rows;
+}
+
+Status scan_id_metadata_batches(const std::filesystem::path& path, std::span<const ColumnTypeEntry> column_types,
+                                const std::function<void(IdMetadataRows&)>& on_batch) {
+  Result<SegmentFile> file = open_segment_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const metadata_codec::DecodePlan plan = metadata_codec::make_decode_plan(file->schema, column_types);
+  const std::vector<int> fields = metadata_codec::id_metadata_fields(*file->schema, plan);
+  auto batches = file->batches(file->all_row_groups(), file->leaf_columns(fields));
+  if (!batches) return std::unexpected(std::move(batches.error()));
+  IdMetadataRows rows;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status status = (*batches)->ReadNext(&batch);
+    if (!status.ok()) return Err(status_text(status));
+    if (!batch) return {};
+    rows.clear();
+    if (Status s = metadata_codec::append_id_metadata(*batch, plan, rows); !s) return s;
+    on_batch(rows);
+  }
+}
+
+}  // namespace nyvalo::storage::columnar::reader
