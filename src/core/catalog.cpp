@@ -1,0 +1,109 @@
+#include "core/catalog.h"
+
+#include <utility>
+
+#include "core/record_json.h"
+#include "core/schema_json.h"
+
+namespace nyvalo::core {
+
+std::string_view index_mode_name(IndexMode mode) {
+  switch (mode) {
+    case IndexMode::Text: return "Text";
+    case IndexMode::Hybrid: return "Hybrid";
+    case IndexMode::Vector: return "Vector";
+  }
+  return "Text";
+}
+
+void Catalog::register_table(TableManifest manifest) {
+  if (auto it = tables_.find(std::string_view(manifest.name)); it != tables_.end()) {
+    it->second = std::move(manifest);
+    return;
+  }
+  std::string key = manifest.name;
+  tables_.emplace(std::move(key), std::move(manifest));
+}
+
+const TableManifest* Catalog::get(std::string_view name) const {
+  if (tables_.empty()) return nullptr;
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+TableManifest* Catalog::get_mut(std::string_view name) {
+  if (tables_.empty()) return nullptr;
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+void write_json(json::Writer& w, IndexMode mode) { w.string(index_mode_name(mode)); }
+
+void write_json(json::Writer& w, const TableManifest& manifest) {
+  w.begin_object();
+  w.key("name");
+  w.string(manifest.name);
+  w.key("schema");
+  write_json(w, manifest.schema);
+  w.key("index_mode");
+  write_json(w, manifest.index_mode);
+  w.key("vector_dim");
+  if (manifest.vector_dim) {
+    w.u64(*manifest.vector_dim);
+  } else {
+    w.null();
+  }
+  w.key("sparse_enabled");
+  w.boolean(manifest.sparse_enabled);
+  w.key("graph_enabled");
+  w.boolean(manifest.graph_enabled);
+  w.key("compression");
+  write_json(w, manifest.compression);
+  w.key("segments");
+  w.begin_array();
+  for (uint32_t segment : manifest.segments) w.u64(segment);
+  w.end_array();
+  w.end_object();
+}
+
+Status read_json(json::Cursor& c, IndexMode& mode) {
+  Result<size_t> index = json::read_variant(c, "IndexMode", kIndexModeNames);
+  if (!index) return std::unexpected(std::move(index.error()));
+  mode = static_cast<IndexMode>(*index);
+  return {};
+}
+
+namespace {
+
+Result<std::optional<uint32_t>> read_optional_u32(json::Cursor& c) {
+  return json::read_optional<uint32_t>(c, json::read_u32);
+}
+
+Result<std::vector<uint32_t>> read_u32_list(json::Cursor& c) {
+  return json::read_vector<uint32_t>(c, json::read_u32);
+}
+
+}  // namespace
+
+Status read_json(json::Cursor& c, TableManifest& manifest) {
+  manifest = TableManifest{};
+  using json::Field;
+  using json::into;
+  using json::Presence;
+  return json::read_record(
+      c, "TableManifest",
+      {
+          Field{"name", Presence::kRequired, into(manifest.name, json::read_string)},
+          Field{"schema", Presence::kRequired, json_field(manifest.schema)},
+          Field{"index_mode", Presence::kRequired, json_field(manifest.index_mode)},
+          Field{"vector_dim", Presence::kOptional, into(manifest.vector_dim, read_optional_u32)},
+          Field{"sparse_enabled", Presence::kRequired,
+                into(manifest.sparse_enabled, json::read_bool)},
+          Field{"graph_enabled", Presence::kRequired,
+                into(manifest.graph_enabled, json::read_bool)},
+          Field{"compression", Presence::kRequired, json_field(manifest.compression)},
+          Field{"segments", Presence::kRequired, into(manifest.segments, read_u32_list)},
+      });
+}
+
+}  // namespace nyvalo::core

@@ -1,0 +1,82 @@
+// The SQL-level registry of an open database's tables: one TableManifest per table, keyed by
+// its name, with the table's retrieval mode and compression settings. Plain data, no I/O; the
+// catalog.json file that holds the entries belongs to the SQL front end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/compression.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/schema.h"
+
+namespace nyvalo::core {
+
+// A table's retrieval mode; the JSON form is the name as written here.
+enum class IndexMode : uint8_t {
+  Text = 0,
+  Hybrid = 1,
+  Vector = 2,
+};
+
+inline constexpr std::string_view kIndexModeNames[] = {"Text", "Hybrid", "Vector"};
+
+std::string_view index_mode_name(IndexMode mode);
+
+// One table's catalog entry. Owns all of its fields.
+struct TableManifest {
+  std::string name;  // the catalog key
+  Schema schema;
+  IndexMode index_mode = IndexMode::Text;
+  std::optional<uint32_t> vector_dim;
+  bool sparse_enabled = false;
+  bool graph_enabled = false;  // set when a declared column type mentions GRAPH
+  CompressionConfig compression;
+  std::vector<uint32_t> segments;  // segment numbers, in order
+
+  bool operator==(const TableManifest&) const = default;
+};
+
+// Map from table name (exact, case-sensitive) to its entry; each key equals its entry's name.
+// Iteration order is unspecified. Owned by the SQL binder; used by one caller at a time.
+class Catalog {
+ public:
+  // Inserts the entry under its name; an entry of the same name is replaced.
+  void register_table(TableManifest manifest);
+
+  const TableManifest* get(std::string_view name) const;
+  // The caller must not change the entry's name.
+  TableManifest* get_mut(std::string_view name);
+
+  // Every entry once, in the map's own order.
+  auto iter_tables() const { return std::views::values(tables_); }
+
+  size_t size() const { return tables_.size(); }
+  bool empty() const { return tables_.empty(); }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+
+  std::unordered_map<std::string, TableManifest, NameHash, std::equal_to<>> tables_;
+};
+
+void write_json(json::Writer& w, IndexMode mode);
+void write_json(json::Writer& w, const TableManifest& manifest);
+
+// Names matched exactly, letter case included.
+Status read_json(json::Cursor& c, IndexMode& mode);
+// Every key required but "vector_dim" (missing or null is none).
+Status read_json(json::Cursor& c, TableManifest& manifest);
+
+}  // namespace nyvalo::core

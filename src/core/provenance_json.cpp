@@ -1,0 +1,327 @@
+#include "core/provenance_json.h"
+
+#include <string>
+#include <utility>
+
+#include "core/record_json.h"
+
+namespace nyvalo::core {
+
+namespace {
+
+using json::Field;
+using json::into;
+using json::Presence;
+
+void write_u64_list(json::Writer& w, const std::vector<uint64_t>& values) {
+  w.begin_array();
+  for (uint64_t v : values) w.u64(v);
+  w.end_array();
+}
+
+void write_facets(json::Writer& w, const std::vector<FacetCounts>& facets) {
+  w.begin_array();
+  for (const FacetCounts& facet : facets) {
+    w.begin_array();
+    w.string(facet.field);
+    w.begin_array();
+    for (const FacetBucket& bucket : facet.buckets) {
+      w.begin_array();
+      w.string(bucket.value);
+      w.u64(bucket.count);
+      w.end_array();
+    }
+    w.end_array();
+    w.end_array();
+  }
+  w.end_array();
+}
+
+json::Value facets_value(const std::vector<FacetCounts>& facets) {
+  json::Array out;
+  out.reserve(facets.size());
+  for (const FacetCounts& facet : facets) {
+    json::Array buckets;
+    buckets.reserve(facet.buckets.size());
+    for (const FacetBucket& bucket : facet.buckets) {
+      buckets.push_back(json::Value(json::Array{json::Value(bucket.value),
+                                                json::Value(bucket.count)}));
+    }
+    out.push_back(json::Value(json::Array{json::Value(facet.field),
+                                          json::Value(std::move(buckets))}));
+  }
+  return json::Value(std::move(out));
+}
+
+// Reads a JSON array of exactly two elements, the first through `first`, the second through
+// `second` (each a callable Status(Cursor&)).
+template <class First, class Second>
+Status read_pair(json::Cursor& c, First&& first, Second&& second) {
+  constexpr std::string_view kExpected = "a tuple of size 2";
+  if (Status s = json::begin_array(c, kExpected); !s) return s;
+  json::ListState state;
+  size_t count = 0;
+  while (true) {
+    Result<bool> more = json::next_element(c, state);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    Status s = count == 0 ? first(c) : count == 1 ? second(c) : json::skip_value(c);
+    if (!s) return s;
+    ++count;
+  }
+  if (count < 2) {
+    return json::fail(c, "invalid length " + std::to_string(count) + ", expected " +
+                             std::string(kExpected));
+  }
+  if (count > 2) {
+    return json::fail(c, "invalid length " + std::to_string(count) +
+                             ", expected 2 elements in sequence");
+  }
+  return {};
+}
+
+Result<FacetBucket> read_facet_bucket(json::Cursor& c) {
+  FacetBucket bucket;
+  Status s = read_pair(c, into(bucket.value, json::read_string), into(bucket.count, json::read_u64));
+  if (!s) return std::unexpected(std::move(s.error()));
+  return bucket;
+}
+
+Result<FacetCounts> read_facet_counts(json::Cursor& c) {
+  FacetCounts facet;
+  Status s = read_pair(c, into(facet.field, json::read_string), [&](json::Cursor& cur) -> Status {
+    return json::read_vector_into(cur, facet.buckets, read_facet_bucket);
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return facet;
+}
+
+Result<std::optional<std::string>> read_optional_string(json::Cursor& c) {
+  return json::read_optional<std::string>(c, json::read_string);
+}
+
+Result<std::vector<uint64_t>> read_u64_list(json::Cursor& c) {
+  return json::read_vector<uint64_t>(c, json::read_u64);
+}
+
+template <class T>
+auto list_field(std::vector<T>& target) {
+  return into(target, read_json_list<T>);
+}
+
+}  // namespace
+
+// ---- text -------------------------------------------------------------------------------
+
+void write_json(json::Writer& w, DropStage stage) { w.string(drop_stage_name(stage)); }
+
+void write_json(json::Writer& w, const ScoredDoc& doc) {
+  w.begin_object();
+  w.key("id");
+  w.u64(doc.id);
+  w.key("score");
+  w.f32(doc.score);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const DropRecord& drop) {
+  w.begin_object();
+  w.key("id");
+  w.u64(drop.id);
+  w.key("stage");
+  write_json(w, drop.stage);
+  w.key("reason");
+  w.string(drop.reason);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const TierTrace& trace) {
+  w.begin_object();
+  w.key("bm25_candidates");
+  write_json_list(w, trace.bm25_candidates);
+  w.key("hnsw_candidates");
+  write_json_list(w, trace.hnsw_candidates);
+  w.key("rrf_merged");
+  write_json_list(w, trace.rrf_merged);
+  w.key("drops");
+  write_json_list(w, trace.drops);
+  w.key("latency_us");
+  w.u64(trace.latency_us);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const ScoreBreakdown& breakdown) {
+  w.begin_object();
+  w.key("id");
+  w.u64(breakdown.id);
+  w.key("base");
+  w.f32(breakdown.base);
+  w.key("boost");
+  w.f32(breakdown.boost);
+  w.key("decay");
+  w.f32(breakdown.decay);
+  w.key("final_score");
+  w.f32(breakdown.final_score);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const ProvenanceRecord& record) {
+  w.begin_object();
+  w.key("query");
+  w.string(record.query);
+  w.key("strategy");
+  if (record.strategy) {
+    w.string(*record.strategy);
+  } else {
+    w.null();
+  }
+  w.key("tier1");
+  write_json(w, record.tier1);
+  w.key("tier2");
+  write_json(w, record.tier2);
+  w.key("tier3");
+  write_json(w, record.tier3);
+  w.key("final_ids");
+  write_u64_list(w, record.final_ids);
+  w.key("total_latency_ms");
+  w.f64(record.total_latency_ms);
+  w.key("facets");
+  write_facets(w, record.facets);
+  w.key("score_breakdown");
+  write_json_list(w, record.score_breakdown);
+  w.end_object();
+}
+
+// ---- value tree -------------------------------------------------------------------------
+
+json::Value to_json_value(DropStage stage) { return json::Value(drop_stage_name(stage)); }
+
+json::Value to_json_value(const ScoredDoc& doc) {
+  json::Object o;
+  o.set("id", json::Value(doc.id));
+  o.set("score", json::Value::from_f32(doc.score));
+  return json::Value(std::move(o));
+}
+
+json::Value to_json_value(const DropRecord& drop) {
+  json::Object o;
+  o.set("id", json::Value(drop.id));
+  o.set("stage", to_json_value(drop.stage));
+  o.set("reason", json::Value(drop.reason));
+  return json::Value(std::move(o));
+}
+
+json::Value to_json_value(const TierTrace& trace) {
+  json::Object o;
+  o.set("bm25_candidates", to_json_value_list(trace.bm25_candidates));
+  o.set("hnsw_candidates", to_json_value_list(trace.hnsw_candidates));
+  o.set("rrf_merged", to_json_value_list(trace.rrf_merged));
+  o.set("drops", to_json_value_list(trace.drops));
+  o.set("latency_us", json::Value(trace.latency_us));
+  return json::Value(std::move(o));
+}
+
+json::Value to_json_value(const ScoreBreakdown& breakdown) {
+  json::Object o;
+  o.set("id", json::Value(breakdown.id));
+  o.set("base", json::Value::from_f32(breakdown.base));
+  o.set("boost", json::Value::from_f32(breakdown.boost));
+  o.set("decay", json::Value::from_f32(breakdown.decay));
+  o.set("final_score", json::Value::from_f32(breakdown.final_score));
+  return json::Value(std::move(o));
+}
+
+json::Value to_json_value(const ProvenanceRecord& record) {
+  json::Object o;
+  o.set("query", json::Value(record.query));
+  o.set("strategy", record.strategy ? json::Value(*record.strategy) : json::Value(nullptr));
+  o.set("tier1", to_json_value(record.tier1));
+  o.set("tier2", to_json_value(record.tier2));
+  o.set("tier3", to_json_value(record.tier3));
+  json::Array ids;
+  ids.reserve(record.final_ids.size());
+  for (uint64_t id : record.final_ids) ids.emplace_back(id);
+  o.set("final_ids", json::Value(std::move(ids)));
+  o.set("total_latency_ms", json::Value::from_f64(record.total_latency_ms));
+  o.set("facets", facets_value(record.facets));
+  o.set("score_breakdown", to_json_value_list(record.score_breakdown));
+  return json::Value(std::move(o));
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+Status read_json(json::Cursor& c, DropStage& stage) {
+  Result<size_t> index = json::read_variant(c, "DropStage", kDropStageNames);
+  if (!index) return std::unexpected(std::move(index.error()));
+  stage = static_cast<DropStage>(*index);
+  return {};
+}
+
+Status read_json(json::Cursor& c, ScoredDoc& doc) {
+  doc = ScoredDoc{};
+  return json::read_record(c, "ScoredDoc",
+                           {
+                               Field{"id", Presence::kRequired, into(doc.id, json::read_u64)},
+                               Field{"score", Presence::kRequired, into(doc.score, json::read_f32)},
+                           });
+}
+
+Status read_json(json::Cursor& c, DropRecord& drop) {
+  drop = DropRecord{};
+  return json::read_record(
+      c, "DropRecord",
+      {
+          Field{"id", Presence::kRequired, into(drop.id, json::read_u64)},
+          Field{"stage", Presence::kRequired, json_field(drop.stage)},
+          Field{"reason", Presence::kRequired, into(drop.reason, json::read_string)},
+      });
+}
+
+Status read_json(json::Cursor& c, TierTrace& trace) {
+  trace = TierTrace{};
+  return json::read_record(
+      c, "TierTrace",
+      {
+          Field{"bm25_candidates", Presence::kRequired, list_field(trace.bm25_candidates)},
+          Field{"hnsw_candidates", Presence::kRequired, list_field(trace.hnsw_candidates)},
+          Field{"rrf_merged", Presence::kRequired, list_field(trace.rrf_merged)},
+          Field{"drops", Presence::kRequired, list_field(trace.drops)},
+          Field{"latency_us", Presence::kRequired, into(trace.latency_us, json::read_u64)},
+      });
+}
+
+Status read_json(json::Cursor& c, ScoreBreakdown& breakdown) {
+  breakdown = ScoreBreakdown{};
+  return json::read_record(
+      c, "ScoreBreakdown",
+      {
+          Field{"id", Presence::kRequired, into(breakdown.id, json::read_u64)},
+          Field{"base", Presence::kRequired, into(breakdown.base, json::read_f32)},
+          Field{"boost", Presence::kRequired, into(breakdown.boost, json::read_f32)},
+          Field{"decay", Presence::kRequired, into(breakdown.decay, json::read_f32)},
+          Field{"final_score", Presence::kRequired, into(breakdown.final_score, json::read_f32)},
+      });
+}
+
+Status read_json(json::Cursor& c, ProvenanceRecord& record) {
+  record = ProvenanceRecord{};
+  return json::read_record(
+      c, "ProvenanceRecord",
+      {
+          Field{"query", Presence::kRequired, into(record.query, json::read_string)},
+          Field{"strategy", Presence::kOptional, into(record.strategy, read_optional_string)},
+          Field{"tier1", Presence::kRequired, json_field(record.tier1)},
+          Field{"tier2", Presence::kRequired, json_field(record.tier2)},
+          Field{"tier3", Presence::kRequired, json_field(record.tier3)},
+          Field{"final_ids", Presence::kRequired, into(record.final_ids, read_u64_list)},
+          Field{"total_latency_ms", Presence::kRequired,
+                into(record.total_latency_ms, json::read_f64)},
+          Field{"facets", Presence::kDefaulted,
+                [&](json::Cursor& cur) -> Status {
+                  return json::read_vector_into(cur, record.facets, read_facet_counts);
+                }},
+          Field{"score_breakdown", Presence::kDefaulted, list_field(record.score_breakdown)},
+      });
+}
+
+}  // namespace nyvalo::core
