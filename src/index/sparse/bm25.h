@@ -1,0 +1,146 @@
+// In-memory BM25: the inverted index filled one document at a time, its owned snapshot, the
+// builder that makes snapshots of whole segments, and the WAND top-k search over their maps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/candidate.h"
+
+namespace nyvalo::index::sparse {
+
+// Hash of term bytes; transparent, so maps keyed by std::string are searched with string_view.
+struct TermHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view term) const noexcept;
+};
+
+}  // namespace nyvalo::index::sparse
+
+#if defined(__GLIBCXX__)
+// libstdc++ stores a node's hash only for hashes it deems slow; without it every step along a
+// bucket chain re-hashes the term. Terms are strings, so keep the hash in the node.
+template <>
+struct std::__is_fast_hash<nyvalo::index::sparse::TermHash> : std::false_type {};
+#endif
+
+namespace nyvalo::index::sparse {
+
+// Map keyed by an owned term, looked up by std::string_view without a copy.
+template <class V>
+using TermMap = std::unordered_map<std::string, V, TermHash, std::equal_to<>>;
+
+// The postings of one term: parallel lists of document ids and term frequencies, in the order
+// the documents were added. `sorted` says the ids never decrease; it is kept up to date by
+// `push` and `append` in O(1) and recomputed once by `from_arrays`, so a search never has to
+// scan a list to learn its order. Owned by the index or snapshot that maps the term to it.
+struct PostingList {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> freqs;
+  bool sorted = true;
+
+  // Builds a list from decoded arrays of equal length; computes `sorted` once.
+  static PostingList from_arrays(std::vector<uint64_t> ids, std::vector<uint32_t> freqs);
+
+  size_t size() const { return ids.size(); }
+  bool empty() const { return ids.empty(); }
+
+  void push(uint64_t id, uint32_t freq) {
+    sorted = sorted && (ids.empty() || ids.back() <= id);
+    ids.push_back(id);
+    freqs.push_back(freq);
+  }
+
+  // Appends `other` after this list's postings (the merge of per-segment lists).
+  void append(const PostingList& other);
+  void append(PostingList&& other);
+
+  // Recomputes `sorted` from the ids (one pass); for callers that edited the arrays directly.
+  void refresh_sorted();
+
+  bool operator==(const PostingList&) const = default;
+};
+
+using PostingMap = TermMap<PostingList>;               // term -> postings
+using DocFreqMap = TermMap<uint32_t>;                   // term -> documents that contain it
+using DocLengthMap = std::unordered_map<uint64_t, uint32_t>;  // document id -> token count
+
+// Owned copy of an index: what moves between the corpus, segment scans, merges and NBM3 files.
+// It carries no token total; whoever installs it sums `doc_lengths`.
+struct Bm25Snapshot {
+  PostingMap postings;
+  DocLengthMap doc_lengths;
+  DocFreqMap doc_freq;
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+
+  // Folds `other` into this snapshot: posting lists appended after this one's, lengths
+  // replaced, document frequencies and counts summed, average length recomputed.
+  void merge(Bm25Snapshot other);
+
+  // Merge a list of per-segment snapshots in list order; none for an empty list, the one
+  // snapshot unchanged for a list of one. Both procedures give equal snapshots.
+  static std::optional<Bm25Snapshot> merge_snapshots_tree(std::vector<Bm25Snapshot> snapshots);
+  static std::optional<Bm25Snapshot> merge_snapshots_interned(std::vector<Bm25Snapshot> snapshots);
+
+  bool operator==(const Bm25Snapshot&) const = default;
+};
+
+// The in-memory inverted index of one table corpus. Owned by the corpus; not thread-safe.
+struct Bm25Index {
+  PostingMap postings;
+  DocLengthMap doc_lengths;
+  DocFreqMap doc_freq;
+  uint64_t total_tokens = 0;
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+
+  // Indexes one document. A repeated id is not detected: it counts again.
+  void add_document(uint64_t id, std::string_view text);
+
+  // Copy of the five snapshot fields; the index is unchanged.
+  Bm25Snapshot snapshot() const;
+};
+
+// Builds the snapshot of a whole segment, one document at a time.
+struct Bm25Builder {
+  Bm25Index index;
+
+  void add(uint64_t id, std::string_view text) { index.add_document(id, text); }
+
+  // Consumes the builder and returns the snapshot of its index (moved, not copied).
+  Bm25Snapshot finish() &&;
+};
+
+// The terms of a postings map, sorted byte-wise ascending, duplicates removed.
+std::vector<std::string> terms_from_posting_keys(const PostingMap& postings);
+
+// The at most `k` best documents for `query`, best first, ties by ascending id. The first
+// four arguments are the fields of one index or snapshot.
+core::CandidateSet bm25_search(const PostingMap& postings, const DocLengthMap& doc_lengths,
+                               const DocFreqMap& doc_freq, uint32_t doc_count,
+                               std::string_view query, float avg_doc_len, float k1, float b,
+                               size_t k);
+
+// Scores every document that holds a query term, with no pivot skipping: the reference the
+// WAND loop must agree with (benchmarks and tests compare the two). Same arguments and result.
+core::CandidateSet bm25_search_exhaustive(const PostingMap& postings,
+                                          const DocLengthMap& doc_lengths,
+                                          const DocFreqMap& doc_freq, uint32_t doc_count,
+                                          std::string_view query, float avg_doc_len, float k1,
+                                          float b, size_t k);
+
+// Same search over a snapshot's fields.
+inline core::CandidateSet bm25_search(const Bm25Snapshot& snapshot, std::string_view query,
+                                      float k1, float b, size_t k) {
+  return bm25_search(snapshot.postings, snapshot.doc_lengths, snapshot.doc_freq,
+                     snapshot.doc_count, query, snapshot.avg_doc_len, k1, b, k);
+}
+
+}  // namespace nyvalo::index::sparse
