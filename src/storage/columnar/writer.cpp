@@ -53,4 +53,10 @@ Status write_segment(const std::filesystem::path& path, std::span<const Columnar
   return {};
 }
 
+Status write_segment_with_compression(const std::filesystem::path& path, std::span<const ColumnarDoc> documents,
+                                      const std::optional<core::CompressionConfig>& compression,
+                                      std::span<const ColumnTypeEntry> column_types) {
+  return write_segment(path, documents, compression.has_value() && compression->enabled, column_types);
+}
+
 }  // namespace nyvalo::storage::columnar::writer

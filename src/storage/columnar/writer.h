@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 
+#include "core/compression.h"
 #include "core/result.h"
 #include "storage/columnar/schema.h"
 #include "storage/columnar/typed_schema.h"
@@ -16,5 +18,11 @@ namespace nyvalo::storage::columnar::writer {
 // the file. Rows beyond what one batch's 32-bit offsets hold go to further batches of the file.
 Status write_segment(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
                      std::span<const ColumnTypeEntry> column_types);
+
+// The table's flush: as write_segment, compressed when the table's compression setting is given
+// and enabled (its block size does not affect the file).
+Status write_segment_with_compression(const std::filesystem::path& path, std::span<const ColumnarDoc> documents,
+                                      const std::optional<core::CompressionConfig>& compression,
+                                      std::span<const ColumnTypeEntry> column_types);
 
 }  // namespace nyvalo::storage::columnar::writer

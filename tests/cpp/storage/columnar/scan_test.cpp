@@ -87,5 +87,31 @@ TEST_F(SegmentScan, IdMetadataVisitsEveryRowInOrder) {
   EXPECT_FALSE(reader::scan_segment_id_metadata(path("missing.parquet"), {}, [](uint64_t, const MetadataMap&) {}));
 }
 
+TEST_F(SegmentScan, Bm25SnapshotMatchesABuilderFedTheSameRows) {
+  std::vector<ColumnarDoc> docs = {doc(7, "the quick brown fox"), doc(3, "quick quick dog", {{"k", "v"}}),
+                                   doc(9, "", {}, std::vector<float>{1.0f})};
+  ASSERT_TRUE(writer::write_segment(path("s.parquet"), docs, false, ColumnTypes{col("k", ColumnType::Text)}));
+  auto snapshot = reader::bm25_snapshot_from_segment(path("s.parquet"));
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  index::sparse::Bm25Builder builder;
+  for (const auto& d : docs) builder.add(d.id, d.text);
+  const index::sparse::Bm25Snapshot expected = std::move(builder).finish();
+  EXPECT_EQ(*snapshot, expected);
+  EXPECT_EQ(reader::bm25_snapshot_from_documents(docs), expected);
+  EXPECT_EQ(snapshot->doc_count, 3u);
+
+  // A file whose text column is LargeUtf8.
+  arrow::UInt64Builder ids;
+  arrow::LargeStringBuilder texts;
+  ASSERT_TRUE(ids.Append(1).ok());
+  ASSERT_TRUE(texts.Append("x").ok());
+  auto table = arrow::Table::Make(
+      arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::large_utf8())}),
+      {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie()});
+  testing::write_plain(path("large.parquet"), *table);
+  EXPECT_EQ(reader::bm25_snapshot_from_segment(path("large.parquet")).error(), "text type");
+  EXPECT_EQ(reader::bm25_snapshot_from_segment(path("missing.parquet")).error(), "No such file or directory");
+}
+
 }  // namespace
 }  // namespace nyvalo::storage::columnar

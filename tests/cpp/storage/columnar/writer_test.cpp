@@ -122,9 +122,13 @@ TEST_F(SegmentWriter, DuplicateKeysOfOneTypedColumnStoreOneValue) {
 
 TEST_F(SegmentWriter, CompressionAppliesZstdToEveryColumnChunk) {
   std::vector<ColumnarDoc> docs = {doc(1, "some text", {{"k", "v"}}, std::vector<float>{1})};
-  for (bool zstd : {false, true}) {
-    const auto file = path(zstd ? "z.parquet" : "u.parquet");
-    ASSERT_TRUE(writer::write_segment(file, docs, zstd, ColumnTypes{col("k2", ColumnType::Int)}));
+  const std::optional<core::CompressionConfig> settings[] = {std::nullopt, core::CompressionConfig{false, 4096},
+                                                             core::CompressionConfig{true, 7}};
+  for (const auto& compression : settings) {
+    const bool zstd = compression && compression->enabled;
+    const auto file = path("c.parquet");
+    ASSERT_TRUE(
+        writer::write_segment_with_compression(file, docs, compression, ColumnTypes{col("k2", ColumnType::Int)}));
     auto reader = parquet::ParquetFileReader::OpenFile(file.string());
     auto group = reader->metadata()->RowGroup(0);
     for (int c = 0; c < group->num_columns(); ++c) {
