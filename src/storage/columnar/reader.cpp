@@ -4,9 +4,10 @@
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 #include <parquet/statistics.h>
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "storage/columnar/arrow_util.h"
@@ -141,38 +142,64 @@ Result<bool> segment_uses_legacy_layout(const std::filesystem::path& path) {
 }
 
 Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path) {
-  Result<SegmentFile> file = open_segment_file(path, kDefaultReadBatchRows, /*use_threads=*/true);
+  Result<SegmentFile> file = open_segment_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  std::shared_ptr<arrow::Table> table;
-  try {
-    auto read = file->reader->ReadTable();
-    if (!read.ok()) return Err(status_text(read.status()));
-    table = std::move(*read);
-  } catch (const parquet::ParquetException& e) {
-    return Err(e.what());
-  }
-  // Cut the table into batches of the default size and decode them in parallel, in file order.
-  arrow::TableBatchReader slicer(*table);
-  slicer.set_chunksize(kDefaultReadBatchRows);
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  while (true) {
-    auto batch = next_batch(slicer);
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    if (!*batch) break;
-    batches.push_back(std::move(*batch));
-  }
+  auto batches = file->batches(file->all_row_groups(), file->all_leaves());
+  if (!batches) return std::unexpected(std::move(batches.error()));
   const DecodePlan plan = metadata_codec::make_decode_plan(file->schema, {});
-  std::vector<std::vector<ColumnarDoc>> decoded(batches.size());
-  std::vector<Status> statuses(batches.size());
-  tbb::parallel_for(size_t{0}, batches.size(), [&](size_t b) {
-    statuses[b] = metadata_codec::append_docs(*batches[b], plan, nullptr, decoded[b]);
-  });
+
+  // Batches are read one after another, decoded in parallel and appended in file order, so only a
+  // few batches of Arrow data are alive at any time.
   std::vector<ColumnarDoc> docs;
-  docs.reserve(static_cast<size_t>(table->num_rows()));
-  for (size_t b = 0; b < batches.size(); ++b) {
-    if (!statuses[b]) return std::unexpected(std::move(statuses[b].error()));
-    std::move(decoded[b].begin(), decoded[b].end(), std::back_inserter(docs));
-  }
+  docs.reserve(static_cast<size_t>(file->row_count()));
+  struct Work {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    std::vector<ColumnarDoc> rows;
+    Status status;
+  };
+  std::string read_error;
+  std::string decode_error;
+  std::atomic<bool> stop = false;
+  tbb::parallel_pipeline(
+      /*max_number_of_live_tokens=*/32,
+      tbb::make_filter<void, std::shared_ptr<Work>>(
+          tbb::filter_mode::serial_in_order,
+          [&](tbb::flow_control& control) -> std::shared_ptr<Work> {
+            if (stop) {
+              control.stop();
+              return nullptr;
+            }
+            auto batch = next_batch(**batches);
+            if (!batch || !*batch) {
+              if (!batch) read_error = std::move(batch.error());
+              control.stop();
+              return nullptr;
+            }
+            auto work = std::make_shared<Work>();
+            work->batch = std::move(*batch);
+            return work;
+          }) &
+          tbb::make_filter<std::shared_ptr<Work>, std::shared_ptr<Work>>(
+              tbb::filter_mode::parallel,
+              [&](std::shared_ptr<Work> work) {
+                work->status = metadata_codec::append_docs(*work->batch, plan, nullptr, work->rows);
+                work->batch.reset();
+                return work;
+              }) &
+          tbb::make_filter<std::shared_ptr<Work>, void>(tbb::filter_mode::serial_in_order,
+                                                        [&](std::shared_ptr<Work> work) {
+                                                          if (stop) return;
+                                                          if (!work->status) {
+                                                            decode_error = std::move(work->status.error());
+                                                            stop = true;
+                                                            return;
+                                                          }
+                                                          std::move(work->rows.begin(), work->rows.end(),
+                                                                    std::back_inserter(docs));
+                                                        }));
+  // The first failing batch in file order decides the message.
+  if (!decode_error.empty()) return Err(std::move(decode_error));
+  if (!read_error.empty()) return Err(std::move(read_error));
   return docs;
 }
 
