@@ -42,6 +42,17 @@ TEST_F(SegmentReader, LegacyRoundTripKeepsKeysAndEmbeddings) {
   EXPECT_FALSE(reader::read_segment(path("n.parquet"))->at(0).embedding.has_value());
 }
 
+TEST_F(SegmentReader, ManyBatchesComeBackInFileOrder) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 5000; ++i) {
+    docs.push_back(doc(4999 - i, std::to_string(i), {{"n", std::to_string(i % 7)}}, std::vector<float>{float(i)}));
+  }
+  ASSERT_TRUE(writer::write_segment(path("many.parquet"), docs, true, ColumnTypes{col("n", ColumnType::Int)}));
+  auto back = reader::read_segment(path("many.parquet"));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, docs);
+}
+
 TEST_F(SegmentReader, TypedValuesComeBackInTheirFixedForms) {
   ColumnTypes types = {col("day", ColumnType::Date),  col("ok", ColumnType::Bool),
                        col("n", ColumnType::Int),     col("f", ColumnType::Float),
