@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "storage/columnar/metadata_codec.h"
+#include "storage/columnar/scan.h"
 #include "storage/columnar/segment_test_util.h"
 #include "storage/columnar/writer.h"
 
@@ -51,6 +52,24 @@ TEST_F(SegmentReader, ManyBatchesComeBackInFileOrder) {
   auto back = reader::read_segment(path("many.parquet"));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, docs);
+}
+
+TEST_F(SegmentReader, DeclaredColumnsNamedLikeStandardOnesStayReadable) {
+  ColumnTypes types = {col("ID", ColumnType::Int), col("text", ColumnType::Text), col("k", ColumnType::Int)};
+  std::vector<ColumnarDoc> docs = {doc(7, "body", {{"id", "3"}, {"text", "meta"}, {"k", "1"}})};
+  ASSERT_TRUE(writer::write_segment(path("dup.parquet"), docs, false, types));
+  auto back = reader::read_segment(path("dup.parquet"));
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].id, 7u);
+  EXPECT_EQ((*back)[0].text, "body");
+  EXPECT_EQ((*back)[0].metadata.at("k"), "1");
+  EXPECT_EQ(reader::read_segment_id_bounds(path("dup.parquet")), (reader::IdBounds{7, 7}));
+  EXPECT_EQ(reader::read_segment_matching_ids(path("dup.parquet"), {7}, std::nullopt)->size(), 1u);
+  std::vector<uint64_t> scanned;
+  ASSERT_TRUE(reader::scan_segment_id_metadata(path("dup.parquet"), types,
+                                               [&](uint64_t id, const MetadataMap&) { scanned.push_back(id); }));
+  EXPECT_EQ(scanned, std::vector<uint64_t>{7});
 }
 
 TEST_F(SegmentReader, TypedValuesComeBackInTheirFixedForms) {

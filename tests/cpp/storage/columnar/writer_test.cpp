@@ -100,6 +100,13 @@ TEST_F(SegmentWriter, TypedColumnsParseValuesAndKeepTheRestInJson) {
   EXPECT_TRUE(json->IsNull(2));
 }
 
+TEST(SegmentMetadataSplit, TypedKeysAreLowerCasedAndTheRestKeepTheirKeys) {
+  auto split = metadata_codec::split_metadata_for_write({{"Price", "1"}, {"Color", "red"}},
+                                                        ColumnTypes{col("PRICE", ColumnType::Int)});
+  EXPECT_EQ(split.typed, (MetadataMap{{"price", "1"}}));
+  EXPECT_EQ(split.rest, (MetadataMap{{"Color", "red"}}));
+}
+
 TEST_F(SegmentWriter, EmbeddingColumnHasNoNullsOnceAnyDocumentHasOne) {
   std::vector<ColumnarDoc> docs = {doc(1, "a", {}, std::vector<float>{1, 2}), doc(2, "b"),
                                    doc(3, "c", {}, std::vector<float>{})};
