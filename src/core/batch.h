@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/candidate.h"
 #include "core/provenance.h"
+#include "core/siphash.h"
 
 namespace nyvalo::core {
 
@@ -40,13 +40,13 @@ struct TimeDecay {
 struct Batch {
   CandidateSet candidates;  // working list: filled by tier 1, replaced by each later step
   std::string query;        // lexical query text (the expanded text when `hyde` is set)
-  std::optional<std::unordered_map<std::string, float>> sparse_weights;  // learned-sparse terms
+  std::optional<StringMap<float>> sparse_weights;  // learned-sparse terms
   std::string table;
   std::optional<std::vector<float>> query_vector;
   // Sparse method in lower case: "splade" and "seismic" select the learned-sparse index, any
   // other value BM25.
   std::string sparse_backend = "bm25";
-  std::unordered_map<std::string, float> boosts;  // metadata field -> boost weight
+  StringMap<float> boosts;  // metadata field -> boost weight
   std::optional<TimeDecay> decay;
   std::optional<ProvenanceCollector> provenance;  // present only when an explanation is asked
   std::optional<Bm25Params> bm25_params;           // none means k1 1.2, b 0.75
@@ -64,7 +64,8 @@ struct Batch {
   // The BM25 parameters to use: the given ones, or k1 1.2 and b 0.75.
   Bm25Params effective_bm25_params() const { return bm25_params.value_or(Bm25Params{}); }
 
-  // True when the sparse method selects the learned-sparse index ("splade" or "seismic").
+  // True when the sparse method names the learned-sparse index ("splade" or "seismic"); tier 1
+  // uses it only when the query carries sparse weights and the index holds documents.
   bool wants_learned_sparse() const {
     return sparse_backend == "splade" || sparse_backend == "seismic";
   }

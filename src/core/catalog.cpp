@@ -73,18 +73,6 @@ Status read_json(json::Cursor& c, IndexMode& mode) {
   return {};
 }
 
-namespace {
-
-Result<std::optional<uint32_t>> read_optional_u32(json::Cursor& c) {
-  return json::read_optional<uint32_t>(c, json::read_u32);
-}
-
-Result<std::vector<uint32_t>> read_u32_list(json::Cursor& c) {
-  return json::read_vector<uint32_t>(c, json::read_u32);
-}
-
-}  // namespace
-
 Status read_json(json::Cursor& c, TableManifest& manifest) {
   manifest = TableManifest{};
   using json::Field;
@@ -96,13 +84,13 @@ Status read_json(json::Cursor& c, TableManifest& manifest) {
           Field{"name", Presence::kRequired, into(manifest.name, json::read_string)},
           Field{"schema", Presence::kRequired, json_field(manifest.schema)},
           Field{"index_mode", Presence::kRequired, json_field(manifest.index_mode)},
-          Field{"vector_dim", Presence::kOptional, into(manifest.vector_dim, read_optional_u32)},
+          Field{"vector_dim", Presence::kOptional, into(manifest.vector_dim, json::optional_of(json::read_u32))},
           Field{"sparse_enabled", Presence::kRequired,
                 into(manifest.sparse_enabled, json::read_bool)},
           Field{"graph_enabled", Presence::kRequired,
                 into(manifest.graph_enabled, json::read_bool)},
           Field{"compression", Presence::kRequired, json_field(manifest.compression)},
-          Field{"segments", Presence::kRequired, into(manifest.segments, read_u32_list)},
+          Field{"segments", Presence::kRequired, into(manifest.segments, json::vector_of(json::read_u32))},
       });
 }
 

@@ -5,18 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/compression.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/schema.h"
+#include "core/siphash.h"
 
 namespace nyvalo::core {
 
@@ -63,12 +62,7 @@ class Catalog {
   bool empty() const { return tables_.empty(); }
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
-
-  std::unordered_map<std::string, TableManifest, NameHash, std::equal_to<>> tables_;
+  StringMap<TableManifest> tables_;  // keys drawn when the catalog is built
 };
 
 void write_json(json::Writer& w, IndexMode mode);

@@ -22,8 +22,19 @@ std::unexpected<std::string> fail_at(const Cursor& c, size_t consumed, std::stri
 struct NumberSpan {
   std::string_view text;
   bool negative = false;
-  bool integer = true;  // no fraction, no exponent
+  bool integer = true;     // no fraction, no exponent
+  bool fits_u64 = true;    // the integer part's magnitude fits u64
+  uint64_t magnitude = 0;  // the integer part's magnitude, when it fits
 };
+
+// Advances p past a run of at least one digit; false when no digit stands at p.
+bool skip_digits(std::string_view t, size_t& p) {
+  if (p >= t.size() || !is_digit(t[p])) return false;
+  do {
+    ++p;
+  } while (p < t.size() && is_digit(t[p]));
+  return true;
+}
 
 Result<NumberSpan> scan_number(Cursor& c) {
   const std::string_view t = c.text;
@@ -31,11 +42,9 @@ Result<NumberSpan> scan_number(Cursor& c) {
   size_t p = c.pos;
   const size_t start = p;
   NumberSpan span;
-  auto digit_run = [&]() -> Status {
-    if (p >= n) return fail_at(c, n, "EOF while parsing a value");
-    if (!is_digit(t[p])) return fail_at(c, p + 1, "invalid number");
-    while (p < n && is_digit(t[p])) ++p;
-    return {};
+  // A digit run was required at p: EOF or the offending character.
+  auto bad_digits = [&]() {
+    return p >= n ? fail_at(c, n, "EOF while parsing a value") : fail_at(c, p + 1, "invalid number");
   };
   if (p < n && t[p] == '-') {
     span.negative = true;
@@ -44,35 +53,33 @@ Result<NumberSpan> scan_number(Cursor& c) {
   if (p < n && t[p] == '0') {
     ++p;
     if (p < n && is_digit(t[p])) return fail_at(c, p + 1, "invalid number");
-  } else if (Status s = digit_run(); !s) {
-    return std::unexpected(std::move(s.error()));
+  } else {
+    if (p >= n || !is_digit(t[p])) return bad_digits();
+    // Integer part, accumulated while scanning.
+    uint64_t v = 0;
+    bool fits = true;
+    do {
+      uint64_t d = static_cast<uint64_t>(t[p] - '0');
+      fits = fits && !__builtin_mul_overflow(v, 10, &v) && !__builtin_add_overflow(v, d, &v);
+      ++p;
+    } while (p < n && is_digit(t[p]));
+    span.magnitude = v;
+    span.fits_u64 = fits;
   }
   if (p < n && t[p] == '.') {
     span.integer = false;
     ++p;
-    if (Status s = digit_run(); !s) return std::unexpected(std::move(s.error()));
+    if (!skip_digits(t, p)) return bad_digits();
   }
   if (p < n && (t[p] == 'e' || t[p] == 'E')) {
     span.integer = false;
     ++p;
     if (p < n && (t[p] == '+' || t[p] == '-')) ++p;
-    if (Status s = digit_run(); !s) return std::unexpected(std::move(s.error()));
+    if (!skip_digits(t, p)) return bad_digits();
   }
   c.pos = p;
   span.text = t.substr(start, p - start);
   return span;
-}
-
-// Parses decimal digits; false on overflow of u64.
-bool parse_digits(std::string_view digits, uint64_t& out) {
-  uint64_t v = 0;
-  for (char ch : digits) {
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
 }
 
 // True when an out-of-range decimal lies above the range (overflow) rather than below it.
@@ -130,8 +137,8 @@ Result<double> span_to_f64(const Cursor& c, const NumberSpan& span) {
 Result<Number> span_to_number(const Cursor& c, const NumberSpan& span) {
   Number number;
   if (span.integer) {
-    uint64_t magnitude = 0;
-    if (parse_digits(span.text.substr(span.negative ? 1 : 0), magnitude)) {
+    const uint64_t magnitude = span.magnitude;
+    if (span.fits_u64) {
       if (!span.negative) {
         number.kind = Number::Kind::kUnsigned;
         number.u = magnitude;

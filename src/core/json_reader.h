@@ -206,6 +206,38 @@ Result<std::optional<T>> read_optional(Cursor& c, F&& read_item) {
   return std::optional<T>(std::move(*item));
 }
 
+// Enumeration read by read_variant, as the enum type whose values are the name indices.
+template <class E>
+Result<E> read_enum(Cursor& c, std::string_view enum_name, std::span<const std::string_view> names) {
+  Result<size_t> index = read_variant(c, enum_name, names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<E>(*index);
+}
+
+// Reader adapters for composing field readers, e.g. into(dim, optional_of(read_u32)) or
+// into(ids, vector_of(read_u64)). Each returns a callable (Cursor&) -> Result<...>.
+template <class F>
+auto optional_of(F read_item) {
+  return [read_item](Cursor& c) {
+    using T = typename std::invoke_result_t<const F&, Cursor&>::value_type;
+    return read_optional<T>(c, read_item);
+  };
+}
+
+template <class F>
+auto vector_of(F read_item) {
+  return [read_item](Cursor& c) {
+    using T = typename std::invoke_result_t<const F&, Cursor&>::value_type;
+    return read_vector<T>(c, read_item);
+  };
+}
+
+// The names must outlive the reader (a static array of names).
+template <class E>
+auto enum_of(std::string_view enum_name, std::span<const std::string_view> names) {
+  return [enum_name, names](Cursor& c) { return read_enum<E>(c, enum_name, names); };
+}
+
 // Reads a whole document: white space, one value through read(Cursor&) -> Result<T>, white
 // space, end of text.
 template <class F>

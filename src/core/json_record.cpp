@@ -15,7 +15,7 @@ std::string default_length_expectation(std::string_view struct_name, size_t coun
   return out;
 }
 
-Status read_object_form(Cursor& c, std::string_view struct_name, std::span<const Field> fields) {
+Status read_object_form(Cursor& c, std::span<const Field> fields) {
   if (Status s = begin_object(c, ""); !s) return s;
   uint64_t seen = 0;
   ListState state;
@@ -48,7 +48,6 @@ Status read_object_form(Cursor& c, std::string_view struct_name, std::span<const
       return fail(c, "missing field `" + std::string(fields[i].name) + "`");
     }
   }
-  (void)struct_name;
   return {};
 }
 
@@ -90,6 +89,25 @@ Status read_array_form(Cursor& c, std::string_view struct_name, std::span<const 
 
 }  // namespace
 
+Status read_tuple(Cursor& c, std::span<const FieldReader> elements) {
+  const std::string expected = "a tuple of size " + std::to_string(elements.size());
+  if (Status s = begin_array(c, expected); !s) return s;
+  ListState state;
+  size_t count = 0;
+  while (true) {
+    Result<bool> more = next_element(c, state);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    Status s = count < elements.size() ? elements[count](c) : skip_value(c);
+    if (!s) return s;
+    ++count;
+  }
+  if (count != elements.size()) {
+    return fail(c, "invalid length " + std::to_string(count) + ", expected " + expected);
+  }
+  return {};
+}
+
 Status read_record(Cursor& c, std::string_view struct_name, std::span<const Field> fields,
                    std::string_view length_expectation) {
   assert(fields.size() <= 64);
@@ -97,7 +115,7 @@ Status read_record(Cursor& c, std::string_view struct_name, std::span<const Fiel
   if (!tok) return std::unexpected(std::move(tok.error()));
   switch (*tok) {
     case Token::kObject:
-      return read_object_form(c, struct_name, fields);
+      return read_object_form(c, fields);
     case Token::kArray:
       return read_array_form(c, struct_name, fields, length_expectation);
     default:

@@ -23,7 +23,7 @@ namespace nyvalo::core::json {
 // record being filled) or a few pointers, at most kCapacity bytes and trivially copyable.
 class FieldReader {
  public:
-  static constexpr size_t kCapacity = 32;
+  static constexpr size_t kCapacity = 48;
 
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, FieldReader> &&
@@ -64,12 +64,22 @@ struct Field {
 };
 
 // Reads a record named `struct_name` whose fields are listed in declaration order (at most
-// 64). Object form: each known key's value goes through its field reader, unknown keys are
-// skipped, "duplicate field `{}`" at the second occurrence, "missing field `{}`" for the first
-// absent kRequired field in declaration order, reported at the closing brace. Array form: elements are the field values in declaration order; too few
-// gives "invalid length {n}, expected {length_expectation}" (by default "struct {name} with
-// {count} elements"), too many gives "invalid length {n}, expected {count} elements in
-// sequence". Any other value: "invalid type: {}, expected struct {name}".
+// 64).
+// - Object form: each known key's value goes through its field reader; unknown keys are
+//   skipped; "duplicate field `{}`" at the second occurrence of a key; "missing field `{}`"
+//   for the first absent kRequired field in declaration order, at the closing brace.
+// - Array form: the elements are the field values in declaration order. Too few gives
+//   "invalid length {n}, expected {length_expectation}" (by default "struct {name} with
+//   {count} elements"); too many gives "invalid length {n}, expected {count} elements in
+//   sequence".
+// - Any other value: "invalid type: {}, expected struct {name}".
+// Example, for a record {name, kind, dim, ids}:
+//   return read_record(c, "ColumnDef", {
+//       {"name", Presence::kRequired, into(def.name, read_string)},
+//       {"kind", Presence::kRequired, into(def.kind, enum_of<ColumnKind>("ColumnKind", kKinds))},
+//       {"dim", Presence::kOptional, into(def.dim, optional_of(read_u32))},
+//       {"ids", Presence::kDefaulted, into(def.ids, vector_of(read_u64))},
+//   });
 Status read_record(Cursor& c, std::string_view struct_name, std::span<const Field> fields,
                    std::string_view length_expectation = {});
 
@@ -78,6 +88,15 @@ inline Status read_record(Cursor& c, std::string_view struct_name,
                           std::string_view length_expectation = {}) {
   return read_record(c, struct_name, std::span<const Field>(fields.begin(), fields.size()),
                      length_expectation);
+}
+
+// A JSON array of exactly elements.size() values (a pair, a triple), each read in order by its
+// reader. Too few or too many: "invalid length {n}, expected a tuple of size {size}"; another
+// value: "invalid type: {}, expected a tuple of size {size}".
+Status read_tuple(Cursor& c, std::span<const FieldReader> elements);
+
+inline Status read_tuple(Cursor& c, std::initializer_list<FieldReader> elements) {
+  return read_tuple(c, std::span<const FieldReader>(elements.begin(), elements.size()));
 }
 
 // Adapts a typed reader (Cursor&) -> Result<T> into a field reader that assigns to `target`.

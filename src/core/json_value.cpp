@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/json_writer.h"
 
@@ -51,6 +52,33 @@ Value Value::from_f32(float f) {
 Value Value::from_f64(double d) {
   if (!std::isfinite(d)) return Value();
   return Value(d);
+}
+
+std::optional<bool> Value::as_bool() const {
+  if (const bool* b = std::get_if<bool>(&data)) return *b;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Value::as_u64() const {
+  if (const uint64_t* u = std::get_if<uint64_t>(&data)) return *u;
+  if (const int64_t* i = std::get_if<int64_t>(&data); i && *i >= 0) return static_cast<uint64_t>(*i);
+  return std::nullopt;
+}
+
+std::optional<int64_t> Value::as_i64() const {
+  if (const int64_t* i = std::get_if<int64_t>(&data)) return *i;
+  if (const uint64_t* u = std::get_if<uint64_t>(&data);
+      u && *u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(*u);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> Value::as_f64() const {
+  if (const double* d = std::get_if<double>(&data)) return *d;
+  if (const uint64_t* u = std::get_if<uint64_t>(&data)) return static_cast<double>(*u);
+  if (const int64_t* i = std::get_if<int64_t>(&data)) return static_cast<double>(*i);
+  return std::nullopt;
 }
 
 Result<Value> read_value(Cursor& c) {

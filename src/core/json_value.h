@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,11 @@ struct Value {
            std::holds_alternative<double>(data);
   }
 
+  // The value when it has that type (numbers: when exactly representable), else none.
+  std::optional<bool> as_bool() const;
+  std::optional<uint64_t> as_u64() const;
+  std::optional<int64_t> as_i64() const;
+  std::optional<double> as_f64() const;  // any number, rounded to the nearest f64
   const std::string* as_string() const { return std::get_if<std::string>(&data); }
   const Array* as_array() const { return std::get_if<Array>(&data); }
   Array* as_array() { return std::get_if<Array>(&data); }

@@ -5,7 +5,14 @@
 namespace nyvalo::core {
 
 std::string_view drop_stage_name(DropStage stage) {
-  return kDropStageNames[static_cast<size_t>(stage)];
+  switch (stage) {
+    case DropStage::MetadataFilter: return "metadata_filter";
+    case DropStage::Tier1BudgetCut: return "tier1_budget_cut";
+    case DropStage::Tier2BudgetCut: return "tier2_budget_cut";
+    case DropStage::CragFilter: return "crag_filter";
+    case DropStage::Tier3BudgetCut: return "tier3_budget_cut";
+  }
+  return "metadata_filter";
 }
 
 void ProvenanceCollector::record_bm25(uint64_t id, float score) {

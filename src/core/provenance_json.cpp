@@ -53,55 +53,22 @@ json::Value facets_value(const std::vector<FacetCounts>& facets) {
   return json::Value(std::move(out));
 }
 
-// Reads a JSON array of exactly two elements, the first through `first`, the second through
-// `second` (each a callable Status(Cursor&)).
-template <class First, class Second>
-Status read_pair(json::Cursor& c, First&& first, Second&& second) {
-  constexpr std::string_view kExpected = "a tuple of size 2";
-  if (Status s = json::begin_array(c, kExpected); !s) return s;
-  json::ListState state;
-  size_t count = 0;
-  while (true) {
-    Result<bool> more = json::next_element(c, state);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    Status s = count == 0 ? first(c) : count == 1 ? second(c) : json::skip_value(c);
-    if (!s) return s;
-    ++count;
-  }
-  if (count < 2) {
-    return json::fail(c, "invalid length " + std::to_string(count) + ", expected " +
-                             std::string(kExpected));
-  }
-  if (count > 2) {
-    return json::fail(c, "invalid length " + std::to_string(count) +
-                             ", expected 2 elements in sequence");
-  }
-  return {};
-}
-
 Result<FacetBucket> read_facet_bucket(json::Cursor& c) {
   FacetBucket bucket;
-  Status s = read_pair(c, into(bucket.value, json::read_string), into(bucket.count, json::read_u64));
+  Status s =
+      json::read_tuple(c, {into(bucket.value, json::read_string), into(bucket.count, json::read_u64)});
   if (!s) return std::unexpected(std::move(s.error()));
   return bucket;
 }
 
 Result<FacetCounts> read_facet_counts(json::Cursor& c) {
   FacetCounts facet;
-  Status s = read_pair(c, into(facet.field, json::read_string), [&](json::Cursor& cur) -> Status {
+  const auto read_buckets = [&](json::Cursor& cur) -> Status {
     return json::read_vector_into(cur, facet.buckets, read_facet_bucket);
-  });
+  };
+  Status s = json::read_tuple(c, {into(facet.field, json::read_string), read_buckets});
   if (!s) return std::unexpected(std::move(s.error()));
   return facet;
-}
-
-Result<std::optional<std::string>> read_optional_string(json::Cursor& c) {
-  return json::read_optional<std::string>(c, json::read_string);
-}
-
-Result<std::vector<uint64_t>> read_u64_list(json::Cursor& c) {
-  return json::read_vector<uint64_t>(c, json::read_u64);
 }
 
 template <class T>
@@ -309,11 +276,11 @@ Status read_json(json::Cursor& c, ProvenanceRecord& record) {
       c, "ProvenanceRecord",
       {
           Field{"query", Presence::kRequired, into(record.query, json::read_string)},
-          Field{"strategy", Presence::kOptional, into(record.strategy, read_optional_string)},
+          Field{"strategy", Presence::kOptional, into(record.strategy, json::optional_of(json::read_string))},
           Field{"tier1", Presence::kRequired, json_field(record.tier1)},
           Field{"tier2", Presence::kRequired, json_field(record.tier2)},
           Field{"tier3", Presence::kRequired, json_field(record.tier3)},
-          Field{"final_ids", Presence::kRequired, into(record.final_ids, read_u64_list)},
+          Field{"final_ids", Presence::kRequired, into(record.final_ids, json::vector_of(json::read_u64))},
           Field{"total_latency_ms", Presence::kRequired,
                 into(record.total_latency_ms, json::read_f64)},
           Field{"facets", Presence::kDefaulted,

@@ -1,6 +1,6 @@
-// Whole-text JSON forms of the core records, for any record type that has the three overloads
-// write_json(json::Writer&, const T&), to_json_value(const T&) and
-// read_json(json::Cursor&, T&) -> Status found next to the type.
+// Whole-text JSON forms of the core records, for any record type that has the overloads
+// write_json(json::Writer&, const T&) and read_json(json::Cursor&, T&) -> Status next to the
+// type (and to_json_value(const T&) for the records that also have a value-tree form).
 #pragma once
 
 #include <string>

@@ -19,6 +19,20 @@ constexpr int64_t kMillisPerSecond = 1'000;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// An ASCII byte that is not white space: as the first or last byte of a text it is a whole code
+// point that trimming keeps.
+bool is_ascii_non_space(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+}
+
+// Unicode White_Space trim with a fast path for the usual value that starts and ends with a
+// printable ASCII character.
+std::string_view trim_value(std::string_view s) {
+  if (!s.empty() && is_ascii_non_space(s.front()) && is_ascii_non_space(s.back())) return s;
+  return utf8::trim(s);
+}
+
 // Optional single "+" or "-", then one or more ASCII digits and nothing else; untrimmed.
 std::optional<int64_t> parse_signed_decimal(std::string_view s) {
   bool negative = false;
@@ -27,9 +41,16 @@ std::optional<int64_t> parse_signed_decimal(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  if (s.size() <= 18) {  // at most 10^18 - 1: cannot overflow
+    for (char c : s) {
+      if (!is_digit(c)) return std::nullopt;
+      magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  }
   // Magnitude limit: 2^63 for a negative value, 2^63 - 1 otherwise.
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t magnitude = 0;
   for (char c : s) {
     if (!is_digit(c)) return std::nullopt;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
@@ -110,11 +131,11 @@ std::optional<std::strong_ordering> compare_parsed(std::string_view a, std::stri
 }  // namespace
 
 std::optional<int64_t> parse_int_value(std::string_view s) {
-  return parse_signed_decimal(utf8::trim(s));
+  return parse_signed_decimal(trim_value(s));
 }
 
 std::optional<double> parse_float_value(std::string_view s) {
-  s = utf8::trim(s);
+  s = trim_value(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -159,12 +180,14 @@ std::optional<double> parse_float_value(std::string_view s) {
 }
 
 std::optional<bool> parse_bool(std::string_view s) {
-  const std::string lower = utf8::to_lower_ascii(utf8::trim(s));
-  if (lower == "true" || lower == "t" || lower == "yes" || lower == "y" || lower == "1") {
-    return true;
+  // Matching ASCII letters in any case is the same as lower-casing first: other bytes stay as
+  // they are and never match these words.
+  s = trim_value(s);
+  for (std::string_view word : {"true", "t", "yes", "y", "1"}) {
+    if (equals_ascii_ignore_case(s, word)) return true;
   }
-  if (lower == "false" || lower == "f" || lower == "no" || lower == "n" || lower == "0") {
-    return false;
+  for (std::string_view word : {"false", "f", "no", "n", "0"}) {
+    if (equals_ascii_ignore_case(s, word)) return false;
   }
   return std::nullopt;
 }
@@ -180,7 +203,7 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
 }
 
 std::optional<int64_t> parse_date_days(std::string_view s) {
-  s = utf8::trim(s);
+  s = trim_value(s);
   if (s.size() < 10) return std::nullopt;
   const char separator = s[4];
   if ((separator != '-' && separator != '/') || s[7] != separator) return std::nullopt;
@@ -193,7 +216,7 @@ std::optional<int64_t> parse_date_days(std::string_view s) {
 }
 
 std::optional<int64_t> parse_timestamp_millis(std::string_view s) {
-  s = utf8::trim(s);
+  s = trim_value(s);
   while (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
   const auto days = parse_date_days(s);
   if (!days) return std::nullopt;
@@ -229,9 +252,9 @@ std::optional<int64_t> parse_timestamp_millis(std::string_view s) {
       fraction = fraction.substr(0, fraction.find('.'));
       // Exactly three bytes: cut longer fractions, pad shorter ones with "0". A cut inside a
       // multi-byte character leaves non-digits behind, which do not read.
-      std::string digits(fraction.substr(0, 3));
-      digits.resize(3, '0');
-      const auto parsed = parse_signed_decimal(digits);
+      char digits[3] = {'0', '0', '0'};
+      std::copy_n(fraction.data(), std::min<size_t>(fraction.size(), 3), digits);
+      const auto parsed = parse_signed_decimal(std::string_view(digits, 3));
       if (!parsed) return std::nullopt;
       millis = *parsed;
     }
@@ -278,25 +301,26 @@ struct SortKey {
   bool parsed = false;
   int64_t integer = 0;
   double real = 0.0;
+  size_t index = 0;  // position of the value in the input
 };
 
 SortKey sort_key_of(ColumnType type, std::string_view value) {
   SortKey key;
   switch (type) {
     case ColumnType::Int:
-      if (auto v = parse_int_value(value)) key = {true, *v, 0.0};
+      if (auto v = parse_int_value(value)) key = {true, *v, 0.0, 0};
       break;
     case ColumnType::Float:
-      if (auto v = parse_float_value(value); v && !std::isnan(*v)) key = {true, 0, *v + 0.0};
+      if (auto v = parse_float_value(value); v && !std::isnan(*v)) key = {true, 0, *v + 0.0, 0};
       break;
     case ColumnType::Bool:
-      if (auto v = parse_bool(value)) key = {true, *v ? 1 : 0, 0.0};
+      if (auto v = parse_bool(value)) key = {true, *v ? 1 : 0, 0.0, 0};
       break;
     case ColumnType::Date:
-      if (auto v = parse_date_days(value)) key = {true, *v, 0.0};
+      if (auto v = parse_date_days(value)) key = {true, *v, 0.0, 0};
       break;
     case ColumnType::Timestamp:
-      if (auto v = parse_timestamp_millis(value)) key = {true, *v, 0.0};
+      if (auto v = parse_timestamp_millis(value)) key = {true, *v, 0.0, 0};
       break;
     case ColumnType::Text:
     case ColumnType::Json:
@@ -315,29 +339,31 @@ bool text_like(ColumnType type) {
 
 std::vector<size_t> typed_sort_order(ColumnType type, std::span<const std::string_view> values,
                                      bool descending) {
-  std::vector<size_t> order(values.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::vector<SortKey> keys;
-  if (!text_like(type)) {
-    keys.reserve(values.size());
-    for (std::string_view value : values) keys.push_back(sort_key_of(type, value));
-  }
   const auto bytes_before = [&](size_t i, size_t j) {
     return descending ? values[j] < values[i] : values[i] < values[j];
   };
+  std::vector<size_t> order(values.size());
   if (text_like(type)) {
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), bytes_before);
     return order;
   }
-  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
-    const SortKey& a = keys[i];
-    const SortKey& b = keys[j];
+  // Sort the keys themselves (each carrying its position) so that comparisons stay in cache.
+  std::vector<SortKey> keys;
+  keys.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    SortKey key = sort_key_of(type, values[i]);
+    key.index = i;
+    keys.push_back(key);
+  }
+  std::stable_sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
     if (a.parsed != b.parsed) return a.parsed;
-    if (!a.parsed) return bytes_before(i, j);
+    if (!a.parsed) return bytes_before(a.index, b.index);
     if (a.integer != b.integer) return descending ? b.integer < a.integer : a.integer < b.integer;
     if (a.real != b.real) return descending ? b.real < a.real : a.real < b.real;
     return false;
   });
+  for (size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].index;
   return order;
 }
 

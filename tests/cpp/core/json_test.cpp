@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,17 +39,9 @@ Status read_sample(Cursor& c, Sample& s) {
                      {
                          {"name", Presence::kRequired, into(s.name, read_string)},
                          {"color", Presence::kRequired,
-                          [&](Cursor& cur) -> Status {
-                            Result<size_t> v = read_variant(cur, "Color", kColorNames);
-                            if (!v) return std::unexpected(v.error());
-                            s.color = static_cast<Color>(*v);
-                            return {};
-                          }},
-                         {"dim", Presence::kOptional,
-                          into(s.dim,
-                               [](Cursor& cur) { return read_optional<uint32_t>(cur, read_u32); })},
-                         {"ids", Presence::kDefaulted,
-                          [&](Cursor& cur) { return read_vector_into(cur, s.ids, read_u64); }},
+                          into(s.color, enum_of<Color>("Color", kColorNames))},
+                         {"dim", Presence::kOptional, into(s.dim, optional_of(read_u32))},
+                         {"ids", Presence::kDefaulted, into(s.ids, vector_of(read_u64))},
                      });
 }
 
@@ -231,6 +224,24 @@ TEST(JsonRecord, ArrayFormRules) {
   EXPECT_EQ(r.error(), "invalid length 0, expected struct Pair with 9 elements at line 1 column 2");
 }
 
+TEST(JsonRecord, Tuples) {
+  auto pair = [](std::string_view text) {
+    return read_document(text, [](Cursor& c) -> Result<std::pair<std::string, uint64_t>> {
+      std::pair<std::string, uint64_t> p;
+      Status s = read_tuple(c, {into(p.first, read_string), into(p.second, read_u64)});
+      if (!s) return std::unexpected(s.error());
+      return p;
+    });
+  };
+  EXPECT_EQ(*pair(R"(["en", 3])"), std::make_pair(std::string("en"), uint64_t{3}));
+  EXPECT_EQ(pair(R"(["en"])").error(),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 6");
+  EXPECT_EQ(pair(R"(["en", 3, 4])").error(),
+            "invalid length 3, expected a tuple of size 2 at line 1 column 12");
+  EXPECT_EQ(pair(R"({"en": 3})").error(),
+            "invalid type: map, expected a tuple of size 2 at line 1 column 1");
+}
+
 TEST(JsonReader, VariantNamesListedTheUsualWay) {
   const std::string_view one[] = {"a"};
   const std::string_view two[] = {"merged", "segment_only"};
@@ -393,6 +404,11 @@ TEST(JsonValue, ParsesSortsKeysAndWritesBack) {
   EXPECT_EQ(b[2].data, Value::Data(2.5));
   EXPECT_EQ(b[3].data, Value::Data(std::numeric_limits<uint64_t>::max()));
   EXPECT_EQ(b[4].data, Value::Data(18446744073709551616.0));
+  EXPECT_EQ(b[0].as_i64(), 1);
+  EXPECT_EQ(b[1].as_u64(), std::nullopt);
+  EXPECT_EQ(b[1].as_f64(), -2.0);
+  EXPECT_EQ(b[3].as_i64(), std::nullopt);
+  EXPECT_EQ(b[5].as_bool(), std::nullopt);
   EXPECT_EQ(to_compact(*v),
             R"({"a":{"k":1},"b":[1,-2,2.5,18446744073709551615,1.8446744073709552e19,"s"],"b2":{}})");
   EXPECT_EQ(to_pretty(*parse(R"({"k":[],"j":[{}]})")), "{\n  \"j\": [\n    {}\n  ],\n  \"k\": []\n}");
@@ -403,4 +419,27 @@ TEST(JsonValue, ParsesSortsKeysAndWritesBack) {
   built.set("a", Value::from_f32(std::numeric_limits<float>::infinity()));
   built.set("m", Value("s"));
   EXPECT_EQ(to_compact(Value(built)), R"({"a":null,"m":"s","z":0.10000000149011612})");
+}
+
+TEST(JsonReader, DamagedInputFailsCleanly) {
+  // Truncations and byte flips of a valid document must fail or parse, never crash or read out
+  // of bounds (run under the sanitizers).
+  const std::string doc =
+      R"({"a": [1, -2.5e-3, "x\u00e9\ud83d\ude00\n", {"b": null, "c": [true, false]}],)"
+      R"( "name": "n", "color": ["Red"], "ids": [18446744073709551615]})";
+  std::mt19937 rng(42);
+  const char alphabet[] = "{}[]\",:\\u0123456789eE.-+ntfalsr \x80\xc3\xff\x01";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = doc.substr(0, rng() % (doc.size() + 1));
+    for (int flips = rng() % 3; flips > 0 && !text.empty(); --flips) {
+      text[rng() % text.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    auto v = parse(text);
+    if (v) {
+      EXPECT_EQ(*parse(to_compact(*v)), *v);
+    }
+    Cursor c(text);
+    (void)skip_value(c);
+    (void)parse_sample(text);
+  }
 }

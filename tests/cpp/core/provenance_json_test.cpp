@@ -74,7 +74,17 @@ TEST(ProvenanceJson, PrettyTextLayout) {
             "  \"drops\": [],\n"
             "  \"latency_us\": 0\n"
             "}");
+  for (DropStage stage : {DropStage::MetadataFilter, DropStage::Tier1BudgetCut,
+                          DropStage::Tier2BudgetCut, DropStage::CragFilter,
+                          DropStage::Tier3BudgetCut}) {
+    EXPECT_EQ(from_json_text<DropStage>(to_compact_json(stage)), stage);
+    EXPECT_EQ(to_json_value(stage), json::Value(drop_stage_name(stage)));
+  }
   EXPECT_EQ(to_compact_json(DropStage::MetadataFilter), "\"metadata_filter\"");
+  // Shortest text that reads back to the same 32-bit float, not the widened value.
+  EXPECT_EQ(to_compact_json(ScoredDoc{2, 0.1f}), R"({"id":2,"score":0.1})");
+  EXPECT_EQ(to_compact_json(ScoreBreakdown{1, 0.5f, 3.0f, 1e-7f, -2.5f}),
+            R"({"id":1,"base":0.5,"boost":3.0,"decay":1e-7,"final_score":-2.5})");
 }
 
 TEST(ProvenanceJson, TextFormsDifferOnlyInWhiteSpaceAndReadBack) {
@@ -207,6 +217,9 @@ TEST(ProvenanceJson, ReaderErrors) {
                            R"({"id":1,"score":"1"})", R"({"id":1,"score":1} x)"}) {
     EXPECT_FALSE(from_json_text<ScoredDoc>(text).has_value()) << text;
   }
+  EXPECT_TRUE(FailsWith(
+      from_json_text<ProvenanceRecord>(head + R"(,"final_ids":[],"total_latency_ms":1,"facets":[["c",[["v"]]]]})"),
+      "invalid length 1, expected a tuple of size 2"));
   // A facet pair must have exactly two elements.
   for (const char* facets : {R"([["color"]])", R"([["color",[["red"]]]])",
                              R"([["color",[],1]])", R"([{"color":[]}])"}) {

@@ -71,6 +71,9 @@ TEST(TypedCmp, ComparesByColumnType) {
       {ColumnType::Json, "\xC3\xA9", "z", kGreater},  // bytes compare as unsigned
       {ColumnType::Uuid, "x", "x", kEqual},
       {ColumnType::Vector, "[1]", "[2]", kLess},
+      {ColumnType::Int, "7\xC2", "7", std::nullopt},  // invalid UTF-8 never reads past the end
+      {ColumnType::Float, "\xF0\x9F", "1", std::nullopt},
+      {ColumnType::Bool, "\xC2", "1", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(typed_cmp(c.type, c.a, c.b), c.expected)
@@ -124,6 +127,9 @@ TEST(TypedParsers, Date) {
       {"20x4-05-01", std::nullopt},
       {"2024.05.01", std::nullopt},
       {"2024-0\xC3\xA9-01", std::nullopt},  // multi-byte character in a field
+      {"2024-05-01\xC2", may1},              // invalid byte after the date: ignored
+      {"\xC2" "2024-05-01", std::nullopt},    // invalid byte is not white space
+      {"\xE3\x80\x80" "2024-05-01\xC2\xA0", may1},  // ideographic and no-break space trimmed
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_date_days(text), expected) << text;
@@ -165,6 +171,9 @@ TEST(TypedParsers, Timestamp) {
       {"2024-05-01T10:30:00.\xC3\xA9", std::nullopt},
       {"1969-12-31T23:59:59.999", -1},
       {"unknown", std::nullopt},
+      {"2024-05-01\xC2", std::nullopt},
+      {"2024-05-01T10:3\xC2", std::nullopt},
+      {"2024-05-01T10:30:0\xE2\x80", std::nullopt},
       {"  2024-05-01T10:30Z  ", t1030},
   };
   for (const auto& [text, expected] : cases) {

@@ -1,0 +1,46 @@
+#include "core/siphash.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+using nyvalo::core::KeyedStringHash;
+
+constexpr uint64_t kKey0 = 0x0706050403020100ull;  // key bytes 00 .. 0f
+constexpr uint64_t kKey1 = 0x0f0e0d0c0b0a0908ull;
+
+std::string counting_bytes(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+TEST(SipHash, MatchesPublishedSipHash24Vectors) {
+  EXPECT_EQ(nyvalo::core::siphash24(kKey0, kKey1, ""), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(nyvalo::core::siphash24(kKey0, kKey1, counting_bytes(15)), 0xa129ca6149be45e5ull);
+}
+
+TEST(SipHash, OneThreeDiffersFromTwoFourAndCoversTails) {
+  // The same construction with fewer rounds: every tail length gives a distinct hash.
+  std::set<uint64_t> seen;
+  for (size_t n = 0; n <= 17; ++n) {
+    const std::string bytes = counting_bytes(n);
+    EXPECT_NE(nyvalo::core::siphash13(kKey0, kKey1, bytes),
+              nyvalo::core::siphash24(kKey0, kKey1, bytes));
+    seen.insert(nyvalo::core::siphash13(kKey0, kKey1, bytes));
+  }
+  EXPECT_EQ(seen.size(), 18u);
+}
+
+TEST(SipHash, HashersDrawFreshKeys) {
+  const KeyedStringHash a;
+  const KeyedStringHash b;
+  EXPECT_NE(a("table"), b("table"));
+  EXPECT_EQ(a("table"), a(std::string("table")));
+  EXPECT_EQ(KeyedStringHash(1, 2)("x"), KeyedStringHash(1, 2)("x"));
+}
+
+}  // namespace
