@@ -47,25 +47,39 @@ void fill_chunk(nyvalo::bench::ZipfCorpus& corpus, size_t docs, Chunk& chunk) {
   }
 }
 
+// Indexes the corpus one document at a time (kBatch = false) or a chunk at a time through
+// add_documents; the finished index serves the query benchmarks.
+template <bool kBatch>
 void BM_Bm25Index(benchmark::State& state) {
   const size_t total = corpus_docs();
   size_t tokens = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    shared_index().reset();
     nyvalo::bench::ZipfCorpus corpus(kVocabulary, kZipfExponent, 42);
     auto index = std::make_unique<Bm25Index>();
     Chunk chunk;
+    std::vector<uint64_t> ids;
+    std::vector<std::string_view> texts;
     state.ResumeTiming();
     uint64_t id = 0;
     for (size_t done = 0; done < total; done += kChunk) {
       state.PauseTiming();
       fill_chunk(corpus, std::min(kChunk, total - done), chunk);
       tokens += chunk.tokens;
-      state.ResumeTiming();
+      ids.clear();
+      texts.clear();
       size_t begin = 0;
       for (const size_t end : chunk.ends) {
-        index->add_document(id++, std::string_view(chunk.bytes).substr(begin, end - begin));
+        ids.push_back(id++);
+        texts.push_back(std::string_view(chunk.bytes).substr(begin, end - begin));
         begin = end;
+      }
+      state.ResumeTiming();
+      if (kBatch) {
+        index->add_documents(ids, texts);
+      } else {
+        for (size_t i = 0; i < ids.size(); ++i) index->add_document(ids[i], texts[i]);
       }
     }
     state.PauseTiming();
@@ -78,17 +92,29 @@ void BM_Bm25Index(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
   state.counters["terms"] = static_cast<double>(shared_index()->postings.size());
 }
-BENCHMARK(BM_Bm25Index)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bm25Index<false>)->Name("BM_Bm25Index_PerDocument")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bm25Index<true>)->Name("BM_Bm25Index_Batched")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 const Bm25Index& index_for_queries() {
   if (!shared_index()) {
     nyvalo::bench::ZipfCorpus corpus(kVocabulary, kZipfExponent, 42);
     auto index = std::make_unique<Bm25Index>();
-    std::string doc;
+    Chunk chunk;
+    std::vector<uint64_t> ids;
+    std::vector<std::string_view> texts;
+    uint64_t id = 0;
     const size_t total = corpus_docs();
-    for (uint64_t id = 0; id < total; ++id) {
-      corpus.document(doc);
-      index->add_document(id, doc);
+    for (size_t done = 0; done < total; done += kChunk) {
+      fill_chunk(corpus, std::min(kChunk, total - done), chunk);
+      ids.clear();
+      texts.clear();
+      size_t begin = 0;
+      for (const size_t end : chunk.ends) {
+        ids.push_back(id++);
+        texts.push_back(std::string_view(chunk.bytes).substr(begin, end - begin));
+        begin = end;
+      }
+      index->add_documents(ids, texts);
     }
     shared_index() = std::move(index);
   }

@@ -49,12 +49,20 @@ uint32_t get_u32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Length of the longest prefix of at most 65535 bytes that ends on a character boundary.
+// Length of the stored form of a term: its longest prefix of at most 65535 bytes that is whole,
+// valid UTF-8, so a long term is cut on a character boundary and the reader, which refuses
+// invalid terms, can always load the file.
 size_t stored_term_length(const std::string& term) {
-  if (term.size() <= kMaxTermBytes) return term.size();
-  size_t len = kMaxTermBytes;
-  while (len > 0 && (static_cast<uint8_t>(term[len]) & 0xC0) == 0x80) --len;
-  return len;
+  if (term.size() <= kMaxTermBytes && core::utf8::is_valid(term)) return term.size();
+  size_t good = 0;
+  size_t pos = 0;
+  while (pos < term.size()) {
+    size_t next = pos;
+    if (core::utf8::decode_next(term, next) == core::utf8::kInvalid || next > kMaxTermBytes) break;
+    pos = next;
+    good = pos;
+  }
+  return good;
 }
 
 // Reads one LEB128 varint from block[pos, end); advances pos.

@@ -85,6 +85,18 @@ TEST(Lsp1Test, LongTermIsCutOnACharacterBoundary) {
   EXPECT_EQ(back->postings.at(0).ids, (std::vector<uint64_t>{1}));
 }
 
+TEST(Lsp1Test, InvalidUtf8TermIsStoredAsItsValidPrefix) {
+  SparseSnapshot snap;
+  snap.interner.intern("ab\xFF" "cd");
+  snap.interner.intern("ok");
+  snap.postings[0].push(1, 1.0f);
+  snap.postings[1].push(2, 2.0f);
+  const auto back = snapshot_from_lsp1(encode_lsp1(snap));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->interner.terms, (std::vector<std::string>{"ab", "ok"}));
+  EXPECT_EQ(back->postings.at(1).ids, (std::vector<uint64_t>{2}));
+}
+
 TEST(Lsp1Test, RepeatedTermKeepsEachEntrysPostings) {
   SparseSnapshot snap;
   snap.interner.terms = {"x", "y", "x", "z"};
