@@ -25,23 +25,19 @@ std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> SegmentBatchIterator:
 }
 
 Result<SegmentBatchIterator> iter_segment_batches(const std::filesystem::path& path, uint64_t batch_size) {
-  // The batch size is fixed when the reader is built, so the footer is read first to learn the
-  // row count, then the file is opened for batches of the right size.
-  Result<SegmentFile> probe = open_segment_file(path);
-  if (!probe) return std::unexpected(std::move(probe.error()));
-  const int64_t rows = probe->row_count();
-  SegmentBatchIterator iterator;
-  if (rows <= 0) {
-    iterator.file = std::move(*probe);
-    return iterator;
-  }
-  const int64_t size = std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(batch_size, INT64_MAX)), 1, rows);
-  Result<SegmentFile> file = open_segment_file(path, size);
+  Result<SegmentFile> file = open_segment_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto batches = file->batches(file->all_row_groups(), file->all_leaves());
-  if (!batches) return std::unexpected(std::move(batches.error()));
+  SegmentBatchIterator iterator;
+  const int64_t rows = file->row_count();
+  if (rows > 0) {
+    // Never more rows per batch than the file holds; a request of 0 reads one row at a time.
+    const uint64_t size = std::clamp<uint64_t>(batch_size, 1, static_cast<uint64_t>(rows));
+    file->reader->set_batch_size(static_cast<int64_t>(size));
+    auto batches = file->batches(file->all_row_groups(), file->all_leaves());
+    if (!batches) return std::unexpected(std::move(batches.error()));
+    iterator.batches = std::move(*batches);
+  }
   iterator.file = std::move(*file);
-  iterator.batches = std::move(*batches);
   return iterator;
 }
 

@@ -1,7 +1,6 @@
 #include "storage/columnar/value_codec.h"
 
 #include <charconv>
-#include <cstring>
 #include <system_error>
 
 #include "core/json.h"
@@ -69,10 +68,10 @@ std::optional<int64_t> parse_timestamp_millis(std::string_view s) {
     rest.remove_prefix(colon + 1);
   }
   if (count < 2) return std::nullopt;
-  std::optional<int64_t> hour = parse_int(pieces[0].empty() ? std::string_view("x") : pieces[0]);
-  std::optional<int64_t> minute = parse_int(pieces[1].empty() ? std::string_view("x") : pieces[1]);
   // parse_int trims; these pieces must be bare integers, so white space is refused here.
   auto bare = [](std::string_view p) { return core::utf8::trim(p).size() == p.size(); };
+  std::optional<int64_t> hour = parse_int(pieces[0]);
+  std::optional<int64_t> minute = parse_int(pieces[1]);
   if (!hour || !minute || !bare(pieces[0]) || !bare(pieces[1])) return std::nullopt;
   uint64_t total = base + static_cast<uint64_t>(*hour) * 3600000u + static_cast<uint64_t>(*minute) * 60000u;
   if (count == 3) {

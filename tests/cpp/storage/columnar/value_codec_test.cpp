@@ -70,6 +70,7 @@ TEST(ValueCodec, TimestampReadsFixedPositions) {
       {"1970-01-01T10:30:00+02:00", std::nullopt},
       {"1970-01-01X10:30", std::nullopt},
       {"1970-01-01T:30", std::nullopt},
+      {"1970-01-01T 1:30", std::nullopt},
       {"1970-01-01T10:30:00.1x", std::nullopt},
       {"1970-01-01T10:30:00.\xC3\xA9", std::nullopt},
       {"1970-01", std::nullopt},
