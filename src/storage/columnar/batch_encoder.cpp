@@ -199,6 +199,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared_ptr<ar
                                                         std::span<const ColumnarDoc> docs, bool any_embedding) {
   const size_t rows = docs.size();
   const size_t k = typed.entries.size();
+  if (schema->num_fields() != static_cast<int>(k + 4)) {
+    return Err("Invalid: schema has " + std::to_string(schema->num_fields()) + " fields, the column types need " +
+               std::to_string(k + 4));
+  }
   arrow::ArrayVector columns;
   columns.reserve(schema->num_fields());
 
@@ -334,3 +338,5 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> docs_to_batches(
 }
 
 }  // namespace nyvalo::storage::columnar::metadata_codec
+
+#undef NYVALO_RETURN_NOT_OK

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <parquet/file_reader.h>
+#include <parquet/exception.h>
 #include <parquet/metadata.h>
 #include <parquet/statistics.h>
 #include <tbb/parallel_pipeline.h>
@@ -19,14 +20,6 @@ namespace nyvalo::storage::columnar::reader {
 namespace {
 
 using metadata_codec::DecodePlan;
-
-// Next batch of a reader: the batch, nullptr at the end, or Arrow's error text.
-Result<std::shared_ptr<arrow::RecordBatch>> next_batch(arrow::RecordBatchReader& batches) {
-  std::shared_ptr<arrow::RecordBatch> batch;
-  arrow::Status status = batches.ReadNext(&batch);
-  if (!status.ok()) return Err(status_text(status));
-  return batch;
-}
 
 // Decodes the documents of the given file rows (ascending, distinct), reading only the row groups
 // that hold them and stopping after the batch that holds the last one.
@@ -57,7 +50,7 @@ Result<std::vector<ColumnarDoc>> read_rows(const SegmentFile& file, const std::v
   size_t next = 0;
   int64_t position = 0;
   while (next < positions.size()) {
-    auto batch = next_batch(**batches);
+    auto batch = read_next_batch(**batches);
     if (!batch) return std::unexpected(std::move(batch.error()));
     if (!*batch) break;
     const int64_t end = position + (*batch)->num_rows();
@@ -99,12 +92,16 @@ Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem
   const std::vector<int64_t> starts = file->row_group_starts();
   std::vector<int> kept;
   for (int g = 0; g < metadata->num_row_groups(); ++g) {
-    auto chunk = metadata->RowGroup(g)->ColumnChunk(id_leaves.front());
-    auto stats = chunk->statistics();
-    if (stats && stats->HasMinMax()) {
-      std::optional<uint64_t> lo = stat_id(stats->EncodeMin());
-      std::optional<uint64_t> hi = stat_id(stats->EncodeMax());
-      if (lo && hi && (*hi < wmin || *lo > wmax)) continue;
+    try {
+      auto chunk = metadata->RowGroup(g)->ColumnChunk(id_leaves.front());
+      auto stats = chunk->statistics();
+      if (stats && stats->HasMinMax()) {
+        std::optional<uint64_t> lo = stat_id(stats->EncodeMin());
+        std::optional<uint64_t> hi = stat_id(stats->EncodeMax());
+        if (lo && hi && (*hi < wmin || *lo > wmax)) continue;
+      }
+    } catch (const parquet::ParquetException&) {
+      // Unreadable statistics prune nothing: the group is read.
     }
     kept.push_back(g);
   }
@@ -116,7 +113,7 @@ Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem
     size_t group = 0;
     int64_t in_group = 0;  // position inside kept[group]
     while (true) {
-      auto batch = next_batch(**batches);
+      auto batch = read_next_batch(**batches);
       if (!batch) return std::unexpected(std::move(batch.error()));
       if (!*batch) break;
       const auto& ids = static_cast<const arrow::UInt64Array&>(*(*batch)->column(0));
@@ -151,7 +148,8 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path)
   // Batches are read one after another, decoded in parallel and appended in file order, so only a
   // few batches of Arrow data are alive at any time.
   std::vector<ColumnarDoc> docs;
-  docs.reserve(static_cast<size_t>(file->row_count()));
+  // The footer's row count is only a hint: a damaged file must not make the reservation fail.
+  docs.reserve(static_cast<size_t>(std::clamp<int64_t>(file->row_count(), 0, int64_t{1} << 20)));
   struct Work {
     std::shared_ptr<arrow::RecordBatch> batch;
     std::vector<ColumnarDoc> rows;
@@ -169,7 +167,7 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path)
               control.stop();
               return nullptr;
             }
-            auto batch = next_batch(**batches);
+            auto batch = read_next_batch(**batches);
             if (!batch || !*batch) {
               if (!batch) read_error = std::move(batch.error());
               control.stop();
@@ -219,7 +217,7 @@ Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path) {
   bool any = false;
   uint64_t lo = UINT64_MAX, hi = 0;
   while (true) {
-    auto batch = next_batch(**batches);
+    auto batch = read_next_batch(**batches);
     if (!batch) return std::unexpected(std::move(batch.error()));
     if (!*batch) break;
     Result<const arrow::UInt64Array*> ids = metadata_codec::id_column(**batch);

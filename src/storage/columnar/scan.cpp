@@ -11,12 +11,12 @@ namespace nyvalo::storage::columnar::reader {
 
 std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> SegmentBatchIterator::next() {
   if (done || !batches) return std::nullopt;
-  std::shared_ptr<arrow::RecordBatch> batch;
-  arrow::Status status = batches->ReadNext(&batch);
-  if (!status.ok()) {
+  Result<std::shared_ptr<arrow::RecordBatch>> read = read_next_batch(*batches);
+  if (!read) {
     done = true;
-    return Result<std::shared_ptr<arrow::RecordBatch>>(Err(status_text(status)));
+    return read;
   }
+  std::shared_ptr<arrow::RecordBatch> batch = std::move(*read);
   if (!batch) {
     done = true;
     return std::nullopt;
@@ -67,9 +67,9 @@ Result<index::sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::filesy
   index::sparse::Bm25Builder builder;
   std::string repaired;
   while (true) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    arrow::Status status = (*batches)->ReadNext(&batch);
-    if (!status.ok()) return Err(status_text(status));
+    Result<std::shared_ptr<arrow::RecordBatch>> read = read_next_batch(**batches);
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::shared_ptr<arrow::RecordBatch> batch = std::move(*read);
     if (!batch) break;
     Result<const arrow::UInt64Array*> ids = metadata_codec::id_column(*batch);
     if (!ids) return std::unexpected(std::move(ids.error()));
@@ -103,9 +103,9 @@ Status scan_id_metadata_batches(const std::filesystem::path& path, std::span<con
   if (!batches) return std::unexpected(std::move(batches.error()));
   IdMetadataRows rows;
   while (true) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    arrow::Status status = (*batches)->ReadNext(&batch);
-    if (!status.ok()) return Err(status_text(status));
+    Result<std::shared_ptr<arrow::RecordBatch>> read = read_next_batch(**batches);
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::shared_ptr<arrow::RecordBatch> batch = std::move(*read);
     if (!batch) return {};
     rows.clear();
     if (Status s = metadata_codec::append_id_metadata(*batch, plan, rows); !s) return s;

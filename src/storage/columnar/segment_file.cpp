@@ -75,6 +75,17 @@ std::vector<int> SegmentFile::all_leaves() const {
   return leaves;
 }
 
+Result<std::shared_ptr<arrow::RecordBatch>> read_next_batch(arrow::RecordBatchReader& batches) {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  try {
+    arrow::Status status = batches.ReadNext(&batch);
+    if (!status.ok()) return Err(status_text(status));
+  } catch (const parquet::ParquetException& e) {
+    return Err(e.what());
+  }
+  return batch;
+}
+
 Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows, bool use_threads) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(std::error_code(errno, std::system_category()).message());

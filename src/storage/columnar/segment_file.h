@@ -35,6 +35,9 @@ struct SegmentFile {
   std::vector<int> all_leaves() const;
 };
 
+// The next batch of a reader: the batch, nullptr after the last one, or Arrow's error text.
+Result<std::shared_ptr<arrow::RecordBatch>> read_next_batch(arrow::RecordBatchReader& batches);
+
 // Opens a segment file and reads its footer and Arrow schema; no row data is read. Failures:
 // the operating system's text when the file cannot be opened, Parquet's text for a bad footer.
 Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows = kDefaultReadBatchRows,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <random>
 
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/scan.h"
@@ -259,6 +261,34 @@ TEST_F(SegmentReader, MatchingIdsSkipRowGroupsByStatisticsAndReadAcrossGroups) {
   ASSERT_TRUE(positional);
   EXPECT_EQ(ids_of(*positional), (std::vector<uint64_t>{101, 125, 139}));
   EXPECT_EQ((*positional)[1].text, "t25");
+}
+
+// Damaged files end in an error or in whatever rows still decode, never in a crash.
+TEST_F(SegmentReader, DamagedFilesFailCleanly) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 300; ++i) {
+    docs.push_back(doc(i, "text " + std::to_string(i), {{"n", std::to_string(i)}, {"c", "x"}}, std::vector<float>(4, 1.0f)));
+  }
+  ASSERT_TRUE(writer::write_segment(path("good.parquet"), docs, false, ColumnTypes{col("n", ColumnType::Int)}));
+  std::ifstream in(path("good.parquet"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto exercise = [&](const std::string& damaged) {
+    std::ofstream(path("bad.parquet"), std::ios::binary | std::ios::trunc) << damaged;
+    (void)reader::read_segment(path("bad.parquet"));
+    (void)reader::read_segment_id_bounds(path("bad.parquet"));
+    (void)reader::read_segment_matching_ids(path("bad.parquet"), {3, 250}, reader::IdBounds{0, 299});
+    (void)reader::read_segment_matching_ids(path("bad.parquet"), {3, 250}, std::nullopt);
+    (void)reader::scan_segment_id_metadata(path("bad.parquet"), {}, [](uint64_t, const MetadataMap&) {});
+    (void)reader::bm25_snapshot_from_segment(path("bad.parquet"));
+  };
+  for (size_t cut : {size_t{0}, size_t{4}, bytes.size() / 2, bytes.size() - 9}) exercise(bytes.substr(0, cut));
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    std::string damaged = bytes;
+    for (int k = 0; k < 8; ++k) damaged[4 + rng() % (bytes.size() / 2)] = static_cast<char>(rng());
+    exercise(damaged);
+  }
+  EXPECT_EQ(reader::read_segment(path("good.parquet"))->size(), 300u);
 }
 
 }  // namespace

@@ -198,6 +198,10 @@ TEST(SegmentBatches, SplitWhereOffsetsWouldOverflow) {
   auto one = metadata_codec::docs_to_batch(schema, types, docs);
   ASSERT_TRUE(one);
   EXPECT_EQ((*one)->num_rows(), 10);
+  // A schema of other column types is refused, not indexed past its end.
+  EXPECT_FALSE(metadata_codec::docs_to_batch(schema::doc_schema(), types, docs));
+  EXPECT_FALSE(metadata_codec::docs_to_batch(typed_schema::table_doc_schema(ColumnTypes{col("v", ColumnType::Int)}),
+                                             types, docs));
 }
 
 }  // namespace
