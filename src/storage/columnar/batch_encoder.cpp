@@ -19,8 +19,11 @@ struct TypedColumns {
   ColumnTypes entries;
   std::vector<std::string> names;
 
+  std::shared_ptr<arrow::Schema> schema;  // the segment schema of these column types
+
   explicit TypedColumns(std::span<const ColumnTypeEntry> column_types)
-      : entries(typed_schema::sorted_column_types(column_types)) {
+      : entries(typed_schema::sorted_column_types(column_types)),
+        schema(typed_schema::table_doc_schema(column_types)) {
     names.reserve(entries.size());
     for (const auto& entry : entries) names.push_back(entry.first);
   }
@@ -199,9 +202,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared_ptr<ar
                                                         std::span<const ColumnarDoc> docs, bool any_embedding) {
   const size_t rows = docs.size();
   const size_t k = typed.entries.size();
-  if (schema->num_fields() != static_cast<int>(k + 4)) {
-    return Err("Invalid: schema has " + std::to_string(schema->num_fields()) + " fields, the column types need " +
-               std::to_string(k + 4));
+  if (!schema->Equals(*typed.schema, /*check_metadata=*/false)) {
+    return Err("Invalid: schema " + schema->ToString() + " is not the segment schema of the column types");
   }
   arrow::ArrayVector columns;
   columns.reserve(schema->num_fields());
