@@ -63,28 +63,37 @@ const std::vector<ColumnarDoc>& corpus() {
   return docs;
 }
 
-// The same rows as Arrow data, for the library baseline.
-const std::shared_ptr<arrow::Table>& corpus_table() {
-  static const std::shared_ptr<arrow::Table> table = [] {
-    auto schema = typed_schema::table_doc_schema({});
-    auto batches = metadata_codec::docs_to_batches(schema, {}, corpus());
-    return arrow::Table::FromRecordBatches(schema, *batches).ValueOrDie();
-  }();
-  return table;
+// Column types of the typed variant: two of the five metadata fields get native columns.
+const ColumnTypes& typed_columns() {
+  static const ColumnTypes types = {{"year", nyvalo::core::ColumnTypeSpec{nyvalo::core::ColumnType::Int, {}}},
+                                    {"price", nyvalo::core::ColumnTypeSpec{nyvalo::core::ColumnType::Float, {}}}};
+  return types;
+}
+
+// arg 0: legacy layout; arg 1: typed layout.
+std::span<const ColumnTypeEntry> layout(const benchmark::State& state) {
+  return state.range(0) ? std::span<const ColumnTypeEntry>(typed_columns()) : std::span<const ColumnTypeEntry>();
+}
+
+// The same rows as Arrow data in the layout, for the library baseline.
+std::shared_ptr<arrow::Table> corpus_table(std::span<const ColumnTypeEntry> types) {
+  auto schema = typed_schema::table_doc_schema(types);
+  auto batches = metadata_codec::docs_to_batches(schema, types, corpus());
+  return arrow::Table::FromRecordBatches(schema, *batches).ValueOrDie();
 }
 
 void BM_SegmentWrite(benchmark::State& state) {
   const auto& docs = corpus();
   const auto path = bench_dir() / "ours.parquet";
   for (auto _ : state) {
-    auto status = writer::write_segment_with_compression(path, docs, std::nullopt, {});
+    auto status = writer::write_segment_with_compression(path, docs, std::nullopt, layout(state));
     if (!status) state.SkipWithError(status.error().c_str());
   }
   state.SetItemsProcessed(state.iterations() * docs.size());
 }
 
 void BM_ParquetLibraryWrite(benchmark::State& state) {
-  const auto& table = corpus_table();
+  const auto table = corpus_table(layout(state));
   const auto path = bench_dir() / "library.parquet";
   for (auto _ : state) {
     auto sink = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
@@ -97,31 +106,36 @@ void BM_ParquetLibraryWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * table->num_rows());
 }
 
-void ensure_written() {
-  static const bool written = [] {
-    return static_cast<bool>(writer::write_segment(bench_dir() / "read.parquet", corpus(), false, {}));
-  }();
-  (void)written;
+// The file the read benchmarks use: read.parquet (legacy) or read_typed.parquet.
+std::filesystem::path read_file(bool typed) {
+  const auto path = bench_dir() / (typed ? "read_typed.parquet" : "read.parquet");
+  static bool written[2] = {false, false};
+  if (!written[typed]) {
+    written[typed] = static_cast<bool>(
+        writer::write_segment(path, corpus(), false, typed ? std::span<const ColumnTypeEntry>(typed_columns())
+                                                            : std::span<const ColumnTypeEntry>()));
+  }
+  return path;
 }
 
 void BM_SegmentRead(benchmark::State& state) {
-  ensure_written();
+  const auto path = read_file(state.range(0) != 0);
   for (auto _ : state) {
-    auto docs = reader::read_segment(bench_dir() / "read.parquet");
+    auto docs = reader::read_segment(path);
     if (!docs) state.SkipWithError(docs.error().c_str());
     benchmark::DoNotOptimize(docs->data());
   }
   state.SetItemsProcessed(state.iterations() * doc_count());
 }
 
-// arg 0: the library's default reader (one thread); arg 1: with threads, as read_segment uses.
+// args: layout; 0 for the library's default reader (one thread), 1 for its threaded reader.
 void BM_ParquetLibraryRead(benchmark::State& state) {
-  ensure_written();
+  const auto path = read_file(state.range(0) != 0);
   for (auto _ : state) {
-    auto file = arrow::io::ReadableFile::Open((bench_dir() / "read.parquet").string()).ValueOrDie();
+    auto file = arrow::io::ReadableFile::Open(path.string()).ValueOrDie();
     parquet::arrow::FileReaderBuilder builder;
     if (!builder.Open(file).ok()) state.SkipWithError("open failed");
-    parquet::ArrowReaderProperties properties(state.range(0) != 0);
+    parquet::ArrowReaderProperties properties(state.range(1) != 0);
     auto reader = builder.properties(properties)->Build().ValueOrDie();
     auto table = reader->ReadTable().ValueOrDie();
     benchmark::DoNotOptimize(table.get());
@@ -130,10 +144,10 @@ void BM_ParquetLibraryRead(benchmark::State& state) {
 }
 
 void BM_SegmentScanIdMetadata(benchmark::State& state) {
-  ensure_written();
+  const auto path = read_file(false);
   for (auto _ : state) {
     size_t rows = 0;
-    auto status = reader::scan_segment_id_metadata(bench_dir() / "read.parquet", {},
+    auto status = reader::scan_segment_id_metadata(path, {},
                                                    [&](uint64_t, const MetadataMap&) { ++rows; });
     if (!status) state.SkipWithError(status.error().c_str());
     benchmark::DoNotOptimize(rows);
@@ -142,20 +156,20 @@ void BM_SegmentScanIdMetadata(benchmark::State& state) {
 }
 
 void BM_SegmentMatchingIds(benchmark::State& state) {
-  ensure_written();
+  const auto path = read_file(false);
   // 100 wanted ids from the last 10,000 rows, without bounds: the general path.
   std::unordered_set<uint64_t> wanted;
   for (uint64_t i = 0; i < 100; ++i) wanted.insert(doc_count() - 1 - i * 100);
   for (auto _ : state) {
-    auto docs = reader::read_segment_matching_ids(bench_dir() / "read.parquet", wanted, std::nullopt);
+    auto docs = reader::read_segment_matching_ids(path, wanted, std::nullopt);
     if (!docs || docs->size() != wanted.size()) state.SkipWithError("wrong rows");
   }
 }
 
-BENCHMARK(BM_SegmentWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_ParquetLibraryWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SegmentRead)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_ParquetLibraryRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SegmentWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ParquetLibraryWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SegmentRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ParquetLibraryRead)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SegmentScanIdMetadata)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SegmentMatchingIds)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
