@@ -1,5 +1,8 @@
-// Building segment record batches from documents: the typed columns, metadata_json and the
-// embedding column, cut into batches that respect the 32-bit offsets of Arrow strings and lists.
+// The encoding half of the metadata codec: segment record batches built from documents (the typed
+// columns, metadata_json and the embedding column), cut into batches that respect the 32-bit offsets
+// of Arrow strings and lists. The decoding half is in batch_decoder.cpp.
+#include "storage/columnar/metadata_codec.h"
+
 #include <arrow/api.h>
 #include <tbb/parallel_for.h>
 
@@ -9,7 +12,6 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "storage/columnar/arrow_util.h"
-#include "storage/columnar/metadata_codec.h"
 
 namespace nyvalo::storage::columnar::metadata_codec {
 namespace {
