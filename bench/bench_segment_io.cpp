@@ -1,0 +1,176 @@
+// Segment write and read against the Parquet library writing and reading the same Arrow data.
+// NYVALO_BENCH_DOCS sets the document count (default 1,000,000: about 300 bytes of text, five
+// metadata fields and a 384-dimensional vector each).
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <benchmark/benchmark.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "storage/columnar/metadata_codec.h"
+#include "storage/columnar/reader.h"
+#include "storage/columnar/scan.h"
+#include "storage/columnar/writer.h"
+
+namespace {
+
+using namespace nyvalo::storage::columnar;
+
+constexpr int kDim = 384;
+
+size_t doc_count() {
+  const char* env = std::getenv("NYVALO_BENCH_DOCS");
+  return env ? std::strtoull(env, nullptr, 10) : 1000000;
+}
+
+const std::filesystem::path& bench_dir() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "nyvalo_bench_segment";
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+const std::vector<ColumnarDoc>& corpus() {
+  static const std::vector<ColumnarDoc> docs = [] {
+    static const char* kWords[] = {"storage", "segment", "vector", "lexical", "query",  "ranking", "parquet",
+                                   "column",  "metadata", "engine", "hybrid", "search", "document", "index"};
+    std::mt19937_64 rng(42);
+    std::vector<ColumnarDoc> out(doc_count());
+    for (size_t i = 0; i < out.size(); ++i) {
+      ColumnarDoc& d = out[i];
+      d.id = i;
+      while (d.text.size() < 300) {
+        d.text += kWords[rng() % 14];
+        d.text += ' ';
+      }
+      d.metadata = {{"category", "cat" + std::to_string(rng() % 50)},
+                    {"author", "author" + std::to_string(rng() % 1000)},
+                    {"year", std::to_string(1990 + rng() % 35)},
+                    {"price", std::to_string(rng() % 10000) + ".5"},
+                    {"lang", (rng() & 1) ? "en" : "de"}};
+      d.embedding.emplace(kDim);
+      std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+      for (float& v : *d.embedding) v = unit(rng);
+    }
+    return out;
+  }();
+  return docs;
+}
+
+// Column types of the typed variant: two of the five metadata fields get native columns.
+const ColumnTypes& typed_columns() {
+  static const ColumnTypes types = {{"year", nyvalo::core::ColumnTypeSpec{nyvalo::core::ColumnType::Int, {}}},
+                                    {"price", nyvalo::core::ColumnTypeSpec{nyvalo::core::ColumnType::Float, {}}}};
+  return types;
+}
+
+// arg 0: legacy layout; arg 1: typed layout.
+std::span<const ColumnTypeEntry> layout(const benchmark::State& state) {
+  return state.range(0) ? std::span<const ColumnTypeEntry>(typed_columns()) : std::span<const ColumnTypeEntry>();
+}
+
+// The same rows as Arrow data in the layout, for the library baseline.
+std::shared_ptr<arrow::Table> corpus_table(std::span<const ColumnTypeEntry> types) {
+  auto schema = typed_schema::table_doc_schema(types);
+  auto batches = metadata_codec::docs_to_batches(schema, types, corpus());
+  return arrow::Table::FromRecordBatches(schema, *batches).ValueOrDie();
+}
+
+void BM_SegmentWrite(benchmark::State& state) {
+  const auto& docs = corpus();
+  const auto path = bench_dir() / "ours.parquet";
+  for (auto _ : state) {
+    auto status = writer::write_segment_with_compression(path, docs, std::nullopt, layout(state));
+    if (!status) state.SkipWithError(status.error().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * docs.size());
+}
+
+void BM_ParquetLibraryWrite(benchmark::State& state) {
+  const auto table = corpus_table(layout(state));
+  const auto path = bench_dir() / "library.parquet";
+  for (auto _ : state) {
+    auto sink = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
+    auto props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+    auto status = parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink,
+                                             parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
+                                             parquet::default_writer_properties(), props);
+    if (!status.ok() || !sink->Close().ok()) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations() * table->num_rows());
+}
+
+// The file the read benchmarks use: read.parquet (legacy) or read_typed.parquet.
+std::filesystem::path read_file(bool typed) {
+  const auto path = bench_dir() / (typed ? "read_typed.parquet" : "read.parquet");
+  static bool written[2] = {false, false};
+  if (!written[typed]) {
+    written[typed] = static_cast<bool>(
+        writer::write_segment(path, corpus(), false, typed ? std::span<const ColumnTypeEntry>(typed_columns())
+                                                            : std::span<const ColumnTypeEntry>()));
+  }
+  return path;
+}
+
+void BM_SegmentRead(benchmark::State& state) {
+  const auto path = read_file(state.range(0) != 0);
+  for (auto _ : state) {
+    auto docs = reader::read_segment(path);
+    if (!docs) state.SkipWithError(docs.error().c_str());
+    benchmark::DoNotOptimize(docs->data());
+  }
+  state.SetItemsProcessed(state.iterations() * doc_count());
+}
+
+// args: layout; 0 for the library's default reader (one thread), 1 for its threaded reader.
+void BM_ParquetLibraryRead(benchmark::State& state) {
+  const auto path = read_file(state.range(0) != 0);
+  for (auto _ : state) {
+    auto file = arrow::io::ReadableFile::Open(path.string()).ValueOrDie();
+    parquet::arrow::FileReaderBuilder builder;
+    if (!builder.Open(file).ok()) state.SkipWithError("open failed");
+    parquet::ArrowReaderProperties properties(state.range(1) != 0);
+    auto reader = builder.properties(properties)->Build().ValueOrDie();
+    auto table = reader->ReadTable().ValueOrDie();
+    benchmark::DoNotOptimize(table.get());
+  }
+  state.SetItemsProcessed(state.iterations() * doc_count());
+}
+
+void BM_SegmentScanIdMetadata(benchmark::State& state) {
+  const auto path = read_file(false);
+  for (auto _ : state) {
+    size_t rows = 0;
+    auto status = reader::scan_segment_id_metadata(path, {},
+                                                   [&](uint64_t, const MetadataMap&) { ++rows; });
+    if (!status) state.SkipWithError(status.error().c_str());
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * doc_count());
+}
+
+void BM_SegmentMatchingIds(benchmark::State& state) {
+  const auto path = read_file(false);
+  // 100 wanted ids from the last 10,000 rows, without bounds: the general path.
+  std::unordered_set<uint64_t> wanted;
+  for (uint64_t i = 0; i < 100; ++i) wanted.insert(doc_count() - 1 - i * 100);
+  for (auto _ : state) {
+    auto docs = reader::read_segment_matching_ids(path, wanted, std::nullopt);
+    if (!docs || docs->size() != wanted.size()) state.SkipWithError("wrong rows");
+  }
+}
+
+BENCHMARK(BM_SegmentWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ParquetLibraryWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SegmentRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ParquetLibraryRead)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SegmentScanIdMetadata)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SegmentMatchingIds)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace

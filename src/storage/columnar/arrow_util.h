@@ -1,0 +1,25 @@
+// Small helpers shared by the segment writer and readers: field lookup that tolerates repeated
+// names, UTF-8 checks on values taken from or handed to Arrow, and error texts.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <string>
+#include <string_view>
+
+namespace nyvalo::storage::columnar {
+
+// Index of the first field named `name`, or -1. A table may declare a column whose name repeats
+// a standard one (id, text): the first field of a name always wins, so such files stay readable.
+int first_field_index(const arrow::Schema& schema, std::string_view name);
+
+// True when the bytes are valid UTF-8; pure ASCII is checked a word at a time.
+bool is_valid_utf8(std::string_view s);
+
+// Appends the text with every invalid byte replaced by U+FFFD.
+void append_lossy_utf8(std::string& out, std::string_view s);
+
+// The text of an Arrow or Parquet status, as callers see it.
+std::string status_text(const arrow::Status& status);
+
+}  // namespace nyvalo::storage::columnar

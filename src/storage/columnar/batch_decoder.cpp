@@ -1,0 +1,357 @@
+#include "storage/columnar/batch_decoder.h"
+
+#include <arrow/api.h>
+
+#include <charconv>
+
+#include "core/json.h"
+#include "core/utf8.h"
+#include "storage/columnar/arrow_util.h"
+#include "storage/columnar/metadata_codec.h"
+
+namespace nyvalo::storage::columnar::metadata_codec {
+namespace {
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+bool is_standard_field(std::string_view name) {
+  return name == "id" || name == "text" || name == "embedding" || name == "metadata_json";
+}
+
+// Column type of a file field with no declared type, by its Arrow type.
+core::ColumnType column_type_of_arrow(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::BOOL:
+      return core::ColumnType::Bool;
+    case arrow::Type::INT64:
+      return core::ColumnType::Int;
+    case arrow::Type::DOUBLE:
+      return core::ColumnType::Float;
+    case arrow::Type::TIMESTAMP:
+      return static_cast<const arrow::TimestampType&>(type).unit() == arrow::TimeUnit::MILLI
+                 ? core::ColumnType::Timestamp
+                 : core::ColumnType::Text;
+    case arrow::Type::DATE32:
+      return core::ColumnType::Date;
+    case arrow::Type::LIST:
+      return core::ColumnType::Vector;
+    default:
+      return core::ColumnType::Text;
+  }
+}
+
+// True when the column holds values the way a column of `base` is read back.
+bool column_reads_as(const arrow::Array& array, core::ColumnType base) {
+  const arrow::DataType& type = *array.type();
+  switch (base) {
+    case core::ColumnType::Int:
+      return type.id() == arrow::Type::INT64;
+    case core::ColumnType::Float:
+      return type.id() == arrow::Type::DOUBLE;
+    case core::ColumnType::Bool:
+      return type.id() == arrow::Type::BOOL;
+    case core::ColumnType::Date:
+      return type.id() == arrow::Type::DATE32;
+    case core::ColumnType::Timestamp:
+      return type.id() == arrow::Type::TIMESTAMP &&
+             static_cast<const arrow::TimestampType&>(type).unit() == arrow::TimeUnit::MILLI;
+    case core::ColumnType::Vector:
+      return type.id() == arrow::Type::LIST &&
+             static_cast<const arrow::ListType&>(type).value_type()->id() == arrow::Type::FLOAT;
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid:
+      return type.id() == arrow::Type::STRING;
+  }
+  return false;
+}
+
+template <class T>
+std::string decimal_text(T v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, end);
+}
+
+// A typed column of one batch ready to be printed back row by row.
+struct TypedColumn {
+  const std::string* name;
+  core::ColumnType base;
+  const arrow::Array* array;
+};
+
+// The metadata columns of one batch, looked up once.
+struct MetadataColumns {
+  bool legacy = false;
+  const arrow::StringArray* metadata_json = nullptr;
+  std::vector<TypedColumn> typed;
+};
+
+Result<MetadataColumns> prepare_metadata_columns(const arrow::RecordBatch& batch, const DecodePlan& plan) {
+  MetadataColumns columns;
+  columns.legacy = plan.legacy;
+  const arrow::Schema& schema = *batch.schema();
+  const int json_index = first_field_index(schema, "metadata_json");
+  if (json_index < 0) {
+    if (plan.legacy) return Err("missing metadata_json column");
+  } else {
+    const arrow::Array& array = *batch.column(json_index);
+    if (array.type_id() != arrow::Type::STRING) return Err("metadata_json type");
+    columns.metadata_json = static_cast<const arrow::StringArray*>(&array);
+  }
+  if (plan.legacy) return columns;
+  for (const auto& [name, spec] : plan.types) {
+    const int index = first_field_index(schema, name);
+    if (index < 0) continue;
+    const arrow::Array* array = batch.column(index).get();
+    if (!column_reads_as(*array, spec.base)) continue;  // a mismatch only hides the column
+    columns.typed.push_back(TypedColumn{&name, spec.base, array});
+  }
+  return columns;
+}
+
+// Reads one metadata_json value, an object of string members, into `out`; keys are lower-cased
+// for typed files. A value holding invalid UTF-8 is read with those bytes marked, and the
+// members they touch are dropped: one damaged member never hides the others.
+Status read_metadata_json(std::string_view text, bool lower_keys, MetadataMap& out) {
+  std::string repaired;
+  bool damaged = false;
+  if (!is_valid_utf8(text)) {
+    append_lossy_utf8(repaired, text);
+    text = repaired;
+    damaged = true;
+  }
+  return core::json::read_document(text, [&](core::json::Cursor& c) -> Status {
+    if (Status s = core::json::begin_object(c, "a map"); !s) return s;
+    core::json::ListState state;
+    std::string_view key_view;
+    std::string key;
+    while (true) {
+      Result<bool> more = core::json::next_member(c, state, key_view);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      key = lower_keys ? core::utf8::to_lower_ascii(key_view) : std::string(key_view);
+      Result<std::string_view> value = core::json::read_string_view(c);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (damaged && (key.find(kReplacementChar) != std::string::npos ||
+                      value->find(kReplacementChar) != std::string_view::npos)) {
+        continue;
+      }
+      out.insert_or_assign(std::move(key), std::string(*value));
+    }
+  });
+}
+
+// Prints the value of row r of a typed column; false when the row holds nothing to keep.
+bool typed_value_text(const TypedColumn& column, int64_t r, std::string& out) {
+  const arrow::Array& array = *column.array;
+  if (array.IsNull(r)) return false;
+  switch (column.base) {
+    case core::ColumnType::Int:
+      out = decimal_text(static_cast<const arrow::Int64Array&>(array).Value(r));
+      return true;
+    case core::ColumnType::Timestamp:
+      out = decimal_text(static_cast<const arrow::TimestampArray&>(array).Value(r));
+      return true;
+    case core::ColumnType::Float:
+      out = format_float(static_cast<const arrow::DoubleArray&>(array).Value(r));
+      return true;
+    case core::ColumnType::Bool:
+      out = static_cast<const arrow::BooleanArray&>(array).Value(r) ? "true" : "false";
+      return true;
+    case core::ColumnType::Date:
+      out = decimal_text(static_cast<const arrow::Date32Array&>(array).Value(r));
+      return true;
+    case core::ColumnType::Vector: {
+      const auto& list = static_cast<const arrow::ListArray&>(array);
+      const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
+      const int32_t begin = list.value_offset(r);
+      const int32_t end = list.value_offset(r + 1);
+      out.clear();
+      append_vector_value(out, std::span<const float>(values.raw_values() + begin, end - begin));
+      return true;
+    }
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid: {
+      std::string_view value = static_cast<const arrow::StringArray&>(array).GetView(r);
+      if (!is_valid_utf8(value)) return false;  // a damaged value is dropped like a null
+      out.assign(value);
+      return true;
+    }
+  }
+  return false;
+}
+
+Status decode_row_metadata(const MetadataColumns& columns, int64_t r, MetadataMap& out) {
+  if (columns.metadata_json != nullptr && !columns.metadata_json->IsNull(r)) {
+    Status s = read_metadata_json(columns.metadata_json->GetView(r), !columns.legacy, out);
+    if (!s) return s;
+  }
+  std::string text;
+  for (const TypedColumn& column : columns.typed) {
+    if (typed_value_text(column, r, text)) out.insert_or_assign(*column.name, std::move(text));
+  }
+  return {};
+}
+
+// The embedding of row r, when the batch has a usable embedding column.
+std::optional<std::vector<float>> row_embedding(const arrow::ListArray* list, int64_t r) {
+  if (list == nullptr || list->IsNull(r)) return std::nullopt;
+  const auto& values = static_cast<const arrow::FloatArray&>(*list->values());
+  const float* base = values.raw_values();
+  return std::vector<float>(base + list->value_offset(r), base + list->value_offset(r + 1));
+}
+
+const arrow::ListArray* embedding_column(const arrow::RecordBatch& batch) {
+  const int index = first_field_index(*batch.schema(), "embedding");
+  if (index < 0) return nullptr;
+  const arrow::Array& array = *batch.column(index);
+  if (array.type_id() != arrow::Type::LIST) return nullptr;
+  const auto& list = static_cast<const arrow::ListArray&>(array);
+  if (list.values()->type_id() != arrow::Type::FLOAT) return nullptr;
+  return &list;
+}
+
+}  // namespace
+
+ColumnTypes effective_column_types(const std::shared_ptr<arrow::Schema>& schema,
+                                   std::span<const ColumnTypeEntry> declared) {
+  if (!declared.empty()) return typed_schema::sorted_column_types(declared);
+  if (typed_schema::is_legacy_arrow_schema(*schema)) return {};
+  ColumnTypes types;
+  for (const auto& field : schema->fields()) {
+    if (is_standard_field(field->name())) continue;
+    types.emplace_back(field->name(), core::ColumnTypeSpec{column_type_of_arrow(*field->type()), std::nullopt});
+  }
+  return types;
+}
+
+DecodePlan make_decode_plan(const std::shared_ptr<arrow::Schema>& file_schema,
+                            std::span<const ColumnTypeEntry> declared) {
+  DecodePlan plan;
+  plan.legacy = typed_schema::is_legacy_arrow_schema(*file_schema);
+  plan.types = typed_schema::sorted_column_types(effective_column_types(file_schema, declared));
+  return plan;
+}
+
+std::vector<int> id_metadata_fields(const arrow::Schema& file_schema, const DecodePlan& plan) {
+  std::vector<bool> wanted(file_schema.num_fields(), false);
+  auto want = [&](std::string_view name) {
+    if (int i = first_field_index(file_schema, name); i >= 0) wanted[i] = true;
+  };
+  want("id");
+  want("metadata_json");
+  if (!plan.legacy) {
+    for (const auto& entry : plan.types) want(entry.first);
+  }
+  std::vector<int> fields;
+  for (int i = 0; i < file_schema.num_fields(); ++i) {
+    if (wanted[i]) fields.push_back(i);
+  }
+  return fields;
+}
+
+Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch) {
+  const int index = first_field_index(*batch.schema(), "id");
+  if (index < 0) return Err("missing id column");
+  const arrow::Array& array = *batch.column(index);
+  if (array.type_id() != arrow::Type::UINT64) return Err("id type");
+  return static_cast<const arrow::UInt64Array*>(&array);
+}
+
+Result<const arrow::StringArray*> text_column(const arrow::RecordBatch& batch) {
+  const int index = first_field_index(*batch.schema(), "text");
+  if (index < 0) return Err("missing text column");
+  const arrow::Array& array = *batch.column(index);
+  if (array.type_id() != arrow::Type::STRING) return Err("text type");
+  return static_cast<const arrow::StringArray*>(&array);
+}
+
+void assign_text(std::string& out, std::string_view stored) {
+  if (is_valid_utf8(stored)) {
+    out.assign(stored);
+  } else {
+    out.clear();
+    append_lossy_utf8(out, stored);
+  }
+}
+
+Status append_docs(const arrow::RecordBatch& batch, const DecodePlan& plan, const std::vector<int64_t>* rows,
+                   std::vector<ColumnarDoc>& out) {
+  Result<const arrow::UInt64Array*> ids = id_column(batch);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  Result<const arrow::StringArray*> texts = text_column(batch);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  const int64_t count = rows ? static_cast<int64_t>(rows->size()) : batch.num_rows();
+  if (count == 0) return {};
+  Result<MetadataColumns> columns = prepare_metadata_columns(batch, plan);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  const arrow::ListArray* embeddings = embedding_column(batch);
+  const size_t first = out.size();
+  out.resize(first + count);
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t r = rows ? (*rows)[k] : k;
+    ColumnarDoc& doc = out[first + k];
+    doc.id = (*ids)->Value(r);
+    assign_text(doc.text, (*texts)->GetView(r));
+    if (Status s = decode_row_metadata(*columns, r, doc.metadata); !s) {
+      out.resize(first);
+      return s;
+    }
+    doc.embedding = row_embedding(embeddings, r);
+  }
+  return {};
+}
+
+Status append_id_metadata(const arrow::RecordBatch& batch, const DecodePlan& plan,
+                          std::vector<std::pair<uint64_t, MetadataMap>>& out) {
+  Result<const arrow::UInt64Array*> ids = id_column(batch);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (batch.num_rows() == 0) return {};
+  Result<MetadataColumns> columns = prepare_metadata_columns(batch, plan);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  const size_t first = out.size();
+  out.reserve(first + batch.num_rows());
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    out.emplace_back((*ids)->Value(r), MetadataMap{});
+    if (Status s = decode_row_metadata(*columns, r, out.back().second); !s) {
+      out.resize(first);
+      return s;
+    }
+  }
+  return {};
+}
+
+Result<std::vector<ColumnarDoc>> batch_to_docs(const arrow::RecordBatch& batch,
+                                               std::span<const ColumnTypeEntry> column_types) {
+  std::vector<ColumnarDoc> docs;
+  if (Status s = append_docs(batch, make_decode_plan(batch.schema(), column_types), nullptr, docs); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return docs;
+}
+
+Result<std::vector<std::pair<uint64_t, MetadataMap>>> batch_to_id_metadata(
+    const arrow::RecordBatch& batch, std::span<const ColumnTypeEntry> column_types) {
+  std::vector<std::pair<uint64_t, MetadataMap>> rows;
+  if (Status s = append_id_metadata(batch, make_decode_plan(batch.schema(), column_types), rows); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return rows;
+}
+
+Result<MetadataMap> row_metadata_from_batch(const arrow::RecordBatch& batch,
+                                            std::span<const ColumnTypeEntry> column_types, int64_t r) {
+  if (r < 0 || r >= batch.num_rows()) return Err("row index out of range");
+  DecodePlan plan;
+  plan.legacy = typed_schema::is_legacy_arrow_schema(*batch.schema());
+  if (!plan.legacy) plan.types = typed_schema::sorted_column_types(column_types);
+  Result<MetadataColumns> columns = prepare_metadata_columns(batch, plan);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  MetadataMap map;
+  if (Status s = decode_row_metadata(*columns, r, map); !s) return std::unexpected(std::move(s.error()));
+  return map;
+}
+
+}  // namespace nyvalo::storage::columnar::metadata_codec

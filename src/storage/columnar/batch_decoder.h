@@ -1,0 +1,51 @@
+// Decoding of segment record batches into rows, for callers that read a file's columns
+// selectively: the layout (legacy or typed) and the decoding column types are decided once from
+// the file schema, then applied to batches that may hold only some of the file's columns.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "storage/columnar/schema.h"
+#include "storage/columnar/typed_schema.h"
+
+namespace nyvalo::storage::columnar::metadata_codec {
+
+// How rows of one file are decoded: its layout and the (effective) column types. Owned by the
+// read that builds it.
+struct DecodePlan {
+  bool legacy = false;
+  ColumnTypes types;
+};
+
+// The plan for batches of a file whose Arrow schema is `file_schema`.
+DecodePlan make_decode_plan(const std::shared_ptr<arrow::Schema>& file_schema,
+                            std::span<const ColumnTypeEntry> declared);
+
+// Indices of the file fields that decoding ids and metadata under `plan` reads: the first `id`,
+// the first `metadata_json` and the first field of each typed column name, in field order.
+std::vector<int> id_metadata_fields(const arrow::Schema& file_schema, const DecodePlan& plan);
+
+// Appends the documents of the given rows of the batch (all rows when `rows` is null).
+Status append_docs(const arrow::RecordBatch& batch, const DecodePlan& plan,
+                   const std::vector<int64_t>* rows, std::vector<ColumnarDoc>& out);
+
+// Appends (id, metadata) of every row of the batch; text and embedding are not touched.
+Status append_id_metadata(const arrow::RecordBatch& batch, const DecodePlan& plan,
+                          std::vector<std::pair<uint64_t, MetadataMap>>& out);
+
+// Checks the id column of a batch: the UInt64 array, or "missing id column" / "id type".
+Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch);
+
+// Checks the text column of a batch: the Utf8 array, or "missing text column" / "text type".
+Result<const arrow::StringArray*> text_column(const arrow::RecordBatch& batch);
+
+// The document text of a stored value; invalid UTF-8 bytes become U+FFFD.
+void assign_text(std::string& out, std::string_view stored);
+
+}  // namespace nyvalo::storage::columnar::metadata_codec

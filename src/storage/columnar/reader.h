@@ -1,0 +1,40 @@
+// The segment reader: segment files back into documents (all rows, or the rows of wanted ids),
+// and the row count, id range and layout of a file without decoding documents.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "storage/columnar/schema.h"
+
+namespace nyvalo::storage::columnar::reader {
+
+// Smallest and largest id of a segment.
+using IdBounds = std::pair<uint64_t, uint64_t>;
+
+// True when the file's recorded Arrow schema is the legacy layout; reads only the footer.
+Result<bool> segment_uses_legacy_layout(const std::filesystem::path& path);
+
+// Every row of the file in file order, typed columns decoded by the file's own schema.
+Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path);
+
+// Total row count recorded in the footer.
+Result<uint64_t> parquet_row_count(const std::filesystem::path& path);
+
+// Smallest and largest id of the file; "segment has no ids" for a file without rows.
+Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path);
+
+// The rows whose id is wanted, in file order; every row of a wanted id is returned, also when the
+// file repeats an id. `bounds`, when known, lets a segment of consecutive ids be read by position.
+// Row groups whose id statistics exclude every wanted id are skipped, and only the id column is
+// decoded before the wanted rows are known.
+Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::filesystem::path& path,
+                                                           const std::unordered_set<uint64_t>& wanted,
+                                                           std::optional<IdBounds> bounds);
+
+}  // namespace nyvalo::storage::columnar::reader

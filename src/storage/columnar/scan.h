@@ -1,0 +1,69 @@
+// Streaming passes over one segment file: its record batches as they are, its (id, text) rows,
+// and its (id, metadata) rows for a caller's visitor. At most one batch of decoded rows is held.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "index/sparse/bm25.h"
+#include "storage/columnar/schema.h"
+#include "storage/columnar/segment_file.h"
+#include "storage/columnar/typed_schema.h"
+
+namespace nyvalo::storage::columnar::reader {
+
+// The record batches of one segment file in file order, all columns, in the file's own layout.
+// Keeps the file open until dropped.
+struct SegmentBatchIterator {
+  SegmentFile file;
+  std::unique_ptr<arrow::RecordBatchReader> batches;  // null for a file without rows
+  bool done = false;
+
+  // The next batch, Arrow's error text for a batch that cannot be read (the sequence ends after
+  // it), or none after the last batch.
+  std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next();
+};
+
+// Opens the file for batches of at most `batch_size` rows (at least 1).
+Result<SegmentBatchIterator> iter_segment_batches(const std::filesystem::path& path, uint64_t batch_size);
+
+// (id, text) of every row of the batch, in order.
+Result<std::vector<std::pair<uint64_t, std::string>>> batch_to_text_rows(const arrow::RecordBatch& batch);
+
+// BM25 snapshot of every row's (id, text) in file order, whether or not an id is deleted elsewhere.
+// Only the id and text columns are read.
+Result<index::sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::filesystem::path& path);
+
+// BM25 snapshot of documents already in memory: ids and texts in sequence order.
+index::sparse::Bm25Snapshot bm25_snapshot_from_documents(std::span<const ColumnarDoc> documents);
+
+// Rows of one decoded batch of an id-and-metadata scan.
+using IdMetadataRows = std::vector<std::pair<uint64_t, MetadataMap>>;
+
+// Reads the id, metadata_json and typed columns of the file batch by batch (text and vectors are
+// never read) and hands each decoded batch to `on_batch`.
+Status scan_id_metadata_batches(const std::filesystem::path& path, std::span<const ColumnTypeEntry> column_types,
+                                const std::function<void(IdMetadataRows&)>& on_batch);
+
+// Calls visitor(id, metadata) for every row of the file in file order. The declared column types
+// decide which typed columns are read; without them the file's own typed columns are. A batch is
+// decoded whole before its rows are visited, so a failing batch shows the visitor none of its rows.
+template <class Visitor>
+Status scan_segment_id_metadata(const std::filesystem::path& path, std::span<const ColumnTypeEntry> column_types,
+                                Visitor&& visitor) {
+  return scan_id_metadata_batches(path, column_types, [&](IdMetadataRows& rows) {
+    for (auto& [id, metadata] : rows) visitor(id, static_cast<const MetadataMap&>(metadata));
+  });
+}
+
+}  // namespace nyvalo::storage::columnar::reader

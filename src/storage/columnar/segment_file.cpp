@@ -1,0 +1,115 @@
+#include "storage/columnar/segment_file.h"
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <fcntl.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/exception.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <numeric>
+#include <system_error>
+
+#include "storage/columnar/arrow_util.h"
+
+namespace nyvalo::storage::columnar {
+namespace {
+
+void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& out) {
+  if (field.children.empty()) {
+    if (field.column_index >= 0) out.push_back(field.column_index);
+    return;
+  }
+  for (const auto& child : field.children) collect_leaves(child, out);
+}
+
+}  // namespace
+
+int64_t SegmentFile::row_count() const { return reader->parquet_reader()->metadata()->num_rows(); }
+
+int SegmentFile::row_group_count() const { return reader->num_row_groups(); }
+
+std::vector<int64_t> SegmentFile::row_group_starts() const {
+  const auto metadata = reader->parquet_reader()->metadata();
+  std::vector<int64_t> starts(metadata->num_row_groups() + 1, 0);
+  for (int g = 0; g < metadata->num_row_groups(); ++g) {
+    starts[g + 1] = starts[g] + metadata->RowGroup(g)->num_rows();
+  }
+  return starts;
+}
+
+std::vector<int> SegmentFile::leaf_columns(const std::vector<int>& fields) const {
+  std::vector<int> leaves;
+  const auto& manifest = reader->manifest();
+  for (int field : fields) {
+    if (field >= 0 && field < static_cast<int>(manifest.schema_fields.size())) {
+      collect_leaves(manifest.schema_fields[field], leaves);
+    }
+  }
+  return leaves;
+}
+
+Result<std::unique_ptr<arrow::RecordBatchReader>> SegmentFile::batches(const std::vector<int>& row_groups,
+                                                                       const std::vector<int>& leaves) const {
+  try {
+    auto batches = reader->GetRecordBatchReader(row_groups, leaves);
+    if (!batches.ok()) return Err(status_text(batches.status()));
+    return std::move(*batches);
+  } catch (const parquet::ParquetException& e) {
+    return Err(e.what());
+  }
+}
+
+std::vector<int> SegmentFile::all_row_groups() const {
+  std::vector<int> groups(row_group_count());
+  std::iota(groups.begin(), groups.end(), 0);
+  return groups;
+}
+
+std::vector<int> SegmentFile::all_leaves() const {
+  std::vector<int> leaves(reader->parquet_reader()->metadata()->num_columns());
+  std::iota(leaves.begin(), leaves.end(), 0);
+  return leaves;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_next_batch(arrow::RecordBatchReader& batches) {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  try {
+    arrow::Status status = batches.ReadNext(&batch);
+    if (!status.ok()) return Err(status_text(status));
+  } catch (const parquet::ParquetException& e) {
+    return Err(e.what());
+  }
+  return batch;
+}
+
+Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows, bool use_threads) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(std::error_code(errno, std::system_category()).message());
+  auto file = arrow::io::ReadableFile::Open(fd);
+  if (!file.ok()) {
+    ::close(fd);
+    return Err(status_text(file.status()));
+  }
+  parquet::ArrowReaderProperties properties(use_threads);
+  properties.set_batch_size(batch_rows);
+  SegmentFile segment;
+  try {
+    parquet::arrow::FileReaderBuilder builder;
+    arrow::Status opened = builder.Open(*file);
+    if (!opened.ok()) return Err(status_text(opened));
+    auto reader = builder.properties(properties)->Build();
+    if (!reader.ok()) return Err(status_text(reader.status()));
+    segment.reader = std::move(*reader);
+    arrow::Status schema = segment.reader->GetSchema(&segment.schema);
+    if (!schema.ok()) return Err(status_text(schema));
+  } catch (const parquet::ParquetException& e) {
+    return Err(e.what());
+  }
+  return segment;
+}
+
+}  // namespace nyvalo::storage::columnar

@@ -1,0 +1,46 @@
+// An open segment file: the Parquet reader over it, its Arrow schema and the row and column
+// geometry that selective reads need (row-group starts, leaf columns of each field).
+#pragma once
+
+#include <arrow/type_fwd.h>
+#include <parquet/arrow/reader.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/result.h"
+
+namespace nyvalo::storage::columnar {
+
+// Default number of rows per record batch of every segment read.
+inline constexpr int64_t kDefaultReadBatchRows = 1024;
+
+// One open segment file. Owns the reader and, through it, the file handle; closed when dropped.
+struct SegmentFile {
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  std::shared_ptr<arrow::Schema> schema;  // the Arrow schema recorded in the file
+
+  int64_t row_count() const;
+  int row_group_count() const;
+  // First row of every row group, plus the total row count at the end.
+  std::vector<int64_t> row_group_starts() const;
+  // Parquet leaf columns of the given Arrow fields, in field order.
+  std::vector<int> leaf_columns(const std::vector<int>& fields) const;
+  // Record batches of the given row groups (in order) and leaf columns.
+  Result<std::unique_ptr<arrow::RecordBatchReader>> batches(const std::vector<int>& row_groups,
+                                                            const std::vector<int>& leaves) const;
+  std::vector<int> all_row_groups() const;
+  std::vector<int> all_leaves() const;
+};
+
+// The next batch of a reader: the batch, nullptr after the last one, or Arrow's error text.
+Result<std::shared_ptr<arrow::RecordBatch>> read_next_batch(arrow::RecordBatchReader& batches);
+
+// Opens a segment file and reads its footer and Arrow schema; no row data is read. Failures:
+// the operating system's text when the file cannot be opened, Parquet's text for a bad footer.
+Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows = kDefaultReadBatchRows,
+                                      bool use_threads = false);
+
+}  // namespace nyvalo::storage::columnar

@@ -1,0 +1,51 @@
+// Parsers and formatters of typed metadata values: the strings of documents become native values
+// of the typed segment columns on the way in and are printed back to strings on the way out.
+// These parsers are the segment layer's own; they follow the core typed comparison where the two
+// agree (booleans, dates, numbers) and differ for timestamps, which are read by fixed positions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nyvalo::storage::columnar::metadata_codec {
+
+// Trimmed, ASCII case-insensitive true/t/yes/y/1 and false/f/no/n/0; anything else is none.
+std::optional<bool> parse_bool(std::string_view s);
+
+// Days since 1970-01-01 of a trimmed "YYYY-MM-DD" or "YYYY/MM/DD" (bytes after the tenth are
+// ignored; month 1..12, day 1..31 rolling over into the next month); none outside 32 bits.
+std::optional<int32_t> parse_date_days(std::string_view s);
+
+// Days since 1970-01-01 of a proleptic Gregorian date; month and day roll over.
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+
+// Milliseconds since 1970-01-01T00:00:00 of "YYYY?MM?DD[(T| )HH:MM[:SS[.fff]]]" with any
+// trailing "Z": fields are read by position, separators of the date and ranges are not checked,
+// arithmetic wraps.
+std::optional<int64_t> parse_timestamp_millis(std::string_view s);
+
+// Trimmed signed 64-bit decimal integer ("+7", "-3"); none for anything else.
+std::optional<int64_t> parse_int(std::string_view s);
+
+// Trimmed decimal 64-bit float or inf/infinity/nan in any case; out of range becomes infinite.
+std::optional<double> parse_float(std::string_view s);
+
+// The same grammar read as the 32-bit float nearest to the decimal.
+std::optional<float> parse_float32(std::string_view s);
+
+// Numbers of a vector value, appended to `out`: a JSON array of numbers when the whole value is
+// one, else the pieces between commas that read as floats (others skipped).
+void parse_vector_value(std::string_view s, std::vector<float>& out);
+
+// Text of a stored float value: shortest round-trip decimal without exponent, "NaN", "inf",
+// "-inf", "-0".
+std::string format_float(double v);
+
+// Compact JSON array text of a stored vector value, each element in its shortest f32 form.
+void append_vector_value(std::string& out, std::span<const float> values);
+
+}  // namespace nyvalo::storage::columnar::metadata_codec

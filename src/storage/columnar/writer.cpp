@@ -1,0 +1,62 @@
+#include "storage/columnar/writer.h"
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <fcntl.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/exception.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "storage/columnar/arrow_util.h"
+#include "storage/columnar/metadata_codec.h"
+
+namespace nyvalo::storage::columnar::writer {
+
+Status write_segment(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
+                     std::span<const ColumnTypeEntry> column_types) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Err(ec.message());
+  }
+  const std::shared_ptr<arrow::Schema> schema = typed_schema::table_doc_schema(column_types);
+  auto batches = metadata_codec::docs_to_batches(schema, column_types, documents);
+  if (!batches) return std::unexpected(std::move(batches.error()));
+  auto table = arrow::Table::FromRecordBatches(schema, *batches);
+  if (!table.ok()) return Err(status_text(table.status()));
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(std::error_code(errno, std::system_category()).message());
+  auto sink = arrow::io::FileOutputStream::Open(fd);
+  if (!sink.ok()) {
+    ::close(fd);
+    return Err(status_text(sink.status()));
+  }
+
+  parquet::WriterProperties::Builder properties;
+  if (zstd) properties.compression(parquet::Compression::ZSTD)->compression_level(1);
+  auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  arrow::Status written;
+  try {
+    written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), *sink,
+                                         parquet::DEFAULT_MAX_ROW_GROUP_LENGTH, properties.build(), arrow_properties);
+  } catch (const parquet::ParquetException& e) {
+    written = arrow::Status::IOError(e.what());
+  }
+  arrow::Status closed = (*sink)->Close();
+  if (!written.ok()) return Err(status_text(written));
+  if (!closed.ok()) return Err(status_text(closed));
+  return {};
+}
+
+Status write_segment_with_compression(const std::filesystem::path& path, std::span<const ColumnarDoc> documents,
+                                      const std::optional<core::CompressionConfig>& compression,
+                                      std::span<const ColumnTypeEntry> column_types) {
+  return write_segment(path, documents, compression.has_value() && compression->enabled, column_types);
+}
+
+}  // namespace nyvalo::storage::columnar::writer

@@ -1,0 +1,28 @@
+// The segment writer: documents of one flush become one Parquet file in the table's layout.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "core/compression.h"
+#include "core/result.h"
+#include "storage/columnar/schema.h"
+#include "storage/columnar/typed_schema.h"
+
+namespace nyvalo::storage::columnar::writer {
+
+// Writes the documents, in order, to a new Parquet file at `path` (missing directories are
+// created, an existing file is replaced in place) with the schema of `column_types`; every column
+// is ZSTD level 1 compressed when `zstd` is set, else uncompressed. The Arrow schema is stored in
+// the file. Rows beyond what one batch's 32-bit offsets hold go to further batches of the file.
+Status write_segment(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
+                     std::span<const ColumnTypeEntry> column_types);
+
+// The table's flush: as write_segment, compressed when the table's compression setting is given
+// and enabled (its block size does not affect the file).
+Status write_segment_with_compression(const std::filesystem::path& path, std::span<const ColumnarDoc> documents,
+                                      const std::optional<core::CompressionConfig>& compression,
+                                      std::span<const ColumnTypeEntry> column_types);
+
+}  // namespace nyvalo::storage::columnar::writer

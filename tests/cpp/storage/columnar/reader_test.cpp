@@ -1,0 +1,295 @@
+// The segment reader: documents back from both layouts, typed values printed back, reads by
+// wanted ids, row counts and id bounds.
+#include "storage/columnar/reader.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+#include "storage/columnar/metadata_codec.h"
+#include "storage/columnar/scan.h"
+#include "storage/columnar/segment_test_util.h"
+#include "storage/columnar/writer.h"
+
+namespace nyvalo::storage::columnar {
+namespace {
+
+using core::ColumnType;
+using testing::col;
+using testing::doc;
+
+class SegmentReader : public testing::SegmentDir {};
+
+std::vector<uint64_t> ids_of(const std::vector<ColumnarDoc>& docs) {
+  std::vector<uint64_t> ids;
+  for (const auto& d : docs) ids.push_back(d.id);
+  return ids;
+}
+
+TEST_F(SegmentReader, LegacyRoundTripKeepsKeysAndEmbeddings) {
+  std::vector<ColumnarDoc> docs = {doc(5, "hello", {{"Color", "red"}}, std::vector<float>{0.5f, -1.0f}),
+                                   doc(6, "", {}, std::nullopt), doc(7, "x", {}, std::vector<float>{})};
+  ASSERT_TRUE(writer::write_segment(path("l.parquet"), docs, true, {}));
+  auto back = reader::read_segment(path("l.parquet"));
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[0], docs[0]);
+  // Once any document has an embedding, one without reads back with a present, empty one.
+  EXPECT_EQ((*back)[1].embedding, std::vector<float>{});
+  EXPECT_EQ((*back)[2], docs[2]);
+
+  ASSERT_TRUE(writer::write_segment(path("n.parquet"), std::vector<ColumnarDoc>{doc(1, "a")}, false, {}));
+  EXPECT_FALSE(reader::read_segment(path("n.parquet"))->at(0).embedding.has_value());
+}
+
+TEST_F(SegmentReader, ManyBatchesComeBackInFileOrder) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 5000; ++i) {
+    docs.push_back(doc(4999 - i, std::to_string(i), {{"n", std::to_string(i % 7)}}, std::vector<float>{float(i)}));
+  }
+  ASSERT_TRUE(writer::write_segment(path("many.parquet"), docs, true, ColumnTypes{col("n", ColumnType::Int)}));
+  auto back = reader::read_segment(path("many.parquet"));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, docs);
+}
+
+TEST_F(SegmentReader, DeclaredColumnsNamedLikeStandardOnesStayReadable) {
+  ColumnTypes types = {col("ID", ColumnType::Int), col("text", ColumnType::Text), col("k", ColumnType::Int)};
+  std::vector<ColumnarDoc> docs = {doc(7, "body", {{"id", "3"}, {"text", "meta"}, {"k", "1"}})};
+  ASSERT_TRUE(writer::write_segment(path("dup.parquet"), docs, false, types));
+  auto back = reader::read_segment(path("dup.parquet"));
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].id, 7u);
+  EXPECT_EQ((*back)[0].text, "body");
+  EXPECT_EQ((*back)[0].metadata.at("k"), "1");
+  EXPECT_EQ(reader::read_segment_id_bounds(path("dup.parquet")), (reader::IdBounds{7, 7}));
+  EXPECT_EQ(reader::read_segment_matching_ids(path("dup.parquet"), {7}, std::nullopt)->size(), 1u);
+  std::vector<uint64_t> scanned;
+  ASSERT_TRUE(reader::scan_segment_id_metadata(path("dup.parquet"), types,
+                                               [&](uint64_t id, const MetadataMap&) { scanned.push_back(id); }));
+  EXPECT_EQ(scanned, std::vector<uint64_t>{7});
+}
+
+TEST_F(SegmentReader, TypedValuesComeBackInTheirFixedForms) {
+  ColumnTypes types = {col("day", ColumnType::Date),  col("ok", ColumnType::Bool),
+                       col("n", ColumnType::Int),     col("f", ColumnType::Float),
+                       col("v", ColumnType::Vector),  col("at", ColumnType::Timestamp),
+                       col("price", ColumnType::Int), col("gone", ColumnType::Int)};
+  std::vector<ColumnarDoc> docs = {doc(1, "a",
+                                       {{"day", "2024-01-15"}, {"ok", "Y"}, {"n", "+7"}, {"f", "1e3"},
+                                        {"v", "0.5, 2"}, {"at", "1970-01-02"}, {"Color", "red"},
+                                        {"gone", "not a number"}}),
+                                   doc(2, "b", {{"ok", "0"}, {"n", "-7"}, {"f", "0.1"}})};
+  ASSERT_TRUE(writer::write_segment(path("t.parquet"), docs, false, types));
+  auto back = reader::read_segment(path("t.parquet"));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)[0].metadata, (MetadataMap{{"day", "19737"},
+                                               {"ok", "true"},
+                                               {"n", "7"},
+                                               {"f", "1000"},
+                                               {"v", "[0.5,2.0]"},
+                                               {"at", "86400000"},
+                                               {"color", "red"}}));
+  // A typed value that was null has no key at all; a vector column always has one.
+  EXPECT_EQ((*back)[1].metadata, (MetadataMap{{"ok", "false"}, {"n", "-7"}, {"f", "0.1"}, {"v", "[]"}}));
+}
+
+TEST_F(SegmentReader, TypedColumnWinsOverJsonEntryOfTheSameName) {
+  // A file whose metadata_json also carries a key of a typed column (written by another tool).
+  arrow::UInt64Builder ids;
+  arrow::StringBuilder texts, json;
+  arrow::Int64Builder prices;
+  ASSERT_TRUE(ids.Append(1).ok());
+  ASSERT_TRUE(texts.Append("a").ok());
+  ASSERT_TRUE(prices.Append(42).ok());
+  ASSERT_TRUE(json.Append(R"({"PRICE":"1","Other":"x"})").ok());
+  auto schema = typed_schema::table_doc_schema(ColumnTypes{col("price", ColumnType::Int)});
+  auto embedding = arrow::MakeArrayOfNull(schema->field(4)->type(), 1).ValueOrDie();
+  auto batch = arrow::RecordBatch::Make(schema, 1,
+                                        {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie(),
+                                         prices.Finish().ValueOrDie(), json.Finish().ValueOrDie(), embedding});
+  auto map = metadata_codec::row_metadata_from_batch(*batch, ColumnTypes{col("price", ColumnType::Int)}, 0);
+  ASSERT_TRUE(map) << map.error();
+  EXPECT_EQ(*map, (MetadataMap{{"price", "42"}, {"other", "x"}}));
+
+  // Declared types decide: an undeclared file column is not read, a mismatched one gives nothing.
+  auto declared = metadata_codec::batch_to_id_metadata(*batch, ColumnTypes{col("other_col", ColumnType::Int)});
+  ASSERT_TRUE(declared);
+  EXPECT_EQ((*declared)[0].second, (MetadataMap{{"price", "1"}, {"other", "x"}}));
+  auto mismatched = metadata_codec::batch_to_id_metadata(*batch, ColumnTypes{col("text", ColumnType::Int)});
+  ASSERT_TRUE(mismatched);
+  EXPECT_EQ((*mismatched)[0].second.count("text"), 0u);
+}
+
+TEST_F(SegmentReader, DecodingErrors) {
+  auto make = [](std::vector<std::shared_ptr<arrow::Field>> fields, arrow::ArrayVector columns) {
+    return arrow::RecordBatch::Make(arrow::schema(fields), columns[0]->length(), columns);
+  };
+  auto u64 = [] {
+    arrow::UInt64Builder b;
+    (void)b.Append(1);
+    return b.Finish().ValueOrDie();
+  };
+  auto str = [](const char* s) {
+    arrow::StringBuilder b;
+    (void)b.Append(s);
+    return b.Finish().ValueOrDie();
+  };
+  auto large = [] {
+    arrow::LargeStringBuilder b;
+    (void)b.Append("x");
+    return b.Finish().ValueOrDie();
+  };
+  auto f = [](const char* n, std::shared_ptr<arrow::DataType> t) { return arrow::field(n, t); };
+  struct Case {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    std::string error;
+  };
+  const Case cases[] = {
+      {make({f("text", arrow::utf8())}, {str("a")}), "missing id column"},
+      {make({f("id", arrow::utf8()), f("text", arrow::utf8())}, {str("1"), str("a")}), "id type"},
+      {make({f("id", arrow::uint64())}, {u64()}), "missing text column"},
+      {make({f("id", arrow::uint64()), f("text", arrow::large_utf8())}, {u64(), large()}), "text type"},
+      {make({f("id", arrow::uint64()), f("text", arrow::utf8()), f("metadata_json", arrow::large_utf8()),
+             f("x", arrow::utf8())},
+            {u64(), str("a"), large(), str("b")}),
+       "metadata_json type"},
+  };
+  for (const Case& c : cases) {
+    auto docs = metadata_codec::batch_to_docs(*c.batch, {});
+    ASSERT_FALSE(docs);
+    EXPECT_EQ(docs.error(), c.error);
+  }
+  // A legacy batch without metadata_json cannot exist (four names); a metadata_json value that is
+  // not an object of strings fails with the JSON reader's text.
+  auto legacy = make({f("id", arrow::uint64()), f("text", arrow::utf8()), f("metadata_json", arrow::utf8()),
+                      f("embedding", arrow::utf8())},
+                     {u64(), str("a"), str(R"({"a":1})"), str("")});
+  auto docs = metadata_codec::batch_to_docs(*legacy, {});
+  ASSERT_FALSE(docs);
+  EXPECT_NE(docs.error().find("invalid type: integer `1`"), std::string::npos) << docs.error();
+}
+
+TEST_F(SegmentReader, InvalidUtf8InAFileFailsOnlyThatValue) {
+  // A legacy file written by another tool with damaged bytes in text and metadata.
+  arrow::UInt64Builder ids;
+  arrow::StringBuilder texts, json;
+  ASSERT_TRUE(ids.Append(1).ok());
+  ASSERT_TRUE(texts.Append("t\xFF").ok());
+  ASSERT_TRUE(json.Append("{\"ok\":\"fine\",\"bad\":\"x\xC3\",\"k\xFF\":\"v\"}").ok());
+  auto schema = schema::doc_schema();
+  auto embedding = arrow::MakeArrayOfNull(schema->field(3)->type(), 1).ValueOrDie();
+  auto table = arrow::Table::Make(
+      schema, {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie(), json.Finish().ValueOrDie(), embedding});
+  testing::write_plain(path("damaged.parquet"), *table);
+  auto back = reader::read_segment(path("damaged.parquet"));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)[0].text, "t\xEF\xBF\xBD");
+  EXPECT_EQ((*back)[0].metadata, (MetadataMap{{"ok", "fine"}}));
+}
+
+TEST_F(SegmentReader, RowCountAndIdBounds) {
+  ASSERT_TRUE(writer::write_segment(path("s.parquet"), std::vector<ColumnarDoc>{doc(9, "a"), doc(3, "b"), doc(12, "c")}, false, {}));
+  EXPECT_EQ(reader::parquet_row_count(path("s.parquet")), 3u);
+  EXPECT_EQ(reader::read_segment_id_bounds(path("s.parquet")), (reader::IdBounds{3, 12}));
+  ASSERT_TRUE(writer::write_segment(path("empty.parquet"), {}, false, {}));
+  EXPECT_EQ(reader::parquet_row_count(path("empty.parquet")), 0u);
+  EXPECT_EQ(reader::read_segment_id_bounds(path("empty.parquet")).error(), "segment has no ids");
+  EXPECT_EQ(reader::parquet_row_count(path("none.parquet")).error(), "No such file or directory");
+  EXPECT_EQ(reader::read_segment(path("none.parquet")).error(), "No such file or directory");
+}
+
+TEST_F(SegmentReader, MatchingIdsFastAndGeneralPaths) {
+  std::vector<ColumnarDoc> flush;
+  for (uint64_t id = 5; id <= 9; ++id) flush.push_back(doc(id, std::string("d").append(std::to_string(id))));
+  ASSERT_TRUE(writer::write_segment(path("flush.parquet"), flush, false, {}));
+  auto fast = reader::read_segment_matching_ids(path("flush.parquet"), {5, 7}, reader::IdBounds{5, 9});
+  ASSERT_TRUE(fast) << fast.error();
+  EXPECT_EQ(ids_of(*fast), (std::vector<uint64_t>{5, 7}));
+  EXPECT_EQ((*fast)[1].text, "d7");
+
+  // Id 7 deleted: row 2 holds 8, so the positional read fails its check and the general path answers.
+  std::vector<ColumnarDoc> gapped = {doc(5, "a"), doc(6, "b"), doc(8, "c"), doc(9, "d")};
+  ASSERT_TRUE(writer::write_segment(path("gap.parquet"), gapped, false, {}));
+  auto general = reader::read_segment_matching_ids(path("gap.parquet"), {5, 7}, reader::IdBounds{5, 9});
+  ASSERT_TRUE(general) << general.error();
+  EXPECT_EQ(ids_of(*general), (std::vector<uint64_t>{5}));
+
+  // Outside the bounds, and without bounds: general path, file order.
+  EXPECT_EQ(ids_of(*reader::read_segment_matching_ids(path("gap.parquet"), {9, 6, 100}, reader::IdBounds{5, 9})),
+            (std::vector<uint64_t>{6, 9}));
+  EXPECT_EQ(ids_of(*reader::read_segment_matching_ids(path("gap.parquet"), {9, 5}, std::nullopt)),
+            (std::vector<uint64_t>{5, 9}));
+  EXPECT_TRUE(reader::read_segment_matching_ids(path("gap.parquet"), {1000}, std::nullopt)->empty());
+
+  // An empty set never opens the file.
+  auto none = reader::read_segment_matching_ids(path("missing.parquet"), {}, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(reader::read_segment_matching_ids(path("missing.parquet"), {1}, std::nullopt));
+}
+
+TEST_F(SegmentReader, MatchingIdsFindsEveryWantedIdWhenIdsRepeat) {
+  // A merged file that repeats id 1 before the row of id 2.
+  std::vector<ColumnarDoc> docs = {doc(1, "first"), doc(1, "again"), doc(3, "x"), doc(2, "late")};
+  ASSERT_TRUE(writer::write_segment(path("dup.parquet"), docs, false, {}));
+  auto got = reader::read_segment_matching_ids(path("dup.parquet"), {1, 2}, std::nullopt);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(ids_of(*got), (std::vector<uint64_t>{1, 1, 2}));
+}
+
+TEST_F(SegmentReader, MatchingIdsSkipRowGroupsByStatisticsAndReadAcrossGroups) {
+  // 40 rows in row groups of 10, ids 100.. in order; the wanted ids lie in groups 1 and 3.
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 40; ++i) docs.push_back(doc(100 + i, std::string("t").append(std::to_string(i)), {{"i", std::to_string(i)}}));
+  auto schema = typed_schema::table_doc_schema({});
+  auto batch = metadata_codec::docs_to_batch(schema, {}, docs);
+  ASSERT_TRUE(batch);
+  auto table = arrow::Table::FromRecordBatches({*batch}).ValueOrDie();
+  testing::write_plain(path("groups.parquet"), *table, /*row_group_rows=*/10);
+  EXPECT_EQ(reader::parquet_row_count(path("groups.parquet")), 40u);
+
+  auto got = reader::read_segment_matching_ids(path("groups.parquet"), {135, 112, 119, 130}, std::nullopt);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(ids_of(*got), (std::vector<uint64_t>{112, 119, 130, 135}));
+  EXPECT_EQ((*got)[3].metadata.at("i"), "35");
+  auto positional = reader::read_segment_matching_ids(path("groups.parquet"), {139, 101, 125}, reader::IdBounds{100, 139});
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(ids_of(*positional), (std::vector<uint64_t>{101, 125, 139}));
+  EXPECT_EQ((*positional)[1].text, "t25");
+}
+
+// Damaged files end in an error or in whatever rows still decode, never in a crash.
+TEST_F(SegmentReader, DamagedFilesFailCleanly) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 300; ++i) {
+    docs.push_back(doc(i, "text " + std::to_string(i), {{"n", std::to_string(i)}, {"c", "x"}}, std::vector<float>(4, 1.0f)));
+  }
+  ASSERT_TRUE(writer::write_segment(path("good.parquet"), docs, false, ColumnTypes{col("n", ColumnType::Int)}));
+  std::ifstream in(path("good.parquet"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto exercise = [&](const std::string& damaged) {
+    std::ofstream(path("bad.parquet"), std::ios::binary | std::ios::trunc) << damaged;
+    (void)reader::read_segment(path("bad.parquet"));
+    (void)reader::read_segment_id_bounds(path("bad.parquet"));
+    (void)reader::read_segment_matching_ids(path("bad.parquet"), {3, 250}, reader::IdBounds{0, 299});
+    (void)reader::read_segment_matching_ids(path("bad.parquet"), {3, 250}, std::nullopt);
+    (void)reader::scan_segment_id_metadata(path("bad.parquet"), {}, [](uint64_t, const MetadataMap&) {});
+    (void)reader::bm25_snapshot_from_segment(path("bad.parquet"));
+  };
+  for (size_t cut : {size_t{0}, size_t{4}, bytes.size() / 2, bytes.size() - 9}) exercise(bytes.substr(0, cut));
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    std::string damaged = bytes;
+    for (int k = 0; k < 8; ++k) damaged[4 + rng() % (bytes.size() / 2)] = static_cast<char>(rng());
+    exercise(damaged);
+  }
+  EXPECT_EQ(reader::read_segment(path("good.parquet"))->size(), 300u);
+}
+
+}  // namespace
+}  // namespace nyvalo::storage::columnar
