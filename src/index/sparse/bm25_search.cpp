@@ -9,6 +9,7 @@
 
 #include "index/sparse/bm25.h"
 #include "index/sparse/tokenizer.h"
+#include "index/sparse/posting_cursor.h"
 #include "index/sparse/topk_heap.h"
 
 namespace nyvalo::index::sparse {
@@ -38,43 +39,8 @@ struct Cursor {
   bool done() const { return pos >= len; }
   uint64_t id() const { return ids[pos]; }
 
-  // Moves to the first posting with id >= target: probes 1, 3, 7, 15, ... ahead, then a
-  // binary search inside the last interval.
-  void advance_to(uint64_t target) {
-    size_t lo = pos;
-    size_t step = 1;
-    size_t hi = len;
-    while (true) {
-      const size_t probe = pos + step;
-      if (probe >= len) break;
-      if (ids[probe] >= target) {
-        hi = probe;
-        break;
-      }
-      lo = probe + 1;
-      step = step * 2 + 1;
-    }
-    pos = static_cast<size_t>(std::lower_bound(ids + lo, ids + hi, target) - ids);
-  }
+  void advance_to(uint64_t target) { pos = gallop_to(ids, len, pos, target); }
 };
-
-// Stable insertion sort by current id, exhausted cursors last; the lists are few and nearly
-// ordered between rounds.
-void order_cursors(std::vector<Cursor*>& order) {
-  auto before = [](const Cursor* a, const Cursor* b) {
-    if (a->done()) return false;
-    return b->done() || a->id() < b->id();
-  };
-  for (size_t i = 1; i < order.size(); ++i) {
-    Cursor* c = order[i];
-    size_t j = i;
-    while (j > 0 && before(c, order[j - 1])) {
-      order[j] = order[j - 1];
-      --j;
-    }
-    order[j] = c;
-  }
-}
 
 // Distinct query tokens with their occurrence counts, in first-occurrence order.
 std::vector<std::pair<std::string, uint32_t>> count_query_tokens(std::string_view query) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "index/sparse/posting_cursor.h"
 #include "index/sparse/topk_heap.h"
 
 namespace nyvalo::index::sparse {
@@ -20,8 +21,8 @@ void sort_by_id(SparsePostingList& list) {
   if (std::is_sorted(list.ids.begin(), list.ids.end())) return;
   std::vector<std::pair<uint64_t, float>> pairs(list.size());
   for (size_t i = 0; i < list.size(); ++i) pairs[i] = {list.ids[i], list.weights[i]};
-  std::sort(pairs.begin(), pairs.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < pairs.size(); ++i) {
     list.ids[i] = pairs[i].first;
     list.weights[i] = pairs[i].second;
@@ -41,39 +42,8 @@ struct Cursor {
   bool done() const { return pos >= len; }
   uint64_t id() const { return ids[pos]; }
 
-  // Moves to the first posting with id >= target: probes 1, 2, 4, 8, ... ahead, then a binary
-  // search inside the last interval.
-  void advance_to(uint64_t target) {
-    size_t lo = pos;
-    size_t hi = len;
-    for (size_t step = 1;; step *= 2) {
-      const size_t probe = pos + step;
-      if (probe >= len) break;
-      if (ids[probe] >= target) {
-        hi = probe;
-        break;
-      }
-      lo = probe + 1;
-    }
-    pos = static_cast<size_t>(std::lower_bound(ids + lo, ids + hi, target) - ids);
-  }
+  void advance_to(uint64_t target) { pos = gallop_to(ids, len, pos, target); }
 };
-
-void order_cursors(std::vector<Cursor*>& order) {
-  auto before = [](const Cursor* a, const Cursor* b) {
-    if (a->done()) return false;
-    return b->done() || a->id() < b->id();
-  };
-  for (size_t i = 1; i < order.size(); ++i) {
-    Cursor* c = order[i];
-    size_t j = i;
-    while (j > 0 && before(c, order[j - 1])) {
-      order[j] = order[j - 1];
-      --j;
-    }
-    order[j] = c;
-  }
-}
 
 // Largest query-weight x posting-weight the list can give, never below 0: the bound that stays
 // valid for negative query weights too. NaN weights do not count.
