@@ -6,8 +6,7 @@
 #include <string_view>
 
 #include "index/dense/hnsw_build.h"
-#include "index/dense/score_key.h"
-#include "index/dense/visited_set.h"
+#include "index/dense/graph_walk.h"
 #include "simd/dispatch.h"
 #include "simd/distance.h"
 
@@ -15,75 +14,15 @@ namespace nyvalo::index::dense {
 
 namespace {
 
-uint32_t key_of(float score) { return descending_key(score); }
-
-// One frontier entry: a reached node, its score, and when it was reached.
-struct FrontierEntry {
-  uint32_t key;
-  uint64_t order;
-  size_t node;
-  float score;
-};
-
-// Heap order: the greatest element is the best score, the earliest reached among equals.
-bool frontier_less(const FrontierEntry& a, const FrontierEntry& b) {
-  if (a.key != b.key) return a.key < b.key;
-  return a.order > b.order;
-}
-
-// The best-first walk shared by search and search_with. score_batch(nodes, count, out)
-// scores `count` nodes at once.
+// The walk of search and search_with: the graph must also hold a vector per node.
 template <class ScoreBatch>
 core::CandidateSet walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
   core::CandidateSet out;
-  const size_t n = graph.ids.size();
-  if (n == 0 || top_k == 0 || graph.entry >= n) return out;
-  if (graph.neighbors.size() != n || graph.vectors.size() != n) return out;
-  const size_t ef = ef_search();
-  const size_t walk_bound = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1));
-
-  VisitedSet visited(walk_bound);
-  std::vector<FrontierEntry> frontier;
-  frontier.reserve(std::min(walk_bound, size_t{4096}));
-  std::vector<FrontierEntry> expanded;
-  expanded.reserve(std::min(ef, n));
-  uint64_t order = 0;
-
-  float entry_score;
-  score_batch(&graph.entry, 1, &entry_score);
-  visited.insert(graph.entry);
-  frontier.push_back({key_of(entry_score), order++, graph.entry, entry_score});
-
-  std::vector<size_t> fresh;
-  std::vector<float> fresh_scores;
-  while (!frontier.empty()) {
-    std::pop_heap(frontier.begin(), frontier.end(), frontier_less);
-    const FrontierEntry best = frontier.back();
-    frontier.pop_back();
-    expanded.push_back(best);
-
-    fresh.clear();
-    for (size_t x : graph.neighbors[best.node]) {
-      if (x < n && visited.insert(x)) fresh.push_back(x);
-    }
-    if (!fresh.empty()) {
-      fresh_scores.resize(fresh.size());
-      score_batch(fresh.data(), fresh.size(), fresh_scores.data());
-      for (size_t k = 0; k < fresh.size(); ++k) {
-        frontier.push_back({key_of(fresh_scores[k]), order++, fresh[k], fresh_scores[k]});
-        std::push_heap(frontier.begin(), frontier.end(), frontier_less);
-      }
-    }
-    if (expanded.size() >= ef) break;
-  }
-
-  // Best first; equal scores keep their expansion order.
-  std::stable_sort(expanded.begin(), expanded.end(),
-                   [](const FrontierEntry& a, const FrontierEntry& b) { return a.key > b.key; });
-  const size_t count = std::min(top_k, expanded.size());
-  out.ids.reserve(count);
-  out.scores.reserve(count);
-  for (size_t k = 0; k < count; ++k) out.push(graph.ids[expanded[k].node], expanded[k].score);
+  if (graph.vectors.size() != graph.ids.size()) return out;
+  const std::vector<WalkEntry> found = best_first_walk(graph, top_k, score_batch);
+  out.ids.reserve(found.size());
+  out.scores.reserve(found.size());
+  for (const WalkEntry& e : found) out.push(graph.ids[e.node], e.score);
   return out;
 }
 

@@ -6,9 +6,9 @@
 #include <ranges>
 #include <unordered_map>
 
+#include "index/dense/graph_walk.h"
 #include "index/dense/score_key.h"
 #include "index/dense/tq_codebook.h"
-#include "index/dense/visited_set.h"
 #include "simd/distance.h"
 #include "simd/fht.h"
 #include "simd/tq_adc.h"
@@ -232,65 +232,6 @@ bool strictly_ascending(std::span<const uint64_t> ids) {
   return true;
 }
 
-// A reached node of the walk: its order key (descending score), when it was reached, and score.
-struct WalkEntry {
-  uint32_t key;
-  uint64_t order;
-  size_t node;
-  float score;
-};
-
-// Heap order: the greatest entry has the best score and, among equals, was reached first.
-bool walk_less(const WalkEntry& a, const WalkEntry& b) {
-  if (a.key != b.key) return a.key < b.key;
-  return a.order > b.order;
-}
-
-// The graph's best-first walk (the same expansions, order and result as HnswIndex::search_with)
-// with the unvisited neighbours of each expanded node scored as one batch, so that several
-// coded rows are summed at once. score_batch(nodes, count, out) scores `count` nodes.
-// Answers the best min(top_k, expanded) entries, best first.
-template <class ScoreBatch>
-std::vector<WalkEntry> batched_walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
-  const size_t n = graph.ids.size();
-  if (n == 0 || top_k == 0 || graph.entry >= n || graph.neighbors.size() != n) return {};
-  const size_t ef = ef_search();
-  VisitedSet visited(std::min(n, ef * (kMaxNeighbors + 1)));
-  std::vector<WalkEntry> frontier;
-  std::vector<WalkEntry> expanded;
-  expanded.reserve(std::min(ef, n));
-  uint64_t order = 0;
-
-  float entry_score;
-  score_batch(&graph.entry, 1, &entry_score);
-  visited.insert(graph.entry);
-  frontier.push_back({descending_key(entry_score), order++, graph.entry, entry_score});
-
-  std::vector<size_t> fresh;
-  std::vector<float> fresh_scores;
-  while (!frontier.empty()) {
-    std::pop_heap(frontier.begin(), frontier.end(), walk_less);
-    expanded.push_back(frontier.back());
-    frontier.pop_back();
-    fresh.clear();
-    for (size_t x : graph.neighbors[expanded.back().node]) {
-      if (x < n && visited.insert(x)) fresh.push_back(x);
-    }
-    fresh_scores.resize(fresh.size());
-    if (!fresh.empty()) score_batch(fresh.data(), fresh.size(), fresh_scores.data());
-    for (size_t k = 0; k < fresh.size(); ++k) {
-      frontier.push_back({descending_key(fresh_scores[k]), order++, fresh[k], fresh_scores[k]});
-      std::push_heap(frontier.begin(), frontier.end(), walk_less);
-    }
-    if (expanded.size() >= ef) break;
-  }
-
-  std::stable_sort(expanded.begin(), expanded.end(),
-                   [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
-  expanded.resize(std::min(top_k, expanded.size()));
-  return expanded;
-}
-
 // Replaces the score of every candidate whose row (rows[c]) is known by its exact dot product
 // with the query, then sorts stably by descending score.
 void rescore(core::CandidateSet& candidates, std::span<const size_t> rows, const VectorSnapshot& rerank,
@@ -376,7 +317,7 @@ core::CandidateSet search_core(const HnswIndex& graph, const TurboQuantSnapshot&
   const size_t fetch = std::max(top_k * std::max<size_t>(factor, 1), top_k);  // the product may wrap
   std::vector<size_t> rows;
   std::vector<float> scores;
-  const std::vector<WalkEntry> found = batched_walk(graph, fetch, [&](const size_t* nodes, size_t count, float* out) {
+  const std::vector<WalkEntry> found = best_first_walk(graph, fetch, [&](const size_t* nodes, size_t count, float* out) {
     // Nodes without a code score minus infinity; the others are scored together.
     rows.clear();
     for (size_t i = 0; i < count; ++i) {

@@ -1,0 +1,80 @@
+// The best-first walk over a proximity graph, shared by the exact search of the graph and the
+// coded (TurboQuant) search: the scorer is the only thing that differs.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "index/dense/hnsw_index.h"
+#include "index/dense/score_key.h"
+#include "index/dense/visited_set.h"
+
+namespace nyvalo::index::dense {
+
+// A node reached by the walk: its order key (descending score), when it was reached, its score.
+struct WalkEntry {
+  uint32_t key;
+  uint64_t order;
+  size_t node;
+  float score;
+};
+
+// Walks from the entry, always expanding the best reached node (the earliest reached among equal
+// scores), until ef_search() nodes are expanded or nothing is left; the unvisited neighbours of
+// each expanded node are scored as one batch by score_batch(nodes, count, out). Answers the best
+// min(top_k, expanded) entries, best first, equal scores in expansion order. Links out of range
+// are skipped, so a graph that skipped its structural check is never read outside its lists.
+template <class ScoreBatch>
+std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
+  const size_t n = graph.ids.size();
+  if (n == 0 || top_k == 0 || graph.entry >= n || graph.neighbors.size() != n) return {};
+  const size_t ef = ef_search();
+  const size_t walk_bound = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1));
+  // Heap order: the greatest entry has the best score and, among equals, was reached first.
+  const auto heap_less = [](const WalkEntry& a, const WalkEntry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.order > b.order;
+  };
+
+  VisitedSet visited(walk_bound);
+  std::vector<WalkEntry> frontier;
+  frontier.reserve(std::min(walk_bound, size_t{4096}));
+  std::vector<WalkEntry> expanded;
+  expanded.reserve(std::min(ef, n));
+  uint64_t order = 0;
+
+  float entry_score;
+  score_batch(&graph.entry, 1, &entry_score);
+  visited.insert(graph.entry);
+  frontier.push_back({descending_key(entry_score), order++, graph.entry, entry_score});
+
+  std::vector<size_t> fresh;
+  std::vector<float> fresh_scores;
+  while (!frontier.empty()) {
+    std::pop_heap(frontier.begin(), frontier.end(), heap_less);
+    expanded.push_back(frontier.back());
+    frontier.pop_back();
+    fresh.clear();
+    for (size_t x : graph.neighbors[expanded.back().node]) {
+      if (x < n && visited.insert(x)) fresh.push_back(x);
+    }
+    if (!fresh.empty()) {
+      fresh_scores.resize(fresh.size());
+      score_batch(fresh.data(), fresh.size(), fresh_scores.data());
+      for (size_t k = 0; k < fresh.size(); ++k) {
+        frontier.push_back({descending_key(fresh_scores[k]), order++, fresh[k], fresh_scores[k]});
+        std::push_heap(frontier.begin(), frontier.end(), heap_less);
+      }
+    }
+    if (expanded.size() >= ef) break;
+  }
+
+  std::stable_sort(expanded.begin(), expanded.end(),
+                   [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
+  expanded.resize(std::min(top_k, expanded.size()));
+  return expanded;
+}
+
+}  // namespace nyvalo::index::dense
