@@ -59,9 +59,103 @@ void PostingList::append(PostingList&& other) {
   append(static_cast<const PostingList&>(other));
 }
 
+namespace {
+
+// Per-thread buffers of add_document: the document's folded tokens back to back, and an
+// open-addressing table that counts each distinct token. Reused across documents, so indexing
+// allocates only when a document has more distinct tokens than any before it or a term is new.
+class DocumentScratch {
+ public:
+  struct Slot {
+    uint64_t hash;
+    uint32_t offset;  // into `bytes`; kEmpty marks a free slot
+    uint32_t len;
+    uint32_t count;
+  };
+
+  std::string token;
+
+  // Starts a new document: frees the slots the previous one used.
+  void reset() {
+    for (const uint32_t index : distinct_) slots_[index].offset = kEmpty;
+    distinct_.clear();
+    bytes_.clear();
+  }
+
+  void count(std::string_view term, uint64_t hash) {
+    if ((distinct_.size() + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.offset == kEmpty) {
+        slot = {hash, static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(term.size()), 1};
+        bytes_.append(term);
+        distinct_.push_back(static_cast<uint32_t>(i));
+        return;
+      }
+      if (slot.hash == hash && view(slot) == term) {
+        ++slot.count;
+        return;
+      }
+    }
+  }
+
+  // Distinct tokens in first-occurrence order with their counts.
+  template <class Visit>
+  void for_each_distinct(Visit&& visit) const {
+    for (const uint32_t index : distinct_) visit(view(slots_[index]), slots_[index].count);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  std::string_view view(const Slot& s) const { return {bytes_.data() + s.offset, s.len}; }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{0, kEmpty, 0, 0});
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t& index : distinct_) {
+      const Slot& moved = old[index];
+      size_t i = moved.hash & mask;
+      while (slots_[i].offset != kEmpty) i = (i + 1) & mask;
+      slots_[i] = moved;
+      index = static_cast<uint32_t>(i);
+    }
+  }
+
+  std::string bytes_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> distinct_;  // slot indexes in first-occurrence order
+};
+
+thread_local DocumentScratch t_scratch;
+
+}  // namespace
+
 void Bm25Index::add_document(uint64_t id, std::string_view text) {
-  (void)id;
-  (void)text;
+  DocumentScratch& s = t_scratch;
+  doc_count += 1;
+  s.reset();
+  const TermHash hasher;
+  uint64_t n_tokens = 0;
+  for_each_token(text, s.token, [&](std::string_view token) {
+    ++n_tokens;
+    s.count(token, hasher(token));
+  });
+
+  const auto n = static_cast<uint32_t>(n_tokens);
+  doc_lengths.insert_or_assign(id, n);
+  total_tokens += n;
+  avg_doc_len = static_cast<float>(total_tokens) / static_cast<float>(doc_count);
+  s.for_each_distinct([&](std::string_view term, uint32_t tf) {
+    auto list = postings.find(term);
+    if (list == postings.end()) list = postings.try_emplace(std::string(term)).first;
+    list->second.push(id, tf);
+    auto df = doc_freq.find(term);
+    if (df == doc_freq.end()) df = doc_freq.try_emplace(std::string(term), 0u).first;
+    df->second += 1;
+  });
 }
 
 Bm25Snapshot Bm25Index::snapshot() const {
@@ -93,15 +187,6 @@ std::vector<std::string> terms_from_posting_keys(const PostingMap& postings) {
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   return terms;
-}
-
-core::CandidateSet bm25_search(const PostingMap& postings, const DocLengthMap& doc_lengths,
-                               const DocFreqMap& doc_freq, uint32_t doc_count,
-                               std::string_view query, float avg_doc_len, float k1, float b,
-                               size_t k) {
-  (void)postings, (void)doc_lengths, (void)doc_freq, (void)doc_count, (void)query;
-  (void)avg_doc_len, (void)k1, (void)b, (void)k;
-  return {};
 }
 
 }  // namespace nyvalo::index::sparse

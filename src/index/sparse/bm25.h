@@ -117,6 +117,14 @@ core::CandidateSet bm25_search(const PostingMap& postings, const DocLengthMap& d
                                std::string_view query, float avg_doc_len, float k1, float b,
                                size_t k);
 
+// Scores every document that holds a query term, with no pivot skipping: the reference the
+// WAND loop must agree with (benchmarks and tests compare the two). Same arguments and result.
+core::CandidateSet bm25_search_exhaustive(const PostingMap& postings,
+                                          const DocLengthMap& doc_lengths,
+                                          const DocFreqMap& doc_freq, uint32_t doc_count,
+                                          std::string_view query, float avg_doc_len, float k1,
+                                          float b, size_t k);
+
 // Same search over a snapshot's fields.
 inline core::CandidateSet bm25_search(const Bm25Snapshot& snapshot, std::string_view query,
                                       float k1, float b, size_t k) {

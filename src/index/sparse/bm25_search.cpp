@@ -1,0 +1,225 @@
+// WAND top-k search over the in-memory BM25 maps.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/sparse/bm25.h"
+#include "index/sparse/tokenizer.h"
+#include "index/sparse/topk_heap.h"
+
+namespace nyvalo::index::sparse {
+
+namespace {
+
+constexpr size_t kMaxQueryTerms = 32;
+
+// A query term that has postings: its list, query weight and idf. Points into the caller's map.
+struct QueryTerm {
+  std::string_view term;
+  const PostingList* list;
+  float idf;
+  float weight;
+};
+
+// Read position in one term's ordered postings; the arrays belong to the index or to a sorted
+// copy owned by the search.
+struct Cursor {
+  const uint64_t* ids;
+  const uint32_t* freqs;
+  size_t len;
+  size_t pos;
+  float weight;
+  float upper_bound;
+
+  bool done() const { return pos >= len; }
+  uint64_t id() const { return ids[pos]; }
+
+  // Moves to the first posting with id >= target: probes 1, 3, 7, 15, ... ahead, then a
+  // binary search inside the last interval.
+  void advance_to(uint64_t target) {
+    size_t lo = pos;
+    size_t step = 1;
+    size_t hi = len;
+    while (true) {
+      const size_t probe = pos + step;
+      if (probe >= len) break;
+      if (ids[probe] >= target) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+      step = step * 2 + 1;
+    }
+    pos = static_cast<size_t>(std::lower_bound(ids + lo, ids + hi, target) - ids);
+  }
+};
+
+// Stable insertion sort by current id, exhausted cursors last; the lists are few and nearly
+// ordered between rounds.
+void order_cursors(std::vector<Cursor*>& order) {
+  auto before = [](const Cursor* a, const Cursor* b) {
+    if (a->done()) return false;
+    return b->done() || a->id() < b->id();
+  };
+  for (size_t i = 1; i < order.size(); ++i) {
+    Cursor* c = order[i];
+    size_t j = i;
+    while (j > 0 && before(c, order[j - 1])) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = c;
+  }
+}
+
+// Distinct query tokens with their occurrence counts, in first-occurrence order.
+std::vector<std::pair<std::string, uint32_t>> count_query_tokens(std::string_view query) {
+  std::vector<std::pair<std::string, uint32_t>> counted;
+  TermMap<uint32_t> position;
+  std::string scratch;
+  for_each_token(query, scratch, [&](std::string_view token) {
+    const auto [it, inserted] =
+        position.try_emplace(std::string(token), static_cast<uint32_t>(counted.size()));
+    if (inserted) {
+      counted.emplace_back(it->first, 1u);
+    } else {
+      ++counted[it->second].second;
+    }
+  });
+  return counted;
+}
+
+core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_lengths,
+                          const DocFreqMap& doc_freq, uint32_t doc_count, std::string_view query,
+                          float avg_doc_len, float k1, float b, size_t k, bool allow_skipping) {
+  if (k == 0) return {};
+  const auto counted = count_query_tokens(query);
+  const float n_docs = doc_count == 0 ? 1.0f : static_cast<float>(doc_count);
+
+  std::vector<QueryTerm> terms;
+  terms.reserve(counted.size());
+  for (const auto& [token, qtf] : counted) {
+    const auto found = postings.find(std::string_view(token));
+    if (found == postings.end() || found->second.empty()) continue;
+    const auto df_it = doc_freq.find(std::string_view(token));
+    const float df = df_it == doc_freq.end() ? 0.0f : static_cast<float>(df_it->second);
+    const float idf = std::log((n_docs - df + 0.5f) / (df + 0.5f) + 1.0f);
+    terms.push_back({found->first, &found->second, idf, static_cast<float>(qtf) * idf});
+  }
+  if (terms.empty()) return {};
+  if (terms.size() > kMaxQueryTerms) {
+    std::stable_sort(terms.begin(), terms.end(), [](const QueryTerm& a, const QueryTerm& b) {
+      const uint32_t ka = core::score_order_key(a.idf, true);
+      const uint32_t kb = core::score_order_key(b.idf, true);
+      return ka != kb ? ka > kb : a.term < b.term;
+    });
+    terms.resize(kMaxQueryTerms);
+  }
+
+  // Pivot skipping is exact only while no posting can score above its term's bound, which
+  // needs k1 >= 0, 0 <= b <= 1 and finite, non-negative term weights. Otherwise every
+  // document that holds a query term is scored.
+  bool skipping = allow_skipping && std::isfinite(k1) && std::isfinite(b) && k1 >= 0.0f &&
+                  b >= 0.0f && b <= 1.0f;
+
+  std::vector<PostingList> sorted_copies;
+  sorted_copies.reserve(terms.size());
+  std::vector<Cursor> cursors;
+  cursors.reserve(terms.size());
+  size_t total_postings = 0;
+  for (const QueryTerm& t : terms) {
+    const PostingList* list = t.list;
+    if (!list->sorted) {
+      // Stable by id, so repeated postings of one id keep their order.
+      std::vector<std::pair<uint64_t, uint32_t>> pairs(list->size());
+      for (size_t i = 0; i < list->size(); ++i) pairs[i] = {list->ids[i], list->freqs[i]};
+      std::stable_sort(pairs.begin(), pairs.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      PostingList& copy = sorted_copies.emplace_back();
+      copy.ids.resize(pairs.size());
+      copy.freqs.resize(pairs.size());
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        copy.ids[i] = pairs[i].first;
+        copy.freqs[i] = pairs[i].second;
+      }
+      list = &copy;
+    }
+    const float upper_bound = t.weight * (k1 + 1.0f);
+    if (!(t.weight >= 0.0f) || !std::isfinite(upper_bound)) skipping = false;
+    cursors.push_back({list->ids.data(), list->freqs.data(), list->size(), 0, t.weight,
+                       upper_bound});
+    total_postings += list->size();
+  }
+
+  const float avgdl = avg_doc_len >= 1.0f ? avg_doc_len : 1.0f;
+  const float k1_plus_1 = k1 + 1.0f;
+  TopKHeap heap(k, total_postings);
+  std::vector<Cursor*> order;
+  order.reserve(cursors.size());
+  for (Cursor& c : cursors) order.push_back(&c);
+  const size_t m = order.size();
+
+  while (true) {
+    order_cursors(order);
+    if (order[0]->done()) break;
+    size_t pivot = 0;
+    if (skipping) {
+      const float theta = heap.threshold();
+      float sum = 0.0f;
+      pivot = m;
+      for (size_t i = 0; i < m; ++i) {
+        if (order[i]->done()) break;
+        sum += order[i]->upper_bound;
+        if (sum > theta) {
+          pivot = i;
+          break;
+        }
+      }
+      if (pivot == m) break;
+    }
+    const uint64_t d = order[pivot]->id();
+    if (order[0]->id() == d) {
+      const auto len_it = doc_lengths.find(d);
+      const float dl = len_it == doc_lengths.end() ? 0.0f : static_cast<float>(len_it->second);
+      const float norm = k1 * ((1.0f - b) + b * dl / avgdl);
+      float score = 0.0f;
+      for (size_t i = 0; i < m; ++i) {
+        Cursor& c = *order[i];
+        if (c.done() || c.id() != d) break;
+        const float tf = static_cast<float>(c.freqs[c.pos]);
+        score += (tf * k1_plus_1 * c.weight) / (tf + norm);
+        ++c.pos;
+      }
+      heap.offer(d, score);
+    } else {
+      for (size_t i = 0; i < pivot; ++i) {
+        Cursor& c = *order[i];
+        if (!c.done() && c.id() < d) c.advance_to(d);
+      }
+    }
+  }
+  return heap.finish();
+}
+
+}  // namespace
+
+core::CandidateSet bm25_search(const PostingMap& postings, const DocLengthMap& doc_lengths,
+                               const DocFreqMap& doc_freq, uint32_t doc_count,
+                               std::string_view query, float avg_doc_len, float k1, float b,
+                               size_t k) {
+  return search(postings, doc_lengths, doc_freq, doc_count, query, avg_doc_len, k1, b, k, true);
+}
+
+core::CandidateSet bm25_search_exhaustive(const PostingMap& postings,
+                                          const DocLengthMap& doc_lengths,
+                                          const DocFreqMap& doc_freq, uint32_t doc_count,
+                                          std::string_view query, float avg_doc_len, float k1,
+                                          float b, size_t k) {
+  return search(postings, doc_lengths, doc_freq, doc_count, query, avg_doc_len, k1, b, k, false);
+}
+
+}  // namespace nyvalo::index::sparse

@@ -1,0 +1,337 @@
+#include "index/sparse/bm25.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "index/sparse/tokenizer.h"
+
+namespace nyvalo::index::sparse {
+namespace {
+
+constexpr float kK1 = 1.2f;
+constexpr float kB = 0.75f;
+
+// Appends "<prefix><n> " to text.
+void append_word(std::string& text, const char* prefix, int n) {
+  text.append(prefix);
+  text.append(std::to_string(n));
+  text.push_back(' ');
+}
+
+core::CandidateSet search(const Bm25Index& index, std::string_view query, size_t k,
+                          float k1 = kK1, float b = kB) {
+  return bm25_search(index.postings, index.doc_lengths, index.doc_freq, index.doc_count, query,
+                     index.avg_doc_len, k1, b, k);
+}
+
+TEST(PostingListTest, SortedFlagFollowsAppends) {
+  PostingList list;
+  EXPECT_TRUE(list.sorted);
+  list.push(3, 1);
+  list.push(3, 1);  // repeated id keeps the order
+  list.push(7, 2);
+  EXPECT_TRUE(list.sorted);
+  list.push(5, 1);
+  EXPECT_FALSE(list.sorted);
+  list.push(9, 1);
+  EXPECT_FALSE(list.sorted);
+
+  PostingList a = PostingList::from_arrays({1, 4}, {1, 1});
+  PostingList b = PostingList::from_arrays({4, 8}, {2, 2});
+  EXPECT_TRUE(a.sorted);
+  a.append(b);
+  EXPECT_TRUE(a.sorted);
+  a.append(PostingList::from_arrays({2}, {1}));
+  EXPECT_FALSE(a.sorted);
+  EXPECT_EQ(a.ids, (std::vector<uint64_t>{1, 4, 4, 8, 2}));
+  EXPECT_EQ(a.freqs, (std::vector<uint32_t>{1, 1, 2, 2, 1}));
+  EXPECT_FALSE(PostingList::from_arrays({5, 1}, {1, 1}).sorted);
+
+  PostingList empty;
+  empty.append(PostingList::from_arrays({9, 2}, {1, 1}));
+  EXPECT_FALSE(empty.sorted);
+}
+
+TEST(Bm25IndexTest, AddDocumentFillsMapsAndCounters) {
+  Bm25Index index;
+  index.add_document(10, "the cat saw THE dog");
+  index.add_document(11, "cat");
+  EXPECT_EQ(index.doc_count, 2u);
+  EXPECT_EQ(index.total_tokens, 6u);
+  EXPECT_FLOAT_EQ(index.avg_doc_len, 3.0f);
+  EXPECT_EQ(index.doc_lengths.at(10), 5u);
+  EXPECT_EQ(index.doc_lengths.at(11), 1u);
+  EXPECT_EQ(index.doc_freq.at("the"), 1u);
+  EXPECT_EQ(index.doc_freq.at("cat"), 2u);
+  EXPECT_EQ(index.postings.at("the").ids, (std::vector<uint64_t>{10}));
+  EXPECT_EQ(index.postings.at("the").freqs, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(index.postings.at("cat").ids, (std::vector<uint64_t>{10, 11}));
+  EXPECT_EQ(index.postings.size(), 4u);
+
+  // An empty document counts, has length 0, lowers the average and adds no postings.
+  index.add_document(12, " ... ");
+  EXPECT_EQ(index.doc_count, 3u);
+  EXPECT_EQ(index.doc_lengths.at(12), 0u);
+  EXPECT_FLOAT_EQ(index.avg_doc_len, 2.0f);
+  EXPECT_EQ(index.postings.size(), 4u);
+
+  // A repeated id counts again and takes the later length.
+  index.add_document(10, "cat");
+  EXPECT_EQ(index.doc_count, 4u);
+  EXPECT_EQ(index.doc_lengths.at(10), 1u);
+  EXPECT_EQ(index.doc_freq.at("cat"), 3u);
+  EXPECT_EQ(index.postings.at("cat").ids, (std::vector<uint64_t>{10, 11, 10}));
+  EXPECT_FALSE(index.postings.at("cat").sorted);
+}
+
+TEST(Bm25IndexTest, ManyDistinctTokensInOneDocument) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) append_word(text, "w", i % 1000);
+  Bm25Index index;
+  index.add_document(1, text);
+  index.add_document(2, "w1 w2");
+  EXPECT_EQ(index.postings.size(), 1000u);
+  EXPECT_EQ(index.postings.at("w999").freqs, (std::vector<uint32_t>{3}));
+  EXPECT_EQ(index.postings.at("w1").freqs, (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(index.doc_lengths.at(1), 3000u);
+}
+
+TEST(Bm25IndexTest, SnapshotAndBuilder) {
+  Bm25Builder builder;
+  builder.add(3, "alpha beta");
+  builder.add(1, "beta");
+  Bm25Index copy = builder.index;
+  const Bm25Snapshot from_index = copy.snapshot();
+  const Bm25Snapshot snap = std::move(builder).finish();
+  EXPECT_EQ(snap, from_index);
+  EXPECT_EQ(snap.doc_count, 2u);
+  EXPECT_FLOAT_EQ(snap.avg_doc_len, 1.5f);
+  EXPECT_EQ(snap.postings.at("beta").ids, (std::vector<uint64_t>{3, 1}));
+  EXPECT_FALSE(snap.postings.at("beta").sorted);
+  EXPECT_EQ(copy.doc_count, 2u);  // snapshot leaves the index alone
+}
+
+TEST(Bm25IndexTest, TermsFromPostingKeys) {
+  EXPECT_TRUE(terms_from_posting_keys({}).empty());
+  PostingMap map;
+  for (const char* t : {"abc", "a", "9", "ab", "\xE1\x9E\x80", "z"}) map[t];
+  EXPECT_EQ(terms_from_posting_keys(map),
+            (std::vector<std::string>{"9", "a", "ab", "abc", "z", "\xE1\x9E\x80"}));
+}
+
+TEST(Bm25SearchTest, EmptyResults) {
+  Bm25Index empty;
+  EXPECT_TRUE(search(empty, "anything", 10).empty());
+  Bm25Index index;
+  index.add_document(1, "red apple");
+  EXPECT_TRUE(search(index, "red", 0).empty());
+  EXPECT_TRUE(search(index, "", 10).empty());
+  EXPECT_TRUE(search(index, "?!", 10).empty());
+  EXPECT_TRUE(search(index, "banana", 10).empty());
+}
+
+TEST(Bm25SearchTest, ScoreFormulaAndShortAverage) {
+  Bm25Index index;
+  index.add_document(1, "a");
+  index.add_document(2, "");
+  index.add_document(3, "");
+  ASSERT_LT(index.avg_doc_len, 1.0f);
+  // avgdl is raised to 1.0.
+  const float idf = std::log((3.0f - 1.0f + 0.5f) / (1.0f + 0.5f) + 1.0f);
+  const float norm = kK1 * ((1.0f - kB) + kB * 1.0f / 1.0f);
+  const float expected = (1.0f * (kK1 + 1.0f) * idf) / (1.0f + norm);
+  const core::CandidateSet one = search(index, "a", 5);
+  ASSERT_EQ(one.ids, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(one.scores[0], expected);
+  // The same word twice weighs twice.
+  const core::CandidateSet twice = search(index, "a A", 5);
+  EXPECT_EQ(twice.scores[0], 2.0f * expected);
+}
+
+TEST(Bm25SearchTest, TiesKeepLowerIdsInBothListOrders) {
+  for (const bool descending : {false, true}) {
+    Bm25Index index;
+    std::vector<uint64_t> ids = {2, 4, 6, 8, 10, 12};
+    if (descending) std::reverse(ids.begin(), ids.end());
+    for (uint64_t id : ids) index.add_document(id, "same words here");
+    index.add_document(20, "other text");
+    const core::CandidateSet top = search(index, "same words", 3);
+    EXPECT_EQ(top.ids, (std::vector<uint64_t>{2, 4, 6})) << descending;
+    ASSERT_EQ(top.scores.size(), 3u);
+    EXPECT_EQ(top.scores[0], top.scores[2]);
+  }
+}
+
+TEST(Bm25SearchTest, UsesOnlyThe32RarestTerms) {
+  // Term r<i> occurs in i+1 single-word documents, so lower i means higher idf.
+  Bm25Index index;
+  uint64_t id = 0;
+  std::string query;
+  for (int i = 0; i < 40; ++i) {
+    std::string term;
+    append_word(term, "r", 100 + i);
+    for (int j = 0; j <= i; ++j) index.add_document(id++, term);
+    query.append(term);
+  }
+  const core::CandidateSet all = search(index, query, 100000);
+  for (const uint64_t doc : all.ids) {
+    // Documents of terms 0..31 occupy ids below 32 * 33 / 2.
+    EXPECT_LT(doc, 528u);
+  }
+  EXPECT_EQ(all.size(), 528u);
+
+  // Equal idf: the byte-wise smaller terms are kept.
+  Bm25Index equal;
+  query.clear();
+  for (int i = 39; i >= 0; --i) {
+    std::string term;
+    append_word(term, "e", 100 + i);
+    equal.add_document(static_cast<uint64_t>(i), term);
+    query.append(term);
+  }
+  const core::CandidateSet kept = search(equal, query, 100);
+  std::vector<uint64_t> expected(32);
+  for (uint64_t i = 0; i < 32; ++i) expected[i] = i;
+  EXPECT_EQ(kept.ids, expected);
+}
+
+TEST(Bm25SearchTest, HugeKReservesOnlyWhatTheListsHold) {
+  Bm25Index index;
+  index.add_document(1, "x y");
+  index.add_document(2, "y");
+  const core::CandidateSet all = search(index, "x y", std::numeric_limits<size_t>::max());
+  EXPECT_EQ(all.ids, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(all.ids.capacity(), 2u);
+}
+
+// Random corpus: a skewed vocabulary so lists differ in length, documents of varied length.
+Bm25Index random_index(uint32_t seed, size_t docs, bool shuffled_ids) {
+  std::mt19937 rng(seed);
+  std::vector<uint64_t> ids(docs);
+  for (size_t i = 0; i < docs; ++i) ids[i] = i * 3 + 1;
+  if (shuffled_ids) std::shuffle(ids.begin(), ids.end(), rng);
+  std::geometric_distribution<int> word(0.08);
+  std::uniform_int_distribution<int> length(0, 30);
+  Bm25Index index;
+  for (const uint64_t id : ids) {
+    std::string text;
+    const int n = length(rng);
+    for (int i = 0; i < n; ++i) append_word(text, "t", word(rng));
+    index.add_document(id, text);
+  }
+  return index;
+}
+
+// Straightforward scoring of every document, for reference.
+core::CandidateSet naive_search(const Bm25Index& index, std::string_view query, size_t k,
+                                float k1, float b) {
+  std::vector<std::string> distinct;
+  std::vector<uint32_t> qtf;
+  for (const std::string& t : tokenize(query)) {
+    const auto it = std::find(distinct.begin(), distinct.end(), t);
+    if (it == distinct.end()) {
+      distinct.push_back(t);
+      qtf.push_back(1);
+    } else {
+      ++qtf[it - distinct.begin()];
+    }
+  }
+  const float n = static_cast<float>(index.doc_count);
+  const float avgdl = std::max(index.avg_doc_len, 1.0f);
+  std::unordered_map<uint64_t, float> totals;
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    const auto list = index.postings.find(distinct[i]);
+    if (list == index.postings.end()) continue;
+    const float df = static_cast<float>(index.doc_freq.at(distinct[i]));
+    const float w = static_cast<float>(qtf[i]) * std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    for (size_t p = 0; p < list->second.size(); ++p) {
+      const uint64_t id = list->second.ids[p];
+      const float dl = static_cast<float>(index.doc_lengths.at(id));
+      const float tf = static_cast<float>(list->second.freqs[p]);
+      const float norm = k1 * ((1.0f - b) + b * dl / avgdl);
+      totals[id] += (tf * (k1 + 1.0f) * w) / (tf + norm);
+    }
+  }
+  std::vector<std::pair<uint64_t, float>> scores(totals.begin(), totals.end());
+  core::CandidateSet out;
+  for (const auto& [id, s] : scores) out.push(id, s);
+  out.sort_by_score(true);
+  return out.slice_range(0, k);
+}
+
+// Equal up to float summation order: same length, close scores, and equal ids wherever the
+// score is not within rounding of a neighbour's.
+void expect_same_ranking(const core::CandidateSet& got, const core::CandidateSet& want,
+                         const std::string& label) {
+  ASSERT_EQ(got.size(), want.size()) << label;
+  auto close = [](float a, float b) { return std::fabs(a - b) <= 1e-4f * std::max(1.0f, std::fabs(b)); };
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(close(got.scores[i], want.scores[i])) << label << " at " << i;
+    const bool tied = (i > 0 && close(want.scores[i - 1], want.scores[i])) ||
+                      (i + 1 < want.size() && close(want.scores[i + 1], want.scores[i]));
+    if (!tied) {
+      EXPECT_EQ(got.ids[i], want.ids[i]) << label << " at " << i;
+    }
+  }
+}
+
+TEST(Bm25SearchTest, WandMatchesExhaustiveAndNaiveScoring) {
+  for (const bool shuffled : {false, true}) {
+    const Bm25Index index = random_index(shuffled ? 7 : 3, 1500, shuffled);
+    std::mt19937 rng(11);
+    std::geometric_distribution<int> word(0.05);
+    for (int q = 0; q < 40; ++q) {
+      std::string query;
+      const int terms = 1 + q % 8;
+      for (int i = 0; i < terms; ++i) append_word(query, "t", word(rng));
+      for (const size_t k : {1u, 5u, 20u, 5000u}) {
+        const std::string label = query + " k=" + std::to_string(k);
+        const core::CandidateSet wand = search(index, query, k);
+        const core::CandidateSet full =
+            bm25_search_exhaustive(index.postings, index.doc_lengths, index.doc_freq,
+                                   index.doc_count, query, index.avg_doc_len, kK1, kB, k);
+        expect_same_ranking(wand, full, label);
+        expect_same_ranking(wand, naive_search(index, query, k, kK1, kB), label);
+      }
+    }
+  }
+}
+
+TEST(Bm25SearchTest, OutOfRangeParametersStayExact) {
+  // With k1 < 0 or b outside [0, 1] a posting can score above its term's bound; the search must
+  // then score every candidate instead of skipping.
+  const Bm25Index index = random_index(5, 800, false);
+  struct Params {
+    float k1;
+    float b;
+  };
+  const std::vector<Params> params = {{-0.5f, 0.75f}, {-2.0f, 0.3f}, {1.2f, 1.8f},
+                                      {1.2f, -0.7f},  {0.0f, 0.75f}, {3.0f, 1.0f},
+                                      {std::numeric_limits<float>::infinity(), 0.5f}};
+  for (const Params& p : params) {
+    for (const char* query : {"t0 t1", "t2 t9 t30", "t0 t1 t2 t3 t4 t5", "t15 t40 t3"}) {
+      for (const size_t k : {1u, 3u, 10u}) {
+        const core::CandidateSet got = search(index, query, k, p.k1, p.b);
+        const core::CandidateSet want = naive_search(index, query, k, p.k1, p.b);
+        const std::string label = std::string(query) + " k1=" + std::to_string(p.k1) +
+                                  " b=" + std::to_string(p.b) + " k=" + std::to_string(k);
+        if (std::isinf(p.k1)) {
+          EXPECT_EQ(got.size(), want.size()) << label;  // NaN and inf scores: size only
+        } else {
+          expect_same_ranking(got, want, label);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nyvalo::index::sparse
