@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +52,7 @@ inline float reference_idf(uint32_t df, uint32_t doc_count) {
 inline core::CandidateSet reference_top_k(const Bm25Snapshot& snapshot, const std::vector<std::string>& terms,
                                           size_t k) {
   const float avg = nbm3::effective_avg_len(snapshot.avg_doc_len);
-  std::map<uint64_t, float> scores;
+  std::unordered_map<uint64_t, float> scores;
   for (const std::string& term : terms) {
     const PostingList& list = snapshot.postings.find(term)->second;
     const float idf = reference_idf(snapshot.doc_freq.find(term)->second, snapshot.doc_count);
