@@ -100,12 +100,22 @@ BlockHeader read_block_header(std::span<const uint8_t> image, uint64_t offset, B
 }
 
 DecodeFault decode_block(std::span<const uint8_t> image, const BlockHeader& header, DecodedBlock& out) {
+  if (const DecodeFault fault = decode_block_ids(image, header, out); fault != DecodeFault::kNone) return fault;
+  return decode_block_tfs(image, header, out);
+}
+
+DecodeFault decode_block_tfs(std::span<const uint8_t> image, const BlockHeader& header, DecodedBlock& out) {
+  if (header.count == 0 || header.count > kBlockSize) return DecodeFault::kBadCount;
+  if (!decode_tf_codes(image.data() + header.tf_offset, header.tf_len, header.count, out.tfs)) {
+    return DecodeFault::kShortCodes;
+  }
+  return DecodeFault::kNone;
+}
+
+DecodeFault decode_block_ids(std::span<const uint8_t> image, const BlockHeader& header, DecodedBlock& out) {
   const uint32_t count = header.count;
   if (count == 0 || count > kBlockSize) return DecodeFault::kBadCount;
   if (header.width > kMaxWidth) return DecodeFault::kBadWidth;
-  if (!decode_tf_codes(image.data() + header.tf_offset, header.tf_len, count, out.tfs)) {
-    return DecodeFault::kShortCodes;
-  }
 
   // Unpack straight from the image when every 8-byte load stays inside it and the stored
   // payload covers the packed bits; otherwise (a damaged length, or a block at the very end of

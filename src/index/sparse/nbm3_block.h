@@ -54,6 +54,11 @@ struct DecodedBlock {
 // postings (or a code that runs past `tf_len`) are faults; `out` is then unspecified.
 DecodeFault decode_block(std::span<const uint8_t> image, const BlockHeader& header, DecodedBlock& out);
 
+// The two halves of decode_block, for readers that need a block's frequencies only for some
+// blocks: the ids (count and width checked), and the frequencies (count and codes checked).
+DecodeFault decode_block_ids(std::span<const uint8_t> image, const BlockHeader& header, DecodedBlock& out);
+DecodeFault decode_block_tfs(std::span<const uint8_t> image, const BlockHeader& header, DecodedBlock& out);
+
 // Average document length used by scoring and bounds: `avg_doc_len`, but 1.0 below 1.0 or NaN.
 inline float effective_avg_len(float avg_doc_len) { return avg_doc_len >= 1.0f ? avg_doc_len : 1.0f; }
 

@@ -20,6 +20,8 @@ constexpr uint32_t kParallelBlockThreshold = 2048;
 constexpr uint32_t kMinBlocksPerRange = 512;
 constexpr uint64_t kMaxIdRanges = 8;
 constexpr uint64_t kLastId = std::numeric_limits<uint64_t>::max();
+// Relative headroom of block bounds over block_max × idf (float rounding covers a few ulps).
+constexpr float kBoundHeadroom = 1.0f / 65536.0f;
 
 // a is stronger than b: a higher score, or an equal score and a lower id.
 inline bool stronger(const ScoredDoc& a, const ScoredDoc& b) {
@@ -43,7 +45,7 @@ size_t pool_threads() { return static_cast<size_t>(std::max(1, tbb::this_task_ar
 
 TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
                             std::span<const std::shared_ptr<const TermPlan>> plans, size_t k, uint64_t lo,
-                            float avg_doc_len, uint64_t hi) {
+                            float avg_doc_len, uint64_t hi, BmwStats* stats) {
   uint64_t postings = 0;
   for (const TermCursor& cursor : cursors) postings += cursor.n;
   TopKHeap heap(k, heap_reserve(k, postings));
@@ -67,6 +69,7 @@ TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
 
   const float avg = nbm3::effective_avg_len(avg_doc_len);
   float theta = -std::numeric_limits<float>::infinity();
+  uint64_t docs_scored = 0;
   std::vector<uint32_t> order(terms.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
 
@@ -99,31 +102,62 @@ TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
     const uint64_t d = terms[order[pivot]].doc;
     if (d >= hi) break;
 
-    if (terms[order[0]].doc != d) {
-      for (size_t p = 0; p < order.size() && terms[order[p]].doc < d; ++p) terms[order[p]].advance_to(d);
-      continue;
-    }
-
-    // Terms on d form a prefix of the order.
-    size_t on_d = 0;
-    while (on_d < order.size() && terms[order[on_d]].doc == d) ++on_d;
+    // The terms up to the pivot and those sharing its document are the only ones that can hold
+    // documents from d up to the current document of the term after them.
+    size_t last = pivot;
+    while (last + 1 < order.size() && terms[order[last + 1]].doc == d) ++last;
 
     if (heap.full()) {
+      // Block check on the blocks that would hold d, found by their last ids without decoding.
       float block_upper = 0.0f;
-      for (size_t p = 0; p < on_d; ++p) block_upper += terms[order[p]].block_bound();
+      uint64_t boundary = kLastId;
+      for (size_t p = 0; p <= last; ++p) {
+        const BmwTerm& term = terms[order[p]];
+        const size_t row = term.row_holding(d);
+        if (row == term.plan->rows.size()) continue;  // no posting at or after d
+        block_upper += term.plan->rows[row].bound;
+        boundary = std::min(boundary, term.plan->rows[row].last_id);
+      }
       if (block_upper < theta) {
-        for (size_t p = 0; p < on_d; ++p) terms[order[p]].advance_to(d + 1);
+        // No document from d to the first of those blocks' ends can reach the threshold.
+        uint64_t next = boundary == kLastId ? kLastId : boundary + 1;
+        if (last + 1 < order.size()) next = std::min(next, terms[order[last + 1]].doc);
+        // Moving one of those terms past them is enough: a document there can at most be scored
+        // later without it, and then stays below the threshold. Take the term with the fewest
+        // postings, which decodes the fewest blocks on the way.
+        uint32_t mover = order[0];
+        for (size_t p = 1; p <= last; ++p) mover = std::min(mover, order[p]);
+        terms[mover].advance_to(next);
         continue;
       }
     }
 
-    float score = 0.0f;
-    for (const BmwTerm& term : terms) {
-      if (term.doc == d) score += nbm3::term_score(term.idf, term.tf(), avg);
+    if (terms[order[0]].doc != d) {
+      // Move one lagging term up to d: the one with the fewest postings (terms are held in
+      // ascending posting count), which most often jumps past d and spares the others a decode.
+      uint32_t lagging = order[0];
+      for (size_t p = 1; p < last && terms[order[p]].doc < d; ++p) lagging = std::min(lagging, order[p]);
+      terms[lagging].advance_to(d);
+      continue;
     }
+    const size_t on_d = last + 1;
+
+    float score = 0.0f;
+    uint32_t tf = 0;
+    for (BmwTerm& term : terms) {
+      if (term.doc == d && term.current_tf(tf)) score += nbm3::term_score(term.idf, tf, avg);
+    }
+    ++docs_scored;
     for (size_t p = 0; p < on_d; ++p) terms[order[p]].next();
     heap.offer(d, score);
     if (heap.full()) theta = heap.weakest_score();
+  }
+  if (stats != nullptr) {
+    stats->docs_scored += docs_scored;
+    for (const BmwTerm& term : terms) {
+      stats->blocks_total += term.plan->rows.size();
+      stats->blocks_decoded += term.blocks_decoded;
+    }
   }
   return heap;
 }
@@ -190,7 +224,7 @@ core::CandidateSet search_multi_term(std::vector<TermCursor> cursors, size_t k, 
 
   const size_t threads = pool_threads();
   if (longest <= kParallelBlockThreshold || threads < 2) {
-    return block_max_wand(cursors, plans, k, 0, avg_doc_len, kLastId);
+    return block_max_wand(cursors, plans, k, 0, avg_doc_len, kLastId, nullptr);
   }
 
   const uint64_t ranges = std::min<uint64_t>(threads, kMaxIdRanges);
@@ -212,7 +246,7 @@ core::CandidateSet search_multi_term(std::vector<TermCursor> cursors, size_t k, 
       std::vector<TermCursor> fresh;
       fresh.reserve(cursors.size());
       for (const TermCursor& cursor : cursors) fresh.push_back(cursor.reopen());
-      parts[r] = block_max_wand(fresh, plans, k, id_ranges[r].lo, avg_doc_len, id_ranges[r].hi);
+      parts[r] = block_max_wand(fresh, plans, k, id_ranges[r].lo, avg_doc_len, id_ranges[r].hi, nullptr);
     });
   }
   group.wait();
@@ -220,6 +254,21 @@ core::CandidateSet search_multi_term(std::vector<TermCursor> cursors, size_t k, 
   TopKHeap merged(k, heap_reserve(k, postings));
   for (const auto& part : parts) merge_candidates_into(merged, part);
   return heap_to_candidates(std::move(merged));
+}
+
+// First position at or after `from` whose id is >= target (the block count when none), by a
+// branch-free binary search.
+uint32_t lower_bound_from(const nbm3::DecodedBlock& block, uint32_t from, uint64_t target) {
+  if (from >= block.count) return block.count;
+  const uint64_t* base = block.ids + from;
+  uint32_t n = block.count - from;
+  while (n > 1) {
+    const uint32_t half = n / 2;
+    base = base[half - 1] < target ? base + half : base;
+    n -= half;
+  }
+  const uint32_t at = static_cast<uint32_t>(base - block.ids);
+  return *base < target ? at + 1 : at;
 }
 
 }  // namespace
@@ -315,17 +364,27 @@ TermCursor TermCursor::positioned(uint32_t first, uint64_t offset, uint64_t base
 // ---- TermPlan ----
 
 TermPlan TermPlan::build(const TermCursor& cursor) {
+  // One walk over the block headers, as block_starts() lists them; blocks that do not fit get
+  // no row (only the last listed one can fail to fit).
   TermPlan plan;
   plan.idf = cursor.idf;
-  const auto starts = cursor.block_starts();
-  plan.rows.reserve(starts.size());
-  for (const auto& [offset, base] : starts) {
+  const uint64_t room =
+      cursor.image.size() > cursor.first_header_offset ? cursor.image.size() - cursor.first_header_offset : 0;
+  plan.rows.reserve(std::min<uint64_t>(cursor.block_count, room / nbm3::kBlockHeaderBytes));
+  uint64_t offset = cursor.first_header_offset;
+  uint64_t base = 0;
+  for (uint32_t b = 0; b < cursor.block_count; ++b) {
     nbm3::BlockFit fit;
     const nbm3::BlockHeader header = nbm3::read_block_header(cursor.image, offset, fit);
-    if (fit != nbm3::BlockFit::kFits) continue;
-    const float bound = header.block_max * cursor.idf;
+    if (fit != nbm3::BlockFit::kFits) break;
+    // A little headroom over block_max × idf keeps the bound above every score of the block
+    // however the float operations round; a damaged (NaN or negative) bound never skips.
+    float bound = header.block_max * cursor.idf;
+    bound = bound >= 0.0f ? bound + bound * kBoundHeadroom : std::numeric_limits<float>::infinity();
     plan.rows.push_back({offset, base, header.last_id, bound});
     if (bound > plan.max_score) plan.max_score = bound;
+    base = header.last_id;
+    offset = header.end_offset;
   }
   return plan;
 }
@@ -341,8 +400,9 @@ void BmwTerm::decode_block(size_t index) {
   }
   if (index == loaded) return;
   nbm3::BlockFit fit;
-  const nbm3::BlockHeader header = nbm3::read_block_header(image, plan->rows[index].header_offset, fit);
-  if (fit != nbm3::BlockFit::kFits || nbm3::decode_block(image, header, block) != nbm3::DecodeFault::kNone) {
+  header = nbm3::read_block_header(image, plan->rows[index].header_offset, fit);
+  tfs_ready = false;
+  if (fit != nbm3::BlockFit::kFits || nbm3::decode_block_ids(image, header, block) != nbm3::DecodeFault::kNone) {
     exhausted = true;  // a damaged block ends the term's contribution
     loaded = kNoBlock;
     refresh_doc();
@@ -350,15 +410,52 @@ void BmwTerm::decode_block(size_t index) {
   }
   loaded = index;
   pos = 0;
+  ++blocks_decoded;
   refresh_doc();
+}
+
+bool BmwTerm::current_tf(uint32_t& tf) {
+  if (!tfs_ready) {
+    if (nbm3::decode_block_tfs(image, header, block) != nbm3::DecodeFault::kNone) {
+      exhausted = true;  // damaged codes end the term's contribution
+      refresh_doc();
+      return false;
+    }
+    tfs_ready = true;
+  }
+  tf = block.tfs[pos];
+  return true;
+}
+
+size_t BmwTerm::row_holding(uint64_t target) const {
+  // Gallop from the loaded row (last ids ascend), then binary-search the last step.
+  const auto& rows = plan->rows;
+  size_t lo = loaded == kNoBlock ? 0 : loaded;
+  if (lo >= rows.size() || rows[lo].last_id >= target) return lo;
+  size_t step = 1;
+  size_t hi = lo + 1;
+  while (hi < rows.size() && rows[hi].last_id < target) {
+    lo = hi;
+    step *= 2;
+    hi = lo + step;
+  }
+  hi = std::min(hi, rows.size());
+  // rows[lo].last_id < target; the answer lies in (lo, hi].
+  while (lo + 1 < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (rows[mid].last_id < target) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
 }
 
 void BmwTerm::advance_to(uint64_t target) {
   if (exhausted || (doc != kNoDoc && doc >= target)) return;
-  const auto& rows = plan->rows;
-  size_t row = loaded == kNoBlock ? 0 : loaded;
-  while (row < rows.size() && rows[row].last_id < target) ++row;
-  if (row == rows.size()) {
+  const size_t row = row_holding(target);
+  if (row == plan->rows.size()) {
     exhausted = true;
     refresh_doc();
     return;
@@ -367,9 +464,7 @@ void BmwTerm::advance_to(uint64_t target) {
   decode_block(row);
   if (exhausted) return;
   // Search forward only: the position never moves back, even in a damaged block.
-  uint64_t* begin = block.ids + (same_block ? pos : 0);
-  uint64_t* found = std::lower_bound(begin, block.ids + block.count, target);
-  pos = static_cast<uint32_t>(found - block.ids);
+  pos = lower_bound_from(block, same_block ? pos : 0, target);
   if (pos >= block.count) {
     decode_block(row + 1);
     if (!exhausted) pos = 0;
@@ -392,8 +487,8 @@ void BmwTerm::next() {
 
 core::CandidateSet block_max_wand(std::span<const TermCursor> cursors,
                                   std::span<const std::shared_ptr<const TermPlan>> plans, size_t k,
-                                  uint64_t lo, float avg_doc_len, uint64_t hi) {
-  return heap_to_candidates(run_block_max_wand(cursors, plans, k, lo, avg_doc_len, hi));
+                                  uint64_t lo, float avg_doc_len, uint64_t hi, BmwStats* stats) {
+  return heap_to_candidates(run_block_max_wand(cursors, plans, k, lo, avg_doc_len, hi, stats));
 }
 
 TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len) {

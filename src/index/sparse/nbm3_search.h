@@ -113,11 +113,18 @@ struct BmwTerm {
   uint32_t pos = 0;
   bool exhausted = false;
   uint64_t doc = kNoDoc;     // current document, kNoDoc when none
+  uint64_t blocks_decoded = 0;
+  nbm3::BlockHeader header;  // of the loaded block
+  bool tfs_ready = false;    // the loaded block's frequencies are decoded
   nbm3::DecodedBlock block;
 
   // Decodes the block of plan row `index` and sets the position to its first posting; past the
   // plan, or for a block that cannot be decoded, the term is exhausted.
   void decode_block(size_t index);
+
+  // The first plan row from the loaded block on whose last id is >= target (the row count when
+  // none): the block that would hold target, found without decoding.
+  size_t row_holding(uint64_t target) const;
 
   // Moves to the first posting with id >= target, skipping whole blocks by their last id.
   void advance_to(uint64_t target);
@@ -125,17 +132,27 @@ struct BmwTerm {
   // Moves one posting forward, into the next block when the current one ends.
   void next();
 
-  uint32_t tf() const { return block.tfs[pos]; }
+  // Frequency of the current posting; the block's codes are decoded on first use. False (and
+  // the term exhausted) when they are damaged.
+  bool current_tf(uint32_t& tf);
   float block_bound() const { return loaded < plan->rows.size() ? plan->rows[loaded].bound : 0.0f; }
 
  private:
   void refresh_doc() { doc = (!exhausted && pos < block.count) ? block.ids[pos] : kNoDoc; }
 };
 
+// Work counters of block-max WAND runs, for benchmarks and tuning; filled when asked for.
+struct BmwStats {
+  uint64_t blocks_total = 0;    // plan rows of the terms taking part
+  uint64_t blocks_decoded = 0;  // blocks actually unpacked
+  uint64_t docs_scored = 0;     // documents whose full score was computed
+};
+
 // Block-max WAND over the documents with lo <= id < hi, one term per (cursor, plan) pair.
+// `stats`, when given, accumulates the run's work counters.
 core::CandidateSet block_max_wand(std::span<const TermCursor> cursors,
                                   std::span<const std::shared_ptr<const TermPlan>> plans, size_t k,
-                                  uint64_t lo, float avg_doc_len, uint64_t hi);
+                                  uint64_t lo, float avg_doc_len, uint64_t hi, BmwStats* stats = nullptr);
 
 // Exhaustive scoring of every posting of the cursor's block range into a heap of k.
 TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len);
