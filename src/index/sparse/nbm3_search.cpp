@@ -4,6 +4,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <unordered_set>
@@ -20,6 +21,8 @@ constexpr uint32_t kParallelBlockThreshold = 2048;
 constexpr uint32_t kMinBlocksPerRange = 512;
 constexpr uint64_t kMaxIdRanges = 8;
 constexpr uint64_t kLastId = std::numeric_limits<uint64_t>::max();
+// Frequencies below this get their single-term score from a table.
+constexpr uint32_t kSmallTfScores = 32;
 // Relative headroom of block bounds over block_max × idf (float rounding covers a few ulps).
 constexpr float kBoundHeadroom = 1.0f / 65536.0f;
 
@@ -43,9 +46,22 @@ int compare_bytes(std::string_view a, std::string_view b) { return a.compare(b);
 // Number of threads of the arena the calling thread runs in (the process-wide one outside any).
 size_t pool_threads() { return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
 
+// The best k-th score any parallel range has reached so far. Every range may prune below it:
+// at least k documents score that much, so no document below it belongs to the merged top k.
+struct SharedThreshold {
+  std::atomic<float> value{-std::numeric_limits<float>::infinity()};
+
+  void raise(float threshold) {
+    float seen = value.load(std::memory_order_relaxed);
+    while (threshold > seen && !value.compare_exchange_weak(seen, threshold, std::memory_order_relaxed)) {
+    }
+  }
+  float get() const { return value.load(std::memory_order_relaxed); }
+};
+
 TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
                             std::span<const std::shared_ptr<const TermPlan>> plans, size_t k, uint64_t lo,
-                            float avg_doc_len, uint64_t hi, BmwStats* stats) {
+                            float avg_doc_len, uint64_t hi, BmwStats* stats, SharedThreshold* shared) {
   uint64_t postings = 0;
   for (const TermCursor& cursor : cursors) postings += cursor.n;
   TopKHeap heap(k, heap_reserve(k, postings));
@@ -68,7 +84,10 @@ TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
   }
 
   const float avg = nbm3::effective_avg_len(avg_doc_len);
-  float theta = -std::numeric_limits<float>::infinity();
+  // θ: the weakest held score once the heap is full, raised to the shared threshold of the
+  // parallel ranges when there is one.
+  float heap_theta = -std::numeric_limits<float>::infinity();
+  float theta = heap_theta;
   uint64_t docs_scored = 0;
   std::vector<uint32_t> order(terms.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -85,6 +104,7 @@ TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
       order[j] = moving;
     }
     if (terms[order[0]].doc == BmwTerm::kNoDoc) break;
+    if (shared != nullptr) theta = std::max(heap_theta, shared->get());
 
     // Pivot: the first term at which the summed term bounds reach the threshold.
     size_t pivot = order.size();
@@ -107,7 +127,7 @@ TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
     size_t last = pivot;
     while (last + 1 < order.size() && terms[order[last + 1]].doc == d) ++last;
 
-    if (heap.full()) {
+    if (theta > -std::numeric_limits<float>::infinity()) {
       // Block check on the blocks that would hold d, found by their last ids without decoding.
       float block_upper = 0.0f;
       uint64_t boundary = kLastId;
@@ -150,7 +170,11 @@ TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
     ++docs_scored;
     for (size_t p = 0; p < on_d; ++p) terms[order[p]].next();
     heap.offer(d, score);
-    if (heap.full()) theta = heap.weakest_score();
+    if (heap.full()) {
+      heap_theta = heap.weakest_score();
+      theta = std::max(theta, heap_theta);
+      if (shared != nullptr) shared->raise(heap_theta);
+    }
   }
   if (stats != nullptr) {
     stats->docs_scored += docs_scored;
@@ -209,20 +233,29 @@ core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float 
 core::CandidateSet search_multi_term(std::vector<TermCursor> cursors, size_t k, float avg_doc_len) {
   std::stable_sort(cursors.begin(), cursors.end(),
                    [](const TermCursor& a, const TermCursor& b) { return a.n < b.n; });
-  std::vector<std::shared_ptr<const TermPlan>> plans;
-  plans.reserve(cursors.size());
+  const size_t threads = pool_threads();
+  // Plans walk every block header of their term; long terms are walked as parallel tasks.
+  std::vector<std::shared_ptr<const TermPlan>> plans(cursors.size());
+  uint32_t most_blocks = 0;
+  for (const TermCursor& cursor : cursors) most_blocks = std::max(most_blocks, cursor.block_count);
+  if (threads >= 2 && most_blocks > kParallelBlockThreshold) {
+    tbb::task_group group;
+    for (size_t i = 0; i < cursors.size(); ++i) {
+      group.run([&, i] { plans[i] = std::make_shared<const TermPlan>(TermPlan::build(cursors[i])); });
+    }
+    group.wait();
+  } else {
+    for (size_t i = 0; i < cursors.size(); ++i) plans[i] = std::make_shared<const TermPlan>(TermPlan::build(cursors[i]));
+  }
   size_t longest = 0;
   uint64_t largest_id = 0;
   uint64_t postings = 0;
-  for (const TermCursor& cursor : cursors) {
-    auto plan = std::make_shared<const TermPlan>(TermPlan::build(cursor));
-    longest = std::max(longest, plan->rows.size());
-    if (!plan->rows.empty()) largest_id = std::max(largest_id, plan->rows.back().last_id);
-    postings += cursor.n;
-    plans.push_back(std::move(plan));
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    longest = std::max(longest, plans[i]->rows.size());
+    if (!plans[i]->rows.empty()) largest_id = std::max(largest_id, plans[i]->rows.back().last_id);
+    postings += cursors[i].n;
   }
 
-  const size_t threads = pool_threads();
   if (longest <= kParallelBlockThreshold || threads < 2) {
     return block_max_wand(cursors, plans, k, 0, avg_doc_len, kLastId, nullptr);
   }
@@ -240,13 +273,15 @@ core::CandidateSet search_multi_term(std::vector<TermCursor> cursors, size_t k, 
   }
 
   std::vector<core::CandidateSet> parts(id_ranges.size());
+  SharedThreshold threshold;
   tbb::task_group group;
   for (size_t r = 0; r < id_ranges.size(); ++r) {
     group.run([&, r] {
       std::vector<TermCursor> fresh;
       fresh.reserve(cursors.size());
       for (const TermCursor& cursor : cursors) fresh.push_back(cursor.reopen());
-      parts[r] = block_max_wand(fresh, plans, k, id_ranges[r].lo, avg_doc_len, id_ranges[r].hi, nullptr);
+      parts[r] = heap_to_candidates(run_block_max_wand(fresh, plans, k, id_ranges[r].lo, avg_doc_len,
+                                                       id_ranges[r].hi, nullptr, &threshold));
     });
   }
   group.wait();
@@ -488,7 +523,7 @@ void BmwTerm::next() {
 core::CandidateSet block_max_wand(std::span<const TermCursor> cursors,
                                   std::span<const std::shared_ptr<const TermPlan>> plans, size_t k,
                                   uint64_t lo, float avg_doc_len, uint64_t hi, BmwStats* stats) {
-  return heap_to_candidates(run_block_max_wand(cursors, plans, k, lo, avg_doc_len, hi, stats));
+  return heap_to_candidates(run_block_max_wand(cursors, plans, k, lo, avg_doc_len, hi, stats, nullptr));
 }
 
 TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len) {
@@ -496,12 +531,16 @@ TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len) {
   if (k == 0) return heap;
   const float avg = nbm3::effective_avg_len(avg_doc_len);
   const float idf = cursor.idf;
+  // Scores of the small frequencies, computed once by the same expression.
+  float small_tf_scores[kSmallTfScores];
+  for (uint32_t tf = 0; tf < kSmallTfScores; ++tf) small_tf_scores[tf] = nbm3::term_score(idf, tf, avg);
   while (cursor.block_index < cursor.block_end) {
     // A block that does not fit or cannot be decoded ends the term's contribution.
     if (!cursor.decode_current_block()) break;
     const nbm3::DecodedBlock& block = cursor.block;
     for (uint32_t i = 0; i < block.count; ++i) {
-      const float score = nbm3::term_score(idf, block.tfs[i], avg);
+      const uint32_t tf = block.tfs[i];
+      const float score = tf < kSmallTfScores ? small_tf_scores[tf] : nbm3::term_score(idf, tf, avg);
       if (heap.full()) {
         const ScoredDoc& weakest = heap.entries.front();
         if (score < weakest.score || (score == weakest.score && block.ids[i] > weakest.id)) continue;
