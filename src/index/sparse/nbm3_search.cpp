@@ -132,11 +132,11 @@ TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
       float block_upper = 0.0f;
       uint64_t boundary = kLastId;
       for (size_t p = 0; p <= last; ++p) {
-        const BmwTerm& term = terms[order[p]];
+        BmwTerm& term = terms[order[p]];
         const size_t row = term.row_holding(d);
-        if (row == term.plan->rows.size()) continue;  // no posting at or after d
-        block_upper += term.plan->rows[row].bound;
-        boundary = std::min(boundary, term.plan->rows[row].last_id);
+        if (row == term.plan->last_ids.size()) continue;  // no posting at or after d
+        block_upper += term.plan->bounds[row];
+        boundary = std::min(boundary, term.plan->last_ids[row]);
       }
       if (block_upper < theta) {
         // No document from d to the first of those blocks' ends can reach the threshold.
@@ -406,6 +406,8 @@ TermPlan TermPlan::build(const TermCursor& cursor) {
   const uint64_t room =
       cursor.image.size() > cursor.first_header_offset ? cursor.image.size() - cursor.first_header_offset : 0;
   plan.rows.reserve(std::min<uint64_t>(cursor.block_count, room / nbm3::kBlockHeaderBytes));
+  plan.last_ids.reserve(plan.rows.capacity());
+  plan.bounds.reserve(plan.rows.capacity());
   uint64_t offset = cursor.first_header_offset;
   uint64_t base = 0;
   for (uint32_t b = 0; b < cursor.block_count; ++b) {
@@ -417,6 +419,8 @@ TermPlan TermPlan::build(const TermCursor& cursor) {
     float bound = header.block_max * cursor.idf;
     bound = bound >= 0.0f ? bound + bound * kBoundHeadroom : std::numeric_limits<float>::infinity();
     plan.rows.push_back({offset, base, header.last_id, bound});
+    plan.last_ids.push_back(header.last_id);
+    plan.bounds.push_back(bound);
     if (bound > plan.max_score) plan.max_score = bound;
     base = header.last_id;
     offset = header.end_offset;
@@ -462,29 +466,35 @@ bool BmwTerm::current_tf(uint32_t& tf) {
   return true;
 }
 
-size_t BmwTerm::row_holding(uint64_t target) const {
-  // Gallop from the loaded row (last ids ascend), then binary-search the last step.
-  const auto& rows = plan->rows;
+size_t BmwTerm::row_holding(uint64_t target) {
+  // Start from the loaded row, or from the row found for an earlier, smaller target; gallop
+  // over the ascending last ids, then binary-search the last step.
+  const std::vector<uint64_t>& last_ids = plan->last_ids;
   size_t lo = loaded == kNoBlock ? 0 : loaded;
-  if (lo >= rows.size() || rows[lo].last_id >= target) return lo;
-  size_t step = 1;
-  size_t hi = lo + 1;
-  while (hi < rows.size() && rows[hi].last_id < target) {
-    lo = hi;
-    step *= 2;
-    hi = lo + step;
-  }
-  hi = std::min(hi, rows.size());
-  // rows[lo].last_id < target; the answer lies in (lo, hi].
-  while (lo + 1 < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (rows[mid].last_id < target) {
-      lo = mid;
-    } else {
-      hi = mid;
+  if (target >= probe_target && probe_row > lo) lo = probe_row;
+  if (lo < last_ids.size() && last_ids[lo] < target) {
+    size_t step = 1;
+    size_t hi = lo + 1;
+    while (hi < last_ids.size() && last_ids[hi] < target) {
+      lo = hi;
+      step *= 2;
+      hi = lo + step;
     }
+    hi = std::min(hi, last_ids.size());
+    // last_ids[lo] < target; the answer lies in (lo, hi].
+    while (lo + 1 < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (last_ids[mid] < target) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    lo = hi;
   }
-  return hi;
+  probe_row = lo;
+  probe_target = target;
+  return lo;
 }
 
 void BmwTerm::advance_to(uint64_t target) {

@@ -94,6 +94,8 @@ struct TermPlanRow {
 // parallel ranges of one search.
 struct TermPlan {
   std::vector<TermPlanRow> rows;
+  std::vector<uint64_t> last_ids;  // rows[i].last_id and rows[i].bound, packed for the
+  std::vector<float> bounds;       // block searches and checks of the WAND loop
   float idf = 0.0f;
   float max_score = 0.0f;
 
@@ -114,6 +116,8 @@ struct BmwTerm {
   bool exhausted = false;
   uint64_t doc = kNoDoc;     // current document, kNoDoc when none
   uint64_t blocks_decoded = 0;
+  size_t probe_row = 0;        // row_holding's last answer ...
+  uint64_t probe_target = 0;   // ... and the target it was asked for
   nbm3::BlockHeader header;  // of the loaded block
   bool tfs_ready = false;    // the loaded block's frequencies are decoded
   nbm3::DecodedBlock block;
@@ -124,7 +128,7 @@ struct BmwTerm {
 
   // The first plan row from the loaded block on whose last id is >= target (the row count when
   // none): the block that would hold target, found without decoding.
-  size_t row_holding(uint64_t target) const;
+  size_t row_holding(uint64_t target);
 
   // Moves to the first posting with id >= target, skipping whole blocks by their last id.
   void advance_to(uint64_t target);
