@@ -180,9 +180,7 @@ BENCHMARK(BM_SearchThreads)
     ->Args({5, 1})->Args({5, 2})->Args({5, 0})
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
 
-namespace {
 // Building the block plans of 5-term queries: one walk over the block headers of each term.
 void BM_PlanBuild(benchmark::State& state) {
   const auto& file = corpus();

@@ -173,12 +173,19 @@ Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
     if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return Err("truncated NBM3 postings");
     const uint32_t n = le::load<uint32_t>(image.data() + record);
     const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
-    // Every posting takes at least one frequency byte, so the image bounds the reservation.
-    const uint64_t room = image.size() - record;
+    // Reserve for the postings the fitting block headers announce, never from `n` alone.
+    uint64_t announced = 0;
+    for (uint64_t b = 0, at = record + nbm3::kRecordHeaderBytes; b < block_count; ++b) {
+      nbm3::BlockFit fit;
+      const nbm3::BlockHeader header = nbm3::read_block_header(image, at, fit);
+      if (fit != nbm3::BlockFit::kFits) break;
+      announced += std::min(header.count, nbm3::kBlockSize);
+      at = header.end_offset;
+    }
     std::vector<uint64_t> ids;
     std::vector<uint32_t> tfs;
-    ids.reserve(std::min<uint64_t>(n, room));
-    tfs.reserve(std::min<uint64_t>(n, room));
+    ids.reserve(std::min<uint64_t>(n, announced));
+    tfs.reserve(std::min<uint64_t>(n, announced));
     uint64_t offset = record + nbm3::kRecordHeaderBytes;
     for (uint32_t b = 0; b < block_count; ++b) {
       nbm3::BlockFit fit;

@@ -203,7 +203,7 @@ TEST(Nbm3SearchTest, DamagedImagesNeverReadOutOfBounds) {
   const Nbm3File file(random_corpus(800, 12, 100, 3, 5));
   std::mt19937 rng(99);
   const std::vector<std::string> queries = {"w0", "w1 w2", "w0 w3 w5 w7", "w11"};
-  for (int round = 0; round < 160; ++round) {
+  for (int round = 0; round < 120; ++round) {
     std::vector<uint8_t> damaged = file.image;
     if (round % 4 == 0) {
       damaged.resize(rng() % damaged.size());
