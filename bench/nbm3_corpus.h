@@ -61,7 +61,7 @@ struct ZipfSampler {
   }
 };
 
-struct SyntheticCorpusSpec {
+struct SyntheticCorpusShape {
   uint32_t docs = 1'000'000;
   uint32_t vocabulary = 200'000;
   uint32_t mean_tokens = 60;
@@ -76,12 +76,12 @@ inline std::string term_name(uint32_t rank) {
 
 // Calls visit(doc_id, distinct (rank, tf) pairs) for every document, identically on every call.
 template <class Visit>
-void for_each_document(const SyntheticCorpusSpec& spec, const ZipfSampler& zipf, Visit&& visit) {
+void for_each_document(const SyntheticCorpusShape& shape, const ZipfSampler& zipf, Visit&& visit) {
   std::vector<uint32_t> tokens;
   std::vector<std::pair<uint32_t, uint32_t>> counted;
-  for (uint32_t doc = 0; doc < spec.docs; ++doc) {
-    SplitMix64 rng{spec.seed ^ (uint64_t{doc} * 0xD1B54A32D192ED03ull)};
-    const uint32_t length = spec.mean_tokens / 2 + static_cast<uint32_t>(rng.next() % (spec.mean_tokens + 1));
+  for (uint32_t doc = 0; doc < shape.docs; ++doc) {
+    SplitMix64 rng{shape.seed ^ (uint64_t{doc} * 0xD1B54A32D192ED03ull)};
+    const uint32_t length = shape.mean_tokens / 2 + static_cast<uint32_t>(rng.next() % (shape.mean_tokens + 1));
     tokens.resize(length);
     for (uint32_t& token : tokens) token = zipf.draw(rng);
     std::sort(tokens.begin(), tokens.end());
@@ -98,38 +98,38 @@ void for_each_document(const SyntheticCorpusSpec& spec, const ZipfSampler& zipf,
 }
 
 // The snapshot of the whole corpus; two passes so every posting list is reserved exactly once.
-inline index::sparse::Bm25Snapshot build_snapshot(const SyntheticCorpusSpec& spec) {
-  const ZipfSampler zipf(spec.vocabulary, 1.0);
-  std::vector<uint32_t> doc_freq(spec.vocabulary, 0);
-  for_each_document(spec, zipf, [&](uint32_t, uint32_t, const auto& counted) {
+inline index::sparse::Bm25Snapshot build_snapshot(const SyntheticCorpusShape& shape) {
+  const ZipfSampler zipf(shape.vocabulary, 1.0);
+  std::vector<uint32_t> doc_freq(shape.vocabulary, 0);
+  for_each_document(shape, zipf, [&](uint32_t, uint32_t, const auto& counted) {
     for (const auto& [rank, tf] : counted) ++doc_freq[rank];
   });
-  std::vector<index::sparse::PostingList> lists(spec.vocabulary);
-  for (uint32_t r = 0; r < spec.vocabulary; ++r) {
+  std::vector<index::sparse::PostingList> lists(shape.vocabulary);
+  for (uint32_t r = 0; r < shape.vocabulary; ++r) {
     lists[r].ids.reserve(doc_freq[r]);
     lists[r].freqs.reserve(doc_freq[r]);
   }
   index::sparse::Bm25Snapshot snapshot;
   uint64_t total_tokens = 0;
   // doc_lengths stay empty: the file does not store them and the benchmarks do not read them.
-  for_each_document(spec, zipf, [&](uint32_t doc, uint32_t length, const auto& counted) {
+  for_each_document(shape, zipf, [&](uint32_t doc, uint32_t length, const auto& counted) {
     total_tokens += length;
     for (const auto& [rank, tf] : counted) lists[rank].push(doc, tf);
   });
-  for (uint32_t r = 0; r < spec.vocabulary; ++r) {
+  for (uint32_t r = 0; r < shape.vocabulary; ++r) {
     if (lists[r].empty()) continue;
     snapshot.doc_freq[term_name(r)] = doc_freq[r];
     snapshot.postings[term_name(r)] = std::move(lists[r]);
   }
-  snapshot.doc_count = spec.docs;
-  snapshot.avg_doc_len = static_cast<float>(total_tokens) / static_cast<float>(spec.docs);
+  snapshot.doc_count = shape.docs;
+  snapshot.avg_doc_len = static_cast<float>(total_tokens) / static_cast<float>(shape.docs);
   return snapshot;
 }
 
 // `count` queries of `terms` distinct terms each, drawn from the corpus distribution.
-inline std::vector<std::string> zipf_queries(const SyntheticCorpusSpec& spec, size_t count, size_t terms,
+inline std::vector<std::string> zipf_queries(const SyntheticCorpusShape& shape, size_t count, size_t terms,
                                              uint64_t seed) {
-  const ZipfSampler zipf(spec.vocabulary, 1.0);
+  const ZipfSampler zipf(shape.vocabulary, 1.0);
   SplitMix64 rng{seed};
   std::vector<std::string> queries;
   for (size_t q = 0; q < count; ++q) {
