@@ -160,26 +160,26 @@ void BM_DecodeBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBlocks)->Unit(benchmark::kMicrosecond);
 
-// Full searches in a pool of state.range(1) threads (0 = all): one long term, or 5-term queries.
+// Full searches in a pool of state.range(1) threads (0 = all) for the top state.range(2): one
+// long term ("t0" to "t3", 7,000 to 7,800 blocks each), or 5-term queries.
 void BM_SearchThreads(benchmark::State& state) {
   const auto& file = corpus();
   const auto view = file.view();
   const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
                                           : static_cast<int>(state.range(1));
+  const size_t k = static_cast<size_t>(state.range(2));
   tbb::task_arena arena(threads);
   const std::vector<std::string> single = {"t0", "t1", "t2", "t3"};
   const auto& queries = state.range(0) == 1 ? single : file.five_term;
   size_t q = 0;
   for (auto _ : state) {
-    arena.execute([&] { benchmark::DoNotOptimize(view.search(queries[q++ % queries.size()], kTopK)); });
+    arena.execute([&] { benchmark::DoNotOptimize(view.search(queries[q++ % queries.size()], k)); });
   }
   state.counters["threads"] = threads;
 }
 BENCHMARK(BM_SearchThreads)
-    ->Args({1, 1})->Args({1, 2})->Args({1, 0})
-    ->Args({5, 1})->Args({5, 2})->Args({5, 0})
+    ->ArgsProduct({{1, 5}, {1, 2, 0}, {10, 1000}})
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 
 // Building the block plans of 5-term queries: one walk over the block headers of each term.
 void BM_PlanBuild(benchmark::State& state) {

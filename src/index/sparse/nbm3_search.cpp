@@ -26,6 +26,14 @@ constexpr uint32_t kSmallTfScores = 32;
 // Relative headroom of block bounds over block_max × idf (float rounding covers a few ulps).
 constexpr float kBoundHeadroom = 1.0f / 65536.0f;
 
+// Upper bound of the scores of a block's postings: block_max × idf with a little headroom, so
+// it stays above every score however the float operations round; a damaged (NaN or negative)
+// block_max gives a bound that never skips.
+float block_score_bound(float block_max, float idf) {
+  const float bound = block_max * idf;
+  return bound >= 0.0f ? bound + bound * kBoundHeadroom : std::numeric_limits<float>::infinity();
+}
+
 // a is stronger than b: a higher score, or an equal score and a lower id.
 inline bool stronger(const ScoredDoc& a, const ScoredDoc& b) {
   const uint32_t ka = core::score_order_key(a.score, true);
@@ -186,6 +194,43 @@ TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
   return heap;
 }
 
+// Exhaustive scoring of a cursor's block range. A block is skipped by its header alone when its
+// bound is below the weakest held score (once k are held) or below the threshold shared by
+// parallel ranges: none of its postings could place. Postings come in ascending id order, so an
+// equal score would not place either; the strict test keeps that case exact regardless.
+TopKHeap score_blocks_into_heap(TermCursor cursor, size_t k, float avg_doc_len, SharedThreshold* shared) {
+  TopKHeap heap(k, heap_reserve(k, cursor.n));
+  if (k == 0) return heap;
+  const float avg = nbm3::effective_avg_len(avg_doc_len);
+  const float idf = cursor.idf;
+  // Scores of the small frequencies, computed once by the same expression.
+  float small_tf_scores[kSmallTfScores];
+  for (uint32_t tf = 0; tf < kSmallTfScores; ++tf) small_tf_scores[tf] = nbm3::term_score(idf, tf, avg);
+  while (cursor.block_index < cursor.block_end) {
+    float floor = heap.full() ? heap.weakest_score() : -std::numeric_limits<float>::infinity();
+    if (shared != nullptr) floor = std::max(floor, shared->get());
+    if (cursor.has_block && block_score_bound(cursor.header.block_max, idf) < floor) {
+      cursor.advance_block();
+      continue;
+    }
+    // A block that does not fit or cannot be decoded ends the term's contribution.
+    if (!cursor.decode_current_block()) break;
+    const nbm3::DecodedBlock& block = cursor.block;
+    for (uint32_t i = 0; i < block.count; ++i) {
+      const uint32_t tf = block.tfs[i];
+      const float score = tf < kSmallTfScores ? small_tf_scores[tf] : nbm3::term_score(idf, tf, avg);
+      if (heap.full()) {
+        const ScoredDoc& weakest = heap.entries.front();
+        if (score < weakest.score || (score == weakest.score && block.ids[i] > weakest.id)) continue;
+      }
+      heap.offer(block.ids[i], score);
+    }
+    if (shared != nullptr && heap.full()) shared->raise(heap.weakest_score());
+    cursor.advance_block();
+  }
+  return heap;
+}
+
 void merge_candidates_into(TopKHeap& heap, const core::CandidateSet& part) {
   for (size_t i = 0; i < part.size(); ++i) heap.offer(part.ids[i], part.scores[i]);
 }
@@ -199,7 +244,7 @@ core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float 
   const size_t threads = pool_threads();
   const size_t ranges = std::min<size_t>(blocks / kMinBlocksPerRange, threads);
   if (blocks <= kParallelBlockThreshold || ranges < 2) {
-    return heap_to_candidates(score_range_into_heap(cursor, k, avg_doc_len));
+    return heap_to_candidates(score_blocks_into_heap(cursor, k, avg_doc_len, nullptr));
   }
 
   const auto starts = cursor.block_starts();
@@ -215,12 +260,13 @@ core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float 
   }
 
   std::vector<std::optional<TopKHeap>> heaps(plan.size());
+  SharedThreshold threshold;
   tbb::task_group group;
   for (size_t r = 0; r < plan.size(); ++r) {
     group.run([&, r] {
       const auto [offset, base] = starts[plan[r].first];
-      heaps[r].emplace(
-          score_range_into_heap(cursor.positioned(plan[r].first, offset, base, plan[r].end), k, avg_doc_len));
+      heaps[r].emplace(score_blocks_into_heap(cursor.positioned(plan[r].first, offset, base, plan[r].end), k,
+                                              avg_doc_len, &threshold));
     });
   }
   group.wait();
@@ -414,10 +460,7 @@ TermPlan TermPlan::build(const TermCursor& cursor) {
     nbm3::BlockFit fit;
     const nbm3::BlockHeader header = nbm3::read_block_header(cursor.image, offset, fit);
     if (fit != nbm3::BlockFit::kFits) break;
-    // A little headroom over block_max × idf keeps the bound above every score of the block
-    // however the float operations round; a damaged (NaN or negative) bound never skips.
-    float bound = header.block_max * cursor.idf;
-    bound = bound >= 0.0f ? bound + bound * kBoundHeadroom : std::numeric_limits<float>::infinity();
+    const float bound = block_score_bound(header.block_max, cursor.idf);
     plan.rows.push_back({offset, base, header.last_id, bound});
     plan.last_ids.push_back(header.last_id);
     plan.bounds.push_back(bound);
@@ -537,29 +580,7 @@ core::CandidateSet block_max_wand(std::span<const TermCursor> cursors,
 }
 
 TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len) {
-  TopKHeap heap(k, heap_reserve(k, cursor.n));
-  if (k == 0) return heap;
-  const float avg = nbm3::effective_avg_len(avg_doc_len);
-  const float idf = cursor.idf;
-  // Scores of the small frequencies, computed once by the same expression.
-  float small_tf_scores[kSmallTfScores];
-  for (uint32_t tf = 0; tf < kSmallTfScores; ++tf) small_tf_scores[tf] = nbm3::term_score(idf, tf, avg);
-  while (cursor.block_index < cursor.block_end) {
-    // A block that does not fit or cannot be decoded ends the term's contribution.
-    if (!cursor.decode_current_block()) break;
-    const nbm3::DecodedBlock& block = cursor.block;
-    for (uint32_t i = 0; i < block.count; ++i) {
-      const uint32_t tf = block.tfs[i];
-      const float score = tf < kSmallTfScores ? small_tf_scores[tf] : nbm3::term_score(idf, tf, avg);
-      if (heap.full()) {
-        const ScoredDoc& weakest = heap.entries.front();
-        if (score < weakest.score || (score == weakest.score && block.ids[i] > weakest.id)) continue;
-      }
-      heap.offer(block.ids[i], score);
-    }
-    cursor.advance_block();
-  }
-  return heap;
+  return score_blocks_into_heap(std::move(cursor), k, avg_doc_len, nullptr);
 }
 
 Bm25Nbm3View Bm25Nbm3View::over(const Bm25Nbm3Meta& meta, std::span<const uint8_t> image) {

@@ -70,7 +70,9 @@ Bm25Snapshot random_corpus(uint32_t docs, uint32_t vocabulary, uint64_t id_base,
   for (uint32_t d = 0; d < docs; ++d) {
     for (uint32_t t = 0; t < vocabulary; ++t) {
       if (rng() % (t + 1) != 0) continue;
-      lists[word("w", t)].push_back({id_base + d * id_step, static_cast<uint32_t>(1 + rng() % 4)});
+      // Mostly small frequencies and a few large ones, so block bounds differ and blocks skip.
+      const uint32_t tf = rng() % 40 == 0 ? 5 + rng() % 30 : 1 + rng() % 3;
+      lists[word("w", t)].push_back({id_base + d * id_step, tf});
     }
   }
   uint64_t tokens = 0;
@@ -106,7 +108,7 @@ TEST(Nbm3SearchTest, SingleTermScoresEveryPostingWithTiesByAscendingId) {
   EXPECT_EQ(all.scores[0], idf * tf * 2.2f / (((tf * 0.75f) / 1.0f + 0.25f) * 1.2f + tf));
 }
 
-TEST(Nbm3SearchTest, MultiTermMatchesExhaustiveRanking) {
+TEST(Nbm3SearchTest, MatchesExhaustiveRanking) {
   struct Corpus {
     uint64_t id_base, id_step;
   };
@@ -115,9 +117,9 @@ TEST(Nbm3SearchTest, MultiTermMatchesExhaustiveRanking) {
     const Nbm3File file(random_corpus(2000, 40, corpus.id_base, corpus.id_step, 11));
     const auto view = file.view();
     std::mt19937 rng(3);
-    for (int q = 0; q < 30; ++q) {
+    for (int q = 0; q < 36; ++q) {
       std::string query;
-      const int words = 2 + q % 5;
+      const int words = 1 + q % 6;  // one word: block-by-block scoring that skips by block bounds
       for (int w = 0; w < words; ++w) query += word("w", rng() % 45) + " ";
       const auto ranking = file.expected(query, 2000);
       for (size_t k : {1u, 10u, 100u, 2000u}) {
