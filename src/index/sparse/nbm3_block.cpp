@@ -17,18 +17,23 @@ constexpr uint64_t kUnpackSlack = 8;
 // Largest packed payload a block can need: 128 deltas of 32 bits.
 constexpr uint64_t kMaxPackedBytes = kBlockSize * kMaxWidth / 8;
 
-// Unpacks `count` deltas of W bits, LSB-first, with one unaligned 8-byte load per delta and no
-// branch per delta. `packed` must be readable for ((count - 1) * W) / 8 + 8 bytes.
+// Unpacks `count` deltas of W bits, LSB-first, eight at a time: eight deltas span exactly W
+// bytes, so every load offset and shift inside a group is a constant and there is no branch per
+// delta. Whole groups are unpacked (up to 7 deltas past `count` are scratch), so `packed` must
+// be readable for the group-rounded span plus 8 bytes; `deltas` must hold 128 entries.
+template <unsigned W, size_t... J>
+inline void unpack_group(const uint8_t* group, uint32_t* deltas, std::index_sequence<J...>) {
+  constexpr uint64_t kMask = (uint64_t{1} << W) - 1;
+  ((deltas[J] = static_cast<uint32_t>((le::load<uint64_t>(group + (J * W) / 8) >> ((J * W) % 8)) & kMask)), ...);
+}
+
 template <unsigned W>
 void unpack_width(const uint8_t* packed, uint32_t count, uint32_t* deltas) {
   if constexpr (W == 0) {
     std::memset(deltas, 0, sizeof(uint32_t) * count);
   } else {
-    constexpr uint64_t kMask = (uint64_t{1} << W) - 1;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint64_t bit = uint64_t{i} * W;
-      const uint64_t word = le::load<uint64_t>(packed + (bit >> 3));
-      deltas[i] = static_cast<uint32_t>((word >> (bit & 7)) & kMask);
+    for (uint32_t group = 0; group * 8 < count; ++group) {
+      unpack_group<W>(packed + group * W, deltas + group * 8, std::make_index_sequence<8>{});
     }
   }
 }
@@ -123,7 +128,8 @@ DecodeFault decode_block_ids(std::span<const uint8_t> image, const BlockHeader& 
   // read as zero.
   uint32_t deltas[kBlockSize];
   const uint64_t needed = (uint64_t{count} * header.width + 7) / 8;
-  const uint64_t last_load = (uint64_t{count - 1} * header.width) / 8 + kUnpackSlack;
+  const uint64_t group_count = (uint64_t{count} + 7) / 8 * 8;
+  const uint64_t last_load = (uint64_t{group_count - 1} * header.width) / 8 + kUnpackSlack;
   const UnpackFn unpack = kUnpackers[header.width];
   if (header.packed_len >= needed && le::fits(image.size(), header.packed_offset, last_load)) {
     unpack(image.data() + header.packed_offset, count, deltas);
