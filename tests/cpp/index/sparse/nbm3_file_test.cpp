@@ -133,6 +133,23 @@ TEST(Nbm3FileTest, BlocksHoldAtMost128PostingsAndWidthCoversTheFirstDelta) {
   }
 }
 
+TEST(Nbm3FileTest, EveryDeltaWidthRoundTrips) {
+  std::mt19937_64 rng(5);
+  for (unsigned width = 0; width <= 32; ++width) {
+    const uint64_t largest = width == 0 ? 0 : (uint64_t{1} << width) - 1;
+    std::vector<Posting> postings;
+    uint64_t id = largest;  // the first delta has exactly `width` bits
+    for (int i = 0; i < 128 + 37; ++i) {
+      postings.push_back({id, static_cast<uint32_t>(1 + rng() % 3)});
+      id += width == 0 ? 0 : rng() % (largest + 1);
+    }
+    const auto snapshot = snapshot_of({{"t", postings}}, 200, 2.0f);
+    const auto image = encoded(snapshot);
+    EXPECT_EQ(image[first_block_of_single_term(image) + 16], width);
+    expect_round_trip(snapshot);
+  }
+}
+
 TEST(Nbm3FileTest, RoundTripsSnapshots) {
   std::mt19937_64 rng(7);
   std::map<std::string, std::vector<Posting>> lists;
