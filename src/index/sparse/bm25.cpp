@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "index/sparse/term_table.h"
 #include "index/sparse/tokenizer.h"
 
 namespace nyvalo::index::sparse {
@@ -61,101 +62,117 @@ void PostingList::append(PostingList&& other) {
 
 namespace {
 
-// Per-thread buffers of add_document: the document's folded tokens back to back, and an
-// open-addressing table that counts each distinct token. Reused across documents, so indexing
-// allocates only when a document has more distinct tokens than any before it or a term is new.
-class DocumentScratch {
- public:
-  struct Slot {
-    uint64_t hash;
-    uint32_t offset;  // into `bytes`; kEmpty marks a free slot
-    uint32_t len;
-    uint32_t count;
-  };
-
+// Per-thread buffers of one document, reused so that indexing allocates only when a document
+// is larger than any before it or a term is new.
+struct DocumentScratch {
   std::string token;
-
-  // Starts a new document: frees the slots the previous one used.
-  void reset() {
-    for (const uint32_t index : distinct_) slots_[index].offset = kEmpty;
-    distinct_.clear();
-    bytes_.clear();
-  }
-
-  void count(std::string_view term, uint64_t hash) {
-    if ((distinct_.size() + 1) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.offset == kEmpty) {
-        slot = {hash, static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(term.size()), 1};
-        bytes_.append(term);
-        distinct_.push_back(static_cast<uint32_t>(i));
-        return;
-      }
-      if (slot.hash == hash && view(slot) == term) {
-        ++slot.count;
-        return;
-      }
-    }
-  }
-
-  // Distinct tokens in first-occurrence order with their counts.
-  template <class Visit>
-  void for_each_distinct(Visit&& visit) const {
-    for (const uint32_t index : distinct_) visit(view(slots_[index]), slots_[index].count);
-  }
-
- private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-
-  std::string_view view(const Slot& s) const { return {bytes_.data() + s.offset, s.len}; }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{0, kEmpty, 0, 0});
-    const size_t mask = slots_.size() - 1;
-    for (uint32_t& index : distinct_) {
-      const Slot& moved = old[index];
-      size_t i = moved.hash & mask;
-      while (slots_[i].offset != kEmpty) i = (i + 1) & mask;
-      slots_[i] = moved;
-      index = static_cast<uint32_t>(i);
-    }
-  }
-
-  std::string bytes_;
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> distinct_;  // slot indexes in first-occurrence order
+  TermTable document;  // distinct tokens of the document with their frequencies
 };
 
 thread_local DocumentScratch t_scratch;
+
+// Buffers of one add_documents call, freed when it returns.
+struct BatchScratch {
+  TermTable terms;  // distinct terms of the batch with their document counts
+  // One (batch term, document, frequency) per distinct term of each document of the batch.
+  struct Occurrence {
+    uint32_t term;
+    uint32_t doc;
+    uint32_t freq;
+  };
+  std::vector<Occurrence> occurrences;
+  std::vector<uint32_t> run_ends;
+  std::vector<Occurrence> grouped;
+};
+
+// Tokenizes one text into `table`; returns the token count.
+uint32_t count_tokens(std::string_view text, std::string& token, TermTable& table) {
+  table.reset();
+  const TermHash hasher;
+  uint64_t n_tokens = 0;
+  for_each_token(text, token, [&](std::string_view t) {
+    ++n_tokens;
+    table.add(t, hasher(t));
+  });
+  return static_cast<uint32_t>(n_tokens);
+}
+
+// A thread keeps at most this much of the per-document table between documents.
+constexpr size_t kKeptScratchBytes = size_t{8} << 20;
+
+// Batches this large keep the batch's term table and occurrence lists in cache.
+constexpr size_t kBatchDocs = 16384;
 
 }  // namespace
 
 void Bm25Index::add_document(uint64_t id, std::string_view text) {
   DocumentScratch& s = t_scratch;
   doc_count += 1;
-  s.reset();
-  const TermHash hasher;
-  uint64_t n_tokens = 0;
-  for_each_token(text, s.token, [&](std::string_view token) {
-    ++n_tokens;
-    s.count(token, hasher(token));
-  });
-
-  const auto n = static_cast<uint32_t>(n_tokens);
+  const uint32_t n = count_tokens(text, s.token, s.document);
   doc_lengths.insert_or_assign(id, n);
   total_tokens += n;
   avg_doc_len = static_cast<float>(total_tokens) / static_cast<float>(doc_count);
-  s.for_each_distinct([&](std::string_view term, uint32_t tf) {
+  for (uint32_t t = 0; t < s.document.size(); ++t) {
+    const std::string_view term = s.document.term(t);
     auto list = postings.find(term);
     if (list == postings.end()) list = postings.try_emplace(std::string(term)).first;
-    list->second.push(id, tf);
+    list->second.push(id, s.document.count(t));
     auto df = doc_freq.find(term);
     if (df == doc_freq.end()) df = doc_freq.try_emplace(std::string(term), 0u).first;
     df->second += 1;
-  });
+  }
+  s.document.release_if_larger_than(kKeptScratchBytes);
+}
+
+void Bm25Index::add_documents(std::span<const uint64_t> ids,
+                              std::span<const std::string_view> texts) {
+  DocumentScratch& s = t_scratch;
+  BatchScratch batch;
+  const size_t total = std::min(ids.size(), texts.size());
+  for (size_t first = 0; first < total; first += kBatchDocs) {
+    const size_t last = std::min(total, first + kBatchDocs);
+    batch.terms.reset();
+    batch.occurrences.clear();
+    for (size_t j = first; j < last; ++j) {
+      doc_count += 1;
+      const uint32_t n = count_tokens(texts[j], s.token, s.document);
+      doc_lengths.insert_or_assign(ids[j], n);
+      total_tokens += n;
+      for (uint32_t t = 0; t < s.document.size(); ++t) {
+        const uint32_t term = batch.terms.add(s.document.term(t), s.document.hash(t));
+        batch.occurrences.push_back(
+            {term, static_cast<uint32_t>(j - first), s.document.count(t)});
+      }
+    }
+    avg_doc_len = static_cast<float>(total_tokens) / static_cast<float>(doc_count);
+
+    // Group the occurrences by term, documents kept in batch order (a counting sort): after
+    // the scatter, run_ends[t] is the end of term t's run and the previous term's end its start.
+    const size_t n_terms = batch.terms.size();
+    batch.run_ends.assign(n_terms + 1, 0);
+    for (uint32_t t = 0; t < n_terms; ++t) {
+      batch.run_ends[t + 1] = batch.run_ends[t] + batch.terms.count(t);
+    }
+    batch.grouped.resize(batch.occurrences.size());
+    for (const BatchScratch::Occurrence& o : batch.occurrences) {
+      batch.grouped[batch.run_ends[o.term]++] = o;
+    }
+    uint32_t begin = 0;
+    for (uint32_t t = 0; t < n_terms; ++t) {
+      const uint32_t end = batch.run_ends[t];
+      const std::string_view term = batch.terms.term(t);
+      auto list = postings.find(term);
+      if (list == postings.end()) list = postings.try_emplace(std::string(term)).first;
+      for (uint32_t i = begin; i < end; ++i) {
+        list->second.push(ids[first + batch.grouped[i].doc], batch.grouped[i].freq);
+      }
+      auto df = doc_freq.find(term);
+      if (df == doc_freq.end()) df = doc_freq.try_emplace(std::string(term), 0u).first;
+      df->second += end - begin;
+      begin = end;
+    }
+  }
+  s.document.release_if_larger_than(kKeptScratchBytes);
 }
 
 Bm25Snapshot Bm25Index::snapshot() const {

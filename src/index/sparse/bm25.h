@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,17 @@ struct TermHash {
   using is_transparent = void;
   size_t operator()(std::string_view term) const noexcept;
 };
+
+}  // namespace nyvalo::index::sparse
+
+#if defined(__GLIBCXX__)
+// libstdc++ stores a node's hash only for hashes it deems slow; without it every step along a
+// bucket chain re-hashes the term. Terms are strings, so keep the hash in the node.
+template <>
+struct std::__is_fast_hash<nyvalo::index::sparse::TermHash> : std::false_type {};
+#endif
+
+namespace nyvalo::index::sparse {
 
 // Map keyed by an owned term, looked up by std::string_view without a copy.
 template <class V>
@@ -93,6 +105,11 @@ struct Bm25Index {
   // Indexes one document. A repeated id is not detected: it counts again.
   void add_document(uint64_t id, std::string_view text);
 
+  // Indexes documents in order with the same result as add_document on each in turn; each
+  // term's map entries are visited once per batch rather than once per document. Pairs beyond
+  // the shorter span are ignored.
+  void add_documents(std::span<const uint64_t> ids, std::span<const std::string_view> texts);
+
   // Copy of the five snapshot fields; the index is unchanged.
   Bm25Snapshot snapshot() const;
 };
@@ -102,6 +119,9 @@ struct Bm25Builder {
   Bm25Index index;
 
   void add(uint64_t id, std::string_view text) { index.add_document(id, text); }
+  void add_batch(std::span<const uint64_t> ids, std::span<const std::string_view> texts) {
+    index.add_documents(ids, texts);
+  }
 
   // Consumes the builder and returns the snapshot of its index (moved, not copied).
   Bm25Snapshot finish() &&;

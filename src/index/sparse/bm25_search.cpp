@@ -157,6 +157,9 @@ core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_le
 
   const float avgdl = avg_doc_len >= 1.0f ? avg_doc_len : 1.0f;
   const float k1_plus_1 = k1 + 1.0f;
+  // Smallest length normalisation of any document (length 0); valid as a bound while
+  // skipping, where k1 >= 0 and 0 <= b <= 1.
+  const float min_norm = k1 * ((1.0f - b) + 0.0f);
   TopKHeap heap(k, total_postings);
   std::vector<Cursor*> order;
   order.reserve(cursors.size());
@@ -183,6 +186,26 @@ core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_le
     }
     const uint64_t d = order[pivot]->id();
     if (order[0]->id() == d) {
+      if (skipping && heap.threshold() > -std::numeric_limits<float>::infinity()) {
+        // Bound the score with the document's real frequencies and the shortest possible
+        // length. Documents arrive in ascending id order, so one that cannot beat the
+        // threshold cannot enter; skip it without looking up its length.
+        float bound = 0.0f;
+        for (size_t i = 0; i < m; ++i) {
+          const Cursor& c = *order[i];
+          if (c.done() || c.id() != d) break;
+          const float tf = static_cast<float>(c.freqs[c.pos]);
+          bound += (tf * k1_plus_1 * c.weight) / (tf + min_norm);
+        }
+        if (bound <= heap.threshold()) {
+          for (size_t i = 0; i < m; ++i) {
+            Cursor& c = *order[i];
+            if (c.done() || c.id() != d) break;
+            ++c.pos;
+          }
+          continue;
+        }
+      }
       const auto len_it = doc_lengths.find(d);
       const float dl = len_it == doc_lengths.end() ? 0.0f : static_cast<float>(len_it->second);
       const float norm = k1 * ((1.0f - b) + b * dl / avgdl);

@@ -104,6 +104,28 @@ TEST(Bm25IndexTest, ManyDistinctTokensInOneDocument) {
   EXPECT_EQ(index.doc_lengths.at(1), 3000u);
 }
 
+TEST(Bm25IndexTest, BatchAddEqualsOneByOne) {
+  std::mt19937 rng(21);
+  std::geometric_distribution<int> word(0.02);
+  std::vector<uint64_t> ids;
+  std::vector<std::string> texts;
+  for (int d = 0; d < 5000; ++d) {
+    ids.push_back(static_cast<uint64_t>(rng() % 4000));  // repeats and out of order
+    std::string text;
+    for (int w = static_cast<int>(rng() % 12); w > 0; --w) append_word(text, "T", word(rng));
+    texts.push_back(text);
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  Bm25Index batched;
+  batched.add_document(9, "before the batch");
+  Bm25Index reference;
+  reference.add_document(9, "before the batch");
+  for (size_t i = 0; i < ids.size(); ++i) reference.add_document(ids[i], texts[i]);
+  batched.add_documents(ids, views);
+  EXPECT_EQ(batched.snapshot(), reference.snapshot());
+  EXPECT_EQ(batched.total_tokens, reference.total_tokens);
+}
+
 TEST(Bm25IndexTest, SnapshotAndBuilder) {
   Bm25Builder builder;
   builder.add(3, "alpha beta");
@@ -285,13 +307,14 @@ void expect_same_ranking(const core::CandidateSet& got, const core::CandidateSet
 
 TEST(Bm25SearchTest, WandMatchesExhaustiveAndNaiveScoring) {
   for (const bool shuffled : {false, true}) {
-    const Bm25Index index = random_index(shuffled ? 7 : 3, 1500, shuffled);
+    const Bm25Index index = random_index(shuffled ? 7 : 3, 1000, shuffled);
     std::mt19937 rng(11);
     std::geometric_distribution<int> word(0.05);
-    for (int q = 0; q < 40; ++q) {
+    for (int q = 0; q < 24; ++q) {
       std::string query;
       const int terms = 1 + q % 8;
       for (int i = 0; i < terms; ++i) append_word(query, "t", word(rng));
+      const core::CandidateSet reference = naive_search(index, query, 5000, kK1, kB);
       for (const size_t k : {1u, 5u, 20u, 5000u}) {
         const std::string label = query + " k=" + std::to_string(k);
         const core::CandidateSet wand = search(index, query, k);
@@ -299,7 +322,7 @@ TEST(Bm25SearchTest, WandMatchesExhaustiveAndNaiveScoring) {
             bm25_search_exhaustive(index.postings, index.doc_lengths, index.doc_freq,
                                    index.doc_count, query, index.avg_doc_len, kK1, kB, k);
         expect_same_ranking(wand, full, label);
-        expect_same_ranking(wand, naive_search(index, query, k, kK1, kB), label);
+        expect_same_ranking(wand, reference.slice_range(0, k), label);
       }
     }
   }

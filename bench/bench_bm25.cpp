@@ -1,0 +1,154 @@
+// In-memory BM25: indexing throughput on a 1M-document Zipf corpus, and top-10 latency of the
+// WAND search against exhaustive scoring of the same index.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bm25_corpus.h"
+#include "index/sparse/bm25.h"
+
+namespace {
+
+using nyvalo::index::sparse::Bm25Index;
+
+constexpr size_t kVocabulary = 200'000;
+constexpr double kZipfExponent = 1.0;
+constexpr size_t kChunk = 100'000;
+
+size_t corpus_docs() {
+  const char* env = std::getenv("NYVALO_BENCH_DOCS");
+  return env != nullptr ? std::strtoull(env, nullptr, 10) : 1'000'000;
+}
+
+std::unique_ptr<Bm25Index>& shared_index() {
+  static std::unique_ptr<Bm25Index> index;
+  return index;
+}
+
+// Texts of one chunk back to back, so generation stays outside the timed region.
+struct Chunk {
+  std::string bytes;
+  std::vector<size_t> ends;
+  size_t tokens = 0;
+};
+
+void fill_chunk(nyvalo::bench::ZipfCorpus& corpus, size_t docs, Chunk& chunk) {
+  chunk.bytes.clear();
+  chunk.ends.clear();
+  chunk.tokens = 0;
+  std::string doc;
+  for (size_t i = 0; i < docs; ++i) {
+    chunk.tokens += corpus.document(doc);
+    chunk.bytes.append(doc);
+    chunk.ends.push_back(chunk.bytes.size());
+  }
+}
+
+// Indexes the corpus one document at a time (kBatch = false) or a chunk at a time through
+// add_documents; the finished index serves the query benchmarks.
+template <bool kBatch>
+void BM_Bm25Index(benchmark::State& state) {
+  const size_t total = corpus_docs();
+  size_t tokens = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    shared_index().reset();
+    nyvalo::bench::ZipfCorpus corpus(kVocabulary, kZipfExponent, 42);
+    auto index = std::make_unique<Bm25Index>();
+    Chunk chunk;
+    std::vector<uint64_t> ids;
+    std::vector<std::string_view> texts;
+    state.ResumeTiming();
+    uint64_t id = 0;
+    for (size_t done = 0; done < total; done += kChunk) {
+      state.PauseTiming();
+      fill_chunk(corpus, std::min(kChunk, total - done), chunk);
+      tokens += chunk.tokens;
+      ids.clear();
+      texts.clear();
+      size_t begin = 0;
+      for (const size_t end : chunk.ends) {
+        ids.push_back(id++);
+        texts.push_back(std::string_view(chunk.bytes).substr(begin, end - begin));
+        begin = end;
+      }
+      state.ResumeTiming();
+      if (kBatch) {
+        index->add_documents(ids, texts);
+      } else {
+        for (size_t i = 0; i < ids.size(); ++i) index->add_document(ids[i], texts[i]);
+      }
+    }
+    state.PauseTiming();
+    shared_index() = std::move(index);
+    state.ResumeTiming();
+  }
+  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(total * state.iterations()),
+                                                benchmark::Counter::kIsRate);
+  state.counters["tokens/s"] =
+      benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+  state.counters["terms"] = static_cast<double>(shared_index()->postings.size());
+}
+BENCHMARK(BM_Bm25Index<false>)->Name("BM_Bm25Index_PerDocument")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bm25Index<true>)->Name("BM_Bm25Index_Batched")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+const Bm25Index& index_for_queries() {
+  if (!shared_index()) {
+    nyvalo::bench::ZipfCorpus corpus(kVocabulary, kZipfExponent, 42);
+    auto index = std::make_unique<Bm25Index>();
+    Chunk chunk;
+    std::vector<uint64_t> ids;
+    std::vector<std::string_view> texts;
+    uint64_t id = 0;
+    const size_t total = corpus_docs();
+    for (size_t done = 0; done < total; done += kChunk) {
+      fill_chunk(corpus, std::min(kChunk, total - done), chunk);
+      ids.clear();
+      texts.clear();
+      size_t begin = 0;
+      for (const size_t end : chunk.ends) {
+        ids.push_back(id++);
+        texts.push_back(std::string_view(chunk.bytes).substr(begin, end - begin));
+        begin = end;
+      }
+      index->add_documents(ids, texts);
+    }
+    shared_index() = std::move(index);
+  }
+  return *shared_index();
+}
+
+std::vector<std::string> queries(size_t terms) {
+  nyvalo::bench::ZipfCorpus corpus(kVocabulary, kZipfExponent, 1000 + terms);
+  std::vector<std::string> out;
+  for (int i = 0; i < 64; ++i) out.push_back(corpus.query(terms));
+  return out;
+}
+
+template <bool kWand>
+void BM_Bm25Top10(benchmark::State& state) {
+  const Bm25Index& index = index_for_queries();
+  const auto qs = queries(static_cast<size_t>(state.range(0)));
+  size_t i = 0;
+  size_t hits = 0;
+  for (auto _ : state) {
+    const std::string& q = qs[i++ % qs.size()];
+    const auto result =
+        kWand ? nyvalo::index::sparse::bm25_search(index.postings, index.doc_lengths,
+                                                   index.doc_freq, index.doc_count, q,
+                                                   index.avg_doc_len, 1.2f, 0.75f, 10)
+              : nyvalo::index::sparse::bm25_search_exhaustive(
+                    index.postings, index.doc_lengths, index.doc_freq, index.doc_count, q,
+                    index.avg_doc_len, 1.2f, 0.75f, 10);
+    hits += result.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Bm25Top10<true>)->Name("BM_Bm25Top10_Wand")->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bm25Top10<false>)->Name("BM_Bm25Top10_Exhaustive")->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

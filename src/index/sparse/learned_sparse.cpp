@@ -1,0 +1,234 @@
+#include "index/sparse/learned_sparse.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "core/utf8.h"
+
+namespace nyvalo::index::sparse {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'L', 'S', 'P', '1'};
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeaderSize = 16;
+constexpr size_t kMaxTermBytes = 65535;
+// Smallest dictionary entry (empty term) and smallest posting (one varint byte and a weight):
+// a stored count is trusted for reservations only up to what the image can hold.
+constexpr size_t kMinDictEntry = 2 + 4 + 4;
+constexpr size_t kMinPosting = 1 + 4;
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v) | 0x80);
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Length of the stored form of a term: its longest prefix of at most 65535 bytes that is whole,
+// valid UTF-8, so a long term is cut on a character boundary and the reader, which refuses
+// invalid terms, can always load the file.
+size_t stored_term_length(const std::string& term) {
+  if (term.size() <= kMaxTermBytes && core::utf8::is_valid(term)) return term.size();
+  size_t good = 0;
+  size_t pos = 0;
+  while (pos < term.size()) {
+    size_t next = pos;
+    if (core::utf8::decode_next(term, next) == core::utf8::kInvalid || next > kMaxTermBytes) break;
+    pos = next;
+    good = pos;
+  }
+  return good;
+}
+
+// Reads one LEB128 varint from block[pos, end); advances pos.
+Result<uint64_t> read_varint(const uint8_t* block, size_t& pos, size_t end) {
+  uint64_t value = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (pos >= end) return Err("varbyte: unexpected end");
+    const uint8_t byte = block[pos++];
+    if (i == 9) {
+      if (byte & 0x80) return Err("varbyte: overflow");
+      return value | (static_cast<uint64_t>(byte & 1) << 63);
+    }
+    value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return value;
+  }
+  return value;  // not reached
+}
+
+struct DictEntry {
+  uint32_t offset;
+  uint32_t length;
+};
+
+}  // namespace
+
+std::vector<uint8_t> encode_lsp1(const SparseSnapshot& snapshot) {
+  const std::vector<std::string>& terms = snapshot.interner.terms;
+  std::vector<uint8_t> section;
+  std::vector<DictEntry> blocks(terms.size());
+  SparsePostingList sorted_copy;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const size_t start = section.size();
+    const auto found = snapshot.postings.find(static_cast<uint32_t>(i));
+    const SparsePostingList* list = found == snapshot.postings.end() ? nullptr : &found->second;
+    if (list != nullptr && !std::is_sorted(list->ids.begin(), list->ids.end())) {
+      std::vector<std::pair<uint64_t, float>> pairs(list->size());
+      for (size_t p = 0; p < list->size(); ++p) pairs[p] = {list->ids[p], list->weights[p]};
+      std::stable_sort(pairs.begin(), pairs.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      sorted_copy = {};
+      for (const auto& [id, w] : pairs) sorted_copy.push(id, w);
+      list = &sorted_copy;
+    }
+    const size_t count = list == nullptr ? 0 : list->size();
+    put_u32(section, static_cast<uint32_t>(count));
+    uint64_t previous = 0;
+    for (size_t p = 0; p < count; ++p) {
+      put_varint(section, list->ids[p] - previous);
+      previous = list->ids[p];
+      put_u32(section, std::bit_cast<uint32_t>(list->weights[p]));
+    }
+    blocks[i] = {static_cast<uint32_t>(start), static_cast<uint32_t>(section.size() - start)};
+  }
+
+  std::vector<uint8_t> out;
+  size_t dict_size = 0;
+  for (const std::string& t : terms) dict_size += 2 + stored_term_length(t) + 8;
+  out.reserve(kHeaderSize + dict_size + section.size());
+  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+  out.push_back(kVersion);
+  out.insert(out.end(), 3, 0);
+  put_u32(out, snapshot.doc_count);
+  put_u32(out, static_cast<uint32_t>(terms.size()));
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const size_t len = stored_term_length(terms[i]);
+    put_u16(out, static_cast<uint16_t>(len));
+    out.insert(out.end(), terms[i].begin(), terms[i].begin() + static_cast<ptrdiff_t>(len));
+    put_u32(out, blocks[i].offset);
+    put_u32(out, blocks[i].length);
+  }
+  out.insert(out.end(), section.begin(), section.end());
+  return out;
+}
+
+Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& snapshot) {
+  const std::vector<uint8_t> image = encode_lsp1(snapshot);
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("lsp1.tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Err(std::system_category().message(errno));
+  size_t written = 0;
+  while (written < image.size()) {
+    const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return Err(std::system_category().message(error));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Err(std::system_category().message(errno));
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return Err(ec.message());
+  return {};
+}
+
+Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
+  if (image.size() < 12) return Err("LSP1: file too small");
+  if (!std::equal(std::begin(kMagic), std::end(kMagic), image.begin())) {
+    return Err("LSP1: bad magic");
+  }
+  if (image[4] != kVersion) return Err("LSP1: unsupported version " + std::to_string(image[4]));
+  if (image.size() < kHeaderSize) return Err("LSP1: file too small");
+  const uint8_t* data = image.data();
+  const size_t size = image.size();
+
+  SparseSnapshot snapshot;
+  snapshot.doc_count = get_u32(data + 8);
+  const uint32_t term_count = get_u32(data + 12);
+  std::vector<DictEntry> blocks;
+  const size_t room = (size - kHeaderSize) / kMinDictEntry;
+  blocks.reserve(std::min<size_t>(term_count, room));
+  snapshot.interner.terms.reserve(std::min<size_t>(term_count, room));
+  size_t pos = kHeaderSize;
+  for (uint32_t i = 0; i < term_count; ++i) {
+    if (size - pos < 2) return Err("LSP1: truncated dict (len)");
+    const size_t len = get_u16(data + pos);
+    pos += 2;
+    if (size - pos < len + 8) return Err("LSP1: truncated dict (term)");
+    const std::string_view term(reinterpret_cast<const char*>(data + pos), len);
+    if (!core::utf8::is_valid(term)) return Err("LSP1: invalid utf8 term");
+    snapshot.interner.terms.emplace_back(term);
+    pos += len;
+    blocks.push_back({get_u32(data + pos), get_u32(data + pos + 4)});
+    pos += 8;
+  }
+
+  const uint8_t* section = data + pos;
+  const size_t section_size = size - pos;
+  for (uint32_t i = 0; i < term_count; ++i) {
+    const DictEntry entry = blocks[i];
+    if (static_cast<uint64_t>(entry.offset) + entry.length > section_size) {
+      return Err("LSP1: postings out of range");
+    }
+    if (entry.length < 4) return Err("LSP1: postings count missing");
+    const uint8_t* block = section + entry.offset;
+    const size_t end = entry.length;
+    const uint32_t count = get_u32(block);
+    if (count == 0) continue;
+    SparsePostingList list;
+    const size_t fits = (end - 4) / kMinPosting;
+    list.ids.reserve(std::min<size_t>(count, fits));
+    list.weights.reserve(std::min<size_t>(count, fits));
+    size_t at = 4;
+    uint64_t id = 0;
+    for (uint32_t p = 0; p < count; ++p) {
+      const Result<uint64_t> delta = read_varint(block, at, end);
+      if (!delta) return Err(delta.error());
+      if (end - at < 4) return Err("LSP1: postings weight missing");
+      id += *delta;
+      list.push(id, std::bit_cast<float>(get_u32(block + at)));
+      at += 4;
+    }
+    snapshot.postings.emplace(i, std::move(list));
+  }
+
+  // Term ids are dictionary positions; a term stored twice keeps both entries, and the name
+  // maps to its later position.
+  const std::vector<std::string>& terms = snapshot.interner.terms;
+  snapshot.interner.ids.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) {
+    snapshot.interner.ids.insert_or_assign(terms[i], static_cast<uint32_t>(i));
+  }
+  return snapshot;
+}
+
+}  // namespace nyvalo::index::sparse

@@ -1,0 +1,182 @@
+#include "index/sparse/learned_sparse.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace nyvalo::index::sparse {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+SparseSnapshot sample() {
+  SparseWeightedIndex index;
+  index.add_document(5, {{"alpha", 0.5f}});
+  index.add_document(300, {{"alpha", 1.5f}, {"beta", -2.0f}});
+  index.add_document(300, {{"alpha", 2.5f}});
+  SparseSnapshot snap = index.snapshot();
+  snap.interner.intern("unused");  // a term without postings
+  snap.doc_count = 9;
+  return snap;
+}
+
+void put_u32(Bytes& b, uint32_t v) {
+  for (int s = 0; s < 32; s += 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+// A file of one term "t" whose postings block is `block`.
+Bytes one_term_file(const Bytes& block) {
+  Bytes b = {'L', 'S', 'P', '1', 1, 0, 0, 0};
+  put_u32(b, 1);
+  put_u32(b, 1);
+  b.push_back(1);
+  b.push_back(0);
+  b.push_back('t');
+  put_u32(b, 0);
+  put_u32(b, static_cast<uint32_t>(block.size()));
+  b.insert(b.end(), block.begin(), block.end());
+  return b;
+}
+
+TEST(Lsp1Test, EncodesTheDocumentedLayout) {
+  const Bytes image = encode_lsp1(sample());
+  const Bytes header = {'L', 'S', 'P', '1', 1, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0, 0};
+  ASSERT_GE(image.size(), header.size());
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), image.begin()));
+  // Dictionary entry 0: "alpha", its block at offset 0.
+  EXPECT_EQ(image[16], 5);
+  EXPECT_EQ(std::string(image.begin() + 18, image.begin() + 23), "alpha");
+  const size_t dict_end = 16 + (2 + 5 + 8) + (2 + 4 + 8) + (2 + 6 + 8);
+  // Ids 5, 300, 300 encode as 5, 295 (0xA7 0x02) and 0.
+  const Bytes alpha_block = {3, 0, 0, 0, 5, 0, 0, 0, 0x3F, 0xA7, 0x02, 0, 0, 0xC0, 0x3F,
+                             0, 0, 0, 0x20, 0x40};
+  ASSERT_GE(image.size(), dict_end + alpha_block.size());
+  EXPECT_TRUE(std::equal(alpha_block.begin(), alpha_block.end(), image.begin() + dict_end));
+  // The term without postings gets a block of count 0 only, last in the section.
+  EXPECT_TRUE(std::equal(image.end() - 4, image.end(), Bytes{0, 0, 0, 0}.begin()));
+}
+
+TEST(Lsp1Test, RoundTripKeepsTermsAndPostings) {
+  SparseSnapshot snap = sample();
+  snap.postings[0].ids = {300, 5, 300};  // out of order: written sorted
+  snap.postings[0].weights = {1.5f, 0.5f, 2.5f};
+  const auto back = snapshot_from_lsp1(encode_lsp1(snap));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->doc_count, 9u);
+  EXPECT_EQ(back->interner, snap.interner);
+  EXPECT_EQ(back->postings.at(0).ids, (std::vector<uint64_t>{5, 300, 300}));
+  EXPECT_EQ(back->postings.at(0).weights, (std::vector<float>{0.5f, 1.5f, 2.5f}));
+  EXPECT_EQ(back->postings.at(1), snap.postings.at(1));
+  EXPECT_FALSE(back->postings.contains(2));  // empty lists come back absent
+}
+
+TEST(Lsp1Test, LongTermIsCutOnACharacterBoundary) {
+  SparseSnapshot snap;
+  std::string term(65534, 'a');
+  term += "\xE1\x9E\x80";  // a three-byte character straddling byte 65535
+  snap.interner.intern(term);
+  snap.postings[0].push(1, 1.0f);
+  const auto back = snapshot_from_lsp1(encode_lsp1(snap));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->interner.terms[0], std::string(65534, 'a'));
+  EXPECT_EQ(back->postings.at(0).ids, (std::vector<uint64_t>{1}));
+}
+
+TEST(Lsp1Test, InvalidUtf8TermIsStoredAsItsValidPrefix) {
+  SparseSnapshot snap;
+  snap.interner.intern("ab\xFF" "cd");
+  snap.interner.intern("ok");
+  snap.postings[0].push(1, 1.0f);
+  snap.postings[1].push(2, 2.0f);
+  const auto back = snapshot_from_lsp1(encode_lsp1(snap));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->interner.terms, (std::vector<std::string>{"ab", "ok"}));
+  EXPECT_EQ(back->postings.at(1).ids, (std::vector<uint64_t>{2}));
+}
+
+TEST(Lsp1Test, RepeatedTermKeepsEachEntrysPostings) {
+  SparseSnapshot snap;
+  snap.interner.terms = {"x", "y", "x", "z"};
+  snap.postings[0].push(1, 1.0f);
+  snap.postings[1].push(2, 2.0f);
+  snap.postings[2].push(3, 3.0f);
+  snap.postings[3].push(4, 4.0f);
+  const auto back = snapshot_from_lsp1(encode_lsp1(snap));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->interner.terms, snap.interner.terms);
+  EXPECT_EQ(back->postings.at(3).ids, (std::vector<uint64_t>{4}));  // z keeps its own list
+  EXPECT_EQ(back->interner.ids.at("z"), 3u);
+  EXPECT_EQ(back->interner.ids.at("x"), 2u);
+}
+
+TEST(Lsp1Test, RejectsDamagedImages) {
+  const Bytes good = encode_lsp1(sample());
+  auto error_of = [](const Bytes& image) {
+    const auto r = snapshot_from_lsp1(image);
+    return r.has_value() ? std::string("ok") : r.error();
+  };
+  Bytes bad_magic = good;
+  bad_magic[0] = 'X';
+  Bytes bad_version = good;
+  bad_version[4] = 2;
+  Bytes invalid_term = good;
+  invalid_term[18] = 0xFF;
+  Bytes huge_count = {'L', 'S', 'P', '1', 1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  Bytes long_term = huge_count;
+  long_term[12] = 1, long_term[13] = long_term[14] = long_term[15] = 0;
+  long_term.insert(long_term.end(), {0xFF, 0xFF, 'a'});
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {Bytes(good.begin(), good.begin() + 11), "LSP1: file too small"},
+      {Bytes(good.begin(), good.begin() + 14), "LSP1: file too small"},
+      {bad_magic, "LSP1: bad magic"},
+      {bad_version, "LSP1: unsupported version 2"},
+      {huge_count, "LSP1: truncated dict (len)"},
+      {long_term, "LSP1: truncated dict (term)"},
+      {invalid_term, "LSP1: invalid utf8 term"},
+      {Bytes(good.begin(), good.end() - 1), "LSP1: postings out of range"},
+      {one_term_file({1, 0, 0}), "LSP1: postings count missing"},
+      // Count 3, two postings present.
+      {one_term_file({3, 0, 0, 0, 1, 0, 0, 0x80, 0x3F, 1, 0, 0, 0x80, 0x3F}),
+       "varbyte: unexpected end"},
+      // Count 0xFFFFFFFF with one posting: ends in the format's error, not an allocation.
+      {one_term_file({0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0x80, 0x3F}), "varbyte: unexpected end"},
+      {one_term_file({1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0,
+                      0, 0, 0}),
+       "varbyte: overflow"},
+      {one_term_file({1, 0, 0, 0, 7, 0, 0}), "LSP1: postings weight missing"},
+  };
+  for (const auto& [image, message] : cases) EXPECT_EQ(error_of(image), message);
+
+  // A tenth varint byte contributes its lowest bit; bytes after the last posting are ignored.
+  const auto ok = snapshot_from_lsp1(one_term_file(
+      {1, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0, 0, 0x80, 0x3F,
+       0xEE}));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->postings.at(0).ids, (std::vector<uint64_t>{uint64_t{1} << 63}));
+  // Count 0 gives no list.
+  const auto none = snapshot_from_lsp1(one_term_file({0, 0, 0, 0}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->postings.empty());
+}
+
+TEST(Lsp1Test, WritesThroughATemporaryFile) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("lsp1_test_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::filesystem::path target = dir / "sparse.bin";
+  const Status missing_dir = write_lsp1_file(target, sample());
+  EXPECT_FALSE(missing_dir.has_value());  // the parent is not created
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(write_lsp1_file(target, sample()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "sparse.lsp1.tmp"));
+  std::ifstream in(target, std::ios::binary);
+  const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(image, encode_lsp1(sample()));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nyvalo::index::sparse
