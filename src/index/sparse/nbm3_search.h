@@ -1,7 +1,8 @@
-// Top-k BM25 search over an NBM3 image in place: exhaustive block-by-block scoring for one
-// term, block-max WAND for several, with long posting lists split into ranges that run as tasks
-// on the caller's oneTBB arena. Scoring uses k1 = 1.2, b = 0.75 and each posting's term
-// frequency as the document length (the file stores no lengths).
+// Top-k BM25 search over an NBM3 image in place: block-by-block scoring for one term (blocks
+// whose stored bound cannot place a posting are passed over by their header), block-max WAND
+// for several, with long posting lists split into ranges that run as tasks on the caller's
+// oneTBB arena and share their top-k threshold. Scoring uses k1 = 1.2, b = 0.75 and each
+// posting's term frequency as the document length (the file stores no lengths).
 #pragma once
 
 #include <cstdint>
@@ -158,7 +159,8 @@ core::CandidateSet block_max_wand(std::span<const TermCursor> cursors,
                                   std::span<const std::shared_ptr<const TermPlan>> plans, size_t k,
                                   uint64_t lo, float avg_doc_len, uint64_t hi, BmwStats* stats = nullptr);
 
-// Exhaustive scoring of every posting of the cursor's block range into a heap of k.
+// Scoring of the cursor's block range into a heap of k: every posting of every block that can
+// place one (a block whose bound is below the weakest of k held scores is skipped unread).
 TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len);
 
 // Read-only search view over one NBM3 image and its parsed dictionary; borrows both.
