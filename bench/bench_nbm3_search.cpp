@@ -75,7 +75,7 @@ core::CandidateSet exhaustive_top_k(const Bm25Nbm3View& view, std::string_view q
       cursor.advance_block();
     }
   }
-  TopKHeap heap(k, k + 1);
+  Nbm3ResultHeap heap(k, k + 1);
   for (uint64_t id : hits) {
     heap.offer(id, scores[id]);
     scores[id] = 0.0f;

@@ -35,7 +35,7 @@ float block_score_bound(float block_max, float idf) {
 }
 
 // a is stronger than b: a higher score, or an equal score and a lower id.
-inline bool stronger(const ScoredDoc& a, const ScoredDoc& b) {
+inline bool stronger(const Nbm3Hit& a, const Nbm3Hit& b) {
   const uint32_t ka = core::score_order_key(a.score, true);
   const uint32_t kb = core::score_order_key(b.score, true);
   return ka != kb ? ka > kb : a.id < b.id;
@@ -67,12 +67,12 @@ struct SharedThreshold {
   float get() const { return value.load(std::memory_order_relaxed); }
 };
 
-TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
+Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
                             std::span<const std::shared_ptr<const TermPlan>> plans, size_t k, uint64_t lo,
                             float avg_doc_len, uint64_t hi, BmwStats* stats, SharedThreshold* shared) {
   uint64_t postings = 0;
   for (const TermCursor& cursor : cursors) postings += cursor.n;
-  TopKHeap heap(k, heap_reserve(k, postings));
+  Nbm3ResultHeap heap(k, heap_reserve(k, postings));
   if (k == 0) return heap;
 
   std::vector<BmwTerm> terms;
@@ -198,8 +198,8 @@ TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
 // bound is below the weakest held score (once k are held) or below the threshold shared by
 // parallel ranges: none of its postings could place. Postings come in ascending id order, so an
 // equal score would not place either; the strict test keeps that case exact regardless.
-TopKHeap score_blocks_into_heap(TermCursor cursor, size_t k, float avg_doc_len, SharedThreshold* shared) {
-  TopKHeap heap(k, heap_reserve(k, cursor.n));
+Nbm3ResultHeap score_blocks_into_heap(TermCursor cursor, size_t k, float avg_doc_len, SharedThreshold* shared) {
+  Nbm3ResultHeap heap(k, heap_reserve(k, cursor.n));
   if (k == 0) return heap;
   const float avg = nbm3::effective_avg_len(avg_doc_len);
   const float idf = cursor.idf;
@@ -220,7 +220,7 @@ TopKHeap score_blocks_into_heap(TermCursor cursor, size_t k, float avg_doc_len, 
       const uint32_t tf = block.tfs[i];
       const float score = tf < kSmallTfScores ? small_tf_scores[tf] : nbm3::term_score(idf, tf, avg);
       if (heap.full()) {
-        const ScoredDoc& weakest = heap.entries.front();
+        const Nbm3Hit& weakest = heap.entries.front();
         if (score < weakest.score || (score == weakest.score && block.ids[i] > weakest.id)) continue;
       }
       heap.offer(block.ids[i], score);
@@ -231,12 +231,12 @@ TopKHeap score_blocks_into_heap(TermCursor cursor, size_t k, float avg_doc_len, 
   return heap;
 }
 
-void merge_candidates_into(TopKHeap& heap, const core::CandidateSet& part) {
+void merge_candidates_into(Nbm3ResultHeap& heap, const core::CandidateSet& part) {
   for (size_t i = 0; i < part.size(); ++i) heap.offer(part.ids[i], part.scores[i]);
 }
 
-void merge_heap_into(TopKHeap& heap, const TopKHeap& part) {
-  for (const ScoredDoc& entry : part.entries) heap.offer(entry.id, entry.score);
+void merge_heap_into(Nbm3ResultHeap& heap, const Nbm3ResultHeap& part) {
+  for (const Nbm3Hit& entry : part.entries) heap.offer(entry.id, entry.score);
 }
 
 core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float avg_doc_len) {
@@ -259,7 +259,7 @@ core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float 
     if (first < starts.size()) plan.push_back({static_cast<uint32_t>(first), end});
   }
 
-  std::vector<std::optional<TopKHeap>> heaps(plan.size());
+  std::vector<std::optional<Nbm3ResultHeap>> heaps(plan.size());
   SharedThreshold threshold;
   tbb::task_group group;
   for (size_t r = 0; r < plan.size(); ++r) {
@@ -271,7 +271,7 @@ core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float 
   }
   group.wait();
 
-  TopKHeap merged(k, heap_reserve(k, cursor.n));
+  Nbm3ResultHeap merged(k, heap_reserve(k, cursor.n));
   for (const auto& part : heaps) merge_heap_into(merged, *part);
   return heap_to_candidates(std::move(merged));
 }
@@ -332,7 +332,7 @@ core::CandidateSet search_multi_term(std::vector<TermCursor> cursors, size_t k, 
   }
   group.wait();
 
-  TopKHeap merged(k, heap_reserve(k, postings));
+  Nbm3ResultHeap merged(k, heap_reserve(k, postings));
   for (const auto& part : parts) merge_candidates_into(merged, part);
   return heap_to_candidates(std::move(merged));
 }
@@ -354,13 +354,13 @@ uint32_t lower_bound_from(const nbm3::DecodedBlock& block, uint32_t from, uint64
 
 }  // namespace
 
-// ---- TopKHeap ----
+// ---- Nbm3ResultHeap ----
 
-TopKHeap::TopKHeap(size_t k_in, size_t reserve) : k(k_in) { entries.reserve(reserve); }
+Nbm3ResultHeap::Nbm3ResultHeap(size_t k_in, size_t reserve) : k(k_in) { entries.reserve(reserve); }
 
-void TopKHeap::offer(uint64_t id, float score) {
+void Nbm3ResultHeap::offer(uint64_t id, float score) {
   if (k == 0) return;
-  const ScoredDoc doc{id, score};
+  const Nbm3Hit doc{id, score};
   if (entries.size() < k) {
     entries.push_back(doc);
     std::push_heap(entries.begin(), entries.end(), stronger);
@@ -372,10 +372,10 @@ void TopKHeap::offer(uint64_t id, float score) {
   std::push_heap(entries.begin(), entries.end(), stronger);
 }
 
-core::CandidateSet heap_to_candidates(TopKHeap heap) {
+core::CandidateSet heap_to_candidates(Nbm3ResultHeap heap) {
   std::sort(heap.entries.begin(), heap.entries.end(), stronger);
   core::CandidateSet out = core::CandidateSet::with_capacity(heap.entries.size());
-  for (const ScoredDoc& entry : heap.entries) out.push(entry.id, entry.score);
+  for (const Nbm3Hit& entry : heap.entries) out.push(entry.id, entry.score);
   return out;
 }
 
@@ -579,7 +579,7 @@ core::CandidateSet block_max_wand(std::span<const TermCursor> cursors,
   return heap_to_candidates(run_block_max_wand(cursors, plans, k, lo, avg_doc_len, hi, stats, nullptr));
 }
 
-TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len) {
+Nbm3ResultHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len) {
   return score_blocks_into_heap(std::move(cursor), k, avg_doc_len, nullptr);
 }
 
