@@ -1,0 +1,38 @@
+// NLEX segment lexicon: the sorted, distinct terms of one segment, written beside its posting
+// file so a query can tell whether the segment may hold one of its terms.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace nyvalo::index::sparse {
+
+// Image of a lexicon: "NLEX", u32 term count, then per term a u16 byte length and the bytes.
+// Terms longer than 65535 bytes keep their first 65535 bytes.
+std::vector<uint8_t> encode_lexicon(const std::vector<std::string>& terms);
+
+// Encodes and writes the lexicon through "<path minus last extension>.lex.tmp" and a rename.
+Status write_lexicon_file(const std::filesystem::path& path, const std::vector<std::string>& terms);
+
+// Parsed lexicon image. The term slices borrow the image, which must outlive the view.
+struct Bm25LexiconView {
+  std::vector<std::string_view> terms;  // in file order (ascending by bytes)
+
+  // Validates the image and records its term slices; no term bytes are copied.
+  static Result<Bm25LexiconView> parse(std::span<const uint8_t> image);
+
+  // Binary search in byte order.
+  bool contains_term(std::string_view term) const;
+};
+
+// Describes the first invalid UTF-8 sequence of `text` ("invalid utf-8 sequence of {} bytes from
+// index {}" or "incomplete utf-8 byte sequence from index {}"); empty when the text is valid.
+std::string utf8_error_text(std::string_view text);
+
+}  // namespace nyvalo::index::sparse

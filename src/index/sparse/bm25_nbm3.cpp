@@ -1,0 +1,219 @@
+#include "index/sparse/bm25_nbm3.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+#include <string>
+
+#include "index/sparse/bm25_lexicon.h"
+#include "index/sparse/index_file_write.h"
+#include "index/sparse/le_bytes.h"
+#include "index/sparse/nbm3_block.h"
+#include "index/sparse/stored_term.h"
+
+namespace nyvalo::index::sparse {
+
+namespace {
+
+// Appends the postings record of one id-ordered list to `area`.
+Status append_postings_record(std::span<const uint64_t> ids, std::span<const uint32_t> tfs, float avg,
+                              std::vector<uint8_t>& area) {
+  const uint64_t n = ids.size();
+  le::append<uint32_t>(area, static_cast<uint32_t>(n));
+  le::append<uint32_t>(area, static_cast<uint32_t>((n + nbm3::kBlockSize - 1) / nbm3::kBlockSize));
+  uint64_t previous_id = 0;
+  for (uint64_t start = 0; start < n; start += nbm3::kBlockSize) {
+    const uint64_t count = std::min<uint64_t>(nbm3::kBlockSize, n - start);
+    if (auto encoded = nbm3::encode_block(ids.subspan(start, count), tfs.subspan(start, count), previous_id,
+                                          avg, area);
+        !encoded) {
+      return encoded;
+    }
+    previous_id = ids[start + count - 1];
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
+  std::vector<const std::string*> terms;
+  terms.reserve(snapshot.postings.size());
+  for (const auto& [term, list] : snapshot.postings) terms.push_back(&term);
+  std::sort(terms.begin(), terms.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+
+  const float avg = nbm3::effective_avg_len(snapshot.avg_doc_len);
+  struct RecordSpan {
+    uint64_t offset;
+    uint64_t length;
+    uint32_t postings;
+  };
+  std::vector<RecordSpan> records;
+  records.reserve(terms.size());
+  std::vector<uint8_t> area;
+  std::vector<uint64_t> sorted_ids;
+  std::vector<uint32_t> sorted_tfs;
+  std::vector<uint32_t> order;
+  for (const std::string* term : terms) {
+    const PostingList& list = snapshot.postings.find(*term)->second;
+    std::span<const uint64_t> ids = list.ids;
+    std::span<const uint32_t> tfs(list.freqs.data(), std::min(list.freqs.size(), list.ids.size()));
+    ids = ids.first(tfs.size());
+    if (!list.sorted || !std::is_sorted(ids.begin(), ids.end())) {
+      order.resize(ids.size());
+      std::iota(order.begin(), order.end(), 0u);
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+      sorted_ids.resize(ids.size());
+      sorted_tfs.resize(ids.size());
+      for (size_t i = 0; i < order.size(); ++i) {
+        sorted_ids[i] = ids[order[i]];
+        sorted_tfs[i] = tfs[order[i]];
+      }
+      ids = sorted_ids;
+      tfs = sorted_tfs;
+    }
+    const uint64_t start = area.size();
+    if (auto appended = append_postings_record(ids, tfs, avg, area); !appended) {
+      return Err(appended.error() + " (term \"" + std::string(cut_term_on_boundary(*term, 64)) + "\")");
+    }
+    records.push_back({start, area.size() - start, static_cast<uint32_t>(ids.size())});
+    if (start > 0xFFFFFFFFull || area.size() - start > 0xFFFFFFFFull) {
+      return Err("NBM3 cannot store the postings of term \"" + std::string(cut_term_on_boundary(*term, 64)) +
+                 "\": the postings area passes 4 GiB");
+    }
+  }
+
+  size_t dict_bytes = 0;
+  for (const std::string* term : terms) dict_bytes += 2 + cut_term_on_boundary(*term, kMaxStoredTermBytes).size() + 12;
+  std::vector<uint8_t> image;
+  image.reserve(kNbm3HeaderBytes + dict_bytes + area.size());
+  le::append_bytes(image, "NBM3");
+  le::append<uint8_t>(image, kNbm3Version);
+  le::append_bytes(image, std::string_view("\0\0\0", 3));
+  le::append<uint32_t>(image, snapshot.doc_count);
+  le::append<float>(image, snapshot.avg_doc_len);
+  le::append<uint32_t>(image, static_cast<uint32_t>(terms.size()));
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const std::string& term = *terms[i];
+    const std::string_view stored = cut_term_on_boundary(term, kMaxStoredTermBytes);
+    le::append<uint16_t>(image, static_cast<uint16_t>(stored.size()));
+    le::append_bytes(image, stored);
+    const auto df = snapshot.doc_freq.find(term);
+    le::append<uint32_t>(image, df != snapshot.doc_freq.end() ? df->second : records[i].postings);
+    le::append<uint32_t>(image, static_cast<uint32_t>(records[i].offset));
+    le::append<uint32_t>(image, static_cast<uint32_t>(records[i].length));
+  }
+  image.insert(image.end(), area.begin(), area.end());
+  return image;
+}
+
+Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot) {
+  auto image = encode_nbm3(snapshot);
+  if (!image) return Err(image.error());
+  return write_file_via_temp(path, *image, "nbm3.tmp");
+}
+
+std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  uint8_t head[5];
+  const size_t got = std::fread(head, 1, sizeof(head), file);
+  std::fclose(file);
+  if (got < sizeof(head) || std::memcmp(head, "NBM3", 4) != 0) return std::nullopt;
+  return head[4];
+}
+
+Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image) {
+  if (image.size() < kNbm3HeaderBytes || std::memcmp(image.data(), "NBM3", 4) != 0) {
+    return Err("invalid NBM3 magic");
+  }
+  if (image[4] != kNbm3Version) {
+    return Err("unsupported NBM3 version " + std::to_string(image[4]) + " (expected " +
+               std::to_string(kNbm3Version) + ")");
+  }
+  Bm25Nbm3Meta meta;
+  meta.doc_count = le::load<uint32_t>(image.data() + 8);
+  meta.avg_doc_len = le::load<float>(image.data() + 12);
+  meta.term_count = le::load<uint32_t>(image.data() + 16);
+  // Every entry takes at least 14 bytes, so the image bounds the reservation.
+  meta.entries.reserve(std::min<uint64_t>(meta.term_count, (image.size() - kNbm3HeaderBytes) / 14));
+  uint64_t pos = kNbm3HeaderBytes;
+  for (uint32_t i = 0; i < meta.term_count; ++i) {
+    if (!le::fits(image.size(), pos, 2)) return Err("truncated NBM3 dict");
+    const uint16_t term_len = le::load<uint16_t>(image.data() + pos);
+    if (!le::fits(image.size(), pos, 2 + uint64_t{term_len} + 12)) return Err("truncated NBM3 dict entry");
+    Nbm3DictEntry entry;
+    entry.term_offset = pos + 2;
+    entry.term_len = term_len;
+    const uint8_t* fields = image.data() + pos + 2 + term_len;
+    entry.doc_freq = le::load<uint32_t>(fields);
+    entry.postings_offset = le::load<uint32_t>(fields + 4);
+    entry.postings_len = le::load<uint32_t>(fields + 8);
+    meta.entries.push_back(entry);
+    pos += 2 + uint64_t{term_len} + 12;
+  }
+  meta.postings_start = pos;
+  return meta;
+}
+
+Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
+  auto meta = Bm25Nbm3Meta::parse(image);
+  if (!meta) return Err(meta.error());
+  Bm25Snapshot snapshot;
+  snapshot.doc_count = meta->doc_count;
+  snapshot.avg_doc_len = meta->avg_doc_len;
+  nbm3::DecodedBlock block;
+  for (const Nbm3DictEntry& entry : meta->entries) {
+    const std::string_view term = entry.term(image);
+    if (std::string error = utf8_error_text(term); !error.empty()) {
+      return Err("invalid NBM3 term: " + error);
+    }
+    const uint64_t record = uint64_t{meta->postings_start} + entry.postings_offset;
+    if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return Err("truncated NBM3 postings");
+    const uint32_t n = le::load<uint32_t>(image.data() + record);
+    const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
+    // Reserve for the postings the fitting block headers announce, never from `n` alone.
+    uint64_t announced = 0;
+    for (uint64_t b = 0, at = record + nbm3::kRecordHeaderBytes; b < block_count; ++b) {
+      nbm3::BlockFit fit;
+      const nbm3::BlockHeader header = nbm3::read_block_header(image, at, fit);
+      if (fit != nbm3::BlockFit::kFits) break;
+      announced += std::min(header.count, nbm3::kBlockSize);
+      at = header.end_offset;
+    }
+    std::vector<uint64_t> ids;
+    std::vector<uint32_t> tfs;
+    ids.reserve(std::min<uint64_t>(n, announced));
+    tfs.reserve(std::min<uint64_t>(n, announced));
+    uint64_t offset = record + nbm3::kRecordHeaderBytes;
+    for (uint32_t b = 0; b < block_count; ++b) {
+      nbm3::BlockFit fit;
+      const nbm3::BlockHeader header = nbm3::read_block_header(image, offset, fit);
+      if (fit == nbm3::BlockFit::kNoHeader) return Err("truncated NBM3 block header");
+      if (fit == nbm3::BlockFit::kNoPayload) return Err("truncated NBM3 block payload");
+      switch (nbm3::decode_block(image, header, block)) {
+        case nbm3::DecodeFault::kNone:
+          break;
+        case nbm3::DecodeFault::kBadCount:
+          return Err("invalid NBM3 block count " + std::to_string(header.count) + " (expected 1 to 128)");
+        case nbm3::DecodeFault::kBadWidth:
+          return Err("invalid NBM3 block width " + std::to_string(header.width) + " (expected 0 to 32)");
+        case nbm3::DecodeFault::kShortCodes:
+          return Err("truncated NBM3 term frequencies");
+      }
+      ids.insert(ids.end(), block.ids, block.ids + block.count);
+      tfs.insert(tfs.end(), block.tfs, block.tfs + block.count);
+      offset = header.end_offset;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      uint32_t& length = snapshot.doc_lengths[ids[i]];
+      length = tfs[i] > 0xFFFFFFFFu - length ? 0xFFFFFFFFu : length + tfs[i];
+    }
+    snapshot.doc_freq[std::string(term)] = entry.doc_freq;
+    snapshot.postings[std::string(term)] = PostingList::from_arrays(std::move(ids), std::move(tfs));
+  }
+  return snapshot;
+}
+
+}  // namespace nyvalo::index::sparse

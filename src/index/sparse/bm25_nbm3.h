@@ -1,0 +1,61 @@
+// NBM3 block-max posting file: the on-disk form of a BM25 snapshot. A 20-byte header, a
+// dictionary of terms in byte order, and per term a postings record of 128-posting blocks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "index/sparse/bm25.h"
+
+namespace nyvalo::index::sparse {
+
+inline constexpr uint8_t kNbm3Version = 2;
+inline constexpr uint64_t kNbm3HeaderBytes = 20;
+
+// One dictionary entry as parsed; offsets point into the image the entry was parsed from.
+struct Nbm3DictEntry {
+  uint64_t term_offset = 0;      // absolute offset of the term's bytes
+  uint32_t doc_freq = 0;
+  uint32_t postings_offset = 0;  // relative to the postings area
+  uint32_t postings_len = 0;
+  uint16_t term_len = 0;
+
+  std::string_view term(std::span<const uint8_t> image) const {
+    return {reinterpret_cast<const char*>(image.data()) + term_offset, term_len};
+  }
+};
+
+// Parsed header and dictionary of an NBM3 image. The image stays with its owner (usually a
+// mapped file kept beside this meta by the storage cache); no term bytes or postings are copied.
+struct Bm25Nbm3Meta {
+  std::vector<Nbm3DictEntry> entries;  // file order
+  size_t postings_start = kNbm3HeaderBytes;
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+  uint32_t term_count = 0;
+
+  static Result<Bm25Nbm3Meta> parse(std::span<const uint8_t> image);
+};
+
+// The complete file image of a snapshot. Fails when a term's postings cannot be stored: two
+// consecutive ids of one block 2^32 or more apart, or a record or postings area of 4 GiB or more.
+// Terms longer than 65535 bytes are cut to at most 65535 bytes on a character boundary.
+Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot);
+
+// Encodes and writes the file through "<path minus last extension>.nbm3.tmp" and a rename,
+// creating missing parent directories.
+Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot);
+
+// The version byte of the file at `path`; none when it cannot be read or has another magic.
+std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path);
+
+// Decodes a whole image back into a snapshot; document lengths are rebuilt as sums of term
+// frequencies. Damaged images are refused with an error, never read out of bounds.
+Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image);
+
+}  // namespace nyvalo::index::sparse

@@ -1,0 +1,96 @@
+#include "index/sparse/bm25_lexicon.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "index_file_fixtures.h"
+
+namespace nyvalo::index::sparse {
+namespace {
+
+using testing::bytes_of;
+
+TEST(LexiconTest, EncodesTheExactLayout) {
+  EXPECT_EQ(encode_lexicon({}), bytes_of(std::string("NLEX\0\0\0\0", 8)));
+  EXPECT_EQ(encode_lexicon({"a", "bc"}), bytes_of(std::string("NLEX\x02\0\0\0\x01\0a\x02\0bc", 15)));
+}
+
+TEST(LexiconTest, LongTermsAreCutToTheLengthField) {
+  const std::string ascii(70000, 'x');
+  const auto image = encode_lexicon({ascii});
+  ASSERT_EQ(image.size(), 8u + 2 + 65535);
+  EXPECT_EQ(image[8], 0xFF);
+  EXPECT_EQ(image[9], 0xFF);
+  auto view = Bm25LexiconView::parse(image);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->terms.at(0), ascii.substr(0, 65535));
+
+  // A cut never splits a character, so the file reads back.
+  std::string khmer = "a";
+  while (khmer.size() < 70000) khmer += "\xE1\x9E\x80";
+  auto cut = Bm25LexiconView::parse(encode_lexicon({khmer}));
+  ASSERT_TRUE(cut.has_value()) << cut.error();
+  EXPECT_EQ(cut->terms.at(0).size(), 65533u);
+}
+
+TEST(LexiconTest, ParseRefusesDamagedImages) {
+  struct Case {
+    std::string image;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::string("NLEX\0\0\0", 7), "invalid bm25 lexicon magic"},
+      {std::string("NLEY\0\0\0\0", 8), "invalid bm25 lexicon magic"},
+      {std::string("NLEX\x02\0\0\0\x01\0a", 11), "truncated lexicon"},
+      {std::string("NLEX\x02\0\0\0\x01\0a\x01", 12), "truncated lexicon"},
+      {std::string("NLEX\x01\0\0\0\x05\0abc", 13), "truncated lexicon term"},
+      {std::string("NLEX\xFF\xFF\xFF\xFF", 8), "truncated lexicon"},  // huge count, no bytes
+      {std::string("NLEX\x01\0\0\0\x03\0a\xFFz", 13), "invalid utf-8 sequence of 1 bytes from index 1"},
+      {std::string("NLEX\x01\0\0\0\x03\0\xE1\x9E\x41", 13), "invalid utf-8 sequence of 2 bytes from index 0"},
+      {std::string("NLEX\x01\0\0\0\x03\0a\xE1\x9E", 13), "incomplete utf-8 byte sequence from index 1"},
+  };
+  for (const auto& c : cases) {
+    auto view = Bm25LexiconView::parse(bytes_of(c.image));
+    ASSERT_FALSE(view.has_value()) << c.error;
+    EXPECT_EQ(view.error(), c.error);
+  }
+}
+
+TEST(LexiconTest, ParseIgnoresTrailingBytesAndLooksUpByBytes) {
+  auto image = encode_lexicon({"a", "ab", "b"});
+  image.push_back('!');
+  auto view = Bm25LexiconView::parse(image);
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->terms.size(), 3u);
+  EXPECT_TRUE(view->contains_term("ab"));
+  EXPECT_TRUE(view->contains_term("b"));
+  EXPECT_FALSE(view->contains_term("B"));
+  EXPECT_FALSE(view->contains_term("abc"));
+
+  auto empty = Bm25LexiconView::parse(encode_lexicon({}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->contains_term(""));
+  EXPECT_FALSE(empty->contains_term("a"));
+}
+
+TEST(LexiconTest, WritesThroughATemporaryName) {
+  testing::ScratchDir dir("nyvalo_lexicon_test");
+  const auto target = dir.path / "deep" / "x.bm25.lex.bin";
+  ASSERT_TRUE(write_lexicon_file(target, {"a", "b"}).has_value());
+  EXPECT_EQ(testing::read_file(target), encode_lexicon({"a", "b"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "deep" / "x.bm25.lex.lex.tmp"));
+
+  // A rename onto a non-empty directory fails: the target stays and the temporary file remains.
+  const auto blocked = dir.path / "blocked.bin";
+  std::filesystem::create_directories(blocked / "child");
+  auto failed = write_lexicon_file(blocked, {"a"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("os error"), std::string::npos) << failed.error();
+  EXPECT_TRUE(std::filesystem::is_directory(blocked / "child"));
+  EXPECT_EQ(testing::read_file(dir.path / "blocked.lex.tmp"), encode_lexicon({"a"}));
+}
+
+}  // namespace
+}  // namespace nyvalo::index::sparse

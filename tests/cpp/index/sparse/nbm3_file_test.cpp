@@ -1,0 +1,299 @@
+#include "index/sparse/bm25_nbm3.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/sparse/le_bytes.h"
+#include "index_file_fixtures.h"
+#include "nbm3_fixtures.h"
+
+namespace nyvalo::index::sparse {
+namespace {
+
+using testing::Posting;
+using testing::snapshot_of;
+
+std::vector<uint8_t> encoded(const Bm25Snapshot& snapshot) {
+  auto image = encode_nbm3(snapshot);
+  EXPECT_TRUE(image.has_value()) << image.error();
+  return image.value_or(std::vector<uint8_t>{});
+}
+
+// Offset of the first block header of the only term of a one-term image.
+uint64_t first_block_of_single_term(const std::vector<uint8_t>& image) {
+  auto meta = Bm25Nbm3Meta::parse(image);
+  return meta->postings_start + meta->entries.at(0).postings_offset + nbm3::kRecordHeaderBytes;
+}
+
+// Snapshot equality up to what the file keeps: documents without tokens have no length entry.
+void expect_round_trip(const Bm25Snapshot& original) {
+  auto decoded = snapshot_from_nbm3(encoded(original));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->doc_count, original.doc_count);
+  EXPECT_EQ(std::memcmp(&decoded->avg_doc_len, &original.avg_doc_len, sizeof(float)), 0);
+  EXPECT_EQ(decoded->doc_freq, original.doc_freq);
+  ASSERT_EQ(decoded->postings.size(), original.postings.size());
+  for (const auto& [term, list] : original.postings) {
+    std::vector<std::pair<uint64_t, uint32_t>> expected;
+    for (size_t i = 0; i < list.size(); ++i) expected.emplace_back(list.ids[i], list.freqs[i]);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const PostingList& got = decoded->postings.at(term);
+    ASSERT_EQ(got.size(), expected.size()) << term;
+    EXPECT_TRUE(got.sorted);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(got.ids[i], expected[i].first) << term << " #" << i;
+      EXPECT_EQ(got.freqs[i], expected[i].second) << term << " #" << i;
+    }
+  }
+  DocLengthMap expected_lengths;
+  for (const auto& [id, length] : original.doc_lengths) {
+    if (length > 0) expected_lengths[id] = length;
+  }
+  EXPECT_EQ(decoded->doc_lengths, expected_lengths);
+}
+
+TEST(Nbm3FileTest, WorkedBlockMatchesTheLayoutByteForByte) {
+  const auto snapshot = snapshot_of({{"t", {{3, 1}, {5, 2}, {12, 1}}}}, 3, 4.0f / 3.0f);
+  const auto image = encoded(snapshot);
+
+  std::vector<uint8_t> expected;
+  le::append_bytes(expected, "NBM3");
+  le::append<uint8_t>(expected, 2);
+  le::append_bytes(expected, std::string_view("\0\0\0", 3));
+  le::append<uint32_t>(expected, 3);
+  le::append<float>(expected, 4.0f / 3.0f);
+  le::append<uint32_t>(expected, 1);
+  le::append<uint16_t>(expected, 1);  // dictionary entry
+  le::append_bytes(expected, "t");
+  le::append<uint32_t>(expected, 3);
+  le::append<uint32_t>(expected, 0);
+  le::append<uint32_t>(expected, 8 + 25 + 2 + 3);
+  le::append<uint32_t>(expected, 3);  // record: n, block_count
+  le::append<uint32_t>(expected, 1);
+  le::append<uint64_t>(expected, 12);  // block header
+  le::append<uint32_t>(expected, 3);
+  const float avg = 4.0f / 3.0f;
+  le::append<float>(expected, std::max(nbm3::tf_bound(1, avg), nbm3::tf_bound(2, avg)));
+  le::append<uint8_t>(expected, 3);
+  le::append<uint32_t>(expected, 2);
+  le::append<uint32_t>(expected, 3);
+  for (uint8_t b : {0xD3, 0x01, 0x00, 0x01, 0x00}) expected.push_back(b);
+  EXPECT_EQ(image, expected);
+
+  // A frequency of 300 is coded as 0xAB 0x02; a posting of document 0 alone packs nothing.
+  const auto big_tf = encoded(snapshot_of({{"t", {{7, 300}}}}, 1, 300.0f));
+  const uint64_t block = first_block_of_single_term(big_tf);
+  EXPECT_EQ(big_tf[block + 16], 3);                    // width of delta 7
+  EXPECT_EQ(le::load<uint32_t>(&big_tf[block + 21]), 2u);  // tf_len
+  EXPECT_EQ(big_tf[block + 25 + 1], 0xAB);
+  EXPECT_EQ(big_tf[block + 25 + 2], 0x02);
+  const auto doc_zero = encoded(snapshot_of({{"t", {{0, 1}}}}, 1, 1.0f));
+  const uint64_t zero_block = first_block_of_single_term(doc_zero);
+  EXPECT_EQ(doc_zero[zero_block + 16], 0);
+  EXPECT_EQ(le::load<uint32_t>(&doc_zero[zero_block + 17]), 0u);
+}
+
+TEST(Nbm3FileTest, EmptySnapshotIsTheBareHeader) {
+  Bm25Snapshot empty;
+  empty.doc_count = 4;
+  empty.avg_doc_len = 0.0f;
+  const auto image = encoded(empty);
+  ASSERT_EQ(image.size(), 20u);
+  auto meta = Bm25Nbm3Meta::parse(image);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_TRUE(meta->entries.empty());
+  EXPECT_EQ(meta->postings_start, 20u);
+  auto decoded = snapshot_from_nbm3(image);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->doc_count, 4u);
+  EXPECT_TRUE(decoded->postings.empty());
+}
+
+TEST(Nbm3FileTest, BlocksHoldAtMost128PostingsAndWidthCoversTheFirstDelta) {
+  for (uint32_t n : {127u, 128u, 129u, 300u}) {
+    std::vector<Posting> postings;
+    for (uint32_t i = 0; i < n; ++i) postings.push_back({1000 + i, 1});
+    const auto image = encoded(snapshot_of({{"t", postings}}, n, 1.0f));
+    const uint64_t block = first_block_of_single_term(image);
+    EXPECT_EQ(le::load<uint32_t>(&image[block - 4]), (n + 127) / 128) << n;
+    EXPECT_EQ(le::load<uint32_t>(&image[block + 8]), std::min(n, 128u)) << n;
+    EXPECT_EQ(image[block + 16], 10) << n;  // the first delta, 1000, needs 10 bits
+    if (n > 128) {
+      const uint64_t second = block + 25 + le::load<uint32_t>(&image[block + 17]) +
+                              le::load<uint32_t>(&image[block + 21]);
+      EXPECT_EQ(le::load<uint64_t>(&image[second]), 1000u + std::min(n, 256u) - 1);
+      EXPECT_EQ(le::load<uint32_t>(&image[second + 8]), std::min(n - 128, 128u));
+      EXPECT_EQ(image[second + 16], 1) << n;  // all deltas 1
+    }
+  }
+}
+
+TEST(Nbm3FileTest, EveryDeltaWidthRoundTrips) {
+  std::mt19937_64 rng(5);
+  for (unsigned width = 0; width <= 32; ++width) {
+    const uint64_t largest = width == 0 ? 0 : (uint64_t{1} << width) - 1;
+    std::vector<Posting> postings;
+    uint64_t id = largest;  // the first delta has exactly `width` bits
+    for (int i = 0; i < 128 + 37; ++i) {
+      postings.push_back({id, static_cast<uint32_t>(1 + rng() % 3)});
+      id += width == 0 ? 0 : rng() % (largest + 1);
+    }
+    const auto snapshot = snapshot_of({{"t", postings}}, 200, 2.0f);
+    const auto image = encoded(snapshot);
+    EXPECT_EQ(image[first_block_of_single_term(image) + 16], width);
+    expect_round_trip(snapshot);
+  }
+}
+
+TEST(Nbm3FileTest, RoundTripsSnapshots) {
+  std::mt19937_64 rng(7);
+  std::map<std::string, std::vector<Posting>> lists;
+  for (int t = 0; t < 40; ++t) {
+    std::vector<Posting> postings;
+    const int n = 1 + static_cast<int>(rng() % 400);
+    uint64_t id = rng() % 50;
+    for (int i = 0; i < n; ++i) {
+      id += 1 + rng() % 30;
+      const uint32_t tf = rng() % 10 == 0 ? static_cast<uint32_t>(rng() % 100000) + 1 : 1 + rng() % 4;
+      postings.push_back({id, tf});
+    }
+    if (t % 5 == 0) std::reverse(postings.begin(), postings.end());  // written sorted
+    lists["term" + std::to_string(t)] = postings;
+  }
+  // Ids of 2^32 and more, with a jump of more than 2^32 between two blocks.
+  std::vector<Posting> wide;
+  for (uint64_t i = 0; i < 128; ++i) wide.push_back({(uint64_t{1} << 32) - 64 + i, 2});
+  for (uint64_t i = 0; i < 200; ++i) wide.push_back({(uint64_t{5} << 40) + i * 0xFFFFFFFFull, 1});
+  lists["wide"] = wide;
+  lists["maxtf"] = {{1000000000, 0xFFFFFFFFu}, {1000000001, 0}};
+  auto snapshot = snapshot_of(lists, 5000, 12.5f);
+  snapshot.doc_lengths[99999] = 0;  // a document without tokens
+  snapshot.doc_freq["term3"] = 1;   // doc_freq is stored as given
+  snapshot.doc_freq.erase("term4"); // and written as n when missing
+  auto decoded_missing = snapshot_from_nbm3(encoded(snapshot));
+  ASSERT_TRUE(decoded_missing.has_value());
+  EXPECT_EQ(decoded_missing->doc_freq.at("term4"), snapshot.postings.at("term4").size());
+  snapshot.doc_freq["term4"] = static_cast<uint32_t>(snapshot.postings.at("term4").size());
+  // "maxtf": tf 0 is written as code 0 and reads back as 1.
+  auto decoded = snapshot_from_nbm3(encoded(snapshot));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->postings.at("maxtf").freqs, (std::vector<uint32_t>{0xFFFFFFFFu, 1}));
+  EXPECT_EQ(decoded->doc_lengths.at(1000000000), 0xFFFFFFFFu);
+  snapshot.postings["maxtf"].freqs[1] = 1;
+  snapshot.doc_lengths[1000000001] = 1;
+  expect_round_trip(snapshot);
+}
+
+TEST(Nbm3FileTest, RefusesIdsTooFarApartWithinOneBlock) {
+  auto refused = encode_nbm3(snapshot_of({{"t", {{1, 1}, {(uint64_t{1} << 32) + 1, 1}}}}, 2, 1.0f));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("2^32 or more apart"), std::string::npos) << refused.error();
+  // One less fits.
+  expect_round_trip(snapshot_of({{"t", {{1, 1}, {uint64_t{1} << 32, 1}}}}, 2, 1.0f));
+  testing::ScratchDir dir("nyvalo_nbm3_refuse");
+  EXPECT_FALSE(write_nbm3_file(dir.path / "x.bm25.bin",
+                               snapshot_of({{"t", {{1, 1}, {(uint64_t{1} << 33), 1}}}}, 2, 1.0f))
+                   .has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "x.bm25.bin"));
+}
+
+TEST(Nbm3FileTest, VersionAndMagicChecks) {
+  testing::ScratchDir dir("nyvalo_nbm3_version");
+  auto image = encoded(snapshot_of({{"a", {{1, 1}}}}, 1, 1.0f));
+  image[4] = 1;
+  auto refused = Bm25Nbm3Meta::parse(image);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "unsupported NBM3 version 1 (expected 2)");
+  EXPECT_EQ(snapshot_from_nbm3(image).error(), "unsupported NBM3 version 1 (expected 2)");
+  {
+    std::ofstream(dir.path / "v1.bin", std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 5);
+    std::ofstream(dir.path / "magic.bin", std::ios::binary).write("NBM3", 4);
+    std::ofstream(dir.path / "other.bin", std::ios::binary).write("NLEX\x02", 5);
+  }
+  EXPECT_EQ(read_nbm3_version(dir.path / "v1.bin"), std::optional<uint8_t>(1));
+  EXPECT_EQ(read_nbm3_version(dir.path / "magic.bin"), std::nullopt);
+  EXPECT_EQ(read_nbm3_version(dir.path / "other.bin"), std::nullopt);
+  EXPECT_EQ(read_nbm3_version(dir.path / "missing.bin"), std::nullopt);
+  EXPECT_EQ(Bm25Nbm3Meta::parse(testing::bytes_of("NBM3")).error(), "invalid NBM3 magic");
+}
+
+TEST(Nbm3FileTest, TruncatedImagesFailWithTheirSection) {
+  auto snapshot = snapshot_of({{"alpha", {{1, 1}, {4, 2}}}, {"beta", {{2, 3}}}, {"gamma", {{9, 1}}}}, 9, 2.0f);
+  const auto image = encoded(snapshot);
+  const size_t postings_start = Bm25Nbm3Meta::parse(image)->postings_start;
+  for (size_t cut = 20; cut < image.size(); ++cut) {
+    const std::vector<uint8_t> part(image.begin(), image.begin() + cut);
+    auto meta = Bm25Nbm3Meta::parse(part);
+    auto decoded = snapshot_from_nbm3(part);
+    ASSERT_FALSE(decoded.has_value()) << cut;
+    if (cut < postings_start) {
+      ASSERT_FALSE(meta.has_value()) << cut;
+      EXPECT_TRUE(meta.error() == "truncated NBM3 dict" || meta.error() == "truncated NBM3 dict entry")
+          << meta.error();
+    } else {
+      ASSERT_TRUE(meta.has_value()) << cut;
+      EXPECT_TRUE(decoded.error() == "truncated NBM3 postings" ||
+                  decoded.error() == "truncated NBM3 block header" ||
+                  decoded.error() == "truncated NBM3 block payload")
+          << cut << ": " << decoded.error();
+    }
+  }
+}
+
+TEST(Nbm3FileTest, DamagedBlocksAreRefusedWithoutOverreading) {
+  const auto image = encoded(snapshot_of({{"t", {{3, 1}, {5, 200}, {12, 1}}}}, 3, 1.0f));
+  const uint64_t block = first_block_of_single_term(image);
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"count 129", block + 8, {129, 0, 0, 0}, "invalid NBM3 block count 129 (expected 1 to 128)"},
+      {"count 0", block + 8, {0, 0, 0, 0}, "invalid NBM3 block count 0 (expected 1 to 128)"},
+      {"width 33", block + 16, {33}, "invalid NBM3 block width 33 (expected 0 to 32)"},
+      {"codes too short", block + 21, {2, 0, 0, 0}, "truncated NBM3 term frequencies"},
+      {"varint past tf_len", block + 25 + 2 + 3, {0x80}, "truncated NBM3 term frequencies"},
+      {"term not UTF-8", 22, {0xFF}, "invalid NBM3 term: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"huge n and block_count", block - 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       "truncated NBM3 block header"},
+      {"huge term_count", 16, {0xFF, 0xFF, 0xFF, 0x7F}, "truncated NBM3 dict"},  // or "... dict entry"
+  };
+  for (const auto& c : cases) {
+    auto damaged = image;
+    std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + static_cast<ptrdiff_t>(c.offset));
+    auto decoded = snapshot_from_nbm3(damaged);
+    ASSERT_FALSE(decoded.has_value()) << c.what;
+    EXPECT_EQ(decoded.error().substr(0, c.error.size()), c.error) << c.what;
+  }
+
+  // A short packed length reads the missing bits as zero.
+  auto short_packed = image;
+  short_packed[block + 17] = 1;  // packed_len 2 -> 1: the third delta loses its high bits
+  short_packed.erase(short_packed.begin() + static_cast<ptrdiff_t>(block + 25 + 1));
+  auto meta = Bm25Nbm3Meta::parse(short_packed);
+  ASSERT_TRUE(meta.has_value());
+  auto decoded = snapshot_from_nbm3(short_packed);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  // Ids are anchored on the stored last id 12: deltas 3, 2, 7 become 3, 2, 3 -> 7, 9, 12.
+  EXPECT_EQ(decoded->postings.at("t").ids, (std::vector<uint64_t>{7, 9, 12}));
+}
+
+TEST(Nbm3FileTest, WritesThroughATemporaryName) {
+  testing::ScratchDir dir("nyvalo_nbm3_write");
+  const auto snapshot = snapshot_of({{"a", {{1, 1}}}}, 1, 1.0f);
+  const auto target = dir.path / "t" / "indexes" / "seg_00001.bm25.bin";
+  ASSERT_TRUE(write_nbm3_file(target, snapshot).has_value());
+  EXPECT_EQ(testing::read_file(target), encoded(snapshot));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "t" / "indexes" / "seg_00001.bm25.nbm3.tmp"));
+  EXPECT_EQ(read_nbm3_version(target), std::optional<uint8_t>(2));
+}
+
+}  // namespace
+}  // namespace nyvalo::index::sparse

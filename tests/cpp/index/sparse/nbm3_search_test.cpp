@@ -1,0 +1,230 @@
+#include "index/sparse/nbm3_search.h"
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "index/sparse/tokenizer.h"
+#include "nbm3_fixtures.h"
+
+namespace nyvalo::index::sparse {
+namespace {
+
+using testing::Posting;
+using testing::reference_top_k;
+using testing::snapshot_of;
+
+// An encoded snapshot with its parsed meta and a view over both.
+struct Nbm3File {
+  Bm25Snapshot snapshot;
+  std::vector<uint8_t> image;
+  Bm25Nbm3Meta meta;
+
+  explicit Nbm3File(Bm25Snapshot s) : snapshot(std::move(s)) {
+    auto encoded = encode_nbm3(snapshot);
+    EXPECT_TRUE(encoded.has_value());
+    image = std::move(*encoded);
+    meta = *Bm25Nbm3Meta::parse(image);
+  }
+  Bm25Nbm3View view() const { return Bm25Nbm3View::over(meta, image); }
+
+  // The reference ranking of a query: its distinct known tokens, summed shortest list first.
+  core::CandidateSet expected(std::string_view query, size_t k) const {
+    std::vector<std::string> terms;
+    std::unordered_set<std::string> seen;
+    for (const std::string& token : tokenize(query)) {
+      if (snapshot.postings.contains(token) && seen.insert(token).second) terms.push_back(token);
+    }
+    std::stable_sort(terms.begin(), terms.end(), [&](const std::string& a, const std::string& b) {
+      return snapshot.postings.at(a).size() < snapshot.postings.at(b).size();
+    });
+    return reference_top_k(snapshot, terms, k);
+  }
+};
+
+// "<prefix><n>" without the string concatenation that trips a false -Wrestrict in GCC 12.
+std::string word(const char* prefix, uint64_t n) {
+  std::string out(prefix);
+  out.append(std::to_string(n));
+  return out;
+}
+
+core::CandidateSet search_with_threads(const Nbm3File& file, std::string_view query, size_t k, int threads) {
+  tbb::task_arena arena(threads);
+  core::CandidateSet result;
+  arena.execute([&] { result = file.view().search(query, k); });
+  return result;
+}
+
+// A random corpus over the terms w0..w{vocabulary-1}, term t in roughly 1/(t+1) of documents.
+Bm25Snapshot random_corpus(uint32_t docs, uint32_t vocabulary, uint64_t id_base, uint64_t id_step, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::map<std::string, std::vector<Posting>> lists;
+  for (uint32_t d = 0; d < docs; ++d) {
+    for (uint32_t t = 0; t < vocabulary; ++t) {
+      if (rng() % (t + 1) != 0) continue;
+      // Mostly small frequencies and a few large ones, so block bounds differ and blocks skip.
+      const uint32_t tf = rng() % 40 == 0 ? 5 + rng() % 30 : 1 + rng() % 3;
+      lists[word("w", t)].push_back({id_base + d * id_step, tf});
+    }
+  }
+  uint64_t tokens = 0;
+  for (const auto& [term, postings] : lists) {
+    for (const Posting& p : postings) tokens += p.tf;
+  }
+  return snapshot_of(lists, docs, static_cast<float>(tokens) / static_cast<float>(docs));
+}
+
+TEST(Nbm3SearchTest, EmptyAnswers) {
+  const Nbm3File file(snapshot_of({{"apple", {{1, 2}, {2, 1}}}}, 2, 1.5f));
+  const auto view = file.view();
+  EXPECT_TRUE(view.search("apple", 0).empty());
+  EXPECT_TRUE(view.search("", 10).empty());
+  EXPECT_TRUE(view.search("  ,;  ", 10).empty());
+  EXPECT_TRUE(view.search("pear banana", 10).empty());
+  const Nbm3File empty{Bm25Snapshot{}};
+  EXPECT_TRUE(empty.view().search("apple", 10).empty());
+}
+
+TEST(Nbm3SearchTest, SingleTermScoresEveryPostingWithTiesByAscendingId) {
+  const Nbm3File file(snapshot_of({{"x", {{9, 1}, {2, 1}, {5, 3}, {7, 1}, {4, 3}}}, {"y", {{1, 1}}}}, 9, 0.0f));
+  const auto view = file.view();
+  const auto all = view.search("X", 10);
+  EXPECT_EQ(all.ids, (std::vector<uint64_t>{4, 5, 2, 7, 9}));
+  EXPECT_EQ(all, file.expected("x", 10));
+  EXPECT_EQ(view.search("x", 3).ids, (std::vector<uint64_t>{4, 5, 2}));
+  EXPECT_EQ(view.search("x x x", 10), all);  // a repeated word counts once
+
+  // avg_doc_len 0.0 scores with A = 1.0.
+  const float idf = testing::reference_idf(5, 9);
+  const float tf = 3.0f;
+  EXPECT_EQ(all.scores[0], idf * tf * 2.2f / (((tf * 0.75f) / 1.0f + 0.25f) * 1.2f + tf));
+}
+
+TEST(Nbm3SearchTest, MatchesExhaustiveRanking) {
+  struct Corpus {
+    uint64_t id_base, id_step;
+  };
+  // Dense small ids, and ids of 2^32 and more with gaps that wrap the 32-bit deltas.
+  for (const Corpus& corpus : {Corpus{0, 1}, Corpus{(uint64_t{1} << 32) - 1000, 7}, Corpus{uint64_t{1} << 40, uint64_t{1} << 20}}) {
+    const Nbm3File file(random_corpus(2000, 40, corpus.id_base, corpus.id_step, 11));
+    const auto view = file.view();
+    std::mt19937 rng(3);
+    for (int q = 0; q < 36; ++q) {
+      std::string query;
+      const int words = 1 + q % 6;  // one word: block-by-block scoring that skips by block bounds
+      for (int w = 0; w < words; ++w) query += word("w", rng() % 45) + " ";
+      const auto ranking = file.expected(query, 2000);
+      for (size_t k : {1u, 10u, 100u, 2000u}) {
+        ASSERT_EQ(view.search(query, k), ranking.slice_range(0, k)) << query << " k=" << k;
+      }
+    }
+  }
+}
+
+TEST(Nbm3SearchTest, KeepsThe32TermsWithTheGreatestIdf) {
+  std::map<std::string, std::vector<Posting>> lists;
+  std::string query;
+  for (int t = 0; t < 40; ++t) {
+    std::vector<Posting> postings;
+    const int n = t < 20 ? 3 : 100 - t;  // among equal idf, fewer postings are kept
+    for (int i = 0; i < n; ++i) postings.push_back({static_cast<uint64_t>(t * 1000 + i), 1});
+    lists[word("t", t)] = postings;
+    query += word("t", t) + " ";
+  }
+  auto snapshot = snapshot_of(lists, 100000, 1.0f);
+  for (int t = 20; t < 40; ++t) snapshot.doc_freq[word("t", t)] = 50;
+  const Nbm3File file(std::move(snapshot));
+  const auto cursors = file.view().cursors_for(query);
+  ASSERT_EQ(cursors.size(), 32u);
+  std::vector<uint32_t> kept;
+  for (const auto& cursor : cursors) kept.push_back(cursor.n);
+  std::sort(kept.begin(), kept.end());
+  std::vector<uint32_t> expected(20, 3);
+  for (int t = 39; t >= 28; --t) expected.push_back(100 - t);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+  // Documents of the dropped terms (t20..t27) never appear.
+  for (uint64_t id : file.view().search(query, 100000).ids) EXPECT_FALSE(id >= 20000 && id < 28000) << id;
+}
+
+// One term of 2100 blocks: with 4 threads a single-term query runs in 4 ranges of 525 blocks,
+// and a query holding it in up to 4 id ranges. Built once for the tests that need it.
+const Nbm3File& long_list_file() {
+  static const Nbm3File file = [] {
+    constexpr uint64_t kPostings = 2100 * 128;
+    std::map<std::string, std::vector<Posting>> lists;
+    auto& longest = lists["common"];
+    for (uint64_t i = 0; i < kPostings; ++i) longest.push_back({i * 3, static_cast<uint32_t>(1 + (i * 7919) % 5)});
+    for (uint64_t i = 0; i < kPostings; i += 5) lists["every5"].push_back({i * 3, static_cast<uint32_t>(1 + i % 3)});
+    for (uint64_t i = 0; i < kPostings; i += 97) lists["rare"].push_back({i * 3, static_cast<uint32_t>(1 + i % 9)});
+    return Nbm3File(snapshot_of(lists, kPostings, 3.0f));
+  }();
+  return file;
+}
+
+TEST(Nbm3SearchTest, ParallelRangesGiveTheSequentialAnswer) {
+  const Nbm3File& file = long_list_file();
+  for (const char* query : {"common", "rare every5 common"}) {
+    // Many equal scores: the ranges must agree on which ids survive the cut.
+    for (size_t k : {10u, 200u}) {
+      const auto sequential = search_with_threads(file, query, k, 1);
+      ASSERT_EQ(sequential.size(), k);
+      EXPECT_EQ(search_with_threads(file, query, k, 2), sequential) << query << " k=" << k;
+      EXPECT_EQ(search_with_threads(file, query, k, 4), sequential) << query << " k=" << k;
+    }
+  }
+}
+
+TEST(Nbm3SearchTest, RunsNestedInsideAPoolAndOutsideAny) {
+  const Nbm3File& file = long_list_file();
+  const auto expected = search_with_threads(file, "common every5", 20, 1);
+
+  // Per-search pool of a segment step: searches run as its tasks and split again inside it.
+  tbb::task_arena segment_pool(3);
+  std::vector<core::CandidateSet> results(6);
+  segment_pool.execute([&] {
+    tbb::parallel_for(size_t{0}, results.size(),
+                      [&](size_t i) { results[i] = file.view().search(i % 2 ? "common every5" : "common", 20); });
+  });
+  for (size_t i = 1; i < results.size(); i += 2) EXPECT_EQ(results[i], expected);
+  // A plain thread outside any pool uses the process-wide one.
+  core::CandidateSet outside;
+  std::thread([&] { outside = file.view().search("every5 common", 20); }).join();
+  EXPECT_EQ(outside, expected);
+}
+
+TEST(Nbm3SearchTest, DamagedImagesNeverReadOutOfBounds) {
+  const Nbm3File file(random_corpus(800, 12, 100, 3, 5));
+  std::mt19937 rng(99);
+  const std::vector<std::string> queries = {"w0", "w1 w2", "w0 w3 w5 w7", "w11"};
+  for (int round = 0; round < 120; ++round) {
+    std::vector<uint8_t> damaged = file.image;
+    if (round % 4 == 0) {
+      damaged.resize(rng() % damaged.size());
+    } else {
+      for (int flips = 0; flips < 1 + round % 6; ++flips) {
+        damaged[file.meta.postings_start + rng() % (damaged.size() - file.meta.postings_start)] =
+            static_cast<uint8_t>(rng());
+      }
+    }
+    auto meta = Bm25Nbm3Meta::parse(damaged);
+    if (!meta) continue;
+    const auto view = Bm25Nbm3View::over(*meta, damaged);
+    for (const auto& query : queries) {
+      const auto result = view.search(query, 10);
+      EXPECT_LE(result.size(), 10u);
+    }
+    (void)snapshot_from_nbm3(damaged);
+  }
+}
+
+}  // namespace
+}  // namespace nyvalo::index::sparse
