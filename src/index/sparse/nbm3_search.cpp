@@ -67,6 +67,12 @@ struct SharedThreshold {
   float get() const { return value.load(std::memory_order_relaxed); }
 };
 
+// Order of terms by current document, terms without one last (an id may equal kNoDoc).
+bool doc_after(const BmwTerm& a, const BmwTerm& b) {
+  if (a.doc != b.doc) return a.doc > b.doc;
+  return a.at_end() && !b.at_end();
+}
+
 Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
                             std::span<const std::shared_ptr<const TermPlan>> plans, size_t k, uint64_t lo,
                             float avg_doc_len, uint64_t hi, BmwStats* stats, SharedThreshold* shared) {
@@ -105,13 +111,13 @@ Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
     for (size_t i = 1; i < order.size(); ++i) {
       const uint32_t moving = order[i];
       size_t j = i;
-      while (j > 0 && terms[order[j - 1]].doc > terms[moving].doc) {
+      while (j > 0 && doc_after(terms[order[j - 1]], terms[moving])) {
         order[j] = order[j - 1];
         --j;
       }
       order[j] = moving;
     }
-    if (terms[order[0]].doc == BmwTerm::kNoDoc) break;
+    if (terms[order[0]].at_end()) break;
     if (shared != nullptr) theta = std::max(heap_theta, shared->get());
 
     // Pivot: the first term at which the summed term bounds reach the threshold.
@@ -119,7 +125,7 @@ Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
     float upper = 0.0f;
     for (size_t p = 0; p < order.size(); ++p) {
       const BmwTerm& term = terms[order[p]];
-      if (term.doc == BmwTerm::kNoDoc) break;
+      if (term.at_end()) break;
       upper += term.bound;
       if (upper >= theta) {
         pivot = p;
@@ -128,12 +134,13 @@ Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
     }
     if (pivot == order.size()) break;
     const uint64_t d = terms[order[pivot]].doc;
-    if (d >= hi) break;
+    // The last range runs to the largest id inclusive.
+    if (d >= hi && hi != kLastId) break;
 
     // The terms up to the pivot and those sharing its document are the only ones that can hold
     // documents from d up to the current document of the term after them.
     size_t last = pivot;
-    while (last + 1 < order.size() && terms[order[last + 1]].doc == d) ++last;
+    while (last + 1 < order.size() && terms[order[last + 1]].doc == d && !terms[order[last + 1]].at_end()) ++last;
 
     if (theta > -std::numeric_limits<float>::infinity()) {
       // Block check on the blocks that would hold d, found by their last ids without decoding.
@@ -155,6 +162,8 @@ Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
         // postings, which decodes the fewest blocks on the way.
         uint32_t mover = order[0];
         for (size_t p = 1; p <= last; ++p) mover = std::min(mover, order[p]);
+        // Only the largest id can leave nothing to move past: then no document is left to place.
+        if (terms[mover].doc >= next) break;
         terms[mover].advance_to(next);
         continue;
       }
@@ -173,7 +182,7 @@ Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
     float score = 0.0f;
     uint32_t tf = 0;
     for (BmwTerm& term : terms) {
-      if (term.doc == d && term.current_tf(tf)) score += nbm3::term_score(term.idf, tf, avg);
+      if (term.doc == d && !term.at_end() && term.current_tf(tf)) score += nbm3::term_score(term.idf, tf, avg);
     }
     ++docs_scored;
     for (size_t p = 0; p < on_d; ++p) terms[order[p]].next();
@@ -541,7 +550,7 @@ size_t BmwTerm::row_holding(uint64_t target) {
 }
 
 void BmwTerm::advance_to(uint64_t target) {
-  if (exhausted || (doc != kNoDoc && doc >= target)) return;
+  if (exhausted || (!at_end() && doc >= target)) return;
   const size_t row = row_holding(target);
   if (row == plan->rows.size()) {
     exhausted = true;

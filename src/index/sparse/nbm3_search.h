@@ -105,6 +105,7 @@ struct TermPlan {
 
 // The state of one term inside one block-max WAND run. Owned by that run.
 struct BmwTerm {
+  // `doc` when the term has no current posting; an id can equal it too, so `at_end()` decides.
   static constexpr uint64_t kNoDoc = std::numeric_limits<uint64_t>::max();
   static constexpr size_t kNoBlock = std::numeric_limits<size_t>::max();
 
@@ -140,6 +141,7 @@ struct BmwTerm {
   // Frequency of the current posting; the block's codes are decoded on first use. False (and
   // the term exhausted) when they are damaged.
   bool current_tf(uint32_t& tf);
+  bool at_end() const { return exhausted || pos >= block.count; }
   float block_bound() const { return loaded < plan->rows.size() ? plan->rows[loaded].bound : 0.0f; }
 
  private:

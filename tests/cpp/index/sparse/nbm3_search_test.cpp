@@ -93,6 +93,20 @@ TEST(Nbm3SearchTest, EmptyAnswers) {
   EXPECT_TRUE(empty.view().search("apple", 10).empty());
 }
 
+TEST(Nbm3SearchTest, FindsTheLargestIdInEveryKindOfSearch) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const Nbm3File file(
+      snapshot_of({{"x", {{kMax - 7, 1}, {kMax, 2}}}, {"y", {{kMax - 7, 1}, {kMax, 1}}}, {"z", {{kMax, 1}}}}, 3, 1.0f));
+  const auto view = file.view();
+  for (const std::string query : {"x", "x y", "x y z", "z x"}) {
+    const auto hits = view.search(query, 10);
+    ASSERT_FALSE(hits.empty()) << query;
+    EXPECT_NE(std::find(hits.ids.begin(), hits.ids.end(), kMax), hits.ids.end()) << query;
+  }
+  // Once the largest id cannot place, the search still ends.
+  EXPECT_EQ(view.search("x y", 1).size(), 1u);
+}
+
 TEST(Nbm3SearchTest, SingleTermScoresEveryPostingWithTiesByAscendingId) {
   const Nbm3File file(snapshot_of({{"x", {{9, 1}, {2, 1}, {5, 3}, {7, 1}, {4, 3}}}, {"y", {{1, 1}}}}, 9, 0.0f));
   const auto view = file.view();
