@@ -1,5 +1,7 @@
 #include "index/index_blob.h"
 
+#include "index/index_file_write.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,38 +213,11 @@ Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& l
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("bin.tmp");
-  return tmp;
-}
-
-Status create_parent_directories(const std::filesystem::path& path) {
-  const std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Err(ec.message());
-  return {};
+  return index::temporary_path(path, "bin.tmp");
 }
 
 Status write_file(const std::filesystem::path& path, std::span<const uint8_t> image) {
-  const std::filesystem::path tmp = temporary_path(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(system_error_text(errno));
-  size_t done = 0;
-  while (done < image.size()) {
-    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Err(system_error_text(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Err(system_error_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(system_error_text(errno));
-  return {};
+  return write_file_via_temp(path, image, "bin.tmp");
 }
 
 }  // namespace nyvalo::index::index_blob

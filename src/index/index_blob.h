@@ -257,12 +257,9 @@ Result<Record> read_blob_file(const std::filesystem::path& path, Magic magic) {
   return decode_from<Record>(PayloadSource{{}, (*file)->fd, kHeaderSize, (*file)->size - kHeaderSize});
 }
 
-// The write routine every blob writer shares: directories, encode, temporary file, rename.
-Status create_parent_directories(const std::filesystem::path& path);
-
+// The write routine every blob writer shares: encode, then write_file.
 template <class Record>
 Status write_blob_file(const std::filesystem::path& path, Magic magic, const Record& record) {
-  if (auto dirs = create_parent_directories(path); !dirs) return dirs;
   auto image = encode(magic, record);
   if (!image) return Err(std::move(image.error()));
   return write_file(path, *image);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "index/sparse/bm25_lexicon.h"
-#include "index/sparse/index_file_write.h"
+#include "index/index_file_write.h"
 #include "index/sparse/le_bytes.h"
 #include "index/sparse/nbm3_block.h"
 #include "index/sparse/stored_term.h"

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "core/utf8.h"
-#include "index/sparse/index_file_write.h"
+#include "index/index_file_write.h"
 #include "index/sparse/le_bytes.h"
 #include "index/sparse/stored_term.h"
 

@@ -1,16 +1,12 @@
 #include "index/sparse/learned_sparse.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "core/utf8.h"
+#include "index/index_file_write.h"
 
 namespace nyvalo::index::sparse {
 
@@ -143,27 +139,8 @@ Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot) {
 Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& snapshot) {
   const Result<std::vector<uint8_t>> encoded = encode_lsp1(snapshot);
   if (!encoded) return Err(encoded.error());
-  const std::vector<uint8_t>& image = *encoded;
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("lsp1.tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(std::system_category().message(errno));
-  size_t written = 0;
-  while (written < image.size()) {
-    const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Err(std::system_category().message(error));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Err(std::system_category().message(errno));
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return Err(ec.message());
-  return {};
+  // The learned-sparse writer expects its directory to exist.
+  return write_file_via_temp(path, *encoded, "lsp1.tmp", ParentDirs::kMustExist);
 }
 
 Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {

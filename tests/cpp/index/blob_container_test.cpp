@@ -137,7 +137,6 @@ TEST(IndexBlobWriter, WritesThroughTemporaryNameAndCreatesDirectories) {
   std::filesystem::remove_all(root);
   const auto target = root / "one" / "two" / "graph.bin";
   const std::vector<uint8_t> image = {'N', 'V', 'M', '1', 1, 0, 0, 0, 42};
-  ASSERT_TRUE(blob::create_parent_directories(target));
   ASSERT_TRUE(blob::write_file(target, image));
   EXPECT_FALSE(std::filesystem::exists(root / "one" / "two" / "graph.bin.tmp"));
   std::ifstream in(target, std::ios::binary);

@@ -1,4 +1,4 @@
-#include "index/sparse/index_file_write.h"
+#include "index/index_file_write.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace nyvalo::index::sparse {
+namespace nyvalo::index {
 
 namespace {
 
@@ -36,19 +36,24 @@ Status write_whole(const std::filesystem::path& path, std::span<const uint8_t> b
 
 }  // namespace
 
+std::filesystem::path temporary_path(const std::filesystem::path& path, std::string_view temp_extension) {
+  std::filesystem::path temp = path;
+  temp.replace_extension(std::filesystem::path(std::string(temp_extension)));
+  return temp;
+}
+
 Status write_file_via_temp(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                           std::string_view temp_extension) {
+                           std::string_view temp_extension, ParentDirs parents) {
   const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
+  if (parents == ParentDirs::kCreate && !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return Err(os_error_text(ec.value()));
   }
-  std::filesystem::path temp = path;
-  temp.replace_extension(std::filesystem::path(std::string(temp_extension)));
+  const std::filesystem::path temp = temporary_path(path, temp_extension);
   if (auto written = write_whole(temp, bytes); !written) return written;
   if (::rename(temp.c_str(), path.c_str()) != 0) return Err(os_error_text(errno));
   return {};
 }
 
-}  // namespace nyvalo::index::sparse
+}  // namespace nyvalo::index
