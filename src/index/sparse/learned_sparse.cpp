@@ -7,6 +7,8 @@
 
 #include "core/utf8.h"
 #include "index/index_file_write.h"
+#include "index/sparse/le_bytes.h"
+#include "index/sparse/stored_term.h"
 
 namespace nyvalo::index::sparse {
 
@@ -15,20 +17,10 @@ namespace {
 constexpr uint8_t kMagic[4] = {'L', 'S', 'P', '1'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderSize = 16;
-constexpr size_t kMaxTermBytes = 65535;
 // Smallest dictionary entry (empty term) and smallest posting (one varint byte and a weight):
 // a stored count is trusted for reservations only up to what the image can hold.
 constexpr size_t kMinDictEntry = 2 + 4 + 4;
 constexpr size_t kMinPosting = 1 + 4;
-
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
 
 void put_varint(std::vector<uint8_t>& out, uint64_t v) {
   while (v >= 0x80) {
@@ -38,28 +30,6 @@ void put_varint(std::vector<uint8_t>& out, uint64_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Length of the stored form of a term: its longest prefix of at most 65535 bytes that is whole,
-// valid UTF-8, so a long term is cut on a character boundary and the reader, which refuses
-// invalid terms, can always load the file.
-size_t stored_term_length(const std::string& term) {
-  if (term.size() <= kMaxTermBytes && core::utf8::is_valid(term)) return term.size();
-  size_t good = 0;
-  size_t pos = 0;
-  while (pos < term.size()) {
-    size_t next = pos;
-    if (core::utf8::decode_next(term, next) == core::utf8::kInvalid || next > kMaxTermBytes) break;
-    pos = next;
-    good = pos;
-  }
-  return good;
-}
 
 // Reads one LEB128 varint from block[pos, end); advances pos.
 Result<uint64_t> read_varint(const uint8_t* block, size_t& pos, size_t end) {
@@ -103,12 +73,12 @@ Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot) {
       list = &sorted_copy;
     }
     const size_t count = list == nullptr ? 0 : list->size();
-    put_u32(section, static_cast<uint32_t>(count));
+    le::append<uint32_t>(section, static_cast<uint32_t>(count));
     uint64_t previous = 0;
     for (size_t p = 0; p < count; ++p) {
       put_varint(section, list->ids[p] - previous);
       previous = list->ids[p];
-      put_u32(section, std::bit_cast<uint32_t>(list->weights[p]));
+      le::append<float>(section, list->weights[p]);
     }
     // Offsets and lengths are 32-bit: refuse an image they cannot address instead of wrapping.
     if (section.size() > UINT32_MAX) return Err("LSP1: postings section exceeds 4 GiB");
@@ -118,19 +88,19 @@ Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot) {
 
   std::vector<uint8_t> out;
   size_t dict_size = 0;
-  for (const std::string& t : terms) dict_size += 2 + stored_term_length(t) + 8;
+  for (const std::string& t : terms) dict_size += 2 + cut_term_on_boundary(t).size() + 8;
   out.reserve(kHeaderSize + dict_size + section.size());
   out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
   out.push_back(kVersion);
   out.insert(out.end(), 3, 0);
-  put_u32(out, snapshot.doc_count);
-  put_u32(out, static_cast<uint32_t>(terms.size()));
+  le::append<uint32_t>(out, snapshot.doc_count);
+  le::append<uint32_t>(out, static_cast<uint32_t>(terms.size()));
   for (size_t i = 0; i < terms.size(); ++i) {
-    const size_t len = stored_term_length(terms[i]);
-    put_u16(out, static_cast<uint16_t>(len));
+    const size_t len = cut_term_on_boundary(terms[i]).size();
+    le::append<uint16_t>(out, static_cast<uint16_t>(len));
     out.insert(out.end(), terms[i].begin(), terms[i].begin() + static_cast<ptrdiff_t>(len));
-    put_u32(out, blocks[i].offset);
-    put_u32(out, blocks[i].length);
+    le::append<uint32_t>(out, blocks[i].offset);
+    le::append<uint32_t>(out, blocks[i].length);
   }
   out.insert(out.end(), section.begin(), section.end());
   return out;
@@ -154,8 +124,8 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
   const size_t size = image.size();
 
   SparseSnapshot snapshot;
-  snapshot.doc_count = get_u32(data + 8);
-  const uint32_t term_count = get_u32(data + 12);
+  snapshot.doc_count = le::load<uint32_t>(data + 8);
+  const uint32_t term_count = le::load<uint32_t>(data + 12);
   std::vector<DictEntry> blocks;
   const size_t room = (size - kHeaderSize) / kMinDictEntry;
   blocks.reserve(std::min<size_t>(term_count, room));
@@ -163,14 +133,14 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
   size_t pos = kHeaderSize;
   for (uint32_t i = 0; i < term_count; ++i) {
     if (size - pos < 2) return Err("LSP1: truncated dict (len)");
-    const size_t len = get_u16(data + pos);
+    const size_t len = le::load<uint16_t>(data + pos);
     pos += 2;
     if (size - pos < len + 8) return Err("LSP1: truncated dict (term)");
     const std::string_view term(reinterpret_cast<const char*>(data + pos), len);
     if (!core::utf8::is_valid(term)) return Err("LSP1: invalid utf8 term");
     snapshot.interner.terms.emplace_back(term);
     pos += len;
-    blocks.push_back({get_u32(data + pos), get_u32(data + pos + 4)});
+    blocks.push_back({le::load<uint32_t>(data + pos), le::load<uint32_t>(data + pos + 4)});
     pos += 8;
   }
 
@@ -184,7 +154,7 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
     if (entry.length < 4) return Err("LSP1: postings count missing");
     const uint8_t* block = section + entry.offset;
     const size_t end = entry.length;
-    const uint32_t count = get_u32(block);
+    const uint32_t count = le::load<uint32_t>(block);
     if (count == 0) continue;
     SparsePostingList list;
     const size_t fits = (end - 4) / kMinPosting;
@@ -197,7 +167,7 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
       if (!delta) return Err(delta.error());
       if (end - at < 4) return Err("LSP1: postings weight missing");
       id += *delta;
-      list.push(id, std::bit_cast<float>(get_u32(block + at)));
+      list.push(id, std::bit_cast<float>(le::load<uint32_t>(block + at)));
       at += 4;
     }
     snapshot.postings.emplace(i, std::move(list));
