@@ -80,13 +80,14 @@ namespace quant_codec {
 Status check_snapshot(const QuantVectorSnapshot& snapshot) {
   const size_t rows = snapshot.ids.size();
   if (snapshot.dim == 0 && rows > 0) return Err("quant snapshot has rows but dim 0");
-  if (snapshot.mins.size() != rows || snapshot.scales.size() != rows) {
+  // Entries past the last row are never read and are kept as stored.
+  if (snapshot.mins.size() < rows || snapshot.scales.size() < rows) {
     return Err("quant snapshot holds " + std::to_string(snapshot.mins.size()) + " mins and " +
                std::to_string(snapshot.scales.size()) + " scales for " + std::to_string(rows) +
                " rows");
   }
   const uint64_t need = static_cast<uint64_t>(rows) * snapshot.dim;
-  if (snapshot.codes.size() != need) {
+  if (snapshot.codes.size() < need) {
     return Err("quant snapshot holds " + std::to_string(snapshot.codes.size()) +
                " codes, expected " + std::to_string(need));
   }

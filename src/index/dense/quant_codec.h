@@ -39,8 +39,8 @@ struct QuantVectorSnapshot {
 
 namespace quant_codec {
 
-// Structural check of a decoded snapshot: dim > 0 unless there are no rows, one min and one
-// scale per id, ids.size() * dim codes.
+// Structural check of a decoded snapshot: dim > 0 unless there are no rows, at least one min
+// and one scale per id and ids.size() * dim codes (entries past the last row are ignored).
 Status check_snapshot(const QuantVectorSnapshot& snapshot);
 
 }  // namespace quant_codec

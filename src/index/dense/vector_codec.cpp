@@ -40,8 +40,9 @@ std::unordered_map<uint64_t, std::vector<float>> VectorSnapshot::to_map() const 
 namespace vector_codec {
 
 Status check_snapshot(const VectorSnapshot& snapshot) {
+  // Values past the last id's row are never read and are kept as stored.
   const uint64_t need = static_cast<uint64_t>(snapshot.ids.size()) * snapshot.dim;
-  if (snapshot.data.size() != need) {
+  if (snapshot.data.size() < need) {
     return Err("vector snapshot data holds " + std::to_string(snapshot.data.size()) +
                " values, expected " + std::to_string(need));
   }

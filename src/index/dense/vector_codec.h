@@ -36,7 +36,8 @@ struct VectorSnapshot {
 
 namespace vector_codec {
 
-// Structural check of a decoded snapshot: `data` must hold ids.size() * dim values.
+// Structural check of a decoded snapshot: `data` must hold at least ids.size() * dim values
+// (values past the last row are ignored by every reader).
 Status check_snapshot(const VectorSnapshot& snapshot);
 
 }  // namespace vector_codec

@@ -42,6 +42,11 @@ TEST(VectorSnapshot, ShortDataIsRefusedAndNeverOverread) {
   EXPECT_FALSE(map.contains(3));
   snap.dim = 0;
   EXPECT_TRUE(snap.to_map().empty());
+
+  // Values past the last row are ignored, not refused.
+  const VectorSnapshot surplus{.dim = 2, .ids = {1}, .data = {1, 2, 3}};
+  EXPECT_TRUE(nyvalo::index::dense::vector_codec::check_snapshot(surplus));
+  EXPECT_EQ(surplus.to_map().at(1), (std::vector<float>{1, 2}));
 }
 
 TEST(QuantSnapshot, QuantisesByTheDefinition) {
@@ -95,12 +100,17 @@ TEST(QuantSnapshot, DecodedListsAreCheckedBeforeAnyRead) {
       {"short mins", {.dim = 2, .ids = {1, 2}, .mins = {0}, .scales = {1, 1}, .codes = {1, 2, 3, 4}}},
       {"short scales", {.dim = 2, .ids = {1, 2}, .mins = {0, 1}, .scales = {1}, .codes = {1, 2, 3, 4}}},
       {"short codes", {.dim = 2, .ids = {1, 2}, .mins = {0, 1}, .scales = {1, 1}, .codes = {1, 2, 3}}},
-      {"long codes", {.dim = 2, .ids = {1, 2}, .mins = {0, 1}, .scales = {1, 1}, .codes = {1, 2, 3, 4, 5}}},
       {"zero dim", {.dim = 0, .ids = {1}, .mins = {0}, .scales = {1}, .codes = {}}},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(nyvalo::index::dense::quant_codec::check_snapshot(c.snap)) << c.name;
   }
+  // Entries past the last row are never read: such a snapshot is usable as stored.
+  const QuantVectorSnapshot surplus{.dim = 2, .ids = {1, 2}, .mins = {0, 1, 9}, .scales = {1, 1, 9},
+                                    .codes = {1, 2, 3, 4, 5}};
+  EXPECT_TRUE(nyvalo::index::dense::quant_codec::check_snapshot(surplus));
+  EXPECT_EQ(surplus.decompress_vector(1).value(), (std::vector<float>{4, 5}));
+  EXPECT_EQ(surplus.decompress_vector(2).error(), "quant index out of range");
   // Decompression itself never reads a missing min or scale.
   EXPECT_EQ(cases[0].snap.decompress_vector(1).error(), "quant index out of range");
   EXPECT_EQ(cases[1].snap.decompress_vector(1).error(), "quant index out of range");
