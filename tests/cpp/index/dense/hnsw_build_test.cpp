@@ -61,6 +61,46 @@ TEST(HnswBuild, SmallGraphsFollowTheInsertionRules) {
   EXPECT_EQ(g18->neighbors, reference::build_hnsw(iota_ids(18), v17)->neighbors);
 }
 
+// An overflowing list keeps the members most similar to the node being inserted (not to the
+// list's owner), ties in list order; a NaN on either side of the entry test keeps the entry.
+TEST(HnswBuild, OverflowKeepsMembersClosestToTheNewNode) {
+  // One-value vectors: node 0 is -1, node 5 is -2, node x is x/2 otherwise, node 17 is 1.
+  Vectors v;
+  for (size_t x = 0; x < 18; ++x) v.push_back(one(0.5f * static_cast<float>(x)));
+  v[0] = one(-1.0f);
+  v[5] = one(-2.0f);
+  v[17] = one(1.0f);
+  for (const auto& graph : {HnswIndex::build(iota_ids(18), v), reference::build_hnsw(iota_ids(18), v)}) {
+    ASSERT_TRUE(graph);
+    // Node 17 takes every earlier node but the least similar one, node 5.
+    EXPECT_EQ(graph->neighbors[17],
+              (std::vector<size_t>{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 4, 3, 2, 1, 0}));
+    // Node 0 held 1..16; with 17 appended the list is ordered by similarity to node 17
+    // (node 2 ties with 17 itself and stays first) and node 5 is cut. Ordered by
+    // similarity to node 0 (value -1) it would have kept node 5 first.
+    EXPECT_EQ(graph->neighbors[0],
+              (std::vector<size_t>{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 4, 3, 2, 17, 1}));
+    EXPECT_EQ(graph->entry, 5u);  // only -2 beats the entry -1; no positive value beats -2
+  }
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct EntryCase {
+    Vectors vectors;
+    size_t entry;
+  };
+  const EntryCase cases[] = {
+      {{one(1), one(nan), one(2)}, 2},  // NaN against the entry: entry kept, later node wins
+      {{one(nan), one(5)}, 0},          // NaN entry: never replaced
+      {{one(-1), one(-2)}, 1},          // (-2)(-1) = 2 beats (-1)(-1) = 1
+      {{one(0), one(3)}, 0},            // 0 against 0: strictly greater needed
+  };
+  for (const EntryCase& c : cases) {
+    const auto ids = iota_ids(c.vectors.size());
+    EXPECT_EQ(HnswIndex::build(ids, c.vectors)->entry, c.entry);
+    EXPECT_EQ(reference::build_hnsw(ids, c.vectors)->entry, c.entry);
+  }
+}
+
 TEST(HnswBuild, RefusesBadInput) {
   EXPECT_FALSE(HnswIndex::build({}, {}));
   EXPECT_FALSE(HnswIndex::build({1, 2, 3}, {one(1), one(2)}));
