@@ -64,6 +64,16 @@ TEST(Kernels, DotIsSequentialWithoutFusedMultiplyAdd) {
   const std::vector<float> v{x}, w{x};
   const float product = x * x;
   EXPECT_EQ(bits_of(scalar::dot_f32(v, w)), bits_of(-0.0f + product));
+  // -p + x*x: with the product rounded first this is exactly 0; a fused multiply-add would
+  // leave the rounding error of x*x. Checked on every path of the table.
+  const std::vector<float> left{1.0f, x}, right{-product, x};
+  EXPECT_EQ(nyvalo::simd::distance::dot_f32(left, right), 0.0f);
+  const float* rows[] = {right.data()};
+  float out = 1.0f;
+  for (const auto* table : {&dispatch_table(), &nyvalo::simd::scalar_table()}) {
+    table->dot_f32_rows(left.data(), rows, 1, 2, &out);
+    EXPECT_EQ(out, 0.0f);
+  }
 }
 
 TEST(Kernels, TqCodePackingAndLengths) {
