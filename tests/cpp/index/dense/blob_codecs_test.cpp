@@ -259,3 +259,18 @@ TEST(BlobLayouts, EveryWriterPutsTheHandBuiltImageOnDisk) {
   EXPECT_EQ(dense::turboquant_codec::decode_snapshot(ip.bytes).value(), *tq);
   std::filesystem::remove_all(root);
 }
+
+TEST(BlobLayouts, DirectoriesComeBeforeAnEncodingFailure) {
+  // The parent directories are made first; a record the format cannot hold then fails with the
+  // writer's text and leaves no file behind.
+  const auto root = std::filesystem::temp_directory_path() / ("nyvalo_encfail_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  dense::HnswIndex wide;
+  wide.dim = size_t{1} << 32;
+  auto failed = dense::hnsw_codec::write_index_file(root / "a" / "b" / "hnsw.bin", wide);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("exceeds 32 bits"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b"));
+  EXPECT_TRUE(std::filesystem::is_empty(root / "a" / "b"));
+  std::filesystem::remove_all(root);
+}
