@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "index/index_file_write.h"
 
 namespace nyvalo::index::index_blob {
 
@@ -257,9 +258,11 @@ Result<Record> read_blob_file(const std::filesystem::path& path, Magic magic) {
   return decode_from<Record>(PayloadSource{{}, (*file)->fd, kHeaderSize, (*file)->size - kHeaderSize});
 }
 
-// The write routine every blob writer shares: encode, then write_file.
+// The write routine every blob writer shares: parent directories first, then encode, then
+// write_file.
 template <class Record>
 Status write_blob_file(const std::filesystem::path& path, Magic magic, const Record& record) {
+  if (auto made = index::create_parent_directories(path); !made) return made;
   auto image = encode(magic, record);
   if (!image) return Err(std::move(image.error()));
   return write_file(path, *image);

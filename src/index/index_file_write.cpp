@@ -42,13 +42,19 @@ std::filesystem::path temporary_path(const std::filesystem::path& path, std::str
   return temp;
 }
 
+Status create_parent_directories(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Err(os_error_text(ec.value()));
+  return {};
+}
+
 Status write_file_via_temp(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                            std::string_view temp_extension, ParentDirs parents) {
-  const std::filesystem::path parent = path.parent_path();
-  if (parents == ParentDirs::kCreate && !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return Err(os_error_text(ec.value()));
+  if (parents == ParentDirs::kCreate) {
+    if (auto made = create_parent_directories(path); !made) return made;
   }
   const std::filesystem::path temp = temporary_path(path, temp_extension);
   if (auto written = write_whole(temp, bytes); !written) return written;

@@ -17,6 +17,10 @@ enum class ParentDirs { kCreate, kMustExist };
 // `path` with its last extension replaced by `temp_extension` (e.g. "nbm3.tmp").
 std::filesystem::path temporary_path(const std::filesystem::path& path, std::string_view temp_extension);
 
+// Creates the parent directory of `path` and its missing ancestors (0777 before the umask); an
+// existing directory or a path without a parent part is fine. Errors carry the system's text.
+Status create_parent_directories(const std::filesystem::path& path);
+
 // Creates the parent directories of `path` when missing (unless told not to), writes `bytes` to
 // temporary_path(path, temp_extension), then renames that file over `path`. Nothing is forced to
 // stable storage; a temporary file left by a failed step stays behind. Errors carry the

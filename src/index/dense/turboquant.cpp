@@ -374,8 +374,13 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
   if (rerank != nullptr && rows.exact.size() != n) return {};
   if (!turboquant_codec::check_snapshot(snapshot)) return {};
   const auto exact_by_node = [&](const std::vector<WalkEntry>& found, const core::CandidateSet&) {
+    // Rows computed for a larger rerank snapshot than this one are treated as absent.
+    const size_t held = rerank->complete_rows();
     std::vector<size_t> exact(found.size());
-    for (size_t c = 0; c < found.size(); ++c) exact[c] = rows.exact[found[c].node];
+    for (size_t c = 0; c < found.size(); ++c) {
+      const size_t row = rows.exact[found[c].node];
+      exact[c] = row < held ? row : kNoRow;
+    }
     return exact;
   };
   return search_core(graph, snapshot, [&](size_t node) { return rows.coded[node]; }, rerank, exact_by_node, query,

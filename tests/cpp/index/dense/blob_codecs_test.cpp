@@ -203,3 +203,74 @@ TEST(BlobLayouts, FilesRoundTripThroughEveryWriter) {
   EXPECT_FALSE(dense::vector_codec::read_snapshot_file(root / "missing.bin"));
   std::filesystem::remove_all(root);
 }
+
+TEST(BlobLayouts, EveryWriterPutsTheHandBuiltImageOnDisk) {
+  const auto root = std::filesystem::temp_directory_path() / ("nyvalo_golden_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "hnsw.bin", example_graph()));
+  EXPECT_EQ(read_all(root / "hnsw.bin"), example_graph_image("NHM1").bytes);
+  ASSERT_TRUE(dense::diskann_codec::write_index_file(root / "diskann.bin", example_graph()));
+  EXPECT_EQ(read_all(root / "diskann.bin"), example_graph_image("NDA1").bytes);
+
+  // One node without links: its empty neighbour array sits where it would start, which is the
+  // position of its own header (offset 0).
+  dense::HnswIndex single;
+  single.dim = 1;
+  single.ids = {10};
+  single.vectors = {{1.0f}};
+  single.neighbors = {{}};
+  ByteImage single_image;
+  single_image.header("NHM1").u64(10).f32(1.0f).list(-4, 1).list(0, 0);
+  single_image.u32(1).list(-32, 1).list(-28, 1).list(-28, 1).u32(0);
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "single.bin", single));
+  EXPECT_EQ(read_all(root / "single.bin"), single_image.bytes);
+  EXPECT_EQ(dense::hnsw_codec::decode_index(single_image.bytes).value(), single);
+
+  ASSERT_TRUE(dense::vector_codec::write_snapshot_file(root / "v.bin", dense::VectorSnapshot{2, {5}, {1.0f, 2.0f}}));
+  ByteImage raw;
+  raw.header("NVM1").u64(5).f32(1.0f).f32(2.0f).u32(2).list(-20, 1).list(-20, 2);
+  EXPECT_EQ(read_all(root / "v.bin"), raw.bytes);
+
+  ASSERT_TRUE(dense::quant_codec::write_snapshot_file(root / "v.q.bin",
+                                                      dense::QuantVectorSnapshot{2, {1}, {0.5f}, {0.25f}, {0, 255}}));
+  ByteImage quant;
+  quant.header("NQM1").u64(1).f32(0.5f).f32(0.25f).u8(0).u8(255).zeros(2);
+  quant.u32(2).list(-24, 1).list(-24, 1).list(-28, 1).list(-32, 2);
+  EXPECT_EQ(read_all(root / "v.q.bin"), quant.bytes);
+
+  // Inner-product snapshot of two vectors as coded from [1, -2, 0.5] and a zero vector (bits 3,
+  // seeds 1 and 2): every list filled, sign bytes right after the codes, four bytes of padding.
+  auto tq = dense::TurboQuantSnapshot::from_pairs(
+      std::vector<dense::VectorPair>{{7, {1.0f, -2.0f, 0.5f}}, {9, {0.0f, 0.0f, 0.0f}}}, true, 3, 1, 2);
+  ASSERT_TRUE(tq);
+  ASSERT_TRUE(dense::turboquant_codec::write_snapshot_file(root / "seg.tq.bin", *tq));
+  ByteImage ip;
+  ip.header("NTQ1");
+  ip.u32(0x3f92a476).u32(0x34000000);  // sigmas at 0
+  ip.u32(0x3ebfaa7a).u32(0x339147b9);  // gammas at 8
+  ip.u64(7).u64(9);                    // ids at 16
+  ip.u8(0x77).u8(0x55);                // codes at 32
+  ip.u8(0x0d).u8(0x0e).zeros(4);       // signs at 34, padding to 40
+  ip.u8(1).u8(2).zeros(2).u32(3).u32(4).zeros(4).u64(1).u64(2);
+  ip.list(-72, 2).list(-72, 2).list(-72, 2).list(-64, 2).list(-70, 2);
+  ASSERT_EQ(ip.bytes.size(), 8u + 112u);
+  EXPECT_EQ(read_all(root / "seg.tq.bin"), ip.bytes);
+  EXPECT_EQ(dense::turboquant_codec::decode_snapshot(ip.bytes).value(), *tq);
+  std::filesystem::remove_all(root);
+}
+
+TEST(BlobLayouts, DirectoriesComeBeforeAnEncodingFailure) {
+  // The parent directories are made first; a record the format cannot hold then fails with the
+  // writer's text and leaves no file behind.
+  const auto root = std::filesystem::temp_directory_path() / ("nyvalo_encfail_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  dense::HnswIndex wide;
+  wide.dim = size_t{1} << 32;
+  auto failed = dense::hnsw_codec::write_index_file(root / "a" / "b" / "hnsw.bin", wide);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("exceeds 32 bits"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b"));
+  EXPECT_TRUE(std::filesystem::is_empty(root / "a" / "b"));
+  std::filesystem::remove_all(root);
+}

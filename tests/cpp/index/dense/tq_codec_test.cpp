@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "index/dense/tq_codebook.h"
 #include "index/dense/turboquant.h"
@@ -214,6 +216,72 @@ TEST(TurboQuantCodec, PreparedQueryScoresEqualAdcDotBitForBit) {
           EXPECT_EQ(std::bit_cast<uint32_t>(batch[i]), std::bit_cast<uint32_t>(want));
         }
       }
+    }
+  }
+}
+
+namespace {
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+uint32_t bits_of(float value) { return std::bit_cast<uint32_t>(value); }
+
+}  // namespace
+
+TEST(TurboQuantCodec, CodesAndScoresMatchValuesWorkedOutByHand) {
+  // Each case was worked through independently in 32-bit arithmetic: sign stream, signs then
+  // butterflies then 1/sqrt(n), RMS floor, nearest centroid, packing, residual bits and scale,
+  // and the grouped ADC sums. [1, -2, 0.5] with seed 1 rotates to [1.25, -0.75, 1.75, -0.25].
+  struct Case {
+    const char* name;
+    std::vector<float> vector;
+    std::vector<float> query;
+    bool ip;
+    uint8_t bits;
+    uint64_t seed;
+    uint64_t sign_seed;
+    uint32_t sigma;
+    const char* codes;
+    const char* signs;
+    uint32_t gamma;
+    uint32_t score;
+  };
+  std::vector<float> long_vector(100);
+  std::vector<float> long_query(100);
+  for (size_t i = 0; i < 100; ++i) {
+    long_vector[i] = static_cast<float>(static_cast<int>((i * 37) % 11) - 5) / 4.0f;
+    long_query[i] = static_cast<float>(static_cast<int>((i * 13) % 7) - 3) / 2.0f;
+  }
+  const std::vector<float> q3 = {0.5f, 1.0f, -1.0f};
+  const Case cases[] = {
+      {"ip 2+1 bits", {1.0f, -2.0f, 0.5f}, q3, true, 3, 1, 2, 0x3f92a476, "77", "0d", 0x3ebfaa7a, 0xc01916a4},
+      {"zero vector ip", {0.0f, 0.0f, 0.0f}, q3, true, 3, 1, 2, 0x34000000, "55", "0e", 0x339147b9, 0},
+      {"4 bits", {1.0f, -2.0f, 0.5f}, q3, false, 4, 1, 2, 0x3f92a476, "5b7d", "", 0, 0xc00640c2},
+      {"3 bits in nibbles", {0.3f, -1.2f, 2.2f, 0.0f, -0.4f, 1.0f}, {1.0f, 0.5f, -0.25f, 2.0f, 0.0f, -1.0f},
+       false, 3, 5, 6, 0x3f785dbe, "30632255", "", 0, 0xc0085964},
+      {"1 bit, short query", {0.25f, 3.0f, -1.5f, 2.0f, -0.75f}, q3, false, 1, 1, 2, 0x3fb44f93, "2a", "", 0,
+       0x403207b3},
+      {"two sign blocks", long_vector, long_query, true, 3, 0x1234567890abcdefULL, 0xfedcba9876543210ULL,
+       0x3f3438db, "7696debb66294b6e436adb9369444b46b666919b852359f64a7ea6c6dcc5adf2",
+       "1528a4dadcd7b5c2c05ad0f05acb8e15", 0x3e8eb24f, 0x3fd95c5a},
+  };
+  for (const Case& c : cases) {
+    auto s = TurboQuantSnapshot::from_pairs(std::vector<VectorPair>{{1, c.vector}}, c.ip, c.bits, c.seed, c.sign_seed);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(bits_of(s->sigmas[0]), c.sigma) << c.name;
+    EXPECT_EQ(hex(s->codes), c.codes) << c.name;
+    EXPECT_EQ(hex(s->signs), c.signs) << c.name;
+    EXPECT_EQ(bits_of(s->gammas[0]), c.gamma) << c.name;
+    if (c.score != 0) {
+      EXPECT_EQ(bits_of(s->adc_dot(s->rotate_query(c.query), 0)), c.score) << c.name;
     }
   }
 }

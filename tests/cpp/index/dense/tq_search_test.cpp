@@ -79,6 +79,16 @@ TEST(TurboQuantSearch, RefusedInputsGiveEmptySets) {
   const VectorSnapshot raw{4, {10}, {1, 0, 0, 0}};
   EXPECT_TRUE(tq::hnsw_adc_search(g, *s, tq::NodeRows{}, nullptr, kAllOnes, 5, 3).empty());
   EXPECT_TRUE(tq::hnsw_adc_search(g, *s, tq::node_rows(g, *s, nullptr), &raw, kAllOnes, 5, 3).empty());
+  // Rows computed for a larger rerank snapshot: rows the given one lacks are not read.
+  const VectorSnapshot larger{4, {13, 12, 11, 10}, std::vector<float>(16, 1.0f)};
+  const auto got = tq::hnsw_adc_search(g, *s, tq::node_rows(g, *s, &larger), &raw, kAllOnes, 4, 1);
+  ASSERT_EQ(got.size(), 4u);
+  const auto qr = s->rotate_query(kAllOnes);
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got.ids[i] != 13) {
+      EXPECT_EQ(got.scores[i], s->adc_dot(qr, got.ids[i] - 10)) << got.ids[i];
+    }
+  }
 }
 
 TEST(TurboQuantSearch, ScoresAreAdcEstimatesInDescendingOrder) {
