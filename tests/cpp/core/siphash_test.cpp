@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -21,6 +22,22 @@ std::string counting_bytes(size_t n) {
 TEST(SipHash, MatchesPublishedSipHash24Vectors) {
   EXPECT_EQ(nyvalo::core::siphash24(kKey0, kKey1, ""), 0x726fdb47dd0e0e31ull);
   EXPECT_EQ(nyvalo::core::siphash24(kKey0, kKey1, counting_bytes(15)), 0xa129ca6149be45e5ull);
+}
+
+TEST(SipHash, OneThreeUnderTheZeroKeyMatchesKnownValues) {
+  // The zero key is the one the lexical proxy vector hashes its tokens with, so these values
+  // fix bucket choices on disk and in results; computed by an independent implementation.
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"a", 0x407448d2b89b1813ull},
+      {"abc", 0xc03bc3a0042630f2ull},
+      {"hello world", 0xb1b1f2e707e4ac8aull},
+      {counting_bytes(8), 0xead411e67ebe2eeaull},
+      {counting_bytes(15), 0xf30eb725bb91c9eaull},
+      {"\xFFterm\xFF", 0xa63f31cae6d4c6c8ull},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    EXPECT_EQ(nyvalo::core::siphash13(0, 0, bytes), expected) << bytes.size() << " bytes";
+  }
 }
 
 TEST(SipHash, OneThreeDiffersFromTwoFourAndCoversTails) {
