@@ -122,6 +122,25 @@ TEST(Nbm3SearchTest, SingleTermScoresEveryPostingWithTiesByAscendingId) {
   EXPECT_EQ(all.scores[0], idf * tf * 2.2f / (((tf * 0.75f) / 1.0f + 0.25f) * 1.2f + tf));
 }
 
+TEST(Nbm3SearchTest, AFrequencyOfZeroIsBoundAsTheOneItReadsBackAs) {
+  // Document 2 holds the rare term "a" with frequency 0, which reads back as 1; its block bound
+  // must cover that score, or block-max WAND passes over the best document.
+  const Nbm3File file(snapshot_of({{"a", {{2, 0}}}, {"b", {{1, 1}, {3, 1}, {4, 1}}}}, 10, 1.0f));
+  const auto view = file.view();
+  const auto decoded = snapshot_from_nbm3(file.image);
+  ASSERT_TRUE(decoded.has_value());
+  for (const auto& [query, k] : std::vector<std::pair<std::string, size_t>>{{"a b", 1}, {"b a", 2}, {"a", 1}}) {
+    std::vector<std::string> terms;
+    for (const std::string& token : tokenize(query)) terms.push_back(token);
+    std::stable_sort(terms.begin(), terms.end(), [&](const std::string& x, const std::string& y) {
+      return decoded->postings.at(x).size() < decoded->postings.at(y).size();
+    });
+    const auto expected = reference_top_k(*decoded, terms, k);
+    ASSERT_EQ(expected.ids.front(), 2u) << query;
+    EXPECT_EQ(view.search(query, k), expected) << query;
+  }
+}
+
 TEST(Nbm3SearchTest, MatchesExhaustiveRanking) {
   struct Corpus {
     uint64_t id_base, id_step;
