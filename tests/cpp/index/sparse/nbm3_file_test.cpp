@@ -222,6 +222,23 @@ TEST(Nbm3FileTest, RoundTripsSnapshots) {
   expect_round_trip(snapshot);
 }
 
+TEST(Nbm3FileTest, OverLongTermsAreCutAndTheDictionaryStaysInStoredByteOrder) {
+  // "a" x 65535 fits; "a" x 65534 + a three-byte character is cut before the character, so its
+  // stored bytes sort before those of the first term although the whole term sorts after it.
+  const std::string fits(65535, 'a');
+  const std::string cut = std::string(65534, 'a') + "\xE1\x9E\x80";
+  const auto image = encoded(snapshot_of({{fits, {{1, 1}}}, {cut, {{2, 1}}}, {"b", {{3, 1}}}}, 3, 1.0f));
+  auto meta = Bm25Nbm3Meta::parse(image);
+  ASSERT_TRUE(meta.has_value()) << meta.error();
+  std::vector<std::string_view> stored;
+  for (const auto& entry : meta->entries) stored.push_back(entry.term(image));
+  EXPECT_EQ(stored, (std::vector<std::string_view>{cut.substr(0, 65534), fits, "b"}));
+  auto decoded = snapshot_from_nbm3(image);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->postings.at(cut.substr(0, 65534)).ids, std::vector<uint64_t>{2});
+  EXPECT_EQ(decoded->postings.at(fits).ids, std::vector<uint64_t>{1});
+}
+
 TEST(Nbm3FileTest, RefusesIdsTooFarApartWithinOneBlock) {
   auto refused = encode_nbm3(snapshot_of({{"t", {{1, 1}, {(uint64_t{1} << 32) + 1, 1}}}}, 2, 1.0f));
   ASSERT_FALSE(refused.has_value());

@@ -162,6 +162,16 @@ TEST(Nbm3SearchTest, MatchesExhaustiveRanking) {
   }
 }
 
+TEST(Nbm3SearchTest, FindsAnOverLongTermByItsStoredCut) {
+  // The second term is stored as its first 65534 bytes, which sort before the first term.
+  const std::string fits(65535, 'a');
+  const std::string cut = std::string(65534, 'a') + "\xE1\x9E\x80";
+  const Nbm3File file(snapshot_of({{fits, {{1, 1}}}, {cut, {{2, 1}}}}, 2, 1.0f));
+  const auto view = file.view();
+  EXPECT_EQ(view.search(fits, 10).ids, std::vector<uint64_t>{1});
+  EXPECT_EQ(view.search(cut.substr(0, 65534), 10).ids, std::vector<uint64_t>{2});
+}
+
 TEST(Nbm3SearchTest, KeepsThe32TermsWithTheGreatestIdf) {
   std::map<std::string, std::vector<Posting>> lists;
   std::string query;
