@@ -244,6 +244,21 @@ TEST(Nbm3SearchTest, RunsNestedInsideAPoolAndOutsideAny) {
   EXPECT_EQ(outside, expected);
 }
 
+TEST(Nbm3SearchTest, AHugePostingCountReservesNoMoreThanTheImageHolds) {
+  Nbm3File file(snapshot_of({{"t", {{1, 1}, {4, 2}}}, {"u", {{4, 1}}}}, 4, 1.0f));
+  for (const auto& entry : file.meta.entries) {  // n of every term: 2^32 - 1
+    const uint64_t record = file.meta.postings_start + entry.postings_offset;
+    std::fill_n(file.image.begin() + static_cast<ptrdiff_t>(record), 4, 0xFF);
+  }
+  const auto view = file.view();
+  const size_t huge_k = size_t{1} << 40;
+  const auto cursors = view.cursors_for("t u");
+  ASSERT_EQ(cursors.size(), 2u);
+  EXPECT_LE(score_range_into_heap(cursors[0], huge_k, 1.0f).entries.capacity(), file.image.size() + 1);
+  EXPECT_EQ(view.search("t", huge_k).ids, (std::vector<uint64_t>{4, 1}));
+  EXPECT_EQ(view.search("t u", huge_k).ids, (std::vector<uint64_t>{4, 1}));
+}
+
 TEST(Nbm3SearchTest, DamagedImagesNeverReadOutOfBounds) {
   const Nbm3File file(random_corpus(800, 12, 100, 3, 5));
   std::mt19937 rng(99);
