@@ -38,10 +38,18 @@ Status append_postings_record(std::span<const uint64_t> ids, std::span<const uin
 }  // namespace
 
 Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
-  std::vector<const std::string*> terms;
+  // The dictionary is ordered by the bytes it stores, which for an over-long term are a cut of
+  // it that can sort apart from the whole term; the whole term orders equal cuts.
+  struct DictTerm {
+    const std::string* term;
+    std::string_view stored;
+  };
+  std::vector<DictTerm> terms;
   terms.reserve(snapshot.postings.size());
-  for (const auto& [term, list] : snapshot.postings) terms.push_back(&term);
-  std::sort(terms.begin(), terms.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  for (const auto& [term, list] : snapshot.postings) terms.push_back({&term, cut_term_on_boundary(term)});
+  std::sort(terms.begin(), terms.end(), [](const DictTerm& a, const DictTerm& b) {
+    return a.stored != b.stored ? a.stored < b.stored : *a.term < *b.term;
+  });
 
   const float avg = nbm3::effective_avg_len(snapshot.avg_doc_len);
   struct RecordSpan {
@@ -55,7 +63,8 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
   std::vector<uint64_t> sorted_ids;
   std::vector<uint32_t> sorted_tfs;
   std::vector<uint32_t> order;
-  for (const std::string* term : terms) {
+  for (const DictTerm& entry : terms) {
+    const std::string* term = entry.term;
     const PostingList& list = snapshot.postings.find(*term)->second;
     std::span<const uint64_t> ids = list.ids;
     std::span<const uint32_t> tfs(list.freqs.data(), std::min(list.freqs.size(), list.ids.size()));
@@ -85,7 +94,7 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
   }
 
   size_t dict_bytes = 0;
-  for (const std::string* term : terms) dict_bytes += 2 + cut_term_on_boundary(*term, kMaxStoredTermBytes).size() + 12;
+  for (const DictTerm& entry : terms) dict_bytes += 2 + entry.stored.size() + 12;
   std::vector<uint8_t> image;
   image.reserve(kNbm3HeaderBytes + dict_bytes + area.size());
   le::append_bytes(image, "NBM3");
@@ -95,8 +104,8 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
   le::append<float>(image, snapshot.avg_doc_len);
   le::append<uint32_t>(image, static_cast<uint32_t>(terms.size()));
   for (size_t i = 0; i < terms.size(); ++i) {
-    const std::string& term = *terms[i];
-    const std::string_view stored = cut_term_on_boundary(term, kMaxStoredTermBytes);
+    const std::string& term = *terms[i].term;
+    const std::string_view stored = terms[i].stored;
     le::append<uint16_t>(image, static_cast<uint16_t>(stored.size()));
     le::append_bytes(image, stored);
     const auto df = snapshot.doc_freq.find(term);

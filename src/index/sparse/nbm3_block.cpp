@@ -167,7 +167,8 @@ Status encode_block(std::span<const uint64_t> ids, std::span<const uint32_t> tfs
     deltas[i] = static_cast<uint32_t>(ids[i] - before);  // wrapping 32-bit difference
     largest = std::max(largest, deltas[i]);
     before = ids[i];
-    const float bound = tf_bound(tfs[i], avg);
+    // A frequency of 0 is stored as code 0 and read back as 1: bound what the reader scores.
+    const float bound = tf_bound(std::max(tfs[i], 1u), avg);
     if (bound > block_max) block_max = bound;  // NaN never wins
   }
   const uint8_t width = static_cast<uint8_t>(std::bit_width(largest));

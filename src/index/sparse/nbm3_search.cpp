@@ -47,7 +47,12 @@ float idf_of(uint32_t doc_freq, uint32_t doc_count) {
   return std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
 }
 
-size_t heap_reserve(size_t k, uint64_t postings) { return static_cast<size_t>(std::min<uint64_t>(k, postings)) + 1; }
+// Room for a heap of k over `postings` announced postings of `image`. The announced counts come
+// from the file, so they are capped by the image too: every posting takes at least one byte of
+// frequency codes, and a block whose codes are short is never scored.
+size_t heap_reserve(size_t k, uint64_t postings, std::span<const uint8_t> image) {
+  return static_cast<size_t>(std::min<uint64_t>({k, postings, image.size()})) + 1;
+}
 
 int compare_bytes(std::string_view a, std::string_view b) { return a.compare(b); }
 
@@ -78,7 +83,8 @@ Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
                             float avg_doc_len, uint64_t hi, BmwStats* stats, SharedThreshold* shared) {
   uint64_t postings = 0;
   for (const TermCursor& cursor : cursors) postings += cursor.n;
-  Nbm3ResultHeap heap(k, heap_reserve(k, postings));
+  const std::span<const uint8_t> image = cursors.empty() ? std::span<const uint8_t>{} : cursors[0].image;
+  Nbm3ResultHeap heap(k, heap_reserve(k, postings, image));
   if (k == 0) return heap;
 
   std::vector<BmwTerm> terms;
@@ -208,7 +214,7 @@ Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
 // parallel ranges: none of its postings could place. Postings come in ascending id order, so an
 // equal score would not place either; the strict test keeps that case exact regardless.
 Nbm3ResultHeap score_blocks_into_heap(TermCursor cursor, size_t k, float avg_doc_len, SharedThreshold* shared) {
-  Nbm3ResultHeap heap(k, heap_reserve(k, cursor.n));
+  Nbm3ResultHeap heap(k, heap_reserve(k, cursor.n, cursor.image));
   if (k == 0) return heap;
   const float avg = nbm3::effective_avg_len(avg_doc_len);
   const float idf = cursor.idf;
@@ -280,7 +286,7 @@ core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float 
   }
   group.wait();
 
-  Nbm3ResultHeap merged(k, heap_reserve(k, cursor.n));
+  Nbm3ResultHeap merged(k, heap_reserve(k, cursor.n, cursor.image));
   for (const auto& part : heaps) merge_heap_into(merged, *part);
   return heap_to_candidates(std::move(merged));
 }
@@ -341,7 +347,7 @@ core::CandidateSet search_multi_term(std::vector<TermCursor> cursors, size_t k, 
   }
   group.wait();
 
-  Nbm3ResultHeap merged(k, heap_reserve(k, postings));
+  Nbm3ResultHeap merged(k, heap_reserve(k, postings, cursors.front().image));
   for (const auto& part : parts) merge_candidates_into(merged, part);
   return heap_to_candidates(std::move(merged));
 }

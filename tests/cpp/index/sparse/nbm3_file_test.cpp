@@ -98,6 +98,39 @@ TEST(Nbm3FileTest, WorkedBlockMatchesTheLayoutByteForByte) {
   EXPECT_EQ(le::load<uint32_t>(&doc_zero[zero_block + 17]), 0u);
 }
 
+TEST(Nbm3FileTest, TwoTermFileMatchesTheLayoutByteForByte) {
+  // "b" comes after "a" in the dictionary, and the list of "a" is written in id order.
+  auto snapshot = snapshot_of({{"b", {{7, 1}}}, {"a", {{300, 1}, {2, 3}}}}, 5, 0.5f);
+  snapshot.doc_freq.erase("a");  // written as the posting count
+  const auto image = encoded(snapshot);
+
+  const std::vector<uint8_t> expected = {
+      'N', 'B', 'M', '3', 2, 0, 0, 0,  // magic, version, zero bytes
+      5, 0, 0, 0,                      // doc_count
+      0x00, 0x00, 0x00, 0x3F,          // avg_doc_len 0.5
+      2, 0, 0, 0,                      // term_count
+      1, 0, 'a', 2, 0, 0, 0, 0, 0, 0, 0, 38, 0, 0, 0,   // "a": doc_freq 2, offset 0, 38 bytes
+      1, 0, 'b', 1, 0, 0, 0, 38, 0, 0, 0, 35, 0, 0, 0,  // "b": doc_freq 1, offset 38, 35 bytes
+      // "a": n 2, one block: last id 300, count 2, bound s(3) (A taken as 1.0), width 9 for
+      // deltas 2 and 298, three packed bytes, two codes (tf 3 and 1).
+      2, 0, 0, 0, 1, 0, 0, 0,
+      0x2C, 0x01, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 9, 3, 0, 0, 0, 2, 0, 0, 0,
+      0x02, 0x54, 0x02, 0x02, 0x00,
+      // "b": n 1, one block: last id 7, count 1, bound s(1), width 3, one packed byte, one code.
+      1, 0, 0, 0, 1, 0, 0, 0,
+      7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 1, 0, 0, 0, 1, 0, 0, 0,
+      0x07, 0x00};
+  ASSERT_EQ(image.size(), expected.size());
+  // The bounds, by the block-bound formula with A = 1.0 (the stored 0.5 is below 1.0).
+  const auto s = [](float tf) { return (tf * 2.2f) / (((tf * 0.75f) / 1.0f + 0.25f) * 1.2f + tf); };
+  auto with_bounds = expected;
+  const float a_bound = s(3.0f);
+  const float b_bound = s(1.0f);
+  std::memcpy(&with_bounds[50 + 8 + 12], &a_bound, 4);
+  std::memcpy(&with_bounds[50 + 38 + 8 + 12], &b_bound, 4);
+  EXPECT_EQ(image, with_bounds);
+}
+
 TEST(Nbm3FileTest, EmptySnapshotIsTheBareHeader) {
   Bm25Snapshot empty;
   empty.doc_count = 4;
@@ -187,6 +220,23 @@ TEST(Nbm3FileTest, RoundTripsSnapshots) {
   snapshot.postings["maxtf"].freqs[1] = 1;
   snapshot.doc_lengths[1000000001] = 1;
   expect_round_trip(snapshot);
+}
+
+TEST(Nbm3FileTest, OverLongTermsAreCutAndTheDictionaryStaysInStoredByteOrder) {
+  // "a" x 65535 fits; "a" x 65534 + a three-byte character is cut before the character, so its
+  // stored bytes sort before those of the first term although the whole term sorts after it.
+  const std::string fits(65535, 'a');
+  const std::string cut = std::string(65534, 'a') + "\xE1\x9E\x80";
+  const auto image = encoded(snapshot_of({{fits, {{1, 1}}}, {cut, {{2, 1}}}, {"b", {{3, 1}}}}, 3, 1.0f));
+  auto meta = Bm25Nbm3Meta::parse(image);
+  ASSERT_TRUE(meta.has_value()) << meta.error();
+  std::vector<std::string_view> stored;
+  for (const auto& entry : meta->entries) stored.push_back(entry.term(image));
+  EXPECT_EQ(stored, (std::vector<std::string_view>{cut.substr(0, 65534), fits, "b"}));
+  auto decoded = snapshot_from_nbm3(image);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->postings.at(cut.substr(0, 65534)).ids, std::vector<uint64_t>{2});
+  EXPECT_EQ(decoded->postings.at(fits).ids, std::vector<uint64_t>{1});
 }
 
 TEST(Nbm3FileTest, RefusesIdsTooFarApartWithinOneBlock) {

@@ -122,6 +122,25 @@ TEST(Nbm3SearchTest, SingleTermScoresEveryPostingWithTiesByAscendingId) {
   EXPECT_EQ(all.scores[0], idf * tf * 2.2f / (((tf * 0.75f) / 1.0f + 0.25f) * 1.2f + tf));
 }
 
+TEST(Nbm3SearchTest, AFrequencyOfZeroIsBoundAsTheOneItReadsBackAs) {
+  // Document 2 holds the rare term "a" with frequency 0, which reads back as 1; its block bound
+  // must cover that score, or block-max WAND passes over the best document.
+  const Nbm3File file(snapshot_of({{"a", {{2, 0}}}, {"b", {{1, 1}, {3, 1}, {4, 1}}}}, 10, 1.0f));
+  const auto view = file.view();
+  const auto decoded = snapshot_from_nbm3(file.image);
+  ASSERT_TRUE(decoded.has_value());
+  for (const auto& [query, k] : std::vector<std::pair<std::string, size_t>>{{"a b", 1}, {"b a", 2}, {"a", 1}}) {
+    std::vector<std::string> terms;
+    for (const std::string& token : tokenize(query)) terms.push_back(token);
+    std::stable_sort(terms.begin(), terms.end(), [&](const std::string& x, const std::string& y) {
+      return decoded->postings.at(x).size() < decoded->postings.at(y).size();
+    });
+    const auto expected = reference_top_k(*decoded, terms, k);
+    ASSERT_EQ(expected.ids.front(), 2u) << query;
+    EXPECT_EQ(view.search(query, k), expected) << query;
+  }
+}
+
 TEST(Nbm3SearchTest, MatchesExhaustiveRanking) {
   struct Corpus {
     uint64_t id_base, id_step;
@@ -141,6 +160,16 @@ TEST(Nbm3SearchTest, MatchesExhaustiveRanking) {
       }
     }
   }
+}
+
+TEST(Nbm3SearchTest, FindsAnOverLongTermByItsStoredCut) {
+  // The second term is stored as its first 65534 bytes, which sort before the first term.
+  const std::string fits(65535, 'a');
+  const std::string cut = std::string(65534, 'a') + "\xE1\x9E\x80";
+  const Nbm3File file(snapshot_of({{fits, {{1, 1}}}, {cut, {{2, 1}}}}, 2, 1.0f));
+  const auto view = file.view();
+  EXPECT_EQ(view.search(fits, 10).ids, std::vector<uint64_t>{1});
+  EXPECT_EQ(view.search(cut.substr(0, 65534), 10).ids, std::vector<uint64_t>{2});
 }
 
 TEST(Nbm3SearchTest, KeepsThe32TermsWithTheGreatestIdf) {
@@ -213,6 +242,21 @@ TEST(Nbm3SearchTest, RunsNestedInsideAPoolAndOutsideAny) {
   core::CandidateSet outside;
   std::thread([&] { outside = file.view().search("every5 common", 20); }).join();
   EXPECT_EQ(outside, expected);
+}
+
+TEST(Nbm3SearchTest, AHugePostingCountReservesNoMoreThanTheImageHolds) {
+  Nbm3File file(snapshot_of({{"t", {{1, 1}, {4, 2}}}, {"u", {{4, 1}}}}, 4, 1.0f));
+  for (const auto& entry : file.meta.entries) {  // n of every term: 2^32 - 1
+    const uint64_t record = file.meta.postings_start + entry.postings_offset;
+    std::fill_n(file.image.begin() + static_cast<ptrdiff_t>(record), 4, 0xFF);
+  }
+  const auto view = file.view();
+  const size_t huge_k = size_t{1} << 40;
+  const auto cursors = view.cursors_for("t u");
+  ASSERT_EQ(cursors.size(), 2u);
+  EXPECT_LE(score_range_into_heap(cursors[0], huge_k, 1.0f).entries.capacity(), file.image.size() + 1);
+  EXPECT_EQ(view.search("t", huge_k).ids, (std::vector<uint64_t>{4, 1}));
+  EXPECT_EQ(view.search("t u", huge_k).ids, (std::vector<uint64_t>{4, 1}));
 }
 
 TEST(Nbm3SearchTest, DamagedImagesNeverReadOutOfBounds) {
