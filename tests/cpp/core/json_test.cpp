@@ -329,6 +329,15 @@ TEST(JsonWriter, EscapesStrings) {
   std::string out;
   append_escaped(out, std::string("q\"b\\\b\t\n\f\r\x01\x1f\x7f/\xc3\xa9", 15));
   EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\xc3\xa9\"");
+  // Damaged UTF-8 (a stray continuation byte, a truncated sequence, an encoded surrogate) is
+  // written as U+FFFD, so the text always reads back.
+  const std::string damaged("a\x80" "b\xe2\x82\xed\xa0\x80\xf0\x9f\x98\x80", 12);
+  out.clear();
+  append_escaped(out, damaged);
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(out, "\"a" + fffd + "b" + fffd + fffd + fffd + fffd + fffd + "\xf0\x9f\x98\x80\"");
+  EXPECT_EQ(*read_document(out, read_string),
+            "a" + fffd + "b" + fffd + fffd + fffd + fffd + fffd + "\xf0\x9f\x98\x80");
 }
 
 TEST(JsonWriter, CompactAndPrettyLayouts) {
