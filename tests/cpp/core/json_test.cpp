@@ -314,6 +314,16 @@ TEST(JsonNumberText, PlainAndVectorForms) {
   EXPECT_EQ(plain_f64_text(-0.0), "-0");
   EXPECT_EQ(plain_f64_text(-2.5), "-2.5");
   EXPECT_EQ(plain_f64_text(1e22), "10000000000000000000000");
+  // Large whole numbers keep their shortest digits, padded with zeros, not the exact value of
+  // the nearest f64 (1e23 is 99999999999999991611392 exactly).
+  EXPECT_EQ(plain_f64_text(1e23), std::string("1").append(23, '0'));
+  EXPECT_EQ(plain_f64_text(-1.5e300), std::string("-15").append(299, '0'));
+  EXPECT_EQ(plain_f64_text(123456.789), "123456.789");
+  EXPECT_EQ(plain_f64_text(0.000123), "0.000123");
+  EXPECT_EQ(plain_f64_text(0.0), "0");
+  for (double v : {1e23, -1.5e300, std::numeric_limits<double>::max(), 123456.789, 2.5e-300}) {
+    EXPECT_EQ(*read_document(plain_f64_text(v), read_f64), v) << v;
+  }
   EXPECT_EQ(plain_f64_text(std::nan("")), "NaN");
   EXPECT_EQ(plain_f64_text(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(plain_f64_text(-std::numeric_limits<double>::infinity()), "-inf");
