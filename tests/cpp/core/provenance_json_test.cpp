@@ -161,6 +161,20 @@ TEST(ProvenanceJson, PrettyTextOfAWholeRecordByteForByte) {
       "}";
   EXPECT_EQ(to_pretty_json(r), expected);
   EXPECT_EQ(to_compact_json(r), strip_white_space(expected));
+
+  // The value tree: keys in byte order at every level, 32-bit floats widened exactly.
+  const std::string sorted_empty_trace =
+      R"({"bm25_candidates":[],"drops":[],"hnsw_candidates":[],"latency_us":0,"rrf_merged":[]})";
+  EXPECT_EQ(json::to_compact(to_json_value(r)),
+            R"({"facets":[["color",[["red",3]]],["size",[]]],)"
+            R"("final_ids":[1,18446744073709551615],"query":"q\t\"x\"",)"
+            R"("score_breakdown":[{"base":0.5,"boost":1.0,"decay":0.25,"final_score":0.125,"id":1}],)"
+            R"("strategy":null,)"
+            R"("tier1":{"bm25_candidates":[{"id":1,"score":0.10000000149011612}],)"
+            R"("drops":[{"id":2,"reason":"cut","stage":"tier1_budget_cut"}],)"
+            R"("hnsw_candidates":[],"latency_us":5,"rrf_merged":[]},)"
+            R"("tier2":)" + sorted_empty_trace + R"(,"tier3":)" + sorted_empty_trace +
+            R"(,"total_latency_ms":2.5})");
 }
 
 TEST(ProvenanceJson, TextFormsDifferOnlyInWhiteSpaceAndReadBack) {
