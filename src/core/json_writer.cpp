@@ -4,6 +4,7 @@
 
 #include "core/json_number.h"
 #include "core/json_value.h"
+#include "core/utf8.h"
 
 namespace nyvalo::core::json {
 
@@ -13,6 +14,19 @@ void append_escaped(std::string& out, std::string_view s) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      // A well-formed sequence is copied as it is; a byte that starts none (damaged input) is
+      // written as U+FFFD, so that the text stays UTF-8 that the reader accepts.
+      size_t next = i;
+      if (utf8::decode_next(s, next) != utf8::kInvalid) {
+        i = next - 1;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
     if (b >= 0x20 && b != '"' && b != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;

@@ -14,7 +14,8 @@ struct Value;
 enum class Style : uint8_t { kCompact, kPretty };
 
 // Appends the JSON string literal of `s` (with quotes): quote and backslash escaped, \b \t \n
-// \f \r, other bytes below 0x20 as \u00xx (lower-case hex), every other byte as it is.
+// \f \r, other bytes below 0x20 as \u00xx (lower-case hex), well-formed UTF-8 as it is, and
+// each byte that is not part of a well-formed UTF-8 sequence as U+FFFD.
 void append_escaped(std::string& out, std::string_view s);
 
 // Builds one JSON text. Callers emit tokens in document order: begin/end containers, key()

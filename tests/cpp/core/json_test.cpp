@@ -314,6 +314,16 @@ TEST(JsonNumberText, PlainAndVectorForms) {
   EXPECT_EQ(plain_f64_text(-0.0), "-0");
   EXPECT_EQ(plain_f64_text(-2.5), "-2.5");
   EXPECT_EQ(plain_f64_text(1e22), "10000000000000000000000");
+  // Large whole numbers keep their shortest digits, padded with zeros, not the exact value of
+  // the nearest f64 (1e23 is 99999999999999991611392 exactly).
+  EXPECT_EQ(plain_f64_text(1e23), std::string("1").append(23, '0'));
+  EXPECT_EQ(plain_f64_text(-1.5e300), std::string("-15").append(299, '0'));
+  EXPECT_EQ(plain_f64_text(123456.789), "123456.789");
+  EXPECT_EQ(plain_f64_text(0.000123), "0.000123");
+  EXPECT_EQ(plain_f64_text(0.0), "0");
+  for (double v : {1e23, -1.5e300, std::numeric_limits<double>::max(), 123456.789, 2.5e-300}) {
+    EXPECT_EQ(*read_document(plain_f64_text(v), read_f64), v) << v;
+  }
   EXPECT_EQ(plain_f64_text(std::nan("")), "NaN");
   EXPECT_EQ(plain_f64_text(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(plain_f64_text(-std::numeric_limits<double>::infinity()), "-inf");
@@ -329,6 +339,15 @@ TEST(JsonWriter, EscapesStrings) {
   std::string out;
   append_escaped(out, std::string("q\"b\\\b\t\n\f\r\x01\x1f\x7f/\xc3\xa9", 15));
   EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\xc3\xa9\"");
+  // Damaged UTF-8 (a stray continuation byte, a truncated sequence, an encoded surrogate) is
+  // written as U+FFFD, so the text always reads back.
+  const std::string damaged("a\x80" "b\xe2\x82\xed\xa0\x80\xf0\x9f\x98\x80", 12);
+  out.clear();
+  append_escaped(out, damaged);
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(out, "\"a" + fffd + "b" + fffd + fffd + fffd + fffd + fffd + "\xf0\x9f\x98\x80\"");
+  EXPECT_EQ(*read_document(out, read_string),
+            "a" + fffd + "b" + fffd + fffd + fffd + fffd + fffd + "\xf0\x9f\x98\x80");
 }
 
 TEST(JsonWriter, CompactAndPrettyLayouts) {

@@ -87,6 +87,96 @@ TEST(ProvenanceJson, PrettyTextLayout) {
             R"({"id":1,"base":0.5,"boost":3.0,"decay":1e-7,"final_score":-2.5})");
 }
 
+TEST(ProvenanceJson, PrettyTextOfAWholeRecordByteForByte) {
+  ProvenanceRecord r;
+  r.query = std::string("q\t\"x\"");
+  r.tier1.bm25_candidates = {{1, 0.1f}};
+  r.tier1.drops = {{2, DropStage::Tier1BudgetCut, std::string("cut")}};
+  r.tier1.latency_us = 5;
+  r.final_ids = {1, std::numeric_limits<uint64_t>::max()};
+  r.total_latency_ms = 2.5;
+  r.facets = {{std::string("color"), {{std::string("red"), 3}}}, {std::string("size"), {}}};
+  r.score_breakdown = {{1, 0.5f, 1.0f, 0.25f, 0.125f}};
+  const std::string empty_trace =
+      "{\n"
+      "    \"bm25_candidates\": [],\n"
+      "    \"hnsw_candidates\": [],\n"
+      "    \"rrf_merged\": [],\n"
+      "    \"drops\": [],\n"
+      "    \"latency_us\": 0\n"
+      "  }";
+  const std::string expected =
+      "{\n"
+      "  \"query\": \"q\\t\\\"x\\\"\",\n"
+      "  \"strategy\": null,\n"
+      "  \"tier1\": {\n"
+      "    \"bm25_candidates\": [\n"
+      "      {\n"
+      "        \"id\": 1,\n"
+      "        \"score\": 0.1\n"
+      "      }\n"
+      "    ],\n"
+      "    \"hnsw_candidates\": [],\n"
+      "    \"rrf_merged\": [],\n"
+      "    \"drops\": [\n"
+      "      {\n"
+      "        \"id\": 2,\n"
+      "        \"stage\": \"tier1_budget_cut\",\n"
+      "        \"reason\": \"cut\"\n"
+      "      }\n"
+      "    ],\n"
+      "    \"latency_us\": 5\n"
+      "  },\n"
+      "  \"tier2\": " + empty_trace + ",\n"
+      "  \"tier3\": " + empty_trace + ",\n"
+      "  \"final_ids\": [\n"
+      "    1,\n"
+      "    18446744073709551615\n"
+      "  ],\n"
+      "  \"total_latency_ms\": 2.5,\n"
+      "  \"facets\": [\n"
+      "    [\n"
+      "      \"color\",\n"
+      "      [\n"
+      "        [\n"
+      "          \"red\",\n"
+      "          3\n"
+      "        ]\n"
+      "      ]\n"
+      "    ],\n"
+      "    [\n"
+      "      \"size\",\n"
+      "      []\n"
+      "    ]\n"
+      "  ],\n"
+      "  \"score_breakdown\": [\n"
+      "    {\n"
+      "      \"id\": 1,\n"
+      "      \"base\": 0.5,\n"
+      "      \"boost\": 1.0,\n"
+      "      \"decay\": 0.25,\n"
+      "      \"final_score\": 0.125\n"
+      "    }\n"
+      "  ]\n"
+      "}";
+  EXPECT_EQ(to_pretty_json(r), expected);
+  EXPECT_EQ(to_compact_json(r), strip_white_space(expected));
+
+  // The value tree: keys in byte order at every level, 32-bit floats widened exactly.
+  const std::string sorted_empty_trace =
+      R"({"bm25_candidates":[],"drops":[],"hnsw_candidates":[],"latency_us":0,"rrf_merged":[]})";
+  EXPECT_EQ(json::to_compact(to_json_value(r)),
+            R"({"facets":[["color",[["red",3]]],["size",[]]],)"
+            R"("final_ids":[1,18446744073709551615],"query":"q\t\"x\"",)"
+            R"("score_breakdown":[{"base":0.5,"boost":1.0,"decay":0.25,"final_score":0.125,"id":1}],)"
+            R"("strategy":null,)"
+            R"("tier1":{"bm25_candidates":[{"id":1,"score":0.10000000149011612}],)"
+            R"("drops":[{"id":2,"reason":"cut","stage":"tier1_budget_cut"}],)"
+            R"("hnsw_candidates":[],"latency_us":5,"rrf_merged":[]},)"
+            R"("tier2":)" + sorted_empty_trace + R"(,"tier3":)" + sorted_empty_trace +
+            R"(,"total_latency_ms":2.5})");
+}
+
 TEST(ProvenanceJson, TextFormsDifferOnlyInWhiteSpaceAndReadBack) {
   const ProvenanceRecord r = filled_record();
   const std::string compact = to_compact_json(r);
