@@ -356,5 +356,32 @@ TEST(Bm25SearchTest, OutOfRangeParametersStayExact) {
   }
 }
 
+TEST(Bm25SearchTest, NegativeTermWeightsStayExact) {
+  // A document count below a term's document frequency (a count that wrapped, or one read from
+  // a damaged file) makes the idf negative. A posting of such a term scores above its bound, so
+  // skipping would stop after the first document; every candidate must be scored instead.
+  Bm25Index index;
+  index.add_document(1, "a a a a");
+  index.add_document(2, "a b b b b b b b b b");
+  index.add_document(3, "a a b");
+  index.add_document(4, "c");
+  index.doc_count = 1;
+  ASSERT_LT(std::log((1.0f - 3.0f + 0.5f) / (3.0f + 0.5f) + 1.0f), 0.0f);
+  for (const char* query : {"a", "a c", "b a"}) {
+    for (const size_t k : {1u, 2u, 10u}) {
+      const std::string label = std::string(query) + " k=" + std::to_string(k);
+      const core::CandidateSet got = search(index, query, k);
+      expect_same_ranking(got, naive_search(index, query, k, kK1, kB), label);
+      expect_same_ranking(got,
+                          bm25_search_exhaustive(index.postings, index.doc_lengths,
+                                                 index.doc_freq, index.doc_count, query,
+                                                 index.avg_doc_len, kK1, kB, k),
+                          label);
+    }
+  }
+  // The long document with one occurrence loses least.
+  EXPECT_EQ(search(index, "a", 1).ids, (std::vector<uint64_t>{2}));
+}
+
 }  // namespace
 }  // namespace nyvalo::index::sparse
