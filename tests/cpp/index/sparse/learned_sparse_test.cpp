@@ -59,6 +59,33 @@ TEST(Lsp1Test, EncodesTheDocumentedLayout) {
   EXPECT_TRUE(std::equal(image.end() - 4, image.end(), Bytes{0, 0, 0, 0}.begin()));
 }
 
+TEST(Lsp1Test, EncodesAWholeImageByteForByte) {
+  // Two terms: "ab" with ids 1 and 130 (differences 1 and 129, the latter two varint bytes),
+  // and the two-byte character U+00E9 with no postings (a block holding only its count).
+  SparseSnapshot snap;
+  snap.interner.intern("ab");
+  snap.interner.intern("\xC3\xA9");
+  snap.postings[0].push(1, 1.0f);
+  snap.postings[0].push(130, -0.5f);
+  snap.doc_count = 2;
+  const Bytes expected = {
+      'L', 'S', 'P', '1', 1, 0, 0, 0,  // magic, version, three zero bytes
+      2, 0, 0, 0,                      // doc_count
+      2, 0, 0, 0,                      // term count
+      2, 0, 'a', 'b', 0, 0, 0, 0, 15, 0, 0, 0,   // "ab": block at 0, 15 bytes
+      2, 0, 0xC3, 0xA9, 15, 0, 0, 0, 4, 0, 0, 0,  // U+00E9: block at 15, 4 bytes
+      2, 0, 0, 0,                                 // "ab": two postings
+      0x01, 0x00, 0x00, 0x80, 0x3F,               // +1, 1.0
+      0x81, 0x01, 0x00, 0x00, 0x00, 0xBF,         // +129, -0.5
+      0, 0, 0, 0,                                 // U+00E9: no postings
+  };
+  EXPECT_EQ(encode_lsp1(snap).value(), expected);
+  const auto back = snapshot_from_lsp1(expected);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->postings.at(0), snap.postings.at(0));
+  EXPECT_EQ(back->interner, snap.interner);
+}
+
 TEST(Lsp1Test, RoundTripKeepsTermsAndPostings) {
   SparseSnapshot snap = sample();
   snap.postings[0].ids = {300, 5, 300};  // out of order: written sorted
