@@ -189,6 +189,31 @@ TEST(Lsp1Test, RejectsDamagedImages) {
   EXPECT_TRUE(none->postings.empty());
 }
 
+TEST(Lsp1Test, DamagedImagesNeverReadOutOfBounds) {
+  // Every cut and many single-byte changes of a small file decode or fail with a message; what
+  // decodes loads into an index that can be searched.
+  const Bytes whole = encode_lsp1(sample()).value();
+  const auto check = [](const Bytes& image) {
+    auto snap = snapshot_from_lsp1(image);
+    if (!snap) {
+      EXPECT_FALSE(snap.error().empty());
+      return;
+    }
+    const SparseWeightedIndex index = SparseWeightedIndex::from_snapshot(std::move(*snap));
+    SparseQuery query;
+    for (uint32_t t = 0; t < index.interner.terms.size(); ++t) query.emplace_back(t, 1.0f);
+    weighted_wand_topk(index.postings, query, 3, false);
+  };
+  for (size_t n = 0; n <= whole.size(); ++n) check({whole.begin(), whole.begin() + n});
+  for (size_t at = 0; at < whole.size(); ++at) {
+    for (const uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      Bytes image = whole;
+      image[at] = value;
+      check(image);
+    }
+  }
+}
+
 TEST(Lsp1Test, WritesThroughATemporaryFile) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("lsp1_test_" + std::to_string(::getpid()));

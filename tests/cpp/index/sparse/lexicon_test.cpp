@@ -58,6 +58,30 @@ TEST(LexiconTest, ParseRefusesDamagedImages) {
   }
 }
 
+TEST(LexiconTest, DamagedImagesNeverReadOutOfBounds) {
+  // Every cut and many single-byte changes of a small lexicon either parse or fail cleanly, and
+  // a parsed view only holds slices of the image.
+  const auto whole = encode_lexicon({"a", "ab", "\xC3\xA9t\xC3\xA9", ""});
+  const auto check = [](const std::vector<uint8_t>& image) {
+    auto view = Bm25LexiconView::parse(image);
+    if (!view) return;
+    const auto* begin = reinterpret_cast<const char*>(image.data());
+    for (const auto term : view->terms) {
+      EXPECT_GE(term.data(), begin);
+      EXPECT_LE(term.data() + term.size(), begin + image.size());
+    }
+    view->contains_term("ab");
+  };
+  for (size_t n = 0; n <= whole.size(); ++n) check({whole.begin(), whole.begin() + n});
+  for (size_t at = 4; at < whole.size(); ++at) {
+    for (const uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xC3, 0xFF}) {
+      auto image = whole;
+      image[at] = value;
+      check(image);
+    }
+  }
+}
+
 TEST(LexiconTest, ParseIgnoresTrailingBytesAndLooksUpByBytes) {
   auto image = encode_lexicon({"a", "ab", "b"});
   image.push_back('!');
