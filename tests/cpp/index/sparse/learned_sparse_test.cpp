@@ -59,6 +59,33 @@ TEST(Lsp1Test, EncodesTheDocumentedLayout) {
   EXPECT_TRUE(std::equal(image.end() - 4, image.end(), Bytes{0, 0, 0, 0}.begin()));
 }
 
+TEST(Lsp1Test, EncodesAWholeImageByteForByte) {
+  // Two terms: "ab" with ids 1 and 130 (differences 1 and 129, the latter two varint bytes),
+  // and the two-byte character U+00E9 with no postings (a block holding only its count).
+  SparseSnapshot snap;
+  snap.interner.intern("ab");
+  snap.interner.intern("\xC3\xA9");
+  snap.postings[0].push(1, 1.0f);
+  snap.postings[0].push(130, -0.5f);
+  snap.doc_count = 2;
+  const Bytes expected = {
+      'L', 'S', 'P', '1', 1, 0, 0, 0,  // magic, version, three zero bytes
+      2, 0, 0, 0,                      // doc_count
+      2, 0, 0, 0,                      // term count
+      2, 0, 'a', 'b', 0, 0, 0, 0, 15, 0, 0, 0,   // "ab": block at 0, 15 bytes
+      2, 0, 0xC3, 0xA9, 15, 0, 0, 0, 4, 0, 0, 0,  // U+00E9: block at 15, 4 bytes
+      2, 0, 0, 0,                                 // "ab": two postings
+      0x01, 0x00, 0x00, 0x80, 0x3F,               // +1, 1.0
+      0x81, 0x01, 0x00, 0x00, 0x00, 0xBF,         // +129, -0.5
+      0, 0, 0, 0,                                 // U+00E9: no postings
+  };
+  EXPECT_EQ(encode_lsp1(snap).value(), expected);
+  const auto back = snapshot_from_lsp1(expected);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->postings.at(0), snap.postings.at(0));
+  EXPECT_EQ(back->interner, snap.interner);
+}
+
 TEST(Lsp1Test, RoundTripKeepsTermsAndPostings) {
   SparseSnapshot snap = sample();
   snap.postings[0].ids = {300, 5, 300};  // out of order: written sorted
@@ -160,6 +187,31 @@ TEST(Lsp1Test, RejectsDamagedImages) {
   const auto none = snapshot_from_lsp1(one_term_file({0, 0, 0, 0}));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->postings.empty());
+}
+
+TEST(Lsp1Test, DamagedImagesNeverReadOutOfBounds) {
+  // Every cut and many single-byte changes of a small file decode or fail with a message; what
+  // decodes loads into an index that can be searched.
+  const Bytes whole = encode_lsp1(sample()).value();
+  const auto check = [](const Bytes& image) {
+    auto snap = snapshot_from_lsp1(image);
+    if (!snap) {
+      EXPECT_FALSE(snap.error().empty());
+      return;
+    }
+    const SparseWeightedIndex index = SparseWeightedIndex::from_snapshot(std::move(*snap));
+    SparseQuery query;
+    for (uint32_t t = 0; t < index.interner.terms.size(); ++t) query.emplace_back(t, 1.0f);
+    weighted_wand_topk(index.postings, query, 3, false);
+  };
+  for (size_t n = 0; n <= whole.size(); ++n) check({whole.begin(), whole.begin() + n});
+  for (size_t at = 0; at < whole.size(); ++at) {
+    for (const uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      Bytes image = whole;
+      image[at] = value;
+      check(image);
+    }
+  }
 }
 
 TEST(Lsp1Test, WritesThroughATemporaryFile) {

@@ -103,6 +103,23 @@ TEST(WeightedWandTest, ScoresTiesAndLimits) {
   EXPECT_EQ(search(index, weights({{"a", 1.0f}}), std::numeric_limits<size_t>::max()).size(), 3u);
 }
 
+TEST(WeightedWandTest, NonFiniteQueryWeightsAreDropped) {
+  // A query built by hand may carry NaN or infinite weights: those terms count as absent, so no
+  // NaN score reaches the result and the other terms still rank every document.
+  SparseWeightedIndex index;
+  index.add_document(1, weights({{"a", 1.0f}, {"b", -1.0f}}));
+  index.add_document(2, weights({{"a", 2.0f}}));
+  index.add_document(3, weights({{"b", 3.0f}}));
+  const uint32_t a = index.interner.ids.at("a");
+  const uint32_t b = index.interner.ids.at("b");
+  for (const float bad : {kNaN, kInf, -kInf}) {
+    const core::CandidateSet got =
+        weighted_wand_topk(index.postings, SparseQuery{{b, bad}, {a, 1.0f}}, 10, false);
+    EXPECT_EQ(got.ids, (std::vector<uint64_t>{2, 1})) << bad;
+    EXPECT_EQ(got.scores, (std::vector<float>{2.0f, 1.0f})) << bad;
+  }
+}
+
 TEST(WeightedWandTest, NegativeWeightsKeepTheTopKExact) {
   // A list of only negative weights has bound 0; a negative query weight bounds by the most
   // negative posting, so documents holding it are not skipped.

@@ -30,7 +30,8 @@ TEST(LexiconTest, LongTermsAreCutToTheLengthField) {
   // A cut never splits a character, so the file reads back.
   std::string khmer = "a";
   while (khmer.size() < 70000) khmer += "\xE1\x9E\x80";
-  auto cut = Bm25LexiconView::parse(encode_lexicon({khmer}));
+  const auto khmer_image = encode_lexicon({khmer});
+  auto cut = Bm25LexiconView::parse(khmer_image);
   ASSERT_TRUE(cut.has_value()) << cut.error();
   EXPECT_EQ(cut->terms.at(0).size(), 65533u);
 }
@@ -58,6 +59,30 @@ TEST(LexiconTest, ParseRefusesDamagedImages) {
   }
 }
 
+TEST(LexiconTest, DamagedImagesNeverReadOutOfBounds) {
+  // Every cut and many single-byte changes of a small lexicon either parse or fail cleanly, and
+  // a parsed view only holds slices of the image.
+  const auto whole = encode_lexicon({"a", "ab", "\xC3\xA9t\xC3\xA9", ""});
+  const auto check = [](const std::vector<uint8_t>& image) {
+    auto view = Bm25LexiconView::parse(image);
+    if (!view) return;
+    const auto* begin = reinterpret_cast<const char*>(image.data());
+    for (const auto term : view->terms) {
+      EXPECT_GE(term.data(), begin);
+      EXPECT_LE(term.data() + term.size(), begin + image.size());
+    }
+    view->contains_term("ab");
+  };
+  for (size_t n = 0; n <= whole.size(); ++n) check({whole.begin(), whole.begin() + n});
+  for (size_t at = 4; at < whole.size(); ++at) {
+    for (const uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xC3, 0xFF}) {
+      auto image = whole;
+      image[at] = value;
+      check(image);
+    }
+  }
+}
+
 TEST(LexiconTest, ParseIgnoresTrailingBytesAndLooksUpByBytes) {
   auto image = encode_lexicon({"a", "ab", "b"});
   image.push_back('!');
@@ -69,10 +94,24 @@ TEST(LexiconTest, ParseIgnoresTrailingBytesAndLooksUpByBytes) {
   EXPECT_FALSE(view->contains_term("B"));
   EXPECT_FALSE(view->contains_term("abc"));
 
-  auto empty = Bm25LexiconView::parse(encode_lexicon({}));
+  const auto empty_image = encode_lexicon({});
+  auto empty = Bm25LexiconView::parse(empty_image);
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->contains_term(""));
   EXPECT_FALSE(empty->contains_term("a"));
+}
+
+TEST(LexiconTest, ASegmentsSnapshotTermsMakeItsLexicon) {
+  Bm25Builder builder;
+  builder.add(1, "Zeta alpha 9lives");
+  builder.add(2, "alpha alphabet");
+  const Bm25Snapshot snapshot = std::move(builder).finish();
+  const auto image = encode_lexicon(terms_from_posting_keys(snapshot.postings));
+  auto view = Bm25LexiconView::parse(image);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  EXPECT_EQ(view->terms, (std::vector<std::string_view>{"9lives", "alpha", "alphabet", "zeta"}));
+  for (const auto term : {"9lives", "alpha", "alphabet", "zeta"}) EXPECT_TRUE(view->contains_term(term));
+  EXPECT_FALSE(view->contains_term("Zeta"));
 }
 
 TEST(LexiconTest, WritesThroughATemporaryName) {

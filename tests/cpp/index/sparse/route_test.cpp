@@ -108,6 +108,30 @@ TEST(RouteTest, DamagedEntriesAnswerNone) {
   for (const auto& view : both_views(huge_terms)) EXPECT_EQ(view.find_term("a"), std::nullopt);
 }
 
+TEST(RouteTest, DamagedImagesNeverReadOutOfBoundsAndIndexingChangesNoAnswer) {
+  // Every cut and many single-byte changes of a small route: lookups stay inside the image, and
+  // the view with its entry index answers exactly as the plain one.
+  const auto whole = encode_route(sample_entries());
+  const std::vector<std::string> probes = {"a", "b", "c", "d", "e", "", "B", "bb", "z"};
+  const auto check = [&](const std::vector<uint8_t>& image) {
+    auto plain = Bm25RouteView::open(image);
+    if (!plain) return;
+    Bm25RouteView indexed = *plain;
+    indexed.index_entries();
+    for (const auto& term : probes) EXPECT_EQ(plain->find_term(term), indexed.find_term(term)) << term;
+    EXPECT_EQ(plain->segments_for_query(std::span<const std::string>(probes)),
+              indexed.segments_for_query(std::span<const std::string>(probes)));
+  };
+  for (size_t n = 0; n <= whole.size(); ++n) check({whole.begin(), whole.begin() + n});
+  for (size_t at = 8; at < whole.size(); ++at) {
+    for (const uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      auto image = whole;
+      image[at] = value;
+      check(image);
+    }
+  }
+}
+
 TEST(RouteTest, WritesThroughATemporaryName) {
   testing::ScratchDir dir("nyvalo_route_test");
   const auto target = dir.path / "idx" / "bm25.route.bin";
