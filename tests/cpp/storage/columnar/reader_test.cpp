@@ -4,6 +4,8 @@
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 
 #include <algorithm>
 #include <fstream>
@@ -261,6 +263,40 @@ TEST_F(SegmentReader, MatchingIdsSkipRowGroupsByStatisticsAndReadAcrossGroups) {
   ASSERT_TRUE(positional);
   EXPECT_EQ(ids_of(*positional), (std::vector<uint64_t>{101, 125, 139}));
   EXPECT_EQ((*positional)[1].text, "t25");
+}
+
+// Row groups whose id statistics exclude every wanted id are never read: with the data of the
+// first row group destroyed (its footer statistics intact), ids of the later groups still read,
+// while an id of the first group meets the damage.
+TEST_F(SegmentReader, MatchingIdsNeverReadRowGroupsTheStatisticsExclude) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 30; ++i) docs.push_back(doc(100 + i, "text " + std::to_string(i)));
+  auto batch = metadata_codec::docs_to_batch(schema::doc_schema(), {}, docs);
+  ASSERT_TRUE(batch);
+  testing::write_plain(path("g.parquet"), *arrow::Table::FromRecordBatches({*batch}).ValueOrDie(), 10);
+  int64_t begin = 0, end = 0;
+  {
+    auto file = parquet::ParquetFileReader::OpenFile(path("g.parquet").string());
+    auto group = file->metadata()->RowGroup(0);
+    ASSERT_EQ(file->metadata()->num_row_groups(), 3);
+    begin = INT64_MAX;
+    for (int c = 0; c < group->num_columns(); ++c) {
+      auto chunk = group->ColumnChunk(c);
+      const int64_t start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+      begin = std::min(begin, start);
+      end = std::max(end, start + chunk->total_compressed_size());
+    }
+  }
+  std::fstream f(path("g.parquet"), std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(begin);
+  f << std::string(static_cast<size_t>(end - begin), '\xFF');
+  f.close();
+
+  auto later = reader::read_segment_matching_ids(path("g.parquet"), {115, 127}, std::nullopt);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(ids_of(*later), (std::vector<uint64_t>{115, 127}));
+  EXPECT_EQ((*later)[1].text, "text 27");
+  EXPECT_FALSE(reader::read_segment_matching_ids(path("g.parquet"), {103, 127}, std::nullopt));
 }
 
 // Damaged files end in an error or in whatever rows still decode, never in a crash.
