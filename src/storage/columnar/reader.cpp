@@ -118,10 +118,12 @@ Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem
       if (!*batch) break;
       const auto& ids = static_cast<const arrow::UInt64Array&>(*(*batch)->column(0));
       for (int64_t r = 0; r < ids.length(); ++r) {
-        while (in_group >= starts[kept[group] + 1] - starts[kept[group]]) {
+        while (group < kept.size() && in_group >= starts[kept[group] + 1] - starts[kept[group]]) {
           ++group;
           in_group = 0;
         }
+        // More rows than the footer gives the kept groups: the file is damaged.
+        if (group == kept.size()) return Err("Invalid: row groups hold more rows than their footer counts");
         if (wanted.contains(ids.Value(r))) rows.push_back(starts[kept[group]] + in_group);
         ++in_group;
       }

@@ -8,6 +8,7 @@
 #include <parquet/metadata.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -297,6 +298,62 @@ TEST_F(SegmentReader, MatchingIdsNeverReadRowGroupsTheStatisticsExclude) {
   EXPECT_EQ(ids_of(*later), (std::vector<uint64_t>{115, 127}));
   EXPECT_EQ((*later)[1].text, "text 27");
   EXPECT_FALSE(reader::read_segment_matching_ids(path("g.parquet"), {103, 127}, std::nullopt));
+}
+
+// Zigzag varint of the compact binary encoding that Parquet footers use.
+std::string zigzag_varint(int64_t value) {
+  uint64_t z = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+  std::string out;
+  do {
+    const uint8_t low = z & 0x7F;
+    z >>= 7;
+    out.push_back(static_cast<char>(z ? (low | 0x80) : low));
+  } while (z);
+  return out;
+}
+
+// Row counts of row groups come from the footer and are not trusted: a negative count or one near
+// the 64-bit limit ends in an error or in rows, never in arithmetic past the 64-bit range.
+TEST_F(SegmentReader, FooterRowGroupCountsAreNotTrusted) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 30; ++i) docs.push_back(doc(100 + i, "text " + std::to_string(i)));
+  auto batch = metadata_codec::docs_to_batch(schema::doc_schema(), {}, docs);
+  ASSERT_TRUE(batch);
+  testing::write_plain(path("g.parquet"), *arrow::Table::FromRecordBatches({*batch}).ValueOrDie(), 10);
+  const int64_t group_bytes =
+      parquet::ParquetFileReader::OpenFile(path("g.parquet").string())->metadata()->RowGroup(0)->total_byte_size();
+  std::ifstream in(path("g.parquet"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint32_t footer_size = 0;
+  std::memcpy(&footer_size, bytes.data() + bytes.size() - 8, 4);
+  const size_t footer_start = bytes.size() - 8 - footer_size;
+  const std::string footer = bytes.substr(footer_start, footer_size);
+  // Row group 0: field 2 (total_byte_size) then field 3 (num_rows = 10), both i64.
+  auto row_group_fields = [&](int64_t rows) {
+    std::string fields(1, '\x16');
+    fields.append(zigzag_varint(group_bytes)).push_back('\x16');
+    return fields.append(zigzag_varint(rows));
+  };
+  const std::string claimed = row_group_fields(10);
+  const size_t at = footer.find(claimed);
+  ASSERT_NE(at, std::string::npos);
+  for (int64_t rows : {int64_t{-5}, INT64_MAX, INT64_MAX - 5}) {
+    std::string patched = footer;
+    patched.replace(at, claimed.size(), row_group_fields(rows));
+    const uint32_t size = static_cast<uint32_t>(patched.size());
+    std::string file = bytes.substr(0, footer_start) + patched;
+    file.append(reinterpret_cast<const char*>(&size), 4).append("PAR1");
+    std::ofstream(path("bad.parquet"), std::ios::binary | std::ios::trunc) << file;
+    (void)reader::read_segment(path("bad.parquet"));
+    (void)reader::read_segment_id_bounds(path("bad.parquet"));
+    (void)reader::read_segment_matching_ids(path("bad.parquet"), {101, 115, 127}, reader::IdBounds{100, 129});
+    (void)reader::read_segment_matching_ids(path("bad.parquet"), {101, 115, 127}, std::nullopt);
+    (void)reader::scan_segment_id_metadata(path("bad.parquet"), {}, [](uint64_t, const MetadataMap&) {});
+    if (auto it = reader::iter_segment_batches(path("bad.parquet"), 7)) {
+      while (it->next()) {
+      }
+    }
+  }
 }
 
 // Damaged files end in an error or in whatever rows still decode, never in a crash.
