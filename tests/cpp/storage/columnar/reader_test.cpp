@@ -77,6 +77,27 @@ TEST_F(SegmentReader, DeclaredColumnsNamedLikeStandardOnesStayReadable) {
   EXPECT_EQ(scanned, std::vector<uint64_t>{7});
 }
 
+// Declared columns named metadata_json or embedding come before the standard fields of those
+// names; the segment stays readable and both the typed values and the standard fields come back.
+TEST_F(SegmentReader, DeclaredColumnsNamedMetadataJsonOrEmbeddingStayReadable) {
+  ColumnTypes types = {col("metadata_json", ColumnType::Int), col("Embedding", ColumnType::Text)};
+  std::vector<ColumnarDoc> docs = {
+      doc(7, "body", {{"metadata_json", "5"}, {"embedding", "e"}, {"Color", "red"}}, std::vector<float>{1, 2})};
+  ASSERT_TRUE(writer::write_segment(path("dup.parquet"), docs, false, types));
+  const MetadataMap expected = {{"metadata_json", "5"}, {"embedding", "e"}, {"color", "red"}};
+  auto back = reader::read_segment(path("dup.parquet"));
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].metadata, expected);
+  EXPECT_EQ((*back)[0].embedding, (std::vector<float>{1, 2}));
+  for (const ColumnTypes& declared : {types, ColumnTypes{}}) {
+    MetadataMap scanned;
+    ASSERT_TRUE(reader::scan_segment_id_metadata(path("dup.parquet"), declared,
+                                                 [&](uint64_t, const MetadataMap& m) { scanned = m; }));
+    EXPECT_EQ(scanned, expected);
+  }
+}
+
 TEST_F(SegmentReader, TypedValuesComeBackInTheirFixedForms) {
   ColumnTypes types = {col("day", ColumnType::Date),  col("ok", ColumnType::Bool),
                        col("n", ColumnType::Int),     col("f", ColumnType::Float),
