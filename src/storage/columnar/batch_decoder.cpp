@@ -14,13 +14,21 @@ namespace {
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
-// True for the standard fields of a segment schema. metadata_json and embedding close the schema,
-// so an earlier field of either name is a declared column.
+// True for the standard fields of a segment schema. id and text open the schema and
+// metadata_json and embedding close it, so any other field of these names is a declared column.
 bool is_standard_field(const arrow::Schema& schema, int index) {
   const std::string& name = schema.field(index)->name();
-  if (name == "id" || name == "text") return true;
+  if (name == "id" || name == "text") return first_field_index(schema, name) == index;
   if (name == "embedding" || name == "metadata_json") return last_field_index(schema, name) == index;
   return false;
+}
+
+// The field of a declared column: the first field of its name that is not a standard field.
+int typed_field_index(const arrow::Schema& schema, std::string_view name) {
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->name() == name && !is_standard_field(schema, i)) return i;
+  }
+  return -1;
 }
 
 // Column type of a file field with no declared type, by its Arrow type.
@@ -106,7 +114,7 @@ Result<MetadataColumns> prepare_metadata_columns(const arrow::RecordBatch& batch
   }
   if (plan.legacy) return columns;
   for (const auto& [name, spec] : plan.types) {
-    const int index = first_field_index(schema, name);
+    const int index = typed_field_index(schema, name);
     if (index < 0) continue;
     const arrow::Array* array = batch.column(index).get();
     if (!column_reads_as(*array, spec.base)) continue;  // a mismatch only hides the column
@@ -249,7 +257,15 @@ std::vector<int> id_metadata_fields(const arrow::Schema& file_schema, const Deco
   want("id");
   if (int i = last_field_index(file_schema, "metadata_json"); i >= 0) wanted[i] = true;
   if (!plan.legacy) {
-    for (const auto& entry : plan.types) want(entry.first);
+    for (const auto& [name, spec] : plan.types) {
+      if (int i = typed_field_index(file_schema, name); i >= 0) wanted[i] = true;
+      // A declared column named text or embedding is told from the standard field by position,
+      // so the standard field is read along with it.
+      if (name == "text") want("text");
+      if (name == "embedding") {
+        if (int i = last_field_index(file_schema, "embedding"); i >= 0) wanted[i] = true;
+      }
+    }
   }
   std::vector<int> fields;
   for (int i = 0; i < file_schema.num_fields(); ++i) {

@@ -68,13 +68,21 @@ TEST_F(SegmentReader, DeclaredColumnsNamedLikeStandardOnesStayReadable) {
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].id, 7u);
   EXPECT_EQ((*back)[0].text, "body");
-  EXPECT_EQ((*back)[0].metadata.at("k"), "1");
+  // The declared columns hold their own values, not the document's id and text.
+  const MetadataMap expected = {{"id", "3"}, {"text", "meta"}, {"k", "1"}};
+  EXPECT_EQ((*back)[0].metadata, expected);
   EXPECT_EQ(reader::read_segment_id_bounds(path("dup.parquet")), (reader::IdBounds{7, 7}));
   EXPECT_EQ(reader::read_segment_matching_ids(path("dup.parquet"), {7}, std::nullopt)->size(), 1u);
-  std::vector<uint64_t> scanned;
-  ASSERT_TRUE(reader::scan_segment_id_metadata(path("dup.parquet"), types,
-                                               [&](uint64_t id, const MetadataMap&) { scanned.push_back(id); }));
-  EXPECT_EQ(scanned, std::vector<uint64_t>{7});
+  for (const ColumnTypes& declared : {types, ColumnTypes{}}) {
+    std::vector<uint64_t> scanned;
+    MetadataMap metadata;
+    ASSERT_TRUE(reader::scan_segment_id_metadata(path("dup.parquet"), declared, [&](uint64_t id, const MetadataMap& m) {
+      scanned.push_back(id);
+      metadata = m;
+    }));
+    EXPECT_EQ(scanned, std::vector<uint64_t>{7});
+    EXPECT_EQ(metadata, expected);
+  }
 }
 
 // Declared columns named metadata_json or embedding come before the standard fields of those
