@@ -213,7 +213,8 @@ Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path) {
   Result<SegmentFile> file = open_segment_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   const int id_field = first_field_index(*file->schema, "id");
-  if (id_field < 0) return Err("missing id column");
+  // Columns are checked batch by batch: a file without rows has no batch to lack them.
+  if (id_field < 0) return Err(file->row_count() > 0 ? "missing id column" : "segment has no ids");
   auto batches = file->batches(file->all_row_groups(), file->leaf_columns({id_field}));
   if (!batches) return std::unexpected(std::move(batches.error()));
   bool any = false;

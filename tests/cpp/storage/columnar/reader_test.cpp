@@ -231,6 +231,16 @@ TEST_F(SegmentReader, RowCountAndIdBounds) {
   ASSERT_TRUE(writer::write_segment(path("empty.parquet"), {}, false, {}));
   EXPECT_EQ(reader::parquet_row_count(path("empty.parquet")), 0u);
   EXPECT_EQ(reader::read_segment_id_bounds(path("empty.parquet")).error(), "segment has no ids");
+  // Without an id column: a file of rows lacks it, a file without rows has no ids.
+  for (int64_t rows : {1, 0}) {
+    arrow::StringBuilder other;
+    for (int64_t r = 0; r < rows; ++r) ASSERT_TRUE(other.Append("x").ok());
+    testing::write_plain(path("noid.parquet"),
+                         *arrow::Table::Make(arrow::schema({arrow::field("other", arrow::utf8())}),
+                                             {other.Finish().ValueOrDie()}));
+    EXPECT_EQ(reader::read_segment_id_bounds(path("noid.parquet")).error(),
+              rows > 0 ? "missing id column" : "segment has no ids");
+  }
   EXPECT_EQ(reader::parquet_row_count(path("none.parquet")).error(), "No such file or directory");
   EXPECT_EQ(reader::read_segment(path("none.parquet")).error(), "No such file or directory");
 }
