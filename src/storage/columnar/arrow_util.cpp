@@ -17,6 +17,13 @@ int first_field_index(const arrow::Schema& schema, std::string_view name) {
   return -1;
 }
 
+int last_field_index(const arrow::Schema& schema, std::string_view name) {
+  for (int i = schema.num_fields() - 1; i >= 0; --i) {
+    if (schema.field(i)->name() == name) return i;
+  }
+  return -1;
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();

@@ -13,6 +13,10 @@ namespace nyvalo::storage::columnar {
 // a standard one (id, text): the first field of a name always wins, so such files stay readable.
 int first_field_index(const arrow::Schema& schema, std::string_view name);
 
+// Index of the last field named `name`, or -1. metadata_json and embedding close every segment
+// schema, after any declared column of the same name, so they are found from the end.
+int last_field_index(const arrow::Schema& schema, std::string_view name);
+
 // True when the bytes are valid UTF-8; pure ASCII is checked a word at a time.
 bool is_valid_utf8(std::string_view s);
 

@@ -14,8 +14,21 @@ namespace {
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
-bool is_standard_field(std::string_view name) {
-  return name == "id" || name == "text" || name == "embedding" || name == "metadata_json";
+// True for the standard fields of a segment schema. id and text open the schema and
+// metadata_json and embedding close it, so any other field of these names is a declared column.
+bool is_standard_field(const arrow::Schema& schema, int index) {
+  const std::string& name = schema.field(index)->name();
+  if (name == "id" || name == "text") return first_field_index(schema, name) == index;
+  if (name == "embedding" || name == "metadata_json") return last_field_index(schema, name) == index;
+  return false;
+}
+
+// The field of a declared column: the first field of its name that is not a standard field.
+int typed_field_index(const arrow::Schema& schema, std::string_view name) {
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->name() == name && !is_standard_field(schema, i)) return i;
+  }
+  return -1;
 }
 
 // Column type of a file field with no declared type, by its Arrow type.
@@ -91,7 +104,7 @@ Result<MetadataColumns> prepare_metadata_columns(const arrow::RecordBatch& batch
   MetadataColumns columns;
   columns.legacy = plan.legacy;
   const arrow::Schema& schema = *batch.schema();
-  const int json_index = first_field_index(schema, "metadata_json");
+  const int json_index = last_field_index(schema, "metadata_json");
   if (json_index < 0) {
     if (plan.legacy) return Err("missing metadata_json column");
   } else {
@@ -101,7 +114,7 @@ Result<MetadataColumns> prepare_metadata_columns(const arrow::RecordBatch& batch
   }
   if (plan.legacy) return columns;
   for (const auto& [name, spec] : plan.types) {
-    const int index = first_field_index(schema, name);
+    const int index = typed_field_index(schema, name);
     if (index < 0) continue;
     const arrow::Array* array = batch.column(index).get();
     if (!column_reads_as(*array, spec.base)) continue;  // a mismatch only hides the column
@@ -204,7 +217,7 @@ std::optional<std::vector<float>> row_embedding(const arrow::ListArray* list, in
 }
 
 const arrow::ListArray* embedding_column(const arrow::RecordBatch& batch) {
-  const int index = first_field_index(*batch.schema(), "embedding");
+  const int index = last_field_index(*batch.schema(), "embedding");
   if (index < 0) return nullptr;
   const arrow::Array& array = *batch.column(index);
   if (array.type_id() != arrow::Type::LIST) return nullptr;
@@ -220,8 +233,9 @@ ColumnTypes effective_column_types(const std::shared_ptr<arrow::Schema>& schema,
   if (!declared.empty()) return typed_schema::sorted_column_types(declared);
   if (typed_schema::is_legacy_arrow_schema(*schema)) return {};
   ColumnTypes types;
-  for (const auto& field : schema->fields()) {
-    if (is_standard_field(field->name())) continue;
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    if (is_standard_field(*schema, i)) continue;
+    const auto& field = schema->field(i);
     types.emplace_back(field->name(), core::ColumnTypeSpec{column_type_of_arrow(*field->type()), std::nullopt});
   }
   return types;
@@ -241,9 +255,17 @@ std::vector<int> id_metadata_fields(const arrow::Schema& file_schema, const Deco
     if (int i = first_field_index(file_schema, name); i >= 0) wanted[i] = true;
   };
   want("id");
-  want("metadata_json");
+  if (int i = last_field_index(file_schema, "metadata_json"); i >= 0) wanted[i] = true;
   if (!plan.legacy) {
-    for (const auto& entry : plan.types) want(entry.first);
+    for (const auto& [name, spec] : plan.types) {
+      if (int i = typed_field_index(file_schema, name); i >= 0) wanted[i] = true;
+      // A declared column named text or embedding is told from the standard field by position,
+      // so the standard field is read along with it.
+      if (name == "text") want("text");
+      if (name == "embedding") {
+        if (int i = last_field_index(file_schema, "embedding"); i >= 0) wanted[i] = true;
+      }
+    }
   }
   std::vector<int> fields;
   for (int i = 0; i < file_schema.num_fields(); ++i) {

@@ -28,7 +28,8 @@ DecodePlan make_decode_plan(const std::shared_ptr<arrow::Schema>& file_schema,
                             std::span<const ColumnTypeEntry> declared);
 
 // Indices of the file fields that decoding ids and metadata under `plan` reads: the first `id`,
-// the first `metadata_json` and the first field of each typed column name, in field order.
+// the last `metadata_json` and the field of each typed column (with the standard field of the
+// same name, for a typed column named text or embedding), in field order.
 std::vector<int> id_metadata_fields(const arrow::Schema& file_schema, const DecodePlan& plan);
 
 // Appends the documents of the given rows of the batch (all rows when `rows` is null).

@@ -26,7 +26,8 @@ struct SplitMetadata {
 };
 
 // Column types that decode a file: the declared ones (sorted, lower-cased) when there are any;
-// none for a legacy file; else the file's own non-standard fields by their Arrow types.
+// none for a legacy file; else the file's own non-standard fields by their Arrow types (a field
+// named metadata_json or embedding before the last field of that name is a declared column).
 ColumnTypes effective_column_types(const std::shared_ptr<arrow::Schema>& schema,
                                    std::span<const ColumnTypeEntry> declared);
 

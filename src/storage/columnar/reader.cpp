@@ -118,10 +118,12 @@ Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem
       if (!*batch) break;
       const auto& ids = static_cast<const arrow::UInt64Array&>(*(*batch)->column(0));
       for (int64_t r = 0; r < ids.length(); ++r) {
-        while (in_group >= starts[kept[group] + 1] - starts[kept[group]]) {
+        while (group < kept.size() && in_group >= starts[kept[group] + 1] - starts[kept[group]]) {
           ++group;
           in_group = 0;
         }
+        // More rows than the footer gives the kept groups: the file is damaged.
+        if (group == kept.size()) return Err("Invalid: row groups hold more rows than their footer counts");
         if (wanted.contains(ids.Value(r))) rows.push_back(starts[kept[group]] + in_group);
         ++in_group;
       }
@@ -211,7 +213,8 @@ Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path) {
   Result<SegmentFile> file = open_segment_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   const int id_field = first_field_index(*file->schema, "id");
-  if (id_field < 0) return Err("missing id column");
+  // Columns are checked batch by batch: a file without rows has no batch to lack them.
+  if (id_field < 0) return Err(file->row_count() > 0 ? "missing id column" : "segment has no ids");
   auto batches = file->batches(file->all_row_groups(), file->leaf_columns({id_field}));
   if (!batches) return std::unexpected(std::move(batches.error()));
   bool any = false;

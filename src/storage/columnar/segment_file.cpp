@@ -9,6 +9,7 @@
 #include <parquet/metadata.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <numeric>
 #include <system_error>
@@ -36,7 +37,9 @@ std::vector<int64_t> SegmentFile::row_group_starts() const {
   const auto metadata = reader->parquet_reader()->metadata();
   std::vector<int64_t> starts(metadata->num_row_groups() + 1, 0);
   for (int g = 0; g < metadata->num_row_groups(); ++g) {
-    starts[g + 1] = starts[g] + metadata->RowGroup(g)->num_rows();
+    // Footer counts are untrusted: a negative count holds no rows and the sum saturates.
+    const int64_t rows = std::max<int64_t>(metadata->RowGroup(g)->num_rows(), 0);
+    starts[g + 1] = rows > INT64_MAX - starts[g] ? INT64_MAX : starts[g] + rows;
   }
   return starts;
 }

@@ -24,7 +24,7 @@ struct SegmentFile {
 
   int64_t row_count() const;
   int row_group_count() const;
-  // First row of every row group, plus the total row count at the end.
+  // First row of every row group, plus the total row count at the end; ascending, never negative.
   std::vector<int64_t> row_group_starts() const;
   // Parquet leaf columns of the given Arrow fields, in field order.
   std::vector<int> leaf_columns(const std::vector<int>& fields) const;

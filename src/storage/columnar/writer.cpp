@@ -39,7 +39,10 @@ Status write_segment(const std::filesystem::path& path, std::span<const Columnar
 
   parquet::WriterProperties::Builder properties;
   if (zstd) properties.compression(parquet::Compression::ZSTD)->compression_level(1);
-  auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  // The Arrow schema goes into the file, and list columns keep their child field name ("item")
+  // in the Parquet schema too, so every reader sees the layout's exact list type.
+  auto arrow_properties =
+      parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
   arrow::Status written;
   try {
     written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), *sink,

@@ -30,6 +30,10 @@ assert legacy.schema.equals(pa.schema([
     pa.field("metadata_json", pa.string()),
     pa.field("embedding", item),
 ])), legacy.schema
+# The file records its Arrow schema, and list columns read back with their child field "item"
+# (type equality above ignores child names).
+assert b"ARROW:schema" in pq.ParquetFile(d + "/legacy.parquet").metadata.metadata
+assert legacy.schema.field("embedding").type.value_field.name == "item"
 rows = legacy.to_pylist()
 assert rows[0]["id"] == 1 and rows[0]["text"] == "hello"
 assert json.loads(rows[0]["metadata_json"]) == {"Color": "red"}
@@ -50,6 +54,9 @@ assert typed.schema.equals(pa.schema([
     pa.field("metadata_json", pa.string()),
     pa.field("embedding", item),
 ])), typed.schema
+assert b"ARROW:schema" in pq.ParquetFile(d + "/typed.parquet").metadata.metadata
+for name in ("v", "embedding"):
+    assert typed.schema.field(name).type.value_field.name == "item", typed.schema.field(name)
 cols = typed.to_pydict()
 assert cols["n"] == [42, None]
 assert cols["score"] == [1.5, None]

@@ -4,8 +4,11 @@
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -65,13 +68,42 @@ TEST_F(SegmentReader, DeclaredColumnsNamedLikeStandardOnesStayReadable) {
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].id, 7u);
   EXPECT_EQ((*back)[0].text, "body");
-  EXPECT_EQ((*back)[0].metadata.at("k"), "1");
+  // The declared columns hold their own values, not the document's id and text.
+  const MetadataMap expected = {{"id", "3"}, {"text", "meta"}, {"k", "1"}};
+  EXPECT_EQ((*back)[0].metadata, expected);
   EXPECT_EQ(reader::read_segment_id_bounds(path("dup.parquet")), (reader::IdBounds{7, 7}));
   EXPECT_EQ(reader::read_segment_matching_ids(path("dup.parquet"), {7}, std::nullopt)->size(), 1u);
-  std::vector<uint64_t> scanned;
-  ASSERT_TRUE(reader::scan_segment_id_metadata(path("dup.parquet"), types,
-                                               [&](uint64_t id, const MetadataMap&) { scanned.push_back(id); }));
-  EXPECT_EQ(scanned, std::vector<uint64_t>{7});
+  for (const ColumnTypes& declared : {types, ColumnTypes{}}) {
+    std::vector<uint64_t> scanned;
+    MetadataMap metadata;
+    ASSERT_TRUE(reader::scan_segment_id_metadata(path("dup.parquet"), declared, [&](uint64_t id, const MetadataMap& m) {
+      scanned.push_back(id);
+      metadata = m;
+    }));
+    EXPECT_EQ(scanned, std::vector<uint64_t>{7});
+    EXPECT_EQ(metadata, expected);
+  }
+}
+
+// Declared columns named metadata_json or embedding come before the standard fields of those
+// names; the segment stays readable and both the typed values and the standard fields come back.
+TEST_F(SegmentReader, DeclaredColumnsNamedMetadataJsonOrEmbeddingStayReadable) {
+  ColumnTypes types = {col("metadata_json", ColumnType::Int), col("Embedding", ColumnType::Text)};
+  std::vector<ColumnarDoc> docs = {
+      doc(7, "body", {{"metadata_json", "5"}, {"embedding", "e"}, {"Color", "red"}}, std::vector<float>{1, 2})};
+  ASSERT_TRUE(writer::write_segment(path("dup.parquet"), docs, false, types));
+  const MetadataMap expected = {{"metadata_json", "5"}, {"embedding", "e"}, {"color", "red"}};
+  auto back = reader::read_segment(path("dup.parquet"));
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].metadata, expected);
+  EXPECT_EQ((*back)[0].embedding, (std::vector<float>{1, 2}));
+  for (const ColumnTypes& declared : {types, ColumnTypes{}}) {
+    MetadataMap scanned;
+    ASSERT_TRUE(reader::scan_segment_id_metadata(path("dup.parquet"), declared,
+                                                 [&](uint64_t, const MetadataMap& m) { scanned = m; }));
+    EXPECT_EQ(scanned, expected);
+  }
 }
 
 TEST_F(SegmentReader, TypedValuesComeBackInTheirFixedForms) {
@@ -199,6 +231,16 @@ TEST_F(SegmentReader, RowCountAndIdBounds) {
   ASSERT_TRUE(writer::write_segment(path("empty.parquet"), {}, false, {}));
   EXPECT_EQ(reader::parquet_row_count(path("empty.parquet")), 0u);
   EXPECT_EQ(reader::read_segment_id_bounds(path("empty.parquet")).error(), "segment has no ids");
+  // Without an id column: a file of rows lacks it, a file without rows has no ids.
+  for (int64_t rows : {1, 0}) {
+    arrow::StringBuilder other;
+    for (int64_t r = 0; r < rows; ++r) ASSERT_TRUE(other.Append("x").ok());
+    testing::write_plain(path("noid.parquet"),
+                         *arrow::Table::Make(arrow::schema({arrow::field("other", arrow::utf8())}),
+                                             {other.Finish().ValueOrDie()}));
+    EXPECT_EQ(reader::read_segment_id_bounds(path("noid.parquet")).error(),
+              rows > 0 ? "missing id column" : "segment has no ids");
+  }
   EXPECT_EQ(reader::parquet_row_count(path("none.parquet")).error(), "No such file or directory");
   EXPECT_EQ(reader::read_segment(path("none.parquet")).error(), "No such file or directory");
 }
@@ -261,6 +303,96 @@ TEST_F(SegmentReader, MatchingIdsSkipRowGroupsByStatisticsAndReadAcrossGroups) {
   ASSERT_TRUE(positional);
   EXPECT_EQ(ids_of(*positional), (std::vector<uint64_t>{101, 125, 139}));
   EXPECT_EQ((*positional)[1].text, "t25");
+}
+
+// Row groups whose id statistics exclude every wanted id are never read: with the data of the
+// first row group destroyed (its footer statistics intact), ids of the later groups still read,
+// while an id of the first group meets the damage.
+TEST_F(SegmentReader, MatchingIdsNeverReadRowGroupsTheStatisticsExclude) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 30; ++i) docs.push_back(doc(100 + i, "text " + std::to_string(i)));
+  auto batch = metadata_codec::docs_to_batch(schema::doc_schema(), {}, docs);
+  ASSERT_TRUE(batch);
+  testing::write_plain(path("g.parquet"), *arrow::Table::FromRecordBatches({*batch}).ValueOrDie(), 10);
+  int64_t begin = 0, end = 0;
+  {
+    auto file = parquet::ParquetFileReader::OpenFile(path("g.parquet").string());
+    auto group = file->metadata()->RowGroup(0);
+    ASSERT_EQ(file->metadata()->num_row_groups(), 3);
+    begin = INT64_MAX;
+    for (int c = 0; c < group->num_columns(); ++c) {
+      auto chunk = group->ColumnChunk(c);
+      const int64_t start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+      begin = std::min(begin, start);
+      end = std::max(end, start + chunk->total_compressed_size());
+    }
+  }
+  std::fstream f(path("g.parquet"), std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(begin);
+  f << std::string(static_cast<size_t>(end - begin), '\xFF');
+  f.close();
+
+  auto later = reader::read_segment_matching_ids(path("g.parquet"), {115, 127}, std::nullopt);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(ids_of(*later), (std::vector<uint64_t>{115, 127}));
+  EXPECT_EQ((*later)[1].text, "text 27");
+  EXPECT_FALSE(reader::read_segment_matching_ids(path("g.parquet"), {103, 127}, std::nullopt));
+}
+
+// Zigzag varint of the compact binary encoding that Parquet footers use.
+std::string zigzag_varint(int64_t value) {
+  uint64_t z = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+  std::string out;
+  do {
+    const uint8_t low = z & 0x7F;
+    z >>= 7;
+    out.push_back(static_cast<char>(z ? (low | 0x80) : low));
+  } while (z);
+  return out;
+}
+
+// Row counts of row groups come from the footer and are not trusted: a negative count or one near
+// the 64-bit limit ends in an error or in rows, never in arithmetic past the 64-bit range.
+TEST_F(SegmentReader, FooterRowGroupCountsAreNotTrusted) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 30; ++i) docs.push_back(doc(100 + i, "text " + std::to_string(i)));
+  auto batch = metadata_codec::docs_to_batch(schema::doc_schema(), {}, docs);
+  ASSERT_TRUE(batch);
+  testing::write_plain(path("g.parquet"), *arrow::Table::FromRecordBatches({*batch}).ValueOrDie(), 10);
+  const int64_t group_bytes =
+      parquet::ParquetFileReader::OpenFile(path("g.parquet").string())->metadata()->RowGroup(0)->total_byte_size();
+  std::ifstream in(path("g.parquet"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint32_t footer_size = 0;
+  std::memcpy(&footer_size, bytes.data() + bytes.size() - 8, 4);
+  const size_t footer_start = bytes.size() - 8 - footer_size;
+  const std::string footer = bytes.substr(footer_start, footer_size);
+  // Row group 0: field 2 (total_byte_size) then field 3 (num_rows = 10), both i64.
+  auto row_group_fields = [&](int64_t rows) {
+    std::string fields(1, '\x16');
+    fields.append(zigzag_varint(group_bytes)).push_back('\x16');
+    return fields.append(zigzag_varint(rows));
+  };
+  const std::string claimed = row_group_fields(10);
+  const size_t at = footer.find(claimed);
+  ASSERT_NE(at, std::string::npos);
+  for (int64_t rows : {int64_t{-5}, INT64_MAX, INT64_MAX - 5}) {
+    std::string patched = footer;
+    patched.replace(at, claimed.size(), row_group_fields(rows));
+    const uint32_t size = static_cast<uint32_t>(patched.size());
+    std::string file = bytes.substr(0, footer_start) + patched;
+    file.append(reinterpret_cast<const char*>(&size), 4).append("PAR1");
+    std::ofstream(path("bad.parquet"), std::ios::binary | std::ios::trunc) << file;
+    (void)reader::read_segment(path("bad.parquet"));
+    (void)reader::read_segment_id_bounds(path("bad.parquet"));
+    (void)reader::read_segment_matching_ids(path("bad.parquet"), {101, 115, 127}, reader::IdBounds{100, 129});
+    (void)reader::read_segment_matching_ids(path("bad.parquet"), {101, 115, 127}, std::nullopt);
+    (void)reader::scan_segment_id_metadata(path("bad.parquet"), {}, [](uint64_t, const MetadataMap&) {});
+    if (auto it = reader::iter_segment_batches(path("bad.parquet"), 7)) {
+      while (it->next()) {
+      }
+    }
+  }
 }
 
 // Damaged files end in an error or in whatever rows still decode, never in a crash.

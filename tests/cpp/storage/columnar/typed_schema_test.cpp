@@ -5,6 +5,9 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
 #include <fstream>
 
 #include "storage/columnar/metadata_codec.h"
@@ -124,6 +127,25 @@ TEST(SegmentLayout, EffectiveColumnTypes) {
 }
 
 class SegmentLayoutFiles : public testing::SegmentDir {};
+
+// A written file records its Arrow schema, and reading it back gives the layout's schema exactly:
+// names, types, nullability, the list child field "item" and no metadata. (Arrow's type equality
+// ignores list child names, so the texts are compared.)
+TEST_F(SegmentLayoutFiles, FilesRecordTheLayoutSchemaExactly) {
+  const ColumnTypes typed = {col("Score", ColumnType::Float), col("v", ColumnType::Vector),
+                             col("at", ColumnType::Timestamp)};
+  for (const ColumnTypes& types : {ColumnTypes{}, typed}) {
+    const auto file = path("layout.parquet");
+    ASSERT_TRUE(writer::write_segment(file, std::vector<ColumnarDoc>{testing::doc(1, "a", {{"v", "[1]"}}, std::vector<float>{2})},
+                                      false, types));
+    auto parquet_file = parquet::ParquetFileReader::OpenFile(file.string());
+    auto kv = parquet_file->metadata()->key_value_metadata();
+    ASSERT_NE(kv, nullptr);
+    EXPECT_TRUE(kv->Contains("ARROW:schema"));
+    auto read = testing::read_plain(file)->schema();
+    EXPECT_EQ(read->ToString(/*show_metadata=*/true), typed_schema::table_doc_schema(types)->ToString(true));
+  }
+}
 
 TEST_F(SegmentLayoutFiles, UsesLegacyLayout) {
   ASSERT_TRUE(writer::write_segment(path("legacy.parquet"), {}, false, {}));
