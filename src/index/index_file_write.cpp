@@ -4,17 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace nyvalo::index {
 
 namespace {
 
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+// The system's own text for an error code, as every file reader and writer reports it.
+std::string os_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
 Status write_whole(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "index_file_fixtures.h"
@@ -126,7 +128,7 @@ TEST(LexiconTest, WritesThroughATemporaryName) {
   std::filesystem::create_directories(blocked / "child");
   auto failed = write_lexicon_file(blocked, {"a"});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find("os error"), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error(), std::error_code(EISDIR, std::system_category()).message());
   EXPECT_TRUE(std::filesystem::is_directory(blocked / "child"));
   EXPECT_EQ(testing::read_file(dir.path / "blocked.lex.tmp"), encode_lexicon({"a"}));
 }
