@@ -320,13 +320,19 @@ void link_nodes(const std::vector<std::vector<float>>& vectors, size_t dim,
 }
 }  // namespace
 
-std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
-                                     std::vector<std::vector<float>> vectors) {
-  if (ids.empty() || ids.size() != vectors.size() || vectors.front().empty()) return std::nullopt;
+bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<float>>& vectors) {
+  if (ids.empty() || ids.size() != vectors.size() || vectors.front().empty()) return false;
   const size_t dim = vectors.front().size();
   for (const auto& v : vectors) {
-    if (v.size() != dim) return std::nullopt;
+    if (v.size() != dim) return false;
   }
+  return true;
+}
+
+std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
+                                     std::vector<std::vector<float>> vectors) {
+  if (!buildable(ids, vectors)) return std::nullopt;
+  const size_t dim = vectors.front().size();
   const size_t n = ids.size();
   if (n > UINT32_MAX) return std::nullopt;  // node indices are stored as u32 in files
 

@@ -9,6 +9,10 @@
 
 namespace nyvalo::index::dense {
 
+// True when a graph can be built of (ids, vectors): at least one node, a vector per id, all of
+// one non-zero length.
+bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<float>>& vectors);
+
 // Builds the graph of (ids, vectors). When `previous` is non-null and its ids and vectors
 // are an exact prefix of the input, insertion resumes after its last node; otherwise it
 // starts from node 0. The result equals the reference construction bit for bit.

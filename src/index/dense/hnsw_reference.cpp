@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "index/dense/hnsw_build.h"
 #include "simd/kernels_scalar.h"
 
 namespace nyvalo::index::dense::reference {
@@ -28,11 +29,8 @@ void stable_sort_descending(std::vector<Scored>& list) {
 
 std::optional<HnswIndex> build_hnsw(std::vector<uint64_t> ids,
                                     std::vector<std::vector<float>> vectors) {
-  if (ids.empty() || ids.size() != vectors.size() || vectors.front().empty()) return std::nullopt;
+  if (!buildable(ids, vectors)) return std::nullopt;
   const size_t dim = vectors.front().size();
-  for (const auto& v : vectors) {
-    if (v.size() != dim) return std::nullopt;
-  }
   const size_t n = ids.size();
   std::vector<std::vector<size_t>> neighbors;
   neighbors.reserve(n);
