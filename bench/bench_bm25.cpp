@@ -14,8 +14,6 @@ namespace {
 
 using nyvalo::index::sparse::Bm25Index;
 
-constexpr size_t kVocabulary = 200'000;
-constexpr double kZipfExponent = 1.0;
 constexpr size_t kChunk = 100'000;
 
 size_t corpus_docs() {
@@ -56,7 +54,7 @@ void BM_Bm25Index(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     shared_index().reset();
-    nyvalo::bench::ZipfCorpus corpus(kVocabulary, kZipfExponent, 42);
+    nyvalo::bench::ZipfCorpus corpus(nyvalo::bench::kCorpusVocabulary, nyvalo::bench::kCorpusZipfExponent, nyvalo::bench::kCorpusSeed);
     auto index = std::make_unique<Bm25Index>();
     Chunk chunk;
     std::vector<uint64_t> ids;
@@ -97,7 +95,7 @@ BENCHMARK(BM_Bm25Index<true>)->Name("BM_Bm25Index_Batched")->Iterations(1)->Unit
 
 const Bm25Index& index_for_queries() {
   if (!shared_index()) {
-    nyvalo::bench::ZipfCorpus corpus(kVocabulary, kZipfExponent, 42);
+    nyvalo::bench::ZipfCorpus corpus(nyvalo::bench::kCorpusVocabulary, nyvalo::bench::kCorpusZipfExponent, nyvalo::bench::kCorpusSeed);
     auto index = std::make_unique<Bm25Index>();
     Chunk chunk;
     std::vector<uint64_t> ids;
@@ -122,7 +120,7 @@ const Bm25Index& index_for_queries() {
 }
 
 std::vector<std::string> queries(size_t terms) {
-  nyvalo::bench::ZipfCorpus corpus(kVocabulary, kZipfExponent, 1000 + terms);
+  nyvalo::bench::ZipfCorpus corpus(nyvalo::bench::kCorpusVocabulary, nyvalo::bench::kCorpusZipfExponent, 1000 + terms);
   std::vector<std::string> out;
   for (int i = 0; i < 64; ++i) out.push_back(corpus.query(terms));
   return out;

@@ -12,7 +12,7 @@
 
 #include "index/sparse/bm25_nbm3.h"
 #include "index/sparse/nbm3_search.h"
-#include "nbm3_corpus.h"
+#include "bm25_corpus.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr size_t kTopK = 10;
 
 // The encoded corpus file, built once per process.
 struct CorpusFile {
-  bench::SyntheticCorpusShape shape;
+  static constexpr size_t kDocs = 1'000'000;
   std::vector<uint8_t> image;
   Bm25Nbm3Meta meta;
   std::vector<std::string> two_term, five_term, ten_term;
@@ -31,7 +31,7 @@ struct CorpusFile {
   CorpusFile() {
     const auto start = std::chrono::steady_clock::now();
     {
-      const Bm25Snapshot snapshot = bench::build_snapshot(shape);
+      const Bm25Snapshot snapshot = bench::corpus_snapshot(kDocs);
       auto encoded = encode_nbm3(snapshot);
       if (!encoded) std::abort();
       image = std::move(*encoded);
@@ -40,9 +40,9 @@ struct CorpusFile {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "corpus: %u docs, %u terms, file %.1f MiB, built in %.1f s\n", meta.doc_count,
                  meta.term_count, image.size() / 1048576.0, seconds);
-    two_term = bench::zipf_queries(shape, 200, 2, 1);
-    five_term = bench::zipf_queries(shape, 200, 5, 2);
-    ten_term = bench::zipf_queries(shape, 200, 10, 3);
+    two_term = bench::corpus_queries(200, 2, 1);
+    five_term = bench::corpus_queries(200, 5, 2);
+    ten_term = bench::corpus_queries(200, 10, 3);
   }
 
   Bm25Nbm3View view() const { return Bm25Nbm3View::over(meta, image); }
@@ -114,8 +114,8 @@ void BM_Exhaustive(benchmark::State& state) {
   const auto& file = corpus();
   const auto view = file.view();
   const auto& queries = file.queries(static_cast<int>(state.range(0)));
-  std::vector<float> scores(file.shape.docs, 0.0f);
-  std::vector<uint8_t> touched(file.shape.docs, 0);
+  std::vector<float> scores(CorpusFile::kDocs, 0.0f);
+  std::vector<uint8_t> touched(CorpusFile::kDocs, 0);
   size_t q = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(exhaustive_top_k(view, queries[q++ % queries.size()], kTopK, scores, touched));
@@ -127,8 +127,8 @@ BENCHMARK(BM_Exhaustive)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)
 void BM_CheckAgreement(benchmark::State& state) {
   const auto& file = corpus();
   const auto view = file.view();
-  std::vector<float> scores(file.shape.docs, 0.0f);
-  std::vector<uint8_t> touched(file.shape.docs, 0);
+  std::vector<float> scores(CorpusFile::kDocs, 0.0f);
+  std::vector<uint8_t> touched(CorpusFile::kDocs, 0);
   int64_t mismatches = 0;
   for (auto _ : state) {
     for (const auto& query : file.five_term) {

@@ -6,8 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "index/sparse/bm25.h"
 
 namespace nyvalo::bench {
 
@@ -78,5 +82,41 @@ class ZipfCorpus {
   std::vector<std::string> words_;
   std::vector<double> cdf_;
 };
+
+// Shape of the synthetic corpus every lexical benchmark uses.
+inline constexpr size_t kCorpusVocabulary = 200'000;
+inline constexpr double kCorpusZipfExponent = 1.0;
+inline constexpr uint64_t kCorpusSeed = 42;
+
+// The BM25 snapshot of the first `docs` documents of the corpus (ids 0, 1, ...), indexed a chunk
+// at a time.
+inline index::sparse::Bm25Snapshot corpus_snapshot(size_t docs) {
+  ZipfCorpus corpus(kCorpusVocabulary, kCorpusZipfExponent, kCorpusSeed);
+  index::sparse::Bm25Builder builder;
+  constexpr size_t kChunk = 4096;
+  std::vector<std::string> texts(kChunk);
+  std::vector<std::string_view> views(kChunk);
+  std::vector<uint64_t> ids(kChunk);
+  for (size_t done = 0; done < docs;) {
+    const size_t count = std::min(kChunk, docs - done);
+    for (size_t i = 0; i < count; ++i) {
+      corpus.document(texts[i]);
+      views[i] = texts[i];
+      ids[i] = done + i;
+    }
+    builder.add_batch(std::span(ids).first(count), std::span(views).first(count));
+    done += count;
+  }
+  return std::move(builder).finish();
+}
+
+// `count` queries of `terms` distinct words each, drawn from the corpus distribution.
+inline std::vector<std::string> corpus_queries(size_t count, size_t terms, uint64_t seed) {
+  ZipfCorpus corpus(kCorpusVocabulary, kCorpusZipfExponent, seed);
+  std::vector<std::string> queries;
+  queries.reserve(count);
+  for (size_t q = 0; q < count; ++q) queries.push_back(corpus.query(terms));
+  return queries;
+}
 
 }  // namespace nyvalo::bench
