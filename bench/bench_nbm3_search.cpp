@@ -146,7 +146,7 @@ BENCHMARK(BM_CheckAgreement)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_DecodeBlocks(benchmark::State& state) {
   const auto& file = corpus();
   const auto view = file.view();
-  const TermCursor longest = view.cursors_for("t0").at(0);
+  const TermCursor longest = view.cursors_for(bench::ZipfCorpus::word_for(0)).at(0);
   uint64_t postings = 0;
   for (auto _ : state) {
     TermCursor cursor = longest.reopen();
@@ -161,7 +161,7 @@ void BM_DecodeBlocks(benchmark::State& state) {
 BENCHMARK(BM_DecodeBlocks)->Unit(benchmark::kMicrosecond);
 
 // Full searches in a pool of state.range(1) threads (0 = all) for the top state.range(2): one
-// long term ("t0" to "t3", 7,000 to 7,800 blocks each), or 5-term queries.
+// long term (the four most common words, 7,000 to 7,800 blocks each), or 5-term queries.
 void BM_SearchThreads(benchmark::State& state) {
   const auto& file = corpus();
   const auto view = file.view();
@@ -169,7 +169,8 @@ void BM_SearchThreads(benchmark::State& state) {
                                           : static_cast<int>(state.range(1));
   const size_t k = static_cast<size_t>(state.range(2));
   tbb::task_arena arena(threads);
-  const std::vector<std::string> single = {"t0", "t1", "t2", "t3"};
+  const std::vector<std::string> single = {bench::ZipfCorpus::word_for(0), bench::ZipfCorpus::word_for(1),
+                                           bench::ZipfCorpus::word_for(2), bench::ZipfCorpus::word_for(3)};
   const auto& queries = state.range(0) == 1 ? single : file.five_term;
   size_t q = 0;
   for (auto _ : state) {

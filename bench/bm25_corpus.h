@@ -64,7 +64,6 @@ class ZipfCorpus {
     return q;
   }
 
- private:
   // Bijective base-26 letters: 0 -> "a", 25 -> "z", 26 -> "aa", ...
   static std::string word_for(size_t rank) {
     std::string w;
@@ -77,6 +76,7 @@ class ZipfCorpus {
     return w;
   }
 
+ private:
   std::mt19937_64 rng_;
   std::uniform_real_distribution<double> uniform_{0.0, 1.0};
   std::vector<std::string> words_;
