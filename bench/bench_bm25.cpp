@@ -12,6 +12,7 @@
 
 namespace {
 
+namespace bench = nyvalo::bench;
 using nyvalo::index::sparse::Bm25Index;
 
 constexpr size_t kChunk = 100'000;
@@ -33,7 +34,7 @@ struct Chunk {
   size_t tokens = 0;
 };
 
-void fill_chunk(nyvalo::bench::ZipfCorpus& corpus, size_t docs, Chunk& chunk) {
+void fill_chunk(bench::ZipfCorpus& corpus, size_t docs, Chunk& chunk) {
   chunk.bytes.clear();
   chunk.ends.clear();
   chunk.tokens = 0;
@@ -42,6 +43,19 @@ void fill_chunk(nyvalo::bench::ZipfCorpus& corpus, size_t docs, Chunk& chunk) {
     chunk.tokens += corpus.document(doc);
     chunk.bytes.append(doc);
     chunk.ends.push_back(chunk.bytes.size());
+  }
+}
+
+// Views of the chunk's texts with consecutive ids starting at `next_id`.
+void chunk_views(const Chunk& chunk, uint64_t& next_id, std::vector<uint64_t>& ids,
+                 std::vector<std::string_view>& texts) {
+  ids.clear();
+  texts.clear();
+  size_t begin = 0;
+  for (const size_t end : chunk.ends) {
+    ids.push_back(next_id++);
+    texts.push_back(std::string_view(chunk.bytes).substr(begin, end - begin));
+    begin = end;
   }
 }
 
@@ -54,7 +68,7 @@ void BM_Bm25Index(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     shared_index().reset();
-    nyvalo::bench::ZipfCorpus corpus(nyvalo::bench::kCorpusVocabulary, nyvalo::bench::kCorpusZipfExponent, nyvalo::bench::kCorpusSeed);
+    bench::ZipfCorpus corpus(bench::kCorpusVocabulary, bench::kCorpusZipfExponent, bench::kCorpusSeed);
     auto index = std::make_unique<Bm25Index>();
     Chunk chunk;
     std::vector<uint64_t> ids;
@@ -65,14 +79,7 @@ void BM_Bm25Index(benchmark::State& state) {
       state.PauseTiming();
       fill_chunk(corpus, std::min(kChunk, total - done), chunk);
       tokens += chunk.tokens;
-      ids.clear();
-      texts.clear();
-      size_t begin = 0;
-      for (const size_t end : chunk.ends) {
-        ids.push_back(id++);
-        texts.push_back(std::string_view(chunk.bytes).substr(begin, end - begin));
-        begin = end;
-      }
+      chunk_views(chunk, id, ids, texts);
       state.ResumeTiming();
       if (kBatch) {
         index->add_documents(ids, texts);
@@ -95,7 +102,7 @@ BENCHMARK(BM_Bm25Index<true>)->Name("BM_Bm25Index_Batched")->Iterations(1)->Unit
 
 const Bm25Index& index_for_queries() {
   if (!shared_index()) {
-    nyvalo::bench::ZipfCorpus corpus(nyvalo::bench::kCorpusVocabulary, nyvalo::bench::kCorpusZipfExponent, nyvalo::bench::kCorpusSeed);
+    bench::ZipfCorpus corpus(bench::kCorpusVocabulary, bench::kCorpusZipfExponent, bench::kCorpusSeed);
     auto index = std::make_unique<Bm25Index>();
     Chunk chunk;
     std::vector<uint64_t> ids;
@@ -104,14 +111,7 @@ const Bm25Index& index_for_queries() {
     const size_t total = corpus_docs();
     for (size_t done = 0; done < total; done += kChunk) {
       fill_chunk(corpus, std::min(kChunk, total - done), chunk);
-      ids.clear();
-      texts.clear();
-      size_t begin = 0;
-      for (const size_t end : chunk.ends) {
-        ids.push_back(id++);
-        texts.push_back(std::string_view(chunk.bytes).substr(begin, end - begin));
-        begin = end;
-      }
+      chunk_views(chunk, id, ids, texts);
       index->add_documents(ids, texts);
     }
     shared_index() = std::move(index);
@@ -119,12 +119,7 @@ const Bm25Index& index_for_queries() {
   return *shared_index();
 }
 
-std::vector<std::string> queries(size_t terms) {
-  nyvalo::bench::ZipfCorpus corpus(nyvalo::bench::kCorpusVocabulary, nyvalo::bench::kCorpusZipfExponent, 1000 + terms);
-  std::vector<std::string> out;
-  for (int i = 0; i < 64; ++i) out.push_back(corpus.query(terms));
-  return out;
-}
+std::vector<std::string> queries(size_t terms) { return bench::corpus_queries(64, terms, 1000 + terms); }
 
 template <bool kWand>
 void BM_Bm25Top10(benchmark::State& state) {
