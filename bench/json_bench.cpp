@@ -6,11 +6,11 @@
 #include <string>
 
 #include "core/candidate_json.h"
-#include "core/json.h"
+#include "base/json.h"
 
 namespace {
 
-namespace json = nyvalo::core::json;
+namespace json = nyvalo::base::json;
 
 // One line per record, in the style of a flush-log append: ids, texts, vectors, metadata.
 std::string make_log_text(int records) {

@@ -8,7 +8,7 @@ PYTHON=${PYTHON:-python3}
 export PIP_BREAK_SYSTEM_PACKAGES=1
 PYARROW_VERSION=26.0.1
 
-DEB_PACKAGES=(g++ make libgtest-dev libgmock-dev libbenchmark-dev libtbb-dev libyaml-cpp-dev pkg-config)
+DEB_PACKAGES=(g++ make ccache libgtest-dev libgmock-dev libbenchmark-dev libtbb-dev libyaml-cpp-dev pkg-config)
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -7,6 +7,13 @@ JOBS=${JOBS:-$(nproc)}
 
 bash scripts/install.sh
 
+# Compilation cache shared by the three builds below and kept between runs in the home folder;
+# paths are made relative to the checkout so another clone of the same code hits the cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
+echo "== Layer order of includes"
+"$PYTHON" scripts/check_layers.py
+
 echo "== C++ tests (release)"
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$JOBS"

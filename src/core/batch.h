@@ -9,7 +9,7 @@
 
 #include "core/candidate.h"
 #include "core/provenance.h"
-#include "core/siphash.h"
+#include "base/siphash.h"
 
 namespace nyvalo::core {
 
@@ -40,13 +40,13 @@ struct TimeDecay {
 struct Batch {
   CandidateSet candidates;  // working list: filled by tier 1, replaced by each later step
   std::string query;        // lexical query text (the expanded text when `hyde` is set)
-  std::optional<StringMap<float>> sparse_weights;  // learned-sparse terms
+  std::optional<base::StringMap<float>> sparse_weights;  // learned-sparse terms
   std::string table;
   std::optional<std::vector<float>> query_vector;
   // Sparse method in lower case: "splade" and "seismic" select the learned-sparse index, any
   // other value BM25.
   std::string sparse_backend = "bm25";
-  StringMap<float> boosts;  // metadata field -> boost weight
+  base::StringMap<float> boosts;  // metadata field -> boost weight
   std::optional<TimeDecay> decay;
   std::optional<ProvenanceCollector> provenance;  // present only when an explanation is asked
   std::optional<Bm25Params> bm25_params;           // none means k1 1.2, b 0.75

@@ -1,20 +1,20 @@
 #include "core/candidate_json.h"
 
-#include "core/json_record.h"
+#include "base/json_record.h"
 
 namespace nyvalo::core {
 
-Result<CandidateSet> read_candidate_set(json::Cursor& c) {
-  using json::Presence;
+Result<CandidateSet> read_candidate_set(base::json::Cursor& c) {
+  using base::json::Presence;
   CandidateSet set;
-  Status s = json::read_record(
+  Status s = base::json::read_record(
       c, "CandidateSet",
       {
           {"ids", Presence::kRequired,
-           [&](json::Cursor& cur) { return json::read_vector_into(cur, set.ids, json::read_u64); }},
+           [&](base::json::Cursor& cur) { return base::json::read_vector_into(cur, set.ids, base::json::read_u64); }},
           {"scores", Presence::kRequired,
-           [&](json::Cursor& cur) {
-             return json::read_vector_into(cur, set.scores, json::read_f32);
+           [&](base::json::Cursor& cur) {
+             return base::json::read_vector_into(cur, set.scores, base::json::read_f32);
            }},
       });
   if (!s) return std::unexpected(std::move(s.error()));
@@ -22,7 +22,7 @@ Result<CandidateSet> read_candidate_set(json::Cursor& c) {
 }
 
 Result<CandidateSet> candidate_set_from_json(std::string_view text) {
-  return json::read_document(text, [](json::Cursor& c) { return read_candidate_set(c); });
+  return base::json::read_document(text, [](base::json::Cursor& c) { return read_candidate_set(c); });
 }
 
 }  // namespace nyvalo::core

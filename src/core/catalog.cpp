@@ -37,9 +37,9 @@ TableManifest* Catalog::get_mut(std::string_view name) {
   return it == tables_.end() ? nullptr : &it->second;
 }
 
-void write_json(json::Writer& w, IndexMode mode) { w.string(index_mode_name(mode)); }
+void write_json(base::json::Writer& w, IndexMode mode) { w.string(index_mode_name(mode)); }
 
-void write_json(json::Writer& w, const TableManifest& manifest) {
+void write_json(base::json::Writer& w, const TableManifest& manifest) {
   w.begin_object();
   w.key("name");
   w.string(manifest.name);
@@ -66,31 +66,31 @@ void write_json(json::Writer& w, const TableManifest& manifest) {
   w.end_object();
 }
 
-Status read_json(json::Cursor& c, IndexMode& mode) {
-  Result<size_t> index = json::read_variant(c, "IndexMode", kIndexModeNames);
+Status read_json(base::json::Cursor& c, IndexMode& mode) {
+  Result<size_t> index = base::json::read_variant(c, "IndexMode", kIndexModeNames);
   if (!index) return std::unexpected(std::move(index.error()));
   mode = static_cast<IndexMode>(*index);
   return {};
 }
 
-Status read_json(json::Cursor& c, TableManifest& manifest) {
+Status read_json(base::json::Cursor& c, TableManifest& manifest) {
   manifest = TableManifest{};
-  using json::Field;
-  using json::into;
-  using json::Presence;
-  return json::read_record(
+  using base::json::Field;
+  using base::json::into;
+  using base::json::Presence;
+  return base::json::read_record(
       c, "TableManifest",
       {
-          Field{"name", Presence::kRequired, into(manifest.name, json::read_string)},
+          Field{"name", Presence::kRequired, into(manifest.name, base::json::read_string)},
           Field{"schema", Presence::kRequired, json_field(manifest.schema)},
           Field{"index_mode", Presence::kRequired, json_field(manifest.index_mode)},
-          Field{"vector_dim", Presence::kOptional, into(manifest.vector_dim, json::optional_of(json::read_u32))},
+          Field{"vector_dim", Presence::kOptional, into(manifest.vector_dim, base::json::optional_of(base::json::read_u32))},
           Field{"sparse_enabled", Presence::kRequired,
-                into(manifest.sparse_enabled, json::read_bool)},
+                into(manifest.sparse_enabled, base::json::read_bool)},
           Field{"graph_enabled", Presence::kRequired,
-                into(manifest.graph_enabled, json::read_bool)},
+                into(manifest.graph_enabled, base::json::read_bool)},
           Field{"compression", Presence::kRequired, json_field(manifest.compression)},
-          Field{"segments", Presence::kRequired, into(manifest.segments, json::vector_of(json::read_u32))},
+          Field{"segments", Presence::kRequired, into(manifest.segments, base::json::vector_of(base::json::read_u32))},
       });
 }
 

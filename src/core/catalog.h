@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/compression.h"
-#include "core/json.h"
-#include "core/result.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "core/schema.h"
-#include "core/siphash.h"
+#include "base/siphash.h"
 
 namespace nyvalo::core {
 
@@ -62,15 +62,15 @@ class Catalog {
   bool empty() const { return tables_.empty(); }
 
  private:
-  StringMap<TableManifest> tables_;  // keys drawn when the catalog is built
+  base::StringMap<TableManifest> tables_;  // keys drawn when the catalog is built
 };
 
-void write_json(json::Writer& w, IndexMode mode);
-void write_json(json::Writer& w, const TableManifest& manifest);
+void write_json(base::json::Writer& w, IndexMode mode);
+void write_json(base::json::Writer& w, const TableManifest& manifest);
 
 // Names matched exactly, letter case included.
-Status read_json(json::Cursor& c, IndexMode& mode);
+Status read_json(base::json::Cursor& c, IndexMode& mode);
 // Every key required but "vector_dim" (missing or null is none).
-Status read_json(json::Cursor& c, TableManifest& manifest);
+Status read_json(base::json::Cursor& c, TableManifest& manifest);
 
 }  // namespace nyvalo::core

@@ -2,7 +2,7 @@
 
 namespace nyvalo::core {
 
-void write_json(json::Writer& w, const CompressionConfig& config) {
+void write_json(base::json::Writer& w, const CompressionConfig& config) {
   w.begin_object();
   w.key("enabled");
   w.boolean(config.enabled);
@@ -11,15 +11,15 @@ void write_json(json::Writer& w, const CompressionConfig& config) {
   w.end_object();
 }
 
-Status read_json(json::Cursor& c, CompressionConfig& config) {
+Status read_json(base::json::Cursor& c, CompressionConfig& config) {
   config = CompressionConfig{};
-  using json::Field;
-  using json::Presence;
-  return json::read_record(
+  using base::json::Field;
+  using base::json::Presence;
+  return base::json::read_record(
       c, "CompressionConfig",
       {
-          Field{"enabled", Presence::kRequired, json::into(config.enabled, json::read_bool)},
-          Field{"block_size", Presence::kRequired, json::into(config.block_size, json::read_u32)},
+          Field{"enabled", Presence::kRequired, base::json::into(config.enabled, base::json::read_bool)},
+          Field{"block_size", Presence::kRequired, base::json::into(config.block_size, base::json::read_u32)},
       });
 }
 

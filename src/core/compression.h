@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "core/json.h"
-#include "core/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace nyvalo::core {
 
@@ -18,7 +18,7 @@ struct CompressionConfig {
 };
 
 // {"enabled": bool, "block_size": u32}; both keys required on reading.
-void write_json(json::Writer& w, const CompressionConfig& config);
-Status read_json(json::Cursor& c, CompressionConfig& config);
+void write_json(base::json::Writer& w, const CompressionConfig& config);
+Status read_json(base::json::Cursor& c, CompressionConfig& config);
 
 }  // namespace nyvalo::core

@@ -9,17 +9,17 @@ namespace nyvalo::core {
 
 namespace {
 
-using json::Field;
-using json::into;
-using json::Presence;
+using base::json::Field;
+using base::json::into;
+using base::json::Presence;
 
-void write_u64_list(json::Writer& w, const std::vector<uint64_t>& values) {
+void write_u64_list(base::json::Writer& w, const std::vector<uint64_t>& values) {
   w.begin_array();
   for (uint64_t v : values) w.u64(v);
   w.end_array();
 }
 
-void write_facets(json::Writer& w, const std::vector<FacetResult>& facets) {
+void write_facets(base::json::Writer& w, const std::vector<FacetResult>& facets) {
   w.begin_array();
   for (const FacetResult& facet : facets) {
     w.begin_array();
@@ -37,36 +37,36 @@ void write_facets(json::Writer& w, const std::vector<FacetResult>& facets) {
   w.end_array();
 }
 
-json::Value facets_value(const std::vector<FacetResult>& facets) {
-  json::Array out;
+base::json::Value facets_value(const std::vector<FacetResult>& facets) {
+  base::json::Array out;
   out.reserve(facets.size());
   for (const FacetResult& facet : facets) {
-    json::Array buckets;
+    base::json::Array buckets;
     buckets.reserve(facet.values.size());
     for (const FacetValue& bucket : facet.values) {
-      buckets.push_back(json::Value(json::Array{json::Value(bucket.value),
-                                                json::Value(bucket.count)}));
+      buckets.push_back(base::json::Value(base::json::Array{base::json::Value(bucket.value),
+                                                base::json::Value(bucket.count)}));
     }
-    out.push_back(json::Value(json::Array{json::Value(facet.field),
-                                          json::Value(std::move(buckets))}));
+    out.push_back(base::json::Value(base::json::Array{base::json::Value(facet.field),
+                                          base::json::Value(std::move(buckets))}));
   }
-  return json::Value(std::move(out));
+  return base::json::Value(std::move(out));
 }
 
-Result<FacetValue> read_facet_bucket(json::Cursor& c) {
+Result<FacetValue> read_facet_bucket(base::json::Cursor& c) {
   FacetValue bucket;
   Status s =
-      json::read_tuple(c, {into(bucket.value, json::read_string), into(bucket.count, json::read_u64)});
+      base::json::read_tuple(c, {into(bucket.value, base::json::read_string), into(bucket.count, base::json::read_u64)});
   if (!s) return std::unexpected(std::move(s.error()));
   return bucket;
 }
 
-Result<FacetResult> read_facet_counts(json::Cursor& c) {
+Result<FacetResult> read_facet_counts(base::json::Cursor& c) {
   FacetResult facet;
-  const auto read_buckets = [&](json::Cursor& cur) -> Status {
-    return json::read_vector_into(cur, facet.values, read_facet_bucket);
+  const auto read_buckets = [&](base::json::Cursor& cur) -> Status {
+    return base::json::read_vector_into(cur, facet.values, read_facet_bucket);
   };
-  Status s = json::read_tuple(c, {into(facet.field, json::read_string), read_buckets});
+  Status s = base::json::read_tuple(c, {into(facet.field, base::json::read_string), read_buckets});
   if (!s) return std::unexpected(std::move(s.error()));
   return facet;
 }
@@ -80,9 +80,9 @@ auto list_field(std::vector<T>& target) {
 
 // ---- text -------------------------------------------------------------------------------
 
-void write_json(json::Writer& w, DropStage stage) { w.string(drop_stage_name(stage)); }
+void write_json(base::json::Writer& w, DropStage stage) { w.string(drop_stage_name(stage)); }
 
-void write_json(json::Writer& w, const ScoredDoc& doc) {
+void write_json(base::json::Writer& w, const ScoredDoc& doc) {
   w.begin_object();
   w.key("id");
   w.u64(doc.id);
@@ -91,7 +91,7 @@ void write_json(json::Writer& w, const ScoredDoc& doc) {
   w.end_object();
 }
 
-void write_json(json::Writer& w, const DropRecord& drop) {
+void write_json(base::json::Writer& w, const DropRecord& drop) {
   w.begin_object();
   w.key("id");
   w.u64(drop.id);
@@ -102,7 +102,7 @@ void write_json(json::Writer& w, const DropRecord& drop) {
   w.end_object();
 }
 
-void write_json(json::Writer& w, const TierTrace& trace) {
+void write_json(base::json::Writer& w, const TierTrace& trace) {
   w.begin_object();
   w.key("bm25_candidates");
   write_json_list(w, trace.bm25_candidates);
@@ -117,7 +117,7 @@ void write_json(json::Writer& w, const TierTrace& trace) {
   w.end_object();
 }
 
-void write_json(json::Writer& w, const ScoreBreakdown& breakdown) {
+void write_json(base::json::Writer& w, const ScoreBreakdown& breakdown) {
   w.begin_object();
   w.key("id");
   w.u64(breakdown.id);
@@ -132,7 +132,7 @@ void write_json(json::Writer& w, const ScoreBreakdown& breakdown) {
   w.end_object();
 }
 
-void write_json(json::Writer& w, const ProvenanceRecord& record) {
+void write_json(base::json::Writer& w, const ProvenanceRecord& record) {
   w.begin_object();
   w.key("query");
   w.string(record.query);
@@ -161,131 +161,131 @@ void write_json(json::Writer& w, const ProvenanceRecord& record) {
 
 // ---- value tree -------------------------------------------------------------------------
 
-json::Value to_json_value(DropStage stage) { return json::Value(drop_stage_name(stage)); }
+base::json::Value to_json_value(DropStage stage) { return base::json::Value(drop_stage_name(stage)); }
 
-json::Value to_json_value(const ScoredDoc& doc) {
-  json::Object o;
-  o.set("id", json::Value(doc.id));
-  o.set("score", json::Value::from_f32(doc.score));
-  return json::Value(std::move(o));
+base::json::Value to_json_value(const ScoredDoc& doc) {
+  base::json::Object o;
+  o.set("id", base::json::Value(doc.id));
+  o.set("score", base::json::Value::from_f32(doc.score));
+  return base::json::Value(std::move(o));
 }
 
-json::Value to_json_value(const DropRecord& drop) {
-  json::Object o;
-  o.set("id", json::Value(drop.id));
+base::json::Value to_json_value(const DropRecord& drop) {
+  base::json::Object o;
+  o.set("id", base::json::Value(drop.id));
   o.set("stage", to_json_value(drop.stage));
-  o.set("reason", json::Value(drop.reason));
-  return json::Value(std::move(o));
+  o.set("reason", base::json::Value(drop.reason));
+  return base::json::Value(std::move(o));
 }
 
-json::Value to_json_value(const TierTrace& trace) {
-  json::Object o;
+base::json::Value to_json_value(const TierTrace& trace) {
+  base::json::Object o;
   o.set("bm25_candidates", to_json_value_list(trace.bm25_candidates));
   o.set("hnsw_candidates", to_json_value_list(trace.hnsw_candidates));
   o.set("rrf_merged", to_json_value_list(trace.rrf_merged));
   o.set("drops", to_json_value_list(trace.drops));
-  o.set("latency_us", json::Value(trace.latency_us));
-  return json::Value(std::move(o));
+  o.set("latency_us", base::json::Value(trace.latency_us));
+  return base::json::Value(std::move(o));
 }
 
-json::Value to_json_value(const ScoreBreakdown& breakdown) {
-  json::Object o;
-  o.set("id", json::Value(breakdown.id));
-  o.set("base", json::Value::from_f32(breakdown.base));
-  o.set("boost", json::Value::from_f32(breakdown.boost));
-  o.set("decay", json::Value::from_f32(breakdown.decay));
-  o.set("final_score", json::Value::from_f32(breakdown.final_score));
-  return json::Value(std::move(o));
+base::json::Value to_json_value(const ScoreBreakdown& breakdown) {
+  base::json::Object o;
+  o.set("id", base::json::Value(breakdown.id));
+  o.set("base", base::json::Value::from_f32(breakdown.base));
+  o.set("boost", base::json::Value::from_f32(breakdown.boost));
+  o.set("decay", base::json::Value::from_f32(breakdown.decay));
+  o.set("final_score", base::json::Value::from_f32(breakdown.final_score));
+  return base::json::Value(std::move(o));
 }
 
-json::Value to_json_value(const ProvenanceRecord& record) {
-  json::Object o;
-  o.set("query", json::Value(record.query));
-  o.set("strategy", record.strategy ? json::Value(*record.strategy) : json::Value(nullptr));
+base::json::Value to_json_value(const ProvenanceRecord& record) {
+  base::json::Object o;
+  o.set("query", base::json::Value(record.query));
+  o.set("strategy", record.strategy ? base::json::Value(*record.strategy) : base::json::Value(nullptr));
   o.set("tier1", to_json_value(record.tier1));
   o.set("tier2", to_json_value(record.tier2));
   o.set("tier3", to_json_value(record.tier3));
-  json::Array ids;
+  base::json::Array ids;
   ids.reserve(record.final_ids.size());
   for (uint64_t id : record.final_ids) ids.emplace_back(id);
-  o.set("final_ids", json::Value(std::move(ids)));
-  o.set("total_latency_ms", json::Value::from_f64(record.total_latency_ms));
+  o.set("final_ids", base::json::Value(std::move(ids)));
+  o.set("total_latency_ms", base::json::Value::from_f64(record.total_latency_ms));
   o.set("facets", facets_value(record.facets));
   o.set("score_breakdown", to_json_value_list(record.score_breakdown));
-  return json::Value(std::move(o));
+  return base::json::Value(std::move(o));
 }
 
 // ---- reading ----------------------------------------------------------------------------
 
-Status read_json(json::Cursor& c, DropStage& stage) {
-  Result<size_t> index = json::read_variant(c, "DropStage", kDropStageNames);
+Status read_json(base::json::Cursor& c, DropStage& stage) {
+  Result<size_t> index = base::json::read_variant(c, "DropStage", kDropStageNames);
   if (!index) return std::unexpected(std::move(index.error()));
   stage = static_cast<DropStage>(*index);
   return {};
 }
 
-Status read_json(json::Cursor& c, ScoredDoc& doc) {
+Status read_json(base::json::Cursor& c, ScoredDoc& doc) {
   doc = ScoredDoc{};
-  return json::read_record(c, "ScoredDoc",
+  return base::json::read_record(c, "ScoredDoc",
                            {
-                               Field{"id", Presence::kRequired, into(doc.id, json::read_u64)},
-                               Field{"score", Presence::kRequired, into(doc.score, json::read_f32)},
+                               Field{"id", Presence::kRequired, into(doc.id, base::json::read_u64)},
+                               Field{"score", Presence::kRequired, into(doc.score, base::json::read_f32)},
                            });
 }
 
-Status read_json(json::Cursor& c, DropRecord& drop) {
+Status read_json(base::json::Cursor& c, DropRecord& drop) {
   drop = DropRecord{};
-  return json::read_record(
+  return base::json::read_record(
       c, "DropRecord",
       {
-          Field{"id", Presence::kRequired, into(drop.id, json::read_u64)},
+          Field{"id", Presence::kRequired, into(drop.id, base::json::read_u64)},
           Field{"stage", Presence::kRequired, json_field(drop.stage)},
-          Field{"reason", Presence::kRequired, into(drop.reason, json::read_string)},
+          Field{"reason", Presence::kRequired, into(drop.reason, base::json::read_string)},
       });
 }
 
-Status read_json(json::Cursor& c, TierTrace& trace) {
+Status read_json(base::json::Cursor& c, TierTrace& trace) {
   trace = TierTrace{};
-  return json::read_record(
+  return base::json::read_record(
       c, "TierTrace",
       {
           Field{"bm25_candidates", Presence::kRequired, list_field(trace.bm25_candidates)},
           Field{"hnsw_candidates", Presence::kRequired, list_field(trace.hnsw_candidates)},
           Field{"rrf_merged", Presence::kRequired, list_field(trace.rrf_merged)},
           Field{"drops", Presence::kRequired, list_field(trace.drops)},
-          Field{"latency_us", Presence::kRequired, into(trace.latency_us, json::read_u64)},
+          Field{"latency_us", Presence::kRequired, into(trace.latency_us, base::json::read_u64)},
       });
 }
 
-Status read_json(json::Cursor& c, ScoreBreakdown& breakdown) {
+Status read_json(base::json::Cursor& c, ScoreBreakdown& breakdown) {
   breakdown = ScoreBreakdown{};
-  return json::read_record(
+  return base::json::read_record(
       c, "ScoreBreakdown",
       {
-          Field{"id", Presence::kRequired, into(breakdown.id, json::read_u64)},
-          Field{"base", Presence::kRequired, into(breakdown.base, json::read_f32)},
-          Field{"boost", Presence::kRequired, into(breakdown.boost, json::read_f32)},
-          Field{"decay", Presence::kRequired, into(breakdown.decay, json::read_f32)},
-          Field{"final_score", Presence::kRequired, into(breakdown.final_score, json::read_f32)},
+          Field{"id", Presence::kRequired, into(breakdown.id, base::json::read_u64)},
+          Field{"base", Presence::kRequired, into(breakdown.base, base::json::read_f32)},
+          Field{"boost", Presence::kRequired, into(breakdown.boost, base::json::read_f32)},
+          Field{"decay", Presence::kRequired, into(breakdown.decay, base::json::read_f32)},
+          Field{"final_score", Presence::kRequired, into(breakdown.final_score, base::json::read_f32)},
       });
 }
 
-Status read_json(json::Cursor& c, ProvenanceRecord& record) {
+Status read_json(base::json::Cursor& c, ProvenanceRecord& record) {
   record = ProvenanceRecord{};
-  return json::read_record(
+  return base::json::read_record(
       c, "ProvenanceRecord",
       {
-          Field{"query", Presence::kRequired, into(record.query, json::read_string)},
-          Field{"strategy", Presence::kOptional, into(record.strategy, json::optional_of(json::read_string))},
+          Field{"query", Presence::kRequired, into(record.query, base::json::read_string)},
+          Field{"strategy", Presence::kOptional, into(record.strategy, base::json::optional_of(base::json::read_string))},
           Field{"tier1", Presence::kRequired, json_field(record.tier1)},
           Field{"tier2", Presence::kRequired, json_field(record.tier2)},
           Field{"tier3", Presence::kRequired, json_field(record.tier3)},
-          Field{"final_ids", Presence::kRequired, into(record.final_ids, json::vector_of(json::read_u64))},
+          Field{"final_ids", Presence::kRequired, into(record.final_ids, base::json::vector_of(base::json::read_u64))},
           Field{"total_latency_ms", Presence::kRequired,
-                into(record.total_latency_ms, json::read_f64)},
+                into(record.total_latency_ms, base::json::read_f64)},
           Field{"facets", Presence::kDefaulted,
-                [&](json::Cursor& cur) -> Status {
-                  return json::read_vector_into(cur, record.facets, read_facet_counts);
+                [&](base::json::Cursor& cur) -> Status {
+                  return base::json::read_vector_into(cur, record.facets, read_facet_counts);
                 }},
           Field{"score_breakdown", Presence::kDefaulted, list_field(record.score_breakdown)},
       });

@@ -1,6 +1,6 @@
 #include "core/schema.h"
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace nyvalo::core {
 
@@ -90,12 +90,12 @@ ColumnKind column_kind_of(ColumnType type) {
 }
 
 ColumnType parse_base_type(std::string_view text) {
-  std::string_view word = utf8::trim(text);
+  std::string_view word = base::utf8::trim(text);
   if (size_t bracket = word.find('('); bracket != std::string_view::npos) {
-    word = utf8::trim(word.substr(0, bracket));
+    word = base::utf8::trim(word.substr(0, bracket));
   }
   if (word.empty()) return ColumnType::Text;
-  const std::string upper = utf8::to_upper_ascii(word);
+  const std::string upper = base::utf8::to_upper_ascii(word);
   for (const TypeWord& entry : kTypeWords) {
     if (entry.word == upper) return entry.type;
   }
@@ -115,15 +115,15 @@ std::optional<uint32_t> parse_u32_decimal(std::string_view text) {
 }
 
 ColumnTypeSpec ColumnTypeSpec::parse(std::string_view text) {
-  const std::string_view trimmed = utf8::trim(text);
+  const std::string_view trimmed = base::utf8::trim(text);
   if (trimmed.size() >= kVectorWord.size() &&
-      utf8::to_upper_ascii(trimmed.substr(0, kVectorWord.size())) == kVectorWord) {
+      base::utf8::to_upper_ascii(trimmed.substr(0, kVectorWord.size())) == kVectorWord) {
     ColumnTypeSpec spec{ColumnType::Vector, std::nullopt};
     // The whole text is already trimmed at its end, so trimming both ends of the rest only
     // removes white space at its start.
-    const std::string_view rest = utf8::trim(trimmed.substr(kVectorWord.size()));
+    const std::string_view rest = base::utf8::trim(trimmed.substr(kVectorWord.size()));
     if (rest.size() >= 2 && is_open_bracket(rest.front()) && is_close_bracket(rest.back())) {
-      spec.dim = parse_u32_decimal(utf8::trim(rest.substr(1, rest.size() - 2)));
+      spec.dim = parse_u32_decimal(base::utf8::trim(rest.substr(1, rest.size() - 2)));
     }
     return spec;
   }
@@ -131,7 +131,7 @@ ColumnTypeSpec ColumnTypeSpec::parse(std::string_view text) {
 }
 
 ColumnTypeSpec ColumnTypeSpec::from_manifest_str(std::string_view text) {
-  const std::string_view trimmed = utf8::trim(text);
+  const std::string_view trimmed = base::utf8::trim(text);
   if (trimmed == kManifestVector) return ColumnTypeSpec{ColumnType::Vector, std::nullopt};
   if (trimmed.starts_with(kManifestVectorPrefix)) {
     return ColumnTypeSpec{ColumnType::Vector,

@@ -10,9 +10,9 @@ namespace nyvalo::core {
 
 namespace {
 
-using json::Field;
-using json::into;
-using json::Presence;
+using base::json::Field;
+using base::json::into;
+using base::json::Presence;
 
 // In the order of kAllColumnTypes and kAllColumnKinds.
 constexpr std::string_view kColumnTypeNames[] = {"text", "int",  "float", "bool",  "date",
@@ -23,11 +23,11 @@ constexpr std::string_view kColumnKindNames[] = {"Uuid", "Text", "Int", "Vector"
 
 }  // namespace
 
-void write_json(json::Writer& w, ColumnType type) { w.string(column_type_name(type)); }
+void write_json(base::json::Writer& w, ColumnType type) { w.string(column_type_name(type)); }
 
-void write_json(json::Writer& w, ColumnKind kind) { w.string(column_kind_name(kind)); }
+void write_json(base::json::Writer& w, ColumnKind kind) { w.string(column_kind_name(kind)); }
 
-void write_json(json::Writer& w, const ColumnDef& column) {
+void write_json(base::json::Writer& w, const ColumnDef& column) {
   w.begin_object();
   w.key("name");
   w.string(column.name);
@@ -38,49 +38,49 @@ void write_json(json::Writer& w, const ColumnDef& column) {
   w.end_object();
 }
 
-void write_json(json::Writer& w, const Schema& schema) {
+void write_json(base::json::Writer& w, const Schema& schema) {
   w.begin_object();
   w.key("columns");
   write_json_list(w, schema.columns);
   w.end_object();
 }
 
-void write_json(json::Writer& w, const ColumnTypeSpec& spec) { w.string(spec.manifest_str()); }
+void write_json(base::json::Writer& w, const ColumnTypeSpec& spec) { w.string(spec.manifest_str()); }
 
-Status read_json(json::Cursor& c, ColumnType& type) {
-  Result<size_t> index = json::read_variant(c, "ColumnType", kColumnTypeNames);
+Status read_json(base::json::Cursor& c, ColumnType& type) {
+  Result<size_t> index = base::json::read_variant(c, "ColumnType", kColumnTypeNames);
   if (!index) return std::unexpected(std::move(index.error()));
   type = kAllColumnTypes[*index];
   return {};
 }
 
-Status read_json(json::Cursor& c, ColumnKind& kind) {
-  Result<size_t> index = json::read_variant(c, "ColumnKind", kColumnKindNames);
+Status read_json(base::json::Cursor& c, ColumnKind& kind) {
+  Result<size_t> index = base::json::read_variant(c, "ColumnKind", kColumnKindNames);
   if (!index) return std::unexpected(std::move(index.error()));
   kind = kAllColumnKinds[*index];
   return {};
 }
 
-Status read_json(json::Cursor& c, ColumnDef& column) {
+Status read_json(base::json::Cursor& c, ColumnDef& column) {
   column = ColumnDef{};  // a missing column_type stays text
-  return json::read_record(
+  return base::json::read_record(
       c, "ColumnDef",
       {
-          Field{"name", Presence::kRequired, into(column.name, json::read_string)},
+          Field{"name", Presence::kRequired, into(column.name, base::json::read_string)},
           Field{"kind", Presence::kRequired, json_field(column.kind)},
           Field{"column_type", Presence::kDefaulted, json_field(column.column_type)},
       });
 }
 
-Status read_json(json::Cursor& c, Schema& schema) {
+Status read_json(base::json::Cursor& c, Schema& schema) {
   schema = Schema{};
-  return json::read_record(
+  return base::json::read_record(
       c, "Schema", {Field{"columns", Presence::kRequired, into(schema.columns, read_json_list<ColumnDef>)}},
       "struct Schema with 1 element");
 }
 
-Status read_json(json::Cursor& c, ColumnTypeSpec& spec) {
-  Result<std::string_view> text = json::read_string_view(c);
+Status read_json(base::json::Cursor& c, ColumnTypeSpec& spec) {
+  Result<std::string_view> text = base::json::read_string_view(c);
   if (!text) return std::unexpected(std::move(text.error()));
   spec = ColumnTypeSpec::from_manifest_str(*text);
   return {};

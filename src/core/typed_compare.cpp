@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace nyvalo::core {
 
@@ -30,7 +30,7 @@ bool is_ascii_non_space(char c) {
 // printable ASCII character.
 std::string_view trim_value(std::string_view s) {
   if (!s.empty() && is_ascii_non_space(s.front()) && is_ascii_non_space(s.back())) return s;
-  return utf8::trim(s);
+  return base::utf8::trim(s);
 }
 
 // Optional single "+" or "-", then one or more ASCII digits and nothing else; untrimmed.

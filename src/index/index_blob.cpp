@@ -1,7 +1,5 @@
 #include "index/index_blob.h"
 
-#include "index/index_file_write.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +8,15 @@
 #include <limits>
 #include <system_error>
 
+#include "base/file_io.h"
+#include "base/os_error.h"
+
 namespace nyvalo::index::index_blob {
 
 namespace {
 
 constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 
-std::string system_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 struct ElementShape {
   uint64_t size;
@@ -131,7 +131,7 @@ bool PayloadSource::read(uint64_t pos, void* dst, size_t n) const {
 }
 
 void ArchiveView::note_read_error() const {
-  if (read_error.empty()) read_error = "index blob read failed: " + system_error_text(errno);
+  if (read_error.empty()) read_error = "index blob read failed: " + base::os_error_text(errno);
 }
 
 ListSpan ArchiveView::inner(size_t list_field, size_t i) const {
@@ -147,30 +147,19 @@ OpenBlobFile::~OpenBlobFile() {
 Result<std::unique_ptr<OpenBlobFile>> open_blob_file(const std::filesystem::path& path, Magic magic) {
   auto file = std::make_unique<OpenBlobFile>();
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) return Err(system_error_text(errno));
+  if (file->fd < 0) return Err(base::os_error_text(errno));
   struct stat st;
-  if (::fstat(file->fd, &st) != 0) return Err(system_error_text(errno));
+  if (::fstat(file->fd, &st) != 0) return Err(base::os_error_text(errno));
   file->size = static_cast<uint64_t>(st.st_size);
   uint8_t header[kHeaderSize];
   const PayloadSource whole{{}, file->fd, 0, file->size};
   const size_t head = file->size < kHeaderSize ? static_cast<size_t>(file->size) : kHeaderSize;
-  if (!whole.read(0, header, head)) return Err(system_error_text(errno));
+  if (!whole.read(0, header, head)) return Err(base::os_error_text(errno));
   auto payload = open_payload(magic, std::span<const uint8_t>(header, head));
   if (!payload) return Err(std::move(payload.error()));
   return file;
 }
 
-Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
-  OpenBlobFile file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return Err(system_error_text(errno));
-  struct stat st;
-  if (::fstat(file.fd, &st) != 0) return Err(system_error_text(errno));
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-  const PayloadSource whole{{}, file.fd, 0, bytes.size()};
-  if (!whole.read(0, bytes.data(), bytes.size())) return Err(system_error_text(errno));
-  return bytes;
-}
 
 Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8_t> bytes) {
   if (bytes.size() < kHeaderSize) return Err("index blob too short");
@@ -213,11 +202,11 @@ Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& l
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
-  return index::temporary_path(path, "bin.tmp");
+  return base::temporary_path(path, "bin.tmp");
 }
 
 Status write_file(const std::filesystem::path& path, std::span<const uint8_t> image) {
-  return write_file_via_temp(path, image, "bin.tmp");
+  return base::write_file_via_temp(path, image, "bin.tmp");
 }
 
 }  // namespace nyvalo::index::index_blob

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/result.h"
-#include "index/index_file_write.h"
+#include "base/result.h"
+#include "base/file_io.h"
 
 namespace nyvalo::index::index_blob {
 
@@ -236,9 +236,6 @@ struct OpenBlobFile {
 // Opens a blob file and checks its header as `open_payload` does.
 Result<std::unique_ptr<OpenBlobFile>> open_blob_file(const std::filesystem::path& path, Magic magic);
 
-// Reads every byte of a file.
-Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
-
 // Reads and decodes a blob file; same result as decode(magic, <file bytes>). Records without
 // nested lists are read straight from the file into their own lists (one copy, no image held
 // in memory); others read the whole file first.
@@ -249,7 +246,7 @@ Result<Record> read_blob_file(const std::filesystem::path& path, Magic magic) {
     nested |= field.kind == ElementKind::kListOfF32 || field.kind == ElementKind::kListOfU32;
   }
   if (nested) {
-    auto bytes = read_file(path);
+    auto bytes = base::read_file(path);
     if (!bytes) return Err(std::move(bytes.error()));
     return decode<Record>(magic, *bytes);
   }
@@ -262,7 +259,7 @@ Result<Record> read_blob_file(const std::filesystem::path& path, Magic magic) {
 // write_file.
 template <class Record>
 Status write_blob_file(const std::filesystem::path& path, Magic magic, const Record& record) {
-  if (auto made = index::create_parent_directories(path); !made) return made;
+  if (auto made = base::create_parent_directories(path); !made) return made;
   auto image = encode(magic, record);
   if (!image) return Err(std::move(image.error()));
   return write_file(path, *image);

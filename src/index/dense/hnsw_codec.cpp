@@ -1,5 +1,7 @@
 #include "index/dense/hnsw_codec.h"
 
+#include "base/file_io.h"
+
 #include <array>
 #include <limits>
 
@@ -21,7 +23,7 @@ Result<HnswIndex> decode_index(std::span<const uint8_t> bytes) {
 }
 
 Result<HnswIndex> read_index_file(const std::filesystem::path& path) {
-  auto bytes = index_blob::read_file(path);
+  auto bytes = base::read_file(path);
   if (!bytes) return Err(std::move(bytes.error()));
   return decode_index(*bytes);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env_number.h"
 #include "index/dense/hnsw_build.h"
 #include "index/dense/graph_walk.h"
 #include "simd/dispatch.h"
@@ -26,29 +27,14 @@ core::CandidateSet walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score
   return out;
 }
 
-// Parses "+"? digits as an unsigned 64-bit number; false on anything else or overflow.
-bool parse_u64(std::string_view text, uint64_t& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (~uint64_t{0} - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
-}
 
 }  // namespace
 
 size_t ef_search() {
-  const char* raw = std::getenv("NYVALO_HNSW_EF_SEARCH");
-  if (raw == nullptr) return kDefaultEfSearch;
-  uint64_t value = 0;
-  if (!parse_u64(raw, value)) return kDefaultEfSearch;
-  if (value == 0) return 1;
-  return static_cast<size_t>(value);
+  const std::optional<uint64_t> value = base::env_u64("NYVALO_HNSW_EF_SEARCH");
+  if (!value) return kDefaultEfSearch;
+  if (*value == 0) return 1;
+  return static_cast<size_t>(*value);
 }
 
 std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids,

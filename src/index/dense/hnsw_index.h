@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/candidate.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace nyvalo::index::dense {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "index/dense/vector_codec.h"
 
 namespace nyvalo::index::dense {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <span>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "index/dense/quant_codec.h"
 #include "index/dense/vector_codec.h"
 #include "index/index_blob.h"

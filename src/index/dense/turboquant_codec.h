@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "index/dense/vector_codec.h"
 #include "index/index_blob.h"
 

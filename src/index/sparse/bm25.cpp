@@ -4,7 +4,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/siphash.h"
+#include "base/siphash.h"
 #include "index/sparse/term_table.h"
 #include "index/sparse/tokenizer.h"
 
@@ -33,7 +33,7 @@ const TermHashKeys& term_hash_keys() {
 
 size_t TermHash::operator()(std::string_view term) const noexcept {
   const TermHashKeys& keys = term_hash_keys();
-  return static_cast<size_t>(core::siphash13(keys.k0, keys.k1, term));
+  return static_cast<size_t>(base::siphash13(keys.k0, keys.k1, term));
 }
 
 PostingList PostingList::from_arrays(std::vector<uint64_t> ids, std::vector<uint32_t> freqs) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/utf8.h"
-#include "index/index_file_write.h"
+#include "base/utf8.h"
+#include "base/file_io.h"
 #include "index/sparse/le_bytes.h"
 #include "index/sparse/stored_term.h"
 
@@ -49,7 +49,7 @@ std::string utf8_error_text(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;
-    if (core::utf8::decode_next(text, pos) != core::utf8::kInvalid) continue;
+    if (base::utf8::decode_next(text, pos) != base::utf8::kInvalid) continue;
     const size_t length = invalid_sequence_length(text, start);
     if (length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(start);
     return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
@@ -75,7 +75,7 @@ std::vector<uint8_t> encode_lexicon(const std::vector<std::string>& terms) {
 
 Status write_lexicon_file(const std::filesystem::path& path, const std::vector<std::string>& terms) {
   const std::vector<uint8_t> image = encode_lexicon(terms);
-  return write_file_via_temp(path, image, "lex.tmp");
+  return base::write_file_via_temp(path, image, "lex.tmp");
 }
 
 Result<Bm25LexiconView> Bm25LexiconView::parse(std::span<const uint8_t> bytes_in) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "index/sparse/bm25.h"  // terms_from_posting_keys: a snapshot's terms as a lexicon's list
 
 namespace nyvalo::index::sparse {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "index/sparse/bm25_lexicon.h"
-#include "index/index_file_write.h"
+#include "base/file_io.h"
 #include "index/sparse/le_bytes.h"
 #include "index/sparse/nbm3_block.h"
 #include "index/sparse/stored_term.h"
@@ -120,7 +120,7 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot) {
   auto image = encode_nbm3(snapshot);
   if (!image) return Err(image.error());
-  return write_file_via_temp(path, *image, "nbm3.tmp");
+  return base::write_file_via_temp(path, *image, "nbm3.tmp");
 }
 
 std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path) {

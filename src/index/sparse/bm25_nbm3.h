@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "index/sparse/bm25.h"
 
 namespace nyvalo::index::sparse {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <map>
 
-#include "core/utf8.h"
-#include "index/index_file_write.h"
+#include "base/utf8.h"
+#include "base/file_io.h"
 #include "index/sparse/le_bytes.h"
 #include "index/sparse/stored_term.h"
 
@@ -83,7 +83,7 @@ std::vector<uint8_t> encode_route(const std::vector<RouteTermEntry>& entries) {
 
 Status write_route_file(const std::filesystem::path& path, const std::vector<RouteTermEntry>& entries) {
   const std::vector<uint8_t> image = encode_route(entries);
-  return write_file_via_temp(path, image, "route.tmp");
+  return base::write_file_via_temp(path, image, "route.tmp");
 }
 
 Result<Bm25RouteView> Bm25RouteView::open(std::span<const uint8_t> bytes_in) {
@@ -135,7 +135,7 @@ std::optional<std::vector<uint32_t>> Bm25RouteView::find_term(std::string_view t
     if (!entry_end(bytes, *offset)) return std::nullopt;
     const uint16_t length = le::load<uint16_t>(image + *offset);
     const std::string_view probed = bytes.substr(*offset + 2, length);
-    if (!core::utf8::is_valid(probed)) return std::nullopt;
+    if (!base::utf8::is_valid(probed)) return std::nullopt;
     const int order = probed.compare(term);
     if (order > 0) {
       hi = mid;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/utf8.h"
-#include "index/index_file_write.h"
+#include "base/utf8.h"
+#include "base/file_io.h"
 #include "index/sparse/le_bytes.h"
 #include "index/sparse/stored_term.h"
 
@@ -110,7 +110,7 @@ Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& 
   const Result<std::vector<uint8_t>> encoded = encode_lsp1(snapshot);
   if (!encoded) return Err(encoded.error());
   // The learned-sparse writer expects its directory to exist.
-  return write_file_via_temp(path, *encoded, "lsp1.tmp", ParentDirs::kMustExist);
+  return base::write_file_via_temp(path, *encoded, "lsp1.tmp", base::ParentDirs::kMustExist);
 }
 
 Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
@@ -137,7 +137,7 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
     pos += 2;
     if (size - pos < len + 8) return Err("LSP1: truncated dict (term)");
     const std::string_view term(reinterpret_cast<const char*>(data + pos), len);
-    if (!core::utf8::is_valid(term)) return Err("LSP1: invalid utf8 term");
+    if (!base::utf8::is_valid(term)) return Err("LSP1: invalid utf8 term");
     snapshot.interner.terms.emplace_back(term);
     pos += len;
     blocks.push_back({le::load<uint32_t>(data + pos), le::load<uint32_t>(data + pos + 4)});

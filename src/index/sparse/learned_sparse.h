@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "index/sparse/learned.h"
 
 namespace nyvalo::index::sparse {

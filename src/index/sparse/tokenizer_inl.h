@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace nyvalo::index::sparse {
 
@@ -16,7 +16,7 @@ enum class CharClass : uint8_t { kSeparator, kAscii, kKhmer };
 
 inline CharClass classify_non_ascii(int32_t cp) {
   if ((cp >= 0x1780 && cp <= 0x17FF) || (cp >= 0x19E0 && cp <= 0x19FF)) return CharClass::kKhmer;
-  return CharClass::kSeparator;  // also core::utf8::kInvalid
+  return CharClass::kSeparator;  // also base::utf8::kInvalid
 }
 
 // Lower-case ASCII letters and digits map to themselves, capitals to their small letter, every
@@ -62,7 +62,7 @@ void for_each_token(std::string_view text, std::string& scratch, OnToken&& on_to
       continue;
     }
     const size_t start = pos;
-    const int32_t cp = core::utf8::decode_next(text, pos);
+    const int32_t cp = base::utf8::decode_next(text, pos);
     const CharClass cls = tokenizer_detail::classify_non_ascii(cp);
     if (cls == CharClass::kSeparator) {
       flush();

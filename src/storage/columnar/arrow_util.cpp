@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace nyvalo::storage::columnar {
 
@@ -33,7 +33,7 @@ bool is_valid_utf8(std::string_view s) {
     if (word & 0x8080808080808080ull) break;
   }
   for (; i < n; ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return core::utf8::is_valid(s.substr(i & ~size_t{7}));
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return base::utf8::is_valid(s.substr(i & ~size_t{7}));
   }
   return true;
 }
@@ -42,8 +42,8 @@ void append_lossy_utf8(std::string& out, std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
     const size_t start = pos;
-    int32_t cp = core::utf8::decode_next(s, pos);
-    if (cp == core::utf8::kInvalid) {
+    int32_t cp = base::utf8::decode_next(s, pos);
+    if (cp == base::utf8::kInvalid) {
       out.append("\xEF\xBF\xBD");
     } else {
       out.append(s.substr(start, pos - start));

@@ -4,8 +4,8 @@
 
 #include <charconv>
 
-#include "core/json.h"
-#include "core/utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/metadata_codec.h"
 
@@ -134,17 +134,17 @@ Status read_metadata_json(std::string_view text, bool lower_keys, MetadataMap& o
     text = repaired;
     damaged = true;
   }
-  return core::json::read_document(text, [&](core::json::Cursor& c) -> Status {
-    if (Status s = core::json::begin_object(c, "a map"); !s) return s;
-    core::json::ListState state;
+  return base::json::read_document(text, [&](base::json::Cursor& c) -> Status {
+    if (Status s = base::json::begin_object(c, "a map"); !s) return s;
+    base::json::ListState state;
     std::string_view key_view;
     std::string key;
     while (true) {
-      Result<bool> more = core::json::next_member(c, state, key_view);
+      Result<bool> more = base::json::next_member(c, state, key_view);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return {};
-      key = lower_keys ? core::utf8::to_lower_ascii(key_view) : std::string(key_view);
-      Result<std::string_view> value = core::json::read_string_view(c);
+      key = lower_keys ? base::utf8::to_lower_ascii(key_view) : std::string(key_view);
+      Result<std::string_view> value = base::json::read_string_view(c);
       if (!value) return std::unexpected(std::move(value.error()));
       if (damaged && (key.find(kReplacementChar) != std::string::npos ||
                       value->find(kReplacementChar) != std::string_view::npos)) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "storage/columnar/schema.h"
 #include "storage/columnar/typed_schema.h"
 

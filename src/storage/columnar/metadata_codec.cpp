@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/json.h"
-#include "core/utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "storage/columnar/arrow_util.h"
 
 namespace nyvalo::storage::columnar::metadata_codec {
@@ -255,9 +255,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared_ptr<ar
       // An entry that is not valid UTF-8 cannot be written as JSON text: it is dropped alone.
       if (!is_valid_utf8(key) || !is_valid_utf8(value)) continue;
       json.push_back(json.empty() ? '{' : ',');
-      core::json::append_escaped(json, key);
+      base::json::append_escaped(json, key);
       json.push_back(':');
-      core::json::append_escaped(json, value);
+      base::json::append_escaped(json, value);
     }
     if (json.empty()) {
       json_builder.UnsafeAppendNull();

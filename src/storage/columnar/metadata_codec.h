@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "storage/columnar/schema.h"
 #include "storage/columnar/typed_schema.h"
 #include "storage/columnar/value_codec.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "storage/columnar/schema.h"
 
 namespace nyvalo::storage::columnar::reader {

@@ -54,45 +54,6 @@ Result<std::vector<std::pair<uint64_t, std::string>>> batch_to_text_rows(const a
   return rows;
 }
 
-Result<index::sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::filesystem::path& path) {
-  Result<SegmentFile> file = open_segment_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  std::vector<int> fields;
-  for (const char* name : {"id", "text"}) {
-    if (int index = first_field_index(*file->schema, name); index >= 0) fields.push_back(index);
-  }
-  std::sort(fields.begin(), fields.end());
-  auto batches = file->batches(file->all_row_groups(), file->leaf_columns(fields));
-  if (!batches) return std::unexpected(std::move(batches.error()));
-  index::sparse::Bm25Builder builder;
-  std::string repaired;
-  while (true) {
-    Result<std::shared_ptr<arrow::RecordBatch>> read = read_next_batch(**batches);
-    if (!read) return std::unexpected(std::move(read.error()));
-    std::shared_ptr<arrow::RecordBatch> batch = std::move(*read);
-    if (!batch) break;
-    Result<const arrow::UInt64Array*> ids = metadata_codec::id_column(*batch);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    Result<const arrow::StringArray*> texts = metadata_codec::text_column(*batch);
-    if (!texts) return std::unexpected(std::move(texts.error()));
-    for (int64_t r = 0; r < batch->num_rows(); ++r) {
-      std::string_view text = (*texts)->GetView(r);
-      if (!is_valid_utf8(text)) {
-        metadata_codec::assign_text(repaired, text);
-        text = repaired;
-      }
-      builder.add((*ids)->Value(r), text);
-    }
-  }
-  return std::move(builder).finish();
-}
-
-index::sparse::Bm25Snapshot bm25_snapshot_from_documents(std::span<const ColumnarDoc> documents) {
-  index::sparse::Bm25Builder builder;
-  for (const ColumnarDoc& doc : documents) builder.add(doc.id, doc.text);
-  return std::move(builder).finish();
-}
-
 Status scan_id_metadata_batches(const std::filesystem::path& path, std::span<const ColumnTypeEntry> column_types,
                                 const std::function<void(IdMetadataRows&)>& on_batch) {
   Result<SegmentFile> file = open_segment_file(path);

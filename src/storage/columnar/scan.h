@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
-#include "index/sparse/bm25.h"
+#include "base/result.h"
 #include "storage/columnar/schema.h"
 #include "storage/columnar/segment_file.h"
 #include "storage/columnar/typed_schema.h"
@@ -39,13 +38,6 @@ Result<SegmentBatchIterator> iter_segment_batches(const std::filesystem::path& p
 
 // (id, text) of every row of the batch, in order.
 Result<std::vector<std::pair<uint64_t, std::string>>> batch_to_text_rows(const arrow::RecordBatch& batch);
-
-// BM25 snapshot of every row's (id, text) in file order, whether or not an id is deleted elsewhere.
-// Only the id and text columns are read.
-Result<index::sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::filesystem::path& path);
-
-// BM25 snapshot of documents already in memory: ids and texts in sequence order.
-index::sparse::Bm25Snapshot bm25_snapshot_from_documents(std::span<const ColumnarDoc> documents);
 
 // Rows of one decoded batch of an id-and-metadata scan.
 using IdMetadataRows = std::vector<std::pair<uint64_t, MetadataMap>>;

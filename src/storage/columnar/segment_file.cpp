@@ -14,6 +14,8 @@
 #include <numeric>
 #include <system_error>
 
+#include "base/file_io.h"
+#include "base/os_error.h"
 #include "storage/columnar/arrow_util.h"
 
 namespace nyvalo::storage::columnar {
@@ -91,7 +93,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_next_batch(arrow::RecordBatchRe
 
 Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows, bool use_threads) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(std::error_code(errno, std::system_category()).message());
+  if (fd < 0) return Err(base::os_error_text(errno));
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {
     ::close(fd);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace nyvalo::storage::columnar {
 

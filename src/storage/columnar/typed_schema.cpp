@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "storage/columnar/schema.h"
 
 namespace nyvalo::storage::columnar::typed_schema {
@@ -13,7 +13,7 @@ ColumnTypes sorted_column_types(std::span<const ColumnTypeEntry> column_types) {
   ColumnTypes sorted;
   sorted.reserve(column_types.size());
   for (const auto& [name, spec] : column_types) {
-    sorted.emplace_back(core::utf8::to_lower_ascii(name), spec);
+    sorted.emplace_back(base::utf8::to_lower_ascii(name), spec);
   }
   // std::string compares with char_traits<char>, which orders bytes as unsigned.
   std::stable_sort(sorted.begin(), sorted.end(),

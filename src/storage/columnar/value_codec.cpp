@@ -3,9 +3,9 @@
 #include <charconv>
 #include <system_error>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "core/typed_compare.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace nyvalo::storage::columnar::metadata_codec {
 namespace {
@@ -45,7 +45,7 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
 }
 
 std::optional<int64_t> parse_timestamp_millis(std::string_view s) {
-  std::string_view t = core::utf8::trim(s);
+  std::string_view t = base::utf8::trim(s);
   while (!t.empty() && t.back() == 'Z') t.remove_suffix(1);
   if (t.size() < 4) return std::nullopt;
   std::optional<int64_t> year = parse_fixed_field(t.substr(0, 4));
@@ -69,7 +69,7 @@ std::optional<int64_t> parse_timestamp_millis(std::string_view s) {
   }
   if (count < 2) return std::nullopt;
   // parse_int trims; these pieces must be bare integers, so white space is refused here.
-  auto bare = [](std::string_view p) { return core::utf8::trim(p).size() == p.size(); };
+  auto bare = [](std::string_view p) { return base::utf8::trim(p).size() == p.size(); };
   std::optional<int64_t> hour = parse_int(pieces[0]);
   std::optional<int64_t> minute = parse_int(pieces[1]);
   if (!hour || !minute || !bare(pieces[0]) || !bare(pieces[1])) return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<float> parse_float32(std::string_view s) {
   std::optional<double> wide = core::parse_float_value(s);
   if (!wide) return std::nullopt;
   // The grammar is settled; read the same text again straight to the nearest 32-bit float.
-  std::string_view t = core::utf8::trim(s);
+  std::string_view t = base::utf8::trim(s);
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   float value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
@@ -114,8 +114,8 @@ std::optional<float> parse_float32(std::string_view s) {
 
 void parse_vector_value(std::string_view s, std::vector<float>& out) {
   const size_t start = out.size();
-  Status whole = core::json::read_document(s, [&](core::json::Cursor& c) -> Status {
-    return core::json::read_vector_into<float>(c, out, core::json::read_f32);
+  Status whole = base::json::read_document(s, [&](base::json::Cursor& c) -> Status {
+    return base::json::read_vector_into<float>(c, out, base::json::read_f32);
   });
   if (whole) return;
   out.resize(start);
@@ -127,10 +127,10 @@ void parse_vector_value(std::string_view s, std::vector<float>& out) {
   }
 }
 
-std::string format_float(double v) { return core::json::plain_f64_text(v); }
+std::string format_float(double v) { return base::json::plain_f64_text(v); }
 
 void append_vector_value(std::string& out, std::span<const float> values) {
-  core::json::append_vector_text(out, values);
+  base::json::append_vector_text(out, values);
 }
 
 }  // namespace nyvalo::storage::columnar::metadata_codec

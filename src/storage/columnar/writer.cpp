@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/file_io.h"
+#include "base/os_error.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/metadata_codec.h"
 
@@ -19,9 +21,7 @@ namespace nyvalo::storage::columnar::writer {
 Status write_segment(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
                      std::span<const ColumnTypeEntry> column_types) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Err(ec.message());
+    NYVALO_TRY(base::create_parent_directories(path));
   }
   const std::shared_ptr<arrow::Schema> schema = typed_schema::table_doc_schema(column_types);
   auto batches = metadata_codec::docs_to_batches(schema, column_types, documents);
@@ -30,7 +30,7 @@ Status write_segment(const std::filesystem::path& path, std::span<const Columnar
   if (!table.ok()) return Err(status_text(table.status()));
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(std::error_code(errno, std::system_category()).message());
+  if (fd < 0) return Err(base::os_error_text(errno));
   auto sink = arrow::io::FileOutputStream::Open(fd);
   if (!sink.ok()) {
     ::close(fd);

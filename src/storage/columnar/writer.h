@@ -6,7 +6,7 @@
 #include <span>
 
 #include "core/compression.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "storage/columnar/schema.h"
 #include "storage/columnar/typed_schema.h"
 

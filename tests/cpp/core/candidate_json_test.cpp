@@ -8,7 +8,7 @@
 using nyvalo::core::CandidateSet;
 using nyvalo::core::candidate_set_from_json;
 using nyvalo::core::read_candidate_set;
-namespace json = nyvalo::core::json;
+namespace json = nyvalo::base::json;
 
 TEST(CandidateJson, ReadsBothShapes) {
   auto r = candidate_set_from_json(R"({"scores": [0.5], "other": {"x": [1, "y"]}, "ids": [1]})");

@@ -3,12 +3,12 @@
 #include "core/catalog.h"
 #include "core/compression.h"
 #include "core/record_json.h"
-#include "json_test_util.h"
+#include "base/json_test_util.h"
 
 namespace {
 
 using namespace nyvalo::core;
-using nyvalo::core::testing::FailsWith;
+using nyvalo::base::testing::FailsWith;
 
 TableManifest sample_manifest() {
   TableManifest m;

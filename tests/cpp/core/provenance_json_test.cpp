@@ -7,13 +7,13 @@
 #include <string>
 
 #include "core/record_json.h"
-#include "json_test_util.h"
+#include "base/json_test_util.h"
 
 namespace {
 
 using namespace nyvalo::core;
-using nyvalo::core::testing::FailsWith;
-using nyvalo::core::testing::strip_white_space;
+using nyvalo::base::testing::FailsWith;
+using nyvalo::base::testing::strip_white_space;
 
 ProvenanceRecord filled_record() {
   ProvenanceRecord r;
@@ -78,7 +78,7 @@ TEST(ProvenanceJson, PrettyTextLayout) {
                           DropStage::Tier2BudgetCut, DropStage::CragFilter,
                           DropStage::Tier3BudgetCut}) {
     EXPECT_EQ(from_json_text<DropStage>(to_compact_json(stage)), stage);
-    EXPECT_EQ(to_json_value(stage), json::Value(drop_stage_name(stage)));
+    EXPECT_EQ(to_json_value(stage), nyvalo::base::json::Value(drop_stage_name(stage)));
   }
   EXPECT_EQ(to_compact_json(DropStage::MetadataFilter), "\"metadata_filter\"");
   // Shortest text that reads back to the same 32-bit float, not the widened value.
@@ -165,7 +165,7 @@ TEST(ProvenanceJson, PrettyTextOfAWholeRecordByteForByte) {
   // The value tree: keys in byte order at every level, 32-bit floats widened exactly.
   const std::string sorted_empty_trace =
       R"({"bm25_candidates":[],"drops":[],"hnsw_candidates":[],"latency_us":0,"rrf_merged":[]})";
-  EXPECT_EQ(json::to_compact(to_json_value(r)),
+  EXPECT_EQ(nyvalo::base::json::to_compact(to_json_value(r)),
             R"({"facets":[["color",[["red",3]]],["size",[]]],)"
             R"("final_ids":[1,18446744073709551615],"query":"q\t\"x\"",)"
             R"("score_breakdown":[{"base":0.5,"boost":1.0,"decay":0.25,"final_score":0.125,"id":1}],)"
@@ -203,7 +203,7 @@ TEST(ProvenanceJson, NonFiniteScoreIsWrittenAsNullAndRefused) {
     const std::string text = to_compact_json(r);
     EXPECT_NE(text.find(R"({"id":1,"score":null})"), std::string::npos);
     EXPECT_FALSE(from_json_text<ProvenanceRecord>(text).has_value());
-    const json::Value tree = to_json_value(r.tier1.bm25_candidates[0]);
+    const nyvalo::base::json::Value tree = to_json_value(r.tier1.bm25_candidates[0]);
     EXPECT_TRUE(tree.as_object()->find("score")->is_null());
   }
   ProvenanceRecord r = filled_record();
@@ -212,24 +212,24 @@ TEST(ProvenanceJson, NonFiniteScoreIsWrittenAsNullAndRefused) {
 }
 
 TEST(ProvenanceJson, ValueTreeSortsKeysAndWidensFloats) {
-  const json::Value tree = to_json_value(filled_record());
-  const json::Object* object = tree.as_object();
+  const nyvalo::base::json::Value tree = to_json_value(filled_record());
+  const nyvalo::base::json::Object* object = tree.as_object();
   ASSERT_NE(object, nullptr);
   std::vector<std::string> keys;
   for (const auto& [key, value] : *object) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"facets", "final_ids", "query", "score_breakdown",
                                             "strategy", "tier1", "tier2", "tier3",
                                             "total_latency_ms"}));
-  const json::Value& second = (*object->find("tier1")->as_object()->find("bm25_candidates")
+  const nyvalo::base::json::Value& second = (*object->find("tier1")->as_object()->find("bm25_candidates")
                                     ->as_array())[1];
-  EXPECT_EQ(*second.as_object()->find("score"), json::Value(0.10000000149011612));
-  EXPECT_EQ(*second.as_object()->find("id"), json::Value(uint64_t{2}));
-  const json::Array& facets = *object->find("facets")->as_array();
-  EXPECT_EQ(facets[0], json::Value(json::Array{
-                           json::Value("color"),
-                           json::Value(json::Array{
-                               json::Value(json::Array{json::Value("red"), json::Value(uint64_t{3})}),
-                               json::Value(json::Array{json::Value("blue"), json::Value(uint64_t{1})}),
+  EXPECT_EQ(*second.as_object()->find("score"), nyvalo::base::json::Value(0.10000000149011612));
+  EXPECT_EQ(*second.as_object()->find("id"), nyvalo::base::json::Value(uint64_t{2}));
+  const nyvalo::base::json::Array& facets = *object->find("facets")->as_array();
+  EXPECT_EQ(facets[0], nyvalo::base::json::Value(nyvalo::base::json::Array{
+                           nyvalo::base::json::Value("color"),
+                           nyvalo::base::json::Value(nyvalo::base::json::Array{
+                               nyvalo::base::json::Value(nyvalo::base::json::Array{nyvalo::base::json::Value("red"), nyvalo::base::json::Value(uint64_t{3})}),
+                               nyvalo::base::json::Value(nyvalo::base::json::Array{nyvalo::base::json::Value("blue"), nyvalo::base::json::Value(uint64_t{1})}),
                            })}));
   ProvenanceRecord no_strategy;
   EXPECT_TRUE(to_json_value(no_strategy).as_object()->find("strategy")->is_null());

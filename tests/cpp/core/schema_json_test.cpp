@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/record_json.h"
-#include "json_test_util.h"
+#include "base/json_test_util.h"
 
 namespace {
 
 using namespace nyvalo::core;
-using nyvalo::core::testing::FailsWith;
+using nyvalo::base::testing::FailsWith;
 
 TEST(SchemaJson, WritesRecordsAndEnumerations) {
   const Schema schema{{{std::string("price"), ColumnKind::Int, ColumnType::Float},

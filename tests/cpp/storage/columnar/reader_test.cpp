@@ -14,6 +14,7 @@
 
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/scan.h"
+#include "storage/columnar/segment_bm25.h"
 #include "storage/columnar/segment_test_util.h"
 #include "storage/columnar/writer.h"
 

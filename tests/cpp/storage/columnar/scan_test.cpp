@@ -1,5 +1,6 @@
 // Streaming scans over segment files: record batches, (id, text) rows and (id, metadata) rows.
 #include "storage/columnar/scan.h"
+#include "storage/columnar/segment_bm25.h"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>

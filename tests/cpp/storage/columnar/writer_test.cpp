@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/reader.h"
 #include "storage/columnar/segment_test_util.h"
@@ -31,7 +31,7 @@ std::shared_ptr<arrow::Array> column(const arrow::Table& table, const std::strin
 // The JSON object of a metadata_json value as a map.
 MetadataMap json_map(std::string_view text) {
   MetadataMap out;
-  auto value = core::json::parse(text).value();
+  auto value = base::json::parse(text).value();
   for (const auto& [k, v] : *value.as_object()) out[k] = *v.as_string();
   return out;
 }

@@ -14,10 +14,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/json_reader.h"
-#include "core/result.h"
+#include "base/json_reader.h"
+#include "base/result.h"
 
-namespace nyvalo::core::json {
+namespace nyvalo::base::json {
 
 // Holds a small callable Status(Cursor&) by value: a lambda that captures references (to the
 // record being filled) or a few pointers, at most kCapacity bytes and trivially copyable.
@@ -110,4 +110,4 @@ auto into(T& target, F&& read_item) {
   };
 }
 
-}  // namespace nyvalo::core::json
+}  // namespace nyvalo::base::json

@@ -1,8 +1,8 @@
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace utf8 = nyvalo::core::utf8;
+namespace utf8 = nyvalo::base::utf8;
 
 TEST(Utf8, DecodesAndRejectsByteByByte) {
   struct Case {

@@ -1,6 +1,6 @@
-#include "core/utf8.h"
+#include "base/utf8.h"
 
-namespace nyvalo::core::utf8 {
+namespace nyvalo::base::utf8 {
 
 int32_t decode_next(std::string_view s, size_t& pos) {
   const size_t n = s.size();
@@ -111,4 +111,4 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
-}  // namespace nyvalo::core::utf8
+}  // namespace nyvalo::base::utf8

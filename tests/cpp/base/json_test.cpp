@@ -1,4 +1,4 @@
-#include "core/json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using namespace nyvalo::core::json;
+using namespace nyvalo::base::json;
 using nyvalo::Result;
 using nyvalo::Status;
 

@@ -1,9 +1,9 @@
-#include "core/json_record.h"
+#include "base/json_record.h"
 
 #include <cassert>
 #include <string>
 
-namespace nyvalo::core::json {
+namespace nyvalo::base::json {
 namespace {
 
 std::string default_length_expectation(std::string_view struct_name, size_t count) {
@@ -123,4 +123,4 @@ Status read_record(Cursor& c, std::string_view struct_name, std::span<const Fiel
   }
 }
 
-}  // namespace nyvalo::core::json
+}  // namespace nyvalo::base::json

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nyvalo::core::json {
+namespace nyvalo::base::json {
 
 struct Value;
 
@@ -59,4 +59,4 @@ class Writer {
   bool after_key_ = false;
 };
 
-}  // namespace nyvalo::core::json
+}  // namespace nyvalo::base::json

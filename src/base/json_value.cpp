@@ -1,12 +1,12 @@
-#include "core/json_value.h"
+#include "base/json_value.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/json_writer.h"
+#include "base/json_writer.h"
 
-namespace nyvalo::core::json {
+namespace nyvalo::base::json {
 
 Object Object::from_members(std::vector<Member> members) {
   std::stable_sort(members.begin(), members.end(),
@@ -157,4 +157,4 @@ std::string to_pretty(const Value& v) {
   return w.take();
 }
 
-}  // namespace nyvalo::core::json
+}  // namespace nyvalo::base::json

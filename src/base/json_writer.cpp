@@ -1,12 +1,12 @@
-#include "core/json_writer.h"
+#include "base/json_writer.h"
 
 #include <charconv>
 
-#include "core/json_number.h"
-#include "core/json_value.h"
-#include "core/utf8.h"
+#include "base/json_number.h"
+#include "base/json_value.h"
+#include "base/utf8.h"
 
-namespace nyvalo::core::json {
+namespace nyvalo::base::json {
 
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -162,4 +162,4 @@ void Writer::value(const Value& v) {
   std::visit(Visit{*this}, v.data);
 }
 
-}  // namespace nyvalo::core::json
+}  // namespace nyvalo::base::json

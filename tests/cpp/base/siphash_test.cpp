@@ -1,4 +1,4 @@
-#include "core/siphash.h"
+#include "base/siphash.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using nyvalo::core::KeyedStringHash;
+using nyvalo::base::KeyedStringHash;
 
 constexpr uint64_t kKey0 = 0x0706050403020100ull;  // key bytes 00 .. 0f
 constexpr uint64_t kKey1 = 0x0f0e0d0c0b0a0908ull;
@@ -20,8 +20,8 @@ std::string counting_bytes(size_t n) {
 }
 
 TEST(SipHash, MatchesPublishedSipHash24Vectors) {
-  EXPECT_EQ(nyvalo::core::siphash24(kKey0, kKey1, ""), 0x726fdb47dd0e0e31ull);
-  EXPECT_EQ(nyvalo::core::siphash24(kKey0, kKey1, counting_bytes(15)), 0xa129ca6149be45e5ull);
+  EXPECT_EQ(nyvalo::base::siphash24(kKey0, kKey1, ""), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(nyvalo::base::siphash24(kKey0, kKey1, counting_bytes(15)), 0xa129ca6149be45e5ull);
 }
 
 TEST(SipHash, OneThreeUnderTheZeroKeyMatchesKnownValues) {
@@ -36,7 +36,7 @@ TEST(SipHash, OneThreeUnderTheZeroKeyMatchesKnownValues) {
       {"\xFFterm\xFF", 0xa63f31cae6d4c6c8ull},
   };
   for (const auto& [bytes, expected] : cases) {
-    EXPECT_EQ(nyvalo::core::siphash13(0, 0, bytes), expected) << bytes.size() << " bytes";
+    EXPECT_EQ(nyvalo::base::siphash13(0, 0, bytes), expected) << bytes.size() << " bytes";
   }
 }
 
@@ -45,9 +45,9 @@ TEST(SipHash, OneThreeDiffersFromTwoFourAndCoversTails) {
   std::set<uint64_t> seen;
   for (size_t n = 0; n <= 17; ++n) {
     const std::string bytes = counting_bytes(n);
-    EXPECT_NE(nyvalo::core::siphash13(kKey0, kKey1, bytes),
-              nyvalo::core::siphash24(kKey0, kKey1, bytes));
-    seen.insert(nyvalo::core::siphash13(kKey0, kKey1, bytes));
+    EXPECT_NE(nyvalo::base::siphash13(kKey0, kKey1, bytes),
+              nyvalo::base::siphash24(kKey0, kKey1, bytes));
+    seen.insert(nyvalo::base::siphash13(kKey0, kKey1, bytes));
   }
   EXPECT_EQ(seen.size(), 18u);
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
-namespace nyvalo::core::testing {
+namespace nyvalo::base::testing {
 
 // True when the error is `message` followed by the reader's position suffix.
 template <class T>
@@ -43,4 +43,4 @@ inline std::string strip_white_space(std::string_view text) {
   return out;
 }
 
-}  // namespace nyvalo::core::testing
+}  // namespace nyvalo::base::testing

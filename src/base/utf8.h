@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace nyvalo::core::utf8 {
+namespace nyvalo::base::utf8 {
 
 inline constexpr int32_t kInvalid = -1;
 
@@ -32,4 +32,4 @@ std::string_view trim(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 
-}  // namespace nyvalo::core::utf8
+}  // namespace nyvalo::base::utf8

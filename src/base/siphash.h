@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace nyvalo::core {
+namespace nyvalo::base {
 
 // SipHash with one compression and three finalisation rounds over the bytes, key (k0, k1).
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view bytes);
@@ -38,4 +38,4 @@ struct KeyedStringHash {
 template <class V>
 using StringMap = std::unordered_map<std::string, V, KeyedStringHash, std::equal_to<>>;
 
-}  // namespace nyvalo::core
+}  // namespace nyvalo::base

@@ -1,14 +1,14 @@
-#include "core/json_reader.h"
+#include "base/json_reader.h"
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 
-#include "core/json_number.h"
-#include "core/json_writer.h"
-#include "core/utf8.h"
+#include "base/json_number.h"
+#include "base/json_writer.h"
+#include "base/utf8.h"
 
-namespace nyvalo::core::json {
+namespace nyvalo::base::json {
 namespace {
 
 bool is_white(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
@@ -684,4 +684,4 @@ std::string expected_names(std::span<const std::string_view> names) {
   }
 }
 
-}  // namespace nyvalo::core::json
+}  // namespace nyvalo::base::json

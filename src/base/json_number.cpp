@@ -1,9 +1,9 @@
-#include "core/json_number.h"
+#include "base/json_number.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace nyvalo::core::json {
+namespace nyvalo::base::json {
 namespace {
 
 // Lays out the shortest digits of a finite value. `sci` is std::to_chars' shortest scientific
@@ -143,4 +143,4 @@ std::string vector_text(std::span<const float> values) {
   return out;
 }
 
-}  // namespace nyvalo::core::json
+}  // namespace nyvalo::base::json

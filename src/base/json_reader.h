@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
-namespace nyvalo::core::json {
+namespace nyvalo::base::json {
 
 inline constexpr int kMaxDepth = 128;
 
@@ -249,4 +249,4 @@ auto read_document(std::string_view text, F&& read) -> decltype(read(std::declva
   return value;
 }
 
-}  // namespace nyvalo::core::json
+}  // namespace nyvalo::base::json

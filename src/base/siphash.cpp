@@ -1,10 +1,10 @@
-#include "core/siphash.h"
+#include "base/siphash.h"
 
 #include <bit>
 #include <cstring>
 #include <random>
 
-namespace nyvalo::core {
+namespace nyvalo::base {
 
 namespace {
 
@@ -88,4 +88,4 @@ KeyedStringHash::KeyedStringHash() {
   k1 = keys.k1;
 }
 
-}  // namespace nyvalo::core
+}  // namespace nyvalo::base

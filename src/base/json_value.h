@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/json_reader.h"
-#include "core/result.h"
+#include "base/json_reader.h"
+#include "base/result.h"
 
-namespace nyvalo::core::json {
+namespace nyvalo::base::json {
 
 struct Value;
 
@@ -106,4 +106,4 @@ Result<Value> parse(std::string_view text);
 std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);
 
-}  // namespace nyvalo::core::json
+}  // namespace nyvalo::base::json

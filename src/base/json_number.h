@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace nyvalo::core::json {
+namespace nyvalo::base::json {
 
 // Shortest decimal that reads back to the same value. Plain notation when the decimal point
 // falls within the first 16 digit positions and the value is at least 1e-5 in magnitude, a
@@ -25,4 +25,4 @@ std::string plain_f64_text(double v);
 std::string vector_text(std::span<const float> values);
 void append_vector_text(std::string& out, std::span<const float> values);
 
-}  // namespace nyvalo::core::json
+}  // namespace nyvalo::base::json

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a header of a layer above its own.
+
+Layers and what each may include (besides itself), the same order the CMake libraries link in:
+base; core -> base; simd -> base; index -> core, simd; storage -> index (Arrow, Parquet);
+sql -> core; distributed -> core (yaml-cpp); engine -> storage, sql, distributed, index;
+sdk -> engine. Tests under tests/cpp/<layer>/ and benchmarks follow the layer they test.
+"""
+import pathlib
+import re
+import sys
+
+DIRECT = {
+    "base": [],
+    "core": ["base"],
+    "simd": ["base"],
+    "index": ["core", "simd"],
+    "storage": ["index"],
+    "sql": ["core"],
+    "distributed": ["core"],
+    "engine": ["storage", "sql", "distributed", "index"],
+    "sdk": ["engine"],
+}
+# Outside libraries a layer may include, with the first layer allowed to use them.
+EXTERNAL = {"arrow": "storage", "parquet": "storage", "yaml-cpp": "distributed", "Python.h": "sdk"}
+
+
+def allowed(layer):
+    seen, todo = set(), [layer]
+    while todo:
+        name = todo.pop()
+        if name not in seen:
+            seen.add(name)
+            todo.extend(DIRECT[name])
+    return seen
+
+
+def main():
+    root = pathlib.Path(__file__).resolve().parent.parent
+    include = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+    faults = []
+    files = [(p, p.relative_to(root / "src").parts[0]) for p in (root / "src").rglob("*") if p.suffix in (".h", ".cpp")]
+    files += [(p, p.relative_to(root / "tests/cpp").parts[0]) for p in (root / "tests/cpp").rglob("*")
+              if p.suffix in (".h", ".cpp") and len(p.relative_to(root / "tests/cpp").parts) > 1]
+    for path, layer in files:
+        if layer not in DIRECT:
+            faults.append(f"{path.relative_to(root)}: folder {layer} is not a layer")
+            continue
+        ok = allowed(layer)
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            m = include.match(line)
+            if not m:
+                continue
+            target = m.group(1)
+            head = target.split("/")[0]
+            if head in DIRECT and "/" in target:
+                if head not in ok:
+                    faults.append(f"{path.relative_to(root)}:{number}: {layer} includes {target} ({head} is above it)")
+            else:
+                for prefix, lowest in EXTERNAL.items():
+                    key = prefix if prefix.endswith(".h") else prefix + "/"
+                    if (target == prefix or target.startswith(key) or (prefix == "yaml-cpp" and target.startswith("yaml-cpp"))) \
+                            and lowest not in allowed(layer):
+                        faults.append(f"{path.relative_to(root)}:{number}: {layer} includes {target} (from {lowest} up only)")
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"{len(faults)} include(s) go against the layer order")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,133 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/os_error.h"
+
+namespace nyvalo::base {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status write_whole(const std::filesystem::path& path, std::span<const uint8_t> bytes, Durability durability) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(os_error_text(errno));
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return Err(os_error_text(code));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (durability == Durability::kDurable && ::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Err(os_error_text(code));
+  }
+  if (::close(fd) != 0) return Err(os_error_text(errno));
+  return {};
+}
+
+Status fsync_path(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return Err(os_error_text(errno));
+  FdCloser closer{fd};
+  if (::fsync(fd) != 0) return Err(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path temporary_path(const std::filesystem::path& path, std::string_view temp_extension) {
+  std::filesystem::path temp = path;
+  temp.replace_extension(std::filesystem::path(std::string(temp_extension)));
+  return temp;
+}
+
+Status create_parent_directories(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Err(os_error_text(ec.value()));
+  return {};
+}
+
+Status write_file_via_temp(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                           std::string_view temp_extension, ParentDirs parents, Durability durability) {
+  if (parents == ParentDirs::kCreate) NYVALO_TRY(create_parent_directories(path));
+  const std::filesystem::path temp = temporary_path(path, temp_extension);
+  NYVALO_TRY(write_whole(temp, bytes, durability));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return Err(os_error_text(errno));
+  if (durability == Durability::kDurable) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    NYVALO_TRY(fsync_directory(dir));
+  }
+  return {};
+}
+
+Status write_text_via_temp(const std::filesystem::path& path, std::string_view text,
+                           std::string_view temp_extension, ParentDirs parents, Durability durability) {
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  return write_file_via_temp(path, std::span<const uint8_t>(data, text.size()), temp_extension, parents,
+                             durability);
+}
+
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(os_error_text(errno));
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) return Err(os_error_text(EIO));  // the file shrank under us
+    if (got < 0) return Err(os_error_text(errno));
+    done += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
+MaybeResult<std::string> read_text_if_exists(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    const auto exists = path_exists(path);
+    if (exists && !*exists) return std::optional<std::string>();
+    return Err(std::move(bytes).error());
+  }
+  return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
+}
+
+Status fsync_file(const std::filesystem::path& path) { return fsync_path(path, O_RDONLY); }
+
+Status fsync_directory(const std::filesystem::path& dir) { return fsync_path(dir, O_RDONLY | O_DIRECTORY); }
+
+Result<bool> path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Err(os_error_text(errno));
+}
+
+}  // namespace nyvalo::base

@@ -1,0 +1,58 @@
+// Whole-file reads and writes: the write-through-temp routine every writer of the system uses
+// (binary index files, manifests, logs' checkpoints, status files), with an optional durable
+// mode, and the fsync helpers that order data before the records naming it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace nyvalo::base {
+
+// Whether a writer creates the missing parent directories of its target.
+enum class ParentDirs { kCreate, kMustExist };
+
+// Whether a replace survives a crash: kDurable fsyncs the temporary file before the rename and
+// the parent directory after it; kPlain forces nothing to stable storage.
+enum class Durability { kPlain, kDurable };
+
+// `path` with its last extension replaced by `temp_extension` (e.g. "nbm3.tmp").
+std::filesystem::path temporary_path(const std::filesystem::path& path, std::string_view temp_extension);
+
+// Creates the parent directory of `path` and its missing ancestors (0777 before the umask); an
+// existing directory or a path without a parent part is fine. Errors carry the system's text.
+Status create_parent_directories(const std::filesystem::path& path);
+
+// Creates the parent directories of `path` when missing (unless told not to), writes `bytes` to
+// temporary_path(path, temp_extension), then renames that file over `path`. In durable mode the
+// temporary file is fsynced before the rename and the folder after it. A temporary file left by a
+// failed step stays behind. Errors carry the operating system's text.
+Status write_file_via_temp(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                           std::string_view temp_extension, ParentDirs parents = ParentDirs::kCreate,
+                           Durability durability = Durability::kPlain);
+
+// Same, for text.
+Status write_text_via_temp(const std::filesystem::path& path, std::string_view text,
+                           std::string_view temp_extension, ParentDirs parents = ParentDirs::kCreate,
+                           Durability durability = Durability::kPlain);
+
+// The whole file's bytes. Errors carry the system's text.
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+
+// The whole file as text; std::nullopt when it does not exist (ENOENT or ENOTDIR), an error for
+// any other failure.
+MaybeResult<std::string> read_text_if_exists(const std::filesystem::path& path);
+
+// fsync of a file's contents (opened read-only), or of a directory's entries.
+Status fsync_file(const std::filesystem::path& path);
+Status fsync_directory(const std::filesystem::path& dir);
+
+// Whether `path` exists: false only when stat says "not found" (ENOENT, ENOTDIR); any other
+// stat failure is an error, so a caller never takes an unreadable file for a missing one.
+Result<bool> path_exists(const std::filesystem::path& path);
+
+}  // namespace nyvalo::base
