@@ -91,6 +91,13 @@ WarmCaches& warm() {
   return state;
 }
 
+// The one stat a hit makes, alone: the floor of every hit below.
+void BM_StatOnly(benchmark::State& state) {
+  WarmCaches& w = warm();
+  for (auto _ : state) benchmark::DoNotOptimize(nyvalo::base::file_identity(w.sidecar.c_str()));
+}
+BENCHMARK(BM_StatOnly)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_SegmentCacheHit(benchmark::State& state) {
   WarmCaches& w = warm();
   const std::string key = w.segment.native();
@@ -112,15 +119,17 @@ BENCHMARK(BM_IndexFileCacheHit)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_Bm25CacheHit(benchmark::State& state) {
   WarmCaches& w = warm();
-  for (auto _ : state) benchmark::DoNotOptimize(w.caches.bm25_segment(w.sidecar, loader(w.sidecar)));
+  const auto load = loader(w.sidecar);
+  for (auto _ : state) benchmark::DoNotOptimize(w.caches.bm25_segment(w.sidecar, load));
 }
 BENCHMARK(BM_Bm25CacheHit)->Threads(1)->Threads(8)->UseRealTime();
 
 // The hit and the search after the lock is released.
 void BM_Bm25CacheHitAndSearch(benchmark::State& state) {
   WarmCaches& w = warm();
+  const auto load = loader(w.sidecar);
   for (auto _ : state) {
-    auto segment = w.caches.bm25_segment(w.sidecar, loader(w.sidecar));
+    auto segment = w.caches.bm25_segment(w.sidecar, load);
     benchmark::DoNotOptimize((*segment)->search("w7 w42 w311", 10));
   }
 }

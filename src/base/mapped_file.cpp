@@ -31,9 +31,11 @@ struct FdCloser {
 
 }  // namespace
 
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) { return file_identity(path.c_str()); }
+
+std::optional<FileIdentity> file_identity(const char* path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path, &st) != 0) return std::nullopt;
   return identity_of(st);
 }
 

@@ -28,10 +28,13 @@ struct FileIdentity {
 
 // The identity of the file at `path` now (stat, links followed); none when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+std::optional<FileIdentity> file_identity(const char* path);
 
 // A reference-counted, read-only map of a whole file. Copies share one map, which stays readable
 // while any copy lives, also after the file is deleted or replaced on disk. An empty file gives an
 // empty map without calling mmap. A default-constructed value is an empty map of no file.
+// A mapped file must never be truncated in place (readers of the map would fault): writers replace
+// such files by rename.
 class MappedFile {
  public:
   MappedFile() = default;

@@ -9,11 +9,12 @@ IndexBlobCache::IndexBlobCache(size_t index_bytes) : budget_bytes_(std::max<size
 
 std::optional<base::MappedFile> IndexBlobCache::get(std::string_view path) {
   // Only a present entry needs the file's identity.
-  if (entries_.find(path) == nullptr) {
+  const auto [key, entry] = entries_.find_with_key(path);
+  if (entry == nullptr) {
     ++misses_;
     return std::nullopt;
   }
-  return get(path, base::file_identity(std::filesystem::path(path)));
+  return get(path, base::file_identity(key->c_str()));
 }
 
 std::optional<base::MappedFile> IndexBlobCache::get(std::string_view path,

@@ -45,6 +45,13 @@ class LruMap {
     return it == entries_.end() ? nullptr : &it->second.value;
   }
 
+  // The stored key and value of `path`, or nulls; the order is left as it is.
+  std::pair<const std::string*, const V*> find_with_key(std::string_view path) const {
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return {nullptr, nullptr};
+    return {&it->first, &it->second.value};
+  }
+
   // Moves `path` to the back (most recently used); an absent path changes nothing.
   void touch(std::string_view path) {
     auto it = entries_.find(path);

@@ -19,7 +19,7 @@ RouteMap RouteMap::over(base::MappedFile file) {
 SharedRouteMap RouteMapTable::find(std::string_view path) const {
   auto it = maps_.find(path);
   if (it == maps_.end()) return nullptr;
-  const std::optional<base::FileIdentity> current = base::file_identity(std::filesystem::path(path));
+  const std::optional<base::FileIdentity> current = base::file_identity(it->first.c_str());
   if (!current || it->second->file.identity() != *current) return nullptr;
   return it->second;
 }

@@ -9,11 +9,12 @@ SegmentCache::SegmentCache(size_t segment_entries) : capacity_(std::max<size_t>(
 
 SharedDocs SegmentCache::get(std::string_view path) {
   // Only a present entry needs the file's identity.
-  if (entries_.find(path) == nullptr) {
+  const auto [key, entry] = entries_.find_with_key(path);
+  if (entry == nullptr) {
     ++misses_;
     return nullptr;
   }
-  return get(path, base::file_identity(std::filesystem::path(path)));
+  return get(path, base::file_identity(key->c_str()));
 }
 
 SharedDocs SegmentCache::get(std::string_view path, const std::optional<base::FileIdentity>& current) {
