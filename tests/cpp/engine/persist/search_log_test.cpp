@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text_format.h"
 #include "core/provenance_json.h"
 #include "core/record_json.h"
 #include "engine/engine_test_util.h"
@@ -14,8 +15,7 @@ class SearchLog : public testing::RootDir {};
 
 core::ProvenanceRecord record(int n) {
   core::ProvenanceRecord r;
-  r.query = "q";
-  r.query += std::to_string(n);
+  r.query = base::format_text("q{}", n);
   r.final_ids = {static_cast<uint64_t>(n)};
   return r;
 }
