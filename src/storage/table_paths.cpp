@@ -1,0 +1,17 @@
+#include "storage/table_paths.h"
+
+#include <string>
+
+namespace nyvalo::storage {
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Result<std::filesystem::path> segment_file_path(const std::filesystem::path& dir, std::string_view name) {
+  if (!is_plain_file_name(name)) return Err("invalid segment name " + std::string(name));
+  return dir / std::filesystem::path(std::string(name));
+}
+
+}  // namespace nyvalo::storage
