@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/text_format.h"
+
 namespace nyvalo::storage {
 
 bool is_plain_file_name(std::string_view name) {
@@ -10,7 +12,7 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 Result<std::filesystem::path> segment_file_path(const std::filesystem::path& dir, std::string_view name) {
-  if (!is_plain_file_name(name)) return Err("invalid segment name " + std::string(name));
+  if (!is_plain_file_name(name)) return Err(base::format_text("invalid segment name {}", name));
   return dir / std::filesystem::path(std::string(name));
 }
 
