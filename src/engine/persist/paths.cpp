@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/text_format.h"
+#include "storage/tombstones.h"
 
 namespace nyvalo::engine::persist {
 
@@ -60,7 +61,9 @@ Path segment_hnsw_shard_path(const Path& root, std::string_view table, uint32_t 
 Path table_bm25_route_path(const Path& root, std::string_view table) {
   return index_file(root, table, "bm25.route.bin");
 }
-Path tombstones_path(const Path& root, std::string_view table) { return index_file(root, table, "tombstones.bin"); }
+Path tombstones_path(const Path& root, std::string_view table) {
+  return storage::tombstones::path_for_table(root, table);
+}
 
 Path segment_bm25_bin_path(const Path& root, std::string_view table, std::string_view segment) {
   return segment_file(root, table, segment, ".bm25.bin");
