@@ -157,6 +157,7 @@ Path segment_bm25_path(const Path& root, std::string_view table, std::string_vie
 }
 
 Status write_index_build_status(const Path& root, std::string_view table, const IndexBuildStatus& status) {
+  NYVALO_TRY(persist::check_table_name(table));
   return write_json_file(build_status_path(root, table), status_to_json(status));
 }
 
@@ -169,6 +170,7 @@ std::optional<IndexBuildStatus> read_index_build_status(const Path& root, std::s
 }
 
 Status clear_index_build_status(const Path& root, std::string_view table) {
+  NYVALO_TRY(persist::check_table_name(table));
   const Path path = build_status_path(root, table);
   if (!persist::is_present(path)) return {};
   std::error_code ec;
@@ -200,6 +202,7 @@ IndexBuildManifest read_build_manifest(const Path& root, std::string_view table)
 }
 
 Status write_build_manifest(const Path& root, std::string_view table, const IndexBuildManifest& manifest) {
+  NYVALO_TRY(persist::check_table_name(table));
   return write_json_file(build_manifest_path(root, table), manifest_to_json(manifest));
 }
 

@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "base/unicode_case.h"
 #include "base/utf8.h"
+#include "engine/persist/paths.h"
 
 namespace nyvalo::engine::materialized {
 
@@ -94,6 +95,7 @@ Result<std::vector<std::string>> list_materialized_views(const Path& root) {
 }
 
 Status drop_materialized_view(const Path& root, std::string_view name) {
+  NYVALO_TRY(persist::check_view_name(name));
   if (!is_materialized_view(root, name)) return Err(base::format_text("materialized view {} does not exist", name));
   std::error_code ec;
   std::filesystem::remove_all(view_dir(root, name), ec);
@@ -122,6 +124,7 @@ Result<std::string> view_file_text(std::string_view name, const MaterializedView
 }
 
 Status write_view(const Path& root, std::string_view name, const MaterializedViewFile& view) {
+  NYVALO_TRY(persist::check_view_name(name));
   NYVALO_ASSIGN_OR_RETURN(const std::string text, view_file_text(name, view));
   return base::write_text_via_temp(view_path(root, name), text, "json.tmp", base::ParentDirs::kCreate,
                                    base::Durability::kDurable);

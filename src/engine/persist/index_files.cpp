@@ -134,6 +134,7 @@ Result<std::vector<dense::TurboQuantSnapshot>> load_turboquant_sidecars(const Pa
 }
 
 Status save_sparse_sidecar(const Path& root, std::string_view table, const sparse::SparseSnapshot& snapshot) {
+  NYVALO_TRY(check_table_name(table));
   std::error_code ec;
   std::filesystem::create_directories(indexes_dir(root, table), ec);
   if (ec) return Err(base::os_error_text(ec.value()));
@@ -141,14 +142,17 @@ Status save_sparse_sidecar(const Path& root, std::string_view table, const spars
 }
 
 Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph) {
+  NYVALO_TRY(check_table_name(table));
   return dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), graph);
 }
 
 Status save_table_diskann_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph) {
+  NYVALO_TRY(check_table_name(table));
   return dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), graph);
 }
 
 Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards) {
+  NYVALO_TRY(check_table_name(table));
   for (const auto& [shard, graph] : shards) {
     NYVALO_TRY(dense::hnsw_codec::write_index_file(segment_hnsw_shard_path(root, table, shard), graph));
   }
@@ -157,6 +161,7 @@ Status save_segment_hnsw_shards(const Path& root, std::string_view table, const 
 
 Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                  const sparse::Bm25Snapshot& snapshot) {
+  NYVALO_TRY(check_table_name(table));
   NYVALO_TRY(sparse::write_nbm3_file(segment_bm25_bin_path(root, table, segment), snapshot));
   return sparse::write_lexicon_file(segment_bm25_lex_path(root, table, segment),
                                     sparse::terms_from_posting_keys(snapshot.postings));
@@ -164,16 +169,19 @@ Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::
 
 Status save_segment_vector_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                    const dense::VectorSnapshot& snapshot) {
+  NYVALO_TRY(check_table_name(table));
   return dense::vector_codec::write_snapshot_file(segment_vectors_bin_path(root, table, segment), snapshot);
 }
 
 Status save_segment_quant_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                   const dense::QuantVectorSnapshot& snapshot) {
+  NYVALO_TRY(check_table_name(table));
   return dense::quant_codec::write_snapshot_file(segment_quant_bin_path(root, table, segment), snapshot);
 }
 
 Status save_segment_turboquant_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                        const dense::TurboQuantSnapshot& snapshot) {
+  NYVALO_TRY(check_table_name(table));
   return dense::turboquant_codec::write_snapshot_file(segment_turboquant_bin_path(root, table, segment), snapshot);
 }
 

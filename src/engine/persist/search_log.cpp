@@ -32,6 +32,7 @@ std::optional<core::ProvenanceRecord> parse_line(std::string_view line) {
 
 void append_search_log(const std::filesystem::path& root, std::string_view table,
                        const core::ProvenanceRecord& record) {
+  if (!check_table_name(table)) return;
   std::string line = core::to_compact_json(record);
   line.push_back('\n');
   const int fd = ::open(search_log_path(root, table).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

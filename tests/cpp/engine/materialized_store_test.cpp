@@ -50,3 +50,14 @@ TEST_F(ViewStore, ListLoadCountAndDrop) {
 
 }  // namespace
 }  // namespace nyvalo::engine::materialized
+
+namespace nyvalo::engine::materialized {
+namespace {
+
+TEST_F(ViewStore, ViewNamesAreChecked) {
+  EXPECT_EQ(write_view(root_, "../t", {"q", {}, {}}).error(), "invalid view name ../t");
+  EXPECT_EQ(drop_materialized_view(root_, "..").error(), "invalid view name ..");
+}
+
+}  // namespace
+}  // namespace nyvalo::engine::materialized
