@@ -1,0 +1,201 @@
+#include "storage/compaction_policy.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/env_number.h"
+#include "base/text_format.h"
+#include "core/schema.h"
+#include "storage/table_paths.h"
+
+namespace nyvalo::storage {
+
+CompactPolicy CompactPolicy::from_env() {
+  CompactPolicy policy;
+  auto read = [](const char* name, uint64_t& field) {
+    if (auto value = base::env_u64(name)) field = *value;
+  };
+  read("NYVALO_COMPACT_MAX_SEGMENTS", policy.max_segments);
+  read("NYVALO_COMPACT_MIN_MERGE", policy.min_merge);
+  read("NYVALO_COMPACT_SMALL_BYTES", policy.small_bytes);
+  read("NYVALO_COMPACT_TIER0_BYTES", policy.tier_bytes[0]);
+  read("NYVALO_COMPACT_TIER1_BYTES", policy.tier_bytes[1]);
+  read("NYVALO_COMPACT_TIER2_BYTES", policy.tier_bytes[2]);
+  read("NYVALO_COMPACT_TIER_THRESHOLD", policy.tier_threshold);
+  read("NYVALO_COMPACT_BATCH_SIZE", policy.batch_size);
+  return policy;
+}
+
+namespace compaction {
+namespace {
+
+// Entries in order of creation time, manifest order among equal times.
+std::vector<const SegmentMeta*> by_age(std::vector<const SegmentMeta*> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const SegmentMeta* a, const SegmentMeta* b) { return a->created_at < b->created_at; });
+  return entries;
+}
+
+MergeCandidate candidate_of(std::span<const SegmentMeta* const> group, uint8_t from_tier, uint8_t to_tier,
+                            double score) {
+  MergeCandidate candidate;
+  candidate.segments.reserve(group.size());
+  for (const SegmentMeta* meta : group) candidate.segments.push_back(meta->file);
+  candidate.from_tier = from_tier;
+  candidate.to_tier = to_tier;
+  candidate.score = score;
+  return candidate;
+}
+
+std::vector<MergeCandidate> plan_by_size(const TableManifestFile& manifest, const std::filesystem::path& dir,
+                                         const CompactPolicy& policy, CompactMode mode) {
+  std::vector<MergeCandidate> candidates;
+  std::vector<std::string> run;
+  auto close_run = [&] {
+    if (run.size() >= policy.min_merge) {
+      candidates.push_back(MergeCandidate{std::move(run), 0, 1, 1.0});
+    }
+    run.clear();
+  };
+  for (const std::string& name : manifest.segments) {
+    if (segment_size(dir, name) < policy.small_bytes) {
+      run.push_back(name);
+    } else {
+      close_run();
+    }
+  }
+  close_run();
+  if (mode != CompactMode::Auto || !candidates.empty() || manifest.segments.size() < policy.max_segments) {
+    return candidates;
+  }
+  const size_t group = static_cast<size_t>(std::max<uint64_t>(policy.min_merge, 2));
+  for (size_t begin = 0; begin < manifest.segments.size(); begin += group) {
+    const size_t end = std::min(manifest.segments.size(), begin + group);
+    if (end - begin == 1) break;
+    candidates.push_back(MergeCandidate{
+        std::vector<std::string>(manifest.segments.begin() + static_cast<ptrdiff_t>(begin),
+                                 manifest.segments.begin() + static_cast<ptrdiff_t>(end)),
+        0, 1, 0.5});
+  }
+  return candidates;
+}
+
+std::vector<MergeCandidate> plan_by_tier(const TableManifestFile& manifest, const CompactPolicy& policy,
+                                         CompactMode mode) {
+  std::vector<MergeCandidate> candidates;
+  if (policy.tier_threshold > 0) {
+    const size_t k = policy.tier_threshold;
+    for (uint8_t tier = 0; tier <= 3; ++tier) {
+      std::vector<const SegmentMeta*> entries;
+      for (const SegmentMeta& meta : manifest.segment_meta) {
+        if (meta.tier == tier) entries.push_back(&meta);
+      }
+      entries = by_age(std::move(entries));
+      for (size_t begin = 0; entries.size() - begin >= k; begin += k) {
+        std::span<const SegmentMeta* const> group(entries.data() + begin, k);
+        candidates.push_back(candidate_of(group, tier, static_cast<uint8_t>(std::min(tier + 1, 3)),
+                                          tiered_group_score(group, tier, policy)));
+      }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const MergeCandidate& a, const MergeCandidate& b) { return a.score > b.score; });
+  }
+  if (mode == CompactMode::Auto && candidates.empty() && manifest.segment_meta.size() >= policy.max_segments) {
+    std::vector<const SegmentMeta*> entries;
+    for (const SegmentMeta& meta : manifest.segment_meta) entries.push_back(&meta);
+    entries = by_age(std::move(entries));
+    const size_t take = std::min<size_t>(entries.size(), static_cast<size_t>(std::max<uint64_t>(policy.min_merge, 2)));
+    if (take >= 2) {
+      std::span<const SegmentMeta* const> group(entries.data(), take);
+      uint8_t from = 0;
+      for (const SegmentMeta* meta : group) from = std::max(from, meta->tier);
+      candidates.push_back(candidate_of(group, from, static_cast<uint8_t>(std::min(from + 1, 3)), 0.1));
+    }
+  }
+  return candidates;
+}
+
+}  // namespace
+
+uint64_t segment_size(const std::filesystem::path& segments_dir, std::string_view name) {
+  auto path = segment_file_path(segments_dir, name);
+  if (!path) return 0;
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool should_compact_tiered(const TableManifestFile& manifest, const std::filesystem::path& segments_dir,
+                           const CompactPolicy& policy) {
+  if (!manifest.segment_meta.empty()) {
+    if (manifest.segment_meta.size() == 1) return false;
+    for (uint8_t tier = 0; tier <= 3; ++tier) {
+      const auto count = std::count_if(manifest.segment_meta.begin(), manifest.segment_meta.end(),
+                                       [&](const SegmentMeta& m) { return m.tier == tier; });
+      if (static_cast<uint64_t>(count) >= policy.tier_threshold) return true;
+    }
+    return manifest.segment_meta.size() >= policy.max_segments;
+  }
+  if (manifest.segments.size() <= 1) return false;
+  if (manifest.segments.size() >= policy.max_segments) return true;
+  uint64_t small = 0;
+  for (const std::string& name : manifest.segments) {
+    if (segment_size(segments_dir, name) < policy.small_bytes) ++small;
+  }
+  return small >= policy.min_merge;
+}
+
+std::vector<MergeCandidate> pick_merge_candidates(const TableManifestFile& manifest,
+                                                  const std::filesystem::path& segments_dir,
+                                                  const CompactPolicy& policy, CompactMode mode) {
+  if (manifest.segments.size() < 2) return {};
+  if (mode == CompactMode::Full) {
+    return {MergeCandidate{manifest.segments, 0, 3, std::numeric_limits<double>::max()}};
+  }
+  if (manifest.segment_meta.empty()) return plan_by_size(manifest, segments_dir, policy, mode);
+  return plan_by_tier(manifest, policy, mode);
+}
+
+double tiered_group_score(std::span<const SegmentMeta* const> group, uint8_t tier, const CompactPolicy& policy) {
+  const double k = static_cast<double>(group.size());
+  double deleted = 0;
+  double fill = 0;
+  for (const SegmentMeta* meta : group) {
+    if (meta->row_count != 0) {
+      deleted += static_cast<double>(meta->deleted_count) / static_cast<double>(meta->row_count);
+    }
+    const uint8_t t = std::min<uint8_t>(meta->tier, 3);
+    const double upper = static_cast<double>(std::min<uint64_t>(policy.tier_bytes[t], 536870912));
+    const double low = t == 0 ? 0.0 : static_cast<double>(policy.tier_bytes[t - 1]);
+    fill += ((upper + low) * 0.5) / std::max(static_cast<double>(meta->byte_size), 1.0);
+  }
+  const double tier_part = static_cast<double>(4 - std::min<int>(tier, 3));
+  return tier_part + (deleted / k + fill / k);
+}
+
+Result<std::string> next_segment_name(const TableManifestFile& manifest) {
+  constexpr std::string_view kPrefix = "seg_";
+  constexpr std::string_view kSuffix = ".parquet";
+  std::optional<uint32_t> largest;
+  for (const std::string& name : manifest.segments) {
+    const std::string_view view(name);
+    if (view.size() <= kPrefix.size() + kSuffix.size() || !view.starts_with(kPrefix) || !view.ends_with(kSuffix)) {
+      continue;
+    }
+    const auto number =
+        core::parse_u32_decimal(view.substr(kPrefix.size(), view.size() - kPrefix.size() - kSuffix.size()));
+    if (number && (!largest || *number > *largest)) largest = *number;
+  }
+  if (!largest) return std::string("seg_00001.parquet");
+  if (*largest == UINT32_MAX) {
+    return Err(base::format_text("no segment number after seg_{}.parquet: compaction cannot name its output",
+                                 *largest));
+  }
+  return base::format_text("seg_{:05}.parquet", *largest + 1);
+}
+
+}  // namespace compaction
+
+}  // namespace nyvalo::storage

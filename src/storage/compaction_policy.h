@@ -1,0 +1,77 @@
+// Compaction planning: the thresholds read from the NYVALO_COMPACT_* variables, the kind of a
+// request, the tiered trigger, the planner that groups a manifest's segments into merges, and the
+// name of the segment file a compaction writes next.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/manifest.h"
+
+namespace nyvalo::storage {
+
+// Compaction thresholds; a plain value that callers copy and adjust.
+struct CompactPolicy {
+  uint64_t max_segments = 8;      // segment count at which compaction is due anyway
+  uint64_t min_merge = 3;         // least run of small files the size rules merge; fallback group size
+  uint64_t small_bytes = 4194304;  // size rules: a smaller file is small
+  // Exclusive upper size bound of tiers 0 to 3; the last is fixed.
+  uint64_t tier_bytes[4] = {4194304, 16777216, 67108864, UINT64_MAX};
+  uint64_t tier_threshold = 4;  // segments of one tier that trigger a merge, and the size of a group
+  uint64_t batch_size = 65536;  // rows per batch read from a member (0 reads as 1)
+
+  // Defaults replaced by NYVALO_COMPACT_MAX_SEGMENTS, _MIN_MERGE, _SMALL_BYTES, _TIER0_BYTES,
+  // _TIER1_BYTES, _TIER2_BYTES, _TIER_THRESHOLD and _BATCH_SIZE when they hold a number.
+  static CompactPolicy from_env();
+
+  bool operator==(const CompactPolicy&) const = default;
+};
+
+// The kind of one compaction request.
+enum class CompactMode : uint8_t {
+  Auto = 0,    // after a flush: only when the trigger holds; fallback groups allowed
+  Forced = 1,  // COMPACT TABLE, bulk-ingest finish: no trigger test, no fallback
+  Full = 2,    // COMPACT TABLE FULL: one group of every segment
+};
+
+// One planned merge: the member names in merge order, the tier they come from, the least tier of
+// the result and the priority (candidates come highest score first).
+struct MergeCandidate {
+  std::vector<std::string> segments;
+  uint8_t from_tier = 0;
+  uint8_t to_tier = 0;
+  double score = 0;
+
+  bool operator==(const MergeCandidate&) const = default;
+};
+
+namespace compaction {
+
+// Size of segments_dir/name in bytes; 0 when it cannot be inspected (or the name is not a plain
+// file name).
+uint64_t segment_size(const std::filesystem::path& segments_dir, std::string_view name);
+
+// Whether the tiered trigger holds (size rules for a manifest without segment metadata).
+bool should_compact_tiered(const TableManifestFile& manifest, const std::filesystem::path& segments_dir,
+                           const CompactPolicy& policy);
+
+// The merges a request performs, highest score first. A tier_threshold of 0 forms no tiered group.
+std::vector<MergeCandidate> pick_merge_candidates(const TableManifestFile& manifest,
+                                                  const std::filesystem::path& segments_dir,
+                                                  const CompactPolicy& policy, CompactMode mode);
+
+// "seg_{:05}.parquet" with one more than the largest number among the listed "seg_<n>.parquet"
+// names (1 when none). Fails when that number would pass 4294967295.
+Result<std::string> next_segment_name(const TableManifestFile& manifest);
+
+// The priority of a tiered group of entries of tier t (the fill part summed in 64-bit floats).
+double tiered_group_score(std::span<const SegmentMeta* const> group, uint8_t tier, const CompactPolicy& policy);
+
+}  // namespace compaction
+
+}  // namespace nyvalo::storage

@@ -1,0 +1,340 @@
+#include "storage/manifest.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "core/record_json.h"
+#include "core/schema_json.h"
+
+namespace nyvalo::storage {
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kIndexModeNames[] = {"merged", "segment_only"};
+constexpr std::string_view kQueryModeNames[] = {"segment_fanout", "routed"};
+
+void write_index_mode(json::Writer& w, manifest::IndexMode mode) {
+  w.string(kIndexModeNames[static_cast<size_t>(mode)]);
+}
+
+void write_query_mode(json::Writer& w, QueryMode mode) { w.string(kQueryModeNames[static_cast<size_t>(mode)]); }
+
+Status read_column_type_entry(json::Cursor& c, ManifestColumnType& entry) {
+  return json::read_tuple(c, {json::into(entry.first, json::read_string), core::json_field(entry.second)});
+}
+
+// Size of a file, 0 when its metadata cannot be read.
+uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+uint64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+uint8_t SegmentMeta::tier_for_bytes(uint64_t bytes) {
+  if (bytes < (uint64_t{4} << 20)) return 0;
+  if (bytes < (uint64_t{16} << 20)) return 1;
+  if (bytes < (uint64_t{64} << 20)) return 2;
+  return 3;
+}
+
+std::filesystem::path TableManifestFile::path_for_table(const std::filesystem::path& root, std::string_view table) {
+  return root / std::filesystem::path(std::string(table)) / "manifest.json";
+}
+
+std::filesystem::path TableManifestFile::segments_dir(const std::filesystem::path& root, std::string_view table) {
+  return root / std::filesystem::path(std::string(table)) / "segments";
+}
+
+Result<TableManifestFile> TableManifestFile::load(const std::filesystem::path& path) {
+  auto bytes = base::read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!base::utf8::is_valid(text)) return Err("stream did not contain valid UTF-8");
+  auto manifest = core::from_json_text<TableManifestFile>(text);
+  if (!manifest) return manifest;
+  if (manifest->segment_meta.empty() && !manifest->segments.empty()) {
+    const std::filesystem::path parent = path.parent_path();
+    manifest->migrate_to_segment_meta(parent.empty() ? std::filesystem::path() : parent / "segments");
+  }
+  return manifest;
+}
+
+std::string manifest_text(const TableManifestFile& manifest) {
+  TableManifestFile copy = manifest;
+  uint32_t version = copy.schema_version;
+  if (!copy.segment_meta.empty()) {
+    copy.segments.clear();
+    copy.segment_id_ranges.clear();
+    for (const SegmentMeta& meta : copy.segment_meta) {
+      copy.segments.push_back(meta.file);
+      copy.segment_id_ranges.push_back(SegmentIdRange{meta.file, meta.min_id, meta.max_id});
+    }
+    version = 2;
+  }
+  if (!copy.column_types.empty() && version < 5) version = 4;
+  copy.schema_version = version;
+  return core::to_pretty_json(copy);
+}
+
+Status TableManifestFile::save(const std::filesystem::path& path) const {
+  NYVALO_TRY(base::create_parent_directories(path));
+  return base::write_text_via_temp(path, manifest_text(*this), "json.tmp", base::ParentDirs::kMustExist,
+                                   base::Durability::kDurable);
+}
+
+void TableManifestFile::push_segment(std::string name) {
+  if (std::find(segments.begin(), segments.end(), name) == segments.end()) segments.push_back(name);
+  const bool has_meta = std::any_of(segment_meta.begin(), segment_meta.end(),
+                                    [&](const SegmentMeta& m) { return m.file == name; });
+  if (!has_meta) {
+    SegmentMeta meta;
+    meta.file = std::move(name);
+    segment_meta.push_back(std::move(meta));
+  }
+}
+
+void TableManifestFile::push_segment_meta(SegmentMeta meta) {
+  if (std::find(segments.begin(), segments.end(), meta.file) == segments.end()) segments.push_back(meta.file);
+  auto range = std::find_if(segment_id_ranges.begin(), segment_id_ranges.end(),
+                            [&](const SegmentIdRange& r) { return r.file == meta.file; });
+  if (range != segment_id_ranges.end()) {
+    range->min_id = meta.min_id;
+    range->max_id = meta.max_id;
+  } else {
+    segment_id_ranges.push_back(SegmentIdRange{meta.file, meta.min_id, meta.max_id});
+  }
+  auto existing = std::find_if(segment_meta.begin(), segment_meta.end(),
+                               [&](const SegmentMeta& m) { return m.file == meta.file; });
+  if (existing != segment_meta.end()) {
+    *existing = std::move(meta);
+  } else {
+    segment_meta.push_back(std::move(meta));
+  }
+}
+
+void TableManifestFile::remove_segment(std::string_view name) {
+  std::erase_if(segments, [&](const std::string& s) { return s == name; });
+  std::erase_if(segment_id_ranges, [&](const SegmentIdRange& r) { return r.file == name; });
+  std::erase_if(segment_meta, [&](const SegmentMeta& m) { return m.file == name; });
+}
+
+void TableManifestFile::record_segment_id_range(std::string_view file, uint64_t min_id, uint64_t max_id) {
+  auto range = std::find_if(segment_id_ranges.begin(), segment_id_ranges.end(),
+                            [&](const SegmentIdRange& r) { return r.file == file; });
+  if (range != segment_id_ranges.end()) {
+    range->min_id = min_id;
+    range->max_id = max_id;
+  } else {
+    segment_id_ranges.push_back(SegmentIdRange{std::string(file), min_id, max_id});
+  }
+  auto meta = std::find_if(segment_meta.begin(), segment_meta.end(),
+                           [&](const SegmentMeta& m) { return m.file == file; });
+  if (meta != segment_meta.end()) {
+    meta->min_id = min_id;
+    meta->max_id = max_id;
+  }
+}
+
+void TableManifestFile::set_column_types(std::vector<ManifestColumnType> columns) {
+  column_types = std::move(columns);
+}
+
+uint32_t TableManifestFile::next_generation() const {
+  if (segment_meta.empty()) return 1;
+  uint32_t largest = 0;
+  for (const SegmentMeta& meta : segment_meta) largest = std::max(largest, meta.generation);
+  return largest + 1;
+}
+
+std::vector<std::string_view> TableManifestFile::segments_for_ids(std::span<const uint64_t> ids) const {
+  std::vector<std::string_view> out;
+  if (!segment_id_ranges.empty() && !ids.empty()) {
+    for (uint64_t id : ids) {
+      for (const SegmentIdRange& range : segment_id_ranges) {
+        if (range.min_id <= id && id <= range.max_id &&
+            std::find(out.begin(), out.end(), std::string_view(range.file)) == out.end()) {
+          out.push_back(range.file);
+        }
+      }
+    }
+  }
+  if (out.empty()) out.assign(segments.begin(), segments.end());
+  return out;
+}
+
+bool TableManifestFile::migrate_to_segment_meta(const std::filesystem::path& dir) {
+  if (!segment_meta.empty()) return false;
+  const uint64_t now = unix_seconds_now();
+  for (const std::string& name : segments) {
+    SegmentMeta meta;
+    meta.file = name;
+    auto range = std::find_if(segment_id_ranges.begin(), segment_id_ranges.end(),
+                              [&](const SegmentIdRange& r) { return r.file == name; });
+    if (range != segment_id_ranges.end()) {
+      meta.min_id = range->min_id;
+      meta.max_id = range->max_id;
+    }
+    meta.created_at = now;
+    meta.byte_size = file_size_or_zero(dir.empty() ? std::filesystem::path(name) : dir / name);
+    segment_meta.push_back(std::move(meta));
+  }
+  return true;
+}
+
+void write_json(json::Writer& w, const SegmentMeta& meta) {
+  w.begin_object();
+  w.key("file");
+  w.string(meta.file);
+  w.key("min_id");
+  w.u64(meta.min_id);
+  w.key("max_id");
+  w.u64(meta.max_id);
+  w.key("tier");
+  w.u64(meta.tier);
+  w.key("generation");
+  w.u64(meta.generation);
+  w.key("created_at");
+  w.u64(meta.created_at);
+  w.key("byte_size");
+  w.u64(meta.byte_size);
+  w.key("row_count");
+  w.u64(meta.row_count);
+  w.key("deleted_count");
+  w.u64(meta.deleted_count);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const SegmentIdRange& range) {
+  w.begin_object();
+  w.key("file");
+  w.string(range.file);
+  w.key("min_id");
+  w.u64(range.min_id);
+  w.key("max_id");
+  w.u64(range.max_id);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const TableManifestFile& manifest) {
+  w.begin_object();
+  w.key("schema_version");
+  w.u64(manifest.schema_version);
+  w.key("segments");
+  w.begin_array();
+  for (const std::string& name : manifest.segments) w.string(name);
+  w.end_array();
+  w.key("segment_workers");
+  if (manifest.segment_workers) {
+    w.u64(*manifest.segment_workers);
+  } else {
+    w.null();
+  }
+  w.key("compression");
+  if (manifest.compression) {
+    core::write_json(w, *manifest.compression);
+  } else {
+    w.null();
+  }
+  w.key("index_mode");
+  write_index_mode(w, manifest.index_mode);
+  w.key("segment_id_ranges");
+  core::write_json_list(w, manifest.segment_id_ranges);
+  w.key("query_mode");
+  write_query_mode(w, manifest.query_mode);
+  w.key("segment_meta");
+  core::write_json_list(w, manifest.segment_meta);
+  w.key("column_types");
+  w.begin_array();
+  for (const auto& [name, spec] : manifest.column_types) {
+    w.begin_array();
+    w.string(name);
+    core::write_json(w, spec);
+    w.end_array();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+Status read_json(json::Cursor& c, SegmentMeta& meta) {
+  meta = SegmentMeta{};
+  using json::Field;
+  using json::into;
+  using json::Presence;
+  return json::read_record(c, "SegmentMeta",
+                           {
+                               Field{"file", Presence::kRequired, into(meta.file, json::read_string)},
+                               Field{"min_id", Presence::kRequired, into(meta.min_id, json::read_u64)},
+                               Field{"max_id", Presence::kRequired, into(meta.max_id, json::read_u64)},
+                               Field{"tier", Presence::kDefaulted, into(meta.tier, json::read_u8)},
+                               Field{"generation", Presence::kDefaulted, into(meta.generation, json::read_u32)},
+                               Field{"created_at", Presence::kDefaulted, into(meta.created_at, json::read_u64)},
+                               Field{"byte_size", Presence::kDefaulted, into(meta.byte_size, json::read_u64)},
+                               Field{"row_count", Presence::kDefaulted, into(meta.row_count, json::read_u64)},
+                               Field{"deleted_count", Presence::kDefaulted,
+                                     into(meta.deleted_count, json::read_u64)},
+                           });
+}
+
+Status read_json(json::Cursor& c, SegmentIdRange& range) {
+  range = SegmentIdRange{};
+  using json::Field;
+  using json::into;
+  using json::Presence;
+  return json::read_record(c, "SegmentIdRange",
+                           {
+                               Field{"file", Presence::kRequired, into(range.file, json::read_string)},
+                               Field{"min_id", Presence::kRequired, into(range.min_id, json::read_u64)},
+                               Field{"max_id", Presence::kRequired, into(range.max_id, json::read_u64)},
+                           });
+}
+
+Status read_json(json::Cursor& c, TableManifestFile& manifest) {
+  manifest = TableManifestFile{};
+  using json::Field;
+  using json::into;
+  using json::Presence;
+  auto* m = &manifest;
+  return json::read_record(
+      c, "TableManifestFile",
+      {
+          Field{"schema_version", Presence::kRequired, into(m->schema_version, json::read_u32)},
+          Field{"segments", Presence::kRequired, into(m->segments, json::vector_of(json::read_string))},
+          Field{"segment_workers", Presence::kOptional,
+                into(m->segment_workers, json::optional_of(json::read_u32))},
+          Field{"compression", Presence::kOptional,
+                into(m->compression, json::optional_of(core::read_json_as<core::CompressionConfig>))},
+          Field{"index_mode", Presence::kDefaulted,
+                into(m->index_mode, json::enum_of<manifest::IndexMode>("IndexMode", kIndexModeNames))},
+          Field{"segment_id_ranges", Presence::kDefaulted,
+                into(m->segment_id_ranges, core::read_json_list<SegmentIdRange>)},
+          Field{"query_mode", Presence::kDefaulted,
+                into(m->query_mode, json::enum_of<QueryMode>("QueryMode", kQueryModeNames))},
+          Field{"segment_meta", Presence::kDefaulted, into(m->segment_meta, core::read_json_list<SegmentMeta>)},
+          Field{"column_types", Presence::kDefaulted,
+                [m](json::Cursor& cur) -> Status {
+                  m->column_types.clear();
+                  return json::read_array(cur, [m](json::Cursor& el) -> Status {
+                    ManifestColumnType entry;
+                    NYVALO_TRY(read_column_type_entry(el, entry));
+                    m->column_types.push_back(std::move(entry));
+                    return {};
+                  });
+                }},
+      });
+}
+
+}  // namespace nyvalo::storage

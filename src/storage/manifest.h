@@ -1,0 +1,130 @@
+// A table's manifest.json: the segment files in order with their per-segment metadata, and the
+// per-table settings storage needs. Loading (with the migration of manifests written before
+// segment metadata existed), saving in its fixed pretty form, and the small in-memory edits.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core/compression.h"
+#include "core/schema.h"
+
+namespace nyvalo::storage {
+
+namespace manifest {
+
+// Where a table's rows live for searching; the JSON form is the name below.
+enum class IndexMode : uint8_t {
+  merged = 0,        // rows are loaded into the in-memory corpus when the database opens
+  segment_only = 1,  // rows stay in the segment files (set when a bulk ingest begins)
+};
+
+}  // namespace manifest
+
+// How a segment-level search chooses segments; the JSON form is the name below.
+enum class QueryMode : uint8_t {
+  segment_fanout = 0,  // every segment is visited
+  routed = 1,          // BM25 searches pick segments through the table's term route file
+};
+
+// Metadata of one segment file. Plain value owned by its manifest.
+struct SegmentMeta {
+  std::string file;
+  uint64_t min_id = 0;
+  uint64_t max_id = 0;  // inclusive
+  uint8_t tier = 0;
+  uint32_t generation = 0;
+  uint64_t created_at = 0;  // Unix seconds
+  uint64_t byte_size = 0;
+  uint64_t row_count = 0;
+  uint64_t deleted_count = 0;
+
+  // Fixed size tiers: 0 below 4 MiB, 1 below 16 MiB, 2 below 64 MiB, else 3.
+  static uint8_t tier_for_bytes(uint64_t bytes);
+
+  bool operator==(const SegmentMeta&) const = default;
+};
+
+// Inclusive id range of one segment file. Plain value owned by its manifest.
+struct SegmentIdRange {
+  std::string file;
+  uint64_t min_id = 0;
+  uint64_t max_id = 0;
+
+  bool operator==(const SegmentIdRange&) const = default;
+};
+
+// One declared column type: (column name, type), in declaration order.
+using ManifestColumnType = std::pair<std::string, core::ColumnTypeSpec>;
+
+// The record of <table>/manifest.json. There is no cache: every user loads the file, edits its
+// own copy and saves it. Field order is the key order of the file.
+struct TableManifestFile {
+  uint32_t schema_version = 1;
+  std::vector<std::string> segments;
+  std::optional<uint32_t> segment_workers;
+  std::optional<core::CompressionConfig> compression;
+  manifest::IndexMode index_mode = manifest::IndexMode::merged;
+  std::vector<SegmentIdRange> segment_id_ranges;
+  QueryMode query_mode = QueryMode::segment_fanout;
+  std::vector<SegmentMeta> segment_meta;
+  std::vector<ManifestColumnType> column_types;
+
+  // <root>/<table>/manifest.json and <root>/<table>/segments (the table name is one component).
+  static std::filesystem::path path_for_table(const std::filesystem::path& root, std::string_view table);
+  static std::filesystem::path segments_dir(const std::filesystem::path& root, std::string_view table);
+
+  // Reads and parses the file; a manifest without segment metadata is migrated in memory (not
+  // saved). I/O failures (also text that is not UTF-8) carry the system's text, parse failures the
+  // JSON reader's text with its position.
+  static Result<TableManifestFile> load(const std::filesystem::path& path);
+
+  // Writes a normalised copy (segment list and id ranges rebuilt from the metadata, version
+  // raised as the format requires) durably: a temporary "manifest.json.tmp", fsync, rename over
+  // the path, fsync of the folder. The record itself is not changed.
+  Status save(const std::filesystem::path& path) const;
+
+  // Records a segment with zeroed metadata when it has none.
+  void push_segment(std::string name);
+  // Records a segment with its metadata, or replaces the metadata (and id range) of that file.
+  void push_segment_meta(SegmentMeta meta);
+  // Forgets every entry of the name in the three lists.
+  void remove_segment(std::string_view name);
+  // Records or replaces the file's id range; updates its metadata entry when it has one.
+  void record_segment_id_range(std::string_view file, uint64_t min_id, uint64_t max_id);
+  void set_column_types(std::vector<ManifestColumnType> columns);
+  // Largest generation plus 1 (in 32 bits), 1 without metadata.
+  uint32_t next_generation() const;
+  // Names of the segments whose id range holds any of the ids, in order of first hit; every
+  // listed segment when there are no ranges, no ids or no hit. Borrowed from the record.
+  std::vector<std::string_view> segments_for_ids(std::span<const uint64_t> ids) const;
+  // Builds segment_meta from the older lists when it is empty (byte sizes from `dir`/name, one
+  // common creation time); false when there was metadata already.
+  bool migrate_to_segment_meta(const std::filesystem::path& dir);
+
+  bool operator==(const TableManifestFile&) const = default;
+};
+
+// The file's text of a record exactly as save writes it (after normalisation).
+std::string manifest_text(const TableManifestFile& manifest);
+
+// The JSON forms of the records (key order as declared). Reading follows the shared record rules.
+void write_json(base::json::Writer& w, const SegmentMeta& meta);
+void write_json(base::json::Writer& w, const SegmentIdRange& range);
+void write_json(base::json::Writer& w, const TableManifestFile& manifest);
+Status read_json(base::json::Cursor& c, SegmentMeta& meta);
+Status read_json(base::json::Cursor& c, SegmentIdRange& range);
+Status read_json(base::json::Cursor& c, TableManifestFile& manifest);
+
+// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
+uint64_t unix_seconds_now();
+
+}  // namespace nyvalo::storage

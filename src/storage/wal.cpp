@@ -1,0 +1,350 @@
+#include "storage/wal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "core/record_json.h"
+#include "storage/crash_point.h"
+#include "storage/manifest.h"
+#include "storage/table_paths.h"
+
+namespace nyvalo::storage::wal {
+namespace {
+
+namespace json = base::json;
+
+std::filesystem::path wal_dir(const std::filesystem::path& root, std::string_view table) {
+  return root / std::filesystem::path(std::string(table)) / "wal";
+}
+
+std::unexpected<std::string> os_failure() { return Err(base::os_error_text(errno)); }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Whether one line's text is a whole record of type T.
+template <class T>
+bool parses_as(std::string_view line) {
+  return base::utf8::is_valid(line) && core::from_json_text<T>(line).has_value();
+}
+
+// A final line without "\n" is what a crash during an append leaves: a complete record gets its
+// line end, anything else is cut off so the next record starts a line of its own.
+template <class T>
+Status repair_torn_tail(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_failure();
+  const off_t size = st.st_size;
+  if (size == 0) return {};
+  char last = 0;
+  if (::pread(fd, &last, 1, size - 1) != 1) return os_failure();
+  if (last == '\n') return {};
+  // Find the start of the final line, reading backwards.
+  std::string tail;
+  off_t start = size;
+  char chunk[4096];
+  while (start > 0) {
+    const off_t from = start > static_cast<off_t>(sizeof chunk) ? start - static_cast<off_t>(sizeof chunk) : 0;
+    const size_t len = static_cast<size_t>(start - from);
+    size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::pread(fd, chunk + got, len - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? os_failure() : Err(base::os_error_text(EIO));
+      got += static_cast<size_t>(n);
+    }
+    const void* nl = ::memrchr(chunk, '\n', len);
+    if (nl != nullptr) {
+      const size_t keep = static_cast<size_t>(static_cast<const char*>(nl) - chunk) + 1;
+      tail.insert(0, chunk + keep, len - keep);
+      start = from + static_cast<off_t>(keep);
+      break;
+    }
+    tail.insert(0, chunk, len);
+    start = from;
+  }
+  const std::string_view trimmed = base::utf8::trim(tail);
+  if (!trimmed.empty() && parses_as<T>(tail)) return write_all(fd, "\n");
+  if (::ftruncate(fd, start) != 0) return os_failure();
+  return {};
+}
+
+// Names of the fault points of one log's append.
+struct AppendSteps {
+  std::string_view before;  // before the line is written
+  std::string_view torn;    // half of the line written
+  std::string_view after;   // line written (and synced when asked)
+};
+
+constexpr AppendSteps kFlushSteps{"wal.flush.append", "wal.flush.torn", "wal.flush.appended"};
+constexpr AppendSteps kCompactionSteps{"wal.compaction.append", "wal.compaction.torn", "wal.compaction.appended"};
+
+// Appends one record line to a log, creating wal/ and the log as needed.
+template <class T>
+Status append_line(const std::filesystem::path& path, const T& record, bool sync, const AppendSteps& steps) {
+  const std::filesystem::path dir = path.parent_path();
+  NYVALO_ASSIGN_OR_RETURN(const bool dir_exists, base::path_exists(dir));
+  if (!dir_exists) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Err(base::os_error_text(ec.value()));
+    NYVALO_TRY(base::fsync_directory(dir.parent_path()));
+  }
+  NYVALO_ASSIGN_OR_RETURN(const bool existed, base::path_exists(path));
+  Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+  if (file.fd < 0) return os_failure();
+  if (!existed) NYVALO_TRY(base::fsync_directory(dir));
+  NYVALO_TRY(repair_torn_tail<T>(file.fd));
+
+  std::string line = core::to_compact_json(record);
+  line.push_back('\n');
+  crash_point(steps.before);
+  if (crash_due(steps.torn)) {
+    (void)write_all(file.fd, std::string_view(line).substr(0, line.size() / 2));
+    crash_now();
+  }
+  NYVALO_TRY(write_all(file.fd, line));
+  if (sync && ::fsync(file.fd) != 0) return os_failure();
+  crash_point(steps.after);
+  return {};
+}
+
+// Parses one line; blank lines add nothing. `final_unterminated` marks a last line without "\n",
+// which is ignored when it does not parse.
+template <class T>
+Status take_line(std::string_view line, bool final_unterminated, std::vector<T>& out) {
+  if (!base::utf8::is_valid(line)) {
+    if (final_unterminated) return {};
+    return Err("stream did not contain valid UTF-8");
+  }
+  if (base::utf8::trim(line).empty()) return {};
+  auto record = core::from_json_text<T>(line);
+  if (!record) {
+    if (final_unterminated) return {};
+    return std::unexpected(std::move(record).error());
+  }
+  out.push_back(std::move(*record));
+  return {};
+}
+
+template <class T>
+Result<std::vector<T>> read_log(const std::filesystem::path& path) {
+  std::vector<T> out;
+  if (!metadata_readable(path)) return out;
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return os_failure();
+  std::vector<char> buffer(1 << 20);
+  std::string carry;  // the start of a line that continues in the next read
+  while (true) {
+    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    while (true) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(chunk);
+        break;
+      }
+      if (carry.empty()) {
+        NYVALO_TRY(take_line(chunk.substr(0, nl), false, out));
+      } else {
+        carry.append(chunk.substr(0, nl));
+        NYVALO_TRY(take_line(std::string_view(carry), false, out));
+        carry.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!carry.empty()) NYVALO_TRY(take_line(std::string_view(carry), true, out));
+  return out;
+}
+
+Status remove_log(const std::filesystem::path& path) {
+  if (!metadata_readable(path)) return {};
+  if (::unlink(path.c_str()) != 0) return os_failure();
+  return base::fsync_directory(path.parent_path());
+}
+
+}  // namespace
+
+std::filesystem::path flush_log_path(const std::filesystem::path& root, std::string_view table) {
+  return wal_dir(root, table) / "flush.jsonl";
+}
+
+std::filesystem::path compaction_log_path(const std::filesystem::path& root, std::string_view table) {
+  return wal_dir(root, table) / "compaction.jsonl";
+}
+
+std::filesystem::path checkpoint_path(const std::filesystem::path& root, std::string_view table) {
+  return wal_dir(root, table) / "checkpoint.json";
+}
+
+Status append_flush(const std::filesystem::path& root, std::string_view table, std::string_view segment,
+                    uint64_t since_id, uint64_t doc_count, bool sync) {
+  if (doc_count == 0) return {};
+  return append_line(flush_log_path(root, table), WalFlushRecord{std::string(segment), since_id, doc_count}, sync,
+                     kFlushSteps);
+}
+
+Status sync_flush_log(const std::filesystem::path& root, std::string_view table) {
+  const std::filesystem::path path = flush_log_path(root, table);
+  if (!metadata_readable(path)) return {};
+  Fd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+  if (file.fd < 0) return os_failure();
+  if (::fsync(file.fd) != 0) return os_failure();
+  return {};
+}
+
+Result<std::vector<WalFlushRecord>> read_flushes(const std::filesystem::path& root, std::string_view table) {
+  return read_log<WalFlushRecord>(flush_log_path(root, table));
+}
+
+Status truncate_flushes(const std::filesystem::path& root, std::string_view table) {
+  return remove_log(flush_log_path(root, table));
+}
+
+Status append_compaction(const std::filesystem::path& root, std::string_view table,
+                         std::span<const std::string> removed, std::span<const std::string> added,
+                         std::span<const uint8_t> added_tiers) {
+  if (removed.empty() && added.empty()) return {};
+  WalCompactionRecord record{{removed.begin(), removed.end()},
+                             {added.begin(), added.end()},
+                             {added_tiers.begin(), added_tiers.end()}};
+  return append_line(compaction_log_path(root, table), record, true, kCompactionSteps);
+}
+
+Result<std::vector<WalCompactionRecord>> read_compactions(const std::filesystem::path& root,
+                                                          std::string_view table) {
+  return read_log<WalCompactionRecord>(compaction_log_path(root, table));
+}
+
+Status truncate_compactions(const std::filesystem::path& root, std::string_view table) {
+  return remove_log(compaction_log_path(root, table));
+}
+
+Result<bool> checkpoint_after_manifest(const std::filesystem::path& root, std::string_view table,
+                                       std::span<const std::string> manifest_segments,
+                                       const std::filesystem::path& segments_dir) {
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<WalFlushRecord> records, read_flushes(root, table));
+  if (records.empty() || manifest_segments.empty()) return false;
+  const std::string* last_present = nullptr;
+  for (const WalFlushRecord& record : records) {
+    // A name that is not a plain file name can never be a segment of this table: passed over.
+    auto path = segment_file_path(segments_dir, record.segment);
+    if (!path || !metadata_readable(*path)) continue;
+    bool listed = false;
+    for (const std::string& name : manifest_segments) {
+      if (name == record.segment) {
+        listed = true;
+        break;
+      }
+    }
+    if (!listed) return false;
+    last_present = &record.segment;
+  }
+  const std::string& last = last_present != nullptr ? *last_present : records.back().segment;
+
+  const uint64_t now = unix_seconds_now();
+  json::Writer w(json::Style::kPretty);
+  w.begin_object();
+  w.key("last_segment");
+  w.string(last);
+  w.key("committed_unix_secs");
+  w.u64(now);
+  w.end_object();
+  NYVALO_TRY(base::write_text_via_temp(checkpoint_path(root, table), w.text(), "json.tmp", base::ParentDirs::kCreate,
+                                       base::Durability::kDurable));
+  crash_point("wal.checkpoint.written");
+  NYVALO_TRY(truncate_flushes(root, table));
+  return true;
+}
+
+void write_json(json::Writer& w, const WalFlushRecord& record) {
+  w.begin_object();
+  w.key("segment");
+  w.string(record.segment);
+  w.key("since_id");
+  w.u64(record.since_id);
+  w.key("doc_count");
+  w.u64(record.doc_count);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const WalCompactionRecord& record) {
+  w.begin_object();
+  w.key("removed");
+  w.begin_array();
+  for (const std::string& name : record.removed) w.string(name);
+  w.end_array();
+  w.key("added");
+  w.begin_array();
+  for (const std::string& name : record.added) w.string(name);
+  w.end_array();
+  w.key("added_tiers");
+  w.begin_array();
+  for (uint8_t tier : record.added_tiers) w.u64(tier);
+  w.end_array();
+  w.end_object();
+}
+
+Status read_json(json::Cursor& c, WalFlushRecord& record) {
+  record = WalFlushRecord{};
+  using json::Field;
+  using json::into;
+  using json::Presence;
+  return json::read_record(c, "WalFlushRecord",
+                           {
+                               Field{"segment", Presence::kRequired, into(record.segment, json::read_string)},
+                               Field{"since_id", Presence::kRequired, into(record.since_id, json::read_u64)},
+                               Field{"doc_count", Presence::kRequired, into(record.doc_count, json::read_u64)},
+                           });
+}
+
+Status read_json(json::Cursor& c, WalCompactionRecord& record) {
+  record = WalCompactionRecord{};
+  using json::Field;
+  using json::into;
+  using json::Presence;
+  return json::read_record(
+      c, "WalCompactionRecord",
+      {
+          Field{"removed", Presence::kRequired, into(record.removed, json::vector_of(json::read_string))},
+          Field{"added", Presence::kRequired, into(record.added, json::vector_of(json::read_string))},
+          Field{"added_tiers", Presence::kDefaulted, into(record.added_tiers, json::vector_of(json::read_u8))},
+      });
+}
+
+}  // namespace nyvalo::storage::wal

@@ -1,0 +1,213 @@
+// Compaction planning: the policy from the environment, the tiered trigger and planner tables, the
+// size rules for manifests without metadata, scores and the next segment name.
+#include "storage/compaction_policy.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <limits>
+
+#include "base/text_format.h"
+#include "storage/storage_test_util.h"
+
+namespace nyvalo::storage::compaction {
+namespace {
+
+using testing::spit;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// A tiered manifest from (tier, created_at, byte_size) triples; names s1, s2, ... in order.
+struct Entry {
+  uint8_t tier;
+  uint64_t created_at;
+  uint64_t byte_size = kMiB;
+  uint64_t rows = 0;
+  uint64_t deleted = 0;
+};
+
+TableManifestFile tiered(const std::vector<Entry>& entries) {
+  TableManifestFile m;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SegmentMeta meta;
+    meta.file = base::format_text("s{}", i + 1);
+    meta.tier = entries[i].tier;
+    meta.created_at = entries[i].created_at;
+    meta.byte_size = entries[i].byte_size;
+    meta.row_count = entries[i].rows;
+    meta.deleted_count = entries[i].deleted;
+    m.push_segment_meta(meta);
+  }
+  return m;
+}
+
+std::vector<std::vector<std::string>> groups(const std::vector<MergeCandidate>& candidates) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : candidates) out.push_back(c.segments);
+  return out;
+}
+
+const std::filesystem::path kNoDir = "/nonexistent-segments";
+
+TEST(CompactPolicyEnv, DefaultsAndTheNumberGrammar) {
+  const char* names[] = {"NYVALO_COMPACT_MAX_SEGMENTS", "NYVALO_COMPACT_MIN_MERGE",     "NYVALO_COMPACT_SMALL_BYTES",
+                         "NYVALO_COMPACT_TIER0_BYTES",  "NYVALO_COMPACT_TIER1_BYTES",   "NYVALO_COMPACT_TIER2_BYTES",
+                         "NYVALO_COMPACT_TIER_THRESHOLD", "NYVALO_COMPACT_BATCH_SIZE"};
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_EQ(CompactPolicy::from_env(), CompactPolicy{});
+  const CompactPolicy d;
+  EXPECT_EQ(d.tier_bytes[3], std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(d.batch_size, 65536u);
+
+  struct Case {
+    const char* value;
+    uint64_t expected;
+  };
+  const Case cases[] = {{"+12", 12}, {"012", 12}, {" 12", 8}, {"12 ", 8}, {"-1", 8},
+                        {"1e3", 8},  {"", 8},     {"+", 8},   {"0", 0},   {"18446744073709551616", 8}};
+  for (const Case& c : cases) {
+    ::setenv("NYVALO_COMPACT_MAX_SEGMENTS", c.value, 1);
+    EXPECT_EQ(CompactPolicy::from_env().max_segments, c.expected) << c.value;
+  }
+  uint64_t CompactPolicy::*fields[] = {&CompactPolicy::max_segments, &CompactPolicy::min_merge,
+                                       &CompactPolicy::small_bytes};
+  for (size_t i = 0; i < 8; ++i) ::setenv(names[i], std::to_string(100 + i).c_str(), 1);
+  const CompactPolicy p = CompactPolicy::from_env();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(p.*fields[i], 100 + i);
+  EXPECT_EQ(p.tier_bytes[0], 103u);
+  EXPECT_EQ(p.tier_bytes[1], 104u);
+  EXPECT_EQ(p.tier_bytes[2], 105u);
+  EXPECT_EQ(p.tier_threshold, 106u);
+  EXPECT_EQ(p.batch_size, 107u);
+  for (const char* name : names) ::unsetenv(name);
+}
+
+TEST(CompactionPlanner, TieredTriggerAndPlanTable) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    CompactMode mode;
+    bool trigger;
+    std::vector<std::vector<std::string>> plan;
+  };
+  const Case cases[] = {
+      {"one segment", {{0, 1}}, CompactMode::Full, false, {}},
+      {"four tier-0 by age", {{0, 4}, {0, 1}, {0, 3}, {0, 2}}, CompactMode::Forced, true,
+       {{"s2", "s4", "s3", "s1"}}},
+      {"five tier-0: the fifth stays", {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}, CompactMode::Forced, true,
+       {{"s1", "s2", "s3", "s4"}}},
+      {"tier 1 fills first", {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}}, CompactMode::Forced,
+       true, {{"s4", "s5", "s6", "s7"}}},
+      {"seven mixed: nothing", {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}, {1, 6}, {2, 7}}, CompactMode::Auto, false, {}},
+      {"eight mixed, auto fallback", {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}, {1, 6}, {2, 7}, {2, 8}},
+       CompactMode::Auto, true, {{"s1", "s2", "s3"}}},
+      {"eight mixed, forced: no fallback", {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}, {1, 6}, {2, 7}, {2, 8}},
+       CompactMode::Forced, true, {}},
+      {"tier above 3 counts for none", {{4, 1}, {4, 2}, {4, 3}, {4, 4}}, CompactMode::Forced, false, {}},
+      {"full: every name", {{0, 3}, {2, 1}, {1, 2}}, CompactMode::Full, false, {{"s1", "s2", "s3"}}},
+  };
+  const CompactPolicy policy;
+  for (const Case& c : cases) {
+    const TableManifestFile m = tiered(c.entries);
+    EXPECT_EQ(should_compact_tiered(m, kNoDir, policy), c.trigger) << c.what;
+    EXPECT_EQ(groups(pick_merge_candidates(m, kNoDir, policy, c.mode)), c.plan) << c.what;
+  }
+  auto fallback = pick_merge_candidates(tiered(cases[5].entries), kNoDir, policy, CompactMode::Auto);
+  EXPECT_EQ(fallback[0].score, 0.1);
+  EXPECT_EQ(fallback[0].from_tier, 0);
+  auto full = pick_merge_candidates(tiered(cases[8].entries), kNoDir, policy, CompactMode::Full);
+  EXPECT_EQ(full[0], (MergeCandidate{{"s1", "s2", "s3"}, 0, 3, 1.7976931348623157e308}));
+  auto tier1 = pick_merge_candidates(tiered(cases[3].entries), kNoDir, policy, CompactMode::Forced);
+  EXPECT_EQ(tier1[0].from_tier, 1);
+  EXPECT_EQ(tier1[0].to_tier, 2);
+}
+
+TEST(CompactionPlanner, ScoresOrderGroups) {
+  const CompactPolicy policy;
+  // Two groups of 1 MiB entries score 6.0 each and keep their age order; 4 KiB entries come first.
+  std::vector<Entry> entries;
+  for (uint64_t i = 0; i < 8; ++i) entries.push_back({0, i, kMiB});
+  for (uint64_t i = 8; i < 12; ++i) entries.push_back({0, i, 4096});
+  auto plan = pick_merge_candidates(tiered(entries), kNoDir, policy, CompactMode::Forced);
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan[0].segments.front(), "s9");
+  EXPECT_EQ(plan[0].score, 4 + 512.0);
+  EXPECT_EQ(plan[1].segments.front(), "s1");
+  EXPECT_EQ(plan[1].score, 6.0);
+  EXPECT_EQ(plan[2].segments.front(), "s5");
+
+  auto m = tiered({{0, 1, 2 * kMiB, 10, 5}, {0, 2, 2 * kMiB, 10, 5}, {0, 3, 2 * kMiB, 10, 0}, {0, 4, 2 * kMiB}});
+  EXPECT_EQ(pick_merge_candidates(m, kNoDir, policy, CompactMode::Forced)[0].score, 5.25);
+
+  auto big = tiered({{3, 1, 1 << 30}, {3, 2, 1 << 30}, {3, 3, 1 << 30}, {3, 4, 1 << 30}});
+  EXPECT_EQ(pick_merge_candidates(big, kNoDir, policy, CompactMode::Forced)[0].score, 1 + 0.28125);
+
+  // Tier bounds at the top of the range do not wrap: the fill part is summed in floating point.
+  CompactPolicy huge;
+  huge.tier_bytes[0] = huge.tier_bytes[1] = std::numeric_limits<uint64_t>::max();
+  auto t1 = tiered({{1, 1, 1}, {1, 2, 1}, {1, 3, 1}, {1, 4, 1}});
+  EXPECT_GT(pick_merge_candidates(t1, kNoDir, huge, CompactMode::Forced)[0].score, 1e18);
+}
+
+TEST(CompactionPlanner, ThresholdZeroFormsNoTieredGroups) {
+  CompactPolicy policy;
+  policy.tier_threshold = 0;
+  auto m = tiered({{0, 1}, {0, 2}, {0, 3}});
+  EXPECT_TRUE(should_compact_tiered(m, kNoDir, policy));
+  EXPECT_TRUE(pick_merge_candidates(m, kNoDir, policy, CompactMode::Forced).empty());
+  policy.max_segments = 3;
+  EXPECT_EQ(groups(pick_merge_candidates(m, kNoDir, policy, CompactMode::Auto)),
+            (std::vector<std::vector<std::string>>{{"s1", "s2", "s3"}}));
+}
+
+class SizeRules : public testing::TableDir {};
+
+TEST_F(SizeRules, RunsOfSmallFilesAndTheFallback) {
+  const std::filesystem::path dir = table_dir() / "segments";
+  CompactPolicy policy;
+  policy.small_bytes = 100;
+  auto manifest_of = [&](const std::string& sizes) {
+    TableManifestFile m;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string name = base::format_text("f{}", i + 1);
+      if (sizes[i] != 'm') spit(dir / name, std::string(sizes[i] == 'L' ? 200 : 10, 'x'));
+      m.segments.push_back(name);
+    }
+    return m;
+  };
+  // s = small, L = large, m = missing (size 0, small).
+  auto m = manifest_of("sssLs");
+  EXPECT_TRUE(should_compact_tiered(m, dir, policy));
+  auto plan = pick_merge_candidates(m, dir, policy, CompactMode::Forced);
+  EXPECT_EQ(plan, (std::vector<MergeCandidate>{{{"f1", "f2", "f3"}, 0, 1, 1.0}}));
+
+  auto ten = manifest_of("ssLssLsmLs");
+  EXPECT_TRUE(pick_merge_candidates(ten, dir, policy, CompactMode::Forced).empty());
+  auto fallback = pick_merge_candidates(ten, dir, policy, CompactMode::Auto);
+  EXPECT_EQ(groups(fallback), (std::vector<std::vector<std::string>>{
+                                  {"f1", "f2", "f3"}, {"f4", "f5", "f6"}, {"f7", "f8", "f9"}}));
+  EXPECT_EQ(fallback[0].score, 0.5);
+
+  EXPECT_FALSE(should_compact_tiered(manifest_of("sL"), dir, policy));
+  EXPECT_FALSE(should_compact_tiered(manifest_of("s"), dir, policy));
+  EXPECT_EQ(segment_size(dir, "f1"), 10u);
+  EXPECT_EQ(segment_size(dir, "../segments/f1"), 0u);
+}
+
+TEST(CompactionNames, NextSegmentName) {
+  TableManifestFile m;
+  EXPECT_EQ(*next_segment_name(m), "seg_00001.parquet");
+  m.segments = {"seg_00001.parquet", "seg_00007.parquet", "other.parquet", "seg_+9.parquet", "seg_.parquet",
+                "seg_4294967296.parquet", "seg_1a.parquet"};
+  EXPECT_EQ(*next_segment_name(m), "seg_00010.parquet");
+  m.segments = {"seg_123455.parquet"};
+  EXPECT_EQ(*next_segment_name(m), "seg_123456.parquet");
+  m.segments = {"seg_4294967295.parquet"};
+  auto past = next_segment_name(m);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().find("seg_00000"), std::string::npos);
+  EXPECT_NE(past.error().find("seg_4294967295.parquet"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nyvalo::storage::compaction
