@@ -129,7 +129,7 @@ using Handler = std::function<Reply(const std::string& body, size_t index)>;
 enum class Accepting {
   kServe,          // read one request frame, log it, answer through the handler
   kHoldUnread,     // accept and keep the connection open without reading (until killed)
-  kResetAtAccept,  // accept and reset the connection at once, reading nothing
+  kCloseUnread,    // accept, send end of stream, then close without reading anything
 };
 
 class TestWorker {
@@ -226,9 +226,11 @@ class TestWorker {
         held.push_back(fd);
         continue;
       }
-      if (accepting == Accepting::kResetAtAccept) {
-        linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+      if (accepting == Accepting::kCloseUnread) {
+        // End of stream first, then close with the request unread, which resets the
+        // connection: the client's next write meets a peer that is gone.
+        ::shutdown(fd, SHUT_WR);
+        ::usleep(100'000);
         ::close(fd);
         continue;
       }
