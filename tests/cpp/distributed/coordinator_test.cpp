@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,11 +108,20 @@ TEST(SegmentFanOut, MergesAtMostFourKPairsButAsksEverySegment) {
   EXPECT_EQ(r->ids, ids);
   EXPECT_EQ(r->scores, scores);
 
+  // A k whose 4·k does not fit a size merges everything (and reserves no huge room up front);
+  // it is sent as its low 32 bits.
+  Result<core::CandidateSet> all =
+      cluster.client().segment_bm25_search("t", "q", std::numeric_limits<size_t>::max(), segments, kShort);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->size(), 80u);
+  EXPECT_EQ(all->ids.front(), 319u);
+  EXPECT_EQ(testing::parse_search(cluster.worker(0).frames().back().substr(4)).k, 4294967295u);
+
   // k = 0 merges nothing and still asks every segment.
   Result<core::CandidateSet> none = cluster.client().segment_bm25_search("t", "q", 0, segments, kShort);
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(cluster.order().size(), 8u);
+  EXPECT_EQ(cluster.order().size(), 12u);
 }
 
 TEST(SegmentFanOut, EmptyAnswersAndRepeatedIds) {
