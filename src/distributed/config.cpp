@@ -19,9 +19,9 @@ constexpr std::string_view kConfigVariable = "NYVALO_CLUSTER_CONFIG";
 
 // ---- YAML --------------------------------------------------------------------------------
 
-// The member `key` of a mapping, walking its pairs: yaml-cpp keeps a repeated key as a second
-// pair (and its lookup would silently take the first), so a repeat is refused here. A missing
-// key is an undefined (invalid) node.
+// The value of the member `key` of a mapping, found by walking its pairs: yaml-cpp keeps a
+// repeated key as a second pair (and its lookup would silently take the first), so a repeat is
+// refused here, as is a missing key.
 Result<YAML::Node> unique_member(const YAML::Node& map, std::string_view key) {
   YAML::Node found;
   bool seen = false;
