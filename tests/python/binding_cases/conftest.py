@@ -49,19 +49,19 @@ def db(tmp_path):
     return _nyvalo_sdk.local(str(tmp_path / "db"))
 
 
-class BlockingInt(int):
-    """An int whose conversion blocks until released: holds a call inside its borrow."""
+class BlockingInt:
+    """An integer object whose conversion blocks until released: holds a call inside its borrow.
+    (An int subclass would not do: the interpreter converts those without calling __index__.)"""
 
-    def __new__(cls, value):
-        self = super().__new__(cls, value)
+    def __init__(self, value):
+        self.value = value
         self.entered = threading.Event()
         self.release = threading.Event()
-        return self
 
     def __index__(self):
         self.entered.set()
         assert self.release.wait(10)
-        return int(self)
+        return self.value
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@
 //                   "provenance" fill those parts; the page holds the table's documents
 //   sql             "text:X" answers X; "fail:value:M" / "fail:os:M" fail; "rows" answers
 //                   projected columns; "analytics:G" answers a table grouped by G columns;
+//                   "fail:badbytes" fails with a message that is not UTF-8;
 //                   "wait" blocks until another database runs "release"; "__last_sql" answers
 //                   the text of the SQL run before it
 //   sql_stream      "stream N [offset O]" has N rows; "aggregate" answers an analytics table;
@@ -157,6 +158,7 @@ EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql) {
   db.last_sql = sql;
   if (sql.starts_with("text:")) return SqlOutcome{sql.substr(5)};
   if (sql.starts_with("fail:value:")) return engine_error(sql.substr(11), ErrorKind::kValueError);
+  if (sql == "fail:badbytes") return engine_error("bad \xff byte", ErrorKind::kValueError);
   if (sql.starts_with("fail:os:")) return engine_error(sql.substr(8), ErrorKind::kOsError);
   if (sql == "rows") {
     SqlSearchResult rows;
