@@ -1,7 +1,6 @@
 // The `Database` class and the module functions `local` and `connect`. Each method matches its
 // arguments, takes its borrow of the object, converts the arguments, runs the engine call and
 // builds the Python answer; failures become the exception kind the method gives them.
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <system_error>

@@ -220,14 +220,10 @@ bool to_unsigned(ArgName arg, PyObject* value, uint64_t max, const char* range, 
   PyRef number = PyRef::steal(PyNumber_Index(value));
   if (!number) return false;
   const unsigned long long n = PyLong_AsUnsignedLongLong(number.get());
-  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  const bool overflow = n == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+  if (overflow && !PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  if (overflow || n > max) {
     PyErr_Clear();
-    raise_overflow(std::string(arg.function) + "() argument '" + arg.name +
-                   "' is out of range for " + range);
-    return false;
-  }
-  if (n > max) {
     raise_overflow(std::string(arg.function) + "() argument '" + arg.name +
                    "' is out of range for " + range);
     return false;

@@ -1,6 +1,5 @@
 #include "sdk/results.h"
 
-#include <cstdio>
 #include <string_view>
 
 namespace nyvalo::sdk {
