@@ -48,11 +48,8 @@ PyObject* open_database_object(const char* function, PyObject* path_arg, bool re
   if (ec) return raise(ErrorKind::kOsError, ec.message());
   const std::string absolute_text = absolute.string();
 
-  EngineResult<EnginePtr> opened;
-  {
-    WithoutGil released;
-    opened = open_database(absolute_text, reload);
-  }
+  EngineResult<EnginePtr> opened =
+      run_without_gil([&] { return open_database(absolute_text, reload); });
   if (!opened) return raise(opened.error(), ErrorKind::kOsError);
 
   PyObject* self = database_type->tp_alloc(database_type, 0);
@@ -182,11 +179,8 @@ PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!borrow.take(state_of(self).borrow, Mode::kExclusive)) return nullptr;
   std::string query;
   if (!to_text({"sql", "query"}, arg[0], query)) return nullptr;
-  EngineResult<SqlOutcome> outcome;
-  {
-    WithoutGil released;
-    outcome = execute_sql(*state_of(self).engine, query);
-  }
+  Engine& engine = *state_of(self).engine;
+  EngineResult<SqlOutcome> outcome = run_without_gil([&] { return execute_sql(engine, query); });
   if (!outcome) return raise(outcome.error(), ErrorKind::kValueError);
   return sql_outcome_to_py(std::move(*outcome));
 }
@@ -245,11 +239,8 @@ PyObject* database_sql_stream(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!pages) return nullptr;
   uint32_t offset = prepared->first_offset;
   while (true) {
-    EngineResult<SqlSelectResult> page;
-    {
-      WithoutGil released;
-      page = run_stream_page(engine, *prepared->statement, page_size, offset);
-    }
+    EngineResult<SqlSelectResult> page = run_without_gil(
+        [&] { return run_stream_page(engine, *prepared->statement, page_size, offset); });
     if (!page) return raise(page.error(), ErrorKind::kValueError);
     auto* rows = std::get_if<SqlSearchResult>(&*page);
     if (rows == nullptr) return raise_value("sql_stream requires a retrieval SELECT");
@@ -557,11 +548,8 @@ PyObject* database_fetch_documents(PyObject* self, PyObject* const* args, Py_ssi
       ids.push_back(id);
     }
   }
-  EngineResult<std::vector<std::pair<uint64_t, IngestDoc>>> docs;
-  {
-    WithoutGil released;
-    docs = fetch_documents(*state_of(self).engine, table, ids);
-  }
+  Engine& engine = *state_of(self).engine;
+  auto docs = run_without_gil([&] { return fetch_documents(engine, table, ids); });
   if (!docs) return raise(docs.error(), ErrorKind::kOsError);
   PyRef result = PyRef::steal(PyDict_New());
   if (!result) return nullptr;

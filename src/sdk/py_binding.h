@@ -98,6 +98,13 @@ class WithoutGil {
   PyThreadState* state_;
 };
 
+// Runs `call` with the interpreter lock released and answers what it answers.
+template <class Call>
+auto run_without_gil(Call&& call) {
+  WithoutGil released;
+  return call();
+}
+
 // Gives the interpreter lock up and takes it back at once, so other threads may run.
 void yield_gil();
 
