@@ -59,8 +59,9 @@ void build_into(GraphSlot& slot, const std::vector<Member>& members, uint64_t ep
     vectors.emplace_back(m.vector.begin(), m.vector.end());
   }
   std::optional<dense::HnswIndex> graph =
-      previous != nullptr ? dense::HnswIndex::build_from(*previous, std::move(ids), std::move(vectors))
-                          : dense::HnswIndex::build(std::move(ids), std::move(vectors));
+      previous != nullptr
+          ? dense::HnswIndex::build_from(*previous, std::move(ids), std::move(vectors))
+          : dense::HnswIndex::build(std::move(ids), std::move(vectors));
   slot.graph = graph ? std::make_shared<const dense::HnswIndex>(std::move(*graph)) : nullptr;
   slot.built_epoch = epoch;
   slot.built_here = true;

@@ -95,7 +95,9 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
   remove_from_sparse(sparse, gone, sparse_documents);
 
   // Links that touch a removed id go with it.
-  std::erase_if(edges, [&](const auto& e) { return gone.contains(e.first) || gone.contains(e.second); });
+  std::erase_if(edges, [&](const auto& e) {
+    return gone.contains(e.first) || gone.contains(e.second);
+  });
   adjacency.clear();
   const std::vector<std::pair<uint64_t, uint64_t>> links = std::move(edges);
   edges.clear();
