@@ -35,7 +35,10 @@ std::vector<std::vector<Member>> graph_members(const TableCorpus& t, uint32_t se
     const StoredDoc& d = t.docs.find(id)->second;
     if (std::vector<Member>* b = bucket_of(d.segment)) b->push_back({id, d.other_vector});
   }
-  for (std::vector<Member>& b : buckets) std::sort(b.begin(), b.end(), by_id);
+  // Rows are appended in id order, so the buckets are usually sorted already.
+  for (std::vector<Member>& b : buckets) {
+    if (!std::is_sorted(b.begin(), b.end(), by_id)) std::sort(b.begin(), b.end(), by_id);
+  }
   return buckets;
 }
 
