@@ -14,6 +14,7 @@
 //     std::string name;
 //     Mode mode = Mode::Fast;
 //     std::optional<uint32_t> dim;
+//     std::optional<std::string> note;
 //     std::vector<uint64_t> ids;
 //     std::vector<Pair> pairs;
 //   };
@@ -23,22 +24,24 @@
 //                   required("name", &Shard::name),
 //                   required("mode", &Shard::mode),
 //                   optional("dim", &Shard::dim),             // missing or null: none
+//                   omitted_when_none("note", &Shard::note),  // as optional; none: no key
 //                   defaulted("ids", &Shard::ids),            // missing: the default
 //                   defaulted("pairs", &Shard::pairs, PairListCodec{}));  // custom form
 //   }
 //
 // Then base::json::write_json(writer, shard), to_json_value(shard) and read_json(cursor, shard)
 // exist (core/record_json.h adds the whole-text helpers), with these rules:
-// - Writing: every field in declaration order, an empty optional as null; 32-bit floats as
-//   their shortest text, non-finite floats as null.
+// - Writing: every field in declaration order, an empty optional as null (or left out when
+//   declared omitted_when_none); 32-bit floats as their shortest text, non-finite floats as null.
 // - Value tree: the same members, in key byte order; a 32-bit float as the f64 of the same value.
 // - Reading: the record starts from its default value (T{}); then the shared record rules of
 //   read_record (object or array form, unknown keys skipped, duplicates and missing required
 //   keys refused).
 //
 // Field value types: bool, the fixed-width integers, float, double, std::string, enumerations
-// with json_enum, records with json_fields, std::optional and std::vector of any of these, and
-// any type with a `json_codec(Tag<T>)` function that returns its codec. A codec is a struct with
+// with json_enum, records with json_fields, std::optional, std::vector, std::pair (a two-element
+// array) and std::map<std::string, V> (an object) of any of these, and any type with a
+// `json_codec(Tag<T>)` function that returns its codec. A codec is a struct with
 //   static void write(Writer&, const T&);
 //   static Value value(const T&);
 //   static Status read(Cursor&, T&);
@@ -51,6 +54,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,12 +90,14 @@ struct Codec;
 // Marks a field without its own codec: the field's type decides.
 struct TypeCodec {};
 
-// One field of a table: the key, the member, how absence is treated, and its codec.
-template <class R, class M, class C>
+// One field of a table: the key, the member, how absence is treated, its codec, and whether
+// an empty optional leaves its key out of the written forms.
+template <class R, class M, class C, bool kOmitWhenNone = false>
 struct FieldDef {
   using Record = R;
   using Member = M;
   using FieldCodec = std::conditional_t<std::is_same_v<C, TypeCodec>, Codec<M>, C>;
+  static constexpr bool kOmit = kOmitWhenNone;
 
   std::string_view key;
   M R::*member;
@@ -116,6 +122,12 @@ constexpr FieldDef<R, M, C> required(std::string_view key, M R::*member, C = {})
 // A field of type std::optional: a missing key or null reads as none; written as null when none.
 template <class R, class M, class C = TypeCodec>
 constexpr FieldDef<R, M, C> optional(std::string_view key, M R::*member, C = {}) {
+  return {key, member, Presence::kOptional};
+}
+
+// Like optional, but an empty value leaves the key out of the text and the value tree.
+template <class R, class M, class C = TypeCodec>
+constexpr FieldDef<R, M, C, true> omitted_when_none(std::string_view key, M R::*member, C = {}) {
   return {key, member, Presence::kOptional};
 }
 
@@ -301,6 +313,51 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// The pair [first, second]; read with read_tuple's errors ("a tuple of size 2").
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static void write(Writer& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    Codec<A>::write(w, v.first);
+    Codec<B>::write(w, v.second);
+    w.end_array();
+  }
+  static Value value(const std::pair<A, B>& v) {
+    return Value(Array{Codec<A>::value(v.first), Codec<B>::value(v.second)});
+  }
+  static Status read(Cursor& c, std::pair<A, B>& out) {
+    return read_tuple(c, {[&first = out.first](Cursor& cur) { return Codec<A>::read(cur, first); },
+                          [&second = out.second](Cursor& cur) { return Codec<B>::read(cur, second); }});
+  }
+};
+
+// A JSON object, members in key byte order; read: a key given twice keeps its last value.
+template <class V>
+struct Codec<std::map<std::string, V>> {
+  static void write(Writer& w, const std::map<std::string, V>& v) {
+    w.begin_object();
+    for (const auto& [key, item] : v) {
+      w.key(key);
+      Codec<V>::write(w, item);
+    }
+    w.end_object();
+  }
+  static Value value(const std::map<std::string, V>& v) {
+    Object out;
+    for (const auto& [key, item] : v) out.set(key, Codec<V>::value(item));
+    return Value(std::move(out));
+  }
+  static Status read(Cursor& c, std::map<std::string, V>& out) {
+    out.clear();
+    return read_object(c, [&out](std::string_view key, Cursor& cur) -> Status {
+      V item{};
+      NYVALO_TRY(Codec<V>::read(cur, item));
+      out.insert_or_assign(std::string(key), std::move(item));
+      return {};
+    });
+  }
+};
+
 // ---- enumerations, records, custom forms --------------------------------------------------
 
 // The enumerator's name as a JSON string; read with read_variant (exact names, or the
@@ -341,8 +398,7 @@ struct Codec<T> {
       return;
     }
     w.begin_object();
-    std::apply([&](const auto&... f) { ((w.key(f.key), write_field(w, v, f)), ...); },
-               kTable.fields);
+    std::apply([&](const auto&... f) { (write_member(w, v, f), ...); }, kTable.fields);
     w.end_object();
   }
 
@@ -356,9 +412,7 @@ struct Codec<T> {
     }
     std::vector<Object::Member> members;
     members.reserve(kCount);
-    std::apply(
-        [&](const auto&... f) { (members.emplace_back(std::string(f.key), field_value(v, f)), ...); },
-        kTable.fields);
+    std::apply([&](const auto&... f) { (add_member(members, v, f), ...); }, kTable.fields);
     return Value(Object::from_members(std::move(members)));
   }
 
@@ -382,6 +436,21 @@ struct Codec<T> {
   template <class F>
   static void write_field(Writer& w, const T& v, const F& f) {
     F::FieldCodec::write(w, v.*f.member);
+  }
+  template <class F>
+  static void write_member(Writer& w, const T& v, const F& f) {
+    if constexpr (F::kOmit) {
+      if (!(v.*f.member).has_value()) return;
+    }
+    w.key(f.key);
+    write_field(w, v, f);
+  }
+  template <class F>
+  static void add_member(std::vector<Object::Member>& members, const T& v, const F& f) {
+    if constexpr (F::kOmit) {
+      if (!(v.*f.member).has_value()) return;
+    }
+    members.emplace_back(std::string(f.key), field_value(v, f));
   }
   template <class F>
   static Value field_value(const T& v, const F& f) {

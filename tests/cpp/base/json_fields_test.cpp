@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ struct Shard {
   std::vector<Pair> pairs;
   uint64_t big = 0;
   double ratio = 0.5;
+  std::optional<std::string> note;
+  std::vector<std::pair<std::string, int64_t>> named;
+  std::map<std::string, bool> flags;
   bool operator==(const Shard&) const = default;
 };
 constexpr auto json_fields(json::Tag<Shard>) {
@@ -60,7 +64,10 @@ constexpr auto json_fields(json::Tag<Shard>) {
                 required("weights", &Shard::weights),
                 defaulted("pairs", &Shard::pairs),
                 required("big", &Shard::big, DecimalText{}),
-                defaulted("ratio", &Shard::ratio));
+                defaulted("ratio", &Shard::ratio),
+                omitted_when_none("note", &Shard::note),
+                defaulted("named", &Shard::named),
+                defaulted("flags", &Shard::flags));
 }
 
 }  // namespace demo
@@ -90,7 +97,7 @@ Result<Shard> read_shard(std::string_view text) {
 
 Shard sample() {
   return Shard{"s1", Mode::Exact, 3, {0.1f, -2.5f}, {{"a", 1}, {"b", 4294967295u}},
-               18446744073709551615ull, 0.25};
+               18446744073709551615ull, 0.25, "n", {{"x", -1}, {"y", 2}}, {{"z", true}, {"b", false}}};
 }
 
 TEST(JsonFields, OneTableWritesReadsAndBuildsTheTree) {
@@ -98,23 +105,26 @@ TEST(JsonFields, OneTableWritesReadsAndBuildsTheTree) {
   const std::string text = compact(s);
   EXPECT_EQ(text,
             R"({"name":"s1","mode":"exact","dim":3,"weights":[0.1,-2.5],)"
-            R"("pairs":[["a",1],["b",4294967295]],"big":"18446744073709551615","ratio":0.25})");
+            R"("pairs":[["a",1],["b",4294967295]],"big":"18446744073709551615","ratio":0.25,)"
+            R"("note":"n","named":[["x",-1],["y",2]],"flags":{"b":false,"z":true}})");
   auto back = read_shard(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, s);
 
   json::Writer pretty(json::Style::kPretty);
-  json::write_json(pretty, Shard{"p", Mode::Fast, std::nullopt, {}, {}, 0, 1});
+  json::write_json(pretty, Shard{"p", Mode::Fast, std::nullopt, {}, {}, 0, 1, std::nullopt, {}, {}});
   EXPECT_EQ(pretty.text(),
             "{\n  \"name\": \"p\",\n  \"mode\": \"fast\",\n  \"dim\": null,\n  \"weights\": [],\n"
-            "  \"pairs\": [],\n  \"big\": \"0\",\n  \"ratio\": 1.0\n}");
+            "  \"pairs\": [],\n  \"big\": \"0\",\n  \"ratio\": 1.0,\n  \"named\": [],\n"
+            "  \"flags\": {}\n}");
+  EXPECT_FALSE(json::to_json_value(Shard{}).as_object()->find("note"));
 
   // Value tree: keys in byte order, the f32 as the f64 of the same value.
   const json::Value tree = json::to_json_value(s);
   EXPECT_EQ(json::to_compact(tree),
-            R"({"big":"18446744073709551615","dim":3,"mode":"exact","name":"s1",)"
-            R"("pairs":[["a",1],["b",4294967295]],"ratio":0.25,)"
-            R"("weights":[0.10000000149011612,-2.5]})");
+            R"({"big":"18446744073709551615","dim":3,"flags":{"b":false,"z":true},"mode":"exact",)"
+            R"("name":"s1","named":[["x",-1],["y",2]],"note":"n","pairs":[["a",1],["b",4294967295]],)"
+            R"("ratio":0.25,"weights":[0.10000000149011612,-2.5]})");
 }
 
 TEST(JsonFields, PresenceAndArrayForm) {
@@ -126,8 +136,9 @@ TEST(JsonFields, PresenceAndArrayForm) {
   EXPECT_EQ(r->ratio, 0.5);
   EXPECT_EQ(r->big, 7u);
 
-  // Array form: declaration order; trailing defaulted elements may be left out.
-  r = read_shard(R"(["n","exact",null,[1],[["z",2]],"5"])");
+  // Array form: declaration order; trailing defaulted elements may be left out, but an
+  // optional one may not (null stands for none).
+  r = read_shard(R"(["n","exact",null,[1],[["z",2]],"5",0.5,null])");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->mode, Mode::Exact);
   EXPECT_EQ(r->pairs, (std::vector<demo::Pair>{{"z", 2}}));
@@ -137,7 +148,11 @@ TEST(JsonFields, PresenceAndArrayForm) {
                         "missing field `big`"));
   EXPECT_TRUE(FailsWith(read_shard(R"({"name":"n","name":"m"})"), "duplicate field `name`"));
   EXPECT_TRUE(FailsWith(read_shard(R"(["n","fast"])"),
-                        "invalid length 2, expected struct Shard with 7 elements"));
+                        "invalid length 2, expected struct Shard with 10 elements"));
+  EXPECT_TRUE(FailsWith(read_shard(R"({"named":[["x"]]})"),
+                        "invalid length 1, expected a tuple of size 2"));
+  EXPECT_TRUE(FailsWith(read_shard(R"({"flags":{"a":1}})"),
+                        "invalid type: integer `1`, expected a boolean"));
   EXPECT_TRUE(FailsWith(read_shard(R"({"name":"n","mode":"Fast"})"),
                         "unknown variant `Fast`, expected `fast` or `exact`"));
   EXPECT_TRUE(FailsWith(read_shard(R"({"name":"n","mode":"fast","weights":[],"big":"x1"})"),
