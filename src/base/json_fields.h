@@ -16,7 +16,7 @@
 //     std::optional<uint32_t> dim;
 //     std::optional<std::string> note;
 //     std::vector<uint64_t> ids;
-//     std::vector<Pair> pairs;
+//     uint64_t size = 0;
 //   };
 //   constexpr auto json_fields(base::json::Tag<Shard>) {
 //     using namespace base::json::fields;
@@ -26,11 +26,13 @@
 //                   optional("dim", &Shard::dim),             // missing or null: none
 //                   omitted_when_none("note", &Shard::note),  // as optional; none: no key
 //                   defaulted("ids", &Shard::ids),            // missing: the default
-//                   defaulted("pairs", &Shard::pairs, PairListCodec{}));  // custom form
+//                   required("size", &Shard::size, DecimalText{}));  // this field's own codec
 //   }
 //
 // Then base::json::write_json(writer, shard), to_json_value(shard) and read_json(cursor, shard)
-// exist (core/record_json.h adds the whole-text helpers), with these rules:
+// exist (write_json and read_json are also found unqualified through their Writer and Cursor;
+// core/record_json.h brings all three into nyvalo::core and adds the whole-text helpers
+// to_compact_json, to_pretty_json and from_json_text), with these rules:
 // - Writing: every field in declaration order, an empty optional as null (or left out when
 //   declared omitted_when_none); 32-bit floats as their shortest text, non-finite floats as null.
 // - Value tree: the same members, in key byte order; a 32-bit float as the f64 of the same value.
@@ -45,7 +47,8 @@
 //   static void write(Writer&, const T&);
 //   static Value value(const T&);
 //   static Status read(Cursor&, T&);
-// and may also be given for one field only, as the last argument of required/optional/defaulted.
+// and may also be given for one field only, as the last argument of required, optional,
+// omitted_when_none or defaulted (DecimalText above: a u64 written as a decimal string).
 // `tuple(...)` in place of `record(...)` lists the elements of a fixed-size JSON array (a pair,
 // a triple): written and read as that array, with read_tuple's errors.
 #pragma once
