@@ -308,10 +308,7 @@ struct Codec<std::vector<T>> {
   static Status read(Cursor& c, std::vector<T>& out) {
     out.clear();
     return read_array(c, [&out](Cursor& cur) -> Status {
-      T item{};
-      NYVALO_TRY(Codec<T>::read(cur, item));
-      out.push_back(std::move(item));
-      return {};
+      return Codec<T>::read(cur, out.emplace_back());  // read in place
     });
   }
 };

@@ -109,8 +109,9 @@ Result<Value> read_value(Cursor& c) {
     case Token::kArray: {
       Array items;
       NYVALO_TRY(read_array(c, [&](Cursor& cur) -> Status {
-        NYVALO_ASSIGN_OR_RETURN(Value item, read_value(cur));
-        items.push_back(std::move(item));
+        Result<Value> item = read_value(cur);  // moved once, straight into the array
+        NYVALO_TRY(item);
+        items.push_back(std::move(*item));
         return {};
       }));
       return Value(std::move(items));
@@ -124,8 +125,9 @@ Result<Value> read_value(Cursor& c) {
         NYVALO_ASSIGN_OR_RETURN(bool more, next_member(c, state, key));
         if (!more) break;
         std::string owned_key(key);  // the value may reuse the cursor's scratch buffer
-        NYVALO_ASSIGN_OR_RETURN(Value item, read_value(c));
-        members.emplace_back(std::move(owned_key), std::move(item));
+        Result<Value> item = read_value(c);
+        NYVALO_TRY(item);
+        members.emplace_back(std::move(owned_key), std::move(*item));
       }
       return Value(Object::from_members(std::move(members)));
     }
