@@ -115,6 +115,11 @@ struct RecordTable {
   std::tuple<F...> fields;
 };
 
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
 namespace fields {
 
 template <class R, class M, class C = TypeCodec>
@@ -125,12 +130,14 @@ constexpr FieldDef<R, M, C> required(std::string_view key, M R::*member, C = {})
 // A field of type std::optional: a missing key or null reads as none; written as null when none.
 template <class R, class M, class C = TypeCodec>
 constexpr FieldDef<R, M, C> optional(std::string_view key, M R::*member, C = {}) {
+  static_assert(kIsOptional<M>, "an optional field is a std::optional");
   return {key, member, Presence::kOptional};
 }
 
 // Like optional, but an empty value leaves the key out of the text and the value tree.
 template <class R, class M, class C = TypeCodec>
 constexpr FieldDef<R, M, C, true> omitted_when_none(std::string_view key, M R::*member, C = {}) {
+  static_assert(kIsOptional<M>, "an omitted field is a std::optional");
   return {key, member, Presence::kOptional};
 }
 
