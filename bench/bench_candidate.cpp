@@ -53,6 +53,6 @@ static void BM_SortByScoreRadix(benchmark::State& state) {
 }
 BENCHMARK(BM_SortByScore)->Arg(10)->Arg(100)->Arg(1000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SortByScoreComparison)
-    ->Arg(100)->Arg(250)->Arg(500)->Arg(750)->Arg(1000)->Arg(1500)->Arg(2000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+    ->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Arg(1250)->Arg(1500)->Arg(2000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SortByScoreRadix)
-    ->Arg(100)->Arg(250)->Arg(500)->Arg(750)->Arg(1000)->Arg(1500)->Arg(2000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+    ->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Arg(1250)->Arg(1500)->Arg(2000)->Arg(4000)->Unit(benchmark::kMicrosecond);
