@@ -152,10 +152,9 @@ Result<Number> span_to_number(const Cursor& c, const NumberSpan& span) {
       }
     }
   }
-  Result<double> f = span_to_f64(c, span);
-  if (!f) return std::unexpected(std::move(f.error()));
+  NYVALO_ASSIGN_OR_RETURN(double f, span_to_f64(c, span));
   number.kind = Number::Kind::kFloat;
-  number.f = *f;
+  number.f = f;
   return number;
 }
 
@@ -256,7 +255,7 @@ Result<std::string_view> scan_string(Cursor& c) {
       case 't': c.scratch.push_back('\t'); break;
       case 'u': {
         uint32_t cp = 0;
-        if (Status s = append_hex4(c, p, cp); !s) return std::unexpected(std::move(s.error()));
+        NYVALO_TRY(append_hex4(c, p, cp));
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return fail_at(c, p, "lone trailing surrogate in hex escape");
         }
@@ -266,7 +265,7 @@ Result<std::string_view> scan_string(Cursor& c) {
           }
           p += 2;
           uint32_t low = 0;
-          if (Status s = append_hex4(c, p, low); !s) return std::unexpected(std::move(s.error()));
+          NYVALO_TRY(append_hex4(c, p, low));
           if (low < 0xDC00 || low > 0xDFFF) {
             return fail_at(c, p, "lone leading surrogate in hex escape");
           }
@@ -290,34 +289,31 @@ Status open_container(Cursor& c) {
 
 template <class T>
 Result<T> read_integer(Cursor& c, std::string_view type_name) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok != Token::kNumber) return invalid_type(c, type_name);
-  Result<NumberSpan> span = scan_number(c);
-  if (!span) return std::unexpected(std::move(span.error()));
-  Result<Number> number = span_to_number(c, *span);
-  if (!number) return std::unexpected(std::move(number.error()));
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok != Token::kNumber) return invalid_type(c, type_name);
+  NYVALO_ASSIGN_OR_RETURN(NumberSpan span, scan_number(c));
+  NYVALO_ASSIGN_OR_RETURN(Number number, span_to_number(c, span));
   auto invalid_value = [&](std::string_view shown) {
     return fail(c, "invalid value: integer `" + std::string(shown) + "`, expected " +
                        std::string(type_name));
   };
-  switch (number->kind) {
+  switch (number.kind) {
     case Number::Kind::kUnsigned:
-      if (number->u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-        return invalid_value(span->text);
+      if (number.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        return invalid_value(span.text);
       }
-      return static_cast<T>(number->u);
+      return static_cast<T>(number.u);
     case Number::Kind::kSigned:
-      if (number->i < 0 &&
-          (!std::is_signed_v<T> || number->i < static_cast<int64_t>(std::numeric_limits<T>::min()))) {
-        return invalid_value(span->text);
+      if (number.i < 0 &&
+          (!std::is_signed_v<T> || number.i < static_cast<int64_t>(std::numeric_limits<T>::min()))) {
+        return invalid_value(span.text);
       }
-      return static_cast<T>(number->i);
+      return static_cast<T>(number.i);
     case Number::Kind::kFloat:
       break;
   }
-  if (span->integer) return invalid_value(span->text);
-  return fail(c, "invalid type: " + describe_number(*number) + ", expected " +
+  if (span.integer) return invalid_value(span.text);
+  return fail(c, "invalid type: " + describe_number(number) + ", expected " +
                      std::string(type_name));
 }
 
@@ -348,36 +344,30 @@ std::unexpected<std::string> fail(const Cursor& c, std::string_view message) {
 }
 
 std::unexpected<std::string> invalid_type(Cursor& c, std::string_view expected) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
   std::string found;
-  switch (*tok) {
+  switch (tok) {
     case Token::kNull:
-      if (Status s = expect_literal(c, "null"); !s) return std::unexpected(std::move(s.error()));
+      NYVALO_TRY(expect_literal(c, "null"));
       found = "null";
       break;
     case Token::kTrue:
     case Token::kFalse: {
-      bool value = *tok == Token::kTrue;
-      if (Status s = expect_literal(c, value ? "true" : "false"); !s) {
-        return std::unexpected(std::move(s.error()));
-      }
+      bool value = tok == Token::kTrue;
+      NYVALO_TRY(expect_literal(c, value ? "true" : "false"));
       found = value ? "boolean `true`" : "boolean `false`";
       break;
     }
     case Token::kNumber: {
-      Result<NumberSpan> span = scan_number(c);
-      if (!span) return std::unexpected(std::move(span.error()));
-      Result<Number> number = span_to_number(c, *span);
-      if (!number) return std::unexpected(std::move(number.error()));
-      found = describe_number(*number);
+      NYVALO_ASSIGN_OR_RETURN(NumberSpan span, scan_number(c));
+      NYVALO_ASSIGN_OR_RETURN(Number number, span_to_number(c, span));
+      found = describe_number(number);
       break;
     }
     case Token::kString: {
-      Result<std::string_view> s = scan_string(c);
-      if (!s) return std::unexpected(std::move(s.error()));
+      NYVALO_ASSIGN_OR_RETURN(std::string_view s, scan_string(c));
       found = "string ";
-      append_escaped(found, *s);
+      append_escaped(found, s);
       break;
     }
     case Token::kArray:
@@ -431,122 +421,102 @@ Result<uint16_t> read_u16(Cursor& c) { return read_integer<uint16_t>(c, "u16"); 
 Result<uint8_t> read_u8(Cursor& c) { return read_integer<uint8_t>(c, "u8"); }
 
 Result<Number> read_number(Cursor& c) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok != Token::kNumber) return invalid_type(c, "a number");
-  Result<NumberSpan> span = scan_number(c);
-  if (!span) return std::unexpected(std::move(span.error()));
-  return span_to_number(c, *span);
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok != Token::kNumber) return invalid_type(c, "a number");
+  NYVALO_ASSIGN_OR_RETURN(NumberSpan span, scan_number(c));
+  return span_to_number(c, span);
 }
 
 Result<double> read_f64(Cursor& c) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok != Token::kNumber) return invalid_type(c, "f64");
-  Result<NumberSpan> span = scan_number(c);
-  if (!span) return std::unexpected(std::move(span.error()));
-  return span_to_f64(c, *span);
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok != Token::kNumber) return invalid_type(c, "f64");
+  NYVALO_ASSIGN_OR_RETURN(NumberSpan span, scan_number(c));
+  return span_to_f64(c, span);
 }
 
 Result<float> read_f32(Cursor& c) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok != Token::kNumber) return invalid_type(c, "f32");
-  Result<NumberSpan> span = scan_number(c);
-  if (!span) return std::unexpected(std::move(span.error()));
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok != Token::kNumber) return invalid_type(c, "f32");
+  NYVALO_ASSIGN_OR_RETURN(NumberSpan span, scan_number(c));
   float v = 0;
-  const char* first = span->text.data();
-  auto [ptr, ec] = std::from_chars(first, first + span->text.size(), v);
+  const char* first = span.text.data();
+  auto [ptr, ec] = std::from_chars(first, first + span.text.size(), v);
   (void)ptr;
   if (ec == std::errc::result_out_of_range) {
-    if (!is_large_magnitude(span->text)) return span->negative ? -0.0f : 0.0f;
+    if (!is_large_magnitude(span.text)) return span.negative ? -0.0f : 0.0f;
     // Beyond the f32 range: infinity, unless the decimal is beyond the f64 range as well.
-    if (Result<double> wide = span_to_f64(c, *span); !wide) {
-      return std::unexpected(std::move(wide.error()));
-    }
-    return span->negative ? -std::numeric_limits<float>::infinity()
+    NYVALO_TRY(span_to_f64(c, span));
+    return span.negative ? -std::numeric_limits<float>::infinity()
                           : std::numeric_limits<float>::infinity();
   }
   return v;
 }
 
 Result<bool> read_bool(Cursor& c) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok == Token::kTrue || *tok == Token::kFalse) {
-    bool value = *tok == Token::kTrue;
-    if (Status s = expect_literal(c, value ? "true" : "false"); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok == Token::kTrue || tok == Token::kFalse) {
+    bool value = tok == Token::kTrue;
+    NYVALO_TRY(expect_literal(c, value ? "true" : "false"));
     return value;
   }
   return invalid_type(c, "a boolean");
 }
 
 Status read_null(Cursor& c) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok != Token::kNull) return invalid_type(c, "null");
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok != Token::kNull) return invalid_type(c, "null");
   return expect_literal(c, "null");
 }
 
 Result<std::string_view> read_string_view(Cursor& c) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok != Token::kString) return invalid_type(c, "a string");
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok != Token::kString) return invalid_type(c, "a string");
   return scan_string(c);
 }
 
 Result<std::string> read_string(Cursor& c) {
-  Result<std::string_view> s = read_string_view(c);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::string(*s);
+  NYVALO_ASSIGN_OR_RETURN(std::string_view s, read_string_view(c));
+  return std::string(s);
 }
 
 Result<bool> take_null(Cursor& c) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok != Token::kNull) return false;
-  if (Status s = expect_literal(c, "null"); !s) return std::unexpected(std::move(s.error()));
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok != Token::kNull) return false;
+  NYVALO_TRY(expect_literal(c, "null"));
   return true;
 }
 
 Status skip_value(Cursor& c) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  switch (*tok) {
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  switch (tok) {
     case Token::kNull: return expect_literal(c, "null");
     case Token::kTrue: return expect_literal(c, "true");
     case Token::kFalse: return expect_literal(c, "false");
     case Token::kNumber: {
-      Result<NumberSpan> span = scan_number(c);
-      if (!span) return std::unexpected(std::move(span.error()));
+      NYVALO_TRY(scan_number(c));
       return {};
     }
     case Token::kString: {
-      Result<std::string_view> s = scan_string(c);
-      if (!s) return std::unexpected(std::move(s.error()));
+      NYVALO_TRY(scan_string(c));
       return {};
     }
     case Token::kArray: {
-      if (Status s = open_container(c); !s) return s;
+      NYVALO_TRY(open_container(c));
       ListState state;
       while (true) {
-        Result<bool> more = next_element(c, state);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return {};
-        if (Status s = skip_value(c); !s) return s;
+        NYVALO_ASSIGN_OR_RETURN(bool more, next_element(c, state));
+        if (!more) return {};
+        NYVALO_TRY(skip_value(c));
       }
     }
     case Token::kObject: {
-      if (Status s = open_container(c); !s) return s;
+      NYVALO_TRY(open_container(c));
       ListState state;
       std::string_view key;
       while (true) {
-        Result<bool> more = next_member(c, state, key);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return {};
-        if (Status s = skip_value(c); !s) return s;
+        NYVALO_ASSIGN_OR_RETURN(bool more, next_member(c, state, key));
+        if (!more) return {};
+        NYVALO_TRY(skip_value(c));
       }
     }
   }
@@ -556,9 +526,8 @@ Status skip_value(Cursor& c) {
 // ---- containers --------------------------------------------------------------------------
 
 Status begin_array(Cursor& c, std::string_view expected) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok != Token::kArray) return invalid_type(c, expected);
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok != Token::kArray) return invalid_type(c, expected);
   return open_container(c);
 }
 
@@ -583,9 +552,8 @@ Result<bool> next_element(Cursor& c, ListState& state) {
 }
 
 Status begin_object(Cursor& c, std::string_view expected) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok != Token::kObject) return invalid_type(c, expected);
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok != Token::kObject) return invalid_type(c, expected);
   return open_container(c);
 }
 
@@ -608,9 +576,8 @@ Result<bool> next_member(Cursor& c, ListState& state, std::string_view& key) {
     if (t[c.pos] == '}') return fail_at(c, c.pos + 1, "trailing comma");
   }
   if (t[c.pos] != '"') return fail_at(c, c.pos + 1, "key must be a string");
-  Result<std::string_view> k = scan_string(c);
-  if (!k) return std::unexpected(std::move(k.error()));
-  key = *k;
+  NYVALO_ASSIGN_OR_RETURN(std::string_view k, scan_string(c));
+  key = k;
   c.key_end = c.pos;
   skip_white_space(c);
   if (c.pos >= t.size()) return fail(c, "EOF while parsing an object");
@@ -628,31 +595,24 @@ Result<size_t> read_variant(Cursor& c, std::string_view enum_name,
     return fail(c, "unknown variant `" + std::string(name) + "`, expected " +
                        expected_names(names));
   };
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  if (*tok == Token::kString) {
-    Result<std::string_view> s = scan_string(c);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return match(*s);
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  if (tok == Token::kString) {
+    NYVALO_ASSIGN_OR_RETURN(std::string_view s, scan_string(c));
+    return match(s);
   }
-  if (*tok != Token::kObject) return invalid_type(c, "enum " + std::string(enum_name));
+  if (tok != Token::kObject) return invalid_type(c, "enum " + std::string(enum_name));
   // {"Name": null}: a unit variant written as a one-member object.
-  if (Status s = open_container(c); !s) return std::unexpected(std::move(s.error()));
+  NYVALO_TRY(open_container(c));
   ListState state;
   std::string_view key;
-  Result<bool> more = next_member(c, state, key);
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) return fail(c, "invalid type: map, expected enum " + std::string(enum_name));
+  NYVALO_ASSIGN_OR_RETURN(bool more, next_member(c, state, key));
+  if (!more) return fail(c, "invalid type: map, expected enum " + std::string(enum_name));
   Result<size_t> index = match(key);
   if (!index) return index;
-  if (Result<bool> is_null = take_null(c); !is_null) {
-    return std::unexpected(std::move(is_null.error()));
-  } else if (!*is_null) {
-    return invalid_type(c, "unit variant");
-  }
-  more = next_member(c, state, key);
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (*more) return fail_at(c, c.key_end, "expected `}`");
+  NYVALO_ASSIGN_OR_RETURN(const bool is_null, take_null(c));
+  if (!is_null) return invalid_type(c, "unit variant");
+  NYVALO_ASSIGN_OR_RETURN(more, next_member(c, state, key));
+  if (more) return fail_at(c, c.key_end, "expected `}`");
   return index;
 }
 

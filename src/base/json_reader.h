@@ -129,13 +129,12 @@ std::string expected_names(std::span<const std::string_view> names);
 // Walks an array, calling on_element(Cursor&) -> Status with the cursor at each element.
 template <class F>
 Status read_array(Cursor& c, F&& on_element) {
-  if (auto s = begin_array(c, "a sequence"); !s) return s;
+  NYVALO_TRY(begin_array(c, "a sequence"));
   ListState state;
   while (true) {
-    Result<bool> more = next_element(c, state);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    if (Status s = on_element(c); !s) return s;
+    NYVALO_ASSIGN_OR_RETURN(bool more, next_element(c, state));
+    if (!more) return {};
+    NYVALO_TRY(on_element(c));
   }
 }
 
@@ -143,13 +142,11 @@ Status read_array(Cursor& c, F&& on_element) {
 template <class T, class F>
 Result<std::vector<T>> read_vector(Cursor& c, F&& read_item) {
   std::vector<T> out;
-  Status s = read_array(c, [&](Cursor& cur) -> Status {
-    Result<T> item = read_item(cur);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
+  NYVALO_TRY(read_array(c, [&](Cursor& cur) -> Status {
+    NYVALO_ASSIGN_OR_RETURN(T item, read_item(cur));
+    out.push_back(std::move(item));
     return {};
-  });
-  if (!s) return std::unexpected(std::move(s.error()));
+  }));
   return out;
 }
 
@@ -157,9 +154,8 @@ Result<std::vector<T>> read_vector(Cursor& c, F&& read_item) {
 template <class T, class F>
 Status read_vector_into(Cursor& c, std::vector<T>& out, F&& read_item) {
   return read_array(c, [&](Cursor& cur) -> Status {
-    Result<T> item = read_item(cur);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
+    NYVALO_ASSIGN_OR_RETURN(T item, read_item(cur));
+    out.push_back(std::move(item));
     return {};
   });
 }
@@ -168,15 +164,14 @@ Status read_vector_into(Cursor& c, std::vector<T>& out, F&& read_item) {
 // at each member's value. The key is valid only during the call.
 template <class F>
 Status read_object(Cursor& c, F&& on_member) {
-  if (auto s = begin_object(c, "a map"); !s) return s;
+  NYVALO_TRY(begin_object(c, "a map"));
   ListState state;
   std::string_view key;
   while (true) {
-    Result<bool> more = next_member(c, state, key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
+    NYVALO_ASSIGN_OR_RETURN(bool more, next_member(c, state, key));
+    if (!more) return {};
     std::string owned_key(key);  // the value may reuse the scratch buffer
-    if (Status s = on_member(std::string_view(owned_key), c); !s) return s;
+    NYVALO_TRY(on_member(std::string_view(owned_key), c));
   }
 }
 
@@ -185,33 +180,28 @@ Status read_object(Cursor& c, F&& on_member) {
 template <class Map, class F>
 Result<Map> read_string_map(Cursor& c, F&& read_item) {
   Map out;
-  Status s = read_object(c, [&](std::string_view key, Cursor& cur) -> Status {
-    auto item = read_item(cur);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.insert_or_assign(std::string(key), std::move(*item));
+  NYVALO_TRY(read_object(c, [&](std::string_view key, Cursor& cur) -> Status {
+    NYVALO_ASSIGN_OR_RETURN(auto item, read_item(cur));
+    out.insert_or_assign(std::string(key), std::move(item));
     return {};
-  });
-  if (!s) return std::unexpected(std::move(s.error()));
+  }));
   return out;
 }
 
 // null reads as none, anything else through read_item(Cursor&) -> Result<T>.
 template <class T, class F>
 Result<std::optional<T>> read_optional(Cursor& c, F&& read_item) {
-  Result<bool> is_null = take_null(c);
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) return std::optional<T>{};
-  Result<T> item = read_item(c);
-  if (!item) return std::unexpected(std::move(item.error()));
-  return std::optional<T>(std::move(*item));
+  NYVALO_ASSIGN_OR_RETURN(bool is_null, take_null(c));
+  if (is_null) return std::optional<T>{};
+  NYVALO_ASSIGN_OR_RETURN(T item, read_item(c));
+  return std::optional<T>(std::move(item));
 }
 
 // Enumeration read by read_variant, as the enum type whose values are the name indices.
 template <class E>
 Result<E> read_enum(Cursor& c, std::string_view enum_name, std::span<const std::string_view> names) {
-  Result<size_t> index = read_variant(c, enum_name, names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<E>(*index);
+  NYVALO_ASSIGN_OR_RETURN(size_t index, read_variant(c, enum_name, names));
+  return static_cast<E>(index);
 }
 
 // Reader adapters for composing field readers, e.g. into(dim, optional_of(read_u32)) or
@@ -245,7 +235,7 @@ auto read_document(std::string_view text, F&& read) -> decltype(read(std::declva
   Cursor c(text);
   auto value = read(c);
   if (!value) return value;
-  if (Status s = expect_end(c); !s) return std::unexpected(std::move(s.error()));
+  NYVALO_TRY(expect_end(c));
   return value;
 }
 

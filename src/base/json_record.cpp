@@ -16,14 +16,13 @@ std::string default_length_expectation(std::string_view struct_name, size_t coun
 }
 
 Status read_object_form(Cursor& c, std::span<const Field> fields) {
-  if (Status s = begin_object(c, ""); !s) return s;
+  NYVALO_TRY(begin_object(c, ""));
   uint64_t seen = 0;
   ListState state;
   std::string_view key;
   while (true) {
-    Result<bool> more = next_member(c, state, key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+    NYVALO_ASSIGN_OR_RETURN(bool more, next_member(c, state, key));
+    if (!more) break;
     size_t index = fields.size();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name == key) {
@@ -32,7 +31,7 @@ Status read_object_form(Cursor& c, std::span<const Field> fields) {
       }
     }
     if (index == fields.size()) {
-      if (Status s = skip_value(c); !s) return s;
+      NYVALO_TRY(skip_value(c));
       continue;
     }
     const uint64_t bit = uint64_t{1} << index;
@@ -41,7 +40,7 @@ Status read_object_form(Cursor& c, std::span<const Field> fields) {
           error_text_at(c.text, c.key_end, "duplicate field `" + std::string(key) + "`"));
     }
     seen |= bit;
-    if (Status s = fields[index].read(c); !s) return s;
+    NYVALO_TRY(fields[index].read(c));
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].presence == Presence::kRequired && !(seen & (uint64_t{1} << i))) {
@@ -53,13 +52,12 @@ Status read_object_form(Cursor& c, std::span<const Field> fields) {
 
 Status read_array_form(Cursor& c, std::string_view struct_name, std::span<const Field> fields,
                        std::string_view length_expectation) {
-  if (Status s = begin_array(c, ""); !s) return s;
+  NYVALO_TRY(begin_array(c, ""));
   ListState state;
   for (size_t i = 0; i < fields.size(); ++i) {
-    Result<bool> more = next_element(c, state);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (*more) {
-      if (Status s = fields[i].read(c); !s) return s;
+    NYVALO_ASSIGN_OR_RETURN(bool more, next_element(c, state));
+    if (more) {
+      NYVALO_TRY(fields[i].read(c));
       continue;
     }
     for (size_t k = i; k < fields.size(); ++k) {
@@ -74,10 +72,9 @@ Status read_array_form(Cursor& c, std::string_view struct_name, std::span<const 
   }
   size_t total = fields.size();
   while (true) {
-    Result<bool> more = next_element(c, state);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    if (Status s = skip_value(c); !s) return s;
+    NYVALO_ASSIGN_OR_RETURN(bool more, next_element(c, state));
+    if (!more) break;
+    NYVALO_TRY(skip_value(c));
     ++total;
   }
   if (total == fields.size()) return {};
@@ -91,15 +88,13 @@ Status read_array_form(Cursor& c, std::string_view struct_name, std::span<const 
 
 Status read_tuple(Cursor& c, std::span<const FieldReader> elements) {
   const std::string expected = "a tuple of size " + std::to_string(elements.size());
-  if (Status s = begin_array(c, expected); !s) return s;
+  NYVALO_TRY(begin_array(c, expected));
   ListState state;
   size_t count = 0;
   while (true) {
-    Result<bool> more = next_element(c, state);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    Status s = count < elements.size() ? elements[count](c) : skip_value(c);
-    if (!s) return s;
+    NYVALO_ASSIGN_OR_RETURN(bool more, next_element(c, state));
+    if (!more) break;
+    NYVALO_TRY(count < elements.size() ? elements[count](c) : skip_value(c));
     ++count;
   }
   if (count != elements.size()) {
@@ -111,9 +106,8 @@ Status read_tuple(Cursor& c, std::span<const FieldReader> elements) {
 Status read_record(Cursor& c, std::string_view struct_name, std::span<const Field> fields,
                    std::string_view length_expectation) {
   assert(fields.size() <= 64);
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  switch (*tok) {
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  switch (tok) {
     case Token::kObject:
       return read_object_form(c, fields);
     case Token::kArray:

@@ -103,9 +103,8 @@ inline Status read_tuple(Cursor& c, std::initializer_list<FieldReader> elements)
 template <class T, class F>
 auto into(T& target, F&& read_item) {
   return [&target, read_item = std::forward<F>(read_item)](Cursor& c) -> Status {
-    auto value = read_item(c);
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = std::move(*value);
+    NYVALO_ASSIGN_OR_RETURN(auto value, read_item(c));
+    target = std::move(value);
     return {};
   };
 }

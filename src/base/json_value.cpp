@@ -82,57 +82,51 @@ std::optional<double> Value::as_f64() const {
 }
 
 Result<Value> read_value(Cursor& c) {
-  Result<Token> tok = peek_token(c);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  switch (*tok) {
+  NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
+  switch (tok) {
     case Token::kNull: {
-      if (Status s = read_null(c); !s) return std::unexpected(std::move(s.error()));
+      NYVALO_TRY(read_null(c));
       return Value();
     }
     case Token::kTrue:
     case Token::kFalse: {
-      Result<bool> b = read_bool(c);
-      if (!b) return std::unexpected(std::move(b.error()));
-      return Value(*b);
+      NYVALO_ASSIGN_OR_RETURN(bool b, read_bool(c));
+      return Value(b);
     }
     case Token::kNumber: {
-      Result<Number> n = read_number(c);
-      if (!n) return std::unexpected(std::move(n.error()));
-      switch (n->kind) {
-        case Number::Kind::kUnsigned: return Value(n->u);
-        case Number::Kind::kSigned: return Value(n->i);
-        case Number::Kind::kFloat: return Value(n->f);
+      NYVALO_ASSIGN_OR_RETURN(Number n, read_number(c));
+      switch (n.kind) {
+        case Number::Kind::kUnsigned: return Value(n.u);
+        case Number::Kind::kSigned: return Value(n.i);
+        case Number::Kind::kFloat: return Value(n.f);
       }
       return Value();
     }
     case Token::kString: {
-      Result<std::string> s = read_string(c);
-      if (!s) return std::unexpected(std::move(s.error()));
-      return Value(std::move(*s));
+      NYVALO_ASSIGN_OR_RETURN(std::string s, read_string(c));
+      return Value(std::move(s));
     }
     case Token::kArray: {
       Array items;
-      Status s = read_array(c, [&](Cursor& cur) -> Status {
-        Result<Value> item = read_value(cur);
-        if (!item) return std::unexpected(std::move(item.error()));
+      NYVALO_TRY(read_array(c, [&](Cursor& cur) -> Status {
+        Result<Value> item = read_value(cur);  // moved once, straight into the array
+        NYVALO_TRY(item);
         items.push_back(std::move(*item));
         return {};
-      });
-      if (!s) return std::unexpected(std::move(s.error()));
+      }));
       return Value(std::move(items));
     }
     case Token::kObject: {
       std::vector<Object::Member> members;
-      if (Status s = begin_object(c, "a map"); !s) return std::unexpected(std::move(s.error()));
+      NYVALO_TRY(begin_object(c, "a map"));
       ListState state;
       std::string_view key;
       while (true) {
-        Result<bool> more = next_member(c, state, key);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
+        NYVALO_ASSIGN_OR_RETURN(bool more, next_member(c, state, key));
+        if (!more) break;
         std::string owned_key(key);  // the value may reuse the cursor's scratch buffer
         Result<Value> item = read_value(c);
-        if (!item) return std::unexpected(std::move(item.error()));
+        NYVALO_TRY(item);
         members.emplace_back(std::move(owned_key), std::move(*item));
       }
       return Value(Object::from_members(std::move(members)));

@@ -31,11 +31,11 @@ class Object {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  size_t size() const;
+  bool empty() const;
   const std::vector<Member>& members() const { return members_; }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
+  std::vector<Member>::const_iterator begin() const;
+  std::vector<Member>::const_iterator end() const;
 
   bool operator==(const Object&) const;
 
@@ -95,6 +95,14 @@ struct Value {
 
   bool operator==(const Value&) const = default;
 };
+
+// Object's members that need Value complete.
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline std::vector<Object::Member>::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
 
 // Reads one value of any kind at the cursor (nesting limited; a key given twice in an object
 // keeps its last value).

@@ -26,7 +26,7 @@ using Status = Result<void>;
 // Result of reading something that may legitimately be absent: std::nullopt when it is not
 // there, the value when it is, the message when it is there but damaged or unreadable.
 template <class T>
-using MaybeResult = std::expected<std::optional<T>, std::string>;
+using MaybeResult = Result<std::optional<T>>;
 
 inline std::unexpected<std::string> Err(std::string message) {
   return std::unexpected<std::string>(std::move(message));

@@ -1,5 +1,6 @@
 #include "core/candidate.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -65,24 +66,42 @@ void radix_sort(std::vector<SortEntry>& entries) {
   }
 }
 
+// Same order as radix_sort: ascending (key, id), equal pairs in input order.
+void comparison_sort(std::vector<SortEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.id < b.id;
+  });
+}
+
 }  // namespace
 
-void CandidateSet::sort_by_score(bool descending) {
-  const size_t n = size();
+void sort_by_score_with(CandidateSet& set, bool descending, ScoreSortPath path) {
+  const size_t n = set.size();
   std::vector<SortEntry> entries(n);
   for (size_t i = 0; i < n; ++i) {
     // Descending puts NaN last by giving it the smallest key, then flips the key so that an
     // ascending sort yields descending scores; ascending gives NaN the largest key.
-    const uint32_t key = score_order_key(scores[i], descending);
-    entries[i] = {ids[i], descending ? ~key : key, scores[i]};
+    const uint32_t key = score_order_key(set.scores[i], descending);
+    entries[i] = {set.ids[i], descending ? ~key : key, set.scores[i]};
   }
-  radix_sort(entries);
-  ids.resize(n);
-  scores.resize(n);
+  if (path == ScoreSortPath::kAuto) {
+    path = n < kRadixSortMin ? ScoreSortPath::kComparison : ScoreSortPath::kRadix;
+  }
+  if (path == ScoreSortPath::kComparison) {
+    comparison_sort(entries);
+  } else {
+    radix_sort(entries);
+  }
+  set.ids.resize(n);
+  set.scores.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    ids[i] = entries[i].id;
-    scores[i] = entries[i].score;
+    set.ids[i] = entries[i].id;
+    set.scores[i] = entries[i].score;
   }
+}
+
+void CandidateSet::sort_by_score(bool descending) {
+  sort_by_score_with(*this, descending, ScoreSortPath::kAuto);
 }
 
 CandidateSet CandidateSet::slice_range(size_t offset, size_t limit) const {

@@ -25,9 +25,10 @@ struct CandidateSet {
     scores.push_back(score);
   }
 
-  // Stable sort by score, ties (equal scores) by ascending id (a radix sort on total-order keys). A NaN score is placed after
-  // every number in both directions, NaNs among themselves by ascending id. Cuts both lists
-  // to the shorter one.
+  // Stable sort by score, ties (equal scores) by ascending id, on total-order keys: a comparison
+  // sort below kRadixSortMin pairs, a radix sort from there on (the same order). A NaN score is
+  // placed after every number in both directions, NaNs among themselves by ascending id. Cuts
+  // both lists to the shorter one.
   void sort_by_score(bool descending);
 
   // Pairs at positions offset .. min(offset + limit, size) - 1.
@@ -42,6 +43,14 @@ struct CandidateSet {
 
   bool operator==(const CandidateSet&) const = default;
 };
+
+// Below this many pairs sort_by_score uses the comparison sort: the radix sort's nine passes over
+// a 72 KB count table cost more than the comparisons up to about 1400 pairs (bench_candidate).
+inline constexpr size_t kRadixSortMin = 1000;
+
+// How sort_by_score sorts; the two ways give the same order. For tests and benchmarks.
+enum class ScoreSortPath : uint8_t { kAuto, kComparison, kRadix };
+void sort_by_score_with(CandidateSet& set, bool descending, ScoreSortPath path);
 
 // Total-order key of a score: larger score, larger key; -0 and +0 share a key; NaN has the
 // smallest key when `nan_low`, the largest otherwise.

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/compression.h"
-#include "base/json.h"
-#include "base/result.h"
-#include "core/schema.h"
 #include "base/siphash.h"
+#include "core/compression.h"
+#include "core/record_json.h"
+#include "core/schema.h"
+#include "core/schema_json.h"
 
 namespace nyvalo::core {
 
@@ -29,6 +29,11 @@ enum class IndexMode : uint8_t {
 inline constexpr std::string_view kIndexModeNames[] = {"Text", "Hybrid", "Vector"};
 
 std::string_view index_mode_name(IndexMode mode);
+
+// Names matched exactly, letter case included.
+constexpr base::json::EnumNames json_enum(base::json::Tag<IndexMode>) {
+  return {"IndexMode", kIndexModeNames};
+}
 
 // One table's catalog entry. Owns all of its fields.
 struct TableManifest {
@@ -65,12 +70,18 @@ class Catalog {
   base::StringMap<TableManifest> tables_;  // keys drawn when the catalog is built
 };
 
-void write_json(base::json::Writer& w, IndexMode mode);
-void write_json(base::json::Writer& w, const TableManifest& manifest);
-
-// Names matched exactly, letter case included.
-Status read_json(base::json::Cursor& c, IndexMode& mode);
 // Every key required but "vector_dim" (missing or null is none).
-Status read_json(base::json::Cursor& c, TableManifest& manifest);
+constexpr auto json_fields(base::json::Tag<TableManifest>) {
+  using namespace base::json::fields;
+  return record("TableManifest",
+                required("name", &TableManifest::name),
+                required("schema", &TableManifest::schema),
+                required("index_mode", &TableManifest::index_mode),
+                optional("vector_dim", &TableManifest::vector_dim),
+                required("sparse_enabled", &TableManifest::sparse_enabled),
+                required("graph_enabled", &TableManifest::graph_enabled),
+                required("compression", &TableManifest::compression),
+                required("segments", &TableManifest::segments));
+}
 
 }  // namespace nyvalo::core

@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-#include "base/json.h"
-#include "base/result.h"
+#include "core/record_json.h"
 
 namespace nyvalo::core {
 
@@ -18,7 +17,11 @@ struct CompressionConfig {
 };
 
 // {"enabled": bool, "block_size": u32}; both keys required on reading.
-void write_json(base::json::Writer& w, const CompressionConfig& config);
-Status read_json(base::json::Cursor& c, CompressionConfig& config);
+constexpr auto json_fields(base::json::Tag<CompressionConfig>) {
+  using namespace base::json::fields;
+  return record("CompressionConfig",
+                required("enabled", &CompressionConfig::enabled),
+                required("block_size", &CompressionConfig::block_size));
+}
 
 }  // namespace nyvalo::core

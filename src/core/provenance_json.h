@@ -4,31 +4,75 @@
 // null, which the reader refuses. Whole-text helpers are in record_json.h.
 #pragma once
 
-#include "base/json.h"
 #include "core/provenance.h"
-#include "base/result.h"
+#include "core/query_types.h"
+#include "core/record_json.h"
 
 namespace nyvalo::core {
 
-void write_json(base::json::Writer& w, DropStage stage);
-void write_json(base::json::Writer& w, const ScoredDoc& doc);
-void write_json(base::json::Writer& w, const DropRecord& drop);
-void write_json(base::json::Writer& w, const TierTrace& trace);
-void write_json(base::json::Writer& w, const ScoreBreakdown& breakdown);
-void write_json(base::json::Writer& w, const ProvenanceRecord& record);
+// The snake-case names; matched exactly, letter case included.
+constexpr base::json::EnumNames json_enum(base::json::Tag<DropStage>) {
+  return {"DropStage", kDropStageNames};
+}
 
-base::json::Value to_json_value(DropStage stage);
-base::json::Value to_json_value(const ScoredDoc& doc);
-base::json::Value to_json_value(const DropRecord& drop);
-base::json::Value to_json_value(const TierTrace& trace);
-base::json::Value to_json_value(const ScoreBreakdown& breakdown);
-base::json::Value to_json_value(const ProvenanceRecord& record);
+constexpr auto json_fields(base::json::Tag<ScoredDoc>) {
+  using namespace base::json::fields;
+  return record("ScoredDoc", required("id", &ScoredDoc::id), required("score", &ScoredDoc::score));
+}
 
-Status read_json(base::json::Cursor& c, DropStage& stage);
-Status read_json(base::json::Cursor& c, ScoredDoc& doc);
-Status read_json(base::json::Cursor& c, DropRecord& drop);
-Status read_json(base::json::Cursor& c, TierTrace& trace);
-Status read_json(base::json::Cursor& c, ScoreBreakdown& breakdown);
-Status read_json(base::json::Cursor& c, ProvenanceRecord& record);
+constexpr auto json_fields(base::json::Tag<DropRecord>) {
+  using namespace base::json::fields;
+  return record("DropRecord",
+                required("id", &DropRecord::id),
+                required("stage", &DropRecord::stage),
+                required("reason", &DropRecord::reason));
+}
+
+constexpr auto json_fields(base::json::Tag<TierTrace>) {
+  using namespace base::json::fields;
+  return record("TierTrace",
+                required("bm25_candidates", &TierTrace::bm25_candidates),
+                required("hnsw_candidates", &TierTrace::hnsw_candidates),
+                required("rrf_merged", &TierTrace::rrf_merged),
+                required("drops", &TierTrace::drops),
+                required("latency_us", &TierTrace::latency_us));
+}
+
+constexpr auto json_fields(base::json::Tag<ScoreBreakdown>) {
+  using namespace base::json::fields;
+  return record("ScoreBreakdown",
+                required("id", &ScoreBreakdown::id),
+                required("base", &ScoreBreakdown::base),
+                required("boost", &ScoreBreakdown::boost),
+                required("decay", &ScoreBreakdown::decay),
+                required("final_score", &ScoreBreakdown::final_score));
+}
+
+// A facet bucket is the pair [value, count]; a facet the pair [field, [bucket, ...]].
+constexpr auto json_fields(base::json::Tag<FacetValue>) {
+  using namespace base::json::fields;
+  return tuple(element(&FacetValue::value), element(&FacetValue::count));
+}
+
+constexpr auto json_fields(base::json::Tag<FacetResult>) {
+  using namespace base::json::fields;
+  return tuple(element(&FacetResult::field), element(&FacetResult::values));
+}
+
+// "strategy" may be missing or null (none); "facets" and "score_breakdown" may be missing
+// (empty); every other key is required.
+constexpr auto json_fields(base::json::Tag<ProvenanceRecord>) {
+  using namespace base::json::fields;
+  return record("ProvenanceRecord",
+                required("query", &ProvenanceRecord::query),
+                optional("strategy", &ProvenanceRecord::strategy),
+                required("tier1", &ProvenanceRecord::tier1),
+                required("tier2", &ProvenanceRecord::tier2),
+                required("tier3", &ProvenanceRecord::tier3),
+                required("final_ids", &ProvenanceRecord::final_ids),
+                required("total_latency_ms", &ProvenanceRecord::total_latency_ms),
+                defaulted("facets", &ProvenanceRecord::facets),
+                defaulted("score_breakdown", &ProvenanceRecord::score_breakdown));
+}
 
 }  // namespace nyvalo::core

@@ -135,22 +135,20 @@ Status read_metadata_json(std::string_view text, bool lower_keys, MetadataMap& o
     damaged = true;
   }
   return base::json::read_document(text, [&](base::json::Cursor& c) -> Status {
-    if (Status s = base::json::begin_object(c, "a map"); !s) return s;
+    NYVALO_TRY(base::json::begin_object(c, "a map"));
     base::json::ListState state;
     std::string_view key_view;
     std::string key;
     while (true) {
-      Result<bool> more = base::json::next_member(c, state, key_view);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
+      NYVALO_ASSIGN_OR_RETURN(bool more, base::json::next_member(c, state, key_view));
+      if (!more) return {};
       key = lower_keys ? base::utf8::to_lower_ascii(key_view) : std::string(key_view);
-      Result<std::string_view> value = base::json::read_string_view(c);
-      if (!value) return std::unexpected(std::move(value.error()));
+      NYVALO_ASSIGN_OR_RETURN(std::string_view value, base::json::read_string_view(c));
       if (damaged && (key.find(kReplacementChar) != std::string::npos ||
-                      value->find(kReplacementChar) != std::string_view::npos)) {
+                      value.find(kReplacementChar) != std::string_view::npos)) {
         continue;
       }
-      out.insert_or_assign(std::move(key), std::string(*value));
+      out.insert_or_assign(std::move(key), std::string(value));
     }
   });
 }
@@ -198,8 +196,7 @@ bool typed_value_text(const TypedColumn& column, int64_t r, std::string& out) {
 
 Status decode_row_metadata(const MetadataColumns& columns, int64_t r, MetadataMap& out) {
   if (columns.metadata_json != nullptr && !columns.metadata_json->IsNull(r)) {
-    Status s = read_metadata_json(columns.metadata_json->GetView(r), !columns.legacy, out);
-    if (!s) return s;
+    NYVALO_TRY(read_metadata_json(columns.metadata_json->GetView(r), !columns.legacy, out));
   }
   std::string text;
   for (const TypedColumn& column : columns.typed) {
@@ -301,23 +298,20 @@ void assign_text(std::string& out, std::string_view stored) {
 
 Status append_docs(const arrow::RecordBatch& batch, const DecodePlan& plan, const std::vector<int64_t>* rows,
                    std::vector<ColumnarDoc>& out) {
-  Result<const arrow::UInt64Array*> ids = id_column(batch);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  Result<const arrow::StringArray*> texts = text_column(batch);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  NYVALO_ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, id_column(batch));
+  NYVALO_ASSIGN_OR_RETURN(const arrow::StringArray* texts, text_column(batch));
   const int64_t count = rows ? static_cast<int64_t>(rows->size()) : batch.num_rows();
   if (count == 0) return {};
-  Result<MetadataColumns> columns = prepare_metadata_columns(batch, plan);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  NYVALO_ASSIGN_OR_RETURN(MetadataColumns columns, prepare_metadata_columns(batch, plan));
   const arrow::ListArray* embeddings = embedding_column(batch);
   const size_t first = out.size();
   out.resize(first + count);
   for (int64_t k = 0; k < count; ++k) {
     const int64_t r = rows ? (*rows)[k] : k;
     ColumnarDoc& doc = out[first + k];
-    doc.id = (*ids)->Value(r);
-    assign_text(doc.text, (*texts)->GetView(r));
-    if (Status s = decode_row_metadata(*columns, r, doc.metadata); !s) {
+    doc.id = ids->Value(r);
+    assign_text(doc.text, texts->GetView(r));
+    if (Status s = decode_row_metadata(columns, r, doc.metadata); !s) {
       out.resize(first);
       return s;
     }
@@ -328,16 +322,14 @@ Status append_docs(const arrow::RecordBatch& batch, const DecodePlan& plan, cons
 
 Status append_id_metadata(const arrow::RecordBatch& batch, const DecodePlan& plan,
                           std::vector<std::pair<uint64_t, MetadataMap>>& out) {
-  Result<const arrow::UInt64Array*> ids = id_column(batch);
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  NYVALO_ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, id_column(batch));
   if (batch.num_rows() == 0) return {};
-  Result<MetadataColumns> columns = prepare_metadata_columns(batch, plan);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  NYVALO_ASSIGN_OR_RETURN(MetadataColumns columns, prepare_metadata_columns(batch, plan));
   const size_t first = out.size();
   out.reserve(first + batch.num_rows());
   for (int64_t r = 0; r < batch.num_rows(); ++r) {
-    out.emplace_back((*ids)->Value(r), MetadataMap{});
-    if (Status s = decode_row_metadata(*columns, r, out.back().second); !s) {
+    out.emplace_back(ids->Value(r), MetadataMap{});
+    if (Status s = decode_row_metadata(columns, r, out.back().second); !s) {
       out.resize(first);
       return s;
     }
@@ -348,18 +340,14 @@ Status append_id_metadata(const arrow::RecordBatch& batch, const DecodePlan& pla
 Result<std::vector<ColumnarDoc>> batch_to_docs(const arrow::RecordBatch& batch,
                                                std::span<const ColumnTypeEntry> column_types) {
   std::vector<ColumnarDoc> docs;
-  if (Status s = append_docs(batch, make_decode_plan(batch.schema(), column_types), nullptr, docs); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  NYVALO_TRY(append_docs(batch, make_decode_plan(batch.schema(), column_types), nullptr, docs));
   return docs;
 }
 
 Result<std::vector<std::pair<uint64_t, MetadataMap>>> batch_to_id_metadata(
     const arrow::RecordBatch& batch, std::span<const ColumnTypeEntry> column_types) {
   std::vector<std::pair<uint64_t, MetadataMap>> rows;
-  if (Status s = append_id_metadata(batch, make_decode_plan(batch.schema(), column_types), rows); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  NYVALO_TRY(append_id_metadata(batch, make_decode_plan(batch.schema(), column_types), rows));
   return rows;
 }
 
@@ -369,10 +357,9 @@ Result<MetadataMap> row_metadata_from_batch(const arrow::RecordBatch& batch,
   DecodePlan plan;
   plan.legacy = typed_schema::is_legacy_arrow_schema(*batch.schema());
   if (!plan.legacy) plan.types = typed_schema::sorted_column_types(column_types);
-  Result<MetadataColumns> columns = prepare_metadata_columns(batch, plan);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  NYVALO_ASSIGN_OR_RETURN(MetadataColumns columns, prepare_metadata_columns(batch, plan));
   MetadataMap map;
-  if (Status s = decode_row_metadata(*columns, r, map); !s) return std::unexpected(std::move(s.error()));
+  NYVALO_TRY(decode_row_metadata(columns, r, map));
   return map;
 }
 

@@ -270,19 +270,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared_ptr<ar
   for (size_t c = 0; c < k; ++c) {
     const auto& type = schema->field(static_cast<int>(2 + c))->type();
     for (size_t i = 0; i < rows; ++i) column_values[i] = typed_values[i * k + c];
-    Result<std::shared_ptr<arrow::Array>> column = build_typed_column(typed.entries[c].second, type, column_values);
-    if (!column) return std::unexpected(std::move(column.error()));
-    columns.push_back(std::move(*column));
+    NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> column,
+                            build_typed_column(typed.entries[c].second, type, column_values));
+    columns.push_back(std::move(column));
   }
   {
     std::shared_ptr<arrow::Array> out;
     NYVALO_RETURN_NOT_OK(json_builder.Finish(&out));
     columns.push_back(std::move(out));
   }
-  Result<std::shared_ptr<arrow::Array>> embedding =
-      build_embedding_column(schema->field(schema->num_fields() - 1)->type(), docs, any_embedding);
-  if (!embedding) return std::unexpected(std::move(embedding.error()));
-  columns.push_back(std::move(*embedding));
+  NYVALO_ASSIGN_OR_RETURN(
+      std::shared_ptr<arrow::Array> embedding,
+      build_embedding_column(schema->field(schema->num_fields() - 1)->type(), docs, any_embedding));
+  columns.push_back(std::move(embedding));
 
   auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows), std::move(columns));
   NYVALO_RETURN_NOT_OK(batch->Validate());
@@ -312,9 +312,9 @@ SplitMetadata split_metadata_for_write(const MetadataMap& metadata, std::span<co
 Result<std::shared_ptr<arrow::RecordBatch>> docs_to_batch(const std::shared_ptr<arrow::Schema>& schema,
                                                           std::span<const ColumnTypeEntry> column_types,
                                                           std::span<const ColumnarDoc> documents) {
-  Result<std::vector<ChunkRange>> chunks = plan_chunks(documents, INT32_MAX, INT64_MAX);
-  if (!chunks) return std::unexpected(std::move(chunks.error()));
-  if (chunks->size() > 1) {
+  NYVALO_ASSIGN_OR_RETURN(std::vector<ChunkRange> chunks,
+                          plan_chunks(documents, INT32_MAX, INT64_MAX));
+  if (chunks.size() > 1) {
     return Err("Capacity error: the documents exceed the 32-bit offsets of one record batch");
   }
   return build_batch(schema, TypedColumns(column_types), documents, has_any_embedding(documents));
@@ -323,19 +323,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> docs_to_batch(const std::shared_ptr<
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> docs_to_batches(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const ColumnTypeEntry> column_types,
     std::span<const ColumnarDoc> documents, int64_t offset_limit, int64_t max_rows) {
-  Result<std::vector<ChunkRange>> chunks = plan_chunks(documents, offset_limit, std::max<int64_t>(max_rows, 1));
-  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  NYVALO_ASSIGN_OR_RETURN(std::vector<ChunkRange> chunks,
+                          plan_chunks(documents, offset_limit, std::max<int64_t>(max_rows, 1)));
   const TypedColumns typed(column_types);
   const bool any_embedding = has_any_embedding(documents);
-  std::vector<Result<std::shared_ptr<arrow::RecordBatch>>> built(chunks->size());
-  tbb::parallel_for(size_t{0}, chunks->size(), [&](size_t c) {
-    const ChunkRange& range = (*chunks)[c];
+  std::vector<Result<std::shared_ptr<arrow::RecordBatch>>> built(chunks.size());
+  tbb::parallel_for(size_t{0}, chunks.size(), [&](size_t c) {
+    const ChunkRange& range = (chunks)[c];
     built[c] = build_batch(schema, typed, documents.subspan(range.begin, range.end - range.begin), any_embedding);
   });
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   batches.reserve(built.size());
   for (auto& batch : built) {
-    if (!batch) return std::unexpected(std::move(batch.error()));
+    NYVALO_TRY(batch);
     batches.push_back(std::move(*batch));
   }
   return batches;

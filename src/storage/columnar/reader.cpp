@@ -43,23 +43,19 @@ Result<std::vector<ColumnarDoc>> read_rows(const SegmentFile& file, const std::v
     positions.push_back(row - skipped);
   }
   if (groups.empty()) return docs;
-  auto batches = file.batches(groups, file.all_leaves());
-  if (!batches) return std::unexpected(std::move(batches.error()));
+  NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(groups, file.all_leaves()));
   const DecodePlan plan = metadata_codec::make_decode_plan(file.schema, {});
   std::vector<int64_t> local;
   size_t next = 0;
   int64_t position = 0;
   while (next < positions.size()) {
-    auto batch = read_next_batch(**batches);
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    if (!*batch) break;
-    const int64_t end = position + (*batch)->num_rows();
+    NYVALO_ASSIGN_OR_RETURN(auto batch, read_next_batch(*batches));
+    if (!batch) break;
+    const int64_t end = position + batch->num_rows();
     local.clear();
     while (next < positions.size() && positions[next] < end) local.push_back(positions[next++] - position);
     if (!local.empty()) {
-      if (Status s = metadata_codec::append_docs(**batch, plan, &local, docs); !s) {
-        return std::unexpected(std::move(s.error()));
-      }
+      NYVALO_TRY(metadata_codec::append_docs(*batch, plan, &local, docs));
     }
     position = end;
   }
@@ -78,18 +74,17 @@ std::optional<uint64_t> stat_id(const std::string& encoded) {
 // alone, then decode just those rows.
 Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem::path& path,
                                                            const std::unordered_set<uint64_t>& wanted) {
-  Result<SegmentFile> file = open_segment_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
   const auto [wmin_it, wmax_it] = std::minmax_element(wanted.begin(), wanted.end());
   const uint64_t wmin = *wmin_it, wmax = *wmax_it;
 
-  const int id_field = first_field_index(*file->schema, "id");
-  if (id_field < 0 || file->schema->field(id_field)->type()->id() != arrow::Type::UINT64) {
+  const int id_field = first_field_index(*file.schema, "id");
+  if (id_field < 0 || file.schema->field(id_field)->type()->id() != arrow::Type::UINT64) {
     return Err("Schema error: expected id column");
   }
-  const std::vector<int> id_leaves = file->leaf_columns({id_field});
-  const auto metadata = file->reader->parquet_reader()->metadata();
-  const std::vector<int64_t> starts = file->row_group_starts();
+  const std::vector<int> id_leaves = file.leaf_columns({id_field});
+  const auto metadata = file.reader->parquet_reader()->metadata();
+  const std::vector<int64_t> starts = file.row_group_starts();
   std::vector<int> kept;
   for (int g = 0; g < metadata->num_row_groups(); ++g) {
     try {
@@ -108,15 +103,13 @@ Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem
 
   std::vector<int64_t> rows;
   if (!kept.empty()) {
-    auto batches = file->batches(kept, id_leaves);
-    if (!batches) return std::unexpected(std::move(batches.error()));
+    NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(kept, id_leaves));
     size_t group = 0;
     int64_t in_group = 0;  // position inside kept[group]
     while (true) {
-      auto batch = read_next_batch(**batches);
-      if (!batch) return std::unexpected(std::move(batch.error()));
-      if (!*batch) break;
-      const auto& ids = static_cast<const arrow::UInt64Array&>(*(*batch)->column(0));
+      NYVALO_ASSIGN_OR_RETURN(auto batch, read_next_batch(*batches));
+      if (!batch) break;
+      const auto& ids = static_cast<const arrow::UInt64Array&>(*batch->column(0));
       for (int64_t r = 0; r < ids.length(); ++r) {
         while (group < kept.size() && in_group >= starts[kept[group] + 1] - starts[kept[group]]) {
           ++group;
@@ -129,29 +122,26 @@ Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem
       }
     }
   }
-  return read_rows(*file, rows);
+  return read_rows(file, rows);
 }
 
 }  // namespace
 
 Result<bool> segment_uses_legacy_layout(const std::filesystem::path& path) {
-  Result<SegmentFile> file = open_segment_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return typed_schema::is_legacy_arrow_schema(*file->schema);
+  NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
+  return typed_schema::is_legacy_arrow_schema(*file.schema);
 }
 
 Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path) {
-  Result<SegmentFile> file = open_segment_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto batches = file->batches(file->all_row_groups(), file->all_leaves());
-  if (!batches) return std::unexpected(std::move(batches.error()));
-  const DecodePlan plan = metadata_codec::make_decode_plan(file->schema, {});
+  NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
+  NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(file.all_row_groups(), file.all_leaves()));
+  const DecodePlan plan = metadata_codec::make_decode_plan(file.schema, {});
 
   // Batches are read one after another, decoded in parallel and appended in file order, so only a
   // few batches of Arrow data are alive at any time.
   std::vector<ColumnarDoc> docs;
   // The footer's row count is only a hint: a damaged file must not make the reservation fail.
-  docs.reserve(static_cast<size_t>(std::clamp<int64_t>(file->row_count(), 0, int64_t{1} << 20)));
+  docs.reserve(static_cast<size_t>(std::clamp<int64_t>(file.row_count(), 0, int64_t{1} << 20)));
   struct Work {
     std::shared_ptr<arrow::RecordBatch> batch;
     std::vector<ColumnarDoc> rows;
@@ -169,7 +159,7 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path)
               control.stop();
               return nullptr;
             }
-            auto batch = read_next_batch(**batches);
+            auto batch = read_next_batch(*batches);
             if (!batch || !*batch) {
               if (!batch) read_error = std::move(batch.error());
               control.stop();
@@ -204,33 +194,29 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path)
 }
 
 Result<uint64_t> parquet_row_count(const std::filesystem::path& path) {
-  Result<SegmentFile> file = open_segment_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return static_cast<uint64_t>(file->row_count());
+  NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
+  return static_cast<uint64_t>(file.row_count());
 }
 
 Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path) {
-  Result<SegmentFile> file = open_segment_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  const int id_field = first_field_index(*file->schema, "id");
+  NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
+  const int id_field = first_field_index(*file.schema, "id");
   // Columns are checked batch by batch: a file without rows has no batch to lack them.
-  if (id_field < 0) return Err(file->row_count() > 0 ? "missing id column" : "segment has no ids");
-  auto batches = file->batches(file->all_row_groups(), file->leaf_columns({id_field}));
-  if (!batches) return std::unexpected(std::move(batches.error()));
+  if (id_field < 0) return Err(file.row_count() > 0 ? "missing id column" : "segment has no ids");
+  NYVALO_ASSIGN_OR_RETURN(auto batches,
+                          file.batches(file.all_row_groups(), file.leaf_columns({id_field})));
   bool any = false;
   uint64_t lo = UINT64_MAX, hi = 0;
   while (true) {
-    auto batch = read_next_batch(**batches);
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    if (!*batch) break;
-    Result<const arrow::UInt64Array*> ids = metadata_codec::id_column(**batch);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    const uint64_t* values = (*ids)->raw_values();
-    for (int64_t r = 0; r < (*ids)->length(); ++r) {
+    NYVALO_ASSIGN_OR_RETURN(auto batch, read_next_batch(*batches));
+    if (!batch) break;
+    NYVALO_ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, metadata_codec::id_column(*batch));
+    const uint64_t* values = ids->raw_values();
+    for (int64_t r = 0; r < ids->length(); ++r) {
       lo = std::min(lo, values[r]);
       hi = std::max(hi, values[r]);
     }
-    any = any || (*ids)->length() > 0;
+    any = any || ids->length() > 0;
   }
   if (!any) return Err("segment has no ids");
   return IdBounds{lo, hi};
@@ -245,9 +231,8 @@ Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::filesystem
                             [&](uint64_t id) { return id >= bounds->first && id <= bounds->second; });
   if (in_bounds) {
     // Fast path: a flush segment holds consecutive ids from its first row, so id min + i is row i.
-    Result<SegmentFile> file = open_segment_file(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    const int64_t rows = file->row_count();
+    NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
+    const int64_t rows = file.row_count();
     std::vector<int64_t> offsets;
     offsets.reserve(wanted.size());
     for (uint64_t id : wanted) {
@@ -257,7 +242,7 @@ Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::filesystem
     if (!offsets.empty()) {
       std::sort(offsets.begin(), offsets.end());
       offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-      Result<std::vector<ColumnarDoc>> docs = read_rows(*file, offsets);
+      Result<std::vector<ColumnarDoc>> docs = read_rows(file, offsets);
       if (!docs) return docs;
       if (docs->size() == wanted.size()) {
         std::unordered_set<uint64_t> found;

@@ -12,33 +12,29 @@
 namespace nyvalo::storage::columnar::reader {
 
 Result<index::sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::filesystem::path& path) {
-  Result<SegmentFile> file = open_segment_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
   std::vector<int> fields;
   for (const char* name : {"id", "text"}) {
-    if (int index = first_field_index(*file->schema, name); index >= 0) fields.push_back(index);
+    if (int index = first_field_index(*file.schema, name); index >= 0) fields.push_back(index);
   }
   std::sort(fields.begin(), fields.end());
-  auto batches = file->batches(file->all_row_groups(), file->leaf_columns(fields));
-  if (!batches) return std::unexpected(std::move(batches.error()));
+  NYVALO_ASSIGN_OR_RETURN(auto batches,
+                          file.batches(file.all_row_groups(), file.leaf_columns(fields)));
   index::sparse::Bm25Builder builder;
   std::string repaired;
   while (true) {
-    Result<std::shared_ptr<arrow::RecordBatch>> read = read_next_batch(**batches);
-    if (!read) return std::unexpected(std::move(read.error()));
-    std::shared_ptr<arrow::RecordBatch> batch = std::move(*read);
+    NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> read, read_next_batch(*batches));
+    std::shared_ptr<arrow::RecordBatch> batch = std::move(read);
     if (!batch) break;
-    Result<const arrow::UInt64Array*> ids = metadata_codec::id_column(*batch);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    Result<const arrow::StringArray*> texts = metadata_codec::text_column(*batch);
-    if (!texts) return std::unexpected(std::move(texts.error()));
+    NYVALO_ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, metadata_codec::id_column(*batch));
+    NYVALO_ASSIGN_OR_RETURN(const arrow::StringArray* texts, metadata_codec::text_column(*batch));
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
-      std::string_view text = (*texts)->GetView(r);
+      std::string_view text = texts->GetView(r);
       if (!is_valid_utf8(text)) {
         metadata_codec::assign_text(repaired, text);
         text = repaired;
       }
-      builder.add((*ids)->Value(r), text);
+      builder.add(ids->Value(r), text);
     }
   }
   return std::move(builder).finish();

@@ -24,9 +24,9 @@ Status write_segment(const std::filesystem::path& path, std::span<const Columnar
     NYVALO_TRY(base::create_parent_directories(path));
   }
   const std::shared_ptr<arrow::Schema> schema = typed_schema::table_doc_schema(column_types);
-  auto batches = metadata_codec::docs_to_batches(schema, column_types, documents);
-  if (!batches) return std::unexpected(std::move(batches.error()));
-  auto table = arrow::Table::FromRecordBatches(schema, *batches);
+  NYVALO_ASSIGN_OR_RETURN(auto batches,
+                          metadata_codec::docs_to_batches(schema, column_types, documents));
+  auto table = arrow::Table::FromRecordBatches(schema, batches);
   if (!table.ok()) return Err(status_text(table.status()));
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -127,6 +129,43 @@ TEST(CandidateSet, SortMatchesAComparisonSortOnWideIdsAndScores) {
     for (size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ(set.ids[i], expected[i].first) << i;
       ASSERT_EQ(set.scores[i], expected[i].second) << i;
+    }
+  }
+}
+
+TEST(CandidateSet, ComparisonAndRadixSortsGiveTheSameOrderBitForBit) {
+  using nyvalo::core::ScoreSortPath;
+  using nyvalo::core::sort_by_score_with;
+  std::mt19937_64 rng(23);
+  const float specials[] = {
+      std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+      std::bit_cast<float>(0x7F800001u),  // a signalling NaN payload
+      -0.0f, 0.0f, std::numeric_limits<float>::infinity(),
+      -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(), 1.5f};
+  const size_t sizes[] = {0, 1, 2, 3, 10, 100, nyvalo::core::kRadixSortMin - 1,
+                          nyvalo::core::kRadixSortMin, 3000};
+  const auto bits = [](const std::vector<float>& scores) {
+    std::vector<uint32_t> out;
+    for (float s : scores) out.push_back(std::bit_cast<uint32_t>(s));
+    return out;
+  };
+  for (size_t n : sizes) {
+    for (bool descending : {true, false}) {
+      CandidateSet set;
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t id = (rng() % 4 == 0) ? rng() : rng() % 20;  // wide ids and many repeats
+        const float score = (rng() % 3 == 0) ? specials[rng() % std::size(specials)]
+                                             : float(int(rng() % 9) - 4) * 0.5f;
+        set.push(id, score);
+      }
+      CandidateSet by_comparison = set, by_radix = set, by_default = set;
+      sort_by_score_with(by_comparison, descending, ScoreSortPath::kComparison);
+      sort_by_score_with(by_radix, descending, ScoreSortPath::kRadix);
+      by_default.sort_by_score(descending);
+      ASSERT_EQ(by_comparison.ids, by_radix.ids) << n << " " << descending;
+      ASSERT_EQ(bits(by_comparison.scores), bits(by_radix.scores)) << n << " " << descending;
+      ASSERT_EQ(by_default.ids, by_radix.ids) << n << " " << descending;
+      ASSERT_EQ(bits(by_default.scores), bits(by_radix.scores)) << n << " " << descending;
     }
   }
 }

@@ -1,0 +1,106 @@
+#include "base/file_io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace nyvalo::base;
+
+namespace {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("nyvalo_file_io_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+// path_exists as a value: none when it failed.
+std::optional<bool> exists_or_none(const fs::path& path) {
+  auto r = path_exists(path);
+  return r ? std::optional<bool>(*r) : std::nullopt;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(FileIo, TemporaryPathReplacesTheLastExtension) {
+  EXPECT_EQ(temporary_path("a/b/index.nbm3", "nbm3.tmp"), fs::path("a/b/index.nbm3.tmp"));
+  EXPECT_EQ(temporary_path("a/seg.lex.bin", "bin.tmp"), fs::path("a/seg.lex.bin.tmp"));
+  EXPECT_EQ(temporary_path("a/manifest", "tmp"), fs::path("a/manifest.tmp"));
+}
+
+TEST_F(FileIoTest, WritesReplaceInBothModes) {
+  for (Durability durability : {Durability::kPlain, Durability::kDurable}) {
+    const fs::path target = dir_ / "deep" / "er" / "manifest.json";
+    ASSERT_TRUE(write_text_via_temp(target, "first", "json.tmp", ParentDirs::kCreate, durability));
+    ASSERT_TRUE(write_text_via_temp(target, "second", "json.tmp", ParentDirs::kCreate, durability));
+    EXPECT_EQ(slurp(target), "second");
+    EXPECT_FALSE(fs::exists(dir_ / "deep" / "er" / "manifest.json.tmp"));
+    auto bytes = read_file(target);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "second");
+    fs::remove_all(dir_ / "deep");
+  }
+  // A file in the current folder (no parent part) is written too.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  EXPECT_TRUE(write_text_via_temp("plain.txt", "x", "tmp", ParentDirs::kCreate, Durability::kDurable));
+  fs::current_path(cwd);
+  EXPECT_EQ(slurp(dir_ / "plain.txt"), "x");
+}
+
+TEST_F(FileIoTest, MissingParentsAreAnErrorWhenTheyMustExist) {
+  const fs::path target = dir_ / "missing" / "x.bin";
+  const Status s = write_text_via_temp(target, "x", "bin.tmp", ParentDirs::kMustExist);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(FileIoTest, AbsentIsToldApartFromDamaged) {
+  const fs::path file = dir_ / "present.txt";
+  ASSERT_TRUE(write_text_via_temp(file, "text", "tmp"));
+
+  auto present = read_text_if_exists(file);
+  ASSERT_TRUE(present) << present.error();
+  EXPECT_EQ(*present, std::optional<std::string>("text"));
+  EXPECT_EQ(exists_or_none(file), true);
+  EXPECT_EQ(exists_or_none(dir_), true);
+
+  // Not there: missing file, or a path through a regular file (ENOTDIR).
+  for (const fs::path& absent : {dir_ / "absent.txt", file / "below"}) {
+    auto r = read_text_if_exists(absent);
+    ASSERT_TRUE(r) << absent << ": " << r.error();
+    EXPECT_EQ(*r, std::nullopt) << absent;
+    EXPECT_EQ(exists_or_none(absent), false) << absent;
+  }
+
+  // There but unreadable as a file: an error, not "absent".
+  auto folder = read_text_if_exists(dir_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory");
+  // A name the system refuses outright is an error as well.
+  const fs::path too_long = dir_ / std::string(300, 'n');
+  auto refused = path_exists(too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "File name too long");
+  EXPECT_FALSE(read_text_if_exists(too_long));
+}
