@@ -161,13 +161,14 @@ uint64_t rss_kib() {
   return 0;
 }
 
-// Table "full" with 200 members whose ids interleave completely (member m holds m, m + 200, ...).
-void write_full_table(const std::filesystem::path& root) {
+// Table "full" with 200 members whose ids interleave completely (member m holds m, m + 200, ...),
+// or hold consecutive ranges.
+void write_full_table(const std::filesystem::path& root, bool interleaved) {
   std::filesystem::remove_all(root / "full");
   TableManifestFile manifest;
   for (size_t m = 0; m < kMembers; ++m) {
     std::vector<uint64_t> ids(kRowsPerMember);
-    for (size_t i = 0; i < kRowsPerMember; ++i) ids[i] = m + kMembers * i;
+    for (size_t i = 0; i < kRowsPerMember; ++i) ids[i] = interleaved ? m + kMembers * i : m * kRowsPerMember + i;
     const std::string name = nyvalo::base::format_text("seg_{:05}.parquet", m + 1);
     auto st = columnar::writer::write_segment(TableManifestFile::segments_dir(root, "full") / name, make_docs(ids),
                                               false, {});
@@ -182,7 +183,7 @@ void write_full_table(const std::filesystem::path& root) {
   if (!manifest.save(TableManifestFile::path_for_table(root, "full"))) std::abort();
 }
 
-// arg: rows per read batch.
+// args: rows per read batch; 1 when the members' ids interleave, 0 for consecutive ranges.
 void BM_FullCompaction200Members(benchmark::State& state) {
   const auto root = bench_dir();
   CompactPolicy policy;
@@ -191,7 +192,7 @@ void BM_FullCompaction200Members(benchmark::State& state) {
   uint64_t peak_delta = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    write_full_table(root);
+    write_full_table(root, state.range(1) != 0);
     const size_t base_fds = open_descriptors();
     // Reset the peak resident size to the current one.
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -221,6 +222,6 @@ void BM_FullCompaction200Members(benchmark::State& state) {
 
 BENCHMARK(BM_MergeFourMembers)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ParquetLibraryRewrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_FullCompaction200Members)->Arg(256)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FullCompaction200Members)->Args({256, 1})->Args({65536, 1})->Args({256, 0})->Args({65536, 0})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
