@@ -84,12 +84,14 @@ std::string f64_text(double v) {
   return out;
 }
 
-std::string plain_f64_text(double v) {
+namespace {
+
+// Shortest round-trip digits laid out without an exponent: a large whole number is padded with
+// zeros after its shortest digits (1e23 is 1 and 23 zeros, not the longer exact expansion).
+template <class F>
+std::string plain_float_text(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // The shortest round-trip digits, laid out without an exponent: a large whole number is
-  // padded with zeros after its shortest digits (1e23 is 1 and 23 zeros, not the longer exact
-  // expansion of the nearest f64).
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
@@ -126,6 +128,11 @@ std::string plain_f64_text(double v) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string plain_f64_text(double v) { return plain_float_text(v); }
+std::string plain_f32_text(float v) { return plain_float_text(v); }
 
 void append_vector_text(std::string& out, std::span<const float> values) {
   out += '[';

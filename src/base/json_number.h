@@ -20,6 +20,8 @@ std::string f64_text(double v);
 // Shortest decimal that reads back to the same f64, never with an exponent, whole numbers
 // without a fractional part (3, 1000000, 0.1, 0.0000001); "NaN", "inf", "-inf"; -0 as "-0".
 std::string plain_f64_text(double v);
+// The same for the shortest digits that read back to the same f32.
+std::string plain_f32_text(float v);
 
 // Compact JSON array of the elements, each as append_f32 writes it ("[1.0,-0.5,1e20,null]").
 std::string vector_text(std::span<const float> values);

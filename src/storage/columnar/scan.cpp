@@ -55,7 +55,7 @@ Result<std::vector<std::pair<uint64_t, std::string>>> batch_to_text_rows(const a
 }
 
 Status scan_id_metadata_batches(const std::filesystem::path& path, std::span<const ColumnTypeEntry> column_types,
-                                const std::function<void(IdMetadataRows&)>& on_batch) {
+                                const std::function<Status(IdMetadataRows&)>& on_batch) {
   Result<SegmentFile> file = open_segment_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   const metadata_codec::DecodePlan plan = metadata_codec::make_decode_plan(file->schema, column_types);
@@ -70,7 +70,7 @@ Status scan_id_metadata_batches(const std::filesystem::path& path, std::span<con
     if (!batch) return {};
     rows.clear();
     if (Status s = metadata_codec::append_id_metadata(*batch, plan, rows); !s) return s;
-    on_batch(rows);
+    if (Status s = on_batch(rows); !s) return s;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,18 +44,28 @@ Result<std::vector<std::pair<uint64_t, std::string>>> batch_to_text_rows(const a
 using IdMetadataRows = std::vector<std::pair<uint64_t, MetadataMap>>;
 
 // Reads the id, metadata_json and typed columns of the file batch by batch (text and vectors are
-// never read) and hands each decoded batch to `on_batch`.
+// never read) and hands each decoded batch to `on_batch`; an error from it ends the scan with
+// that message.
 Status scan_id_metadata_batches(const std::filesystem::path& path, std::span<const ColumnTypeEntry> column_types,
-                                const std::function<void(IdMetadataRows&)>& on_batch);
+                                const std::function<Status(IdMetadataRows&)>& on_batch);
 
 // Calls visitor(id, metadata) for every row of the file in file order. The declared column types
 // decide which typed columns are read; without them the file's own typed columns are. A batch is
 // decoded whole before its rows are visited, so a failing batch shows the visitor none of its rows.
+// A visitor may return nothing, or a Status whose error ends the scan with that message.
 template <class Visitor>
 Status scan_segment_id_metadata(const std::filesystem::path& path, std::span<const ColumnTypeEntry> column_types,
                                 Visitor&& visitor) {
-  return scan_id_metadata_batches(path, column_types, [&](IdMetadataRows& rows) {
-    for (auto& [id, metadata] : rows) visitor(id, static_cast<const MetadataMap&>(metadata));
+  return scan_id_metadata_batches(path, column_types, [&](IdMetadataRows& rows) -> Status {
+    for (auto& [id, metadata] : rows) {
+      const MetadataMap& row = metadata;
+      if constexpr (std::is_void_v<std::invoke_result_t<Visitor&, uint64_t, const MetadataMap&>>) {
+        visitor(id, row);
+      } else {
+        if (Status status = visitor(id, row); !status) return status;
+      }
+    }
+    return {};
   });
 }
 

@@ -88,6 +88,31 @@ TEST_F(SegmentScan, IdMetadataVisitsEveryRowInOrder) {
   EXPECT_FALSE(reader::scan_segment_id_metadata(path("missing.parquet"), {}, [](uint64_t, const MetadataMap&) {}));
 }
 
+TEST_F(SegmentScan, IdMetadataVisitorErrorEndsTheScan) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 3000; ++i) docs.push_back(doc(i, "t", {{"n", std::to_string(i)}}));
+  ASSERT_TRUE(writer::write_segment(path("s.parquet"), docs, false, {}));
+  std::vector<uint64_t> seen;
+  auto status = reader::scan_segment_id_metadata(path("s.parquet"), {}, [&](uint64_t id, const MetadataMap&) -> Status {
+    seen.push_back(id);
+    if (id == 1500) return Err("stop at 1500");
+    return {};
+  });
+  EXPECT_EQ(status.error(), "stop at 1500");
+  EXPECT_EQ(seen.size(), 1501u);  // nothing after the failing row, not even the rest of its batch
+  seen.clear();
+  ASSERT_TRUE(reader::scan_segment_id_metadata(path("s.parquet"), {}, [&](uint64_t id, const MetadataMap&) -> Status {
+    seen.push_back(id);
+    return {};
+  }));
+  EXPECT_EQ(seen.size(), 3000u);
+  // A read error still wins over a visitor that never fails.
+  EXPECT_EQ(reader::scan_segment_id_metadata(path("missing.parquet"), {},
+                                             [](uint64_t, const MetadataMap&) -> Status { return {}; })
+                .error(),
+            "No such file or directory");
+}
+
 TEST_F(SegmentScan, Bm25SnapshotMatchesABuilderFedTheSameRows) {
   std::vector<ColumnarDoc> docs = {doc(7, "the quick brown fox"), doc(3, "quick quick dog", {{"k", "v"}}),
                                    doc(9, "", {}, std::vector<float>{1.0f})};

@@ -1,0 +1,78 @@
+#include "base/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/os_error.h"
+
+namespace nyvalo::base {
+
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return id;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) { return file_identity(path.c_str()); }
+
+std::optional<FileIdentity> file_identity(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+MappedFile::Mapping::~Mapping() {
+  if (address != nullptr) ::munmap(address, length);
+}
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(os_error_text(errno));
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
+  auto mapping = std::make_shared<Mapping>();
+  mapping->identity = identity_of(st);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max()) {
+    return Err(os_error_text(EFBIG));
+  }
+  const size_t length = static_cast<size_t>(st.st_size);
+  if (length > 0) {
+    void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) return Err(os_error_text(errno));
+    mapping->address = address;
+    mapping->length = length;
+  }
+  MappedFile file;
+  file.map_ = std::move(mapping);
+  return file;
+}
+
+const FileIdentity& MappedFile::identity() const {
+  static const FileIdentity kNone;
+  return map_ ? map_->identity : kNone;
+}
+
+void MappedFile::advise_will_need() const {
+  if (map_ && map_->address != nullptr) (void)::madvise(map_->address, map_->length, MADV_WILLNEED);
+}
+
+}  // namespace nyvalo::base

@@ -1,0 +1,75 @@
+// Read-only memory maps of whole files, and the identity of a file on disk that tells a cached
+// map or decoded copy from the file now at its path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/result.h"
+
+namespace nyvalo::base {
+
+// Which file a path named when it was read: device, inode, size and modification time in
+// nanoseconds. A file replaced by rename, rewritten, or deleted and created again has another.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` now (stat, links followed); none when it cannot be read.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+std::optional<FileIdentity> file_identity(const char* path);
+
+// A reference-counted, read-only map of a whole file. Copies share one map, which stays readable
+// while any copy lives, also after the file is deleted or replaced on disk. An empty file gives an
+// empty map without calling mmap. A default-constructed value is an empty map of no file.
+// A mapped file must never be truncated in place (readers of the map would fault): writers replace
+// such files by rename.
+class MappedFile {
+ public:
+  MappedFile() = default;
+
+  // Opens the file read-only, reads its identity from the descriptor and maps it whole. Failures
+  // carry the operating system's text.
+  static Result<MappedFile> open(const std::filesystem::path& path);
+
+  std::span<const uint8_t> bytes() const { return map_ ? map_->bytes() : std::span<const uint8_t>(); }
+  const uint8_t* data() const { return bytes().data(); }
+  size_t size() const { return bytes().size(); }
+  bool empty() const { return size() == 0; }
+
+  // The identity of the file the map was made from (all zero for a default value).
+  const FileIdentity& identity() const;
+
+  // Tells the kernel the whole range will be needed soon; the result is ignored. Nothing for an
+  // empty map.
+  void advise_will_need() const;
+
+ private:
+  // One mapping, unmapped when the last holder drops it.
+  struct Mapping {
+    void* address = nullptr;
+    size_t length = 0;
+    FileIdentity identity;
+
+    Mapping() = default;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping();
+    std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(address), length}; }
+  };
+
+  std::shared_ptr<const Mapping> map_;
+};
+
+}  // namespace nyvalo::base

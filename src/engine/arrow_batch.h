@@ -1,0 +1,29 @@
+// Arrow record batches of bulk ingest made into segment rows: which columns are the text, the id,
+// the vector and the metadata (decided once per batch), how each cell becomes a value, and how
+// ids are given.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/columnar/schema.h"
+
+namespace nyvalo::engine::arrow_batch {
+
+// Rows of the batch with non-empty text, in row order, with their ids. The batch is validated
+// whole (offsets, UTF-8) before any buffer is read. Vector columns: lists (or fixed-size lists) of
+// float32, float64 or float16 (the latter two rounded to float32); any other vector column type
+// fails with "unsupported vector column type {}".
+Result<std::vector<storage::columnar::ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch,
+                                                                             uint64_t first_id);
+
+// The text of one cell: the string of a non-null Utf8 or LargeUtf8 cell, none otherwise.
+std::optional<std::string> utf8_value(const std::vector<std::shared_ptr<arrow::Array>>& columns, size_t column,
+                                      int64_t row);
+
+}  // namespace nyvalo::engine::arrow_batch

@@ -1,0 +1,95 @@
+// The two files that let an index build be watched and resumed: indexes/build_status.json (state,
+// phase and progress of the running or last build) and indexes/build_manifest.json (per segment,
+// whether its BM25 files were built and for which version of the segment file), and the
+// up-to-date test the per-segment build uses to skip finished segments.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace nyvalo::engine::index_build_status {
+
+using Path = std::filesystem::path;
+
+enum class IndexBuildState : uint8_t { kBuilding, kReady, kFailed };
+enum class IndexBuildPhase : uint8_t { kSegmentBm25, kMergeBm25, kTableIndexes, kReloadTexts };
+
+// Content of build_status.json.
+struct IndexBuildStatus {
+  IndexBuildState state = IndexBuildState::kReady;
+  std::optional<IndexBuildPhase> phase;
+  uint32_t segments_done = 0;
+  uint32_t segments_total = 0;
+  std::optional<std::string> message;
+  uint64_t updated_unix_secs = 0;
+
+  bool operator==(const IndexBuildStatus&) const = default;
+};
+
+// One segment's record in build_manifest.json.
+struct SegmentBuildRecord {
+  std::string segment;
+  bool sparse_done = false;
+  uint64_t parquet_mtime_secs = 0;
+
+  bool operator==(const SegmentBuildRecord&) const = default;
+};
+
+// Content of build_manifest.json: records in the order they were first added.
+struct IndexBuildManifest {
+  std::vector<SegmentBuildRecord> segments;
+
+  bool operator==(const IndexBuildManifest&) const = default;
+};
+
+// JSON names of the enumerations ("building", "segment_bm25", ...).
+std::string_view state_name(IndexBuildState state);
+std::string_view phase_name(IndexBuildPhase phase);
+
+// Pretty JSON texts (two-space indent, no final line feed) and their readers.
+std::string status_to_json(const IndexBuildStatus& status);
+Result<IndexBuildStatus> status_from_json(std::string_view text);
+std::string manifest_to_json(const IndexBuildManifest& manifest);
+Result<IndexBuildManifest> manifest_from_json(std::string_view text);
+
+Path build_status_path(const Path& root, std::string_view table);
+Path build_manifest_path(const Path& root, std::string_view table);
+// indexes/<stem>.bm25.bin: the same path as the table layout's segment BM25 file.
+Path segment_bm25_path(const Path& root, std::string_view table, std::string_view segment);
+
+// Both files are replaced durably through a temporary name, so a reader polling them never
+// meets a partial file.
+Status write_index_build_status(const Path& root, std::string_view table, const IndexBuildStatus& status);
+// None when the file is absent, unreadable or does not parse.
+std::optional<IndexBuildStatus> read_index_build_status(const Path& root, std::string_view table);
+// Removes build_status.json when present.
+Status clear_index_build_status(const Path& root, std::string_view table);
+
+Status mark_index_building(const Path& root, std::string_view table, IndexBuildPhase phase, uint32_t done,
+                           uint32_t total);
+Status mark_index_ready(const Path& root, std::string_view table);
+Status mark_index_failed(const Path& root, std::string_view table, std::string_view message);
+
+// An empty manifest when the file is absent, unreadable or does not parse.
+IndexBuildManifest read_build_manifest(const Path& root, std::string_view table);
+Status write_build_manifest(const Path& root, std::string_view table, const IndexBuildManifest& manifest);
+
+// Whether the segment's BM25 and lexicon files are current for the segment file at
+// `segment_path` (version-2 BM25 file; a matching manifest record, else a BM25 file no older
+// than the segment file, compared in nanoseconds).
+bool segment_sparse_up_to_date(const Path& root, std::string_view table, std::string_view segment,
+                               const Path& segment_path, const IndexBuildManifest& manifest);
+
+// Modification time in whole Unix seconds; 0 when unreadable or before 1970.
+uint64_t parquet_mtime_secs(const Path& path);
+
+// Current time in Unix seconds (0 before 1970).
+uint64_t now_unix_secs();
+
+}  // namespace nyvalo::engine::index_build_status

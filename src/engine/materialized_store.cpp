@@ -1,0 +1,133 @@
+#include "engine/materialized_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include "base/text_format.h"
+#include <system_error>
+
+#include "base/file_io.h"
+#include "base/json.h"
+#include "base/os_error.h"
+#include "base/unicode_case.h"
+#include "base/utf8.h"
+#include "engine/persist/paths.h"
+
+namespace nyvalo::engine::materialized {
+
+namespace json = base::json;
+
+namespace {
+
+Path views_dir(const Path& root) { return root / "_views"; }
+
+Path view_dir(const Path& root, std::string_view name) {
+  return views_dir(root) / base::utf8::to_lower_unicode(name);
+}
+
+bool entry_exists(const Path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A file name as text, bytes that are not UTF-8 replaced by U+FFFD.
+std::string lossy_name(const std::string& raw) {
+  if (base::utf8::is_valid(raw)) return raw;
+  std::string out;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    const int32_t cp = base::utf8::decode_next(raw, pos);
+    base::utf8::append(out, cp == base::utf8::kInvalid ? 0xFFFD : cp);
+  }
+  return out;
+}
+
+}  // namespace
+
+Path view_path(const Path& root, std::string_view name) { return view_dir(root, name) / "data.json"; }
+
+bool is_materialized_view(const Path& root, std::string_view name) { return entry_exists(view_path(root, name)); }
+
+Result<MaterializedViewFile> parse_view_file(std::string_view text) {
+  return json::read_document(text, [](json::Cursor& c) -> Result<MaterializedViewFile> {
+    MaterializedViewFile view;
+    NYVALO_TRY(json::read_record(c, "MaterializedViewFile",
+                                 {
+                                     {"query", json::Presence::kRequired, json::into(view.query, json::read_string)},
+                                     {"ids", json::Presence::kRequired, json::into(view.ids, json::vector_of(json::read_u64))},
+                                     {"scores", json::Presence::kRequired,
+                                      json::into(view.scores, json::vector_of(json::read_f32))},
+                                 }));
+    return view;
+  });
+}
+
+Result<MaterializedViewFile> load_view(const Path& root, std::string_view name) {
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(view_path(root, name)));
+  return parse_view_file(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<uint64_t> load_view_row_count(const Path& root, std::string_view name) {
+  NYVALO_ASSIGN_OR_RETURN(const MaterializedViewFile view, load_view(root, name));
+  return static_cast<uint64_t>(view.ids.size());
+}
+
+Result<std::vector<std::string>> list_materialized_views(const Path& root) {
+  std::vector<std::string> names;
+  const Path dir = views_dir(root);
+  if (!entry_exists(dir)) return names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return Err(base::os_error_text(ec.value()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return Err(base::os_error_text(ec.value()));
+    // The entry's own type: a symbolic link to a directory is not a view directory.
+    const bool is_dir = it->symlink_status(ec).type() == std::filesystem::file_type::directory;
+    if (ec) return Err(base::os_error_text(ec.value()));
+    if (!is_dir) continue;
+    std::string name = lossy_name(it->path().filename().string());
+    if (is_materialized_view(root, name)) names.push_back(std::move(name));
+  }
+  if (ec) return Err(base::os_error_text(ec.value()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status drop_materialized_view(const Path& root, std::string_view name) {
+  NYVALO_TRY(persist::check_view_name(name));
+  if (!is_materialized_view(root, name)) return Err(base::format_text("materialized view {} does not exist", name));
+  std::error_code ec;
+  std::filesystem::remove_all(view_dir(root, name), ec);
+  if (ec) return Err(base::os_error_text(ec.value()));
+  return {};
+}
+
+Result<std::string> view_file_text(std::string_view name, const MaterializedViewFile& view) {
+  for (float score : view.scores) {
+    if (!std::isfinite(score)) return Err(base::format_text("view {} has a score that is not finite", name));
+  }
+  json::Writer w(json::Style::kPretty);
+  w.begin_object();
+  w.key("query");
+  w.string(view.query);
+  w.key("ids");
+  w.begin_array();
+  for (uint64_t id : view.ids) w.u64(id);
+  w.end_array();
+  w.key("scores");
+  w.begin_array();
+  for (float score : view.scores) w.f32(score);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+Status write_view(const Path& root, std::string_view name, const MaterializedViewFile& view) {
+  NYVALO_TRY(persist::check_view_name(name));
+  NYVALO_ASSIGN_OR_RETURN(const std::string text, view_file_text(name, view));
+  return base::write_text_via_temp(view_path(root, name), text, "json.tmp", base::ParentDirs::kCreate,
+                                   base::Durability::kDurable);
+}
+
+}  // namespace nyvalo::engine::materialized

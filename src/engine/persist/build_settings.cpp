@@ -1,0 +1,71 @@
+#include "engine/persist/build_settings.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/env_number.h"
+#include "base/utf8.h"
+
+namespace nyvalo::engine::persist {
+
+namespace {
+
+// The variable's text when set and valid UTF-8.
+std::optional<std::string_view> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || !base::utf8::is_valid(raw)) return std::nullopt;
+  return std::string_view(raw);
+}
+
+}  // namespace
+
+std::optional<TurboQuantConfig> turboquant_config() {
+  const auto codec = env_text("NYVALO_VECTOR_CODEC");
+  if (!codec) return std::nullopt;
+  TurboQuantConfig config;
+  if (*codec == "turboquant_ip") {
+    config.mode = TurboQuantMode::kInnerProduct;
+  } else if (*codec == "turboquant_mse") {
+    config.mode = TurboQuantMode::kMse;
+  } else {
+    return std::nullopt;
+  }
+  uint64_t bits = 3;
+  if (const auto text = env_text("NYVALO_TURBOQUANT_BITS")) {
+    const auto parsed = base::parse_env_u64(*text);
+    if (parsed && *parsed <= 255) bits = *parsed;
+  }
+  config.bits = static_cast<uint8_t>(std::clamp<uint64_t>(bits, 2, 4));
+  return config;
+}
+
+std::optional<size_t> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0) return static_cast<size_t>(online);
+  return std::nullopt;
+}
+
+size_t ingest_thread_count() {
+  if (const auto text = env_text("NYVALO_INGEST_THREADS")) {
+    const auto parsed = base::parse_env_u64(*text);
+    if (parsed && *parsed != 0) return static_cast<size_t>(std::min<uint64_t>(*parsed, 32));
+  }
+  return std::min<size_t>(available_processors().value_or(4), 32);
+}
+
+size_t segment_worker_threads(uint32_t n) {
+  const size_t processors = available_processors().value_or(4);
+  return std::max<size_t>(1, std::min<size_t>({static_cast<size_t>(n), 256, 4 * processors}));
+}
+
+}  // namespace nyvalo::engine::persist

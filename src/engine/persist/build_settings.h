@@ -1,0 +1,36 @@
+// Process-wide build settings read from the environment at every call, and the one bound on the
+// threads a table's segment-worker count may start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace nyvalo::engine::persist {
+
+enum class TurboQuantMode : uint8_t { kInnerProduct, kMse };
+
+// TurboQuant coding asked for by the environment: mode and bits (2..4).
+struct TurboQuantConfig {
+  TurboQuantMode mode = TurboQuantMode::kInnerProduct;
+  uint8_t bits = 3;
+
+  bool operator==(const TurboQuantConfig&) const = default;
+};
+
+// NYVALO_VECTOR_CODEC exactly "turboquant_ip" or "turboquant_mse", with NYVALO_TURBOQUANT_BITS
+// (default 3, clamped to 2..4); absent otherwise.
+std::optional<TurboQuantConfig> turboquant_config();
+
+// NYVALO_INGEST_THREADS when a number above 0, else the processors available (4 when unknown);
+// at most 32.
+size_t ingest_thread_count();
+
+// Processors available to the process; nullopt when unknown.
+std::optional<size_t> available_processors();
+
+// Threads a stored segment-worker count may start: min(n, 256, 4 x processors available), at
+// least 1.
+size_t segment_worker_threads(uint32_t n);
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,223 @@
+#include "engine/persist/index_files.h"
+
+#include <system_error>
+
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "index/dense/diskann_codec.h"
+#include "index/dense/hnsw_codec.h"
+#include "index/dense/snapshot_blob.h"
+#include "index/sparse/bm25_lexicon.h"
+#include "index/sparse/bm25_nbm3.h"
+#include "index/sparse/learned_sparse.h"
+#include "storage/manifest.h"
+
+namespace nyvalo::engine::persist {
+
+namespace sparse = index::sparse;
+namespace dense = index::dense;
+using storage::TableManifestFile;
+
+namespace {
+
+// Maps the file and decodes its bytes.
+template <class T, class Decode>
+Result<T> load_mapped(const Path& path, StorageCaches* caches, Decode&& decode) {
+  NYVALO_ASSIGN_OR_RETURN(const base::MappedFile map, storage::cache::get_or_mmap(path, caches));
+  return decode(map.bytes());
+}
+
+// None for an absent file, else the loader's result.
+template <class T, class Load>
+MaybeResult<T> load_if_present(const Path& path, Load&& load) {
+  if (!is_present(path)) return std::optional<T>();
+  NYVALO_ASSIGN_OR_RETURN(T value, load(path));
+  return std::optional<T>(std::move(value));
+}
+
+// Whether a segment of the manifest has its per-segment file of the kind `path_of` names.
+template <class PathOf>
+Result<bool> any_segment_has(const Path& root, std::string_view table, PathOf&& path_of) {
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return false;
+  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  for (const std::string& segment : manifest.segments) {
+    if (is_present(path_of(root, table, segment))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, StorageCaches* caches) {
+  return load_mapped<sparse::Bm25Snapshot>(path, caches, sparse::snapshot_from_nbm3);
+}
+
+Result<dense::HnswIndex> load_hnsw_index_mmap(const Path& path, StorageCaches* caches) {
+  return load_mapped<dense::HnswIndex>(path, caches, dense::hnsw_codec::decode_index);
+}
+
+Result<dense::VectorSnapshot> load_vector_snapshot_mmap(const Path& path, StorageCaches* caches) {
+  return load_mapped<dense::VectorSnapshot>(
+      path, caches, [](std::span<const uint8_t> bytes) { return dense::vector_codec::decode_snapshot(bytes); });
+}
+
+MaybeResult<sparse::Bm25Snapshot> load_bm25_sidecar(const Path& root, std::string_view table, StorageCaches* caches) {
+  return load_if_present<sparse::Bm25Snapshot>(bm25_table_bin_path(root, table),
+                                               [&](const Path& p) { return load_bm25_snapshot_mmap(p, caches); });
+}
+
+MaybeResult<sparse::SparseSnapshot> load_sparse_sidecar(const Path& root, std::string_view table,
+                                                        StorageCaches* caches) {
+  return load_if_present<sparse::SparseSnapshot>(sparse_table_bin_path(root, table), [&](const Path& p) {
+    return load_mapped<sparse::SparseSnapshot>(p, caches, sparse::snapshot_from_lsp1);
+  });
+}
+
+MaybeResult<dense::HnswIndex> load_table_hnsw_sidecar(const Path& root, std::string_view table,
+                                                      StorageCaches* caches) {
+  return load_if_present<dense::HnswIndex>(table_hnsw_bin_path(root, table),
+                                           [&](const Path& p) { return load_hnsw_index_mmap(p, caches); });
+}
+
+MaybeResult<dense::HnswIndex> load_table_diskann_sidecar(const Path& root, std::string_view table,
+                                                         StorageCaches* caches) {
+  return load_if_present<dense::HnswIndex>(table_diskann_bin_path(root, table), [&](const Path& p) {
+    return load_mapped<dense::HnswIndex>(p, caches, dense::diskann_codec::decode_index);
+  });
+}
+
+MaybeResult<dense::VectorSnapshot> load_table_vector_sidecar(const Path& root, std::string_view table,
+                                                             StorageCaches* caches) {
+  return load_if_present<dense::VectorSnapshot>(table_vectors_bin_path(root, table),
+                                                [&](const Path& p) { return load_vector_snapshot_mmap(p, caches); });
+}
+
+MaybeResult<sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& root, std::string_view table,
+                                                            std::string_view segment, StorageCaches* caches) {
+  return load_if_present<sparse::Bm25Snapshot>(segment_bm25_bin_path(root, table, segment),
+                                               [&](const Path& p) { return load_bm25_snapshot_mmap(p, caches); });
+}
+
+MaybeResult<dense::VectorSnapshot> load_segment_vector_sidecar(const Path& root, std::string_view table,
+                                                               std::string_view segment, StorageCaches* caches) {
+  return load_if_present<dense::VectorSnapshot>(segment_vectors_bin_path(root, table, segment),
+                                                [&](const Path& p) { return load_vector_snapshot_mmap(p, caches); });
+}
+
+Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view table, uint32_t count,
+                                             StorageCaches* caches) {
+  ShardGraphs shards;
+  for (uint32_t shard = 0; shard < count; ++shard) {
+    const Path path = segment_hnsw_shard_path(root, table, shard);
+    if (!is_present(path)) continue;
+    NYVALO_ASSIGN_OR_RETURN(dense::HnswIndex graph, load_hnsw_index_mmap(path, caches));
+    shards.emplace(shard, std::move(graph));
+  }
+  return shards;
+}
+
+Result<std::vector<dense::TurboQuantSnapshot>> load_turboquant_sidecars(const Path& root, std::string_view table) {
+  std::vector<dense::TurboQuantSnapshot> out;
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return out;
+  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  for (const std::string& segment : manifest.segments) {
+    const Path path = segment_turboquant_bin_path(root, table, segment);
+    if (!is_present(path)) continue;
+    NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
+    NYVALO_ASSIGN_OR_RETURN(dense::TurboQuantSnapshot snapshot, dense::turboquant_codec::decode_snapshot(bytes));
+    out.push_back(std::move(snapshot));
+  }
+  return out;
+}
+
+Status save_sparse_sidecar(const Path& root, std::string_view table, const sparse::SparseSnapshot& snapshot) {
+  NYVALO_TRY(check_table_name(table));
+  std::error_code ec;
+  std::filesystem::create_directories(indexes_dir(root, table), ec);
+  if (ec) return Err(base::os_error_text(ec.value()));
+  return sparse::write_lsp1_file(sparse_table_bin_path(root, table), snapshot);
+}
+
+Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph) {
+  NYVALO_TRY(check_table_name(table));
+  return dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), graph);
+}
+
+Status save_table_diskann_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph) {
+  NYVALO_TRY(check_table_name(table));
+  return dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), graph);
+}
+
+Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards) {
+  NYVALO_TRY(check_table_name(table));
+  for (const auto& [shard, graph] : shards) {
+    NYVALO_TRY(dense::hnsw_codec::write_index_file(segment_hnsw_shard_path(root, table, shard), graph));
+  }
+  return {};
+}
+
+Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::string_view segment,
+                                 const sparse::Bm25Snapshot& snapshot) {
+  NYVALO_TRY(check_table_name(table));
+  NYVALO_TRY(sparse::write_nbm3_file(segment_bm25_bin_path(root, table, segment), snapshot));
+  return sparse::write_lexicon_file(segment_bm25_lex_path(root, table, segment),
+                                    sparse::terms_from_posting_keys(snapshot.postings));
+}
+
+Status save_segment_vector_sidecar(const Path& root, std::string_view table, std::string_view segment,
+                                   const dense::VectorSnapshot& snapshot) {
+  NYVALO_TRY(check_table_name(table));
+  return dense::vector_codec::write_snapshot_file(segment_vectors_bin_path(root, table, segment), snapshot);
+}
+
+Status save_segment_quant_sidecar(const Path& root, std::string_view table, std::string_view segment,
+                                  const dense::QuantVectorSnapshot& snapshot) {
+  NYVALO_TRY(check_table_name(table));
+  return dense::quant_codec::write_snapshot_file(segment_quant_bin_path(root, table, segment), snapshot);
+}
+
+Status save_segment_turboquant_sidecar(const Path& root, std::string_view table, std::string_view segment,
+                                       const dense::TurboQuantSnapshot& snapshot) {
+  NYVALO_TRY(check_table_name(table));
+  return dense::turboquant_codec::write_snapshot_file(segment_turboquant_bin_path(root, table, segment), snapshot);
+}
+
+bool table_has_diskann_sidecar(const Path& root, std::string_view table) {
+  return is_present(table_diskann_bin_path(root, table));
+}
+
+Result<bool> table_has_segment_bm25_sidecars(const Path& root, std::string_view table) {
+  return any_segment_has(root, table, segment_bm25_bin_path);
+}
+
+Result<bool> table_has_segment_vector_sidecars(const Path& root, std::string_view table) {
+  return any_segment_has(root, table, segment_vectors_bin_path);
+}
+
+Result<bool> table_has_quant_sidecars(const Path& root, std::string_view table) {
+  return any_segment_has(root, table, segment_quant_bin_path);
+}
+
+Result<bool> table_has_turboquant_sidecars(const Path& root, std::string_view table) {
+  return any_segment_has(root, table, segment_turboquant_bin_path);
+}
+
+Result<bool> table_has_segment_hnsw_sidecars(const Path& root, std::string_view table) {
+  const Path dir = indexes_dir(root, table);
+  if (!is_present(dir)) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return Err(base::os_error_text(ec.value()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return Err(base::os_error_text(ec.value()));
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("shard_") && name.ends_with(".hnsw.bin")) return true;
+  }
+  if (ec) return Err(base::os_error_text(ec.value()));
+  return false;
+}
+
+}  // namespace nyvalo::engine::persist

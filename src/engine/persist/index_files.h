@@ -1,0 +1,79 @@
+// Index files of a table loaded into their in-memory forms (mapped whole through the caches when
+// the caller has them) and saved through their codecs, and the presence checks the loaders and
+// the build steps use. An absent file is never an error: optional loaders answer none.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/persist/paths.h"
+#include "index/dense/hnsw_index.h"
+#include "index/dense/quant_codec.h"
+#include "index/dense/turboquant_codec.h"
+#include "index/dense/vector_codec.h"
+#include "index/sparse/bm25.h"
+#include "index/sparse/learned.h"
+#include "storage/cache.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::cache::StorageCaches;
+
+// Map from shard number to its graph, in shard order.
+using ShardGraphs = std::map<uint32_t, index::dense::HnswIndex>;
+
+Result<index::sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, StorageCaches* caches);
+Result<index::dense::HnswIndex> load_hnsw_index_mmap(const Path& path, StorageCaches* caches);
+Result<index::dense::VectorSnapshot> load_vector_snapshot_mmap(const Path& path, StorageCaches* caches);
+
+MaybeResult<index::sparse::Bm25Snapshot> load_bm25_sidecar(const Path& root, std::string_view table,
+                                                           StorageCaches* caches);
+MaybeResult<index::sparse::SparseSnapshot> load_sparse_sidecar(const Path& root, std::string_view table,
+                                                               StorageCaches* caches);
+MaybeResult<index::dense::HnswIndex> load_table_hnsw_sidecar(const Path& root, std::string_view table,
+                                                             StorageCaches* caches);
+MaybeResult<index::dense::HnswIndex> load_table_diskann_sidecar(const Path& root, std::string_view table,
+                                                                StorageCaches* caches);
+MaybeResult<index::dense::VectorSnapshot> load_table_vector_sidecar(const Path& root, std::string_view table,
+                                                                    StorageCaches* caches);
+MaybeResult<index::sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& root, std::string_view table,
+                                                                   std::string_view segment, StorageCaches* caches);
+MaybeResult<index::dense::VectorSnapshot> load_segment_vector_sidecar(const Path& root, std::string_view table,
+                                                                      std::string_view segment, StorageCaches* caches);
+// Shards 0..count-1 whose files are present; the first that fails to load ends the call.
+Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view table, uint32_t count,
+                                             StorageCaches* caches);
+// The TurboQuant files of the manifest's segments, in segment order, read whole (not mapped).
+Result<std::vector<index::dense::TurboQuantSnapshot>> load_turboquant_sidecars(const Path& root,
+                                                                               std::string_view table);
+
+Status save_sparse_sidecar(const Path& root, std::string_view table, const index::sparse::SparseSnapshot& snapshot);
+Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const index::dense::HnswIndex& graph);
+Status save_table_diskann_sidecar(const Path& root, std::string_view table, const index::dense::HnswIndex& graph);
+// One file per shard in map order; the first failure is returned, files already written stay.
+Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards);
+// The BM25 file, then (only when that succeeded) the lexicon of its terms.
+Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::string_view segment,
+                                 const index::sparse::Bm25Snapshot& snapshot);
+Status save_segment_vector_sidecar(const Path& root, std::string_view table, std::string_view segment,
+                                   const index::dense::VectorSnapshot& snapshot);
+Status save_segment_quant_sidecar(const Path& root, std::string_view table, std::string_view segment,
+                                  const index::dense::QuantVectorSnapshot& snapshot);
+Status save_segment_turboquant_sidecar(const Path& root, std::string_view table, std::string_view segment,
+                                       const index::dense::TurboQuantSnapshot& snapshot);
+
+bool table_has_diskann_sidecar(const Path& root, std::string_view table);
+// True when some segment of the manifest has the file; false without a manifest; the manifest's
+// load error otherwise.
+Result<bool> table_has_segment_bm25_sidecars(const Path& root, std::string_view table);
+Result<bool> table_has_segment_vector_sidecars(const Path& root, std::string_view table);
+Result<bool> table_has_quant_sidecars(const Path& root, std::string_view table);
+Result<bool> table_has_turboquant_sidecars(const Path& root, std::string_view table);
+// True when indexes/ holds an entry named shard_*.hnsw.bin.
+Result<bool> table_has_segment_hnsw_sidecars(const Path& root, std::string_view table);
+
+}  // namespace nyvalo::engine::persist

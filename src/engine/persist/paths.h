@@ -1,0 +1,55 @@
+// Where every file of a table directory lives: the one place a file name of the table layout is
+// spelled, and the check every entry point applies to a table or view name before it touches the
+// disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nyvalo::engine::persist {
+
+using Path = std::filesystem::path;
+
+// Refuses names that would not stay one directory below the root or that are the database's own
+// entries: "", ".", "..", any "/", "\\" or NUL, "_views", "catalog.json", "_search_log.ndjson".
+// Message: "invalid table name {}".
+Status check_table_name(std::string_view table);
+// The same rules for a materialized view; message "invalid view name {}".
+Status check_view_name(std::string_view view);
+
+// The segment file name without a trailing ".parquet" (used whole when it does not end so).
+std::string_view segment_stem(std::string_view segment);
+
+// <root>/<table>, and the table's folders.
+Path table_dir(const Path& root, std::string_view table);
+Path indexes_dir(const Path& root, std::string_view table);
+
+// Table-level index files in <table>/indexes/.
+Path bm25_table_bin_path(const Path& root, std::string_view table);
+Path sparse_table_bin_path(const Path& root, std::string_view table);
+Path table_vectors_bin_path(const Path& root, std::string_view table);
+Path table_hnsw_bin_path(const Path& root, std::string_view table);
+Path table_diskann_bin_path(const Path& root, std::string_view table);
+// shard_{:02}.hnsw.bin (three or more digits from shard 100 on).
+Path segment_hnsw_shard_path(const Path& root, std::string_view table, uint32_t shard);
+Path table_bm25_route_path(const Path& root, std::string_view table);
+Path tombstones_path(const Path& root, std::string_view table);
+
+// Per-segment index files, named after the segment's stem.
+Path segment_bm25_bin_path(const Path& root, std::string_view table, std::string_view segment);
+Path segment_bm25_lex_path(const Path& root, std::string_view table, std::string_view segment);
+Path segment_vectors_bin_path(const Path& root, std::string_view table, std::string_view segment);
+Path segment_quant_bin_path(const Path& root, std::string_view table, std::string_view segment);
+Path segment_turboquant_bin_path(const Path& root, std::string_view table, std::string_view segment);
+
+// <table>/_search_log.ndjson.
+Path search_log_path(const Path& root, std::string_view table);
+
+// Whether the file's metadata can be read (symbolic links followed); any failure counts as absent.
+bool is_present(const Path& path);
+
+}  // namespace nyvalo::engine::persist

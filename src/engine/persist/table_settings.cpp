@@ -1,0 +1,238 @@
+#include "engine/persist/table_settings.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/text_format.h"
+#include "base/utf8.h"
+#include "engine/materialized_store.h"
+#include "engine/persist/build_settings.h"
+#include "engine/persist/paths.h"
+#include "storage/columnar/reader.h"
+#include "storage/table_paths.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::TableManifestFile;
+
+namespace {
+
+// The manifest settings read on every search, with the file identity they were parsed from.
+struct CachedSettings {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  storage::manifest::IndexMode index_mode = storage::manifest::IndexMode::merged;
+  storage::QueryMode query_mode = storage::QueryMode::segment_fanout;
+  std::optional<uint32_t> segment_workers;
+};
+
+std::mutex& settings_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::unordered_map<std::string, CachedSettings>& settings_cache() {
+  static std::unordered_map<std::string, CachedSettings> cache;
+  return cache;
+}
+
+// Settings of the manifest at `path`: nullopt when it cannot be stat'ed (missing), its load
+// message when it does not load.
+Result<std::optional<CachedSettings>> manifest_settings(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::optional<CachedSettings>();
+  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::string key = path.string();
+  {
+    std::lock_guard lock(settings_mutex());
+    auto it = settings_cache().find(key);
+    if (it != settings_cache().end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
+        it->second.size == st.st_size && it->second.mtime_ns == mtime_ns) {
+      return std::optional<CachedSettings>(it->second);
+    }
+  }
+  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(path));
+  CachedSettings settings{st.st_dev, st.st_ino, st.st_size, mtime_ns, manifest.index_mode, manifest.query_mode,
+                          manifest.segment_workers};
+  std::lock_guard lock(settings_mutex());
+  settings_cache()[key] = settings;
+  return std::optional<CachedSettings>(settings);
+}
+
+uint32_t default_segment_workers() {
+  const std::optional<size_t> processors = available_processors();
+  if (!processors) return 4;
+  return static_cast<uint32_t>(std::clamp<size_t>(*processors, 1, 32));
+}
+
+// The manifest of a table that must exist for a write: loaded, or the default one when stat says
+// "not found"; any other stat failure is an error.
+Result<TableManifestFile> load_or_default(const Path& path) {
+  NYVALO_ASSIGN_OR_RETURN(const bool exists, base::path_exists(path));
+  if (!exists) return TableManifestFile{};
+  return TableManifestFile::load(path);
+}
+
+// The manifest if it loads; nullopt when missing or unloadable.
+std::optional<TableManifestFile> load_quietly(const Path& root, std::string_view table) {
+  const Path path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(path)) return std::nullopt;
+  auto manifest = TableManifestFile::load(path);
+  if (!manifest) return std::nullopt;
+  return *std::move(manifest);
+}
+
+std::string lossy_text(const std::string& raw) {
+  if (base::utf8::is_valid(raw)) return raw;
+  std::string out;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    const int32_t cp = base::utf8::decode_next(raw, pos);
+    base::utf8::append(out, cp == base::utf8::kInvalid ? 0xFFFD : cp);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<storage::manifest::IndexMode> table_index_mode(const Path& root, std::string_view table) {
+  NYVALO_ASSIGN_OR_RETURN(const auto settings, manifest_settings(TableManifestFile::path_for_table(root, table)));
+  return settings ? settings->index_mode : storage::manifest::IndexMode::merged;
+}
+
+Result<storage::QueryMode> table_query_mode(const Path& root, std::string_view table) {
+  NYVALO_ASSIGN_OR_RETURN(const auto settings, manifest_settings(TableManifestFile::path_for_table(root, table)));
+  return settings ? settings->query_mode : storage::QueryMode::segment_fanout;
+}
+
+Result<uint32_t> table_segment_workers(const Path& root, std::string_view table) {
+  NYVALO_ASSIGN_OR_RETURN(const auto settings, manifest_settings(TableManifestFile::path_for_table(root, table)));
+  if (!settings || !settings->segment_workers) return default_segment_workers();
+  return std::max<uint32_t>(*settings->segment_workers, 1);
+}
+
+Status set_table_segment_workers(const Path& root, std::string_view table, uint32_t n) {
+  if (n == 0) return Err("segment_workers must be >= 1");
+  NYVALO_TRY(check_table_name(table));
+  const Path path = TableManifestFile::path_for_table(root, table);
+  NYVALO_ASSIGN_OR_RETURN(const bool exists, base::path_exists(path));
+  if (!exists) return Err(base::format_text("table {} not found", table));
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(path));
+  manifest.segment_workers = n;
+  return manifest.save(path);
+}
+
+std::map<std::string, core::ColumnTypeSpec> table_column_types(const Path& root, std::string_view table) {
+  std::map<std::string, core::ColumnTypeSpec> out;
+  for (auto& [name, spec] : table_column_types_ordered(root, table)) out[name] = spec;
+  return out;
+}
+
+ColumnTypeList table_column_types_ordered(const Path& root, std::string_view table) {
+  auto manifest = load_quietly(root, table);
+  if (!manifest) return {};
+  return std::move(manifest->column_types);
+}
+
+Status set_table_column_types(const Path& root, std::string_view table, const ColumnTypeList& columns) {
+  if (columns.empty()) return {};
+  NYVALO_TRY(ensure_table_on_disk(root, table));
+  const Path path = TableManifestFile::path_for_table(root, table);
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(path));
+  manifest.set_column_types(columns);
+  return manifest.save(path);
+}
+
+Status alter_table_column_type(const Path& root, std::string_view table, std::string_view column,
+                               const core::ColumnTypeSpec& spec) {
+  NYVALO_TRY(ensure_table_on_disk(root, table));
+  const Path path = TableManifestFile::path_for_table(root, table);
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(path));
+  const std::string lowered = base::utf8::to_lower_ascii(column);
+  ColumnTypeList columns = manifest.column_types;
+  auto it = std::find_if(columns.begin(), columns.end(),
+                         [&](const auto& pair) { return base::utf8::to_lower_ascii(pair.first) == lowered; });
+  if (it != columns.end()) {
+    it->second = spec;
+  } else {
+    columns.emplace_back(lowered, spec);
+  }
+  manifest.set_column_types(std::move(columns));
+  return manifest.save(path);
+}
+
+Result<bool> table_needs_typed_segment_rewrite(const Path& root, std::string_view table) {
+  const Path path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(path)) return false;
+  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(path));
+  if (manifest.column_types.empty()) return false;
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  for (const std::string& name : manifest.segments) {
+    auto segment = storage::segment_file_path(dir, name);
+    if (!segment || !is_present(*segment)) continue;
+    NYVALO_ASSIGN_OR_RETURN(const bool legacy, storage::columnar::reader::segment_uses_legacy_layout(*segment));
+    if (legacy) return true;
+  }
+  return false;
+}
+
+Status ensure_table_on_disk(const Path& root, std::string_view table) {
+  NYVALO_TRY(check_table_name(table));
+  const Path path = TableManifestFile::path_for_table(root, table);
+  NYVALO_ASSIGN_OR_RETURN(const bool exists, base::path_exists(path));
+  if (exists) return {};
+  return TableManifestFile{}.save(path);
+}
+
+Status mark_table_segment_only(const Path& root, std::string_view table) {
+  NYVALO_TRY(check_table_name(table));
+  const Path path = TableManifestFile::path_for_table(root, table);
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, load_or_default(path));
+  manifest.index_mode = storage::manifest::IndexMode::segment_only;
+  return manifest.save(path);
+}
+
+Result<std::vector<std::string>> list_tables(const Path& root) {
+  std::vector<std::string> names;
+  if (!is_present(root)) return names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return Err(base::os_error_text(ec.value()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return Err(base::os_error_text(ec.value()));
+    const auto type = it->symlink_status(ec).type();
+    if (ec) return Err(base::os_error_text(ec.value()));
+    if (type != std::filesystem::file_type::directory) continue;
+    if (!is_present(it->path() / "manifest.json")) continue;
+    names.push_back(lossy_text(it->path().filename().string()));
+  }
+  if (ec) return Err(base::os_error_text(ec.value()));
+  NYVALO_ASSIGN_OR_RETURN(std::vector<std::string> views, materialized::list_materialized_views(root));
+  names.insert(names.end(), std::make_move_iterator(views.begin()), std::make_move_iterator(views.end()));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+Status drop_table(const Path& root, std::string_view table) {
+  NYVALO_TRY(check_table_name(table));
+  if (materialized::is_materialized_view(root, table)) return materialized::drop_materialized_view(root, table);
+  const Path dir = table_dir(root, table);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return Err(base::os_error_text(ec.value()));
+  return {};
+}
+
+}  // namespace nyvalo::engine::persist

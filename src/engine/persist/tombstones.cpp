@@ -1,0 +1,72 @@
+#include "engine/persist/tombstones.h"
+
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "base/text_format.h"
+#include "storage/manifest.h"
+#include "storage/tombstones.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::TableManifestFile;
+
+namespace {
+
+// Raises the deleted count of the first segment whose id range holds each id; every failure is
+// ignored (the counts only steer compaction).
+void count_deletions_in_manifest(const Path& root, std::string_view table, const std::vector<uint64_t>& added) {
+  const Path path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(path)) return;
+  auto manifest = TableManifestFile::load(path);
+  if (!manifest) return;
+  for (uint64_t id : added) {
+    for (storage::SegmentMeta& meta : manifest->segment_meta) {
+      if (meta.min_id <= id && id <= meta.max_id) {
+        if (meta.deleted_count != std::numeric_limits<uint64_t>::max()) ++meta.deleted_count;
+        break;
+      }
+    }
+  }
+  (void)manifest->save(path);
+}
+
+}  // namespace
+
+std::set<uint64_t> load_tombstones(const Path& root, std::string_view table) {
+  const Path path = tombstones_path(root, table);
+  auto ids = storage::tombstones::read(path);
+  if (!ids) {
+    std::fprintf(stderr, "nyvalo: tombstone file %s is damaged (%s); reading it as no deletions\n", path.c_str(),
+                 ids.error().c_str());
+    return {};
+  }
+  if (!*ids) return {};
+  return std::set<uint64_t>((*ids)->begin(), (*ids)->end());
+}
+
+Status save_tombstones(const Path& root, std::string_view table, const std::set<uint64_t>& ids) {
+  NYVALO_TRY(check_table_name(table));
+  const std::vector<uint64_t> sorted(ids.begin(), ids.end());
+  return storage::tombstones::write(tombstones_path(root, table), sorted);
+}
+
+Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::span<const uint64_t> ids) {
+  NYVALO_TRY(check_table_name(table));
+  const Path path = tombstones_path(root, table);
+  auto stored = storage::tombstones::read(path);
+  if (!stored) return Err(base::format_text("tombstone file {} is damaged: {}", path.string(), stored.error()));
+  std::set<uint64_t> current;
+  if (*stored) current.insert((*stored)->begin(), (*stored)->end());
+  std::vector<uint64_t> added;
+  for (uint64_t id : ids) {
+    if (current.insert(id).second) added.push_back(id);
+  }
+  if (added.empty()) return uint64_t{0};
+  NYVALO_TRY(save_tombstones(root, table, current));
+  count_deletions_in_manifest(root, table, added);
+  return static_cast<uint64_t>(added.size());
+}
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,28 @@
+// Deleted ids of a table (indexes/tombstones.bin) as every reader and DELETE see them.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+#include "engine/persist/paths.h"
+
+namespace nyvalo::engine::persist {
+
+// The deleted ids; never fails. A missing file is no deletions; a present but damaged one reads
+// as none too (deleted rows reappear rather than the table becoming unusable), with one
+// "nyvalo: " line on standard error.
+std::set<uint64_t> load_tombstones(const Path& root, std::string_view table);
+
+// Writes the set durably (ascending compact JSON array).
+Status save_tombstones(const Path& root, std::string_view table, const std::set<uint64_t>& ids);
+
+// Adds the ids not yet deleted and answers how many were new (0: nothing touched). Refuses with
+// "tombstone file {} is damaged: {}" when the present file cannot be read, so earlier deletions
+// are never replaced by these ids alone. The manifest's deleted counts are raised on a
+// best-effort basis.
+Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::span<const uint64_t> ids);
+
+}  // namespace nyvalo::engine::persist
