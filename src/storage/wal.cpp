@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/file_io.h"
@@ -12,7 +13,6 @@
 #include "base/utf8.h"
 #include "core/record_json.h"
 #include "storage/crash_point.h"
-#include "storage/manifest.h"
 #include "storage/table_paths.h"
 
 namespace nyvalo::storage::wal {
@@ -281,7 +281,9 @@ Result<bool> checkpoint_after_manifest(const std::filesystem::path& root, std::s
   }
   const std::string& last = last_present != nullptr ? *last_present : records.back().segment;
 
-  const uint64_t now = unix_seconds_now();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return Err("second time provided was later than self");
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   json::Writer w(json::Style::kPretty);
   w.begin_object();
   w.key("last_segment");
