@@ -196,29 +196,32 @@ class OutputFile {
     if (sink_ && !sink_->closed()) (void)sink_->Close();
   }
 
-  // Drops deleted rows, casts to the canonical schema and writes what is left.
+  // Drops deleted rows, casts to the canonical schema and writes what is left. Sparse deletions
+  // leave long runs of kept rows, written as slices of the batch; dense ones go through the filter
+  // kernel (one copy of the kept rows).
   Status write(const std::shared_ptr<arrow::RecordBatch>& batch, const IdSet& deleted,
                std::vector<uint64_t>& dropped) {
-    std::shared_ptr<arrow::RecordBatch> kept = batch;
-    NYVALO_ASSIGN_OR_RETURN(auto filtered, filter_batch_by_deleted(batch, deleted, &dropped));
-    if (filtered) kept = std::move(*filtered);
-    if (kept->num_rows() == 0) return {};
-    const auto lo = batch_min_id(*kept);
-    const auto hi = batch_max_id(*kept);
-    if (!lo || !hi) return Err(missing_column("id"));
-    min_id_ = rows_ == 0 ? *lo : std::min(min_id_, *lo);
-    max_id_ = rows_ == 0 ? *hi : std::max(max_id_, *hi);
-    rows_ += static_cast<uint64_t>(kept->num_rows());
-    NYVALO_ASSIGN_OR_RETURN(auto canonical, cast_batch_to_canonical(kept, schema_));
-    if (canonical->num_rows() >= kSmallRows) {
-      NYVALO_TRY(flush_small());
-      return write_to_file(*canonical);
+    auto ids = deleted.empty() ? nullptr : id_array(*batch);
+    if (!ids) return write_kept(batch);
+    const uint64_t* values = ids->raw_values();
+    const int64_t rows = batch->num_rows();
+    runs_.clear();
+    const size_t dropped_before = dropped.size();
+    int64_t run_start = 0;
+    for (int64_t r = 0; r < rows; ++r) {
+      if (!deleted.contains(values[r])) continue;
+      if (r > run_start) runs_.emplace_back(run_start, r);
+      dropped.push_back(values[r]);
+      run_start = r + 1;
     }
-    // Interleaved members give slices of a few rows: gathered (a copy of those few rows only)
-    // into one batch before the writer sees them.
-    small_rows_ += canonical->num_rows();
-    small_.push_back(std::move(canonical));
-    if (small_rows_ >= kSmallRows) return flush_small();
+    if (dropped.size() == dropped_before) return write_kept(batch);
+    if (rows > run_start) runs_.emplace_back(run_start, rows);
+    if (static_cast<int64_t>(runs_.size()) * kSmallRows > rows) {
+      dropped.resize(dropped_before);  // the filter reports them again
+      NYVALO_ASSIGN_OR_RETURN(auto filtered, filter_batch_by_deleted(batch, deleted, &dropped));
+      return filtered ? write_kept(*filtered) : write_kept(batch);
+    }
+    for (const auto& [begin, end] : runs_) NYVALO_TRY(write_kept(batch->Slice(begin, end - begin)));
     return {};
   }
 
@@ -245,6 +248,28 @@ class OutputFile {
 
   OutputFile() = default;
 
+  // Writes rows that are all kept: bounds and count, cast, then to the file (few rows gathered).
+  Status write_kept(const std::shared_ptr<arrow::RecordBatch>& kept) {
+    if (kept->num_rows() == 0) return {};
+    const auto lo = batch_min_id(*kept);
+    const auto hi = batch_max_id(*kept);
+    if (!lo || !hi) return Err(missing_column("id"));
+    min_id_ = rows_ == 0 ? *lo : std::min(min_id_, *lo);
+    max_id_ = rows_ == 0 ? *hi : std::max(max_id_, *hi);
+    rows_ += static_cast<uint64_t>(kept->num_rows());
+    NYVALO_ASSIGN_OR_RETURN(auto canonical, cast_batch_to_canonical(kept, schema_));
+    if (canonical->num_rows() >= kSmallRows) {
+      NYVALO_TRY(flush_small());
+      return write_to_file(*canonical);
+    }
+    // Interleaved members give slices of a few rows: gathered (a copy of those few rows only)
+    // into one batch before the writer sees them.
+    small_rows_ += canonical->num_rows();
+    small_.push_back(std::move(canonical));
+    if (small_rows_ >= kSmallRows) return flush_small();
+    return {};
+  }
+
   Status write_to_file(const arrow::RecordBatch& batch) {
     try {
       if (auto st = writer_->WriteRecordBatch(batch); !st.ok()) return Err(status_text(st));
@@ -265,6 +290,7 @@ class OutputFile {
 
   std::vector<std::shared_ptr<arrow::RecordBatch>> small_;
   int64_t small_rows_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> runs_;  // kept row ranges of the batch being written
 
   std::shared_ptr<arrow::Schema> schema_;
   std::shared_ptr<arrow::io::FileOutputStream> sink_;
