@@ -403,6 +403,19 @@ TEST_F(Merge, ManyOverlappingMembersMergeInRounds) {
   EXPECT_EQ(files, 11u);
 }
 
+TEST(IdSetTest, MembershipIncludingTheLargestIdAndDuplicates) {
+  const uint64_t ids[] = {UINT64_MAX, 0, 7, 7, 1ull << 40};
+  const IdSet set(ids);
+  EXPECT_EQ(set.size(), 4u);
+  for (uint64_t id : ids) EXPECT_TRUE(set.contains(id));
+  for (uint64_t id : {uint64_t{1}, uint64_t{8}, UINT64_MAX - 1}) EXPECT_FALSE(set.contains(id));
+  EXPECT_FALSE(IdSet().contains(UINT64_MAX));
+  std::vector<uint64_t> many = range_ids(1000, 50999);
+  const IdSet big(many);
+  EXPECT_TRUE(big.contains(1000) && big.contains(50999));
+  EXPECT_FALSE(big.contains(999) || big.contains(51000));
+}
+
 TEST_F(Merge, BatchHelpers) {
   auto batch = arrow::RecordBatch::Make(
       arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8())}), 3,
