@@ -51,6 +51,7 @@ struct Program {
   scalar::FieldSlots slots;
   std::optional<metadata_filter::CompiledPredicate> where;
   std::optional<uint32_t> id_slot;  // the field "id", which the row filter sees as the row id
+  bool needs_id_text = false;       // the id's decimal text is read (id field, GROUP BY id)
   bool grouped = false;
   std::vector<KeyPart> key_parts;
   std::vector<AggArg> args;
@@ -122,6 +123,9 @@ Program compile(const sql::SelectStmt& stmt, std::span<const AggSpec> specs,
   for (size_t i = 0; i < program.slots.names.size(); ++i) {
     if (program.slots.names[i] == "id") program.id_slot = static_cast<uint32_t>(i);
   }
+  program.needs_id_text =
+      program.id_slot.has_value() ||
+      std::any_of(program.key_parts.begin(), program.key_parts.end(), [](const KeyPart& p) { return p.is_id; });
   return program;
 }
 
@@ -134,15 +138,22 @@ class PartAggregator {
     if (program_.allowed && !program_.allowed->contains(id)) return;
     fields_.assign(values.begin(), values.end());
     fields_.resize(program_.slots.names.size());
-    id_text_.clear();
-    append_u64(id_text_, id);
-    if (program_.id_slot) fields_[*program_.id_slot] = std::string_view(id_text_);
+    if (program_.needs_id_text) {
+      id_text_.clear();
+      append_u64(id_text_, id);
+      if (program_.id_slot) fields_[*program_.id_slot] = std::string_view(id_text_);
+    }
     if (program_.where && !metadata_filter::predicate_matches(*program_.where, fields_, program_.now_ms)) {
       return;
     }
     const scalar::FieldRow row{id, std::nullopt, std::nullopt, fields_};
-    build_key(row);
-    const uint32_t group = groups_.find_or_insert(key_);
+    uint32_t group = 0;
+    if (program_.grouped) {
+      build_key(row);
+      group = groups_.find_or_insert(key_);
+    } else if (groups_.size() == 0) {
+      group = groups_.find_or_insert(kAllKey);  // the one group, created by the first row
+    }
     const auto accumulators = groups_.accumulators(group);
     for (size_t i = 0; i < program_.args.size(); ++i) {
       const AggArg& arg = program_.args[i];
@@ -166,10 +177,6 @@ class PartAggregator {
  private:
   void build_key(const scalar::FieldRow& row) {
     key_.clear();
-    if (!program_.grouped) {
-      key_ = kAllKey;
-      return;
-    }
     for (size_t i = 0; i < program_.key_parts.size(); ++i) {
       const KeyPart& part = program_.key_parts[i];
       if (i > 0) key_.push_back('|');

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -10,7 +11,6 @@
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/scan.h"
 #include "storage/columnar/segment_file.h"
-#include "storage/columnar/value_codec.h"
 
 namespace nyvalo::engine::olap {
 
@@ -56,10 +56,19 @@ bool cell_text(WantedColumn& column, int64_t r, std::string_view& out) {
       print_integer(static_cast<const arrow::TimestampArray&>(array).Value(r));
       return true;
     case core::ColumnType::Date: print_integer(static_cast<const arrow::Date32Array&>(array).Value(r)); return true;
-    case core::ColumnType::Float:
-      column.text = columnar::metadata_codec::format_float(static_cast<const arrow::DoubleArray&>(array).Value(r));
+    case core::ColumnType::Float: {
+      // The segment reader's float text (shortest round trip, no exponent), without allocating.
+      const double v = static_cast<const arrow::DoubleArray&>(array).Value(r);
+      if (std::isnan(v)) {
+        out = "NaN";
+        return true;
+      }
+      char buf[400];
+      const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+      column.text.assign(buf, end);
       out = column.text;
       return true;
+    }
     case core::ColumnType::Bool:
       out = static_cast<const arrow::BooleanArray&>(array).Value(r) ? "true" : "false";
       return true;

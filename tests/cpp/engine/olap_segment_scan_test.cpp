@@ -29,7 +29,8 @@ class ProjectedScan : public ::testing::Test {
     for (uint64_t i = 0; i < 40; ++i) {
       columnar::MetadataMap m;
       if (i % 5 != 0) m["category"] = i % 2 ? "books" : "games";
-      m["price"] = i % 7 == 0 ? "abc" : std::to_string(i) + ".25";
+      const char* odd_prices[] = {"1e20", "-0.0", "nan", "0.1", "1e-7", "-inf", "123456789012345.5", "5e-324"};
+      m["price"] = i % 7 == 0 ? "abc" : i % 4 == 1 ? odd_prices[i / 4 % 8] : std::to_string(i) + ".25";
       if (i % 3 == 0) m["n"] = i % 6 == 0 ? "12x" : std::to_string(i);
       m["d"] = i % 4 == 0 ? "someday" : "2024-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1);
       m["flag"] = i % 2 ? "yes" : "0";
@@ -92,7 +93,8 @@ TEST_F(ProjectedScan, SameValuesAsAFullScan) {
   // The typed cells print as the reader prints them; a value the writer could not type is not
   // stored, for either scan.
   const Rows rows = projected({"price", "d", "n"}, nullptr);
-  EXPECT_EQ(rows[1].second[0], "1.25");
+  EXPECT_EQ(rows[2].second[0], "2.25");
+  EXPECT_EQ(rows[1].second[0], "100000000000000000000");
   EXPECT_EQ(rows[0].second[0], std::nullopt);
   EXPECT_EQ(rows[1].second[1], "19724");
   EXPECT_EQ(rows[0].second[1], std::nullopt);
