@@ -71,7 +71,8 @@ void civil_from_days(int64_t days, int64_t& year, int64_t& month, int64_t& day) 
 CalendarFields calendar_fields(int64_t millis) {
   CalendarFields f;
   const int64_t days = floor_div(millis, kMillisPerDay);
-  const int64_t of_day = millis - days * kMillisPerDay;  // [0, 86 399 999]
+  int64_t of_day = millis % kMillisPerDay;  // made [0, 86 399 999]; days * 86 400 000 can overflow
+  if (of_day < 0) of_day += kMillisPerDay;
   civil_from_days(days, f.year, f.month, f.day);
   f.hour = of_day / 3'600'000;
   f.minute = (of_day % 3'600'000) / 60'000;

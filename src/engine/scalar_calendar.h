@@ -34,7 +34,7 @@ void append_year(std::string& out, int64_t year);
 // second (1..6), the rest of a date filled with "-01" / "T00:00:00" as date_trunc prints it.
 std::string truncated_text(const CalendarFields& f, int fields);
 
-// Year, month and day of a day number since 1970-01-01.
+// Year, month and day of a day number since 1970-01-01 (|days| below 2^60).
 void civil_from_days(int64_t days, int64_t& year, int64_t& month, int64_t& day);
 
 // A declared date value as a day number: a plain signed decimal integer as itself, else a date
