@@ -13,11 +13,6 @@ bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
 char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-Token punct(TokenKind kind) {
-  Token t;
-  t.kind = kind;
-  return t;
-}
 
 // Reads the number starting at `pos` (a digit, or a "-" before a digit). Sets `pos` past the
 // run. Returns false when the run gives no token (two dots); fails when it is out of range.
@@ -106,33 +101,32 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
         ++pos;
         continue;
       case '\'': {
-        Token t;
+        Token& t = tokens.emplace_back();
         t.kind = TokenKind::Quoted;
         t.text = read_quoted(sql, pos);
-        tokens.push_back(std::move(t));
         continue;
       }
-      case '(': tokens.push_back(punct(TokenKind::LParen)); ++pos; continue;
-      case ')': tokens.push_back(punct(TokenKind::RParen)); ++pos; continue;
-      case '[': tokens.push_back(punct(TokenKind::LBracket)); ++pos; continue;
-      case ']': tokens.push_back(punct(TokenKind::RBracket)); ++pos; continue;
-      case ',': tokens.push_back(punct(TokenKind::Comma)); ++pos; continue;
-      case '.': tokens.push_back(punct(TokenKind::Dot)); ++pos; continue;
-      case ';': tokens.push_back(punct(TokenKind::Semicolon)); ++pos; continue;
-      case '=': tokens.push_back(punct(TokenKind::Eq)); ++pos; continue;
-      case '*': tokens.push_back(punct(TokenKind::Star)); ++pos; continue;
+      case '(': tokens.emplace_back().kind = TokenKind::LParen; ++pos; continue;
+      case ')': tokens.emplace_back().kind = TokenKind::RParen; ++pos; continue;
+      case '[': tokens.emplace_back().kind = TokenKind::LBracket; ++pos; continue;
+      case ']': tokens.emplace_back().kind = TokenKind::RBracket; ++pos; continue;
+      case ',': tokens.emplace_back().kind = TokenKind::Comma; ++pos; continue;
+      case '.': tokens.emplace_back().kind = TokenKind::Dot; ++pos; continue;
+      case ';': tokens.emplace_back().kind = TokenKind::Semicolon; ++pos; continue;
+      case '=': tokens.emplace_back().kind = TokenKind::Eq; ++pos; continue;
+      case '*': tokens.emplace_back().kind = TokenKind::Star; ++pos; continue;
       case '<':
       case '>': {
         const bool with_eq = pos + 1 < n && sql[pos + 1] == '=';
         const TokenKind kind = c == '<' ? (with_eq ? TokenKind::LtEq : TokenKind::Lt)
                                         : (with_eq ? TokenKind::GtEq : TokenKind::Gt);
-        tokens.push_back(punct(kind));
+        tokens.emplace_back().kind = kind;
         pos += with_eq ? 2 : 1;
         continue;
       }
       case '!':
         if (pos + 1 < n && sql[pos + 1] == '=') {
-          tokens.push_back(punct(TokenKind::NotEq));
+          tokens.emplace_back().kind = TokenKind::NotEq;
           pos += 2;
         } else {
           ++pos;
@@ -145,7 +139,7 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
           continue;
         }
         if (pos + 1 < n && is_digit(sql[pos + 1])) break;  // a negative number
-        tokens.push_back(punct(TokenKind::Minus));
+        tokens.emplace_back().kind = TokenKind::Minus;
         ++pos;
         continue;
       case '/':
@@ -160,24 +154,23 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
         break;
     }
     if (is_digit(c) || c == '-') {
-      Token t;
+      Token& t = tokens.emplace_back();
       NYVALO_ASSIGN_OR_RETURN(const bool made, read_number(sql, pos, t));
-      if (made) tokens.push_back(std::move(t));
+      if (!made) tokens.pop_back();
       continue;
     }
     if (is_word_start(c)) {
       const size_t start = pos;
       while (pos < n && is_word_char(sql[pos])) ++pos;
-      Token t;
+      Token& t = tokens.emplace_back();
       t.kind = TokenKind::Word;
       t.text.resize(pos - start);
       for (size_t i = start; i < pos; ++i) t.text[i - start] = upper_ascii(sql[i]);
-      tokens.push_back(std::move(t));
       continue;
     }
     ++pos;  // no token starts with this byte
   }
-  tokens.push_back(punct(TokenKind::End));
+  tokens.emplace_back().kind = TokenKind::End;
   return tokens;
 }
 
