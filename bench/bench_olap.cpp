@@ -2,7 +2,7 @@
 // year int): a filtered COUNT and a GROUP BY with COUNT, SUM and AVG, once over rows held in
 // memory as metadata maps and once over typed segment files read by the projected scan.
 // NYVALO_BENCH_DIR names the folder of the segment files (kept, for the comparison script
-// scripts/bench_olap_duckdb.py); otherwise a temporary folder is used and removed.
+// bench/bench_olap_peer.py); otherwise a temporary folder is used and removed.
 // NYVALO_BENCH_THREADS caps the pool (default 4).
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>

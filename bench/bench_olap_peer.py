@@ -2,7 +2,7 @@
 """Runs the aggregate benchmark (bench_olap) and, in the same run, the same two queries in DuckDB
 over the segment files the benchmark wrote, with the same thread count; prints rows per second
 of each. DuckDB is used here only, as a yardstick: pip install duckdb.
-Usage: python3 scripts/bench_olap_duckdb.py [build-bench]   (NYVALO_BENCH_THREADS, default 4)
+Usage: python3 bench/bench_olap_peer.py [build-bench]   (NYVALO_BENCH_THREADS, default 4)
 """
 import os
 import subprocess
