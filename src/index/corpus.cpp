@@ -1,0 +1,301 @@
+#include "index/corpus.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace nyvalo::index {
+
+namespace {
+
+// id + 1 without wrapping: the largest id leaves next_id at 2^64-1, which no batch can pass.
+uint64_t id_after(uint64_t id) {
+  return id == std::numeric_limits<uint64_t>::max() ? id : id + 1;
+}
+
+IngestDoc to_ingest(const StoredDoc& doc, std::span<const float> vector) {
+  IngestDoc out;
+  out.text = doc.text;
+  out.metadata = doc.metadata;
+  if (!vector.empty()) out.vector.emplace(vector.begin(), vector.end());
+  out.sparse = doc.sparse;
+  return out;
+}
+
+}  // namespace
+
+// ---- intake ----
+
+void TableCorpus::note_segment_count(uint32_t segments) {
+  if (docs.empty()) {
+    uniform_segment_count = segments;
+  } else if (uniform_segment_count != segments) {
+    uniform_segment_count = 0;
+  }
+}
+
+void TableCorpus::set_segment(StoredDoc& doc, uint32_t segment) {
+  doc.segment = segment;
+  if (doc.row != kNoRow) arena.segments[doc.row] = segment;
+}
+
+void TableCorpus::drop_vector(uint64_t id, StoredDoc& doc) {
+  if (doc.row != kNoRow) {
+    const size_t row = doc.row;
+    doc.row = kNoRow;
+    if (const std::optional<uint64_t> moved = arena.remove(row)) docs.find(*moved)->second.row = row;
+  }
+  if (!doc.other_vector.empty()) {
+    doc.other_vector = {};
+    other_vector_ids.erase(id);
+  }
+}
+
+void TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments) {
+  if (segments == 0) segments = 1;  // callers pass at least 1; never divide by zero
+  const bool append = id >= next_id;
+  next_id = std::max(next_id, id_after(id));
+  const bool has_new_vector = doc.vector && !doc.vector->empty();
+  if (has_new_vector && !vector_dim) {
+    vector_dim = doc.vector->size();
+    arena.rows.dim = static_cast<uint32_t>(doc.vector->size());
+  }
+  note_segment_count(segments);
+
+  auto [it, inserted] = docs.try_emplace(id);
+  StoredDoc& d = it->second;
+  const bool had_vector = !inserted && d.has_vector();
+  const uint32_t segment = static_cast<uint32_t>(id % segments);
+  d.text = std::move(doc.text);
+  d.metadata = std::move(doc.metadata);
+  d.sparse = std::move(doc.sparse);
+  d.segment = segment;
+
+  const bool fits_arena = has_new_vector && doc.vector->size() == *vector_dim;
+  if (fits_arena && d.row != kNoRow) {
+    arena.overwrite(d.row, *doc.vector);
+    arena.segments[d.row] = segment;
+  } else {
+    drop_vector(id, d);
+    if (fits_arena) {
+      d.row = arena.append(id, *doc.vector, segment);
+    } else if (has_new_vector) {
+      d.other_vector = std::move(*doc.vector);
+      other_vector_ids.insert(id);
+    }
+  }
+  if (had_vector || d.has_vector()) {
+    ++vector_epoch;
+    if (!append) break_epoch = vector_epoch;
+  }
+}
+
+void TableCorpus::add_link(uint64_t a, uint64_t b) {
+  edges.emplace_back(a, b);
+  // The walk visits each id once, so a repeat of the latest entry changes no walk.
+  std::vector<uint64_t>& from_a = adjacency[a];
+  if (from_a.empty() || from_a.back() != b) from_a.push_back(b);
+  std::vector<uint64_t>& from_b = adjacency[b];
+  if (from_b.empty() || from_b.back() != a) from_b.push_back(a);
+}
+
+void TableCorpus::insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags) {
+  if (!flags.skip_bm25) bm25.add_document(id, doc.text);
+  if (!flags.skip_sparse && doc.sparse) sparse.add_document(id, *doc.sparse);
+  if (!flags.skip_graph_edges && id > 0) {
+    add_link(id - 1, id);
+    add_link(id, id - 1);
+  }
+  store(id, std::move(doc), segments);
+}
+
+void TableCorpus::insert_stored(uint64_t id, IngestDoc doc, uint32_t segments) {
+  store(id, std::move(doc), segments);
+  // Rows loaded from disk arrive in any order: the next graph build starts over.
+  ++vector_epoch;
+  break_epoch = vector_epoch;
+}
+
+// ---- reads ----
+
+std::span<const float> TableCorpus::vector_of(const StoredDoc& doc) const {
+  if (doc.row != kNoRow) return arena.row(doc.row);
+  return doc.other_vector;
+}
+
+std::optional<DocView> TableCorpus::view(uint64_t id) const {
+  const auto it = docs.find(id);
+  if (it == docs.end()) return std::nullopt;
+  const StoredDoc& d = it->second;
+  return DocView{d.text, &d.metadata, vector_of(d), &d.sparse, d.segment};
+}
+
+std::vector<DocEntry> TableCorpus::docs_with_ids_since(uint64_t bound) const {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, doc] : docs) {
+    if (id >= bound) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<DocEntry> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    const StoredDoc& d = docs.find(id)->second;
+    out.emplace_back(id, to_ingest(d, vector_of(d)));
+  }
+  return out;
+}
+
+std::vector<DocEntry> TableCorpus::documents_by_ids(std::span<const uint64_t> ids) const {
+  std::vector<DocEntry> out;
+  for (uint64_t id : ids) {
+    const auto it = docs.find(id);
+    if (it == docs.end()) continue;
+    out.emplace_back(id, to_ingest(it->second, vector_of(it->second)));
+  }
+  return out;
+}
+
+std::optional<std::string_view> TableCorpus::metadata_value(uint64_t id,
+                                                            std::string_view key) const {
+  const auto it = docs.find(id);
+  if (it == docs.end()) return std::nullopt;
+  const auto field = it->second.metadata.find(key);
+  if (field == it->second.metadata.end()) return std::nullopt;
+  return std::string_view(field->second);
+}
+
+bool TableCorpus::any_metadata_eq(std::string_view key, std::string_view value) const {
+  for (const auto& [id, doc] : docs) {
+    const auto field = doc.metadata.find(key);
+    if (field != doc.metadata.end() && field->second == value) return true;
+  }
+  return false;
+}
+
+// ---- store ----
+
+TableCorpus& CorpusStore::ensure_table(std::string_view name) {
+  auto it = tables.find(name);
+  if (it == tables.end()) it = tables.try_emplace(std::string(name)).first;
+  return it->second;
+}
+
+TableCorpus* CorpusStore::table(std::string_view name) {
+  const auto it = tables.find(name);
+  return it == tables.end() ? nullptr : &it->second;
+}
+
+const TableCorpus* CorpusStore::table(std::string_view name) const {
+  const auto it = tables.find(name);
+  return it == tables.end() ? nullptr : &it->second;
+}
+
+void CorpusStore::remove_table(std::string_view name) {
+  const auto it = tables.find(name);
+  if (it != tables.end()) tables.erase(it);
+}
+
+std::optional<size_t> CorpusStore::vector_dim(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  return t ? t->vector_dim : std::nullopt;
+}
+
+uint64_t CorpusStore::next_id(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  return t ? t->next_id : 0;
+}
+
+bool CorpusStore::has_segment_hnsw(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  return t && !t->segment_hnsw.empty();
+}
+
+uint32_t CorpusStore::last_segment_count(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  return t ? t->last_segment_count : 0;
+}
+
+size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> docs,
+                                  uint32_t segments, IngestFlags flags) {
+  TableCorpus& t = ensure_table(name);
+  const size_t count = docs.size();
+  // Ids next_id .. next_id + count - 1 must all lie below 2^64-1.
+  if (count > std::numeric_limits<uint64_t>::max() - t.next_id) return 0;
+
+  // Texts are indexed in one batch after storing (same index as one document at a time).
+  std::vector<uint64_t> ids;
+  std::vector<std::string_view> texts;
+  if (!flags.skip_bm25) {
+    ids.reserve(count);
+    texts.reserve(count);
+  }
+  IngestFlags per_doc = flags;
+  per_doc.skip_bm25 = true;
+  for (IngestDoc& doc : docs) {
+    const uint64_t id = t.next_id;
+    t.insert_at(id, std::move(doc), segments, per_doc);
+    if (!flags.skip_bm25) {
+      ids.push_back(id);
+      texts.push_back(t.docs.find(id)->second.text);
+    }
+  }
+  if (!flags.skip_bm25) t.bm25.add_documents(ids, texts);
+
+  if (flags.defer_graphs || !t.has_vectors()) return count;
+  if (t.docs.size() >= kTableGraphMinNodes) {
+    t.rebuild_hnsw();
+    t.rebuild_diskann();
+  }
+  t.rebuild_segment_hnsw(segments);
+  return count;
+}
+
+void CorpusStore::insert_stored(std::string_view name, uint64_t id, IngestDoc doc,
+                                uint32_t segments) {
+  ensure_table(name).insert_stored(id, std::move(doc), segments);
+}
+
+void CorpusStore::reserve_next_id(std::string_view name, uint64_t id) {
+  TableCorpus& t = ensure_table(name);
+  t.next_id = std::max(t.next_id, id);
+}
+
+size_t CorpusStore::remove_documents(std::string_view name, std::span<const uint64_t> ids) {
+  TableCorpus* t = table(name);
+  return t ? t->remove_documents(ids) : 0;
+}
+
+std::vector<DocEntry> CorpusStore::all_documents(std::string_view name) const {
+  return docs_with_ids_since(name, 0);
+}
+
+std::vector<DocEntry> CorpusStore::docs_with_ids_since(std::string_view name,
+                                                       uint64_t bound) const {
+  const TableCorpus* t = table(name);
+  return t ? t->docs_with_ids_since(bound) : std::vector<DocEntry>{};
+}
+
+std::vector<DocEntry> CorpusStore::documents_by_ids(std::string_view name,
+                                                    std::span<const uint64_t> ids) const {
+  const TableCorpus* t = table(name);
+  return t ? t->documents_by_ids(ids) : std::vector<DocEntry>{};
+}
+
+std::optional<DocView> CorpusStore::document_view(std::string_view name, uint64_t id) const {
+  const TableCorpus* t = table(name);
+  return t ? t->view(id) : std::nullopt;
+}
+
+std::optional<std::string_view> CorpusStore::doc_metadata_value(std::string_view name,
+                                                                uint64_t id,
+                                                                std::string_view key) const {
+  const TableCorpus* t = table(name);
+  return t ? t->metadata_value(id, key) : std::nullopt;
+}
+
+bool CorpusStore::any_doc_metadata_eq(std::string_view name, std::string_view key,
+                                      std::string_view value) const {
+  const TableCorpus* t = table(name);
+  return t && t->any_metadata_eq(key, value);
+}
+
+}  // namespace nyvalo::index

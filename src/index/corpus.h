@@ -1,0 +1,213 @@
+// The in-memory corpus: every open table's documents by id with the indexes kept over them
+// (BM25, learned sparse, the table, DiskANN and per-segment proximity graphs, per-segment
+// TurboQuant codes) and the neighbour links between consecutive ids.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/siphash.h"
+#include "core/candidate.h"
+#include "index/corpus_doc.h"
+#include "index/dense/hnsw_index.h"
+#include "index/dense/turboquant_codec.h"
+#include "index/id_map.h"
+#include "index/sparse/bm25.h"
+#include "index/sparse/learned.h"
+#include "index/vector_arena.h"
+
+namespace nyvalo::index {
+
+// Fewest nodes of a table-level or DiskANN graph that add_documents builds, restores keep and
+// snapshots hand out.
+inline constexpr size_t kTableGraphMinNodes = 32;
+// Fewest nodes a per-segment graph must have to be kept.
+inline constexpr size_t kSegmentGraphMinNodes = 8;
+
+// A stored document. The vector lives in the table's arena when it has the table's dimension
+// (`row`), else in `other_vector`; a document without a vector has neither.
+struct StoredDoc {
+  std::string text;
+  Metadata metadata;
+  size_t row = kNoRow;
+  std::vector<float> other_vector;  // non-empty only for a vector of another length
+  std::optional<sparse::SparseWeightMap> sparse;
+  uint32_t segment = 0;  // id mod the segment count it was stored (or last re-sharded) with
+
+  bool has_vector() const { return row != kNoRow || !other_vector.empty(); }
+};
+
+// A proximity graph kept by a table and what it was built from. The graph is immutable and may
+// be shared (the table graph and the DiskANN graph built from the same pairs are one object).
+struct GraphSlot {
+  std::shared_ptr<const dense::HnswIndex> graph;  // null: no graph
+  uint64_t built_epoch = 0;  // the table's vector epoch when it was built
+  bool built_here = false;   // built from the table's own documents (not restored)
+
+  const dense::HnswIndex* get() const { return graph.get(); }
+  size_t size() const { return graph ? graph->size() : 0; }
+};
+
+// (id, document) pairs returned by document reads.
+using DocEntry = std::pair<uint64_t, IngestDoc>;
+
+// One table of the corpus. Owned by its CorpusStore; used by one writer at a time, while any
+// number of threads may run its const searches (they fill no state).
+struct TableCorpus {
+  sparse::Bm25Index bm25;
+  sparse::SparseWeightedIndex sparse;
+  GraphSlot hnsw;
+  GraphSlot diskann;
+  std::map<uint32_t, GraphSlot> segment_hnsw;  // segment -> graph of its vectors
+  IdMap<StoredDoc> docs;
+  std::vector<std::pair<uint64_t, uint64_t>> edges;  // neighbour links, both directions
+  IdMap<std::vector<uint64_t>> adjacency;  // id -> the other end of its links, in link order
+  std::vector<dense::TurboQuantSnapshot> turboquant_segments;
+  uint64_t next_id = 0;  // above every id ever stored; saturates at 2^64-1 (ids exhausted)
+  std::optional<size_t> vector_dim;
+  VectorArena arena;
+  std::set<uint64_t> other_vector_ids;  // documents whose vector has another length
+
+  // Graph bookkeeping: vector_epoch counts changes of the (id, vector) pairs; break_epoch is
+  // the epoch of the last change that was not an append above every stored id. A graph built
+  // here at an epoch >= break_epoch is a prefix of the graph of the current pairs.
+  uint64_t vector_epoch = 0;
+  uint64_t break_epoch = 0;
+  // Segment count every stored document's segment agrees with (0: mixed or none yet).
+  uint32_t uniform_segment_count = 0;
+  // Count passed to the last rebuild_segment_hnsw (0: never).
+  uint32_t last_segment_count = 0;
+  // Vector epoch the per-segment graphs were last built at; none after a restore into them.
+  std::optional<uint64_t> segment_graphs_epoch;
+
+  bool has_vectors() const { return vector_dim.has_value(); }
+  size_t doc_count() const { return docs.size(); }
+
+  // Intake.
+  void insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags);
+  void insert_stored(uint64_t id, IngestDoc doc, uint32_t segments);
+  // Forgets the documents (deleted and compacted away): their rows, index entries and links
+  // go, and graphs that held one are rebuilt. Unknown ids are ignored. Returns how many went.
+  size_t remove_documents(std::span<const uint64_t> ids);
+
+  // Reads.
+  std::optional<DocView> view(uint64_t id) const;
+  std::vector<DocEntry> docs_with_ids_since(uint64_t bound) const;
+  std::vector<DocEntry> documents_by_ids(std::span<const uint64_t> ids) const;
+  std::optional<std::string_view> metadata_value(uint64_t id, std::string_view key) const;
+  bool any_metadata_eq(std::string_view key, std::string_view value) const;
+  // The document's vector (empty span when it has none).
+  std::span<const float> vector_of(const StoredDoc& doc) const;
+
+  // Index maintenance.
+  void rebuild_bm25();
+  void rebuild_sparse();
+  void rebuild_hnsw();
+  void rebuild_diskann();
+  void rebuild_segment_hnsw(uint32_t segments);
+  void restore_bm25(sparse::Bm25Snapshot snapshot);
+  void restore_sparse(sparse::SparseSnapshot snapshot);
+  void restore_hnsw(dense::HnswIndex graph);
+  void restore_diskann(dense::HnswIndex graph);
+  void restore_segment_hnsw(uint32_t segment, dense::HnswIndex graph);
+  void restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> snapshots);
+  std::optional<dense::HnswIndex> hnsw_snapshot() const;
+  std::optional<dense::HnswIndex> diskann_snapshot() const;
+
+  // Searches (const, safe from several threads).
+  core::CandidateSet vector_search(std::span<const float> query, size_t k) const;
+  core::CandidateSet segment_vector_search(std::span<const float> query, uint32_t segment,
+                                           size_t k) const;
+  core::CandidateSet segment_bm25(std::string_view query, uint32_t segment, size_t k) const;
+  core::CandidateSet sparse_search(const base::StringMap<float>& weights, size_t k,
+                                   bool seismic) const;
+  core::CandidateSet metadata_filter(std::string_view key, std::string_view value,
+                                     size_t limit) const;
+  // Breadth-first walk over the links: ids within `depth` links of start in discovery order,
+  // scored 0.4, stopping once `room` pairs are found.
+  core::CandidateSet neighbors(uint64_t start, uint32_t depth,
+                               size_t room = std::numeric_limits<size_t>::max()) const;
+
+ private:
+  void store(uint64_t id, IngestDoc doc, uint32_t segments);
+  void drop_vector(uint64_t id, StoredDoc& doc);
+  void set_segment(StoredDoc& doc, uint32_t segment);
+  void note_segment_count(uint32_t segments);
+  void add_link(uint64_t a, uint64_t b);
+  void rebuild_table_graph(GraphSlot& slot, const GraphSlot& twin);
+  // Builds the listed segments' graphs afresh from their current documents.
+  void rebuild_segments(std::span<const uint32_t> which);
+};
+
+// Every open table by exact name. Owned by the RetrievalRuntime of an engine.
+struct CorpusStore {
+  base::StringMap<TableCorpus> tables;
+
+  TableCorpus& ensure_table(std::string_view name);
+  TableCorpus* table(std::string_view name);
+  const TableCorpus* table(std::string_view name) const;
+  void remove_table(std::string_view name);
+  std::optional<size_t> vector_dim(std::string_view name) const;
+  uint64_t next_id(std::string_view name) const;
+  bool has_segment_hnsw(std::string_view name) const;
+  // Segment count the table was last sharded by (rebuild_segment_hnsw); 0 when never or for a
+  // missing table.
+  uint32_t last_segment_count(std::string_view name) const;
+
+  // Gives the documents consecutive ids from the table's next id and indexes them. A batch
+  // whose ids would not fit below 2^64-1 adds nothing and answers 0.
+  size_t add_documents(std::string_view name, std::vector<IngestDoc> docs, uint32_t segments,
+                       IngestFlags flags);
+  void insert_stored(std::string_view name, uint64_t id, IngestDoc doc, uint32_t segments);
+  // Creates the table and raises its next id to at least `id`; never lowers it.
+  void reserve_next_id(std::string_view name, uint64_t id);
+  size_t remove_documents(std::string_view name, std::span<const uint64_t> ids);
+
+  std::vector<DocEntry> all_documents(std::string_view name) const;
+  std::vector<DocEntry> docs_with_ids_since(std::string_view name, uint64_t bound) const;
+  std::vector<DocEntry> documents_by_ids(std::string_view name,
+                                         std::span<const uint64_t> ids) const;
+  std::optional<DocView> document_view(std::string_view name, uint64_t id) const;
+  std::optional<std::string_view> doc_metadata_value(std::string_view name, uint64_t id,
+                                                     std::string_view key) const;
+  bool any_doc_metadata_eq(std::string_view name, std::string_view key,
+                           std::string_view value) const;
+
+  void rebuild_bm25(std::string_view name);
+  void rebuild_hnsw(std::string_view name);
+  void rebuild_diskann(std::string_view name);
+  void rebuild_sparse(std::string_view name);
+  void rebuild_segment_hnsw(std::string_view name, uint32_t segments);
+  void restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot);
+  void restore_sparse(std::string_view name, sparse::SparseSnapshot snapshot);
+  void restore_hnsw(std::string_view name, dense::HnswIndex graph);
+  void restore_diskann(std::string_view name, dense::HnswIndex graph);
+  void restore_segment_hnsw(std::string_view name, uint32_t segment, dense::HnswIndex graph);
+  void restore_turboquant_segments(std::string_view name,
+                                   std::vector<dense::TurboQuantSnapshot> snapshots);
+  std::optional<sparse::Bm25Snapshot> bm25_snapshot(std::string_view name) const;
+  std::optional<sparse::SparseSnapshot> sparse_snapshot(std::string_view name) const;
+  std::optional<dense::HnswIndex> hnsw_snapshot(std::string_view name) const;
+  std::optional<dense::HnswIndex> diskann_snapshot(std::string_view name) const;
+  std::map<uint32_t, dense::HnswIndex> segment_hnsw_snapshot(std::string_view name) const;
+
+  core::CandidateSet segment_vector_search(std::string_view name, std::span<const float> query,
+                                           uint32_t segment, size_t k) const;
+
+  // Pseudo-relevance feedback: the query's tokens followed by the new tokens longer than three
+  // bytes of its three best BM25 documents, joined by single spaces. A missing table answers
+  // the query unchanged.
+  std::string expand_query_terms(std::string_view name, std::string_view query) const;
+};
+
+}  // namespace nyvalo::index

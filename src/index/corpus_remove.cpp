@@ -1,0 +1,134 @@
+// Forgetting documents: compaction drops deleted ids from disk, and the corpus follows so that
+// its searches equal those of a corpus that never held them.
+#include <algorithm>
+
+#include "index/corpus.h"
+
+namespace nyvalo::index {
+
+namespace {
+
+bool holds_any(const GraphSlot& slot, const IdSet& gone) {
+  if (!slot.graph) return false;
+  return std::any_of(slot.graph->ids.begin(), slot.graph->ids.end(),
+                     [&](uint64_t id) { return gone.contains(id); });
+}
+
+void remove_from_bm25(sparse::Bm25Index& bm25, const IdSet& gone) {
+  for (uint64_t id : gone) {
+    const auto it = bm25.doc_lengths.find(id);
+    if (it == bm25.doc_lengths.end()) continue;
+    bm25.total_tokens -= std::min<uint64_t>(bm25.total_tokens, it->second);
+    bm25.doc_lengths.erase(it);
+    if (bm25.doc_count > 0) bm25.doc_count -= 1;
+  }
+  bm25.avg_doc_len = bm25.doc_count == 0 ? 0.0f
+                                         : static_cast<float>(bm25.total_tokens) /
+                                               static_cast<float>(bm25.doc_count);
+  for (auto it = bm25.postings.begin(); it != bm25.postings.end();) {
+    sparse::PostingList& list = it->second;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (gone.contains(list.ids[i])) continue;
+      list.ids[kept] = list.ids[i];
+      list.freqs[kept] = list.freqs[i];
+      ++kept;
+    }
+    const size_t removed = list.size() - kept;
+    if (removed == 0) {
+      ++it;
+      continue;
+    }
+    list.ids.resize(kept);
+    list.freqs.resize(kept);
+    list.refresh_sorted();
+    const auto df = bm25.doc_freq.find(it->first);
+    if (df != bm25.doc_freq.end()) {
+      df->second -= std::min<uint32_t>(df->second, static_cast<uint32_t>(removed));
+      if (df->second == 0) bm25.doc_freq.erase(df);
+    }
+    if (kept == 0) {
+      it = bm25.postings.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void remove_from_sparse(sparse::SparseWeightedIndex& index, const IdSet& gone,
+                        uint32_t documents) {
+  for (auto it = index.postings.begin(); it != index.postings.end();) {
+    sparse::SparsePostingList& list = it->second;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (gone.contains(list.ids[i])) continue;
+      list.ids[kept] = list.ids[i];
+      list.weights[kept] = list.weights[i];
+      ++kept;
+    }
+    list.ids.resize(kept);
+    list.weights.resize(kept);
+    it = kept == 0 ? index.postings.erase(it) : std::next(it);
+  }
+  index.doc_count -= std::min(index.doc_count, documents);
+}
+
+}  // namespace
+
+size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
+  IdSet gone;
+  for (uint64_t id : ids) {
+    if (docs.contains(id)) gone.insert(id);
+  }
+  if (gone.empty()) return 0;
+
+  bool vectors_changed = false;
+  uint32_t sparse_documents = 0;
+  for (uint64_t id : gone) {
+    StoredDoc& doc = docs.find(id)->second;
+    vectors_changed = vectors_changed || doc.has_vector();
+    if (doc.sparse) ++sparse_documents;
+    drop_vector(id, doc);
+    docs.erase(id);
+  }
+  remove_from_bm25(bm25, gone);
+  remove_from_sparse(sparse, gone, sparse_documents);
+
+  // Links that touch a removed id go with it.
+  std::erase_if(edges, [&](const auto& e) { return gone.contains(e.first) || gone.contains(e.second); });
+  adjacency.clear();
+  const std::vector<std::pair<uint64_t, uint64_t>> links = std::move(edges);
+  edges.clear();
+  for (const auto& [a, b] : links) add_link(a, b);
+
+  if (!vectors_changed) return gone.size();
+  const uint64_t before_epoch = vector_epoch;
+  const uint64_t before_break = break_epoch;
+  ++vector_epoch;
+  break_epoch = vector_epoch;
+  // A graph without a removed id still holds a prefix of its pairs: it stays extendable.
+  const auto carry = [&](GraphSlot& slot) {
+    if (slot.built_here && slot.built_epoch >= before_break) slot.built_epoch = vector_epoch;
+  };
+  const bool table_graph = holds_any(hnsw, gone);
+  const bool diskann_graph = holds_any(diskann, gone);
+  if (!table_graph) carry(hnsw);
+  if (!diskann_graph) carry(diskann);
+  if (table_graph) rebuild_hnsw();
+  if (diskann_graph) rebuild_diskann();
+
+  const bool segments_were_current = segment_graphs_epoch == before_epoch;
+  std::vector<uint32_t> stale;
+  for (auto& [segment, slot] : segment_hnsw) {
+    if (holds_any(slot, gone)) {
+      stale.push_back(segment);
+    } else {
+      carry(slot);
+    }
+  }
+  rebuild_segments(stale);
+  if (segments_were_current) segment_graphs_epoch = vector_epoch;
+  return gone.size();
+}
+
+}  // namespace nyvalo::index

@@ -1,0 +1,161 @@
+// The searches of one table: dense top-k by its four paths, per-segment dense and BM25 searches,
+// the learned-sparse search, the metadata filter and the walk over neighbour links. All are
+// const and fill no state, so several threads may run them at once.
+#include <algorithm>
+
+#include "index/corpus.h"
+#include "index/dense/exact_scan.h"
+#include "index/dense/ranked.h"
+#include "index/dense/search.h"
+#include "index/dense/turboquant.h"
+#include "simd/distance.h"
+
+namespace nyvalo::index {
+
+namespace {
+
+// Exact top k over the documents whose vector has the query's length and whose segment passes
+// keep_segment; equal scores in arena order, then the vectors of other lengths.
+template <class KeepSegment>
+core::CandidateSet exact_search(const TableCorpus& t, std::span<const float> query, size_t k,
+                                KeepSegment&& keep_segment) {
+  if (k == 0 || query.empty()) return {};
+  if (t.vector_dim && query.size() == *t.vector_dim) {
+    const VectorArena& a = t.arena;
+    return dense::scan_top_k(a.rows.data.data(), a.rows.ids.data(), a.size(), a.dim(), query, k,
+                             [&](size_t r) { return keep_segment(a.segments[r]); });
+  }
+  dense::RankedTopK top(k, t.other_vector_ids.size());
+  size_t position = 0;
+  for (uint64_t id : t.other_vector_ids) {
+    const StoredDoc& d = t.docs.find(id)->second;
+    if (d.other_vector.size() != query.size() || !keep_segment(d.segment)) continue;
+    top.offer(id, simd::distance::dot_f32(d.other_vector, query), position++);
+  }
+  return top.finish();
+}
+
+void append(core::CandidateSet& to, const core::CandidateSet& from) {
+  to.ids.insert(to.ids.end(), from.ids.begin(), from.ids.begin() + from.size());
+  to.scores.insert(to.scores.end(), from.scores.begin(), from.scores.begin() + from.size());
+}
+
+}  // namespace
+
+core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size_t k) const {
+  if (k == 0) return {};
+  // 1. TurboQuant codes walked over the table graph, reranked by the stored vectors. Only a
+  //    query of the table's dimension can be scored against them.
+  if (!turboquant_segments.empty() && hnsw.size() >= kTableGraphMinNodes && vector_dim &&
+      query.size() == *vector_dim) {
+    const dense::VectorSnapshot* rerank = arena.empty() ? nullptr : &arena.rows;
+    const size_t factor = dense::tq_rerank_factor();
+    core::CandidateSet found;
+    for (const dense::TurboQuantSnapshot& snapshot : turboquant_segments) {
+      append(found, dense::turboquant::hnsw_adc_search(*hnsw.graph, snapshot, rerank, query, k,
+                                                       factor));
+    }
+    dense::sort_best_first(found, found.size());
+    core::CandidateSet out = core::CandidateSet::with_capacity(std::min(k, found.size()));
+    for (size_t i = 0; i < found.size() && out.size() < k; ++i) {
+      if (i > 0 && found.ids[i] == found.ids[i - 1]) continue;
+      out.push(found.ids[i], found.scores[i]);
+    }
+    if (!out.empty()) return out;
+  }
+  // 2. The table graph.
+  if (hnsw.size() >= kTableGraphMinNodes) return hnsw.graph->search(query, k);
+  // 3. The segment graphs, and an exact scan of the segments that have none.
+  if (!segment_hnsw.empty()) {
+    core::CandidateSet found;
+    for (const auto& [segment, slot] : segment_hnsw) append(found, slot.graph->search(query, k));
+    append(found, exact_search(*this, query, k,
+                               [&](uint32_t segment) { return !segment_hnsw.contains(segment); }));
+    dense::sort_best_first(found, k);
+    return found;
+  }
+  // 4. Every stored vector of the query's length.
+  return exact_search(*this, query, k, [](uint32_t) { return true; });
+}
+
+core::CandidateSet TableCorpus::segment_vector_search(std::span<const float> query,
+                                                      uint32_t segment, size_t k) const {
+  const auto it = segment_hnsw.find(segment);
+  if (it != segment_hnsw.end()) return it->second.graph->search(query, k);
+  return exact_search(*this, query, k, [&](uint32_t s) { return s == segment; });
+}
+
+core::CandidateSet CorpusStore::segment_vector_search(std::string_view name,
+                                                      std::span<const float> query,
+                                                      uint32_t segment, size_t k) const {
+  const TableCorpus* t = table(name);
+  return t ? t->segment_vector_search(query, segment, k) : core::CandidateSet{};
+}
+
+core::CandidateSet TableCorpus::segment_bm25(std::string_view query, uint32_t segment,
+                                             size_t k) const {
+  core::CandidateSet out;
+  const size_t limit = docs.size();
+  if (k == 0 || limit == 0) return out;
+  // The first k hits of the segment in the whole ranking: rank a growing prefix of it until
+  // it holds k of them or the whole ranking has been seen.
+  size_t want = k >= limit / 4 ? limit : std::min(limit, std::max<size_t>(k * 4, 64));
+  while (true) {
+    const core::CandidateSet ranked =
+        sparse::bm25_search(bm25.postings, bm25.doc_lengths, bm25.doc_freq, bm25.doc_count, query,
+                            bm25.avg_doc_len, 1.2f, 0.75f, want);
+    out = core::CandidateSet{};
+    for (size_t i = 0; i < ranked.size() && out.size() < k; ++i) {
+      const auto it = docs.find(ranked.ids[i]);
+      if (it != docs.end() && it->second.segment == segment) out.push(ranked.ids[i], ranked.scores[i]);
+    }
+    if (out.size() >= k || ranked.size() < want || want >= limit) return out;
+    want = want > limit / 4 ? limit : want * 4;
+  }
+}
+
+core::CandidateSet TableCorpus::sparse_search(const base::StringMap<float>& weights, size_t k,
+                                              bool seismic) const {
+  sparse::SparseWeightMap query;
+  query.reserve(weights.size());
+  for (const auto& [term, weight] : weights) query.insert_or_assign(term, weight);
+  return sparse::weighted_wand_topk(sparse.postings, sparse.encode_query(query), k, seismic);
+}
+
+core::CandidateSet TableCorpus::metadata_filter(std::string_view key, std::string_view value,
+                                                size_t limit) const {
+  core::CandidateSet out;
+  for (const auto& [id, doc] : docs) {
+    if (out.size() >= limit) break;
+    const auto field = doc.metadata.find(key);
+    if (field != doc.metadata.end() && field->second == value) out.push(id, 1.0f);
+  }
+  return out;
+}
+
+core::CandidateSet TableCorpus::neighbors(uint64_t start, uint32_t depth, size_t room) const {
+  core::CandidateSet out;
+  if (depth == 0 || room == 0) return out;
+  IdSet visited;
+  visited.insert(start);
+  std::vector<uint64_t> frontier{start};
+  std::vector<uint64_t> next;
+  for (uint32_t level = 0; level < depth; ++level) {
+    for (uint64_t node : frontier) {
+      const auto links = adjacency.find(node);
+      if (links == adjacency.end()) continue;
+      for (uint64_t other : links->second) {
+        if (!visited.insert(other).second) continue;
+        out.push(other, 0.4f);
+        if (out.size() >= room) return out;
+        next.push_back(other);
+      }
+    }
+    if (next.empty()) break;
+    frontier.swap(next);
+    next.clear();
+  }
+  return out;
+}
+
+}  // namespace nyvalo::index

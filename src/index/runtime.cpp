@@ -1,0 +1,115 @@
+#include "index/runtime.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "index/dense/search.h"
+#include "index/filter/bitmap.h"
+#include "index/filter/metadata.h"
+#include "index/filter/query_tokens.h"
+#include "index/graph/acorn.h"
+#include "index/graph/graph_expand.h"
+
+namespace nyvalo::index {
+
+namespace {
+
+// Appends pairs of `from` in order while `to` holds fewer than k.
+void append_within(core::CandidateSet& to, const core::CandidateSet& from, size_t k) {
+  for (size_t i = 0; i < from.size() && to.size() < k; ++i) to.push(from.ids[i], from.scores[i]);
+}
+
+}  // namespace
+
+void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const {
+  const TableCorpus* t = batch.table.empty() ? nullptr : corpus.table(batch.table);
+  if (t == nullptr || t->docs.empty()) {
+    batch.candidates = core::CandidateSet{};
+    return;
+  }
+  const size_t k = budgets.tier1;
+  core::CandidateSet list;
+  std::optional<core::ProvenanceCollector> collector = std::move(batch.provenance);
+  batch.provenance.reset();
+
+  if (batch.use_sparse) {
+    core::CandidateSet found;
+    if (batch.wants_learned_sparse() && batch.sparse_weights && !batch.sparse_weights->empty() &&
+        t->sparse.doc_count > 0) {
+      found = t->sparse_search(*batch.sparse_weights, k, batch.sparse_backend == "seismic");
+    } else {
+      const core::Bm25Params params = batch.effective_bm25_params();
+      found = sparse::bm25_search(t->bm25.postings, t->bm25.doc_lengths, t->bm25.doc_freq,
+                                  t->bm25.doc_count, batch.query, t->bm25.avg_doc_len, params.k1,
+                                  params.b, k);
+    }
+    if (collector) {
+      for (size_t i = 0; i < found.size(); ++i) collector->record_bm25(found.ids[i], found.scores[i]);
+    }
+    append_within(list, found, k);
+  }
+
+  if (batch.use_dense && batch.query_vector && !batch.query_vector->empty()) {
+    const std::span<const float> query = *batch.query_vector;
+    core::CandidateSet found;
+    if (batch.use_diskann) {
+      found = dense::diskann::search(corpus, batch.table, query, k);
+    } else if (batch.use_ivf) {
+      found = dense::search::search(corpus, batch.table, query, k);
+    } else {
+      found = t->vector_search(query, k);
+    }
+    if (collector) {
+      for (size_t i = 0; i < found.size(); ++i) collector->record_hnsw(found.ids[i], found.scores[i]);
+    }
+    append_within(list, found, k);
+  }
+
+  // Filter tokens of the query text: one key:value filter, then the first #tag.
+  bool field_token = false;
+  std::optional<std::string_view> tag;
+  filter::for_each_query_token(batch.query, [&](std::string_view token) {
+    const size_t colon = token.find(':');
+    if (colon != std::string_view::npos && colon != 0 && colon + 1 != token.size()) {
+      field_token = true;
+    }
+    if (!tag && !token.empty() && token.front() == '#') tag = token.substr(1);
+    return true;
+  });
+  if (field_token) append_within(list, filter::metadata::filter(corpus, batch.table, batch.query, k), k);
+  if (tag) append_within(list, filter::bitmap::filter(corpus, batch.table, *tag, k), k);
+
+  batch.candidates = std::move(list);
+  batch.provenance = std::move(collector);
+}
+
+void RetrievalRuntime::run_tier2(core::Batch& batch, const core::TierBudgets& budgets) const {
+  if (batch.table.empty()) return;
+  const size_t k = budgets.tier2;
+  core::CandidateSet expanded;
+  if (batch.graph_expand) {
+    expanded = graph::graph_expand::expand(corpus, batch.table, batch, std::max<uint32_t>(batch.depth, 1));
+  }
+  const core::CandidateSet refined = graph::acorn::refine(corpus, batch.table, batch, batch.query, k);
+  core::CandidateSet list;
+  append_within(list, refined, k);
+  append_within(list, expanded, k);
+  batch.candidates = std::move(list);
+}
+
+core::CandidateSet RetrievalRuntime::segment_candidates(std::string_view table, uint32_t segment,
+                                                        std::string_view query,
+                                                        const core::TierBudgets& budgets) const {
+  const TableCorpus* t = corpus.table(table);
+  return t ? t->segment_bm25(query, segment, budgets.tier1) : core::CandidateSet{};
+}
+
+core::CandidateSet RetrievalRuntime::segment_dense_candidates(std::string_view table,
+                                                              uint32_t segment,
+                                                              std::span<const float> query,
+                                                              size_t k) const {
+  return corpus.segment_vector_search(table, query, segment, k);
+}
+
+}  // namespace nyvalo::index

@@ -1,0 +1,128 @@
+// Graphs kept current incrementally (extended from the previous graph, shared between the table
+// and DiskANN slots, kept when nothing changed) equal full rebuilds after any sequence of
+// intake, replacement, stored rows, removal, restores and re-sharding.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "corpus_test_util.h"
+
+namespace nyvalo::corpus_test {
+namespace {
+
+using index::dense::HnswIndex;
+
+// Full builds of the segment graphs of `segments` shards over the documents' vectors.
+std::map<uint32_t, HnswIndex> full_segment_graphs(const std::vector<index::DocEntry>& docs,
+                                                  uint32_t segments) {
+  std::map<uint32_t, HnswIndex> out;
+  for (uint32_t s = 0; s < segments; ++s) {
+    std::vector<index::DocEntry> part;
+    for (const auto& entry : docs) {
+      if (entry.first % segments == s) part.push_back(entry);
+    }
+    std::optional<HnswIndex> g = full_graph(part);
+    if (g && g->size() >= index::kSegmentGraphMinNodes) out.emplace(s, std::move(*g));
+  }
+  return out;
+}
+
+void expect_graphs_match_full_builds(const CorpusStore& store, uint32_t segments,
+                                     const std::string& trace) {
+  const TableCorpus& t = *store.table("t");
+  const std::vector<index::DocEntry> docs = store.all_documents("t");
+  const std::optional<HnswIndex> full = full_graph(docs);
+  ASSERT_EQ(t.hnsw.get() != nullptr, full.has_value()) << trace;
+  if (full) {
+    EXPECT_EQ(*t.hnsw.get(), *full) << trace;
+  }
+  EXPECT_EQ(t.diskann.get(), t.hnsw.get()) << trace;
+  const std::map<uint32_t, HnswIndex> parts = full_segment_graphs(docs, segments);
+  ASSERT_EQ(t.segment_hnsw.size(), parts.size()) << trace;
+  for (const auto& [s, g] : parts) {
+    ASSERT_TRUE(t.segment_hnsw.contains(s)) << trace;
+    EXPECT_EQ(*t.segment_hnsw.at(s).graph, g) << trace << " segment " << s;
+  }
+}
+
+TEST(CorpusGraphs, IncrementalGraphsEqualFullRebuilds) {
+  for (uint32_t seed = 0; seed < 12; ++seed) {
+    std::mt19937 rng(seed);
+    CorpusStore store;
+    store.ensure_table("t");
+    uint32_t segments = 1 + rng() % 4;
+    std::string trace = "seed " + std::to_string(seed) + ":";
+    for (int step = 0; step < 40; ++step) {
+      TableCorpus& t = *store.table("t");
+      const uint32_t op = rng() % 10;
+      if (op < 5) {
+        IngestFlags flags;
+        flags.defer_graphs = rng() % 4 == 0;
+        const size_t n = rng() % 25;
+        std::vector<IngestDoc> docs = vector_docs(rng, n, 3);
+        for (IngestDoc& d : docs) {
+          if (rng() % 6 == 0) d.vector.reset();
+        }
+        store.add_documents("t", std::move(docs), segments, flags);
+        trace += " add" + std::to_string(n) + (flags.defer_graphs ? "d" : "");
+      } else if (op == 5 && t.next_id > 0) {
+        // Replace a document (same id, new vector or none).
+        const uint64_t id = rng() % t.next_id;
+        std::vector<IngestDoc> one = vector_docs(rng, 1, 3);
+        if (rng() % 3 == 0) one[0].vector.reset();
+        t.insert_at(id, std::move(one[0]), segments, {});
+        trace += " replace" + std::to_string(id);
+      } else if (op == 6) {
+        const uint64_t id = t.next_id + rng() % 3;
+        store.insert_stored("t", id, vector_docs(rng, 1, 3)[0], segments);
+        trace += " stored" + std::to_string(id);
+      } else if (op == 7 && t.next_id > 0) {
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < 1 + static_cast<int>(rng() % 6); ++i) ids.push_back(rng() % t.next_id);
+        store.remove_documents("t", ids);
+        trace += " remove";
+      } else if (op == 8) {
+        // Restore a graph from elsewhere: the next rebuild must start over.
+        std::mt19937 other(seed + 100);
+        std::vector<uint64_t> ids = {};
+        std::vector<std::vector<float>> vectors;
+        for (uint64_t i = 0; i < 40; ++i) {
+          ids.push_back(i);
+          vectors.push_back(random_vector(other, 3));
+        }
+        store.restore_hnsw("t", *HnswIndex::build(ids, vectors));
+        ids.resize(10);
+        vectors.resize(10);
+        store.restore_segment_hnsw("t", rng() % segments, *HnswIndex::build(ids, vectors));
+        trace += " restore";
+      } else {
+        segments = 1 + rng() % 4;
+        trace += " shards" + std::to_string(segments);
+      }
+      if (rng() % 2 == 0) {
+        store.rebuild_hnsw("t");
+        store.rebuild_diskann("t");
+        store.rebuild_segment_hnsw("t", segments);
+        expect_graphs_match_full_builds(store, segments, trace);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(CorpusGraphs, AppendsExtendTheGraphInsteadOfRebuildingIt) {
+  std::mt19937 rng(7);
+  CorpusStore store;
+  store.add_documents("t", vector_docs(rng, 40, 4), 2, {});
+  const TableCorpus& t = *store.table("t");
+  const HnswIndex before = *t.hnsw.get();
+  store.add_documents("t", vector_docs(rng, 5, 4), 2, {});
+  const HnswIndex& after = *t.hnsw.get();
+  // The old nodes keep their order and the new ones follow.
+  ASSERT_EQ(after.size(), 45u);
+  EXPECT_TRUE(std::equal(before.ids.begin(), before.ids.end(), after.ids.begin()));
+  EXPECT_EQ(after, *full_graph(store.all_documents("t")));
+}
+
+}  // namespace
+}  // namespace nyvalo::corpus_test

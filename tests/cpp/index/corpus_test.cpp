@@ -1,0 +1,322 @@
+// The corpus store: intake, reads, the rebuild/restore/snapshot family, query expansion and the
+// services for the engine (reserved ids, removal, document views, last segment count).
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+#include "corpus_test_util.h"
+#include "index/sparse/tokenizer.h"
+
+namespace nyvalo::corpus_test {
+namespace {
+
+using index::dense::HnswIndex;
+
+constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
+
+std::vector<uint64_t> ids_of(const std::vector<index::DocEntry>& docs) {
+  std::vector<uint64_t> out;
+  for (const auto& [id, d] : docs) out.push_back(id);
+  return out;
+}
+
+TEST(CorpusIntake, IdsLinksAndSegments) {
+  CorpusStore store;
+  std::vector<IngestDoc> docs;
+  for (int i = 0; i < 3; ++i) docs.push_back(doc("text " + std::to_string(i)));
+  EXPECT_EQ(store.add_documents("t", std::move(docs), 4, {}), 3u);
+  const TableCorpus& t = *store.table("t");
+  EXPECT_EQ(t.next_id, 3u);
+  EXPECT_EQ(t.edges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}, {1, 0}, {1, 2}, {2, 1}}));
+  EXPECT_EQ(t.bm25.doc_count, 3u);
+
+  std::vector<IngestDoc> more;
+  for (int i = 0; i < 4; ++i) more.push_back(doc("x"));
+  IngestFlags bulk = IngestFlags::all();
+  store.add_documents("t", std::move(more), 4, bulk);
+  EXPECT_EQ(store.table("t")->docs.at(6).segment, 2u);
+  EXPECT_EQ(store.table("t")->edges.size(), 4u);  // skip_graph_edges
+  EXPECT_EQ(store.table("t")->bm25.doc_count, 3u);  // skip_bm25
+
+  // insert_stored indexes nothing and links nothing.
+  store.insert_stored("fresh", 10, doc("alpha beta"), 1);
+  const TableCorpus& fresh = *store.table("fresh");
+  EXPECT_EQ(fresh.next_id, 11u);
+  EXPECT_TRUE(fresh.bm25.postings.empty());
+  EXPECT_TRUE(fresh.edges.empty());
+}
+
+TEST(CorpusIntake, GraphThresholdsAndDeferral) {
+  std::mt19937 rng(1);
+  CorpusStore store;
+  store.add_documents("t", vector_docs(rng, 31, 4), 1, {});
+  const TableCorpus* t = store.table("t");
+  EXPECT_EQ(t->hnsw.get(), nullptr);
+  EXPECT_EQ(t->diskann.get(), nullptr);
+  ASSERT_EQ(t->segment_hnsw.size(), 1u);  // 31 nodes >= 8
+  EXPECT_EQ(t->segment_hnsw.at(0).size(), 31u);
+
+  store.add_documents("t", vector_docs(rng, 1, 4), 1, {});
+  ASSERT_NE(t->hnsw.get(), nullptr);
+  EXPECT_EQ(t->hnsw.size(), 32u);
+  // The DiskANN graph of the same pairs is the same graph object.
+  EXPECT_EQ(t->diskann.get(), t->hnsw.get());
+  EXPECT_EQ(*t->hnsw.get(), *full_graph(store.all_documents("t")));
+
+  IngestFlags defer;
+  defer.defer_graphs = true;
+  const HnswIndex* before = t->hnsw.get();
+  store.add_documents("t", vector_docs(rng, 5, 4), 1, defer);
+  EXPECT_EQ(t->hnsw.get(), before);
+  EXPECT_EQ(t->hnsw.size(), 32u);
+  // An empty batch still runs the rebuilds.
+  EXPECT_EQ(store.add_documents("t", {}, 1, {}), 0u);
+  EXPECT_EQ(t->hnsw.size(), 37u);
+  EXPECT_EQ(t->segment_hnsw.at(0).size(), 37u);
+  // Rebuilding unchanged documents keeps the graph it has.
+  const HnswIndex* current = t->hnsw.get();
+  store.rebuild_hnsw("t");
+  store.rebuild_diskann("t");
+  EXPECT_EQ(t->hnsw.get(), current);
+}
+
+TEST(CorpusIntake, VectorDimensionRules) {
+  CorpusStore store;
+  // A present but empty vector is no vector.
+  store.add_documents("t", [] {
+    std::vector<IngestDoc> d;
+    d.push_back(doc("a", std::vector<float>{}));
+    return d;
+  }(), 1, {});
+  EXPECT_FALSE(store.vector_dim("t"));
+  EXPECT_FALSE(store.table("t")->has_vectors());
+  EXPECT_FALSE(store.all_documents("t")[0].second.vector);
+
+  store.insert_stored("t", 1, doc("b", std::vector<float>{1, 2, 3}), 1);
+  EXPECT_EQ(store.vector_dim("t"), 3u);
+  store.insert_stored("t", 2, doc("c", std::vector<float>{1, 2, 3, 4}), 1);
+  EXPECT_EQ(store.vector_dim("t"), 3u);
+  EXPECT_EQ(store.all_documents("t")[2].second.vector, (std::vector<float>{1, 2, 3, 4}));
+  store.rebuild_hnsw("t");
+  EXPECT_EQ(store.table("t")->hnsw.get(), nullptr);  // differing lengths: no graph
+  EXPECT_FALSE(store.vector_dim("missing"));
+}
+
+TEST(CorpusIntake, IdsNeverWrapOrRepeat) {
+  CorpusStore store;
+  store.reserve_next_id("t", kMaxId - 2);
+  store.reserve_next_id("t", 5);  // never lowers
+  EXPECT_EQ(store.next_id("t"), kMaxId - 2);
+  std::vector<IngestDoc> three(3, doc("x"));
+  EXPECT_EQ(store.add_documents("t", three, 1, {}), 0u);  // ids would reach 2^64-1
+  EXPECT_TRUE(store.table("t")->docs.empty());
+  std::vector<IngestDoc> two(2, doc("x"));
+  EXPECT_EQ(store.add_documents("t", two, 1, {}), 2u);
+  EXPECT_EQ(store.next_id("t"), kMaxId);
+  EXPECT_EQ(store.add_documents("t", {doc("y")}, 1, {}), 0u);
+
+  // The largest id, stored directly, exhausts the table's ids.
+  store.insert_stored("u", kMaxId, doc("z"), 1);
+  EXPECT_EQ(store.next_id("u"), kMaxId);
+  EXPECT_EQ(store.add_documents("u", {doc("y")}, 1, {}), 0u);
+  EXPECT_EQ(store.table("u")->docs.size(), 1u);
+}
+
+TEST(CorpusReads, CopiesViewsAndMetadata) {
+  CorpusStore store;
+  std::vector<IngestDoc> docs;
+  for (int i = 0; i < 8; ++i) {
+    std::string text = "d";
+    text += std::to_string(i);
+    docs.push_back(doc(std::move(text), std::vector<float>{float(i), 1}, {{"n", std::to_string(i)}}));
+  }
+  store.add_documents("t", std::move(docs), 1, {});
+  const std::vector<uint64_t> wanted{5, 99, 5};
+  const auto found = store.documents_by_ids("t", wanted);
+  EXPECT_EQ(ids_of(found), (std::vector<uint64_t>{5, 5}));
+  EXPECT_EQ(found[0].second.text, "d5");
+  EXPECT_EQ(ids_of(store.docs_with_ids_since("t", 6)), (std::vector<uint64_t>{6, 7}));
+  EXPECT_EQ(store.all_documents("t").size(), 8u);
+  EXPECT_TRUE(store.all_documents("missing").empty());
+
+  EXPECT_EQ(store.doc_metadata_value("t", 3, "n"), "3");
+  EXPECT_FALSE(store.doc_metadata_value("t", 3, "m"));
+  EXPECT_FALSE(store.doc_metadata_value("t", 42, "n"));
+  EXPECT_FALSE(store.doc_metadata_value("x", 3, "n"));
+  EXPECT_TRUE(store.any_doc_metadata_eq("t", "n", "7"));
+  EXPECT_FALSE(store.any_doc_metadata_eq("t", "n", "07"));
+
+  // The view reads the stored vector in place.
+  const auto view = store.document_view("t", 4);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->text, "d4");
+  EXPECT_EQ(std::vector<float>(view->vector.begin(), view->vector.end()),
+            (std::vector<float>{4, 1}));
+  const TableCorpus& t = *store.table("t");
+  EXPECT_EQ(view->vector.data(), t.arena.row_data(t.docs.at(4).row));
+  EXPECT_FALSE(store.document_view("t", 8));
+}
+
+TEST(CorpusMaintenance, RestoreAndSnapshotThresholds) {
+  std::mt19937 rng(2);
+  CorpusStore store;
+  store.add_documents("t", vector_docs(rng, 31, 4), 1, {IngestFlags{.defer_graphs = true}});
+  store.rebuild_hnsw("t");
+  EXPECT_EQ(store.table("t")->hnsw.size(), 31u);  // an explicit rebuild keeps any size
+  EXPECT_FALSE(store.hnsw_snapshot("t"));
+
+  std::vector<uint64_t> ids(40);
+  std::vector<std::vector<float>> vectors;
+  for (size_t i = 0; i < 40; ++i) {
+    ids[i] = 1000 + i;
+    vectors.push_back(random_vector(rng, 4));
+  }
+  const HnswIndex big = *HnswIndex::build(ids, vectors);
+  ids.resize(31);
+  vectors.resize(31);
+  const HnswIndex small = *HnswIndex::build(ids, vectors);
+  ids.resize(7);
+  vectors.resize(7);
+  const HnswIndex tiny = *HnswIndex::build(ids, vectors);
+
+  store.restore_hnsw("t", small);
+  EXPECT_EQ(store.table("t")->hnsw.size(), 31u);  // left as it was
+  store.restore_hnsw("t", big);
+  EXPECT_EQ(*store.hnsw_snapshot("t"), big);
+  store.restore_diskann("new", small);
+  EXPECT_FALSE(store.diskann_snapshot("new"));
+  store.restore_segment_hnsw("new", 3, tiny);
+  EXPECT_FALSE(store.has_segment_hnsw("new"));
+  store.restore_segment_hnsw("new", 3, small);
+  EXPECT_TRUE(store.has_segment_hnsw("new"));
+  EXPECT_EQ(store.segment_hnsw_snapshot("new").at(3), small);
+  EXPECT_TRUE(store.segment_hnsw_snapshot("missing").empty());
+
+  // Missing tables: rebuilds of graphs create nothing, the others create the table.
+  store.rebuild_hnsw("g1");
+  store.rebuild_diskann("g2");
+  store.rebuild_segment_hnsw("g3", 4);
+  EXPECT_EQ(store.table("g1"), nullptr);
+  EXPECT_EQ(store.table("g2"), nullptr);
+  EXPECT_EQ(store.table("g3"), nullptr);
+  store.rebuild_bm25("b");
+  store.rebuild_sparse("s");
+  EXPECT_NE(store.table("b"), nullptr);
+  EXPECT_NE(store.table("s"), nullptr);
+  EXPECT_FALSE(store.sparse_snapshot("s"));
+  EXPECT_TRUE(store.bm25_snapshot("b"));
+  EXPECT_FALSE(store.bm25_snapshot("none"));
+}
+
+TEST(CorpusMaintenance, RestoredBm25IsSortedOnceAndSearchesTheSame) {
+  CorpusStore store;
+  store.add_documents("t", {doc("red fish"), doc("blue fish"), doc("red red bird")}, 1, {});
+  const index::sparse::Bm25Snapshot snap = *store.bm25_snapshot("t");
+  index::sparse::Bm25Snapshot shuffled = snap;
+  for (auto& [term, list] : shuffled.postings) {
+    std::reverse(list.ids.begin(), list.ids.end());
+    std::reverse(list.freqs.begin(), list.freqs.end());
+    list.refresh_sorted();
+  }
+  ASSERT_FALSE(shuffled.postings.at("fish").sorted);
+  store.restore_bm25("u", shuffled);
+  const TableCorpus& u = *store.table("u");
+  for (const auto& [term, list] : u.bm25.postings) {
+    EXPECT_TRUE(list.sorted) << term;
+    EXPECT_TRUE(std::is_sorted(list.ids.begin(), list.ids.end())) << term;
+  }
+  EXPECT_EQ(u.bm25.snapshot(), snap);
+  EXPECT_EQ(u.bm25.total_tokens, 7u);
+}
+
+TEST(CorpusMaintenance, SegmentCountChangeReshardsEveryDocument) {
+  std::mt19937 rng(3);
+  CorpusStore store;
+  store.add_documents("t", vector_docs(rng, 40, 4), 8, {});
+  EXPECT_EQ(store.last_segment_count("t"), 8u);
+  EXPECT_EQ(store.table("t")->docs.at(13).segment, 5u);
+  store.rebuild_segment_hnsw("t", 3);
+  EXPECT_EQ(store.last_segment_count("t"), 3u);
+  const TableCorpus& t = *store.table("t");
+  for (const auto& [id, d] : t.docs) EXPECT_EQ(d.segment, id % 3);
+  for (size_t r = 0; r < t.arena.size(); ++r) EXPECT_EQ(t.arena.segments[r], t.arena.rows.ids[r] % 3);
+  ASSERT_EQ(t.segment_hnsw.size(), 3u);
+  for (const auto& [s, slot] : t.segment_hnsw) {
+    for (uint64_t id : slot.graph->ids) EXPECT_EQ(id % 3, s);
+  }
+  EXPECT_EQ(store.last_segment_count("missing"), 0u);
+}
+
+TEST(CorpusQueryExpansion, AddsLongNewTokensOfTheBestHits) {
+  CorpusStore store;
+  store.add_documents("t", {doc("Graph databases store edges"), doc("unrelated words here")}, 1, {});
+  EXPECT_EQ(store.expand_query_terms("t", "graph"), "graph databases store edges");
+  EXPECT_EQ(store.expand_query_terms("t", "Graph!"), "graph databases store edges");
+  EXPECT_EQ(store.expand_query_terms("t", "Nothing, Matches"), "nothing matches");
+  EXPECT_EQ(store.expand_query_terms("missing", "Graph, as-is!"), "Graph, as-is!");
+  store.add_documents("short", {doc("the cat sat on a mat")}, 1, {});
+  EXPECT_EQ(store.expand_query_terms("short", "cat"), "cat");
+}
+
+// A corpus that had documents removed answers like one that never had them.
+TEST(CorpusRemoval, SearchesEqualACorpusThatNeverHadThem) {
+  std::mt19937 rng(4);
+  std::vector<IngestDoc> docs = vector_docs(rng, 60, 4);
+  const char* words[] = {"alpha", "beta", "gamma", "delta"};
+  for (size_t i = 0; i < docs.size(); ++i) {
+    docs[i].text += std::string(" ") + words[i % 4] + " " + words[(i * 7) % 4];
+    docs[i].sparse.emplace();
+    docs[i].sparse->insert_or_assign(words[i % 3], 0.5f + float(i % 5));
+  }
+  const std::vector<uint64_t> removed{3, 17, 18, 59, 1000};
+
+  CorpusStore store;
+  store.add_documents("t", docs, 4, {});
+  EXPECT_EQ(store.remove_documents("t", removed), 4u);
+
+  CorpusStore clean;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (std::find(removed.begin(), removed.end(), i) != removed.end()) continue;
+    clean.ensure_table("t").insert_at(i, docs[i], 4, {});
+  }
+  clean.table("t")->rebuild_hnsw();
+  clean.table("t")->rebuild_diskann();
+  clean.table("t")->rebuild_segment_hnsw(4);
+
+  const TableCorpus& a = *store.table("t");
+  const TableCorpus& b = *clean.table("t");
+  EXPECT_EQ(a.bm25.snapshot(), b.bm25.snapshot());
+  EXPECT_EQ(a.bm25.total_tokens, b.bm25.total_tokens);
+  EXPECT_EQ(a.sparse.postings, b.sparse.postings);
+  EXPECT_EQ(a.sparse.doc_count, b.sparse.doc_count);
+  EXPECT_EQ(*a.hnsw.get(), *b.hnsw.get());
+  EXPECT_EQ(a.diskann.get(), a.hnsw.get());
+  ASSERT_EQ(a.segment_hnsw.size(), b.segment_hnsw.size());
+  for (const auto& [s, slot] : a.segment_hnsw) EXPECT_EQ(*slot.graph, *b.segment_hnsw.at(s).graph);
+  EXPECT_EQ(a.docs.size(), 56u);
+  EXPECT_EQ(a.arena.size(), 56u);
+  for (const auto& [id, d] : a.docs) EXPECT_EQ(a.arena.rows.ids[d.row], id);
+
+  for (const char* q : {"alpha", "beta gamma", "delta doc"}) {
+    EXPECT_EQ(index::sparse::bm25_search(a.bm25.postings, a.bm25.doc_lengths, a.bm25.doc_freq,
+                                         a.bm25.doc_count, q, a.bm25.avg_doc_len, 1.2f, 0.75f, 10),
+              index::sparse::bm25_search(b.bm25.postings, b.bm25.doc_lengths, b.bm25.doc_freq,
+                                         b.bm25.doc_count, q, b.bm25.avg_doc_len, 1.2f, 0.75f, 10));
+  }
+  base::StringMap<float> weights;
+  weights.insert_or_assign("alpha", 1.0f);
+  weights.insert_or_assign("gamma", 2.0f);
+  EXPECT_EQ(a.sparse_search(weights, 10, false), b.sparse_search(weights, 10, false));
+  const std::vector<float> query = random_vector(rng, 4);
+  EXPECT_EQ(a.vector_search(query, 10), b.vector_search(query, 10));
+  // No link leads to a removed id.
+  for (const auto& [x, y] : a.edges) {
+    EXPECT_FALSE(std::find(removed.begin(), removed.end(), x) != removed.end());
+    EXPECT_FALSE(std::find(removed.begin(), removed.end(), y) != removed.end());
+  }
+  EXPECT_EQ(store.remove_documents("missing", removed), 0u);
+}
+
+}  // namespace
+}  // namespace nyvalo::corpus_test
