@@ -104,11 +104,14 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
   if (!vectors_changed) return gone.size();
   const uint64_t before_epoch = vector_epoch;
   const uint64_t before_break = break_epoch;
+  // Two steps: graphs that were behind stay behind (built at break_epoch, still extendable),
+  // graphs that were current stay current (built at the new vector_epoch).
+  break_epoch = ++vector_epoch;
   ++vector_epoch;
-  break_epoch = vector_epoch;
   // A graph without a removed id still holds a prefix of its pairs: it stays extendable.
   const auto carry = [&](GraphSlot& slot) {
-    if (slot.built_here && slot.built_epoch >= before_break) slot.built_epoch = vector_epoch;
+    if (!slot.built_here || slot.built_epoch < before_break) return;
+    slot.built_epoch = slot.built_epoch == before_epoch ? vector_epoch : break_epoch;
   };
   const bool table_graph = holds_any(hnsw, gone);
   const bool diskann_graph = holds_any(diskann, gone);
