@@ -252,6 +252,26 @@ TEST_F(DagTest, DropThenRecreate) {
   EXPECT_EQ(testing::segment_ids(root_, "t"), (std::vector<uint64_t>{0, 1}));
 }
 
+// The same for a table kept in segments only, whose rows are read through the segment cache: the
+// re-created table's first segment has the old one's file name and ids.
+TEST_F(DagTest, DropThenRecreateSegmentOnly) {
+  auto engine = open_engine(root_);
+  const uint64_t ids[] = {0, 1};
+  ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+  ASSERT_TRUE(engine->add_documents("t", docs(2, "old")));
+  ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
+  ASSERT_EQ(engine->fetch_documents("t", ids).value().at(0).second.text, "old text number 0");
+  ASSERT_TRUE(engine->drop_table("t"));
+  ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+  ASSERT_TRUE(engine->add_documents("t", docs(2, "new")));
+  ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
+  auto fetched = engine->fetch_documents("t", ids);
+  ASSERT_TRUE(fetched);
+  ASSERT_EQ(fetched->size(), 2u);
+  EXPECT_EQ((*fetched)[0].second.text, "new text number 0");
+  EXPECT_EQ(testing::segment_ids(root_, "t"), (std::vector<uint64_t>{0, 1}));
+}
+
 TEST_F(DagTest, DroppingAViewKeepsTheTable) {
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->add_documents("v", docs(2)));
