@@ -6,8 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -48,26 +46,6 @@ Result<T> read_json_as(base::json::Cursor& c) {
 template <class T>
 Result<T> from_json_text(std::string_view text) {
   return base::json::read_document(text, read_json_as<T>);
-}
-
-// Reads a JSON array of records.
-template <class T>
-Result<std::vector<T>> read_json_list(base::json::Cursor& c) {
-  return base::json::read_vector<T>(c, read_json_as<T>);
-}
-
-// Writes a list of records as a JSON array.
-template <class T>
-void write_json_list(base::json::Writer& w, const std::vector<T>& records) {
-  w.begin_array();
-  for (const T& record : records) write_json(w, record);
-  w.end_array();
-}
-
-// Adapts read_json into a field reader that stores into `target`.
-template <class T>
-auto json_field(T& target) {
-  return [&target](base::json::Cursor& c) -> Status { return read_json(c, target); };
 }
 
 }  // namespace nyvalo::core

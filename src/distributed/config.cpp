@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "base/json_reader.h"
-#include "base/json_record.h"
 #include "base/utf8.h"
+#include "core/record_json.h"
 
 namespace nyvalo::distributed {
 namespace {
@@ -65,38 +64,6 @@ Result<ClusterConfig> yaml_config(const YAML::Node& root) {
   return config;
 }
 
-// ---- JSON --------------------------------------------------------------------------------
-
-Result<WorkerNode> read_worker(base::json::Cursor& c) {
-  using base::json::Presence;
-  WorkerNode worker;
-  Status s = base::json::read_record(
-      c, "WorkerNode",
-      {
-          {"id", Presence::kRequired, base::json::into(worker.id, base::json::read_string)},
-          {"addr", Presence::kRequired, base::json::into(worker.addr, base::json::read_string)},
-          {"db_path", Presence::kRequired, base::json::into(worker.db_path, base::json::read_string)},
-      });
-  if (!s) return std::unexpected(std::move(s.error()));
-  return worker;
-}
-
-Result<ClusterConfig> read_config(base::json::Cursor& c) {
-  using base::json::Presence;
-  ClusterConfig config;
-  std::vector<WorkerNode>* workers = &config.workers;
-  Status s = base::json::read_record(
-      c, "ClusterConfig",
-      {
-          {"coordinator_db", Presence::kRequired,
-           base::json::into(config.coordinator_db, base::json::read_string)},
-          {"workers", Presence::kRequired,
-           [workers](base::json::Cursor& cur) { return base::json::read_vector_into(cur, *workers, read_worker); }},
-      });
-  if (!s) return std::unexpected(std::move(s.error()));
-  return config;
-}
-
 // ---- file --------------------------------------------------------------------------------
 
 // The extension of the path's final name, ASCII letters lower-cased: the text after its last
@@ -127,7 +94,7 @@ Result<ClusterConfig> parse_cluster_config_yaml(std::string_view text) {
 }
 
 Result<ClusterConfig> parse_cluster_config_json(std::string_view text) {
-  return base::json::read_document(text, read_config);
+  return core::from_json_text<ClusterConfig>(text);
 }
 
 std::optional<ClusterConfig> load_cluster_config(const std::filesystem::path& path) {

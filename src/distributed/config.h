@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/result.h"
 
 namespace nyvalo::distributed {
@@ -22,6 +23,15 @@ struct WorkerNode {
   bool operator==(const WorkerNode&) const = default;
 };
 
+// The JSON form: all three keys required, each a string.
+constexpr auto json_fields(base::json::Tag<WorkerNode>) {
+  using namespace base::json::fields;
+  return record("WorkerNode",
+                required("id", &WorkerNode::id),
+                required("addr", &WorkerNode::addr),
+                required("db_path", &WorkerNode::db_path));
+}
+
 // The whole file. A worker's position in `workers` (file order) is its index for the fan-out.
 // Owned by the ClusterClient for the life of the engine.
 struct ClusterConfig {
@@ -35,6 +45,14 @@ struct ClusterConfig {
 
   bool operator==(const ClusterConfig&) const = default;
 };
+
+// The JSON form: both keys required.
+constexpr auto json_fields(base::json::Tag<ClusterConfig>) {
+  using namespace base::json::fields;
+  return record("ClusterConfig",
+                required("coordinator_db", &ClusterConfig::coordinator_db),
+                required("workers", &ClusterConfig::workers));
+}
 
 // The configuration in the file at `path`, chosen by its extension: "json" reads JSON only,
 // "yaml"/"yml" YAML only (compared without regard to ASCII case), anything else YAML and then,

@@ -2,25 +2,18 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <chrono>
 #include <system_error>
 
 #include "base/file_io.h"
-#include "base/json.h"
 #include "base/os_error.h"
+#include "core/record_json.h"
 #include "engine/persist/paths.h"
 #include "index/sparse/bm25_nbm3.h"
 
 namespace nyvalo::engine::index_build_status {
 
-namespace json = base::json;
-
 namespace {
-
-constexpr std::array<std::string_view, 3> kStateNames = {"building", "ready", "failed"};
-constexpr std::array<std::string_view, 4> kPhaseNames = {"segment_bm25", "merge_bm25", "table_indexes",
-                                                         "reload_texts"};
 
 Status write_json_file(const Path& path, const std::string& text) {
   std::error_code ec;
@@ -37,45 +30,6 @@ std::optional<int64_t> mtime_ns(const Path& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-Status read_status(json::Cursor& c, IndexBuildStatus& status) {
-  return json::read_record(
-      c, "IndexBuildStatus",
-      {
-          {"state", json::Presence::kRequired,
-           json::into(status.state, json::enum_of<IndexBuildState>("IndexBuildState", kStateNames))},
-          {"phase", json::Presence::kDefaulted,
-           json::into(status.phase,
-                      json::optional_of(json::enum_of<IndexBuildPhase>("IndexBuildPhase", kPhaseNames)))},
-          {"segments_done", json::Presence::kDefaulted, json::into(status.segments_done, json::read_u32)},
-          {"segments_total", json::Presence::kDefaulted, json::into(status.segments_total, json::read_u32)},
-          {"message", json::Presence::kDefaulted, json::into(status.message, json::optional_of(json::read_string))},
-          {"updated_unix_secs", json::Presence::kRequired, json::into(status.updated_unix_secs, json::read_u64)},
-      });
-}
-
-Status read_segment_record(json::Cursor& c, SegmentBuildRecord& record) {
-  return json::read_record(
-      c, "SegmentBuildRecord",
-      {
-          {"segment", json::Presence::kRequired, json::into(record.segment, json::read_string)},
-          {"sparse_done", json::Presence::kRequired, json::into(record.sparse_done, json::read_bool)},
-          {"parquet_mtime_secs", json::Presence::kDefaulted,
-           json::into(record.parquet_mtime_secs, json::read_u64)},
-      });
-}
-
-Status read_manifest(json::Cursor& c, IndexBuildManifest& manifest) {
-  auto read_records = [&manifest](json::Cursor& cur) -> Status {
-    return json::read_array(cur, [&](json::Cursor& item) -> Status {
-      SegmentBuildRecord record;
-      NYVALO_TRY(read_segment_record(item, record));
-      manifest.segments.push_back(std::move(record));
-      return {};
-    });
-  };
-  return json::read_record(c, "IndexBuildManifest", {{"segments", json::Presence::kRequired, read_records}});
-}
-
 Status write_status_file(const Path& root, std::string_view table, IndexBuildStatus status) {
   return write_index_build_status(root, table, status);
 }
@@ -85,63 +39,16 @@ Status write_status_file(const Path& root, std::string_view table, IndexBuildSta
 std::string_view state_name(IndexBuildState state) { return kStateNames[static_cast<size_t>(state)]; }
 std::string_view phase_name(IndexBuildPhase phase) { return kPhaseNames[static_cast<size_t>(phase)]; }
 
-std::string status_to_json(const IndexBuildStatus& status) {
-  json::Writer w(json::Style::kPretty);
-  w.begin_object();
-  w.key("state");
-  w.string(state_name(status.state));
-  if (status.phase) {
-    w.key("phase");
-    w.string(phase_name(*status.phase));
-  }
-  w.key("segments_done");
-  w.u64(status.segments_done);
-  w.key("segments_total");
-  w.u64(status.segments_total);
-  if (status.message) {
-    w.key("message");
-    w.string(*status.message);
-  }
-  w.key("updated_unix_secs");
-  w.u64(status.updated_unix_secs);
-  w.end_object();
-  return w.take();
-}
+std::string status_to_json(const IndexBuildStatus& status) { return core::to_pretty_json(status); }
 
 Result<IndexBuildStatus> status_from_json(std::string_view text) {
-  return json::read_document(text, [](json::Cursor& c) -> Result<IndexBuildStatus> {
-    IndexBuildStatus status;
-    NYVALO_TRY(read_status(c, status));
-    return status;
-  });
+  return core::from_json_text<IndexBuildStatus>(text);
 }
 
-std::string manifest_to_json(const IndexBuildManifest& manifest) {
-  json::Writer w(json::Style::kPretty);
-  w.begin_object();
-  w.key("segments");
-  w.begin_array();
-  for (const SegmentBuildRecord& record : manifest.segments) {
-    w.begin_object();
-    w.key("segment");
-    w.string(record.segment);
-    w.key("sparse_done");
-    w.boolean(record.sparse_done);
-    w.key("parquet_mtime_secs");
-    w.u64(record.parquet_mtime_secs);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return w.take();
-}
+std::string manifest_to_json(const IndexBuildManifest& manifest) { return core::to_pretty_json(manifest); }
 
 Result<IndexBuildManifest> manifest_from_json(std::string_view text) {
-  return json::read_document(text, [](json::Cursor& c) -> Result<IndexBuildManifest> {
-    IndexBuildManifest manifest;
-    NYVALO_TRY(read_manifest(c, manifest));
-    return manifest;
-  });
+  return core::from_json_text<IndexBuildManifest>(text);
 }
 
 Path build_status_path(const Path& root, std::string_view table) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace nyvalo::engine::index_build_status {
@@ -19,6 +20,17 @@ using Path = std::filesystem::path;
 
 enum class IndexBuildState : uint8_t { kBuilding, kReady, kFailed };
 enum class IndexBuildPhase : uint8_t { kSegmentBm25, kMergeBm25, kTableIndexes, kReloadTexts };
+
+// JSON names by enumerator value, matched exactly.
+inline constexpr std::string_view kStateNames[] = {"building", "ready", "failed"};
+inline constexpr std::string_view kPhaseNames[] = {"segment_bm25", "merge_bm25", "table_indexes", "reload_texts"};
+
+constexpr base::json::EnumNames json_enum(base::json::Tag<IndexBuildState>) {
+  return {"IndexBuildState", kStateNames};
+}
+constexpr base::json::EnumNames json_enum(base::json::Tag<IndexBuildPhase>) {
+  return {"IndexBuildPhase", kPhaseNames};
+}
 
 // Content of build_status.json.
 struct IndexBuildStatus {
@@ -32,6 +44,18 @@ struct IndexBuildStatus {
   bool operator==(const IndexBuildStatus&) const = default;
 };
 
+// "state" and "updated_unix_secs" required; "phase" and "message" are left out when none.
+constexpr auto json_fields(base::json::Tag<IndexBuildStatus>) {
+  using namespace base::json::fields;
+  return record("IndexBuildStatus",
+                required("state", &IndexBuildStatus::state),
+                omitted_when_none("phase", &IndexBuildStatus::phase),
+                defaulted("segments_done", &IndexBuildStatus::segments_done),
+                defaulted("segments_total", &IndexBuildStatus::segments_total),
+                omitted_when_none("message", &IndexBuildStatus::message),
+                required("updated_unix_secs", &IndexBuildStatus::updated_unix_secs));
+}
+
 // One segment's record in build_manifest.json.
 struct SegmentBuildRecord {
   std::string segment;
@@ -41,12 +65,26 @@ struct SegmentBuildRecord {
   bool operator==(const SegmentBuildRecord&) const = default;
 };
 
+// A missing "parquet_mtime_secs" reads as 0.
+constexpr auto json_fields(base::json::Tag<SegmentBuildRecord>) {
+  using namespace base::json::fields;
+  return record("SegmentBuildRecord",
+                required("segment", &SegmentBuildRecord::segment),
+                required("sparse_done", &SegmentBuildRecord::sparse_done),
+                defaulted("parquet_mtime_secs", &SegmentBuildRecord::parquet_mtime_secs));
+}
+
 // Content of build_manifest.json: records in the order they were first added.
 struct IndexBuildManifest {
   std::vector<SegmentBuildRecord> segments;
 
   bool operator==(const IndexBuildManifest&) const = default;
 };
+
+constexpr auto json_fields(base::json::Tag<IndexBuildManifest>) {
+  using namespace base::json::fields;
+  return record("IndexBuildManifest", required("segments", &IndexBuildManifest::segments));
+}
 
 // JSON names of the enumerations ("building", "segment_bm25", ...).
 std::string_view state_name(IndexBuildState state);

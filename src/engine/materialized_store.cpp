@@ -4,19 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include "base/text_format.h"
 #include <system_error>
 
 #include "base/file_io.h"
-#include "base/json.h"
 #include "base/os_error.h"
+#include "base/text_format.h"
 #include "base/unicode_case.h"
 #include "base/utf8.h"
+#include "core/record_json.h"
 #include "engine/persist/paths.h"
 
 namespace nyvalo::engine::materialized {
-
-namespace json = base::json;
 
 namespace {
 
@@ -50,17 +48,7 @@ Path view_path(const Path& root, std::string_view name) { return view_dir(root, 
 bool is_materialized_view(const Path& root, std::string_view name) { return entry_exists(view_path(root, name)); }
 
 Result<MaterializedViewFile> parse_view_file(std::string_view text) {
-  return json::read_document(text, [](json::Cursor& c) -> Result<MaterializedViewFile> {
-    MaterializedViewFile view;
-    NYVALO_TRY(json::read_record(c, "MaterializedViewFile",
-                                 {
-                                     {"query", json::Presence::kRequired, json::into(view.query, json::read_string)},
-                                     {"ids", json::Presence::kRequired, json::into(view.ids, json::vector_of(json::read_u64))},
-                                     {"scores", json::Presence::kRequired,
-                                      json::into(view.scores, json::vector_of(json::read_f32))},
-                                 }));
-    return view;
-  });
+  return core::from_json_text<MaterializedViewFile>(text);
 }
 
 Result<MaterializedViewFile> load_view(const Path& root, std::string_view name) {
@@ -107,20 +95,7 @@ Result<std::string> view_file_text(std::string_view name, const MaterializedView
   for (float score : view.scores) {
     if (!std::isfinite(score)) return Err(base::format_text("view {} has a score that is not finite", name));
   }
-  json::Writer w(json::Style::kPretty);
-  w.begin_object();
-  w.key("query");
-  w.string(view.query);
-  w.key("ids");
-  w.begin_array();
-  for (uint64_t id : view.ids) w.u64(id);
-  w.end_array();
-  w.key("scores");
-  w.begin_array();
-  for (float score : view.scores) w.f32(score);
-  w.end_array();
-  w.end_object();
-  return w.take();
+  return core::to_pretty_json(view);
 }
 
 Status write_view(const Path& root, std::string_view name, const MaterializedViewFile& view) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace nyvalo::engine::materialized {
@@ -24,6 +25,15 @@ struct MaterializedViewFile {
 
   bool operator==(const MaterializedViewFile&) const = default;
 };
+
+// All three keys required; scores as their shortest f32 text.
+constexpr auto json_fields(base::json::Tag<MaterializedViewFile>) {
+  using namespace base::json::fields;
+  return record("MaterializedViewFile",
+                required("query", &MaterializedViewFile::query),
+                required("ids", &MaterializedViewFile::ids),
+                required("scores", &MaterializedViewFile::scores));
+}
 
 // <root>/_views/<lower-cased name>/data.json.
 Path view_path(const Path& root, std::string_view name);

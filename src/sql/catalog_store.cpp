@@ -24,7 +24,7 @@ Result<core::Catalog> load_catalog(const std::filesystem::path& dir) {
   core::Catalog catalog;
   if (!text->has_value()) return catalog;
   NYVALO_ASSIGN_OR_RETURN(std::vector<core::TableManifest> entries,
-                          base::json::read_document(**text, core::read_json_list<core::TableManifest>));
+                          core::from_json_text<std::vector<core::TableManifest>>(**text));
   for (core::TableManifest& entry : entries) catalog.register_table(std::move(entry));
   return catalog;
 }

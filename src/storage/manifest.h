@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "core/compression.h"
 #include "core/schema.h"
+#include "core/schema_json.h"
 
 namespace nyvalo::storage {
 
@@ -27,6 +28,13 @@ enum class IndexMode : uint8_t {
   segment_only = 1,  // rows stay in the segment files (set when a bulk ingest begins)
 };
 
+inline constexpr std::string_view kIndexModeNames[] = {"merged", "segment_only"};
+
+// Names matched exactly, letter case included.
+constexpr base::json::EnumNames json_enum(base::json::Tag<IndexMode>) {
+  return {"IndexMode", kIndexModeNames};
+}
+
 }  // namespace manifest
 
 // How a segment-level search chooses segments; the JSON form is the name below.
@@ -34,6 +42,13 @@ enum class QueryMode : uint8_t {
   segment_fanout = 0,  // every segment is visited
   routed = 1,          // BM25 searches pick segments through the table's term route file
 };
+
+inline constexpr std::string_view kQueryModeNames[] = {"segment_fanout", "routed"};
+
+// Names matched exactly, letter case included.
+constexpr base::json::EnumNames json_enum(base::json::Tag<QueryMode>) {
+  return {"QueryMode", kQueryModeNames};
+}
 
 // Metadata of one segment file. Plain value owned by its manifest.
 struct SegmentMeta {
@@ -116,13 +131,46 @@ struct TableManifestFile {
 // The file's text of a record exactly as save writes it (after normalisation).
 std::string manifest_text(const TableManifestFile& manifest);
 
-// The JSON forms of the records (key order as declared). Reading follows the shared record rules.
-void write_json(base::json::Writer& w, const SegmentMeta& meta);
-void write_json(base::json::Writer& w, const SegmentIdRange& range);
-void write_json(base::json::Writer& w, const TableManifestFile& manifest);
-Status read_json(base::json::Cursor& c, SegmentMeta& meta);
-Status read_json(base::json::Cursor& c, SegmentIdRange& range);
-Status read_json(base::json::Cursor& c, TableManifestFile& manifest);
+// The JSON forms: keys in declaration order, every key always written. On reading, "file",
+// "min_id" and "max_id" are required and the rest of a SegmentMeta defaults to 0.
+constexpr auto json_fields(base::json::Tag<SegmentMeta>) {
+  using namespace base::json::fields;
+  return record("SegmentMeta",
+                required("file", &SegmentMeta::file),
+                required("min_id", &SegmentMeta::min_id),
+                required("max_id", &SegmentMeta::max_id),
+                defaulted("tier", &SegmentMeta::tier),
+                defaulted("generation", &SegmentMeta::generation),
+                defaulted("created_at", &SegmentMeta::created_at),
+                defaulted("byte_size", &SegmentMeta::byte_size),
+                defaulted("row_count", &SegmentMeta::row_count),
+                defaulted("deleted_count", &SegmentMeta::deleted_count));
+}
+
+// All three keys required.
+constexpr auto json_fields(base::json::Tag<SegmentIdRange>) {
+  using namespace base::json::fields;
+  return record("SegmentIdRange",
+                required("file", &SegmentIdRange::file),
+                required("min_id", &SegmentIdRange::min_id),
+                required("max_id", &SegmentIdRange::max_id));
+}
+
+// "schema_version" and "segments" required; the two optional settings are written as null when
+// absent; the modes and lists default when missing. A column type is the pair [name, type].
+constexpr auto json_fields(base::json::Tag<TableManifestFile>) {
+  using namespace base::json::fields;
+  return record("TableManifestFile",
+                required("schema_version", &TableManifestFile::schema_version),
+                required("segments", &TableManifestFile::segments),
+                optional("segment_workers", &TableManifestFile::segment_workers),
+                optional("compression", &TableManifestFile::compression),
+                defaulted("index_mode", &TableManifestFile::index_mode),
+                defaulted("segment_id_ranges", &TableManifestFile::segment_id_ranges),
+                defaulted("query_mode", &TableManifestFile::query_mode),
+                defaulted("segment_meta", &TableManifestFile::segment_meta),
+                defaulted("column_types", &TableManifestFile::column_types));
+}
 
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 uint64_t unix_seconds_now();

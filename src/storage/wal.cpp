@@ -18,7 +18,19 @@
 namespace nyvalo::storage::wal {
 namespace {
 
-namespace json = base::json;
+// The content of checkpoint.json: the last logged segment found in the manifest and when.
+// Written only; nothing reads it back.
+struct Checkpoint {
+  std::string last_segment;
+  uint64_t committed_unix_secs = 0;
+};
+
+constexpr auto json_fields(base::json::Tag<Checkpoint>) {
+  using namespace base::json::fields;
+  return record("Checkpoint",
+                required("last_segment", &Checkpoint::last_segment),
+                required("committed_unix_secs", &Checkpoint::committed_unix_secs));
+}
 
 std::filesystem::path wal_dir(const std::filesystem::path& root, std::string_view table) {
   return root / std::filesystem::path(std::string(table)) / "wal";
@@ -284,73 +296,12 @@ Result<bool> checkpoint_after_manifest(const std::filesystem::path& root, std::s
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return Err("second time provided was later than self");
   const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-  json::Writer w(json::Style::kPretty);
-  w.begin_object();
-  w.key("last_segment");
-  w.string(last);
-  w.key("committed_unix_secs");
-  w.u64(now);
-  w.end_object();
-  NYVALO_TRY(base::write_text_via_temp(checkpoint_path(root, table), w.text(), "json.tmp", base::ParentDirs::kCreate,
+  const std::string text = core::to_pretty_json(Checkpoint{last, now});
+  NYVALO_TRY(base::write_text_via_temp(checkpoint_path(root, table), text, "json.tmp", base::ParentDirs::kCreate,
                                        base::Durability::kDurable));
   crash_point("wal.checkpoint.written");
   NYVALO_TRY(truncate_flushes(root, table));
   return true;
-}
-
-void write_json(json::Writer& w, const WalFlushRecord& record) {
-  w.begin_object();
-  w.key("segment");
-  w.string(record.segment);
-  w.key("since_id");
-  w.u64(record.since_id);
-  w.key("doc_count");
-  w.u64(record.doc_count);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const WalCompactionRecord& record) {
-  w.begin_object();
-  w.key("removed");
-  w.begin_array();
-  for (const std::string& name : record.removed) w.string(name);
-  w.end_array();
-  w.key("added");
-  w.begin_array();
-  for (const std::string& name : record.added) w.string(name);
-  w.end_array();
-  w.key("added_tiers");
-  w.begin_array();
-  for (uint8_t tier : record.added_tiers) w.u64(tier);
-  w.end_array();
-  w.end_object();
-}
-
-Status read_json(json::Cursor& c, WalFlushRecord& record) {
-  record = WalFlushRecord{};
-  using json::Field;
-  using json::into;
-  using json::Presence;
-  return json::read_record(c, "WalFlushRecord",
-                           {
-                               Field{"segment", Presence::kRequired, into(record.segment, json::read_string)},
-                               Field{"since_id", Presence::kRequired, into(record.since_id, json::read_u64)},
-                               Field{"doc_count", Presence::kRequired, into(record.doc_count, json::read_u64)},
-                           });
-}
-
-Status read_json(json::Cursor& c, WalCompactionRecord& record) {
-  record = WalCompactionRecord{};
-  using json::Field;
-  using json::into;
-  using json::Presence;
-  return json::read_record(
-      c, "WalCompactionRecord",
-      {
-          Field{"removed", Presence::kRequired, into(record.removed, json::vector_of(json::read_string))},
-          Field{"added", Presence::kRequired, into(record.added, json::vector_of(json::read_string))},
-          Field{"added_tiers", Presence::kDefaulted, into(record.added_tiers, json::vector_of(json::read_u8))},
-      });
 }
 
 }  // namespace nyvalo::storage::wal

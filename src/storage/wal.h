@@ -25,6 +25,15 @@ struct WalFlushRecord {
   bool operator==(const WalFlushRecord&) const = default;
 };
 
+// All three keys required.
+constexpr auto json_fields(base::json::Tag<WalFlushRecord>) {
+  using namespace base::json::fields;
+  return record("WalFlushRecord",
+                required("segment", &WalFlushRecord::segment),
+                required("since_id", &WalFlushRecord::since_id),
+                required("doc_count", &WalFlushRecord::doc_count));
+}
+
 // One line of compaction.jsonl: the names merged away, the names written, and the tier of each
 // written segment (parallel to `added`).
 struct WalCompactionRecord {
@@ -34,6 +43,15 @@ struct WalCompactionRecord {
 
   bool operator==(const WalCompactionRecord&) const = default;
 };
+
+// "removed" and "added" required; missing "added_tiers" reads as empty.
+constexpr auto json_fields(base::json::Tag<WalCompactionRecord>) {
+  using namespace base::json::fields;
+  return record("WalCompactionRecord",
+                required("removed", &WalCompactionRecord::removed),
+                required("added", &WalCompactionRecord::added),
+                defaulted("added_tiers", &WalCompactionRecord::added_tiers));
+}
 
 std::filesystem::path flush_log_path(const std::filesystem::path& root, std::string_view table);
 std::filesystem::path compaction_log_path(const std::filesystem::path& root, std::string_view table);
@@ -73,10 +91,5 @@ Status truncate_compactions(const std::filesystem::path& root, std::string_view 
 Result<bool> checkpoint_after_manifest(const std::filesystem::path& root, std::string_view table,
                                        std::span<const std::string> manifest_segments,
                                        const std::filesystem::path& segments_dir);
-
-void write_json(base::json::Writer& w, const WalFlushRecord& record);
-void write_json(base::json::Writer& w, const WalCompactionRecord& record);
-Status read_json(base::json::Cursor& c, WalFlushRecord& record);
-Status read_json(base::json::Cursor& c, WalCompactionRecord& record);
 
 }  // namespace nyvalo::storage::wal

@@ -38,6 +38,20 @@ ClusterConfig expected_two_workers() {
                        {{"w0", "10.0.0.1:7000", "/data/w0"}, {"w1", "node-b:7001", "/data/w1"}}};
 }
 
+TEST(ConfigJson, ReadsBothFormsAndNamesTheRecordInErrors) {
+  EXPECT_EQ(parse_cluster_config_json(kJson).value(), expected_two_workers());
+  EXPECT_EQ(parse_cluster_config_json(R"(["c", [["i", "a", "p"]]])").value(),
+            (ClusterConfig{"c", {{"i", "a", "p"}}}));
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"coordinator_db":"c","workers":[{"id":"a","addr":"h:1"}]})", "missing field `db_path` at line 1 column 56"},
+      {R"({"coordinator_db":"c","workers":[7]})", "invalid type: integer `7`, expected struct WorkerNode at line 1 column 34"},
+      {R"({"coordinator_db":"c","workers":{}})", "invalid type: map, expected a sequence at line 1 column 33"},
+      {R"(["c"])", "invalid length 1, expected struct ClusterConfig with 2 elements at line 1 column 5"},
+      {R"({"coordinator_db":"c","workers":[],"workers":[]})", "duplicate field `workers` at line 1 column 44"},
+  };
+  for (const auto& [text, error] : bad) EXPECT_EQ(parse_cluster_config_json(text).error(), error) << text;
+}
+
 class ConfigFiles : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& name, const std::string& text) {

@@ -44,6 +44,39 @@ TEST(BuildStatusJson, ReadsDefaultsAndRefusesBadFiles) {
   EXPECT_EQ(manifest_from_json(manifest_to_json(*manifest)).value(), *manifest);
 }
 
+TEST(BuildStatusJson, FullFormsAndErrorTexts) {
+  const IndexBuildStatus failed{IndexBuildState::kFailed, IndexBuildPhase::kReloadTexts, 2, 3, std::string("x"), 4};
+  EXPECT_EQ(status_to_json(failed),
+            "{\n  \"state\": \"failed\",\n  \"phase\": \"reload_texts\",\n  \"segments_done\": 2,\n"
+            "  \"segments_total\": 3,\n  \"message\": \"x\",\n  \"updated_unix_secs\": 4\n}");
+  EXPECT_EQ(base::json::to_json_value(failed), base::json::parse(status_to_json(failed)).value());
+  EXPECT_EQ(status_from_json(R"(["ready", null, 1, 2, null, 3])").value(),
+            (IndexBuildStatus{IndexBuildState::kReady, std::nullopt, 1, 2, std::nullopt, 3}));
+  const IndexBuildManifest manifest{{{"a", true, 5}, {"b", false, 0}}};
+  EXPECT_EQ(manifest_to_json(manifest),
+            "{\n  \"segments\": [\n    {\n      \"segment\": \"a\",\n      \"sparse_done\": true,\n"
+            "      \"parquet_mtime_secs\": 5\n    },\n    {\n      \"segment\": \"b\",\n"
+            "      \"sparse_done\": false,\n      \"parquet_mtime_secs\": 0\n    }\n  ]\n}");
+  EXPECT_EQ(manifest_to_json({}), "{\n  \"segments\": []\n}");
+
+  const std::pair<const char*, const char*> status_errors[] = {
+      {R"({"state": "done", "updated_unix_secs": 1})",
+       "unknown variant `done`, expected one of `building`, `ready`, `failed` at line 1 column 16"},
+      {R"({"state": "ready", "phase": "x", "updated_unix_secs": 1})",
+       "unknown variant `x`, expected one of `segment_bm25`, `merge_bm25`, `table_indexes`, `reload_texts`"},
+      {R"(["ready"])", "invalid length 1, expected struct IndexBuildStatus with 6 elements at line 1 column 9"},
+      {R"({"state": "ready"})", "missing field `updated_unix_secs` at line 1 column 18"},
+  };
+  for (const auto& [text, error] : status_errors) {
+    auto status = status_from_json(text);
+    ASSERT_FALSE(status) << text;
+    EXPECT_EQ(status.error().rfind(error, 0), 0u) << status.error();
+  }
+  EXPECT_EQ(manifest_from_json(R"({"segments": [5]})").error(),
+            "invalid type: integer `5`, expected struct SegmentBuildRecord at line 1 column 15");
+  EXPECT_EQ(manifest_from_json(R"({})").error(), "missing field `segments` at line 1 column 2");
+}
+
 class BuildStatusFiles : public RootDir {};
 
 TEST_F(BuildStatusFiles, MarkReadAndClear) {

@@ -27,6 +27,14 @@ TEST_F(ViewStore, WrittenFormIsExactAndReadsBack) {
             "view v has a score that is not finite");
 }
 
+TEST_F(ViewStore, ParseErrorsNameTheRecord) {
+  EXPECT_EQ(parse_view_file(R"(["q", []])").error(),
+            "invalid length 2, expected struct MaterializedViewFile with 3 elements at line 1 column 9");
+  EXPECT_EQ(parse_view_file("7").error(), "invalid type: integer `7`, expected struct MaterializedViewFile at line 1 column 1");
+  EXPECT_EQ(parse_view_file(R"({"query": "q", "ids": [], "scores": [null]})").error(),
+            "invalid type: null, expected f32 at line 1 column 41");
+}
+
 TEST_F(ViewStore, ListLoadCountAndDrop) {
   EXPECT_TRUE(list_materialized_views(root_).value().empty());
   EXPECT_FALSE(is_materialized_view(root_, "top"));

@@ -158,6 +158,47 @@ TEST_F(Manifest, ReadingErrorsAndTolerances) {
   EXPECT_FALSE(TableManifestFile::load(table_dir() / "none.json"));
 }
 
+TEST_F(Manifest, ErrorsNameTheRecordAndTheValueTreeMatchesTheText) {
+  struct Case {
+    const char* text;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {R"([1])", "invalid length 1, expected struct TableManifestFile with 9 elements"},
+      {R"("m")", "invalid type: string \"m\", expected struct TableManifestFile"},
+      {R"({"schema_version":1,"segments":[],"segment_id_ranges":[["a",1]]})",
+       "invalid length 2, expected struct SegmentIdRange with 3 elements"},
+      {R"({"schema_version":1,"segments":[],"segment_id_ranges":[true]})",
+       "invalid type: boolean `true`, expected struct SegmentIdRange"},
+      {R"({"schema_version":1,"segments":[],"segment_meta":[5]})",
+       "invalid type: integer `5`, expected struct SegmentMeta"},
+      {R"({"schema_version":1,"segments":[],"compression":[true]})",
+       "invalid length 1, expected struct CompressionConfig with 2 elements"},
+      {R"({"schema_version":1,"segments":[],"compression":"x"})",
+       "invalid type: string \"x\", expected struct CompressionConfig"},
+      {R"({"schema_version":1,"segments":[],"column_types":[["a"]]})",
+       "invalid length 1, expected a tuple of size 2"},
+      {R"({"schema_version":1,"segments":[],"index_mode":null})", "invalid type: null, expected enum IndexMode"},
+      {R"({"schema_version":1,"segments":null})", "invalid type: null, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    spit(path(), c.text);
+    auto m = TableManifestFile::load(path());
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().rfind(c.error_start, 0), 0u) << c.text << ": " << m.error();
+  }
+
+  TableManifestFile m;
+  m.segment_workers = 2;
+  m.compression = core::CompressionConfig{false, 0};
+  m.push_segment_meta(meta("a", 1, 2, 3));
+  m.set_column_types({{"v", core::ColumnTypeSpec{core::ColumnType::Vector, 4}}});
+  ASSERT_TRUE(m.save(path()));
+  auto saved = TableManifestFile::load(path());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(base::json::to_json_value(*saved), base::json::parse(slurp(path())).value());
+}
+
 TEST_F(Manifest, SavedVersionFollowsMetadataAndColumnTypes) {
   const core::ColumnTypeSpec int_type{core::ColumnType::Int, std::nullopt};
   struct Case {

@@ -87,6 +87,25 @@ TEST_F(Wal, ReadingRules) {
   EXPECT_EQ(read_compactions(root_, table_).error().rfind("missing field `added`", 0), 0u);
 }
 
+TEST_F(Wal, CompactionLinesInTheArrayForm) {
+  spit(compaction_log_path(root_, table_), R"([["a"],["b"]])" "\n" R"([[],["c"],[2]])" "\n");
+  auto records = read_compactions(root_, table_);
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_EQ(*records, (std::vector<WalCompactionRecord>{{{"a"}, {"b"}, {}}, {{}, {"c"}, {2}}}));
+  const std::pair<const char*, const char*> bad[] = {
+      {R"([["a"]])", "invalid length 1, expected struct WalCompactionRecord with 3 elements"},
+      {R"([[],[],[],[]])", "invalid length 4, expected 3 elements in sequence"},
+      {R"({"removed":[],"added":[],"added_tiers":[256]})", "invalid value: integer `256`, expected u8"},
+      {R"({"removed":"a","added":[]})", "invalid type: string \"a\", expected a sequence"},
+  };
+  for (const auto& [text, error] : bad) {
+    spit(compaction_log_path(root_, table_), std::string(text) + "\n");
+    auto read = read_compactions(root_, table_);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().rfind(error, 0), 0u) << text << ": " << read.error();
+  }
+}
+
 TEST_F(Wal, MissingLogsReadEmptyAndSyncAndTruncateSucceed) {
   EXPECT_TRUE(read_flushes(root_, table_)->empty());
   EXPECT_TRUE(read_compactions(root_, table_)->empty());
