@@ -65,7 +65,7 @@ void BM_BuildFastVsReference(benchmark::State& state) {
     auto graph = nyvalo::index::dense::reference::build_hnsw(ids, vectors);
     reference_seconds = seconds_since(start);
     auto fast = HnswIndex::build(ids, vectors);
-    if (!graph || !fast || graph->neighbors != fast->neighbors || graph->entry != fast->entry) {
+    if (!graph || !fast || graph->link_slots != fast->link_slots || graph->link_counts != fast->link_counts || graph->entry != fast->entry) {
       state.SkipWithError("fast build differs from the reference");
     }
     state.counters["reference_measured"] = 1;
@@ -98,7 +98,7 @@ void BM_IncrementalAdd100(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   const auto full = HnswIndex::build(ids, vectors);
   const double full_seconds = seconds_since(start);
-  if (!grown || !full || grown->neighbors != full->neighbors || grown->entry != full->entry) {
+  if (!grown || !full || grown->link_slots != full->link_slots || grown->link_counts != full->link_counts || grown->entry != full->entry) {
     state.SkipWithError("incremental build differs from the full build");
   }
   state.counters["incremental_s"] = incremental_seconds;

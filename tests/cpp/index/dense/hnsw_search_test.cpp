@@ -78,7 +78,7 @@ TEST(HnswSearch, FastSearchEqualsReference) {
           EXPECT_EQ(std::bit_cast<uint32_t>(fast.scores[k]), std::bit_cast<uint32_t>(slow.scores[k]));
         }
         const auto with = graph->search_with(top_k, [&](size_t node) {
-          return nyvalo::simd::kernels::scalar::dot_f32(query, graph->vectors[node]);
+          return nyvalo::simd::kernels::scalar::dot_f32(query, graph->vector(node));
         });
         EXPECT_EQ(with.ids, fast.ids);
       }
@@ -107,11 +107,11 @@ TEST(HnswGraph, StructuralCheckRefusesUnsafeGraphs) {
   HnswIndex bad_entry = *graph;
   bad_entry.entry = 5;
   HnswIndex bad_neighbor = *graph;
-  bad_neighbor.neighbors[2].push_back(5);
+  bad_neighbor.link_slots[2 * 16 + bad_neighbor.link_counts[2]++] = 5;
   HnswIndex short_lists = *graph;
-  short_lists.neighbors.pop_back();
+  short_lists.link_counts.pop_back();
   HnswIndex short_vector = *graph;
-  short_vector.vectors[1].clear();
+  short_vector.vector_values.pop_back();
   HnswIndex empty;
   for (const HnswIndex* g : {&bad_entry, &bad_neighbor, &short_lists, &short_vector, &empty}) {
     EXPECT_FALSE(nyvalo::index::dense::check_graph(*g));
