@@ -92,33 +92,26 @@ core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_le
   bool skipping = allow_skipping && std::isfinite(k1) && std::isfinite(b) && k1 >= 0.0f &&
                   b >= 0.0f && b <= 1.0f;
 
-  std::vector<PostingList> sorted_copies;
+  // Lists of snapshots are read in id order in place (the list itself or its by-id copy); only
+  // a list of an in-memory index filled out of id order is sorted here.
+  std::vector<PostingList::IdOrder> sorted_copies;
   sorted_copies.reserve(terms.size());
   std::vector<Cursor> cursors;
   cursors.reserve(terms.size());
   size_t total_postings = 0;
   for (const QueryTerm& t : terms) {
-    const PostingList* list = t.list;
-    if (!list->sorted) {
-      // Stable by id, so repeated postings of one id keep their order.
-      std::vector<std::pair<uint64_t, uint32_t>> pairs(list->size());
-      for (size_t i = 0; i < list->size(); ++i) pairs[i] = {list->ids[i], list->freqs[i]};
-      std::stable_sort(pairs.begin(), pairs.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      PostingList& copy = sorted_copies.emplace_back();
-      copy.ids.resize(pairs.size());
-      copy.freqs.resize(pairs.size());
-      for (size_t i = 0; i < pairs.size(); ++i) {
-        copy.ids[i] = pairs[i].first;
-        copy.freqs[i] = pairs[i].second;
-      }
-      list = &copy;
+    const PostingList& list = *t.list;
+    const uint64_t* ids = list.ids_in_id_order();
+    const uint32_t* freqs = list.freqs_in_id_order();
+    if (ids == nullptr) {
+      const PostingList::IdOrder& order = sorted_copies.emplace_back(PostingList::sort_by_id(list.ids, list.freqs));
+      ids = order.ids.data();
+      freqs = order.freqs.data();
     }
     const float upper_bound = t.weight * (k1 + 1.0f);
     if (!(t.weight >= 0.0f) || !std::isfinite(upper_bound)) skipping = false;
-    cursors.push_back({list->ids.data(), list->freqs.data(), list->size(), 0, t.weight,
-                       upper_bound});
-    total_postings += list->size();
+    cursors.push_back({ids, freqs, list.size(), 0, t.weight, upper_bound});
+    total_postings += list.size();
   }
 
   const float avgdl = avg_doc_len >= 1.0f ? avg_doc_len : 1.0f;
