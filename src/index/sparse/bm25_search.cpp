@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,21 +28,8 @@ struct QueryTerm {
   float weight;
 };
 
-// Read position in one term's ordered postings; the arrays belong to the index or to a sorted
-// copy owned by the search.
-struct Cursor {
-  const uint64_t* ids;
-  const uint32_t* freqs;
-  size_t len;
-  size_t pos;
-  float weight;
-  float upper_bound;
-
-  bool done() const { return pos >= len; }
-  uint64_t id() const { return ids[pos]; }
-
-  void advance_to(uint64_t target) { pos = gallop_to(ids, len, pos, target); }
-};
+// Read position in one term's postings in id order; the values are term frequencies.
+using Cursor = PostingCursor<uint32_t>;
 
 // Distinct query tokens with their occurrence counts, in first-occurrence order.
 std::vector<std::pair<std::string, uint32_t>> count_query_tokens(std::string_view query) {
@@ -123,68 +112,30 @@ core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_le
   std::vector<Cursor*> order;
   order.reserve(cursors.size());
   for (Cursor& c : cursors) order.push_back(&c);
-  const size_t m = order.size();
 
-  while (true) {
-    order_cursors(order);
-    if (order[0]->done()) break;
-    size_t pivot = 0;
-    if (skipping) {
-      const float theta = heap.threshold();
-      float sum = 0.0f;
-      pivot = m;
-      for (size_t i = 0; i < m; ++i) {
-        if (order[i]->done()) break;
-        sum += order[i]->upper_bound;
-        if (sum > theta) {
-          pivot = i;
-          break;
-        }
+  run_wand(order, heap, skipping, [&](uint64_t d, std::span<Cursor* const> at_d) -> std::optional<float> {
+    if (skipping && heap.threshold() > -std::numeric_limits<float>::infinity()) {
+      // Bound the score with the document's real frequencies and the shortest possible
+      // length. Documents arrive in ascending id order, so one that cannot beat the
+      // threshold cannot enter; skip it without looking up its length.
+      float bound = 0.0f;
+      for (const Cursor* c : at_d) {
+        const float tf = static_cast<float>(c->value());
+        bound += (tf * k1_plus_1 * c->weight) / (tf + min_norm);
       }
-      if (pivot == m) break;
+      if (bound <= heap.threshold()) return std::nullopt;
     }
-    const uint64_t d = order[pivot]->id();
-    if (order[0]->id() == d) {
-      if (skipping && heap.threshold() > -std::numeric_limits<float>::infinity()) {
-        // Bound the score with the document's real frequencies and the shortest possible
-        // length. Documents arrive in ascending id order, so one that cannot beat the
-        // threshold cannot enter; skip it without looking up its length.
-        float bound = 0.0f;
-        for (size_t i = 0; i < m; ++i) {
-          const Cursor& c = *order[i];
-          if (c.done() || c.id() != d) break;
-          const float tf = static_cast<float>(c.freqs[c.pos]);
-          bound += (tf * k1_plus_1 * c.weight) / (tf + min_norm);
-        }
-        if (bound <= heap.threshold()) {
-          for (size_t i = 0; i < m; ++i) {
-            Cursor& c = *order[i];
-            if (c.done() || c.id() != d) break;
-            ++c.pos;
-          }
-          continue;
-        }
-      }
-      const auto len_it = doc_lengths.find(d);
-      const float dl = len_it == doc_lengths.end() ? 0.0f : static_cast<float>(len_it->second);
-      const float norm = k1 * ((1.0f - b) + b * dl / avgdl);
-      float score = 0.0f;
-      for (size_t i = 0; i < m; ++i) {
-        Cursor& c = *order[i];
-        if (c.done() || c.id() != d) break;
-        const float tf = static_cast<float>(c.freqs[c.pos]);
-        score += (tf * k1_plus_1 * c.weight) / (tf + norm);
-        ++c.pos;
-      }
-      heap.offer(d, score);
-    } else {
-      for (size_t i = 0; i < pivot; ++i) {
-        Cursor& c = *order[i];
-        if (!c.done() && c.id() < d) c.advance_to(d);
-      }
+    const auto len_it = doc_lengths.find(d);
+    const float dl = len_it == doc_lengths.end() ? 0.0f : static_cast<float>(len_it->second);
+    const float norm = k1 * ((1.0f - b) + b * dl / avgdl);
+    float score = 0.0f;
+    for (const Cursor* c : at_d) {
+      const float tf = static_cast<float>(c->value());
+      score += (tf * k1_plus_1 * c->weight) / (tf + norm);
     }
-  }
-  return heap.finish();
+    return score;
+  });
+  return std::move(heap).finish();
 }
 
 }  // namespace
