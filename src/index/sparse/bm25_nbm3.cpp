@@ -173,6 +173,12 @@ Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
   snapshot.doc_count = meta->doc_count;
   snapshot.avg_doc_len = meta->avg_doc_len;
   nbm3::DecodedBlock block;
+  // Every decoded posting takes at least one byte of frequency codes, and the records of a file
+  // this system writes never share bytes, so the postings area bounds the postings decoded. A
+  // file whose dictionary points many terms at the same record would otherwise decode it once
+  // per term, far more memory than the file holds.
+  const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta->postings_start);
+  uint64_t decoded = 0;
   for (const Nbm3DictEntry& entry : meta->entries) {
     const std::string_view term = entry.term(image);
     if (std::string error = utf8_error_text(term); !error.empty()) {
@@ -211,6 +217,8 @@ Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
         case nbm3::DecodeFault::kShortCodes:
           return Err("truncated NBM3 term frequencies");
       }
+      decoded += block.count;
+      if (decoded > area) return Err("NBM3 postings records overlap");
       ids.insert(ids.end(), block.ids, block.ids + block.count);
       tfs.insert(tfs.end(), block.tfs, block.tfs + block.count);
       offset = header.end_offset;

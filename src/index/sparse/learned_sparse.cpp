@@ -146,6 +146,12 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
 
   const uint8_t* section = data + pos;
   const size_t section_size = size - pos;
+  // Every posting takes at least 5 bytes of its block, and the blocks of a file this system
+  // writes never share bytes, so the section bounds the postings decoded. A file whose
+  // dictionary points many terms at the same block would otherwise decode it once per term,
+  // far more memory than the file holds.
+  const size_t section_postings = section_size / kMinPosting;
+  size_t decoded = 0;
   for (uint32_t i = 0; i < term_count; ++i) {
     const DictEntry entry = blocks[i];
     if (static_cast<uint64_t>(entry.offset) + entry.length > section_size) {
@@ -158,6 +164,8 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
     if (count == 0) continue;
     SparsePostingList list;
     const size_t fits = (end - 4) / kMinPosting;
+    decoded += std::min<size_t>(count, fits);
+    if (decoded > section_postings) return Err("LSP1: postings blocks overlap");
     list.ids.reserve(std::min<size_t>(count, fits));
     list.weights.reserve(std::min<size_t>(count, fits));
     size_t at = 4;
