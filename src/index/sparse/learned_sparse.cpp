@@ -107,10 +107,9 @@ Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot) {
 }
 
 Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& snapshot) {
-  const Result<std::vector<uint8_t>> encoded = encode_lsp1(snapshot);
-  if (!encoded) return Err(encoded.error());
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> encoded, encode_lsp1(snapshot));
   // The learned-sparse writer expects its directory to exist.
-  return base::write_file_via_temp(path, *encoded, "lsp1.tmp", base::ParentDirs::kMustExist);
+  return base::write_file_via_temp(path, encoded, "lsp1.tmp", base::ParentDirs::kMustExist);
 }
 
 Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
@@ -171,10 +170,9 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
     size_t at = 4;
     uint64_t id = 0;
     for (uint32_t p = 0; p < count; ++p) {
-      const Result<uint64_t> delta = read_varint(block, at, end);
-      if (!delta) return Err(delta.error());
+      NYVALO_ASSIGN_OR_RETURN(const uint64_t delta, read_varint(block, at, end));
       if (end - at < 4) return Err("LSP1: postings weight missing");
-      id += *delta;
+      id += delta;
       list.push(id, std::bit_cast<float>(le::load<uint32_t>(block + at)));
       at += 4;
     }
