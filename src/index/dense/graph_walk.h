@@ -23,10 +23,11 @@ struct WalkEntry {
 
 // Walks from the entry, always expanding the best reached node (the earliest reached among equal
 // scores), until ef_search() nodes are expanded or nothing is left; the unvisited neighbours of
-// each expanded node are scored as one batch by score_batch(nodes, count, out) (nodes are
-// uint32_t). Answers the best
-// min(top_k, expanded) entries, best first, equal scores in expansion order. Links out of range
-// are skipped, so a graph that skipped its structural check is never read outside its lists.
+// each expanded node are scored as one batch by score_batch(nodes, count, out), nodes given as
+// uint32_t. Answers the best min(top_k, expanded) entries, best first, equal scores in
+// expansion order. Links out of range are skipped and a graph whose link arrays do not fit its
+// node count answers nothing, so a graph that skipped its structural check is never read
+// outside its lists.
 template <class ScoreBatch>
 std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
   const size_t n = graph.ids.size();

@@ -96,7 +96,9 @@ std::optional<HnswIndex> HnswIndex::from_lists(size_t dim, std::vector<uint64_t>
 }
 
 core::CandidateSet HnswIndex::search(std::span<const float> query, size_t top_k) const {
-  if (query.size() != dim) return {};
+  // A graph whose arrays do not fit its node count (one that skipped its structural check) is
+  // never read: the walk reads every reached node's row.
+  if (query.size() != dim || !arrays_fit()) return {};
   const simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
   const float* rows[kMaxNeighbors];
   return walk(*this, top_k, [&](const uint32_t* nodes, size_t count, float* out) {
