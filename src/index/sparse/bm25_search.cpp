@@ -93,7 +93,8 @@ core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_le
     const uint64_t* ids = list.ids_in_id_order();
     const uint32_t* freqs = list.freqs_in_id_order();
     if (ids == nullptr) {
-      const PostingList::IdOrder& order = sorted_copies.emplace_back(PostingList::sort_by_id(list.ids, list.freqs));
+      const PostingList::IdOrder& order =
+          sorted_copies.emplace_back(PostingList::sort_by_id(list.ids, list.freqs));
       ids = order.ids.data();
       freqs = order.freqs.data();
     }
