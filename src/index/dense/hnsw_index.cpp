@@ -1,5 +1,8 @@
 #include "index/dense/hnsw_index.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -25,13 +28,16 @@ core::CandidateSet walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score
   return out;
 }
 
-// Rows of nested vectors copied back to back; each row is released once copied.
+// Rows of nested vectors copied back to back (in parallel: the copy is bound by memory); each
+// row is released once copied.
 std::vector<float> flatten(std::vector<std::vector<float>>& rows, size_t dim) {
   std::vector<float> values(rows.size() * dim);
-  for (size_t k = 0; k < rows.size(); ++k) {
-    std::copy(rows[k].begin(), rows[k].end(), values.begin() + static_cast<std::ptrdiff_t>(k * dim));
-    std::vector<float>().swap(rows[k]);
-  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t k = r.begin(); k < r.end(); ++k) {
+      std::copy(rows[k].begin(), rows[k].end(), values.begin() + static_cast<std::ptrdiff_t>(k * dim));
+      std::vector<float>().swap(rows[k]);
+    }
+  });
   return values;
 }
 
