@@ -144,4 +144,37 @@ void BM_Bm25Top10(benchmark::State& state) {
 BENCHMARK(BM_Bm25Top10<true>)->Name("BM_Bm25Top10_Wand")->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bm25Top10<false>)->Name("BM_Bm25Top10_Exhaustive")->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond);
 
+// Four segment snapshots whose ids interleave (document i lies in segment i % 4), merged in
+// segment order: every common term's merged list is out of id order, as after loading a table
+// whose segments were compacted out of id order.
+const nyvalo::index::sparse::Bm25Snapshot& merged_snapshot() {
+  static const nyvalo::index::sparse::Bm25Snapshot merged = [] {
+    constexpr size_t kSegments = 4;
+    const size_t total = std::min<size_t>(corpus_docs(), 400'000);
+    bench::ZipfCorpus corpus(bench::kCorpusVocabulary, bench::kCorpusZipfExponent, bench::kCorpusSeed);
+    std::vector<nyvalo::index::sparse::Bm25Builder> builders(kSegments);
+    std::string doc;
+    for (uint64_t id = 0; id < total; ++id) {
+      corpus.document(doc);
+      builders[id % kSegments].add(id, doc);
+    }
+    std::vector<nyvalo::index::sparse::Bm25Snapshot> segments;
+    for (auto& b : builders) segments.push_back(std::move(b).finish());
+    return *nyvalo::index::sparse::Bm25Snapshot::merge_snapshots_interned(std::move(segments));
+  }();
+  return merged;
+}
+
+// Top 10 of 4-term queries over the merged snapshot.
+void BM_Bm25Top10_MergedSnapshot(benchmark::State& state) {
+  const auto& snapshot = merged_snapshot();
+  const auto qs = queries(4);
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto result = nyvalo::index::sparse::bm25_search(snapshot, qs[i++ % qs.size()], 1.2f, 0.75f, 10);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_Bm25Top10_MergedSnapshot)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -65,7 +65,7 @@ void BM_BuildFastVsReference(benchmark::State& state) {
     auto graph = nyvalo::index::dense::reference::build_hnsw(ids, vectors);
     reference_seconds = seconds_since(start);
     auto fast = HnswIndex::build(ids, vectors);
-    if (!graph || !fast || graph->neighbors != fast->neighbors || graph->entry != fast->entry) {
+    if (!graph || !fast || graph->link_slots != fast->link_slots || graph->link_counts != fast->link_counts || graph->entry != fast->entry) {
       state.SkipWithError("fast build differs from the reference");
     }
     state.counters["reference_measured"] = 1;
@@ -80,7 +80,8 @@ void BM_BuildFastVsReference(benchmark::State& state) {
 BENCHMARK(BM_BuildFastVsReference)->Arg(10000)->Arg(50000)->Arg(100000)
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Adding 100 vectors to a 50k graph: continuing from the graph against rebuilding it.
+// Adding 100 vectors to a 50k graph: continuing from the graph (given nested rows, and given rows
+// back to back) against rebuilding it.
 void BM_IncrementalAdd100(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
   const size_t base = 50000, added = 100;
@@ -95,13 +96,21 @@ void BM_IncrementalAdd100(benchmark::State& state) {
     grown = HnswIndex::build_from(*previous, ids, vectors);
     incremental_seconds = seconds_since(start);
   }
+  // The same addition given rows stored back to back (no per-row copy into the graph).
+  std::vector<float> values;
+  values.reserve(vectors.size() * kDim);
+  for (const auto& v : vectors) values.insert(values.end(), v.begin(), v.end());
+  const auto flat_start = std::chrono::steady_clock::now();
+  const auto grown_flat = HnswIndex::build_from(*previous, ids, std::move(values), kDim);
+  const double flat_seconds = seconds_since(flat_start);
   const auto start = std::chrono::steady_clock::now();
   const auto full = HnswIndex::build(ids, vectors);
   const double full_seconds = seconds_since(start);
-  if (!grown || !full || grown->neighbors != full->neighbors || grown->entry != full->entry) {
+  if (!grown || !full || !grown_flat || *grown != *full || *grown_flat != *full) {
     state.SkipWithError("incremental build differs from the full build");
   }
   state.counters["incremental_s"] = incremental_seconds;
+  state.counters["incremental_flat_s"] = flat_seconds;
   state.counters["full_rebuild_s"] = full_seconds;
   state.counters["speedup"] = full_seconds / incremental_seconds;
 }

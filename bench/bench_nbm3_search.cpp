@@ -75,13 +75,13 @@ core::CandidateSet exhaustive_top_k(const Bm25Nbm3View& view, std::string_view q
       cursor.advance_block();
     }
   }
-  Nbm3ResultHeap heap(k, k + 1);
+  nyvalo::index::sparse::TopKHeap heap(k, k);
   for (uint64_t id : hits) {
     heap.offer(id, scores[id]);
     scores[id] = 0.0f;
     touched[id] = 0;
   }
-  return heap_to_candidates(std::move(heap));
+  return std::move(heap).finish();
 }
 
 // Sequential block-max WAND of a query with work counters (the path of a one-thread pool).

@@ -155,8 +155,7 @@ Result<std::unique_ptr<OpenBlobFile>> open_blob_file(const std::filesystem::path
   const PayloadSource whole{{}, file->fd, 0, file->size};
   const size_t head = file->size < kHeaderSize ? static_cast<size_t>(file->size) : kHeaderSize;
   if (!whole.read(0, header, head)) return Err(base::os_error_text(errno));
-  auto payload = open_payload(magic, std::span<const uint8_t>(header, head));
-  if (!payload) return Err(std::move(payload.error()));
+  NYVALO_TRY(open_payload(magic, std::span<const uint8_t>(header, head)));
   return file;
 }
 

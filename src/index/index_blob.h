@@ -209,18 +209,16 @@ Result<std::vector<uint8_t>> encode(Magic magic, const Record& record) {
 
 template <class Record>
 Result<Record> decode_from(const PayloadSource& payload) {
-  auto view = validate(payload, Archive<Record>::layout());
-  if (!view) return Err(std::move(view.error()));
-  auto record = Archive<Record>::read(*view);
-  if (record && !view->read_error.empty()) return Err(std::move(view->read_error));
+  NYVALO_ASSIGN_OR_RETURN(const ArchiveView view, validate(payload, Archive<Record>::layout()));
+  auto record = Archive<Record>::read(view);
+  if (record && !view.read_error.empty()) return Err(std::move(view.read_error));
   return record;
 }
 
 template <class Record>
 Result<Record> decode(Magic magic, std::span<const uint8_t> bytes) {
-  auto payload = open_payload(magic, bytes);
-  if (!payload) return Err(std::move(payload.error()));
-  return decode_from<Record>(PayloadSource::of_memory(*payload));
+  NYVALO_ASSIGN_OR_RETURN(const std::span<const uint8_t> payload, open_payload(magic, bytes));
+  return decode_from<Record>(PayloadSource::of_memory(payload));
 }
 
 // An open blob file: its descriptor (closed on destruction) and total size. Owned by one read.
@@ -246,23 +244,20 @@ Result<Record> read_blob_file(const std::filesystem::path& path, Magic magic) {
     nested |= field.kind == ElementKind::kListOfF32 || field.kind == ElementKind::kListOfU32;
   }
   if (nested) {
-    auto bytes = base::read_file(path);
-    if (!bytes) return Err(std::move(bytes.error()));
-    return decode<Record>(magic, *bytes);
+    NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
+    return decode<Record>(magic, bytes);
   }
-  auto file = open_blob_file(path, magic);
-  if (!file) return Err(std::move(file.error()));
-  return decode_from<Record>(PayloadSource{{}, (*file)->fd, kHeaderSize, (*file)->size - kHeaderSize});
+  NYVALO_ASSIGN_OR_RETURN(const std::unique_ptr<OpenBlobFile> file, open_blob_file(path, magic));
+  return decode_from<Record>(PayloadSource{{}, file->fd, kHeaderSize, file->size - kHeaderSize});
 }
 
 // The write routine every blob writer shares: parent directories first, then encode, then
 // write_file.
 template <class Record>
 Status write_blob_file(const std::filesystem::path& path, Magic magic, const Record& record) {
-  if (auto made = base::create_parent_directories(path); !made) return made;
-  auto image = encode(magic, record);
-  if (!image) return Err(std::move(image.error()));
-  return write_file(path, *image);
+  NYVALO_TRY(base::create_parent_directories(path));
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> image, encode(magic, record));
+  return write_file(path, image);
 }
 
 }  // namespace nyvalo::index::index_blob

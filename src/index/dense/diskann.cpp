@@ -8,13 +8,9 @@ std::optional<HnswIndex> build_index_from_snapshot(const VectorSnapshot& snapsho
   if (snapshot.data.size() / dim < snapshot.ids.size()) return std::nullopt;
   // A graph never has fewer nodes than rows: skip the quadratic build when it cannot pass.
   if (snapshot.ids.size() < kDiskannMinNodes) return std::nullopt;
-  std::vector<std::vector<float>> rows;
-  rows.reserve(snapshot.ids.size());
-  for (size_t k = 0; k < snapshot.ids.size(); ++k) {
-    const float* row = snapshot.data.data() + k * dim;
-    rows.emplace_back(row, row + dim);
-  }
-  std::optional<HnswIndex> graph = HnswIndex::build(snapshot.ids, std::move(rows));
+  const auto rows_end = snapshot.data.begin() + static_cast<std::ptrdiff_t>(snapshot.ids.size() * dim);
+  std::optional<HnswIndex> graph =
+      HnswIndex::build(snapshot.ids, std::vector<float>(snapshot.data.begin(), rows_end), dim);
   if (!graph || graph->size() < kDiskannMinNodes) return std::nullopt;
   return graph;
 }

@@ -13,9 +13,8 @@ Result<HnswIndex> decode_index(std::span<const uint8_t> bytes) {
 }
 
 Result<HnswIndex> read_index_file(const std::filesystem::path& path) {
-  auto bytes = base::read_file(path);
-  if (!bytes) return Err(std::move(bytes.error()));
-  return decode_index(*bytes);
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
+  return decode_index(bytes);
 }
 
 }  // namespace nyvalo::index::dense::diskann_codec

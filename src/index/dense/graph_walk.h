@@ -23,13 +23,18 @@ struct WalkEntry {
 
 // Walks from the entry, always expanding the best reached node (the earliest reached among equal
 // scores), until ef_search() nodes are expanded or nothing is left; the unvisited neighbours of
-// each expanded node are scored as one batch by score_batch(nodes, count, out). Answers the best
-// min(top_k, expanded) entries, best first, equal scores in expansion order. Links out of range
-// are skipped, so a graph that skipped its structural check is never read outside its lists.
+// each expanded node are scored as one batch by score_batch(nodes, count, out), nodes given as
+// uint32_t. Answers the best min(top_k, expanded) entries, best first, equal scores in
+// expansion order. Links out of range are skipped and a graph whose link arrays do not fit its
+// node count answers nothing, so a graph that skipped its structural check is never read
+// outside its lists.
 template <class ScoreBatch>
 std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
   const size_t n = graph.ids.size();
-  if (n == 0 || top_k == 0 || graph.entry >= n || graph.neighbors.size() != n) return {};
+  if (n == 0 || top_k == 0 || graph.entry >= n || graph.link_counts.size() != n ||
+      graph.link_slots.size() != n * kMaxNeighbors) {
+    return {};
+  }
   const size_t ef = ef_search();
   const size_t walk_bound = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1));
   // Heap order: the greatest entry has the best score and, among equals, was reached first.
@@ -46,18 +51,19 @@ std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, Sco
   uint64_t order = 0;
 
   float entry_score;
-  score_batch(&graph.entry, 1, &entry_score);
+  const uint32_t entry = static_cast<uint32_t>(graph.entry);
+  score_batch(&entry, 1, &entry_score);
   visited.insert(graph.entry);
   frontier.push_back({descending_key(entry_score), order++, graph.entry, entry_score});
 
-  std::vector<size_t> fresh;
+  std::vector<uint32_t> fresh;
   std::vector<float> fresh_scores;
   while (!frontier.empty()) {
     std::pop_heap(frontier.begin(), frontier.end(), heap_less);
     expanded.push_back(frontier.back());
     frontier.pop_back();
     fresh.clear();
-    for (size_t x : graph.neighbors[expanded.back().node]) {
+    for (uint32_t x : graph.links(expanded.back().node)) {
       if (x < n && visited.insert(x)) fresh.push_back(x);
     }
     if (!fresh.empty()) {

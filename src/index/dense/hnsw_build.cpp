@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "index/dense/score_key.h"
 #include "simd/dispatch.h"
@@ -50,14 +51,14 @@ struct TopList {
 
 // The vectors copied into blocks of 8 rows, lane-interleaved (see dot_f32_blocked); the
 // padding rows of the last block are zero.
-std::vector<float> interleave(const std::vector<std::vector<float>>& vectors, size_t dim) {
-  const size_t blocks = (vectors.size() + kBlockRows - 1) / kBlockRows;
+std::vector<float> interleave(const std::vector<float>& values, size_t n, size_t dim) {
+  const size_t blocks = (n + kBlockRows - 1) / kBlockRows;
   std::vector<float> out(blocks * dim * kBlockRows, 0.0f);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t b = r.begin(); b < r.end(); ++b) {
       float* block = out.data() + b * dim * kBlockRows;
-      for (size_t l = 0; l < kBlockRows && b * kBlockRows + l < vectors.size(); ++l) {
-        const float* row = vectors[b * kBlockRows + l].data();
+      for (size_t l = 0; l < kBlockRows && b * kBlockRows + l < n; ++l) {
+        const float* row = values.data() + (b * kBlockRows + l) * dim;
         for (size_t d = 0; d < dim; ++d) block[d * kBlockRows + l] = row[d];
       }
     }
@@ -82,13 +83,13 @@ constexpr size_t kSplitRows = 16 * kChunkRows;
 constexpr size_t kSplitBelowTiles = 32;
 
 // Offers the rows [row_begin, row_end) to the top lists `tops` of nodes [lo, hi).
-void score_rows(const std::vector<std::vector<float>>& vectors, const std::vector<float>& blocks,
+void score_rows(const std::vector<float>& values, const std::vector<float>& blocks,
                 size_t dim, size_t lo, size_t hi, size_t row_begin, size_t row_end,
                 TopList* tops, std::vector<float>& scores) {
   const simd::DotF32BlockedFn dot_blocked = simd::dispatch_table().dot_f32_blocked;
   std::array<const float*, kTileNodes> queries;
   const size_t count = hi - lo;
-  for (size_t k = 0; k < count; ++k) queries[k] = vectors[lo + k].data();
+  for (size_t k = 0; k < count; ++k) queries[k] = values.data() + (lo + k) * dim;
   for (size_t row0 = row_begin; row0 < row_end; row0 += kChunkRows) {
     const size_t rows = std::min(kChunkRows, row_end - row0);
     const size_t chunk_blocks = (rows + kBlockRows - 1) / kBlockRows;
@@ -110,12 +111,11 @@ void score_rows(const std::vector<std::vector<float>>& vectors, const std::vecto
 // Forward lists of nodes [first, n): node i's list is its 16 best earlier nodes. Each list
 // depends only on the vectors, so tiles of nodes (and, for few tiles, ranges of rows) run in
 // parallel; the row ranges of a tile are merged in row order, which keeps ties stable.
-std::vector<TopList> forward_lists(const std::vector<std::vector<float>>& vectors, size_t dim,
+std::vector<TopList> forward_lists(const std::vector<float>& values, size_t n, size_t dim,
                                    size_t first) {
-  const size_t n = vectors.size();
   std::vector<TopList> lists(n - first);
   if (first >= n) return lists;
-  const std::vector<float> blocks = interleave(vectors, dim);
+  const std::vector<float> blocks = interleave(values, n, dim);
   const size_t tiles = (n - first + kTileNodes - 1) / kTileNodes;
 
   // Largest tiles (the last nodes score the most rows) first, for balance.
@@ -142,7 +142,7 @@ std::vector<TopList> forward_lists(const std::vector<std::vector<float>>& vector
         partial[t].resize(hi - lo);
         tops = partial[t].data();
       }
-      score_rows(vectors, blocks, dim, lo, hi, task.row_begin, task.row_end, tops, scores);
+      score_rows(values, blocks, dim, lo, hi, task.row_begin, task.row_end, tops, scores);
     }
   });
 
@@ -160,19 +160,15 @@ std::vector<TopList> forward_lists(const std::vector<std::vector<float>>& vector
   return lists;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
-// True when `previous` is a sound graph over an exact prefix of (ids, vectors).
+// True when `previous` is a sound graph over an exact prefix of (ids, values).
 bool is_prefix(const HnswIndex& previous, const std::vector<uint64_t>& ids,
-               const std::vector<std::vector<float>>& vectors, size_t dim) {
+               const std::vector<float>& values, size_t dim) {
   const size_t m = previous.ids.size();
   if (m == 0 || m > ids.size() || previous.dim != dim || !check_graph(previous)) return false;
   if (!std::equal(previous.ids.begin(), previous.ids.end(), ids.begin())) return false;
+  if (std::memcmp(previous.vector_values.data(), values.data(), m * dim * sizeof(float)) != 0) return false;
   for (size_t k = 0; k < m; ++k) {
-    if (!same_bits(previous.vectors[k], vectors[k])) return false;
-    for (size_t x : previous.neighbors[k]) {
+    for (uint32_t x : previous.links(k)) {
       if (x == k) return false;
     }
   }
@@ -207,16 +203,24 @@ void stable_order_descending(const uint32_t* keys, size_t count, uint32_t* order
   }
 }
 
+// The growing link arrays of a build: node n's links are the first counts[n] of slots[16n ..].
+struct Links {
+  std::vector<uint32_t>& slots;
+  std::vector<uint8_t>& counts;
+
+  uint32_t* of(size_t node) const { return slots.data() + node * kMaxNeighbors; }
+};
+
 // Inserts nodes [first, n) in order: each node takes its forward list, then appears in the
 // list of every forward neighbour, whose list (when it overflows) keeps the 16 members most
 // similar to the new node; then the entry moves when the new node beats it.
-void link_nodes(const std::vector<std::vector<float>>& vectors, size_t dim,
-                const std::vector<TopList>& forward, size_t first,
-                std::vector<std::vector<size_t>>& neighbors, size_t& entry) {
-  const size_t n = vectors.size();
+void link_nodes(const std::vector<float>& values, size_t n, size_t dim,
+                const std::vector<TopList>& forward, size_t first, Links links, size_t& entry) {
   const simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
   const simd::DotF32Fn dot = simd::dispatch_table().dot_f32;
-  float entry_self = dot(vectors[entry], vectors[entry]);
+  const auto row = [&](size_t node) { return values.data() + node * dim; };
+  const auto vec = [&](size_t node) { return std::span<const float>(row(node), dim); };
+  float entry_self = dot(vec(entry), vec(entry));
   std::vector<LinkScores> window(std::min(kLinkWindow, n > first ? n - first : 0));
 
   for (size_t lo = first; lo < n; lo += kLinkWindow) {
@@ -231,20 +235,20 @@ void link_nodes(const std::vector<std::vector<float>>& vectors, size_t dim,
         LinkScores& scores = window[i - lo];
         const TopList& top = forward[i - first];
         rows.clear();
-        rows.push_back(vectors[i].data());
-        rows.push_back(vectors[window_entry].data());
+        rows.push_back(row(i));
+        rows.push_back(row(window_entry));
         for (size_t k = 0; k < top.count; ++k) {
           const size_t j = top.nodes[k];
-          const std::vector<size_t>* list = j < lo ? &neighbors[j] : nullptr;
-          const size_t count = list && list->size() <= kMaxNeighbors ? list->size() : 0;
+          const size_t count = j < lo ? links.counts[j] : 0;
           scores.member_count[k] = static_cast<uint8_t>(count);
           for (size_t m = 0; m < count; ++m) {
-            scores.members[k][m] = static_cast<uint32_t>((*list)[m]);
-            rows.push_back(vectors[(*list)[m]].data());
+            const uint32_t member = links.of(j)[m];
+            scores.members[k][m] = member;
+            rows.push_back(row(member));
           }
         }
         sims.resize(rows.size());
-        dot_rows(vectors[i].data(), rows.data(), rows.size(), dim, sims.data());
+        dot_rows(row(i), rows.data(), rows.size(), dim, sims.data());
         scores.self = sims[0];
         scores.window_entry = sims[1];
         size_t at = 2;
@@ -257,31 +261,28 @@ void link_nodes(const std::vector<std::vector<float>>& vectors, size_t dim,
     for (size_t i = lo; i < hi; ++i) {
       const TopList& top = forward[i - first];
       const LinkScores& scores = window[i - lo];
-      neighbors.emplace_back(top.nodes.begin(), top.nodes.begin() + top.count);
+      std::copy(top.nodes.begin(), top.nodes.begin() + top.count, links.of(i));
+      links.counts[i] = static_cast<uint8_t>(top.count);
       for (size_t k = 0; k < top.count; ++k) {
-        std::vector<size_t>& list = neighbors[top.nodes[k]];
-        const size_t before = list.size();
-        list.push_back(i);
-        if (before < kMaxNeighbors) continue;
-        // Keep the 16 members most similar to the new node, stably.
-        const size_t members = list.size();
-        if (members > kMaxNeighbors + 1) {
-          // Only a graph that did not come from this build can hold longer lists.
-          std::vector<uint32_t> keys(members), order(members);
-          for (size_t m = 0; m < members; ++m) keys[m] = key_of(dot(vectors[i], vectors[list[m]]));
-          stable_order_descending(keys.data(), members, order.data());
-          std::array<size_t, kMaxNeighbors> kept;
-          for (size_t m = 0; m < kMaxNeighbors; ++m) kept[m] = list[order[m]];
-          list.assign(kept.begin(), kept.end());
+        const size_t j = top.nodes[k];
+        uint32_t* list = links.of(j);
+        if (links.counts[j] < kMaxNeighbors) {
+          list[links.counts[j]++] = static_cast<uint32_t>(i);
           continue;
         }
-        std::array<uint32_t, kMaxNeighbors + 1> keys;
-        std::array<const float*, kMaxNeighbors + 1> fresh_rows;
-        std::array<uint32_t, kMaxNeighbors + 1> fresh_at;
-        std::array<float, kMaxNeighbors + 1> fresh_sims;
+        // The list overflows: of its 16 members and the new node, keep the 16 most similar to
+        // the new node, stably.
+        constexpr size_t kMembers = kMaxNeighbors + 1;
+        std::array<uint32_t, kMembers> members;
+        std::copy(list, list + kMaxNeighbors, members.begin());
+        members[kMaxNeighbors] = static_cast<uint32_t>(i);
+        std::array<uint32_t, kMembers> keys;
+        std::array<const float*, kMembers> fresh_rows;
+        std::array<uint32_t, kMembers> fresh_at;
+        std::array<float, kMembers> fresh_sims;
         size_t fresh = 0;
-        for (size_t m = 0; m < members; ++m) {
-          const size_t x = list[m];
+        for (size_t m = 0; m < kMembers; ++m) {
+          const uint32_t x = members[m];
           if (x == i) {
             keys[m] = key_of(scores.self);
             continue;
@@ -295,22 +296,19 @@ void link_nodes(const std::vector<std::vector<float>>& vectors, size_t dim,
             }
           }
           if (!known) {  // joined the list inside this window
-            fresh_rows[fresh] = vectors[x].data();
+            fresh_rows[fresh] = row(x);
             fresh_at[fresh++] = static_cast<uint32_t>(m);
           }
         }
         if (fresh > 0) {
-          dot_rows(vectors[i].data(), fresh_rows.data(), fresh, dim, fresh_sims.data());
+          dot_rows(row(i), fresh_rows.data(), fresh, dim, fresh_sims.data());
           for (size_t f = 0; f < fresh; ++f) keys[fresh_at[f]] = key_of(fresh_sims[f]);
         }
-        std::array<uint32_t, kMaxNeighbors + 1> order;
-        stable_order_descending(keys.data(), members, order.data());
-        std::array<size_t, kMaxNeighbors> kept;
-        for (size_t m = 0; m < kMaxNeighbors; ++m) kept[m] = list[order[m]];
-        list.assign(kept.begin(), kept.end());
+        std::array<uint32_t, kMembers> order;
+        stable_order_descending(keys.data(), kMembers, order.data());
+        for (size_t m = 0; m < kMaxNeighbors; ++m) list[m] = members[order[m]];
       }
-      const float entry_sim =
-          entry == window_entry ? scores.window_entry : dot(vectors[i], vectors[entry]);
+      const float entry_sim = entry == window_entry ? scores.window_entry : dot(vec(i), vec(entry));
       if (entry_sim > entry_self) {
         entry = i;
         entry_self = scores.self;
@@ -330,33 +328,27 @@ bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<f
 }
 
 std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
-                                     std::vector<std::vector<float>> vectors) {
-  if (!buildable(ids, vectors)) return std::nullopt;
-  const size_t dim = vectors.front().size();
+                                     std::vector<float> values, size_t dim) {
   const size_t n = ids.size();
+  if (n == 0 || dim == 0 || values.size() / dim != n || values.size() % dim != 0) return std::nullopt;
   if (n > UINT32_MAX) return std::nullopt;  // node indices are stored as u32 in files
 
-  std::vector<std::vector<size_t>> neighbors;
-  size_t entry = 0;
-  size_t first = 0;  // first node still to insert
-  if (previous != nullptr && is_prefix(*previous, ids, vectors, dim)) {
-    neighbors = previous->neighbors;
-    entry = previous->entry;
-    first = previous->ids.size();
-  } else {
-    neighbors.emplace_back();  // node 0: no links, the first entry
-    first = 1;
-  }
-  neighbors.reserve(n);
-
-  const std::vector<TopList> forward = forward_lists(vectors, dim, first);
-  link_nodes(vectors, dim, forward, first, neighbors, entry);
   HnswIndex graph;
   graph.dim = dim;
+  graph.link_slots.assign(n * kMaxNeighbors, 0);
+  graph.link_counts.assign(n, 0);
+  size_t first = 1;  // first node still to insert; node 0 starts with no links as the entry
+  if (previous != nullptr && is_prefix(*previous, ids, values, dim)) {
+    std::copy(previous->link_slots.begin(), previous->link_slots.end(), graph.link_slots.begin());
+    std::copy(previous->link_counts.begin(), previous->link_counts.end(), graph.link_counts.begin());
+    graph.entry = previous->entry;
+    first = previous->ids.size();
+  }
+
+  const std::vector<TopList> forward = forward_lists(values, n, dim, first);
+  link_nodes(values, n, dim, forward, first, Links{graph.link_slots, graph.link_counts}, graph.entry);
   graph.ids = std::move(ids);
-  graph.vectors = std::move(vectors);
-  graph.neighbors = std::move(neighbors);
-  graph.entry = entry;
+  graph.vector_values = std::move(values);
   return graph;
 }
 

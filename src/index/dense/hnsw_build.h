@@ -13,10 +13,11 @@ namespace nyvalo::index::dense {
 // one non-zero length.
 bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<float>>& vectors);
 
-// Builds the graph of (ids, vectors). When `previous` is non-null and its ids and vectors
-// are an exact prefix of the input, insertion resumes after its last node; otherwise it
-// starts from node 0. The result equals the reference construction bit for bit.
+// Builds the graph of ids.size() rows of `dim` values stored back to back in `values`; none
+// when ids is empty, dim is 0 or `values` has another length. When `previous` is non-null and
+// its ids and vectors are an exact prefix of the input, insertion resumes after its last node;
+// otherwise it starts from node 0. The result equals the reference construction bit for bit.
 std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
-                                     std::vector<std::vector<float>> vectors);
+                                     std::vector<float> values, size_t dim);
 
 }  // namespace nyvalo::index::dense

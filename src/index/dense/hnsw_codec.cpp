@@ -3,7 +3,8 @@
 #include "base/file_io.h"
 
 #include <array>
-#include <limits>
+#include <string>
+#include <vector>
 
 namespace nyvalo::index::dense::hnsw_codec {
 
@@ -12,9 +13,11 @@ Status write_index_file(const std::filesystem::path& path, const HnswIndex& grap
 }
 
 Result<HnswIndex> decode_graph(index_blob::Magic magic, std::span<const uint8_t> bytes) {
-  auto graph = index_blob::decode<HnswIndex>(magic, bytes);
-  if (!graph) return graph;
-  if (auto ok = check_graph(*graph); !ok) return Err(std::move(ok.error()));
+  NYVALO_ASSIGN_OR_RETURN(HnswIndex graph, index_blob::decode<HnswIndex>(magic, bytes));
+  // An empty graph is what a build of nothing is written as: it reads back as itself and a
+  // search of it answers nothing.
+  if (graph.ids.empty()) return graph;
+  NYVALO_TRY(check_graph(graph));
   return graph;
 }
 
@@ -23,9 +26,8 @@ Result<HnswIndex> decode_index(std::span<const uint8_t> bytes) {
 }
 
 Result<HnswIndex> read_index_file(const std::filesystem::path& path) {
-  auto bytes = base::read_file(path);
-  if (!bytes) return Err(std::move(bytes.error()));
-  return decode_index(*bytes);
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
+  return decode_index(bytes);
 }
 
 }  // namespace nyvalo::index::dense::hnsw_codec
@@ -48,19 +50,26 @@ const RecordLayout& Archive<dense::HnswIndex>::layout() {
 }
 
 size_t Archive<dense::HnswIndex>::size_hint(const dense::HnswIndex& g) {
-  size_t bytes = 8 * g.ids.size() + 16 * (g.vectors.size() + g.neighbors.size()) + 40;
-  for (const auto& v : g.vectors) bytes += 4 * v.size();
-  for (const auto& n : g.neighbors) bytes += 4 * n.size();
+  size_t bytes = 8 * g.ids.size() + 32 * g.ids.size() + 40 + 4 * g.vector_values.size();
+  for (uint8_t count : g.link_counts) bytes += 4 * count;
   return bytes;
 }
 
 void Archive<dense::HnswIndex>::write(ArchiveWriter& w, const dense::HnswIndex& g) {
+  if (!g.arrays_fit()) {
+    w.fail("graph arrays do not match its node count");
+    return;
+  }
+  const size_t n = g.ids.size();
+  std::vector<std::span<const float>> rows(n);
+  std::vector<std::span<const uint32_t>> links(n);
+  for (size_t node = 0; node < n; ++node) {
+    rows[node] = g.vector(node);
+    links[node] = g.links(node);
+  }
   const ListSpan ids = w.append_array<uint64_t>(g.ids);
-  const ListSpan vectors = w.append_nested(g.vectors, [](float value) { return std::bit_cast<uint32_t>(value); });
-  const ListSpan neighbors = w.append_nested(g.neighbors, [&w](size_t node) {
-    if (node > std::numeric_limits<uint32_t>::max()) w.fail("graph node index exceeds 32 bits");
-    return static_cast<uint32_t>(node);
-  });
+  const ListSpan vectors = w.append_nested(rows, [](float value) { return std::bit_cast<uint32_t>(value); });
+  const ListSpan neighbors = w.append_nested(links, [](uint32_t node) { return node; });
   w.align(4);
   w.put_u32(g.dim);
   w.put_list(ids);
@@ -73,15 +82,37 @@ Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
   dense::HnswIndex g;
   g.dim = v.u32(0);
   v.copy(v.lists[0], g.ids);
-  g.vectors.resize(v.lists[1].count);
-  for (size_t i = 0; i < g.vectors.size(); ++i) v.copy(v.inner(1, i), g.vectors[i]);
-  g.neighbors.resize(v.lists[2].count);
-  std::vector<uint32_t> links;
-  for (size_t i = 0; i < g.neighbors.size(); ++i) {
-    v.copy(v.inner(2, i), links);
-    g.neighbors[i].assign(links.begin(), links.end());
+  const size_t n = g.ids.size();
+  if (v.lists[1].count != n || v.lists[2].count != n) {
+    return Err("graph lists differ in length: " + std::to_string(n) + " ids, " +
+               std::to_string(v.lists[1].count) + " vectors, " + std::to_string(v.lists[2].count) +
+               " neighbour lists");
   }
   g.entry = v.u32(28);
+  for (size_t node = 0; node < n; ++node) {
+    if (v.inner(1, node).count != g.dim) {
+      return Err("graph vector " + std::to_string(node) + " is not " + std::to_string(g.dim) +
+                 " long");
+    }
+  }
+  // The validator has placed every row in order without overlap, so the rows fit in the image.
+  g.vector_values.resize(n * g.dim);
+  g.link_slots.assign(n * dense::kMaxNeighbors, 0);
+  g.link_counts.assign(n, 0);
+  for (size_t node = 0; node < n; ++node) {
+    const ListSpan row = v.inner(1, node);
+    if (row.count != 0 && !v.source.read(row.start, g.vector_values.data() + node * g.dim, row.count * 4)) {
+      v.note_read_error();
+    }
+    const ListSpan links = v.inner(2, node);
+    if (links.count > dense::kMaxNeighbors) {
+      return Err("graph node " + std::to_string(node) + " has more than 16 neighbours");
+    }
+    if (links.count != 0 && !v.source.read(links.start, g.link_slots.data() + node * dense::kMaxNeighbors, links.count * 4)) {
+      v.note_read_error();
+    }
+    g.link_counts[node] = static_cast<uint8_t>(links.count);
+  }
   return g;
 }
 

@@ -1,5 +1,8 @@
 #include "index/dense/hnsw_index.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -9,17 +12,15 @@
 #include "index/dense/hnsw_build.h"
 #include "index/dense/graph_walk.h"
 #include "simd/dispatch.h"
-#include "simd/distance.h"
 
 namespace nyvalo::index::dense {
 
 namespace {
 
-// The walk of search and search_with: the graph must also hold a vector per node.
+// The walk of search and search_with.
 template <class ScoreBatch>
 core::CandidateSet walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
   core::CandidateSet out;
-  if (graph.vectors.size() != graph.ids.size()) return out;
   const std::vector<WalkEntry> found = best_first_walk(graph, top_k, score_batch);
   out.ids.reserve(found.size());
   out.scores.reserve(found.size());
@@ -27,6 +28,18 @@ core::CandidateSet walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score
   return out;
 }
 
+// Rows of nested vectors copied back to back (in parallel: the copy is bound by memory); each
+// row is released once copied.
+std::vector<float> flatten(std::vector<std::vector<float>>& rows, size_t dim) {
+  std::vector<float> values(rows.size() * dim);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t k = r.begin(); k < r.end(); ++k) {
+      std::copy(rows[k].begin(), rows[k].end(), values.begin() + static_cast<std::ptrdiff_t>(k * dim));
+      std::vector<float>().swap(rows[k]);
+    }
+  });
+  return values;
+}
 
 }  // namespace
 
@@ -39,60 +52,91 @@ size_t ef_search() {
 
 std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids,
                                           std::vector<std::vector<float>> vectors) {
-  return build_graph(nullptr, std::move(ids), std::move(vectors));
+  if (!buildable(ids, vectors)) return std::nullopt;
+  const size_t dim = vectors.front().size();
+  return build_graph(nullptr, std::move(ids), flatten(vectors, dim), dim);
+}
+
+std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids, std::vector<float> values,
+                                          size_t dim) {
+  return build_graph(nullptr, std::move(ids), std::move(values), dim);
 }
 
 std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
                                                std::vector<uint64_t> ids,
                                                std::vector<std::vector<float>> vectors) {
-  return build_graph(&previous, std::move(ids), std::move(vectors));
+  if (!buildable(ids, vectors)) return std::nullopt;
+  const size_t dim = vectors.front().size();
+  return build_graph(&previous, std::move(ids), flatten(vectors, dim), dim);
+}
+
+std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
+                                               std::vector<uint64_t> ids,
+                                               std::vector<float> values, size_t dim) {
+  return build_graph(&previous, std::move(ids), std::move(values), dim);
+}
+
+std::optional<HnswIndex> HnswIndex::from_lists(size_t dim, std::vector<uint64_t> ids,
+                                               const std::vector<std::vector<float>>& vectors,
+                                               const std::vector<std::vector<size_t>>& neighbors,
+                                               size_t entry) {
+  const size_t n = ids.size();
+  if (vectors.size() != n || neighbors.size() != n) return std::nullopt;
+  HnswIndex graph;
+  graph.dim = dim;
+  graph.ids = std::move(ids);
+  graph.vector_values.reserve(n * dim);
+  graph.link_slots.assign(n * kMaxNeighbors, 0);
+  graph.link_counts.assign(n, 0);
+  graph.entry = entry;
+  for (size_t node = 0; node < n; ++node) {
+    if (vectors[node].size() != dim || neighbors[node].size() > kMaxNeighbors) return std::nullopt;
+    graph.vector_values.insert(graph.vector_values.end(), vectors[node].begin(), vectors[node].end());
+    for (size_t k = 0; k < neighbors[node].size(); ++k) {
+      if (neighbors[node][k] > UINT32_MAX) return std::nullopt;
+      graph.link_slots[node * kMaxNeighbors + k] = static_cast<uint32_t>(neighbors[node][k]);
+    }
+    graph.link_counts[node] = static_cast<uint8_t>(neighbors[node].size());
+  }
+  return graph;
 }
 
 core::CandidateSet HnswIndex::search(std::span<const float> query, size_t top_k) const {
-  if (query.size() != dim) return {};
+  // A graph whose arrays do not fit its node count (one that skipped its structural check) is
+  // never read: the walk reads every reached node's row.
+  if (query.size() != dim || !arrays_fit()) return {};
   const simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
   const float* rows[kMaxNeighbors];
-  return walk(*this, top_k, [&](const size_t* nodes, size_t count, float* out) {
+  return walk(*this, top_k, [&](const uint32_t* nodes, size_t count, float* out) {
     for (size_t start = 0; start < count; start += kMaxNeighbors) {
       const size_t chunk = std::min(kMaxNeighbors, count - start);
-      bool all_full = true;
-      for (size_t k = 0; k < chunk; ++k) {
-        const std::vector<float>& row = vectors[nodes[start + k]];
-        all_full = all_full && row.size() >= dim;
-        rows[k] = row.data();
-      }
-      if (all_full) {
-        dot_rows(query.data(), rows, chunk, dim, out + start);
-        continue;
-      }
-      // A graph that skipped its structural check may hold short rows: the dot product
-      // then runs over the shorter length, as the single-row kernel does.
-      for (size_t k = 0; k < chunk; ++k) out[start + k] = simd::distance::dot_f32(query, vectors[nodes[start + k]]);
+      for (size_t k = 0; k < chunk; ++k) rows[k] = vector_values.data() + size_t{nodes[start + k]} * dim;
+      dot_rows(query.data(), rows, chunk, dim, out + start);
     }
   });
 }
 
 core::CandidateSet HnswIndex::search_with(size_t top_k,
                                           const std::function<float(size_t)>& score) const {
-  return walk(*this, top_k, [&](const size_t* nodes, size_t count, float* out) {
+  return walk(*this, top_k, [&](const uint32_t* nodes, size_t count, float* out) {
     for (size_t k = 0; k < count; ++k) out[k] = score(nodes[k]);
   });
 }
 
 Status check_graph(const HnswIndex& graph) {
   const size_t n = graph.ids.size();
-  if (graph.vectors.size() != n || graph.neighbors.size() != n) {
+  if (!graph.arrays_fit()) {
     return Err("graph lists differ in length: " + std::to_string(n) + " ids, " +
-               std::to_string(graph.vectors.size()) + " vectors, " +
-               std::to_string(graph.neighbors.size()) + " neighbour lists");
+               std::to_string(graph.vector_values.size()) + " vector values of " +
+               std::to_string(graph.dim) + ", " + std::to_string(graph.link_counts.size()) +
+               " neighbour lists");
   }
   if (graph.entry >= n) return Err("graph entry " + std::to_string(graph.entry) + " out of range");
   for (size_t node = 0; node < n; ++node) {
-    if (graph.vectors[node].size() != graph.dim) {
-      return Err("graph vector " + std::to_string(node) + " is not " + std::to_string(graph.dim) +
-                 " long");
+    if (graph.link_counts[node] > kMaxNeighbors) {
+      return Err("graph node " + std::to_string(node) + " has more than 16 neighbours");
     }
-    for (size_t x : graph.neighbors[node]) {
+    for (uint32_t x : graph.links(node)) {
       if (x >= n) {
         return Err("graph neighbour " + std::to_string(x) + " of node " + std::to_string(node) +
                    " out of range");

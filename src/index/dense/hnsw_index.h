@@ -1,6 +1,7 @@
 // The single-layer proximity graph over dense vectors (dot-product similarity).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,20 +19,28 @@ inline constexpr size_t kMaxNeighbors = 16;
 // Search breadth when NYVALO_HNSW_EF_SEARCH is unset or unusable.
 inline constexpr size_t kDefaultEfSearch = 64;
 
-// A proximity graph: node n is document ids[n] with vector vectors[n] (dim values) and
-// out-links neighbors[n] (node indices, at most 16, in build order). Every search starts at
-// `entry`. Owns all its lists; immutable once built (rebuilt, never edited).
+// A proximity graph: node n is document ids[n]; its vector is the n-th row of `vector_values`
+// (dim values each, rows back to back) and its out-links (node indices, at most 16, in build
+// order) are the first link_counts[n] slots of the n-th group of 16 in `link_slots` (unused
+// slots hold 0). Every search starts at `entry`. Owns all its arrays; immutable once built
+// (rebuilt, never edited).
 struct HnswIndex {
   size_t dim = 0;
   std::vector<uint64_t> ids;
-  std::vector<std::vector<float>> vectors;
-  std::vector<std::vector<size_t>> neighbors;
+  std::vector<float> vector_values;
+  std::vector<uint32_t> link_slots;
+  std::vector<uint8_t> link_counts;
   size_t entry = 0;
 
   // Inserts the nodes in input order; none when ids is empty, the lists differ in length,
   // the first vector is empty or any vector has another length.
   static std::optional<HnswIndex> build(std::vector<uint64_t> ids,
                                         std::vector<std::vector<float>> vectors);
+
+  // The same build over rows stored back to back: `values` holds ids.size() rows of `dim`
+  // values. None when ids is empty, dim is 0 or `values` has another length.
+  static std::optional<HnswIndex> build(std::vector<uint64_t> ids, std::vector<float> values,
+                                        size_t dim);
 
   // Same result as build(ids, vectors). When `previous` is a graph whose ids and vectors are
   // an exact prefix of the input (bit for bit), the insertion continues from it instead of
@@ -40,6 +49,17 @@ struct HnswIndex {
   static std::optional<HnswIndex> build_from(const HnswIndex& previous,
                                              std::vector<uint64_t> ids,
                                              std::vector<std::vector<float>> vectors);
+  static std::optional<HnswIndex> build_from(const HnswIndex& previous,
+                                             std::vector<uint64_t> ids,
+                                             std::vector<float> values, size_t dim);
+
+  // A graph from per-node lists as they are (hand-made graphs, the reference build); none when
+  // the lists differ in length, a vector is not `dim` long or a node has more than 16 links.
+  // Link values are not checked (see check_graph).
+  static std::optional<HnswIndex> from_lists(size_t dim, std::vector<uint64_t> ids,
+                                             const std::vector<std::vector<float>>& vectors,
+                                             const std::vector<std::vector<size_t>>& neighbors,
+                                             size_t entry);
 
   // Best-first walk from `entry` scored by dot product with the query; at most
   // min(top_k, ef_search()) results, best first. Empty for no nodes, top_k 0 or a query
@@ -51,6 +71,20 @@ struct HnswIndex {
 
   size_t size() const { return ids.size(); }
 
+  // Node n's vector and links; n must be below size() in a graph whose arrays have the sizes
+  // above (a built graph, or one that passed check_graph).
+  std::span<const float> vector(size_t node) const { return {vector_values.data() + node * dim, dim}; }
+  std::span<const uint32_t> links(size_t node) const {
+    return {link_slots.data() + node * kMaxNeighbors, std::min<size_t>(link_counts[node], kMaxNeighbors)};
+  }
+
+  // True when the arrays have the sizes of a graph of size() nodes (nothing about link values).
+  bool arrays_fit() const {
+    const size_t n = ids.size();
+    return vector_values.size() == n * dim && link_slots.size() == n * kMaxNeighbors &&
+           link_counts.size() == n;
+  }
+
   bool operator==(const HnswIndex&) const = default;
 };
 
@@ -58,9 +92,9 @@ struct HnswIndex {
 // 0 -> 1.
 size_t ef_search();
 
-// Structural check for a graph read from a file: ids, vectors and neighbors of one length,
-// every vector `dim` long, entry and every neighbour index below the node count. A graph
-// that passes can be searched without reading outside it.
+// Structural check of a graph not made by a build: arrays sized for its node count, at most 16
+// links per node, entry and every link below the node count. A graph that passes can be
+// searched without reading outside it. An empty graph fails it (it has no entry).
 Status check_graph(const HnswIndex& graph);
 
 }  // namespace nyvalo::index::dense

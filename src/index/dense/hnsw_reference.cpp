@@ -62,21 +62,15 @@ std::optional<HnswIndex> build_hnsw(std::vector<uint64_t> ids,
     }
     if (dot_f32(vectors[i], vectors[entry]) > dot_f32(vectors[entry], vectors[entry])) entry = i;
   }
-  HnswIndex graph;
-  graph.dim = dim;
-  graph.ids = std::move(ids);
-  graph.vectors = std::move(vectors);
-  graph.neighbors = std::move(neighbors);
-  graph.entry = entry;
-  return graph;
+  return HnswIndex::from_lists(dim, std::move(ids), vectors, neighbors, entry);
 }
 
 core::CandidateSet search_hnsw(const HnswIndex& graph, std::span<const float> query,
                                size_t top_k, size_t ef) {
   core::CandidateSet out;
-  if (graph.ids.empty() || query.size() != graph.dim || top_k == 0) return out;
+  if (graph.ids.empty() || query.size() != graph.dim || top_k == 0 || !check_graph(graph)) return out;
   std::vector<bool> visited(graph.ids.size(), false);
-  std::vector<Scored> frontier{{graph.entry, dot_f32(query, graph.vectors[graph.entry])}};
+  std::vector<Scored> frontier{{graph.entry, dot_f32(query, graph.vector(graph.entry))}};
   visited[graph.entry] = true;
   std::vector<Scored> expanded;
   while (!frontier.empty()) {
@@ -84,10 +78,10 @@ core::CandidateSet search_hnsw(const HnswIndex& graph, std::span<const float> qu
     const Scored best = frontier.front();
     frontier.erase(frontier.begin());
     expanded.push_back(best);
-    for (size_t x : graph.neighbors[best.node]) {
+    for (uint32_t x : graph.links(best.node)) {
       if (visited[x]) continue;
       visited[x] = true;
-      frontier.push_back({x, dot_f32(query, graph.vectors[x])});
+      frontier.push_back({x, dot_f32(query, graph.vector(x))});
     }
     if (expanded.size() >= ef) break;
   }

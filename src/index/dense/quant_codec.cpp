@@ -71,7 +71,7 @@ Result<std::vector<float>> QuantVectorSnapshot::decompress_vector(size_t row) co
     return Err("quant index out of range");
   }
   std::vector<float> out(dim);
-  if (auto status = decompress_into(row, out); !status) return std::unexpected(status.error());
+  NYVALO_TRY(decompress_into(row, out));
   return out;
 }
 

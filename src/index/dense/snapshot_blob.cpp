@@ -14,7 +14,7 @@ namespace {
 
 Result<VectorSnapshot> checked(Result<VectorSnapshot> snapshot) {
   if (!snapshot) return snapshot;
-  if (auto ok = check_snapshot(*snapshot); !ok) return Err(std::move(ok.error()));
+  NYVALO_TRY(check_snapshot(*snapshot));
   return snapshot;
 }
 
@@ -40,7 +40,7 @@ namespace {
 
 Result<QuantVectorSnapshot> checked(Result<QuantVectorSnapshot> snapshot) {
   if (!snapshot) return snapshot;
-  if (auto ok = check_snapshot(*snapshot); !ok) return Err(std::move(ok.error()));
+  NYVALO_TRY(check_snapshot(*snapshot));
   return snapshot;
 }
 

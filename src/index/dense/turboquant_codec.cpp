@@ -175,9 +175,16 @@ Status write_snapshot_file(const std::filesystem::path& path, const TurboQuantSn
 
 namespace {
 
+// An empty set (no rows and nothing in any list) is what a set of no vectors is written as: it
+// reads back as itself, whatever its header says, and a search of it answers nothing (the
+// searches refuse it through check_snapshot). Anything else must be scorable.
 Result<TurboQuantSnapshot> checked(Result<TurboQuantSnapshot> snapshot) {
   if (!snapshot) return snapshot;
-  if (auto ok = check_snapshot(*snapshot); !ok) return Err(std::move(ok.error()));
+  const TurboQuantSnapshot& s = *snapshot;
+  if (s.ids.empty() && s.sigmas.empty() && s.gammas.empty() && s.codes.empty() && s.signs.empty()) {
+    return snapshot;
+  }
+  NYVALO_TRY(check_snapshot(s));
   return snapshot;
 }
 

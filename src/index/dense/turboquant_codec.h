@@ -64,13 +64,15 @@ uint32_t padded_length(uint32_t dim);
 namespace turboquant_codec {
 
 // Sizes of a decoded snapshot against its header: code bits 1..=4, dim >= 1, padded_dim the
-// padded length of dim, at least one row, and every list holding exactly its rows.
+// padded length of dim, at least one row, and every list holding exactly its rows. The searches
+// answer nothing for a snapshot that fails it (an empty set among them).
 Status check_snapshot(const TurboQuantSnapshot& snapshot);
 
 // Writes an "NTQ1" blob through the temporary-file-and-rename routine.
 Status write_snapshot_file(const std::filesystem::path& path, const TurboQuantSnapshot& snapshot);
 
-// Reads an "NTQ1" blob; fails on the container's errors and on a snapshot that cannot be scored.
+// Reads an "NTQ1" blob; fails on the container's errors and on a snapshot that cannot be scored
+// (an empty set, with no rows and every list empty, reads back as it was written).
 Result<TurboQuantSnapshot> decode_snapshot(std::span<const uint8_t> bytes);
 
 // Reads an "NTQ1" blob file straight into the snapshot's lists; same result as decode_snapshot

@@ -41,18 +41,36 @@ PostingList PostingList::from_arrays(std::vector<uint64_t> ids, std::vector<uint
   list.ids = std::move(ids);
   list.freqs = std::move(freqs);
   list.refresh_sorted();
+  list.index_by_id();
   return list;
 }
 
 void PostingList::refresh_sorted() {
   sorted = std::is_sorted(ids.begin(), ids.end());
+  by_id = {};
 }
 
 void PostingList::append(const PostingList& other) {
   if (other.ids.empty()) return;
   sorted = sorted && other.sorted && (ids.empty() || ids.back() <= other.ids.front());
+  by_id = {};
   ids.insert(ids.end(), other.ids.begin(), other.ids.end());
   freqs.insert(freqs.end(), other.freqs.begin(), other.freqs.end());
+}
+
+PostingList::IdOrder PostingList::sort_by_id(const std::vector<uint64_t>& ids,
+                                             const std::vector<uint32_t>& freqs) {
+  std::vector<std::pair<uint64_t, uint32_t>> pairs(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) pairs[i] = {ids[i], freqs[i]};
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  IdOrder out;
+  out.ids.resize(pairs.size());
+  out.freqs.resize(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    out.ids[i] = pairs[i].first;
+    out.freqs[i] = pairs[i].second;
+  }
+  return out;
 }
 
 void PostingList::append(PostingList&& other) {
@@ -61,6 +79,11 @@ void PostingList::append(PostingList&& other) {
     return;
   }
   append(static_cast<const PostingList&>(other));
+}
+
+void PostingList::index_by_id() {
+  if (sorted || by_id.ids.size() == ids.size()) return;
+  by_id = sort_by_id(ids, freqs);
 }
 
 namespace {
@@ -185,6 +208,7 @@ Bm25Snapshot Bm25Index::snapshot() const {
   snap.doc_freq = doc_freq;
   snap.doc_count = doc_count;
   snap.avg_doc_len = avg_doc_len;
+  snap.index_postings_by_id();
   return snap;
 }
 
@@ -196,6 +220,7 @@ Bm25Snapshot Bm25Builder::finish() && {
   snap.doc_count = index.doc_count;
   snap.avg_doc_len = index.avg_doc_len;
   index = Bm25Index{};
+  snap.index_postings_by_id();
   return snap;
 }
 

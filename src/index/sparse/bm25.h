@@ -41,32 +41,72 @@ using TermMap = std::unordered_map<std::string, V, TermHash, std::equal_to<>>;
 // The postings of one term: parallel lists of document ids and term frequencies, in the order
 // the documents were added. `sorted` says the ids never decrease; it is kept up to date by
 // `push` and `append` in O(1) and recomputed once by `from_arrays`, so a search never has to
-// scan a list to learn its order. Owned by the index or snapshot that maps the term to it.
+// scan a list to learn its order. A list out of id order also carries its postings stably
+// sorted by id in `by_id`, made once by `index_by_id` when a snapshot is built, merged or
+// restored, so a search reads every list of a snapshot in id order without sorting. Owned by
+// the index or snapshot that maps the term to it.
 struct PostingList {
+  // The postings of an out-of-order list sorted by id (equal ids in list order); empty while
+  // the list is in id order or has not been indexed since it last changed.
+  struct IdOrder {
+    std::vector<uint64_t> ids;
+    std::vector<uint32_t> freqs;
+  };
+
   std::vector<uint64_t> ids;
   std::vector<uint32_t> freqs;
   bool sorted = true;
+  IdOrder by_id;
 
-  // Builds a list from decoded arrays of equal length; computes `sorted` once.
+  // Builds a list from decoded arrays of equal length; computes `sorted` once and, for a list
+  // out of id order, `by_id`.
   static PostingList from_arrays(std::vector<uint64_t> ids, std::vector<uint32_t> freqs);
 
   size_t size() const { return ids.size(); }
   bool empty() const { return ids.empty(); }
 
   void push(uint64_t id, uint32_t freq) {
+    if (!by_id.ids.empty()) {
+      // A posting past every indexed id extends the sorted copy; any other drops it.
+      if (by_id.ids.back() <= id) {
+        by_id.ids.push_back(id);
+        by_id.freqs.push_back(freq);
+      } else {
+        by_id = {};
+      }
+    }
     sorted = sorted && (ids.empty() || ids.back() <= id);
     ids.push_back(id);
     freqs.push_back(freq);
   }
 
-  // Appends `other` after this list's postings (the merge of per-segment lists).
+  // Appends `other` after this list's postings (the merge of per-segment lists). A list that
+  // ends out of id order loses `by_id` until it is indexed again.
   void append(const PostingList& other);
   void append(PostingList&& other);
 
-  // Recomputes `sorted` from the ids (one pass); for callers that edited the arrays directly.
+  // Recomputes `sorted` from the ids (one pass) and drops `by_id`; for callers that edited the
+  // arrays directly.
   void refresh_sorted();
 
-  bool operator==(const PostingList&) const = default;
+  // Makes `by_id` for a list out of id order, unless it is already current.
+  void index_by_id();
+
+  // The postings stably sorted by id (equal ids keep their order).
+  static IdOrder sort_by_id(const std::vector<uint64_t>& ids, const std::vector<uint32_t>& freqs);
+
+  // The postings in id order without copying: the list itself, or `by_id`; null when the list
+  // is out of order and not indexed (an in-memory index filled out of id order).
+  const uint64_t* ids_in_id_order() const {
+    if (sorted) return ids.data();
+    return by_id.ids.size() == ids.size() ? by_id.ids.data() : nullptr;
+  }
+  const uint32_t* freqs_in_id_order() const { return sorted ? freqs.data() : by_id.freqs.data(); }
+
+  // Equal postings in equal order; `by_id` follows from them and is not compared.
+  bool operator==(const PostingList& other) const {
+    return ids == other.ids && freqs == other.freqs && sorted == other.sorted;
+  }
 };
 
 using PostingMap = TermMap<PostingList>;               // term -> postings
@@ -83,8 +123,12 @@ struct Bm25Snapshot {
   float avg_doc_len = 0.0f;
 
   // Folds `other` into this snapshot: posting lists appended after this one's, lengths
-  // replaced, document frequencies and counts summed, average length recomputed.
+  // replaced, document frequencies and counts summed, average length recomputed; lists that
+  // end out of id order are indexed by id.
   void merge(Bm25Snapshot other);
+
+  // index_by_id on every posting list (in parallel for large snapshots).
+  void index_postings_by_id();
 
   // Merge a list of per-segment snapshots in list order; none for an empty list, the one
   // snapshot unchanged for a list of one. Both procedures give equal snapshots.

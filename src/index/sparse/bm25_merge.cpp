@@ -1,6 +1,10 @@
 #include "index/sparse/bm25_merge.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <utility>
+#include <vector>
 
 namespace nyvalo::index::sparse {
 
@@ -10,9 +14,14 @@ float average_length(uint64_t total_len, uint32_t doc_count) {
   return doc_count == 0 ? 0.0f : static_cast<float>(total_len) / static_cast<float>(doc_count);
 }
 
-}  // namespace
+// Below this many postings to sort, the lists are indexed on the calling thread.
+constexpr size_t kParallelIndexPostings = 1 << 16;
 
-void Bm25Snapshot::merge(Bm25Snapshot other) {
+// The pairwise merge without indexing the lists by id (the tree merge indexes once at the end).
+void merge_unindexed(Bm25Snapshot& self, Bm25Snapshot other) {
+  auto& postings = self.postings;
+  auto& doc_lengths = self.doc_lengths;
+  auto& doc_freq = self.doc_freq;
   // Move whole nodes across, so a term new to this snapshot costs no string or list copy.
   while (!other.postings.empty()) {
     auto node = other.postings.extract(other.postings.begin());
@@ -33,10 +42,35 @@ void Bm25Snapshot::merge(Bm25Snapshot other) {
       found->second += node.mapped();
     }
   }
-  doc_count += other.doc_count;
+  self.doc_count += other.doc_count;
   uint64_t total_len = 0;
   for (const auto& entry : doc_lengths) total_len += entry.second;
-  avg_doc_len = average_length(total_len, doc_count);
+  self.avg_doc_len = average_length(total_len, self.doc_count);
+}
+
+}  // namespace
+
+void Bm25Snapshot::index_postings_by_id() {
+  std::vector<PostingList*> pending;
+  size_t postings_to_sort = 0;
+  for (auto& [term, list] : postings) {
+    if (list.ids_in_id_order() == nullptr) {
+      pending.push_back(&list);
+      postings_to_sort += list.size();
+    }
+  }
+  if (postings_to_sort < kParallelIndexPostings) {
+    for (PostingList* list : pending) list->index_by_id();
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pending.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) pending[i]->index_by_id();
+  });
+}
+
+void Bm25Snapshot::merge(Bm25Snapshot other) {
+  merge_unindexed(*this, std::move(other));
+  index_postings_by_id();
 }
 
 std::optional<Bm25Snapshot> Bm25Snapshot::merge_snapshots_tree(std::vector<Bm25Snapshot> snapshots) {
@@ -45,12 +79,13 @@ std::optional<Bm25Snapshot> Bm25Snapshot::merge_snapshots_tree(std::vector<Bm25S
     std::vector<Bm25Snapshot> next;
     next.reserve((snapshots.size() + 1) / 2);
     for (size_t i = 0; i + 1 < snapshots.size(); i += 2) {
-      snapshots[i].merge(std::move(snapshots[i + 1]));
+      merge_unindexed(snapshots[i], std::move(snapshots[i + 1]));
       next.push_back(std::move(snapshots[i]));
     }
     if (snapshots.size() % 2 == 1) next.push_back(std::move(snapshots.back()));
     snapshots = std::move(next);
   }
+  snapshots.front().index_postings_by_id();
   return std::move(snapshots.front());
 }
 
@@ -107,6 +142,7 @@ Bm25Snapshot Bm25Interner::into_snapshot() && {
   out.doc_lengths = std::move(doc_lengths);
   out.doc_count = doc_count;
   *this = Bm25Interner{};
+  out.index_postings_by_id();
   return out;
 }
 

@@ -118,9 +118,8 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
 }
 
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot) {
-  auto image = encode_nbm3(snapshot);
-  if (!image) return Err(image.error());
-  return base::write_file_via_temp(path, *image, "nbm3.tmp");
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> image, encode_nbm3(snapshot));
+  return base::write_file_via_temp(path, image, "nbm3.tmp");
 }
 
 std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path) {
@@ -167,18 +166,23 @@ Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image) {
 }
 
 Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
-  auto meta = Bm25Nbm3Meta::parse(image);
-  if (!meta) return Err(meta.error());
+  NYVALO_ASSIGN_OR_RETURN(const Bm25Nbm3Meta meta, Bm25Nbm3Meta::parse(image));
   Bm25Snapshot snapshot;
-  snapshot.doc_count = meta->doc_count;
-  snapshot.avg_doc_len = meta->avg_doc_len;
+  snapshot.doc_count = meta.doc_count;
+  snapshot.avg_doc_len = meta.avg_doc_len;
   nbm3::DecodedBlock block;
-  for (const Nbm3DictEntry& entry : meta->entries) {
+  // Every decoded posting takes at least one byte of frequency codes, and the records of a file
+  // this system writes never share bytes, so the postings area bounds the postings decoded. A
+  // file whose dictionary points many terms at the same record would otherwise decode it once
+  // per term, far more memory than the file holds.
+  const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta.postings_start);
+  uint64_t decoded = 0;
+  for (const Nbm3DictEntry& entry : meta.entries) {
     const std::string_view term = entry.term(image);
     if (std::string error = utf8_error_text(term); !error.empty()) {
       return Err("invalid NBM3 term: " + error);
     }
-    const uint64_t record = uint64_t{meta->postings_start} + entry.postings_offset;
+    const uint64_t record = uint64_t{meta.postings_start} + entry.postings_offset;
     if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return Err("truncated NBM3 postings");
     const uint32_t n = le::load<uint32_t>(image.data() + record);
     const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
@@ -211,6 +215,8 @@ Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
         case nbm3::DecodeFault::kShortCodes:
           return Err("truncated NBM3 term frequencies");
       }
+      decoded += block.count;
+      if (decoded > area) return Err("NBM3 postings records overlap");
       ids.insert(ids.end(), block.ids, block.ids + block.count);
       tfs.insert(tfs.end(), block.tfs, block.tfs + block.count);
       offset = header.end_offset;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,21 +28,8 @@ struct QueryTerm {
   float weight;
 };
 
-// Read position in one term's ordered postings; the arrays belong to the index or to a sorted
-// copy owned by the search.
-struct Cursor {
-  const uint64_t* ids;
-  const uint32_t* freqs;
-  size_t len;
-  size_t pos;
-  float weight;
-  float upper_bound;
-
-  bool done() const { return pos >= len; }
-  uint64_t id() const { return ids[pos]; }
-
-  void advance_to(uint64_t target) { pos = gallop_to(ids, len, pos, target); }
-};
+// Read position in one term's postings in id order; the values are term frequencies.
+using Cursor = PostingCursor<uint32_t>;
 
 // Distinct query tokens with their occurrence counts, in first-occurrence order.
 std::vector<std::pair<std::string, uint32_t>> count_query_tokens(std::string_view query) {
@@ -92,33 +81,27 @@ core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_le
   bool skipping = allow_skipping && std::isfinite(k1) && std::isfinite(b) && k1 >= 0.0f &&
                   b >= 0.0f && b <= 1.0f;
 
-  std::vector<PostingList> sorted_copies;
+  // Lists of snapshots are read in id order in place (the list itself or its by-id copy); only
+  // a list of an in-memory index filled out of id order is sorted here.
+  std::vector<PostingList::IdOrder> sorted_copies;
   sorted_copies.reserve(terms.size());
   std::vector<Cursor> cursors;
   cursors.reserve(terms.size());
   size_t total_postings = 0;
   for (const QueryTerm& t : terms) {
-    const PostingList* list = t.list;
-    if (!list->sorted) {
-      // Stable by id, so repeated postings of one id keep their order.
-      std::vector<std::pair<uint64_t, uint32_t>> pairs(list->size());
-      for (size_t i = 0; i < list->size(); ++i) pairs[i] = {list->ids[i], list->freqs[i]};
-      std::stable_sort(pairs.begin(), pairs.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      PostingList& copy = sorted_copies.emplace_back();
-      copy.ids.resize(pairs.size());
-      copy.freqs.resize(pairs.size());
-      for (size_t i = 0; i < pairs.size(); ++i) {
-        copy.ids[i] = pairs[i].first;
-        copy.freqs[i] = pairs[i].second;
-      }
-      list = &copy;
+    const PostingList& list = *t.list;
+    const uint64_t* ids = list.ids_in_id_order();
+    const uint32_t* freqs = list.freqs_in_id_order();
+    if (ids == nullptr) {
+      const PostingList::IdOrder& order =
+          sorted_copies.emplace_back(PostingList::sort_by_id(list.ids, list.freqs));
+      ids = order.ids.data();
+      freqs = order.freqs.data();
     }
     const float upper_bound = t.weight * (k1 + 1.0f);
     if (!(t.weight >= 0.0f) || !std::isfinite(upper_bound)) skipping = false;
-    cursors.push_back({list->ids.data(), list->freqs.data(), list->size(), 0, t.weight,
-                       upper_bound});
-    total_postings += list->size();
+    cursors.push_back({ids, freqs, list.size(), 0, t.weight, upper_bound});
+    total_postings += list.size();
   }
 
   const float avgdl = avg_doc_len >= 1.0f ? avg_doc_len : 1.0f;
@@ -130,68 +113,30 @@ core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_le
   std::vector<Cursor*> order;
   order.reserve(cursors.size());
   for (Cursor& c : cursors) order.push_back(&c);
-  const size_t m = order.size();
 
-  while (true) {
-    order_cursors(order);
-    if (order[0]->done()) break;
-    size_t pivot = 0;
-    if (skipping) {
-      const float theta = heap.threshold();
-      float sum = 0.0f;
-      pivot = m;
-      for (size_t i = 0; i < m; ++i) {
-        if (order[i]->done()) break;
-        sum += order[i]->upper_bound;
-        if (sum > theta) {
-          pivot = i;
-          break;
-        }
+  run_wand(order, heap, skipping, [&](uint64_t d, std::span<Cursor* const> at_d) -> std::optional<float> {
+    if (skipping && heap.threshold() > -std::numeric_limits<float>::infinity()) {
+      // Bound the score with the document's real frequencies and the shortest possible
+      // length. Documents arrive in ascending id order, so one that cannot beat the
+      // threshold cannot enter; skip it without looking up its length.
+      float bound = 0.0f;
+      for (const Cursor* c : at_d) {
+        const float tf = static_cast<float>(c->value());
+        bound += (tf * k1_plus_1 * c->weight) / (tf + min_norm);
       }
-      if (pivot == m) break;
+      if (bound <= heap.threshold()) return std::nullopt;
     }
-    const uint64_t d = order[pivot]->id();
-    if (order[0]->id() == d) {
-      if (skipping && heap.threshold() > -std::numeric_limits<float>::infinity()) {
-        // Bound the score with the document's real frequencies and the shortest possible
-        // length. Documents arrive in ascending id order, so one that cannot beat the
-        // threshold cannot enter; skip it without looking up its length.
-        float bound = 0.0f;
-        for (size_t i = 0; i < m; ++i) {
-          const Cursor& c = *order[i];
-          if (c.done() || c.id() != d) break;
-          const float tf = static_cast<float>(c.freqs[c.pos]);
-          bound += (tf * k1_plus_1 * c.weight) / (tf + min_norm);
-        }
-        if (bound <= heap.threshold()) {
-          for (size_t i = 0; i < m; ++i) {
-            Cursor& c = *order[i];
-            if (c.done() || c.id() != d) break;
-            ++c.pos;
-          }
-          continue;
-        }
-      }
-      const auto len_it = doc_lengths.find(d);
-      const float dl = len_it == doc_lengths.end() ? 0.0f : static_cast<float>(len_it->second);
-      const float norm = k1 * ((1.0f - b) + b * dl / avgdl);
-      float score = 0.0f;
-      for (size_t i = 0; i < m; ++i) {
-        Cursor& c = *order[i];
-        if (c.done() || c.id() != d) break;
-        const float tf = static_cast<float>(c.freqs[c.pos]);
-        score += (tf * k1_plus_1 * c.weight) / (tf + norm);
-        ++c.pos;
-      }
-      heap.offer(d, score);
-    } else {
-      for (size_t i = 0; i < pivot; ++i) {
-        Cursor& c = *order[i];
-        if (!c.done() && c.id() < d) c.advance_to(d);
-      }
+    const auto len_it = doc_lengths.find(d);
+    const float dl = len_it == doc_lengths.end() ? 0.0f : static_cast<float>(len_it->second);
+    const float norm = k1 * ((1.0f - b) + b * dl / avgdl);
+    float score = 0.0f;
+    for (const Cursor* c : at_d) {
+      const float tf = static_cast<float>(c->value());
+      score += (tf * k1_plus_1 * c->weight) / (tf + norm);
     }
-  }
-  return heap.finish();
+    return score;
+  });
+  return std::move(heap).finish();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "index/sparse/posting_cursor.h"
 #include "index/sparse/topk_heap.h"
@@ -29,21 +31,9 @@ void sort_by_id(SparsePostingList& list) {
   }
 }
 
-// Read position in one term's postings; the arrays belong to the index or to a bounded copy
-// owned by the search.
-struct Cursor {
-  const uint64_t* ids;
-  const float* weights;
-  size_t len;
-  size_t pos;
-  float query_weight;
-  float upper_bound;
-
-  bool done() const { return pos >= len; }
-  uint64_t id() const { return ids[pos]; }
-
-  void advance_to(uint64_t target) { pos = gallop_to(ids, len, pos, target); }
-};
+// Read position in one term's postings; the values are posting weights. The arrays belong to
+// the index or to a bounded copy owned by the search.
+using Cursor = PostingCursor<float>;
 
 // Largest query-weight x posting-weight the list can give, never below 0: the bound that stays
 // valid for negative query weights too. NaN weights do not count.
@@ -190,40 +180,12 @@ core::CandidateSet weighted_wand_topk(const SparsePostingMap& postings, const Sp
   std::vector<Cursor*> order;
   order.reserve(cursors.size());
   for (Cursor& c : cursors) order.push_back(&c);
-  const size_t m = order.size();
-  while (true) {
-    order_cursors(order);
-    if (order[0]->done()) break;
-    const float theta = heap.threshold();
-    float sum = 0.0f;
-    size_t pivot = m;
-    for (size_t i = 0; i < m; ++i) {
-      if (order[i]->done()) break;
-      sum += order[i]->upper_bound;
-      if (sum > theta) {
-        pivot = i;
-        break;
-      }
-    }
-    if (pivot == m) break;
-    const uint64_t d = order[pivot]->id();
-    if (order[0]->id() == d) {
-      float score = 0.0f;
-      for (size_t i = 0; i < m; ++i) {
-        Cursor& c = *order[i];
-        if (c.done() || c.id() != d) break;
-        score += c.query_weight * c.weights[c.pos];
-        ++c.pos;
-      }
-      heap.offer(d, score);
-    } else {
-      for (size_t i = 0; i < pivot; ++i) {
-        Cursor& c = *order[i];
-        if (!c.done() && c.id() < d) c.advance_to(d);
-      }
-    }
-  }
-  return heap.finish();
+  run_wand(order, heap, /*skipping=*/true, [](uint64_t, std::span<Cursor* const> at_d) -> std::optional<float> {
+    float score = 0.0f;
+    for (const Cursor* c : at_d) score += c->weight * c->value();
+    return score;
+  });
+  return std::move(heap).finish();
 }
 
 }  // namespace nyvalo::index::sparse

@@ -107,10 +107,9 @@ Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot) {
 }
 
 Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& snapshot) {
-  const Result<std::vector<uint8_t>> encoded = encode_lsp1(snapshot);
-  if (!encoded) return Err(encoded.error());
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> encoded, encode_lsp1(snapshot));
   // The learned-sparse writer expects its directory to exist.
-  return base::write_file_via_temp(path, *encoded, "lsp1.tmp", base::ParentDirs::kMustExist);
+  return base::write_file_via_temp(path, encoded, "lsp1.tmp", base::ParentDirs::kMustExist);
 }
 
 Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
@@ -146,6 +145,12 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
 
   const uint8_t* section = data + pos;
   const size_t section_size = size - pos;
+  // Every posting takes at least 5 bytes of its block, and the blocks of a file this system
+  // writes never share bytes, so the section bounds the postings decoded. A file whose
+  // dictionary points many terms at the same block would otherwise decode it once per term,
+  // far more memory than the file holds.
+  const size_t section_postings = section_size / kMinPosting;
+  size_t decoded = 0;
   for (uint32_t i = 0; i < term_count; ++i) {
     const DictEntry entry = blocks[i];
     if (static_cast<uint64_t>(entry.offset) + entry.length > section_size) {
@@ -158,15 +163,16 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
     if (count == 0) continue;
     SparsePostingList list;
     const size_t fits = (end - 4) / kMinPosting;
+    decoded += std::min<size_t>(count, fits);
+    if (decoded > section_postings) return Err("LSP1: postings blocks overlap");
     list.ids.reserve(std::min<size_t>(count, fits));
     list.weights.reserve(std::min<size_t>(count, fits));
     size_t at = 4;
     uint64_t id = 0;
     for (uint32_t p = 0; p < count; ++p) {
-      const Result<uint64_t> delta = read_varint(block, at, end);
-      if (!delta) return Err(delta.error());
+      NYVALO_ASSIGN_OR_RETURN(const uint64_t delta, read_varint(block, at, end));
       if (end - at < 4) return Err("LSP1: postings weight missing");
-      id += *delta;
+      id += delta;
       list.push(id, std::bit_cast<float>(le::load<uint32_t>(block + at)));
       at += 4;
     }

@@ -34,24 +34,17 @@ float block_score_bound(float block_max, float idf) {
   return bound >= 0.0f ? bound + bound * kBoundHeadroom : std::numeric_limits<float>::infinity();
 }
 
-// a is stronger than b: a higher score, or an equal score and a lower id.
-inline bool stronger(const Nbm3Hit& a, const Nbm3Hit& b) {
-  const uint32_t ka = core::score_order_key(a.score, true);
-  const uint32_t kb = core::score_order_key(b.score, true);
-  return ka != kb ? ka > kb : a.id < b.id;
-}
-
 float idf_of(uint32_t doc_freq, uint32_t doc_count) {
   const float n = doc_count == 0 ? 1.0f : static_cast<float>(doc_count);
   const float df = static_cast<float>(doc_freq);
   return std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
 }
 
-// Room for a heap of k over `postings` announced postings of `image`. The announced counts come
-// from the file, so they are capped by the image too: every posting takes at least one byte of
-// frequency codes, and a block whose codes are short is never scored.
+// Room hint for a heap of k over `postings` announced postings of `image`. The announced counts
+// come from the file, so they are capped by the image too: every posting takes at least one byte
+// of frequency codes, and a block whose codes are short is never scored.
 size_t heap_reserve(size_t k, uint64_t postings, std::span<const uint8_t> image) {
-  return static_cast<size_t>(std::min<uint64_t>({k, postings, image.size()})) + 1;
+  return static_cast<size_t>(std::min<uint64_t>({k, postings, image.size()}));
 }
 
 int compare_bytes(std::string_view a, std::string_view b) { return a.compare(b); }
@@ -78,13 +71,13 @@ bool doc_after(const BmwTerm& a, const BmwTerm& b) {
   return a.at_end() && !b.at_end();
 }
 
-Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
+TopKHeap run_block_max_wand(std::span<const TermCursor> cursors,
                             std::span<const std::shared_ptr<const TermPlan>> plans, size_t k, uint64_t lo,
                             float avg_doc_len, uint64_t hi, BmwStats* stats, SharedThreshold* shared) {
   uint64_t postings = 0;
   for (const TermCursor& cursor : cursors) postings += cursor.n;
   const std::span<const uint8_t> image = cursors.empty() ? std::span<const uint8_t>{} : cursors[0].image;
-  Nbm3ResultHeap heap(k, heap_reserve(k, postings, image));
+  TopKHeap heap(k, heap_reserve(k, postings, image));
   if (k == 0) return heap;
 
   std::vector<BmwTerm> terms;
@@ -194,7 +187,7 @@ Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
     for (size_t p = 0; p < on_d; ++p) terms[order[p]].next();
     heap.offer(d, score);
     if (heap.full()) {
-      heap_theta = heap.weakest_score();
+      heap_theta = heap.threshold();
       theta = std::max(theta, heap_theta);
       if (shared != nullptr) shared->raise(heap_theta);
     }
@@ -213,8 +206,8 @@ Nbm3ResultHeap run_block_max_wand(std::span<const TermCursor> cursors,
 // bound is below the weakest held score (once k are held) or below the threshold shared by
 // parallel ranges: none of its postings could place. Postings come in ascending id order, so an
 // equal score would not place either; the strict test keeps that case exact regardless.
-Nbm3ResultHeap score_blocks_into_heap(TermCursor cursor, size_t k, float avg_doc_len, SharedThreshold* shared) {
-  Nbm3ResultHeap heap(k, heap_reserve(k, cursor.n, cursor.image));
+TopKHeap score_blocks_into_heap(TermCursor cursor, size_t k, float avg_doc_len, SharedThreshold* shared) {
+  TopKHeap heap(k, heap_reserve(k, cursor.n, cursor.image));
   if (k == 0) return heap;
   const float avg = nbm3::effective_avg_len(avg_doc_len);
   const float idf = cursor.idf;
@@ -222,7 +215,7 @@ Nbm3ResultHeap score_blocks_into_heap(TermCursor cursor, size_t k, float avg_doc
   float small_tf_scores[kSmallTfScores];
   for (uint32_t tf = 0; tf < kSmallTfScores; ++tf) small_tf_scores[tf] = nbm3::term_score(idf, tf, avg);
   while (cursor.block_index < cursor.block_end) {
-    float floor = heap.full() ? heap.weakest_score() : -std::numeric_limits<float>::infinity();
+    float floor = heap.threshold();
     if (shared != nullptr) floor = std::max(floor, shared->get());
     if (cursor.has_block && block_score_bound(cursor.header.block_max, idf) < floor) {
       cursor.advance_block();
@@ -234,24 +227,16 @@ Nbm3ResultHeap score_blocks_into_heap(TermCursor cursor, size_t k, float avg_doc
     for (uint32_t i = 0; i < block.count; ++i) {
       const uint32_t tf = block.tfs[i];
       const float score = tf < kSmallTfScores ? small_tf_scores[tf] : nbm3::term_score(idf, tf, avg);
-      if (heap.full()) {
-        const Nbm3Hit& weakest = heap.entries.front();
-        if (score < weakest.score || (score == weakest.score && block.ids[i] > weakest.id)) continue;
-      }
       heap.offer(block.ids[i], score);
     }
-    if (shared != nullptr && heap.full()) shared->raise(heap.weakest_score());
+    if (shared != nullptr && heap.full()) shared->raise(heap.threshold());
     cursor.advance_block();
   }
   return heap;
 }
 
-void merge_candidates_into(Nbm3ResultHeap& heap, const core::CandidateSet& part) {
+void merge_candidates_into(TopKHeap& heap, const core::CandidateSet& part) {
   for (size_t i = 0; i < part.size(); ++i) heap.offer(part.ids[i], part.scores[i]);
-}
-
-void merge_heap_into(Nbm3ResultHeap& heap, const Nbm3ResultHeap& part) {
-  for (const Nbm3Hit& entry : part.entries) heap.offer(entry.id, entry.score);
 }
 
 core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float avg_doc_len) {
@@ -259,7 +244,7 @@ core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float 
   const size_t threads = pool_threads();
   const size_t ranges = std::min<size_t>(blocks / kMinBlocksPerRange, threads);
   if (blocks <= kParallelBlockThreshold || ranges < 2) {
-    return heap_to_candidates(score_blocks_into_heap(cursor, k, avg_doc_len, nullptr));
+    return score_blocks_into_heap(cursor, k, avg_doc_len, nullptr).finish();
   }
 
   const auto starts = cursor.block_starts();
@@ -274,7 +259,7 @@ core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float 
     if (first < starts.size()) plan.push_back({static_cast<uint32_t>(first), end});
   }
 
-  std::vector<std::optional<Nbm3ResultHeap>> heaps(plan.size());
+  std::vector<std::optional<TopKHeap>> heaps(plan.size());
   SharedThreshold threshold;
   tbb::task_group group;
   for (size_t r = 0; r < plan.size(); ++r) {
@@ -286,9 +271,9 @@ core::CandidateSet search_single_term(const TermCursor& cursor, size_t k, float 
   }
   group.wait();
 
-  Nbm3ResultHeap merged(k, heap_reserve(k, cursor.n, cursor.image));
-  for (const auto& part : heaps) merge_heap_into(merged, *part);
-  return heap_to_candidates(std::move(merged));
+  TopKHeap merged(k, heap_reserve(k, cursor.n, cursor.image));
+  for (const auto& part : heaps) merged.absorb(*part);
+  return std::move(merged).finish();
 }
 
 core::CandidateSet search_multi_term(std::vector<TermCursor> cursors, size_t k, float avg_doc_len) {
@@ -341,15 +326,16 @@ core::CandidateSet search_multi_term(std::vector<TermCursor> cursors, size_t k, 
       std::vector<TermCursor> fresh;
       fresh.reserve(cursors.size());
       for (const TermCursor& cursor : cursors) fresh.push_back(cursor.reopen());
-      parts[r] = heap_to_candidates(run_block_max_wand(fresh, plans, k, id_ranges[r].lo, avg_doc_len,
-                                                       id_ranges[r].hi, nullptr, &threshold));
+      parts[r] = run_block_max_wand(fresh, plans, k, id_ranges[r].lo, avg_doc_len, id_ranges[r].hi, nullptr,
+                                    &threshold)
+                     .finish();
     });
   }
   group.wait();
 
-  Nbm3ResultHeap merged(k, heap_reserve(k, postings, cursors.front().image));
+  TopKHeap merged(k, heap_reserve(k, postings, cursors.front().image));
   for (const auto& part : parts) merge_candidates_into(merged, part);
-  return heap_to_candidates(std::move(merged));
+  return std::move(merged).finish();
 }
 
 // First position at or after `from` whose id is >= target (the block count when none), by a
@@ -368,31 +354,6 @@ uint32_t lower_bound_from(const nbm3::DecodedBlock& block, uint32_t from, uint64
 }
 
 }  // namespace
-
-// ---- Nbm3ResultHeap ----
-
-Nbm3ResultHeap::Nbm3ResultHeap(size_t k_in, size_t reserve) : k(k_in) { entries.reserve(reserve); }
-
-void Nbm3ResultHeap::offer(uint64_t id, float score) {
-  if (k == 0) return;
-  const Nbm3Hit doc{id, score};
-  if (entries.size() < k) {
-    entries.push_back(doc);
-    std::push_heap(entries.begin(), entries.end(), stronger);
-    return;
-  }
-  if (!stronger(doc, entries.front())) return;
-  std::pop_heap(entries.begin(), entries.end(), stronger);
-  entries.back() = doc;
-  std::push_heap(entries.begin(), entries.end(), stronger);
-}
-
-core::CandidateSet heap_to_candidates(Nbm3ResultHeap heap) {
-  std::sort(heap.entries.begin(), heap.entries.end(), stronger);
-  core::CandidateSet out = core::CandidateSet::with_capacity(heap.entries.size());
-  for (const Nbm3Hit& entry : heap.entries) out.push(entry.id, entry.score);
-  return out;
-}
 
 // ---- TermCursor ----
 
@@ -591,10 +552,10 @@ void BmwTerm::next() {
 core::CandidateSet block_max_wand(std::span<const TermCursor> cursors,
                                   std::span<const std::shared_ptr<const TermPlan>> plans, size_t k,
                                   uint64_t lo, float avg_doc_len, uint64_t hi, BmwStats* stats) {
-  return heap_to_candidates(run_block_max_wand(cursors, plans, k, lo, avg_doc_len, hi, stats, nullptr));
+  return run_block_max_wand(cursors, plans, k, lo, avg_doc_len, hi, stats, nullptr).finish();
 }
 
-Nbm3ResultHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len) {
+TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len) {
   return score_blocks_into_heap(std::move(cursor), k, avg_doc_len, nullptr);
 }
 

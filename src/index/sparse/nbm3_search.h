@@ -17,34 +17,9 @@
 #include "core/candidate.h"
 #include "index/sparse/bm25_nbm3.h"
 #include "index/sparse/nbm3_block.h"
+#include "index/sparse/topk_heap.h"
 
 namespace nyvalo::index::sparse {
-
-// One scored document of a result heap.
-struct Nbm3Hit {
-  uint64_t id;
-  float score;
-};
-
-// Bounded top-k heap. The front is the weakest entry: the lowest score and, among equal lowest
-// scores, the highest id. Owned by one scoring loop.
-struct Nbm3ResultHeap {
-  size_t k = 0;
-  std::vector<Nbm3Hit> entries;
-
-  // Reserves room for `reserve` entries (callers cap it by the postings they can score).
-  Nbm3ResultHeap(size_t k, size_t reserve);
-
-  bool full() const { return entries.size() >= k; }
-  float weakest_score() const { return entries.front().score; }
-
-  // Keeps (id, score) when the heap has room, or when it beats the weakest entry: a higher
-  // score, or an equal score with a lower id.
-  void offer(uint64_t id, float score);
-};
-
-// The heap's entries best first: score descending, ties by id ascending.
-core::CandidateSet heap_to_candidates(Nbm3ResultHeap heap);
 
 // Cursor over one term's postings record, one block at a time. Borrows the image.
 struct TermCursor {
@@ -163,7 +138,7 @@ core::CandidateSet block_max_wand(std::span<const TermCursor> cursors,
 
 // Scoring of the cursor's block range into a heap of k: every posting of every block that can
 // place one (a block whose bound is below the weakest of k held scores is skipped unread).
-Nbm3ResultHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len);
+TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len);
 
 // Read-only search view over one NBM3 image and its parsed dictionary; borrows both.
 struct Bm25Nbm3View {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include "index/dense/diskann_codec.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/snapshot_blob.h"
+#include "index/dense/turboquant.h"
 #include "index/dense/turboquant_codec.h"
 
 namespace dense = nyvalo::index::dense;
@@ -23,13 +25,7 @@ std::vector<uint8_t> read_all(const std::filesystem::path& path) {
 }
 
 dense::HnswIndex example_graph() {
-  dense::HnswIndex g;
-  g.dim = 1;
-  g.ids = {10, 20};
-  g.vectors = {{1.0f}, {2.0f}};
-  g.neighbors = {{1}, {0}};
-  g.entry = 1;
-  return g;
+  return dense::HnswIndex::from_lists(1, {10, 20}, {{1.0f}, {2.0f}}, {{1}, {0}}, 1).value();
 }
 
 ByteImage example_graph_image(std::string_view magic) {
@@ -215,11 +211,7 @@ TEST(BlobLayouts, EveryWriterPutsTheHandBuiltImageOnDisk) {
 
   // One node without links: its empty neighbour array sits where it would start, which is the
   // position of its own header (offset 0).
-  dense::HnswIndex single;
-  single.dim = 1;
-  single.ids = {10};
-  single.vectors = {{1.0f}};
-  single.neighbors = {{}};
+  const dense::HnswIndex single = dense::HnswIndex::from_lists(1, {10}, {{1.0f}}, {{}}, 0).value();
   ByteImage single_image;
   single_image.header("NHM1").u64(10).f32(1.0f).list(-4, 1).list(0, 0);
   single_image.u32(1).list(-32, 1).list(-28, 1).list(-28, 1).u32(0);
@@ -273,4 +265,69 @@ TEST(BlobLayouts, DirectoriesComeBeforeAnEncodingFailure) {
   EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b"));
   EXPECT_TRUE(std::filesystem::is_empty(root / "a" / "b"));
   std::filesystem::remove_all(root);
+}
+
+// What a writer writes, its reader reads: an empty graph and an empty TurboQuant set round-trip
+// through their files and their searches answer nothing.
+TEST(BlobLayouts, EmptyGraphAndEmptyCodedSetRoundTrip) {
+  const auto root = std::filesystem::temp_directory_path() / ("nyvalo_empty_" + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  const dense::HnswIndex empty_graph;
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "g.bin", empty_graph));
+  ASSERT_TRUE(dense::diskann_codec::write_index_file(root / "d.bin", empty_graph));
+  const auto graph = dense::hnsw_codec::read_index_file(root / "g.bin");
+  ASSERT_TRUE(graph) << graph.error();
+  EXPECT_EQ(*graph, empty_graph);
+  EXPECT_EQ(dense::diskann_codec::read_index_file(root / "d.bin").value(), empty_graph);
+  EXPECT_TRUE(graph->search(std::vector<float>{}, 5).empty());
+  EXPECT_TRUE(graph->search_with(5, [](size_t) { return 1.0f; }).empty());
+
+  dense::TurboQuantSnapshot unset;  // no rows, header fields never set
+  dense::TurboQuantSnapshot shaped = example_turboquant();
+  shaped.sigmas.clear();
+  shaped.gammas.clear();
+  shaped.ids.clear();
+  shaped.codes.clear();
+  for (const dense::TurboQuantSnapshot* set : {&unset, &shaped}) {
+    ASSERT_TRUE(dense::turboquant_codec::write_snapshot_file(root / "t.bin", *set));
+    const auto read = dense::turboquant_codec::read_snapshot_file(root / "t.bin");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, *set);
+    const auto one = dense::HnswIndex::build({7}, {{1.0f, 0.0f, 0.0f}});
+    EXPECT_TRUE(dense::turboquant::hnsw_adc_search(*one, *read, nullptr, std::vector<float>{1, 0, 0}, 3, 1).empty());
+  }
+  // Rows without the lists that belong to them are still refused.
+  dense::TurboQuantSnapshot ids_only = shaped;
+  ids_only.ids = {7};
+  EXPECT_FALSE(dense::turboquant_codec::decode_snapshot(
+      blob::encode(blob::kMagicTurboQuant, ids_only).value()));
+  std::filesystem::remove_all(root);
+}
+
+// A graph image built field by field from its inner lists.
+std::vector<uint8_t> graph_image(uint32_t dim, const std::vector<uint64_t>& ids,
+                                 const std::vector<std::vector<float>>& rows,
+                                 const std::vector<std::vector<uint32_t>>& links) {
+  blob::ArchiveWriter w(blob::kMagicHnsw);
+  const blob::ListSpan id_span = w.append_array<uint64_t>(ids);
+  const blob::ListSpan row_span = w.append_nested(rows, [](float x) { return std::bit_cast<uint32_t>(x); });
+  const blob::ListSpan link_span = w.append_nested(links, [](uint32_t x) { return x; });
+  w.align(4);
+  w.put_u32(dim);
+  w.put_list(id_span);
+  w.put_list(row_span);
+  w.put_list(link_span);
+  w.put_u32(0);
+  return std::move(w).finish().value();
+}
+
+// Every node of a written graph has at most 16 links; a file with more is refused, not cut.
+TEST(BlobLayouts, GraphDecoderRefusesMoreThanSixteenLinks) {
+  const auto crowded = graph_image(1, {1, 2}, {{1.0f}, {2.0f}}, {std::vector<uint32_t>(17, 1), {0}});
+  EXPECT_EQ(dense::hnsw_codec::decode_index(crowded).error(), "graph node 0 has more than 16 neighbours");
+  const auto sixteen = graph_image(1, {1, 2}, {{1.0f}, {2.0f}}, {std::vector<uint32_t>(16, 1), {0}});
+  const auto graph = dense::hnsw_codec::decode_index(sixteen);
+  ASSERT_TRUE(graph) << graph.error();
+  EXPECT_EQ(graph->links(0).size(), 16u);
+  EXPECT_EQ(graph->search(std::vector<float>{1.0f}, 5).ids, (std::vector<uint64_t>{2, 1}));
 }

@@ -51,16 +51,24 @@ inline Vectors tricky_vectors(std::mt19937& rng, size_t n, size_t dim, bool with
 
 inline std::vector<float> one(float x) { return {x}; }
 
+// The neighbour list of every node, as node indices.
+inline std::vector<std::vector<size_t>> lists(const HnswIndex& graph) {
+  std::vector<std::vector<size_t>> out(graph.size());
+  for (size_t node = 0; node < graph.size(); ++node) {
+    out[node].assign(graph.links(node).begin(), graph.links(node).end());
+  }
+  return out;
+}
+
 // Graph equality with vectors compared by their bits (a NaN equals itself).
 inline ::testing::AssertionResult same_graph(const HnswIndex& a, const HnswIndex& b) {
   if (a.dim != b.dim || a.ids != b.ids || a.entry != b.entry) {
     return ::testing::AssertionFailure() << "dim, ids or entry differ";
   }
-  if (a.neighbors != b.neighbors) return ::testing::AssertionFailure() << "neighbour lists differ";
-  if (a.vectors.size() != b.vectors.size()) return ::testing::AssertionFailure() << "vector count";
-  for (size_t k = 0; k < a.vectors.size(); ++k) {
-    if (a.vectors[k].size() != b.vectors[k].size() ||
-        std::memcmp(a.vectors[k].data(), b.vectors[k].data(), a.vectors[k].size() * 4) != 0) {
+  if (lists(a) != lists(b)) return ::testing::AssertionFailure() << "neighbour lists differ";
+  if (a.vector_values.size() != b.vector_values.size()) return ::testing::AssertionFailure() << "vector count";
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (std::memcmp(a.vector(k).data(), b.vector(k).data(), a.dim * 4) != 0) {
       return ::testing::AssertionFailure() << "vector " << k << " differs";
     }
   }

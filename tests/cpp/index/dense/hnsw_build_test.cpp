@@ -19,7 +19,7 @@ namespace diskann_codec = nyvalo::index::dense::diskann_codec;
 TEST(HnswBuild, SmallGraphsFollowTheInsertionRules) {
   auto single = HnswIndex::build({42}, {{1.0f, 2.0f}});
   ASSERT_TRUE(single);
-  EXPECT_EQ(single->neighbors, (std::vector<std::vector<size_t>>{{}}));
+  EXPECT_EQ(lists(*single), (std::vector<std::vector<size_t>>{{}}));
   EXPECT_EQ(single->entry, 0u);
   const auto hit = single->search(std::vector<float>{3.0f, 4.0f}, 5);
   EXPECT_EQ(hit.ids, std::vector<uint64_t>{42});
@@ -27,7 +27,7 @@ TEST(HnswBuild, SmallGraphsFollowTheInsertionRules) {
 
   auto up = HnswIndex::build({1, 2}, {one(1), one(2)});
   ASSERT_TRUE(up);
-  EXPECT_EQ(up->neighbors, (std::vector<std::vector<size_t>>{{1}, {0}}));
+  EXPECT_EQ(lists(*up), (std::vector<std::vector<size_t>>{{1}, {0}}));
   EXPECT_EQ(up->entry, 1u);
   auto down = HnswIndex::build({1, 2}, {one(2), one(1)});
   EXPECT_EQ(down->entry, 0u);
@@ -36,9 +36,9 @@ TEST(HnswBuild, SmallGraphsFollowTheInsertionRules) {
   auto same = HnswIndex::build(iota_ids(20), Vectors(20, {1.0f, -1.0f}));
   ASSERT_TRUE(same);
   EXPECT_EQ(same->entry, 0u);
-  EXPECT_EQ(same->neighbors[19], (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(lists(*same)[19], (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
   // Node 3: its own list, then reverse links kept in arrival order (every score ties).
-  EXPECT_EQ(same->neighbors[3], (std::vector<size_t>{0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_EQ(lists(*same)[3], (std::vector<size_t>{0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
 
   // Up to 17 nodes every node lists all earlier nodes.
   std::mt19937 rng(5);
@@ -47,7 +47,7 @@ TEST(HnswBuild, SmallGraphsFollowTheInsertionRules) {
   // With 17 nodes every list ends up holding every other node: its own list (all earlier
   // nodes, best first) followed by the reverse links of all later nodes in order.
   for (size_t i = 0; i < 17; ++i) {
-    const auto& list = g17->neighbors[i];
+    const auto list = lists(*g17)[i];
     ASSERT_EQ(list.size(), 16u);
     std::vector<size_t> own(list.begin(), list.begin() + i);
     std::sort(own.begin(), own.end());
@@ -57,8 +57,8 @@ TEST(HnswBuild, SmallGraphsFollowTheInsertionRules) {
   // The 18th node is the first to overflow lists; nothing exceeds 16.
   v17.push_back(v17[3]);
   auto g18 = HnswIndex::build(iota_ids(18), v17);
-  for (const auto& list : g18->neighbors) EXPECT_LE(list.size(), 16u);
-  EXPECT_EQ(g18->neighbors, reference::build_hnsw(iota_ids(18), v17)->neighbors);
+  for (const auto& list : lists(*g18)) EXPECT_LE(list.size(), 16u);
+  EXPECT_EQ(lists(*g18), lists(*reference::build_hnsw(iota_ids(18), v17)));
 }
 
 // An overflowing list keeps the members most similar to the node being inserted (not to the
@@ -73,12 +73,12 @@ TEST(HnswBuild, OverflowKeepsMembersClosestToTheNewNode) {
   for (const auto& graph : {HnswIndex::build(iota_ids(18), v), reference::build_hnsw(iota_ids(18), v)}) {
     ASSERT_TRUE(graph);
     // Node 17 takes every earlier node but the least similar one, node 5.
-    EXPECT_EQ(graph->neighbors[17],
+    EXPECT_EQ(lists(*graph)[17],
               (std::vector<size_t>{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 4, 3, 2, 1, 0}));
     // Node 0 held 1..16; with 17 appended the list is ordered by similarity to node 17
     // (node 2 ties with 17 itself and stays first) and node 5 is cut. Ordered by
     // similarity to node 0 (value -1) it would have kept node 5 first.
-    EXPECT_EQ(graph->neighbors[0],
+    EXPECT_EQ(lists(*graph)[0],
               (std::vector<size_t>{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 4, 3, 2, 17, 1}));
     EXPECT_EQ(graph->entry, 5u);  // only -2 beats the entry -1; no positive value beats -2
   }
@@ -124,9 +124,9 @@ TEST(HnswBuild, FastBuildEqualsReference) {
     auto fast = HnswIndex::build(ids, vectors);
     auto slow = reference::build_hnsw(ids, vectors);
     ASSERT_TRUE(fast && slow);
-    EXPECT_EQ(fast->neighbors, slow->neighbors) << "n " << c.n << " dim " << c.dim;
+    EXPECT_EQ(lists(*fast), lists(*slow)) << "n " << c.n << " dim " << c.dim;
     EXPECT_EQ(fast->entry, slow->entry) << "n " << c.n << " dim " << c.dim;
-    for (const auto& list : fast->neighbors) EXPECT_LE(list.size(), 16u);
+    for (const auto& list : lists(*fast)) EXPECT_LE(list.size(), 16u);
   }
 }
 
@@ -149,11 +149,11 @@ TEST(HnswBuild, IncrementalBuildEqualsFullBuild) {
   auto prefix = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 200),
                                  Vectors(vectors.begin(), vectors.begin() + 200));
   HnswIndex changed_vector = *prefix;
-  changed_vector.vectors[7][0] += 1.0f;
+  changed_vector.vector_values[7 * changed_vector.dim] += 1.0f;
   HnswIndex changed_id = *prefix;
   changed_id.ids[3] = 1;
   HnswIndex broken = *prefix;
-  broken.neighbors[5].push_back(9999);
+  broken.link_slots[5 * 16] = 9999;
   const HnswIndex* previous_graphs[] = {&changed_vector, &changed_id, &broken, &*full};
   for (const HnswIndex* previous : previous_graphs) {
     const auto rebuilt = HnswIndex::build_from(*previous, std::vector(ids.begin(), ids.begin() + 250),
@@ -182,7 +182,7 @@ TEST(HnswBuild, IncrementalBuildAcrossRowSplitsKeepsTies) {
   EXPECT_TRUE(same_graph(*grown, *full));
   // Every score ties heavily here: the new nodes' lists must name the lowest indices.
   for (size_t i = m; i < n; ++i) {
-    for (size_t x : grown->neighbors[i]) EXPECT_LT(x, 200u) << "node " << i;
+    for (uint32_t x : grown->links(i)) EXPECT_LT(x, 200u) << "node " << i;
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
@@ -76,7 +78,7 @@ TEST(HnswSearch, FastSearchEqualsReference) {
           EXPECT_EQ(std::bit_cast<uint32_t>(fast.scores[k]), std::bit_cast<uint32_t>(slow.scores[k]));
         }
         const auto with = graph->search_with(top_k, [&](size_t node) {
-          return nyvalo::simd::kernels::scalar::dot_f32(query, graph->vectors[node]);
+          return nyvalo::simd::kernels::scalar::dot_f32(query, graph->vector(node));
         });
         EXPECT_EQ(with.ids, fast.ids);
       }
@@ -105,14 +107,59 @@ TEST(HnswGraph, StructuralCheckRefusesUnsafeGraphs) {
   HnswIndex bad_entry = *graph;
   bad_entry.entry = 5;
   HnswIndex bad_neighbor = *graph;
-  bad_neighbor.neighbors[2].push_back(5);
+  bad_neighbor.link_slots[2 * 16 + bad_neighbor.link_counts[2]++] = 5;
   HnswIndex short_lists = *graph;
-  short_lists.neighbors.pop_back();
+  short_lists.link_counts.pop_back();
   HnswIndex short_vector = *graph;
-  short_vector.vectors[1].clear();
+  short_vector.vector_values.pop_back();
   HnswIndex empty;
   for (const HnswIndex* g : {&bad_entry, &bad_neighbor, &short_lists, &short_vector, &empty}) {
     EXPECT_FALSE(nyvalo::index::dense::check_graph(*g));
     EXPECT_LE(g->search(std::vector<float>{1.0f}, 3).size(), 3u);  // never reads outside
   }
+}
+
+// Recall floor of the walk at the default breadth on structured data: unit vectors near a
+// 24-dimensional subspace of 48 dimensions (recall@10 against the exact top 10 measured 0.9675).
+// A change of layout or walk must not lower it.
+TEST(HnswSearch, RecallFloorOnStructuredData) {
+  constexpr size_t kNodes = 5000, kQueries = 200, kDim = 48, kLatent = 24, kTop = 10;
+  std::mt19937_64 rng(2024);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Vectors basis(kLatent, std::vector<float>(kDim));
+  for (auto& row : basis) {
+    for (float& x : row) x = normal(rng);
+  }
+  Vectors vectors(kNodes + kQueries, std::vector<float>(kDim));
+  std::vector<float> latent(kLatent);
+  for (auto& v : vectors) {
+    for (float& z : latent) z = normal(rng);
+    float norm2 = 0.0f;
+    for (size_t d = 0; d < kDim; ++d) {
+      v[d] = 0.1f * normal(rng);
+      for (size_t l = 0; l < kLatent; ++l) v[d] += basis[l][d] * latent[l];
+      norm2 += v[d] * v[d];
+    }
+    for (float& x : v) x /= std::sqrt(norm2);
+  }
+  const Vectors queries(vectors.begin() + kNodes, vectors.end());
+  vectors.resize(kNodes);
+  auto graph = HnswIndex::build(iota_ids(kNodes, 0), vectors);
+  ASSERT_TRUE(graph);
+  EfScope scope(nullptr);
+  size_t hits = 0;
+  std::vector<std::pair<float, uint64_t>> exact(kNodes);
+  for (const auto& q : queries) {
+    for (size_t i = 0; i < kNodes; ++i) {
+      exact[i] = {nyvalo::simd::kernels::scalar::dot_f32(q, vectors[i]), i};
+    }
+    std::partial_sort(exact.begin(), exact.begin() + kTop, exact.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    const auto found = graph->search(q, kTop);
+    for (size_t k = 0; k < kTop; ++k) {
+      hits += static_cast<size_t>(std::count(found.ids.begin(), found.ids.end(), exact[k].second));
+    }
+  }
+  EXPECT_GE(static_cast<double>(hits) / static_cast<double>(kQueries * kTop), 0.96);
 }

@@ -21,17 +21,14 @@ namespace {
 // Every node links to every other node: the walk reaches everything, so results show
 // scoring and ordering alone.
 HnswIndex complete_graph(std::vector<uint64_t> ids, std::vector<std::vector<float>> vectors) {
-  HnswIndex g;
-  g.dim = vectors.front().size();
-  g.ids = std::move(ids);
-  g.vectors = std::move(vectors);
-  g.neighbors.resize(g.ids.size());
-  for (size_t i = 0; i < g.ids.size(); ++i) {
-    for (size_t j = 0; j < g.ids.size(); ++j) {
-      if (i != j) g.neighbors[i].push_back(j);
+  std::vector<std::vector<size_t>> neighbors(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t j = 0; j < ids.size(); ++j) {
+      if (i != j) neighbors[i].push_back(j);
     }
   }
-  return g;
+  const size_t dim = vectors.front().size();
+  return HnswIndex::from_lists(dim, std::move(ids), vectors, neighbors, 0).value();
 }
 
 // Four one-hot vectors of dim 4 scaled 4, 3, 2, 1: ADC order follows the scale.

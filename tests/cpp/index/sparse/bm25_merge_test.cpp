@@ -127,5 +127,70 @@ TEST(Bm25MergeTest, InternerRunningLengthAndOrphanDocFreq) {
   EXPECT_FLOAT_EQ(out.avg_doc_len, 6.0f / 4.0f);
 }
 
+// A merged list keeps its concatenation order and carries the same postings sorted by id (equal
+// ids in list order), so the search over a snapshot merged out of id order scores exactly as
+// the search over one snapshot built in id order.
+TEST(Bm25MergeTest, MergedListsAreIndexedByIdOnceAndSearchLikeAnOrderedBuild) {
+  std::mt19937 rng(99);
+  const std::vector<std::string> words = {"a", "b", "c", "d", "e", "f", "g"};
+  std::vector<std::pair<uint64_t, std::string>> docs;
+  for (uint64_t id = 0; id < 600; ++id) {
+    std::string text;
+    for (size_t t = 0, n = rng() % 9; t < n; ++t) text += words[rng() % words.size()] + " ";
+    docs.push_back({id, text});
+  }
+  for (const auto& [name, merge] : kProcedures) {
+    // Segment s holds the documents whose id is s modulo 3, listed in descending id order.
+    std::vector<Bm25Snapshot> segments;
+    for (size_t s = 0; s < 3; ++s) {
+      Bm25Builder builder;
+      for (size_t k = docs.size(); k-- > 0;) {
+        if (k % 3 == s) builder.add(docs[k].first, docs[k].second);
+      }
+      segments.push_back(std::move(builder).finish());
+    }
+    const auto merged = merge(std::move(segments));
+    ASSERT_TRUE(merged);
+    Bm25Builder ordered;
+    for (const auto& [id, text] : docs) ordered.add(id, text);
+    const Bm25Snapshot reference = std::move(ordered).finish();
+    for (const auto& [term, list] : merged->postings) {
+      ASSERT_FALSE(list.sorted) << name << " " << term;
+      const PostingList& want = reference.postings.at(term);
+      ASSERT_NE(list.ids_in_id_order(), nullptr) << name << " " << term;
+      EXPECT_EQ(list.by_id.ids, want.ids) << name << " " << term;
+      EXPECT_EQ(list.by_id.freqs, want.freqs) << name << " " << term;
+    }
+    for (const char* query : {"a", "b c", "a b c d", "g g e a f", "z"}) {
+      for (size_t k : {1, 5, 50, 1000}) {
+        const auto got = bm25_search(*merged, query, 1.2f, 0.75f, k);
+        const auto want = bm25_search(reference, query, 1.2f, 0.75f, k);
+        EXPECT_EQ(got.ids, want.ids) << name << " " << query << " " << k;
+        EXPECT_EQ(got.scores, want.scores) << name << " " << query << " " << k;
+      }
+    }
+  }
+}
+
+TEST(Bm25MergeTest, ByIdCopyFollowsEditsOfTheList) {
+  PostingList list = PostingList::from_arrays({5, 1, 5}, {1, 2, 3});
+  EXPECT_FALSE(list.sorted);
+  EXPECT_EQ(list.by_id.ids, (std::vector<uint64_t>{1, 5, 5}));
+  EXPECT_EQ(list.by_id.freqs, (std::vector<uint32_t>{2, 1, 3}));  // equal ids keep list order
+  list.push(7, 4);  // past every id: the copy grows with the list
+  EXPECT_EQ(list.by_id.ids, (std::vector<uint64_t>{1, 5, 5, 7}));
+  EXPECT_EQ(list.ids_in_id_order(), list.by_id.ids.data());
+  list.push(2, 1);  // inside: the copy is dropped until the list is indexed again
+  EXPECT_EQ(list.ids_in_id_order(), nullptr);
+  list.index_by_id();
+  EXPECT_EQ(list.by_id.ids, (std::vector<uint64_t>{1, 2, 5, 5, 7}));
+  list.append(PostingList::from_arrays({9}, {1}));
+  EXPECT_EQ(list.ids_in_id_order(), nullptr);
+  EXPECT_EQ(list, PostingList::from_arrays({5, 1, 5, 7, 2, 9}, {1, 2, 3, 4, 1, 1}));
+  PostingList ordered = PostingList::from_arrays({1, 2}, {1, 1});
+  EXPECT_TRUE(ordered.by_id.ids.empty());
+  EXPECT_EQ(ordered.ids_in_id_order(), ordered.ids.data());
+}
+
 }  // namespace
 }  // namespace nyvalo::index::sparse

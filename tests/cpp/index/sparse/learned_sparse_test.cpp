@@ -230,5 +230,39 @@ TEST(Lsp1Test, WritesThroughATemporaryFile) {
   std::filesystem::remove_all(dir);
 }
 
+// Every dictionary entry may point at the same block: the decoder must not decode it once per
+// term (memory would grow with the square of the file). Blocks that share bytes are refused once
+// the postings decoded exceed what the section can hold; a file that merely repeats a small block
+// within that bound still decodes.
+TEST(Lsp1Test, DictionaryEntriesSharingOneBlockDoNotAmplify) {
+  const auto image = [](uint32_t terms, uint32_t postings) {
+    Bytes block;
+    put_u32(block, postings);
+    for (uint32_t p = 0; p < postings; ++p) {
+      block.push_back(1);  // id delta 1
+      put_u32(block, 0x3F800000u);  // weight 1.0
+    }
+    Bytes b = {'L', 'S', 'P', '1', 1, 0, 0, 0};
+    put_u32(b, 1);
+    put_u32(b, terms);
+    for (uint32_t t = 0; t < terms; ++t) {
+      std::string term = "t";
+      term += std::to_string(t);
+      b.push_back(static_cast<uint8_t>(term.size()));
+      b.push_back(0);
+      b.insert(b.end(), term.begin(), term.end());
+      put_u32(b, 0);
+      put_u32(b, static_cast<uint32_t>(block.size()));
+    }
+    b.insert(b.end(), block.begin(), block.end());
+    return b;
+  };
+  const Bytes amplifying = image(2000, 1000);  // 30 KB of dictionary, one 5 KB block
+  EXPECT_EQ(snapshot_from_lsp1(amplifying).error(), "LSP1: postings blocks overlap");
+  const Bytes shared_once = image(1, 1000);
+  ASSERT_TRUE(snapshot_from_lsp1(shared_once));
+  EXPECT_EQ(snapshot_from_lsp1(shared_once)->postings.at(0).size(), 1000u);
+}
+
 }  // namespace
 }  // namespace nyvalo::index::sparse

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -343,6 +345,31 @@ TEST(Nbm3FileTest, WritesThroughATemporaryName) {
   EXPECT_EQ(testing::read_file(target), encoded(snapshot));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "t" / "indexes" / "seg_00001.bm25.nbm3.tmp"));
   EXPECT_EQ(read_nbm3_version(target), std::optional<uint8_t>(2));
+}
+
+// Every dictionary entry may point at the same postings record: the whole-file decoder must not
+// decode it once per term (memory would grow with the square of the file). Records that share
+// bytes are refused once the postings decoded exceed what the postings area can hold.
+TEST(Nbm3FileTest, DictionaryEntriesSharingOneRecordDoNotAmplify) {
+  std::map<std::string, std::vector<Posting>> lists;
+  for (uint64_t id = 1; id <= 1000; ++id) lists["big"].push_back({id, 1});
+  for (int t = 0; t < 2000; ++t) {
+    std::string term = "t";
+    term += std::to_string(t);
+    lists[term] = {{1, 1}};
+  }
+  std::vector<uint8_t> image = encoded(snapshot_of(lists, 1000, 1.0f));
+  ASSERT_TRUE(snapshot_from_nbm3(image));
+  const auto meta = Bm25Nbm3Meta::parse(image).value();
+  const auto big = std::find_if(meta.entries.begin(), meta.entries.end(),
+                                [&](const Nbm3DictEntry& e) { return e.term(image) == "big"; });
+  ASSERT_NE(big, meta.entries.end());
+  for (const Nbm3DictEntry& entry : meta.entries) {
+    const uint64_t fields = entry.term_offset + entry.term_len;
+    std::memcpy(image.data() + fields + 4, &big->postings_offset, 4);
+    std::memcpy(image.data() + fields + 8, &big->postings_len, 4);
+  }
+  EXPECT_EQ(snapshot_from_nbm3(image).error(), "NBM3 postings records overlap");
 }
 
 }  // namespace
