@@ -16,7 +16,7 @@ import sys
 
 SEED = 20240611
 DEFAULT_COUNT = 304
-VECTOR_DIM = 256  # the demo's vector dimension; passages must have distinct proxy vectors
+VECTOR_DIM = 1024  # as in demo.py: passages must have distinct proxy vectors
 
 TOPICS: dict[str, dict[str, list[str]]] = {
     "astronomy": {
