@@ -37,7 +37,7 @@ BM25_QUERY = "lighthouse storm harbour"
 DENSE_QUERY = "faint comet telescope observatory"
 HYBRID_QUERY = "heather honey hives"
 GROUP_BY_SQL = (
-    f"SELECT topic, COUNT(*) AS passages, MIN(year) AS first_year, MAX(year) AS last_year, "
+    "SELECT topic, COUNT(*) AS passages, MIN(year) AS first_year, MAX(year) AS last_year, "
     f"AVG(year) AS mean_year FROM {TABLE} GROUP BY topic"
 )
 
@@ -51,7 +51,12 @@ def load_passages(path: pathlib.Path = CORPUS) -> list[dict]:
 def to_documents(passages: list[dict], dim: int = VECTOR_DIM) -> list[dict]:
     """Documents for `Table.add`: the text, topic and year as metadata, and the proxy vector."""
     return [
-        {"text": p["text"], "topic": p["topic"], "year": p["year"], "vector": proxy_vector(p["text"], dim)}
+        {
+            "text": p["text"],
+            "topic": p["topic"],
+            "year": p["year"],
+            "vector": proxy_vector(p["text"], dim),
+        }
         for p in passages
     ]
 
@@ -180,9 +185,13 @@ def run(db_path: pathlib.Path) -> int:
     added = tour.step("Ingest the corpus", ingest, needs=table)
     searchable = table if added else None
 
+    first_bm25_hit: list[int] = []
+
     def bm25() -> None:
         print(f"   query: {BM25_QUERY!r}")
-        show_hits(db, searchable.search(BM25_QUERY, top_k=5, strategy="bm25"))
+        results = searchable.search(BM25_QUERY, top_k=5, strategy="bm25")
+        first_bm25_hit[:] = results.to_pandas()["id"][:1]
+        show_hits(db, results)
 
     def dense() -> None:
         # No query vector given: the engine derives the query's proxy vector from its tokens,
@@ -193,8 +202,9 @@ def run(db_path: pathlib.Path) -> int:
         found = searchable.search(own["text"], top_k=3, strategy="dense").to_pandas()["id"]
         texts = db.fetch_documents(TABLE, found[:1]) if found else {}
         first = texts.get(found[0], {}).get("text") if found else None
-        verdict = "ranks first" if first == own["text"] else "does NOT rank first"
-        print(f"   a passage searched by its own text {verdict}")
+        if first != own["text"]:
+            raise AssertionError("a passage searched by its own text does not rank first")
+        print("   a passage searched by its own text ranks first")
 
     def hybrid() -> None:
         print(f"   query: {HYBRID_QUERY!r} (facets on topic, snippets)")
@@ -224,7 +234,8 @@ def run(db_path: pathlib.Path) -> int:
         again = _nyvalo_sdk.local(str(db_path))
         print(f"   tables: {again.list_tables()}")
         hits = again.table(TABLE).search(BM25_QUERY, top_k=1, strategy="bm25").to_pandas()["id"]
-        print(f"   the first BM25 hit after reopening: id {hits[0] if hits else None}")
+        before = f" (before: id {first_bm25_hit[0]})" if first_bm25_hit else ""
+        print(f"   the first BM25 hit after reopening: id {hits[0] if hits else None}{before}")
 
     tour.step("Reopen from disk", reopen, needs=searchable)
 
@@ -243,7 +254,11 @@ def main() -> int:
     parser.add_argument("--keep", metavar="DIR", help="build the database in DIR and keep it")
     args = parser.parse_args()
     if args.keep:
-        return run(pathlib.Path(args.keep).resolve())
+        folder = pathlib.Path(args.keep).resolve()
+        if folder.exists() and any(folder.iterdir()):
+            print(f"{folder} is not empty: --keep needs a new or empty folder", file=sys.stderr)
+            return 2
+        return run(folder)
     with tempfile.TemporaryDirectory(prefix="nyvalo-demo-") as folder:
         return run(pathlib.Path(folder) / "db")
 
