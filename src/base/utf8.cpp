@@ -111,4 +111,16 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+std::string to_valid(std::string_view s) {
+  if (is_valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const int32_t cp = decode_next(s, pos);
+    append(out, cp == kInvalid ? 0xFFFD : cp);
+  }
+  return out;
+}
+
 }  // namespace nyvalo::base::utf8

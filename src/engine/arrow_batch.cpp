@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "base/env_number.h"
 #include "base/json_number.h"
 #include "base/text_format.h"
 
@@ -25,19 +26,6 @@ std::optional<std::string_view> string_view_at(const arrow::Array& array, int64_
   return static_cast<const arrow::LargeStringArray&>(array).GetView(row);
 }
 
-// "+"? digits as an unsigned 64-bit number.
-std::optional<uint64_t> parse_id_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (kMaxId - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The id a cell gives, when it reads.
 std::optional<uint64_t> id_at(const arrow::Array& array, int64_t row) {
@@ -48,7 +36,7 @@ std::optional<uint64_t> id_at(const arrow::Array& array, int64_t row) {
     case arrow::Type::UINT64:
       return static_cast<const arrow::UInt64Array&>(array).Value(row);
     case arrow::Type::STRING:
-      return parse_id_text(static_cast<const arrow::StringArray&>(array).GetView(row));
+      return base::parse_env_u64(static_cast<const arrow::StringArray&>(array).GetView(row));
     default:
       return std::nullopt;
   }

@@ -29,17 +29,6 @@ bool entry_exists(const Path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A file name as text, bytes that are not UTF-8 replaced by U+FFFD.
-std::string lossy_name(const std::string& raw) {
-  if (base::utf8::is_valid(raw)) return raw;
-  std::string out;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    const int32_t cp = base::utf8::decode_next(raw, pos);
-    base::utf8::append(out, cp == base::utf8::kInvalid ? 0xFFFD : cp);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -74,7 +63,7 @@ Result<std::vector<std::string>> list_materialized_views(const Path& root) {
     const bool is_dir = it->symlink_status(ec).type() == std::filesystem::file_type::directory;
     if (ec) return Err(base::os_error_text(ec.value()));
     if (!is_dir) continue;
-    std::string name = lossy_name(it->path().filename().string());
+    std::string name = base::utf8::to_valid(it->path().filename().string());
     if (is_materialized_view(root, name)) names.push_back(std::move(name));
   }
   if (ec) return Err(base::os_error_text(ec.value()));

@@ -190,46 +190,6 @@ std::optional<std::vector<float>> floats_from_array(const arrow::Array& array) {
   return out;
 }
 
-std::string plain_f32_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[48];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  const std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  size_t p = 0;
-  if (sci[p] == '-') {
-    out += '-';
-    ++p;
-  }
-  std::string digits;
-  for (; p < sci.size() && sci[p] != 'e'; ++p) {
-    if (sci[p] != '.') digits += sci[p];
-  }
-  int exponent = 0;
-  if (p < sci.size()) {  // "e+20", "e-07"
-    const bool negative = sci[p + 1] == '-';
-    for (size_t q = p + 2; q < sci.size(); ++q) exponent = exponent * 10 + (sci[q] - '0');
-    if (negative) exponent = -exponent;
-  }
-  const int count = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<size_t>(point - count), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
-  }
-  return out;
-}
-
 Result<std::vector<IngestDoc>> ingest_pytable(const Batches& batches) {
   std::vector<IngestDoc> docs;
   for (const auto& batch : batches) {

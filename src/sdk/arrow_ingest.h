@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_number.h"
 #include "base/result.h"
 #include "sdk/engine_api.h"
 
@@ -42,6 +43,6 @@ std::optional<std::vector<float>> floats_from_array(const arrow::Array& array);
 
 // Shortest decimal that reads back to the same f32, without exponent (2, 0.1); "NaN", "inf",
 // "-inf".
-std::string plain_f32_text(float v);
+using base::json::plain_f32_text;
 
 }  // namespace nyvalo::sdk::arrow_ingest

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "base/json_number.h"
+
 namespace nyvalo::sql::format {
 
 namespace {
@@ -269,41 +271,9 @@ void append_select(std::string& out, const SelectStmt& s) {
 
 std::string f32_text(float value) {
   if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // The shortest round-trip digits in scientific form, laid out without an exponent.
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;
-  const std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  size_t p = 0;
-  if (sci[p] == '-') {
-    out += '-';
-    ++p;
-  }
-  std::string digits;
-  for (; p < sci.size() && sci[p] != 'e'; ++p) {
-    if (sci[p] != '.') digits += sci[p];
-  }
-  int exponent = 0;
-  if (p < sci.size()) {
-    std::from_chars(sci.data() + p + 1 + (sci[p + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-  }
-  const int count = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<size_t>(point - count), '0');
-    if (std::fabs(value) >= 18446744073709551616.0f) out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
-  }
+  std::string out = base::json::plain_f32_text(value);
+  // Whole numbers from 2^64 on keep a fractional part, so they never read back as integers.
+  if (std::isfinite(value) && std::fabs(value) >= 18446744073709551616.0f) out += ".0";
   return out;
 }
 

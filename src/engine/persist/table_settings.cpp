@@ -91,16 +91,6 @@ std::optional<TableManifestFile> load_quietly(const Path& root, std::string_view
   return *std::move(manifest);
 }
 
-std::string lossy_text(const std::string& raw) {
-  if (base::utf8::is_valid(raw)) return raw;
-  std::string out;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    const int32_t cp = base::utf8::decode_next(raw, pos);
-    base::utf8::append(out, cp == base::utf8::kInvalid ? 0xFFFD : cp);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -213,7 +203,7 @@ Result<std::vector<std::string>> list_tables(const Path& root) {
     if (ec) return Err(base::os_error_text(ec.value()));
     if (type != std::filesystem::file_type::directory) continue;
     if (!is_present(it->path() / "manifest.json")) continue;
-    names.push_back(lossy_text(it->path().filename().string()));
+    names.push_back(base::utf8::to_valid(it->path().filename().string()));
   }
   if (ec) return Err(base::os_error_text(ec.value()));
   NYVALO_ASSIGN_OR_RETURN(std::vector<std::string> views, materialized::list_materialized_views(root));
