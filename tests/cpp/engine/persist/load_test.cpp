@@ -251,6 +251,22 @@ TEST_F(Load, SegmentOnlyTablesLoadTheirRowCountAndKeepIdsAboveEveryUsedOne) {
   EXPECT_EQ(merged.next_id(kTable), 41u);
 }
 
+TEST_F(Load, ARowWithAnEmptyEmbeddingIsStoredWithoutAVector) {
+  std::vector<ColumnarDoc> docs = rows(0, 2);
+  docs[0].embedding = std::vector<float>{};
+  ASSERT_TRUE(storage::columnar::writer::write_segment(segment_path(root_, kTable, "seg_00001.parquet"), docs, false, {}));
+  TableManifestFile manifest;
+  manifest.push_segment("seg_00001.parquet");
+  save_manifest(root_, kTable, manifest);
+  index::CorpusStore corpus;
+  auto rows_loaded = load_all(root_, corpus, 4, nullptr);
+  ASSERT_TRUE(rows_loaded) << rows_loaded.error();
+  EXPECT_EQ(*rows_loaded, 2u);
+  ASSERT_TRUE(corpus.document_view(kTable, 0));
+  EXPECT_TRUE(corpus.document_view(kTable, 0)->vector.empty());
+  EXPECT_FALSE(corpus.vector_dim(kTable));
+}
+
 TEST_F(Load, TheBm25InternerSettingDoesNotChangeTheMergedIndex) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(10 * i, 10), 10 * i, {}));
   std::optional<index::sparse::Bm25Snapshot> first;
