@@ -42,7 +42,9 @@ void TableCorpus::drop_vector(uint64_t id, StoredDoc& doc) {
   if (doc.row != kNoRow) {
     const size_t row = doc.row;
     doc.row = kNoRow;
-    if (const std::optional<uint64_t> moved = arena.remove(row)) docs.find(*moved)->second.row = row;
+    if (const std::optional<uint64_t> moved = arena.remove(row)) {
+      docs.find(*moved)->second.row = row;
+    }
   }
   if (!doc.other_vector.empty()) {
     doc.other_vector = {};

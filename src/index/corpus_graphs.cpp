@@ -35,7 +35,10 @@ std::vector<std::vector<Member>> graph_members(const TableCorpus& t, uint32_t se
     const StoredDoc& d = t.docs.find(id)->second;
     if (std::vector<Member>* b = bucket_of(d.segment)) b->push_back({id, d.other_vector});
   }
-  for (std::vector<Member>& b : buckets) std::sort(b.begin(), b.end(), by_id);
+  // Rows are appended in id order, so the buckets are usually sorted already.
+  for (std::vector<Member>& b : buckets) {
+    if (!std::is_sorted(b.begin(), b.end(), by_id)) std::sort(b.begin(), b.end(), by_id);
+  }
   return buckets;
 }
 
@@ -59,8 +62,9 @@ void build_into(GraphSlot& slot, const std::vector<Member>& members, uint64_t ep
     vectors.emplace_back(m.vector.begin(), m.vector.end());
   }
   std::optional<dense::HnswIndex> graph =
-      previous != nullptr ? dense::HnswIndex::build_from(*previous, std::move(ids), std::move(vectors))
-                          : dense::HnswIndex::build(std::move(ids), std::move(vectors));
+      previous != nullptr
+          ? dense::HnswIndex::build_from(*previous, std::move(ids), std::move(vectors))
+          : dense::HnswIndex::build(std::move(ids), std::move(vectors));
   slot.graph = graph ? std::make_shared<const dense::HnswIndex>(std::move(*graph)) : nullptr;
   slot.built_epoch = epoch;
   slot.built_here = true;

@@ -95,7 +95,9 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
   remove_from_sparse(sparse, gone, sparse_documents);
 
   // Links that touch a removed id go with it.
-  std::erase_if(edges, [&](const auto& e) { return gone.contains(e.first) || gone.contains(e.second); });
+  std::erase_if(edges, [&](const auto& e) {
+    return gone.contains(e.first) || gone.contains(e.second);
+  });
   adjacency.clear();
   const std::vector<std::pair<uint64_t, uint64_t>> links = std::move(edges);
   edges.clear();
@@ -104,11 +106,14 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
   if (!vectors_changed) return gone.size();
   const uint64_t before_epoch = vector_epoch;
   const uint64_t before_break = break_epoch;
+  // Two steps: graphs that were behind stay behind (built at break_epoch, still extendable),
+  // graphs that were current stay current (built at the new vector_epoch).
+  break_epoch = ++vector_epoch;
   ++vector_epoch;
-  break_epoch = vector_epoch;
   // A graph without a removed id still holds a prefix of its pairs: it stays extendable.
   const auto carry = [&](GraphSlot& slot) {
-    if (slot.built_here && slot.built_epoch >= before_break) slot.built_epoch = vector_epoch;
+    if (!slot.built_here || slot.built_epoch < before_break) return;
+    slot.built_epoch = slot.built_epoch == before_epoch ? vector_epoch : break_epoch;
   };
   const bool table_graph = holds_any(hnsw, gone);
   const bool diskann_graph = holds_any(diskann, gone);

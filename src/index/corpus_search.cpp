@@ -107,7 +107,9 @@ core::CandidateSet TableCorpus::segment_bm25(std::string_view query, uint32_t se
     out = core::CandidateSet{};
     for (size_t i = 0; i < ranked.size() && out.size() < k; ++i) {
       const auto it = docs.find(ranked.ids[i]);
-      if (it != docs.end() && it->second.segment == segment) out.push(ranked.ids[i], ranked.scores[i]);
+      if (it != docs.end() && it->second.segment == segment) {
+        out.push(ranked.ids[i], ranked.scores[i]);
+      }
     }
     if (out.size() >= k || ranked.size() < want || want >= limit) return out;
     want = want > limit / 4 ? limit : want * 4;

@@ -45,7 +45,9 @@ void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& bu
                                   params.b, k);
     }
     if (collector) {
-      for (size_t i = 0; i < found.size(); ++i) collector->record_bm25(found.ids[i], found.scores[i]);
+      for (size_t i = 0; i < found.size(); ++i) {
+        collector->record_bm25(found.ids[i], found.scores[i]);
+      }
     }
     append_within(list, found, k);
   }
@@ -61,7 +63,9 @@ void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& bu
       found = t->vector_search(query, k);
     }
     if (collector) {
-      for (size_t i = 0; i < found.size(); ++i) collector->record_hnsw(found.ids[i], found.scores[i]);
+      for (size_t i = 0; i < found.size(); ++i) {
+        collector->record_hnsw(found.ids[i], found.scores[i]);
+      }
     }
     append_within(list, found, k);
   }
@@ -77,7 +81,9 @@ void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& bu
     if (!tag && !token.empty() && token.front() == '#') tag = token.substr(1);
     return true;
   });
-  if (field_token) append_within(list, filter::metadata::filter(corpus, batch.table, batch.query, k), k);
+  if (field_token) {
+    append_within(list, filter::metadata::filter(corpus, batch.table, batch.query, k), k);
+  }
   if (tag) append_within(list, filter::bitmap::filter(corpus, batch.table, *tag, k), k);
 
   batch.candidates = std::move(list);
@@ -89,9 +95,11 @@ void RetrievalRuntime::run_tier2(core::Batch& batch, const core::TierBudgets& bu
   const size_t k = budgets.tier2;
   core::CandidateSet expanded;
   if (batch.graph_expand) {
-    expanded = graph::graph_expand::expand(corpus, batch.table, batch, std::max<uint32_t>(batch.depth, 1));
+    expanded = graph::graph_expand::expand(corpus, batch.table, batch,
+                                           std::max<uint32_t>(batch.depth, 1));
   }
-  const core::CandidateSet refined = graph::acorn::refine(corpus, batch.table, batch, batch.query, k);
+  const core::CandidateSet refined =
+      graph::acorn::refine(corpus, batch.table, batch, batch.query, k);
   core::CandidateSet list;
   append_within(list, refined, k);
   append_within(list, expanded, k);

@@ -126,3 +126,27 @@ TEST(CorpusGraphs, AppendsExtendTheGraphInsteadOfRebuildingIt) {
 
 }  // namespace
 }  // namespace nyvalo::corpus_test
+
+namespace nyvalo::corpus_test {
+namespace {
+
+TEST(CorpusGraphs, RemovingDocumentsAGraphHasNotSeenKeepsItBehind) {
+  std::mt19937 rng(8);
+  CorpusStore store;
+  store.add_documents("t", vector_docs(rng, 40, 4), 2, {});
+  IngestFlags defer;
+  defer.defer_graphs = true;
+  store.add_documents("t", vector_docs(rng, 10, 4), 2, defer);  // ids 40..49, graphs behind
+  const std::vector<uint64_t> gone{45};
+  store.remove_documents("t", gone);
+  store.rebuild_hnsw("t");
+  store.rebuild_diskann("t");
+  store.rebuild_segment_hnsw("t", 2);
+  const TableCorpus& t = *store.table("t");
+  EXPECT_EQ(t.hnsw.size(), 49u);
+  EXPECT_EQ(*t.hnsw.get(), *full_graph(store.all_documents("t")));
+  EXPECT_EQ(t.segment_hnsw.at(0).size() + t.segment_hnsw.at(1).size(), 49u);
+}
+
+}  // namespace
+}  // namespace nyvalo::corpus_test

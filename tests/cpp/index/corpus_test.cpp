@@ -79,6 +79,9 @@ TEST(CorpusIntake, GraphThresholdsAndDeferral) {
   store.rebuild_hnsw("t");
   store.rebuild_diskann("t");
   EXPECT_EQ(t->hnsw.get(), current);
+  const HnswIndex* segment_graph = t->segment_hnsw.at(0).get();
+  store.rebuild_segment_hnsw("t", 1);
+  EXPECT_EQ(t->segment_hnsw.at(0).get(), segment_graph);
 }
 
 TEST(CorpusIntake, VectorDimensionRules) {
