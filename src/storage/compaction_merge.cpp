@@ -23,6 +23,7 @@
 #include "base/text_format.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/segment_file.h"
+#include "storage/columnar/segment_stream.h"
 #include "storage/columnar/value_codec.h"
 
 namespace nyvalo::storage::compaction {
@@ -195,30 +196,38 @@ class OutputFile {
     if (sink_ && !sink_->closed()) (void)sink_->Close();
   }
 
-  // Drops deleted rows, casts to the canonical schema and writes what is left.
+  // Drops deleted rows, casts to the canonical schema and writes what is left. Sparse deletions
+  // leave long runs of kept rows, written as slices of the batch; dense ones go through the filter
+  // kernel (one copy of the kept rows).
   Status write(const std::shared_ptr<arrow::RecordBatch>& batch, const IdSet& deleted,
                std::vector<uint64_t>& dropped) {
-    std::shared_ptr<arrow::RecordBatch> kept = batch;
-    NYVALO_ASSIGN_OR_RETURN(auto filtered, filter_batch_by_deleted(batch, deleted, &dropped));
-    if (filtered) kept = std::move(*filtered);
-    if (kept->num_rows() == 0) return {};
-    const auto lo = batch_min_id(*kept);
-    const auto hi = batch_max_id(*kept);
-    if (!lo || !hi) return Err(missing_column("id"));
-    min_id_ = rows_ == 0 ? *lo : std::min(min_id_, *lo);
-    max_id_ = rows_ == 0 ? *hi : std::max(max_id_, *hi);
-    rows_ += static_cast<uint64_t>(kept->num_rows());
-    NYVALO_ASSIGN_OR_RETURN(auto canonical, cast_batch_to_canonical(kept, schema_));
-    try {
-      if (auto st = writer_->WriteRecordBatch(*canonical); !st.ok()) return Err(status_text(st));
-    } catch (const parquet::ParquetException& e) {
-      return Err(e.what());
+    auto ids = deleted.empty() ? nullptr : id_array(*batch);
+    if (!ids) return write_kept(batch);
+    const uint64_t* values = ids->raw_values();
+    const int64_t rows = batch->num_rows();
+    runs_.clear();
+    const size_t dropped_before = dropped.size();
+    int64_t run_start = 0;
+    for (int64_t r = 0; r < rows; ++r) {
+      if (!deleted.contains(values[r])) continue;
+      if (r > run_start) runs_.emplace_back(run_start, r);
+      dropped.push_back(values[r]);
+      run_start = r + 1;
     }
+    if (dropped.size() == dropped_before) return write_kept(batch);
+    if (rows > run_start) runs_.emplace_back(run_start, rows);
+    if (static_cast<int64_t>(runs_.size()) * kSmallRows > rows) {
+      dropped.resize(dropped_before);  // the filter reports them again
+      NYVALO_ASSIGN_OR_RETURN(auto filtered, filter_batch_by_deleted(batch, deleted, &dropped));
+      return filtered ? write_kept(*filtered) : write_kept(batch);
+    }
+    for (const auto& [begin, end] : runs_) NYVALO_TRY(write_kept(batch->Slice(begin, end - begin)));
     return {};
   }
 
   // Writes the footer and closes the file.
   Status close() {
+    NYVALO_TRY(flush_small());
     arrow::Status st;
     try {
       st = writer_->Close();
@@ -234,7 +243,54 @@ class OutputFile {
   MergeResult result() const { return MergeResult{rows_ ? min_id_ : 0, rows_ ? max_id_ : 0, rows_, {}}; }
 
  private:
+  // Batches below this many rows are gathered before they are written.
+  static constexpr int64_t kSmallRows = 64;
+
   OutputFile() = default;
+
+  // Writes rows that are all kept: bounds and count, cast, then to the file (few rows gathered).
+  Status write_kept(const std::shared_ptr<arrow::RecordBatch>& kept) {
+    if (kept->num_rows() == 0) return {};
+    const auto lo = batch_min_id(*kept);
+    const auto hi = batch_max_id(*kept);
+    if (!lo || !hi) return Err(missing_column("id"));
+    min_id_ = rows_ == 0 ? *lo : std::min(min_id_, *lo);
+    max_id_ = rows_ == 0 ? *hi : std::max(max_id_, *hi);
+    rows_ += static_cast<uint64_t>(kept->num_rows());
+    NYVALO_ASSIGN_OR_RETURN(auto canonical, cast_batch_to_canonical(kept, schema_));
+    if (canonical->num_rows() >= kSmallRows) {
+      NYVALO_TRY(flush_small());
+      return write_to_file(*canonical);
+    }
+    // Interleaved members give slices of a few rows: gathered (a copy of those few rows only)
+    // into one batch before the writer sees them.
+    small_rows_ += canonical->num_rows();
+    small_.push_back(std::move(canonical));
+    if (small_rows_ >= kSmallRows) return flush_small();
+    return {};
+  }
+
+  Status write_to_file(const arrow::RecordBatch& batch) {
+    try {
+      if (auto st = writer_->WriteRecordBatch(batch); !st.ok()) return Err(status_text(st));
+    } catch (const parquet::ParquetException& e) {
+      return Err(e.what());
+    }
+    return {};
+  }
+
+  Status flush_small() {
+    if (small_.empty()) return {};
+    auto joined = arrow::ConcatenateRecordBatches(small_);
+    small_.clear();
+    small_rows_ = 0;
+    if (!joined.ok()) return Err(status_text(joined.status()));
+    return write_to_file(**joined);
+  }
+
+  std::vector<std::shared_ptr<arrow::RecordBatch>> small_;
+  int64_t small_rows_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> runs_;  // kept row ranges of the batch being written
 
   std::shared_ptr<arrow::Schema> schema_;
   std::shared_ptr<arrow::io::FileOutputStream> sink_;
@@ -388,7 +444,7 @@ Result<PassOutcome> ordered_pass(std::span<const Member> members, OutputFile& ou
 Status concatenating_pass(std::span<const std::filesystem::path> paths, OutputFile& out, const IdSet& deleted,
                           uint64_t batch_size, std::vector<uint64_t>& dropped) {
   for (const std::filesystem::path& path : paths) {
-    NYVALO_ASSIGN_OR_RETURN(auto batches, columnar::reader::iter_segment_batches(path, batch_size));
+    NYVALO_ASSIGN_OR_RETURN(auto batches, columnar::reader::iter_segment_batches_streaming(path, batch_size));
     while (auto item = batches.next()) {
       if (!*item) return std::unexpected(std::move(*item).error());
       if (!id_array(***item)) return Err(missing_column("id"));
@@ -490,7 +546,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> cast_batch_to_canonical(const std::s
 Result<MergeSource> MergeSource::open(std::filesystem::path path, uint64_t batch_size) {
   MergeSource source;
   source.path = std::move(path);
-  NYVALO_ASSIGN_OR_RETURN(auto batches, columnar::reader::iter_segment_batches(source.path, std::max<uint64_t>(batch_size, 1)));
+  NYVALO_ASSIGN_OR_RETURN(auto batches, columnar::reader::iter_segment_batches_streaming(source.path, std::max<uint64_t>(batch_size, 1)));
   source.batches.emplace(std::move(batches));
   NYVALO_TRY(source.advance());
   return source;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/file_io.h"
@@ -12,7 +13,6 @@
 #include "base/utf8.h"
 #include "core/record_json.h"
 #include "storage/crash_point.h"
-#include "storage/manifest.h"
 #include "storage/table_paths.h"
 
 namespace nyvalo::storage::wal {
@@ -111,18 +111,22 @@ constexpr AppendSteps kCompactionSteps{"wal.compaction.append", "wal.compaction.
 // Appends one record line to a log, creating wal/ and the log as needed.
 template <class T>
 Status append_line(const std::filesystem::path& path, const T& record, bool sync, const AppendSteps& steps) {
-  const std::filesystem::path dir = path.parent_path();
-  NYVALO_ASSIGN_OR_RETURN(const bool dir_exists, base::path_exists(dir));
-  if (!dir_exists) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Err(base::os_error_text(ec.value()));
-    NYVALO_TRY(base::fsync_directory(dir.parent_path()));
+  // The common case first: the log exists. Creating it (and wal/) makes the new entries durable.
+  Fd file{::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno != ENOENT) return os_failure();
+    const std::filesystem::path dir = path.parent_path();
+    NYVALO_ASSIGN_OR_RETURN(const bool dir_exists, base::path_exists(dir));
+    if (!dir_exists) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return Err(base::os_error_text(ec.value()));
+      NYVALO_TRY(base::fsync_directory(dir.parent_path()));
+    }
+    file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (file.fd < 0) return os_failure();
+    NYVALO_TRY(base::fsync_directory(dir));
   }
-  NYVALO_ASSIGN_OR_RETURN(const bool existed, base::path_exists(path));
-  Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return os_failure();
-  if (!existed) NYVALO_TRY(base::fsync_directory(dir));
   NYVALO_TRY(repair_torn_tail<T>(file.fd));
 
   std::string line = core::to_compact_json(record);
@@ -277,7 +281,9 @@ Result<bool> checkpoint_after_manifest(const std::filesystem::path& root, std::s
   }
   const std::string& last = last_present != nullptr ? *last_present : records.back().segment;
 
-  const uint64_t now = unix_seconds_now();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return Err("second time provided was later than self");
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   json::Writer w(json::Style::kPretty);
   w.begin_object();
   w.key("last_segment");

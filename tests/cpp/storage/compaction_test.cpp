@@ -176,6 +176,24 @@ TEST_F(Compaction, DeletedRowsAreDroppedAndForgotten) {
   EXPECT_FALSE(std::filesystem::exists(tombstones::path_for_table(root_, table_)));
 }
 
+TEST_F(Compaction, OnlyTheIdsAMergeDroppedAreForgotten) {
+  // A large segment outside the candidate holds ids inside the candidate's id range.
+  std::vector<uint64_t> a = range_ids(0, 9);
+  for (uint64_t id : range_ids(20, 29)) a.push_back(id);
+  add_segment(seg(1), a);
+  add_segment(seg(2), range_ids(10, 19), /*tier=*/3);
+  add_segment(seg(3), range_ids(30, 39));
+  const uint64_t deleted[] = {5, 15, 35};
+  ASSERT_TRUE(tombstones::write(tombstones::path_for_table(root_, table_), deleted));
+  CompactPolicy policy;
+  policy.tier_threshold = 2;
+  auto report = compact(CompactMode::Forced, policy);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->removed, (std::vector<std::string>{seg(1), seg(3)}));
+  EXPECT_EQ(report->forgotten_ids, (std::vector<uint64_t>{5, 35}));
+  EXPECT_EQ(slurp(tombstones::path_for_table(root_, table_)), "[15]");
+}
+
 TEST_F(Compaction, ADamagedDeletedIdFileMeansNoDeletionsAndIsKept) {
   add_segment(seg(1), range_ids(0, 4));
   add_segment(seg(2), range_ids(5, 9));
@@ -383,6 +401,19 @@ TEST_F(Merge, ManyOverlappingMembersMergeInRounds) {
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(table_dir())) files += entry.is_regular_file();
   EXPECT_EQ(files, 11u);
+}
+
+TEST(IdSetTest, MembershipIncludingTheLargestIdAndDuplicates) {
+  const uint64_t ids[] = {UINT64_MAX, 0, 7, 7, 1ull << 40};
+  const IdSet set(ids);
+  EXPECT_EQ(set.size(), 4u);
+  for (uint64_t id : ids) EXPECT_TRUE(set.contains(id));
+  for (uint64_t id : {uint64_t{1}, uint64_t{8}, UINT64_MAX - 1}) EXPECT_FALSE(set.contains(id));
+  EXPECT_FALSE(IdSet().contains(UINT64_MAX));
+  std::vector<uint64_t> many = range_ids(1000, 50999);
+  const IdSet big(many);
+  EXPECT_TRUE(big.contains(1000) && big.contains(50999));
+  EXPECT_FALSE(big.contains(999) || big.contains(51000));
 }
 
 TEST_F(Merge, BatchHelpers) {

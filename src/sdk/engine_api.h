@@ -1,0 +1,218 @@
+// The calls the Python binding makes into the engine, and the records they exchange. Every call
+// is plain C++: none touches a Python object, so any of them may run without the interpreter
+// lock. The binding owns the Python side (argument matching and conversion, borrows, the lock,
+// exception kinds, result objects); the implementation of these calls owns everything else.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json_value.h"
+#include "core/candidate.h"
+#include "core/query_types.h"
+
+namespace arrow {
+class RecordBatch;
+}  // namespace arrow
+
+namespace nyvalo::sdk {
+
+// Exception kinds a failure can become at the Python boundary.
+enum class ErrorKind : uint8_t { kOsError, kValueError, kRuntimeError, kTypeError };
+
+// A failed engine call: the message, raised unchanged. `kind` is set when the failure decides
+// its own exception (the SQL dispatcher knows OSError from ValueError per statement); when
+// unset, the calling method's kind applies.
+struct EngineError {
+  std::string message;
+  std::optional<ErrorKind> kind;
+};
+
+template <class T>
+using EngineResult = std::expected<T, EngineError>;
+
+inline std::unexpected<EngineError> engine_error(std::string message,
+                                                 std::optional<ErrorKind> kind = std::nullopt) {
+  return std::unexpected(EngineError{std::move(message), kind});
+}
+
+// One open database: the engine handle, the SQL binder with its catalog and the outcome of
+// loading `catalog.json`. Defined by the implementation; owned by the Python `Database` object.
+struct Engine;
+struct EngineCloser {
+  void operator()(Engine* engine) const;
+};
+using EnginePtr = std::unique_ptr<Engine, EngineCloser>;
+
+// A document on its way into the engine, or read back from it (`sparse` absent then).
+struct IngestDoc {
+  std::string text;
+  std::optional<std::vector<float>> vector;
+  std::vector<std::pair<std::string, std::string>> metadata;  // later entries replace earlier
+  std::optional<std::vector<std::pair<std::string, float>>> sparse;
+};
+
+// Counters of one retrieval run.
+struct DagRunStats {
+  uint32_t tier1 = 0;
+  uint32_t tier2 = 0;
+  uint32_t tier3 = 0;
+  uint32_t decompressions = 0;
+  uint32_t segments_scanned = 0;
+  uint32_t segment_workers = 0;
+};
+
+// Arguments of `Table.search`, converted and with the BM25 rule applied.
+struct TableSearchOptions {
+  std::string table;
+  std::string query;
+  std::optional<uint32_t> top_k;
+  std::optional<uint32_t> offset;
+  std::optional<std::string> strategy;
+  bool explain = false;
+  std::optional<bool> graph_expand;
+  std::optional<uint32_t> depth;
+  std::optional<std::vector<float>> query_vector;
+  std::vector<std::string> facets;
+  std::optional<uint64_t> facet_top_n;
+  std::optional<std::vector<std::pair<std::string, float>>> sparse;
+  std::optional<std::pair<float, float>> bm25_params;  // (k1, b)
+  std::vector<std::pair<std::string, float>> boosts;
+  std::optional<std::pair<std::string, float>> decay;  // (field, half-life in days)
+  bool highlight = false;
+  uint32_t snippet_len = 0;
+};
+
+// Answer of a table search. `provenance` is the record's JSON text with its keys in the
+// record's own order, pretty-printed with a two-space indent (absent when the search made no
+// record or the record could not be written).
+struct TableSearchResult {
+  core::CandidateSet page;
+  std::vector<core::FacetResult> facets;
+  std::vector<std::string> snippets;
+  std::optional<std::string> explain;
+  std::optional<std::string> strategy;
+  std::optional<std::string> provenance;
+  DagRunStats stats;
+};
+
+// One projected column of a SQL answer: ids, scores or texts, one value per row.
+using SqlProjectedColumn =
+    std::variant<std::vector<uint64_t>, std::vector<float>, std::vector<std::string>>;
+
+// Row answer of a SELECT.
+struct SqlSearchResult {
+  core::CandidateSet candidates;
+  std::vector<std::pair<std::string, SqlProjectedColumn>> columns;
+  std::vector<core::FacetResult> facets;
+  std::optional<std::string> explain;
+  DagRunStats stats;
+};
+
+// Analytics answer: an aggregate SELECT, SHOW TABLES, SHOW MATERIALIZED VIEWS.
+struct AnalyticsTable {
+  std::vector<std::string> group_columns;
+  std::vector<std::string> group_keys;
+  std::vector<std::string> value_columns;
+  std::vector<std::vector<double>> values;  // one row per group key
+};
+
+// Answer of one SELECT execution.
+using SqlSelectResult = std::variant<SqlSearchResult, AnalyticsTable>;
+
+// Answer of one SQL text: a status text, rows or an analytics table.
+using SqlOutcome = std::variant<std::string, SqlSearchResult, AnalyticsTable>;
+
+// A parsed retrieval SELECT ready to run page by page. Defined by the implementation; owned by
+// the `sql_stream` call that prepared it.
+struct StreamStatement;
+struct StreamStatementCloser {
+  void operator()(StreamStatement* statement) const;
+};
+using StreamStatementPtr = std::unique_ptr<StreamStatement, StreamStatementCloser>;
+
+struct PreparedStream {
+  StreamStatementPtr statement;
+  uint32_t first_offset = 0;  // the statement's own OFFSET, 0 without one
+};
+
+// A table's on-disk index-build progress, the enum values already in their text forms.
+struct IndexBuildStatusView {
+  std::string state;                 // "building", "ready" or "failed"
+  std::optional<std::string> phase;  // "segment_bm25", "merge_bm25", "table_indexes", ...
+  uint32_t segments_done = 0;
+  uint32_t segments_total = 0;
+  std::optional<std::string> message;
+  uint64_t updated_unix_secs = 0;
+};
+
+// ---- the calls -------------------------------------------------------------------------------
+// Kinds the binding raises when a failure does not set its own: written after each call.
+
+// Opens (creating it when missing) the database directory `path`, already absolute: the
+// engine, a reload of every table when `reload`, resumed index builds, the binder and the
+// catalog (a catalog that fails to load is remembered, the open still succeeds). OSError.
+EngineResult<EnginePtr> open_database(const std::string& path, bool reload);
+
+// The table-name check every method taking a table name runs first. ValueError.
+EngineResult<void> check_table_name(const std::string& table);
+
+// Makes sure the engine holds a table under exactly `table`; writes nothing.
+EngineResult<void> ensure_table(Engine& engine, const std::string& table);
+
+// The SQL statement dispatcher over one text. ValueError unless the failure says otherwise.
+EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql);
+
+// Parses `sql` for streaming: its first statement must be a retrieval or scan SELECT without
+// GROUP BY or EXPLAIN. ValueError.
+EngineResult<PreparedStream> prepare_stream(Engine& engine, const std::string& sql);
+// Runs the prepared SELECT once with its LIMIT and OFFSET replaced. ValueError.
+EngineResult<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement,
+                                              uint32_t limit, uint32_t offset);
+
+// The last `limit` provenance records of the table's search log, oldest first, as JSON value
+// trees. RuntimeError (a record that cannot become a value: ValueError, set by the failure).
+EngineResult<std::vector<base::json::Value>> read_search_log(Engine& engine,
+                                                             const std::string& table,
+                                                             uint64_t limit);
+
+// (hits, misses) summed over the engine's caches.
+EngineResult<std::pair<uint64_t, uint64_t>> cache_stats(Engine& engine);
+
+// Names of the database's tables. OSError.
+EngineResult<std::vector<std::string>> list_tables(Engine& engine);
+
+// Stored documents of the ids, in the engine's order, deleted ids left out. OSError.
+EngineResult<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(
+    Engine& engine, const std::string& table, const std::vector<uint64_t>& ids);
+
+EngineResult<void> begin_bulk_ingest(Engine& engine, const std::string& table);
+EngineResult<bool> bulk_ingest_active(Engine& engine, const std::string& table);
+// OSError.
+EngineResult<void> finish_bulk_ingest(Engine& engine, const std::string& table, bool compact);
+// OSError.
+EngineResult<void> resume_index_build(Engine& engine, const std::string& table, bool compact);
+
+// The table's build status; none when there is nothing to read. Never loads the table.
+EngineResult<std::optional<IndexBuildStatusView>> index_build_status(Engine& engine,
+                                                                     const std::string& table);
+
+// Adds the documents (ids assigned by the engine); the number added. OSError.
+EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
+                                     std::vector<IngestDoc> docs);
+
+// Writes one record batch straight to a segment of a table in bulk-ingest mode; the number of
+// rows written. OSError.
+EngineResult<uint64_t> ingest_record_batch(Engine& engine, const std::string& table,
+                                           const std::shared_ptr<arrow::RecordBatch>& batch);
+
+// One hybrid search over a table. RuntimeError.
+EngineResult<TableSearchResult> run_table_search(Engine& engine, TableSearchOptions options);
+
+}  // namespace nyvalo::sdk

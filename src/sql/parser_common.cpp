@@ -1,0 +1,191 @@
+// Shared parse routines: keywords, qualified names, column types and numbers.
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "base/json_number.h"
+#include "base/utf8.h"
+#include "sql/parser.h"
+
+namespace nyvalo::sql::parser {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a decimal (optional sign, digits with an optional fraction, optional exponent) that
+// is not zero is at least 1 in magnitude: its power of ten counted from the first non-zero
+// digit, plus its exponent, is not negative.
+bool is_at_least_one(std::string_view text) {
+  size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  int64_t power = 0;
+  bool found = false;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    if (found) {
+      ++power;
+    } else if (text[i] != '0') {
+      found = true;
+    }
+  }
+  if (!found && i < text.size() && text[i] == '.') {
+    power = -1;
+    for (++i; i < text.size() && is_digit(text[i]); ++i, --power) {
+      if (text[i] != '0') {
+        found = true;
+        break;
+      }
+    }
+  }
+  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
+  int64_t exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return power + exponent >= 0;
+}
+
+// The f32 nearest to a decimal in fixed or scientific notation without a "+" sign; none when
+// it is beyond the f32 range or not a whole decimal. A value below the smallest f32 is a zero
+// of its sign.
+std::optional<float> read_f32(std::string_view text) {
+  float value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                         std::chars_format::general);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    if (is_at_least_one(text)) return std::nullopt;
+    return text[0] == '-' ? -0.0f : 0.0f;
+  }
+  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Status TokenCursor::enter() {
+  if (++depth > kMaxNesting) {
+    return Err("statement nested too deeply (limit " + std::to_string(kMaxNesting) + ")");
+  }
+  return {};
+}
+
+Status expect_ident(TokenCursor& c, std::string_view keyword) {
+  const Token& t = c.peek();
+  if (t.kind == TokenKind::Word) {
+    if (t.text == keyword) {
+      c.advance();
+      return {};
+    }
+    return Err("expected " + std::string(keyword) + ", got " + t.text);
+  }
+  return Err("expected " + std::string(keyword));
+}
+
+Result<QualifiedName> parse_qualified_table(TokenCursor& c) {
+  if (!c.at(TokenKind::Word)) return Err("expected table name");
+  QualifiedName name;
+  name.table = base::utf8::to_lower_ascii(c.peek().text);
+  c.advance();
+  if (c.at(TokenKind::Dot)) {
+    c.advance();
+    if (!c.at(TokenKind::Word)) return Err("expected table after namespace.");
+    name.namespace_name = std::move(name.table);
+    name.table = base::utf8::to_lower_ascii(c.peek().text);
+    c.advance();
+  }
+  return name;
+}
+
+void consume_type_precision(TokenCursor& c, std::string& type) {
+  TokenKind closer;
+  if (c.at(TokenKind::LParen)) {
+    type += '(';
+    closer = TokenKind::RParen;
+  } else if (c.at(TokenKind::LBracket)) {
+    type += '[';
+    closer = TokenKind::RBracket;
+  } else {
+    return;
+  }
+  c.advance();
+  while (!c.at(TokenKind::End)) {
+    const Token& t = c.peek();
+    c.advance();
+    if (t.kind == closer) {
+      type += closer == TokenKind::RParen ? ')' : ']';
+      return;
+    }
+    switch (t.kind) {
+      case TokenKind::Word: type += t.text; break;
+      case TokenKind::Integer: type += t.number; break;
+      case TokenKind::Comma: type += ','; break;
+      default: break;
+    }
+  }
+}
+
+Result<std::string> parse_type_at(TokenCursor& c) {
+  if (!c.at(TokenKind::Word)) return Err("expected column type");
+  std::string type = c.peek().text;
+  c.advance();
+  consume_type_precision(c, type);
+  return base::utf8::to_lower_ascii(type);
+}
+
+Result<uint32_t> u32_value(const Token& token, std::string_view clause) {
+  if (token.negative || token.integer > std::numeric_limits<uint32_t>::max()) {
+    return Err(std::string(clause) + " value out of range: " + std::string(token.number));
+  }
+  return static_cast<uint32_t>(token.integer);
+}
+
+Result<float> f32_value(const Token& token) {
+  std::string_view text = token.number;
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  const std::optional<float> value = read_f32(text);
+  if (!value) return Err("number out of range: " + std::string(token.number));
+  return *value;
+}
+
+std::string number_literal_text(const Token& token) {
+  if (token.kind == TokenKind::Integer) {
+    std::string text = token.negative ? "-" : "";
+    text += std::to_string(token.integer);
+    return text;
+  }
+  return base::json::plain_f64_text(token.real);
+}
+
+std::optional<float> parse_vector_piece(std::string_view piece) {
+  piece = base::utf8::trim(piece);
+  // Ordinary decimal notation: [sign] digits [. digits] [e [sign] digits], at least one digit
+  // in the mantissa.
+  size_t i = 0;
+  if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) ++i;
+  size_t mantissa_digits = 0;
+  while (i < piece.size() && is_digit(piece[i])) ++i, ++mantissa_digits;
+  if (i < piece.size() && piece[i] == '.') {
+    ++i;
+    while (i < piece.size() && is_digit(piece[i])) ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < piece.size() && (piece[i] == 'e' || piece[i] == 'E')) {
+    ++i;
+    if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) ++i;
+    size_t exponent_digits = 0;
+    while (i < piece.size() && is_digit(piece[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != piece.size()) return std::nullopt;
+  if (piece[0] == '+') piece.remove_prefix(1);
+  return read_f32(piece);
+}
+
+}  // namespace nyvalo::sql::parser

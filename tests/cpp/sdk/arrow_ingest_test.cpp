@@ -1,0 +1,121 @@
+// Arrow ingest outside bulk mode, on arrays built in memory: the raw element reads over sliced
+// and nested arrays (where a wrong offset reads out of bounds), the choice of columns and the
+// text forms of cells. The module's sources are built only into the Python extension, so the
+// pure C++ conversion is compiled into this test directly.
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "sdk/arrow_ingest.cpp"  // NOLINT: the module has no library of its own to link
+
+namespace nyvalo::sdk::arrow_ingest {
+namespace {
+
+template <class Builder, class T>
+std::shared_ptr<arrow::Array> build(const std::vector<T>& values) {
+  Builder builder;
+  EXPECT_TRUE(builder.AppendValues(values).ok());
+  return builder.Finish().ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> strings(const std::vector<std::string>& values) {
+  return build<arrow::StringBuilder>(values);
+}
+
+std::shared_ptr<arrow::RecordBatch> batch_of(
+    std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> columns) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (auto& [name, array] : columns) {
+    fields.push_back(arrow::field(name, array->type()));
+    arrays.push_back(array);
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), arrays.front()->length(), arrays);
+}
+
+std::vector<std::optional<std::vector<float>>> vectors(const std::vector<IngestDoc>& docs) {
+  std::vector<std::optional<std::vector<float>>> out;
+  for (const IngestDoc& doc : docs) out.push_back(doc.vector);
+  return out;
+}
+
+using Vectors = std::vector<std::optional<std::vector<float>>>;
+
+TEST(ArrowIngest, ListColumnsReadEachRowsOwnSliceOfTheirValues) {
+  auto values = build<arrow::DoubleBuilder>(std::vector<double>{0, 1, 2, 3, 4, 5, 6});
+  auto offsets = build<arrow::Int32Builder>(std::vector<int32_t>{0, 1, 3, 4, 7});
+  auto list = arrow::ListArray::FromArrays(*offsets, *values).ValueOrDie()->Slice(1, 3);
+  auto docs = ingest_pytable({batch_of({{"text", strings({"a", "b", "c"})}, {"vector", list}})});
+  ASSERT_TRUE(docs.has_value()) << docs.error();
+  EXPECT_EQ(vectors(*docs), (Vectors{std::vector<float>{1, 2}, std::vector<float>{3},
+                                     std::vector<float>{4, 5, 6}}));
+}
+
+TEST(ArrowIngest, FixedSizeAndLargeListsOverSlicedChildren) {
+  auto child = build<arrow::FloatBuilder>(std::vector<float>{9, 1, 2, 3, 4})->Slice(1, 4);
+  auto fixed = arrow::FixedSizeListArray::FromArrays(child, 2).ValueOrDie()->Slice(1, 1);
+  auto docs = ingest_pytable({batch_of({{"text", strings({"a"})}, {"embedding", fixed}})});
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_EQ(vectors(*docs), (Vectors{std::vector<float>{3, 4}}));
+
+  auto large_offsets = build<arrow::Int64Builder>(std::vector<int64_t>{0, 2, 4});
+  auto large = arrow::LargeListArray::FromArrays(*large_offsets, *child).ValueOrDie();
+  docs = ingest_pytable({batch_of({{"text", strings({"a", "b"})}, {"vector", large}})});
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_EQ(vectors(*docs), (Vectors{std::vector<float>{1, 2}, std::vector<float>{3, 4}}));
+}
+
+TEST(ArrowIngest, FloatsFromArrayByElementType) {
+  EXPECT_EQ(floats_from_array(*build<arrow::Int64Builder>(std::vector<int64_t>{16777217, -2})),
+            (std::vector<float>{16777216.0f, -2.0f}));
+  EXPECT_EQ(floats_from_array(*build<arrow::Int32Builder>(std::vector<int32_t>{7})),
+            (std::vector<float>{7.0f}));
+  EXPECT_EQ(floats_from_array(*build<arrow::DoubleBuilder>(std::vector<double>{0.1})),
+            (std::vector<float>{0.1f}));
+  arrow::HalfFloatBuilder half;
+  ASSERT_TRUE(half.AppendValues(std::vector<uint16_t>{0x3800, 0xC000}).ok());  // 0.5, -2
+  EXPECT_EQ(floats_from_array(*half.Finish().ValueOrDie()), (std::vector<float>{0.5f, -2.0f}));
+  EXPECT_EQ(floats_from_array(*build<arrow::Int16Builder>(std::vector<int16_t>{1})), std::nullopt);
+  EXPECT_EQ(floats_from_array(*strings({"1"})), std::nullopt);
+}
+
+TEST(ArrowIngest, ColumnRolesAndCellTexts) {
+  auto ids = build<arrow::Int64Builder>(std::vector<int64_t>{5, 6});
+  auto body = strings({"x", ""});
+  auto f32 = build<arrow::FloatBuilder>(std::vector<float>{0.1f, 2.0f});
+  auto u64 = build<arrow::UInt64Builder>(std::vector<uint64_t>{UINT64_MAX, 0});
+  auto docs = ingest_pytable({batch_of({{"id", ids}, {"body", body}, {"f", f32}, {"u", u64}})});
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 1u);  // the empty text is skipped
+  EXPECT_EQ((*docs)[0].text, "x");
+  using Meta = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ((*docs)[0].metadata, (Meta{{"body", "x"}, {"f", "0.1"}, {"u", "18446744073709551615"}}));
+}
+
+TEST(ArrowIngest, Failures) {
+  auto ints = build<arrow::Int64Builder>(std::vector<int64_t>{1});
+  EXPECT_EQ(ingest_pytable({batch_of({{"n", ints}})}).error(),
+            "Arrow batch requires a Utf8 text column");
+  EXPECT_EQ(ingest_pytable({batch_of({{"text", ints}})}).error(), "missing text at row 0");
+  arrow::StringBuilder with_null;
+  ASSERT_TRUE(with_null.Append("a").ok());
+  ASSERT_TRUE(with_null.AppendNull().ok());
+  EXPECT_EQ(ingest_pytable({batch_of({{"text", with_null.Finish().ValueOrDie()}})}).error(),
+            "missing text at row 1");
+  // A batch without rows is skipped before any column is looked at.
+  auto empty = build<arrow::Int64Builder>(std::vector<int64_t>{});
+  EXPECT_EQ(ingest_pytable({batch_of({{"n", empty}})})->size(), 0u);
+}
+
+TEST(ArrowIngest, PlainF32Text) {
+  const std::pair<float, const char*> cases[] = {
+      {2.0f, "2"},   {0.1f, "0.1"},        {-0.0f, "-0"},  {1.5e-7f, "0.00000015"},
+      {1e20f, "100000000000000000000"},    {3.4028235e38f, "340282350000000000000000000000000000000"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(plain_f32_text(value), text) << text;
+}
+
+}  // namespace
+}  // namespace nyvalo::sdk::arrow_ingest

@@ -1,0 +1,141 @@
+#include "sql/lexer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace nyvalo::sql;
+using K = TokenKind;
+
+// A compact picture of a token list: kinds with their payloads, separated by blanks.
+std::string describe(std::string_view sql) {
+  auto tokens = tokenize(sql);
+  if (!tokens) return "error: " + tokens.error();
+  std::string out;
+  for (const Token& t : *tokens) {
+    if (!out.empty()) out += ' ';
+    switch (t.kind) {
+      case K::Word: out += "W:" + t.text; break;
+      case K::Quoted: out += "Q:" + t.text; break;
+      case K::Integer: out += "I:" + std::string(t.number) + (t.negative ? "(-)" : "") + "=" + std::to_string(t.integer); break;
+      case K::Float: out += "F:" + std::string(t.number); break;
+      case K::LParen: out += "("; break;
+      case K::RParen: out += ")"; break;
+      case K::LBracket: out += "["; break;
+      case K::RBracket: out += "]"; break;
+      case K::Comma: out += ","; break;
+      case K::Dot: out += "."; break;
+      case K::Semicolon: out += ";"; break;
+      case K::Eq: out += "="; break;
+      case K::NotEq: out += "!="; break;
+      case K::Lt: out += "<"; break;
+      case K::LtEq: out += "<="; break;
+      case K::Gt: out += ">"; break;
+      case K::GtEq: out += ">="; break;
+      case K::Star: out += "*"; break;
+      case K::Minus: out += "-"; break;
+      case K::End: out += "END"; break;
+    }
+  }
+  return out;
+}
+
+TEST(Lexer, Tokens) {
+  struct Case {
+    std::string_view sql;
+    std::string_view tokens;
+  };
+  const Case cases[] = {
+      {"", "END"},
+      {" \t\n\r\f ", "END"},
+      {"select * FROM t", "W:SELECT * W:FROM W:T END"},
+      {"'it''s'", "Q:it's END"},
+      {"'\xc3\x9c" "n\xc3\xaf" "code'", "Q:\xc3\x9c" "n\xc3\xaf" "code END"},
+      {"'a''b", "Q:a''b END"},
+      {"''", "Q: END"},
+      {"a<>b", "W:A < > W:B END"},
+      {"x!=1", "W:X != I:1=1 END"},
+      {"x!1", "W:X I:1=1 END"},
+      {"a<=b>=c<d>e", "W:A <= W:B >= W:C < W:D > W:E END"},
+      {"4294967295", "I:4294967295=4294967295 END"},
+      {"4294967296", "I:4294967296=4294967296 END"},
+      {"18446744073709551615", "I:18446744073709551615=18446744073709551615 END"},
+      {"1.2.3 x", "W:X END"},
+      {"1..2", "END"},
+      {"0.5", "F:0.5 END"},
+      {"3.", "F:3. END"},
+      {"1e5", "I:1=1 W:E5 END"},
+      {"12abc", "I:12=12 W:ABC END"},
+      {"_id", "W:_ID END"},
+      {"caf\xc3\xa9", "W:CAF END"},
+      {"([,.;])", "( [ , . ; ] ) END"},
+      {"+ # % & : ? { } \" \v", "END"},
+      // Minus: part of a number directly before a digit, a token of its own elsewhere.
+      {"id = -5", "W:ID = I:-5(-)=5 END"},
+      {"-0.25", "F:-0.25 END"},
+      {"- 5", "- I:5=5 END"},
+      {"a-b", "W:A - W:B END"},
+      {"5-3", "I:5=5 I:-3(-)=3 END"},
+      {"-.5", "- . I:5=5 END"},
+      // Comments outside quotes.
+      {"a -- comment\nb", "W:A W:B END"},
+      {"a --5\nb", "W:A W:B END"},
+      {"a -- to the end", "W:A END"},
+      {"a /* x */ b", "W:A W:B END"},
+      {"a /* never closed", "W:A END"},
+      {"a /*/ b */ c", "W:A W:C END"},
+      {"'-- not a comment' '/* nor */'", "Q:-- not a comment Q:/* nor */ END"},
+      {"a / b", "W:A W:B END"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(c.sql), c.tokens) << c.sql;
+}
+
+TEST(Lexer, NumberValuesAndRange) {
+  auto tokens = tokenize("0.1 19.999999 -7.5 000.000 " + std::string(400, '0') + ".5");
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ((*tokens)[0].real, 0.1);
+  EXPECT_EQ((*tokens)[1].real, 19.999999);
+  EXPECT_EQ((*tokens)[2].real, -7.5);
+  EXPECT_TRUE((*tokens)[2].negative);
+  EXPECT_EQ((*tokens)[3].real, 0.0);
+  EXPECT_EQ((*tokens)[4].real, 0.5);
+
+  // Tiny values read as zero; only large ones are out of range.
+  tokens = tokenize("0." + std::string(400, '0') + "1");
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ((*tokens)[0].real, 0.0);
+
+  struct Case {
+    std::string sql;
+    std::string message;
+  };
+  const std::string huge = "1" + std::string(400, '0');
+  const Case cases[] = {
+      {"18446744073709551616", "number out of range: 18446744073709551616"},
+      {"x IN (1, -99999999999999999999)", "number out of range: -99999999999999999999"},
+      {"'ok' 00000000000000000000018446744073709551616", "number out of range: 00000000000000000000018446744073709551616"},
+      {huge + ".0", "number out of range: " + huge + ".0"},
+      {"-" + huge + ".", "number out of range: -" + huge + "."},
+  };
+  for (const Case& c : cases) {
+    auto result = tokenize(c.sql);
+    ASSERT_FALSE(result) << c.sql;
+    EXPECT_EQ(result.error(), c.message);
+  }
+  // Leading zeros do not count towards the range.
+  tokens = tokenize("00000000000000000000018446744073709551615");
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ((*tokens)[0].integer, UINT64_MAX);
+}
+
+TEST(Lexer, ReservesOnceAndEndsWithEnd) {
+  const std::string sql = "SELECT a, b FROM t WHERE x = 'y' LIMIT 5";
+  auto tokens = tokenize(sql);
+  ASSERT_TRUE(tokens);
+  EXPECT_GE(tokens->capacity(), tokens->size());
+  EXPECT_EQ(tokens->back().kind, K::End);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+# Builds the scripted engine (fake_engine.cpp) and loads it into this process before the module
+# is imported, so every engine call of the module reaches it. The library is cached under the
+# temporary folder, keyed by the hash of its sources.
+import ctypes
+import hashlib
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[2]
+
+
+def _build_fake_engine():
+    import pyarrow
+
+    sources = [HERE / "fake_engine.cpp"] + sorted((ROOT / "src" / "base").glob("*.cpp"))
+    headers = sorted((ROOT / "src" / "base").glob("*.h")) + sorted((ROOT / "src" / "core").glob("*.h"))
+    headers.append(ROOT / "src" / "sdk" / "engine_api.h")
+    digest = hashlib.sha256()
+    for path in sources + headers:
+        digest.update(path.read_bytes())
+    out = pathlib.Path(tempfile.gettempdir()) / f"nyvalo_fake_engine_{digest.hexdigest()[:16]}.so"
+    if not out.exists():
+        partial = out.with_suffix(f".{os.getpid()}.tmp")
+        subprocess.run(
+            [os.environ.get("CXX", "g++"), "-std=c++23", "-shared", "-fPIC", "-fvisibility=hidden",
+             "-O1", "-w", f"-I{ROOT / 'src'}", "-isystem", pyarrow.get_include(),
+             *map(str, sources), "-o", str(partial)],
+            check=True)
+        partial.replace(out)
+    return out
+
+
+if "_nyvalo_sdk" in sys.modules:
+    raise RuntimeError("the scripted engine must be loaded before the module is imported")
+ctypes.CDLL(str(_build_fake_engine()), mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+
+
+@pytest.fixture
+def db(tmp_path):
+    import _nyvalo_sdk
+
+    return _nyvalo_sdk.local(str(tmp_path / "db"))
+
+
+class BlockingInt:
+    """An integer object whose conversion blocks until released: holds a call inside its borrow.
+    (An int subclass would not do: the interpreter converts those without calling __index__.)"""
+
+    def __init__(self, value):
+        self.value = value
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def __index__(self):
+        self.entered.set()
+        assert self.release.wait(10)
+        return self.value
+
+
+@pytest.fixture
+def blocking_int():
+    return BlockingInt
