@@ -46,6 +46,13 @@ TEST_F(TableIndexes, WhatTheCorpusYieldsIsWrittenAndNothingElse) {
   EXPECT_TRUE(index_files().empty());
   ASSERT_NE(corpus.table(kTable), nullptr);  // registered empty
 
+  // A known but empty table: what is written reads back.
+  ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
+  auto bm25 = load_bm25_sidecar(root_, kTable, nullptr);
+  ASSERT_TRUE(bm25) << bm25.error();
+  auto learned = load_sparse_sidecar(root_, kTable, nullptr);
+  ASSERT_TRUE(learned) << learned.error();
+
   ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(5), 4, {}), 5u);
   ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
   EXPECT_EQ(index_files(), std::vector<std::string>{"bm25.bin"});
