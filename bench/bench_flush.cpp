@@ -75,12 +75,13 @@ const std::vector<ColumnarDoc>& flush_docs() {
 void run_flush(benchmark::State& state, index::IngestFlags flags) {
   const auto& docs = flush_docs();
   const auto root = bench_dir() / "flush";
+  std::vector<ColumnarDoc> copy;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(root);
-    std::vector<ColumnarDoc> copy = docs;
+    copy = docs;
     state.ResumeTiming();
-    auto name = engine::persist::flush_batch_with_opts(root, "t", std::move(copy), 0, flags);
+    auto name = engine::persist::flush_batch_with_opts(root, "t", std::span<ColumnarDoc>(copy), 0, flags);
     if (!name) state.SkipWithError(name.error().c_str());
   }
   state.SetItemsProcessed(state.iterations() * docs.size());
