@@ -4,6 +4,8 @@
 #include <arrow/util/float16.h>
 
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "base/env_number.h"
 #include "base/json_number.h"
@@ -27,19 +29,64 @@ std::optional<std::string_view> string_view_at(const arrow::Array& array, int64_
 }
 
 
-// The id a cell gives, when it reads.
-std::optional<uint64_t> id_at(const arrow::Array& array, int64_t row) {
-  if (array.IsNull(row)) return std::nullopt;
-  switch (array.type_id()) {
-    case arrow::Type::INT64:
-      return static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(array).Value(row));
-    case arrow::Type::UINT64:
-      return static_cast<const arrow::UInt64Array&>(array).Value(row);
-    case arrow::Type::STRING:
-      return base::parse_env_u64(static_cast<const arrow::StringArray&>(array).GetView(row));
-    default:
-      return std::nullopt;
+// Id readers, one per id column type, chosen once per batch.
+struct NoIds {
+  std::optional<uint64_t> at(int64_t) const { return std::nullopt; }
+};
+
+template <class IntArray>
+struct IntegerIds {
+  const IntArray& array;
+  // Int64 ids are the value's 64 bits read as unsigned.
+  std::optional<uint64_t> at(int64_t row) const {
+    if (array.IsNull(row)) return std::nullopt;
+    return static_cast<uint64_t>(array.Value(row));
   }
+};
+
+struct TextIds {
+  const arrow::StringArray& array;
+  std::optional<uint64_t> at(int64_t row) const {
+    if (array.IsNull(row)) return std::nullopt;
+    return base::parse_env_u64(array.GetView(row));
+  }
+};
+
+using IdReader = std::variant<NoIds, IntegerIds<arrow::Int64Array>, IntegerIds<arrow::UInt64Array>, TextIds>;
+
+IdReader id_reader(const arrow::Array* array) {
+  if (array == nullptr) return NoIds{};
+  switch (array->type_id()) {
+    case arrow::Type::INT64:
+      return IntegerIds<arrow::Int64Array>{static_cast<const arrow::Int64Array&>(*array)};
+    case arrow::Type::UINT64:
+      return IntegerIds<arrow::UInt64Array>{static_cast<const arrow::UInt64Array&>(*array)};
+    case arrow::Type::STRING:
+      return TextIds{static_cast<const arrow::StringArray&>(*array)};
+    default:
+      return NoIds{};
+  }
+}
+
+// Takes the rows with non-empty text, giving each its id; the text column's type and the id
+// reader are fixed for the whole loop. A null text fails the batch.
+template <class TextArray, class Ids>
+Status collect_rows(const TextArray& texts, const Ids& ids, uint64_t first_id, std::vector<ColumnarDoc>& docs,
+                    std::vector<int64_t>& kept_rows) {
+  uint64_t running = first_id;
+  for (int64_t r = 0; r < texts.length(); ++r) {
+    if (texts.IsNull(r)) return Err(base::format_text("missing text at row {}", r));
+    const std::string_view text = texts.GetView(r);
+    if (text.empty()) continue;
+    const uint64_t row_id = ids.at(r).value_or(running);
+    running = std::max(running, row_id);
+    if (running != kMaxId) ++running;
+    ColumnarDoc& doc = docs.emplace_back();
+    doc.id = row_id;
+    doc.text.assign(text.data(), text.size());
+    kept_rows.push_back(r);
+  }
+  return {};
 }
 
 // Writes one metadata column's values into the kept rows' maps (column at a time: the type is
@@ -98,72 +145,71 @@ void add_metadata_column(const arrow::Array& array, const std::string& name, con
   }
 }
 
-// Appends values [begin, end) of a float child array as float32.
-void append_floats(const arrow::Array& values, int64_t begin, int64_t end, std::vector<float>& out) {
-  out.reserve(static_cast<size_t>(end - begin));
-  switch (values.type_id()) {
-    case arrow::Type::FLOAT: {
-      const float* raw = static_cast<const arrow::FloatArray&>(values).raw_values();
-      out.assign(raw + begin, raw + end);
-      break;
-    }
-    case arrow::Type::DOUBLE: {
-      const double* raw = static_cast<const arrow::DoubleArray&>(values).raw_values();
-      for (int64_t i = begin; i < end; ++i) out.push_back(static_cast<float>(raw[i]));
-      break;
-    }
-    case arrow::Type::HALF_FLOAT: {
-      const uint16_t* raw = static_cast<const arrow::HalfFloatArray&>(values).raw_values();
-      for (int64_t i = begin; i < end; ++i) out.push_back(arrow::util::Float16::FromBits(raw[i]).ToFloat());
-      break;
-    }
-    default:
-      break;
+// Converts values [begin, end) of a float child array to float32; one instance per value type.
+template <class ValueArray>
+void append_floats(const ValueArray& values, int64_t begin, int64_t end, std::vector<float>& out) {
+  const auto* raw = values.raw_values();
+  if constexpr (std::is_same_v<ValueArray, arrow::FloatArray>) {
+    out.assign(raw + begin, raw + end);
+  } else if constexpr (std::is_same_v<ValueArray, arrow::DoubleArray>) {
+    out.reserve(static_cast<size_t>(end - begin));
+    for (int64_t i = begin; i < end; ++i) out.push_back(static_cast<float>(raw[i]));
+  } else {
+    out.reserve(static_cast<size_t>(end - begin));
+    for (int64_t i = begin; i < end; ++i) out.push_back(arrow::util::Float16::FromBits(raw[i]).ToFloat());
   }
 }
 
-bool is_float_type(arrow::Type::type id) {
-  return id == arrow::Type::FLOAT || id == arrow::Type::DOUBLE || id == arrow::Type::HALF_FLOAT;
+// Fills the kept rows' vectors from one list column whose list and value types are settled.
+template <class ListArray, class ValueArray>
+void fill_vectors(const ListArray& list, const std::vector<int64_t>& rows, std::vector<ColumnarDoc>& docs) {
+  const auto& values = static_cast<const ValueArray&>(*list.values());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const int64_t r = rows[k];
+    if (list.IsNull(r)) continue;
+    const int64_t begin = list.value_offset(r);
+    std::vector<float> vector;
+    append_floats(values, begin, begin + list.value_length(r), vector);
+    docs[k].embedding = std::move(vector);
+  }
+}
+
+// The value type of a vector list column, decided once per column.
+template <class ListArray>
+bool fill_list_column(const ListArray& list, const std::vector<int64_t>& rows, std::vector<ColumnarDoc>& docs) {
+  switch (list.values()->type_id()) {
+    case arrow::Type::FLOAT:
+      fill_vectors<ListArray, arrow::FloatArray>(list, rows, docs);
+      return true;
+    case arrow::Type::DOUBLE:
+      fill_vectors<ListArray, arrow::DoubleArray>(list, rows, docs);
+      return true;
+    case arrow::Type::HALF_FLOAT:
+      fill_vectors<ListArray, arrow::HalfFloatArray>(list, rows, docs);
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Fills the kept rows' vectors from the vector column; refuses column types that hold no floats.
 Status add_vector_column(const arrow::Array& array, const std::vector<int64_t>& rows, std::vector<ColumnarDoc>& docs) {
-  const arrow::Type::type id = array.type_id();
-  auto unsupported = [&] { return Err(base::format_text("unsupported vector column type {}", array.type()->ToString())); };
-  auto fill = [&](const arrow::Array& values, auto&& bounds) {
-    for (size_t k = 0; k < rows.size(); ++k) {
-      if (array.IsNull(rows[k])) continue;
-      const auto [begin, end] = bounds(rows[k]);
-      std::vector<float> vector;
-      append_floats(values, begin, end, vector);
-      docs[k].embedding = std::move(vector);
-    }
-  };
-  if (id == arrow::Type::LIST) {
-    const auto& list = static_cast<const arrow::ListArray&>(array);
-    if (!is_float_type(list.values()->type_id())) return unsupported();
-    fill(*list.values(), [&](int64_t r) {
-      return std::pair<int64_t, int64_t>(list.value_offset(r), list.value_offset(r) + list.value_length(r));
-    });
-    return {};
+  bool filled = false;
+  switch (array.type_id()) {
+    case arrow::Type::LIST:
+      filled = fill_list_column(static_cast<const arrow::ListArray&>(array), rows, docs);
+      break;
+    case arrow::Type::LARGE_LIST:
+      filled = fill_list_column(static_cast<const arrow::LargeListArray&>(array), rows, docs);
+      break;
+    case arrow::Type::FIXED_SIZE_LIST:
+      filled = fill_list_column(static_cast<const arrow::FixedSizeListArray&>(array), rows, docs);
+      break;
+    default:
+      break;
   }
-  if (id == arrow::Type::LARGE_LIST) {
-    const auto& list = static_cast<const arrow::LargeListArray&>(array);
-    if (!is_float_type(list.values()->type_id())) return unsupported();
-    fill(*list.values(), [&](int64_t r) {
-      return std::pair<int64_t, int64_t>(list.value_offset(r), list.value_offset(r) + list.value_length(r));
-    });
-    return {};
-  }
-  if (id == arrow::Type::FIXED_SIZE_LIST) {
-    const auto& list = static_cast<const arrow::FixedSizeListArray&>(array);
-    if (!is_float_type(list.values()->type_id())) return unsupported();
-    fill(*list.values(), [&](int64_t r) {
-      return std::pair<int64_t, int64_t>(list.value_offset(r), list.value_offset(r) + list.value_length(r));
-    });
-    return {};
-  }
-  return unsupported();
+  if (!filled) return Err(base::format_text("unsupported vector column type {}", array.type()->ToString()));
+  return {};
 }
 
 }  // namespace
@@ -206,26 +252,19 @@ Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBat
 
   // Text and ids, row by row; rows with empty text yield nothing.
   const arrow::Array& texts = *batch.column(text_column);
-  const bool text_is_string = is_string_type(texts.type_id());
-  const arrow::Array* ids = id_column >= 0 ? batch.column(id_column).get() : nullptr;
+  if (!is_string_type(texts.type_id())) return Err("missing text at row 0");
+  const IdReader ids = id_reader(id_column >= 0 ? batch.column(id_column).get() : nullptr);
   std::vector<int64_t> kept_rows;
-  uint64_t running = first_id;
-  for (int64_t r = 0; r < batch.num_rows(); ++r) {
-    std::optional<std::string_view> text;
-    if (text_is_string) text = string_view_at(texts, r);
-    if (!text) return Err(base::format_text("missing text at row {}", r));
-    if (text->empty()) continue;
-    std::optional<uint64_t> id;
-    if (ids != nullptr) id = id_at(*ids, r);
-    const uint64_t row_id = id.value_or(running);
-    running = std::max(running, row_id);
-    if (running != kMaxId) ++running;
-    ColumnarDoc doc;
-    doc.id = row_id;
-    doc.text.assign(text->data(), text->size());
-    docs.push_back(std::move(doc));
-    kept_rows.push_back(r);
-  }
+  docs.reserve(static_cast<size_t>(batch.num_rows()));
+  kept_rows.reserve(static_cast<size_t>(batch.num_rows()));
+  NYVALO_TRY(std::visit(
+      [&](const auto& reader) -> Status {
+        if (texts.type_id() == arrow::Type::STRING) {
+          return collect_rows(static_cast<const arrow::StringArray&>(texts), reader, first_id, docs, kept_rows);
+        }
+        return collect_rows(static_cast<const arrow::LargeStringArray&>(texts), reader, first_id, docs, kept_rows);
+      },
+      ids));
 
   for (int column : metadata_columns) {
     add_metadata_column(*batch.column(column), schema.field(column)->name(), kept_rows, docs);

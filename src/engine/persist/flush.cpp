@@ -147,6 +147,11 @@ Status sort_rows_by_id(std::vector<ColumnarDoc>& docs) {
 
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::vector<ColumnarDoc> docs,
                                           uint64_t first_id, index::IngestFlags flags) {
+  return flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), first_id, flags);
+}
+
+Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::span<ColumnarDoc> docs,
+                                          uint64_t first_id, index::IngestFlags flags) {
   if (docs.empty()) return Err("flush_batch: empty docs");
   NYVALO_TRY(check_table_name(table));
   const Path manifest_path = TableManifestFile::path_for_table(root, table);
@@ -207,7 +212,7 @@ Status flush_new_docs(const Path& root, std::string_view table, index::CorpusSto
   docs.reserve(entries.size());
   for (auto& [id, doc] : entries) docs.push_back(ingest_to_columnar(id, std::move(doc)));
   entries = {};
-  NYVALO_TRY(flush_batch_with_opts(root, table, std::move(docs), since_id, flags));
+  NYVALO_TRY(flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), since_id, flags));
   if (!flags.skip_index_save) NYVALO_TRY(save_table_indexes(root, table, corpus, std::max<uint32_t>(shards, 1)));
   if (!flags.skip_compaction) {
     NYVALO_TRY(maybe_compact_after_flush(root, table, corpus, caches));
@@ -222,7 +227,7 @@ Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view
   rows.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) rows.push_back(ingest_to_columnar(first_id + i, std::move(docs[i])));
   const uint64_t count = rows.size();
-  NYVALO_TRY(flush_batch_with_opts(root, table, std::move(rows), first_id, flags));
+  NYVALO_TRY(flush_batch_with_opts(root, table, std::span<ColumnarDoc>(rows), first_id, flags));
   return count;
 }
 
@@ -232,7 +237,7 @@ Result<ArrowFlushResult> flush_arrow_batch_disk_only(const Path& root, std::stri
   if (docs.empty()) return ArrowFlushResult{};
   NYVALO_TRY(sort_rows_by_id(docs));
   const ArrowFlushResult result{docs.size(), docs.back().id};
-  NYVALO_TRY(flush_batch_with_opts(root, table, std::move(docs), first_id, flags));
+  NYVALO_TRY(flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), first_id, flags));
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc);
 // file is made durable before the log record names it, the log is checkpointed after the
 // manifest save, and a table with a term route file gets it rebuilt.
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::vector<ColumnarDoc> docs,
+                                          uint64_t first_id, index::IngestFlags flags);
+// The same over rows the caller keeps (ordered by id in place), so that freeing them is not part
+// of the flush.
+Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::span<ColumnarDoc> docs,
                                           uint64_t first_id, index::IngestFlags flags);
 
 // The documents of the corpus table with id >= since_id (those just added) flushed as one

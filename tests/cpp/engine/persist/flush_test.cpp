@@ -134,7 +134,7 @@ TEST_F(Flush, RowsAreSortedByIdAndTheEntryRecordsTheRealRange) {
 }
 
 TEST_F(Flush, RefusalsTouchNothing) {
-  auto empty = flush_batch_with_opts(root_, kTable, {}, 0, {});
+  auto empty = flush_batch_with_opts(root_, kTable, std::vector<ColumnarDoc>{}, 0, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "flush_batch: empty docs");
   auto bad_name = flush_batch_with_opts(root_, "../x", rows(0, 1), 0, {});
