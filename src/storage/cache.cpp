@@ -37,11 +37,17 @@ void StorageCaches::invalidate_route(const std::filesystem::path& path) {
   route_mmaps.write()->invalidate(path.native());
 }
 
+void StorageCaches::invalidate_lexicon(const std::filesystem::path& path) {
+  if (lexicon_maps.poisoned()) return;
+  lexicon_maps.write()->invalidate(path.native());
+}
+
 void StorageCaches::invalidate_folder(const std::filesystem::path& folder) {
   segment_cache.invalidate_under(folder);
   index_blob_cache.invalidate_under(folder);
   if (!bm25_cache.poisoned()) bm25_cache.write()->invalidate_under(folder);
   if (!route_mmaps.poisoned()) route_mmaps.write()->invalidate_under(folder);
+  if (!lexicon_maps.poisoned()) lexicon_maps.write()->invalidate_under(folder);
 }
 
 Result<SharedRouteMap> StorageCaches::route_map(const std::filesystem::path& path) {
@@ -53,6 +59,19 @@ Result<SharedRouteMap> StorageCaches::route_map(const std::filesystem::path& pat
   {
     auto maps = route_mmaps.write();
     if (!route_mmaps.poisoned()) maps->insert(path.native(), map);
+  }
+  return map;
+}
+
+Result<SharedLexiconMap> StorageCaches::lexicon_map(const std::filesystem::path& path) {
+  if (!lexicon_maps.poisoned()) {
+    if (SharedLexiconMap hit = lexicon_maps.read()->find(path.native())) return hit;
+  }
+  NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, base::MappedFile::open(path));
+  auto map = std::make_shared<const LexiconMap>(LexiconMap::over(std::move(file)));
+  {
+    auto maps = lexicon_maps.write();
+    if (!lexicon_maps.poisoned()) maps->insert(path.native(), map);
   }
   return map;
 }

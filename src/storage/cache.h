@@ -15,6 +15,7 @@
 #include "storage/cache_bm25.h"
 #include "storage/cache_config.h"
 #include "storage/cache_index_blob.h"
+#include "storage/cache_lexicon.h"
 #include "storage/cache_lock.h"
 #include "storage/cache_route.h"
 #include "storage/cache_segment.h"
@@ -27,13 +28,14 @@ namespace nyvalo::storage::cache {
 inline constexpr const char* kBm25LockPoisoned = "segment_bm25 cache lock poisoned";
 
 // One per engine, owned by it. The segment and index-file caches need the engine's exclusive
-// access; the BM25 cache and the route maps sit behind their own reader-writer locks, which are
-// never held together.
+// access; the BM25 cache, the route maps and the lexicon maps sit behind their own reader-writer
+// locks, which are never held together.
 struct StorageCaches {
   SegmentCache segment_cache;
   IndexBlobCache index_blob_cache;
   PoisonLocked<SegmentBm25Cache> bm25_cache;
   PoisonLocked<RouteMapTable> route_mmaps;
+  PoisonLocked<LexiconMapTable> lexicon_maps;
   NumaConfig numa;
 
   // Empty caches of the given sizes; prints the budget line when NYVALO_CACHE_DEBUG or
@@ -56,7 +58,8 @@ struct StorageCaches {
   // Drops one path from the BM25 cache or the route maps (their locks are taken).
   void invalidate_bm25_segment(const std::filesystem::path& path);
   void invalidate_route(const std::filesystem::path& path);
-  // Drops every entry inside `folder` from all four caches, compared by path components, for a
+  void invalidate_lexicon(const std::filesystem::path& path);
+  // Drops every entry inside `folder` from all five caches, compared by path components, for a
   // dropped table, a compaction or an index rebuild.
   void invalidate_folder(const std::filesystem::path& folder);
   void invalidate_table(const std::filesystem::path& root, const std::string& table) { invalidate_folder(root / table); }
@@ -66,6 +69,10 @@ struct StorageCaches {
   Result<SharedRouteMap> route_map(const std::filesystem::path& path);
   // The same, only the map.
   Result<base::MappedFile> route_mmap(const std::filesystem::path& path);
+
+  // The segment lexicon mapped and parsed, from the lexicon maps when the file is unchanged;
+  // otherwise mapped anew with no lock held and stored. A poisoned lock maps on every call.
+  Result<SharedLexiconMap> lexicon_map(const std::filesystem::path& path);
 
   // The BM25 sidecar ready to search: looked up under the read lock, else loaded under the write
   // lock through get_or_insert with `loader`. The caller searches the entry after the lock is

@@ -111,18 +111,22 @@ constexpr AppendSteps kCompactionSteps{"wal.compaction.append", "wal.compaction.
 // Appends one record line to a log, creating wal/ and the log as needed.
 template <class T>
 Status append_line(const std::filesystem::path& path, const T& record, bool sync, const AppendSteps& steps) {
-  const std::filesystem::path dir = path.parent_path();
-  NYVALO_ASSIGN_OR_RETURN(const bool dir_exists, base::path_exists(dir));
-  if (!dir_exists) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Err(base::os_error_text(ec.value()));
-    NYVALO_TRY(base::fsync_directory(dir.parent_path()));
+  // The common case first: the log exists. Creating it (and wal/) makes the new entries durable.
+  Fd file{::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno != ENOENT) return os_failure();
+    const std::filesystem::path dir = path.parent_path();
+    NYVALO_ASSIGN_OR_RETURN(const bool dir_exists, base::path_exists(dir));
+    if (!dir_exists) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return Err(base::os_error_text(ec.value()));
+      NYVALO_TRY(base::fsync_directory(dir.parent_path()));
+    }
+    file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (file.fd < 0) return os_failure();
+    NYVALO_TRY(base::fsync_directory(dir));
   }
-  NYVALO_ASSIGN_OR_RETURN(const bool existed, base::path_exists(path));
-  Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return os_failure();
-  if (!existed) NYVALO_TRY(base::fsync_directory(dir));
   NYVALO_TRY(repair_torn_tail<T>(file.fd));
 
   std::string line = core::to_compact_json(record);

@@ -1,0 +1,239 @@
+#include "engine/persist/flush.h"
+
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/text_format.h"
+#include "engine/arrow_batch.h"
+#include "engine/persist/build_settings.h"
+#include "engine/persist/compaction_hook.h"
+#include "engine/persist/index_files.h"
+#include "engine/persist/table_indexes.h"
+#include "engine/persist/vector_snapshots.h"
+#include "storage/columnar/segment_bm25.h"
+#include "storage/columnar/writer.h"
+#include "storage/compaction_policy.h"
+#include "storage/crash_point.h"
+#include "storage/manifest.h"
+#include "storage/table_paths.h"
+#include "storage/wal.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::SegmentMeta;
+using storage::TableManifestFile;
+namespace dense = index::dense;
+
+namespace {
+
+// The manifest a flush starts from: the file's, or the empty one only when stat says the file is
+// not there (any other stat failure is returned, never answered by a new manifest).
+Result<TableManifestFile> manifest_for_flush(const Path& manifest_path) {
+  NYVALO_ASSIGN_OR_RETURN(const bool exists, base::path_exists(manifest_path));
+  if (!exists) return TableManifestFile{};
+  return TableManifestFile::load(manifest_path);
+}
+
+// The next segment name: above every numbered name the manifest lists or the flush log records,
+// so a flush that failed after its log append never has its number taken again.
+Result<std::string> next_flush_segment_name(const Path& root, std::string_view table,
+                                            const TableManifestFile& manifest) {
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalFlushRecord> records,
+                          storage::wal::read_flushes(root, table));
+  if (records.empty()) return storage::compaction::next_segment_name(manifest);
+  TableManifestFile names;
+  names.segments = manifest.segments;
+  for (const auto& record : records) names.segments.push_back(record.segment);
+  return storage::compaction::next_segment_name(names);
+}
+
+// Removes the segment's per-segment index files left by an earlier, unlisted segment of the same
+// name, so none of them ever describes the new rows.
+Status remove_segment_index_files(const Path& root, std::string_view table, std::string_view segment) {
+  const Path paths[] = {segment_bm25_bin_path(root, table, segment), segment_bm25_lex_path(root, table, segment),
+                        segment_vectors_bin_path(root, table, segment), segment_quant_bin_path(root, table, segment),
+                        segment_turboquant_bin_path(root, table, segment)};
+  for (const Path& path : paths) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return Err(base::os_error_text(ec.value()));
+  }
+  return {};
+}
+
+// The per-segment index files of one batch, built while the Parquet file is written.
+struct SegmentSidecars {
+  std::optional<index::sparse::Bm25Snapshot> bm25;
+  std::optional<dense::VectorSnapshot> vectors;
+  std::optional<dense::QuantVectorSnapshot> quant;
+  std::optional<dense::TurboQuantSnapshot> turboquant;
+};
+
+SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestFlags flags) {
+  SegmentSidecars out;
+  if (!flags.skip_bm25 && !flags.defer_graphs) {
+    tbb::task_group group;
+    group.run([&] { out.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(docs); });
+    group.run([&] { out.vectors = snapshot_for_columnar_vectors(docs); });
+    group.run([&] { out.quant = snapshot_for_columnar_quant(docs); });
+    if (const auto tq = turboquant_config()) {
+      out.turboquant = snapshot_for_columnar_turboquant(docs, tq->mode, tq->bits);
+    }
+    group.wait();
+    return out;
+  }
+  if (!flags.skip_bm25) out.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(docs);
+  if (!flags.defer_graphs) {
+    out.vectors = snapshot_for_columnar_vectors(docs);
+    out.quant = snapshot_for_columnar_quant(docs);
+    if (const auto tq = turboquant_config()) {
+      out.turboquant = snapshot_for_columnar_turboquant(docs, tq->mode, tq->bits);
+    }
+  }
+  return out;
+}
+
+Status save_sidecars(const Path& root, std::string_view table, std::string_view segment,
+                     const SegmentSidecars& sidecars) {
+  if (sidecars.bm25) NYVALO_TRY(save_segment_bm25_sidecar(root, table, segment, *sidecars.bm25));
+  if (sidecars.vectors) NYVALO_TRY(save_segment_vector_sidecar(root, table, segment, *sidecars.vectors));
+  if (sidecars.quant) NYVALO_TRY(save_segment_quant_sidecar(root, table, segment, *sidecars.quant));
+  if (sidecars.turboquant) NYVALO_TRY(save_segment_turboquant_sidecar(root, table, segment, *sidecars.turboquant));
+  return {};
+}
+
+uint64_t file_size_or_zero(const Path& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
+ColumnarDoc ingest_to_columnar(uint64_t id, const index::IngestDoc& doc) {
+  ColumnarDoc row;
+  row.id = id;
+  row.text = doc.text;
+  row.metadata.reserve(doc.metadata.size());
+  for (const auto& [key, value] : doc.metadata) row.metadata.emplace(key, value);
+  if (doc.vector && !doc.vector->empty()) row.embedding = *doc.vector;
+  return row;
+}
+
+ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc) {
+  ColumnarDoc row;
+  row.id = id;
+  row.text = std::move(doc.text);
+  row.metadata.reserve(doc.metadata.size());
+  for (auto& entry : doc.metadata) row.metadata.emplace(entry.first, std::move(entry.second));
+  if (doc.vector && !doc.vector->empty()) row.embedding = std::move(doc.vector);
+  return row;
+}
+
+Status sort_rows_by_id(std::vector<ColumnarDoc>& docs) {
+  auto by_id = [](const ColumnarDoc& a, const ColumnarDoc& b) { return a.id < b.id; };
+  if (!std::is_sorted(docs.begin(), docs.end(), by_id)) std::stable_sort(docs.begin(), docs.end(), by_id);
+  const auto repeat = std::adjacent_find(docs.begin(), docs.end(),
+                                         [](const ColumnarDoc& a, const ColumnarDoc& b) { return a.id == b.id; });
+  if (repeat != docs.end()) return Err(base::format_text("Arrow batch repeats id {}", repeat->id));
+  return {};
+}
+
+Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::vector<ColumnarDoc> docs,
+                                          uint64_t first_id, index::IngestFlags flags) {
+  if (docs.empty()) return Err("flush_batch: empty docs");
+  NYVALO_TRY(check_table_name(table));
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, manifest_for_flush(manifest_path));
+  NYVALO_ASSIGN_OR_RETURN(const std::string name, next_flush_segment_name(root, table, manifest));
+  const Path segments_dir = TableManifestFile::segments_dir(root, table);
+  NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(segments_dir, name));
+
+  auto by_id = [](const ColumnarDoc& a, const ColumnarDoc& b) { return a.id < b.id; };
+  if (!std::is_sorted(docs.begin(), docs.end(), by_id)) std::stable_sort(docs.begin(), docs.end(), by_id);
+  NYVALO_TRY(remove_segment_index_files(root, table, name));
+
+  // The Parquet file is written while the segment's index snapshots are built beside it.
+  SegmentSidecars sidecars;
+  Status written;
+  {
+    tbb::task_group group;
+    group.run([&] { sidecars = build_sidecars(docs, flags); });
+    written = storage::columnar::writer::write_segment_with_compression(path, docs, manifest.compression,
+                                                                        manifest.column_types);
+    group.wait();
+  }
+  NYVALO_TRY(written);
+  storage::crash_point("flush.segment_written");
+  const bool durable = !flags.skip_wal_sync;
+  if (durable) NYVALO_TRY(storage::sync_written_file(path));
+  NYVALO_TRY(save_sidecars(root, table, name, sidecars));
+  storage::crash_point("flush.sidecars_written");
+
+  NYVALO_TRY(storage::wal::append_flush(root, table, name, first_id, docs.size(), durable));
+
+  SegmentMeta meta;
+  meta.file = name;
+  meta.min_id = docs.front().id;
+  meta.max_id = docs.back().id;
+  meta.byte_size = file_size_or_zero(path);
+  meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
+  meta.generation = manifest.next_generation();
+  meta.created_at = storage::unix_seconds_now();
+  meta.row_count = docs.size();
+  meta.deleted_count = 0;
+  manifest.push_segment_meta(std::move(meta));
+  storage::crash_point("flush.manifest_save");
+  NYVALO_TRY(manifest.save(manifest_path));
+  storage::crash_point("flush.manifest_saved");
+  if (durable) {
+    NYVALO_TRY(storage::wal::checkpoint_after_manifest(root, table, manifest.segments, segments_dir));
+    if (is_present(table_bm25_route_path(root, table))) NYVALO_TRY(build_bm25_route_index(root, table));
+  }
+  return name;
+}
+
+Status flush_new_docs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint64_t since_id,
+                      uint32_t shards, storage::cache::StorageCaches* caches, index::IngestFlags flags) {
+  std::vector<index::DocEntry> entries = corpus.docs_with_ids_since(table, since_id);
+  if (entries.empty()) return {};
+  std::vector<ColumnarDoc> docs;
+  docs.reserve(entries.size());
+  for (auto& [id, doc] : entries) docs.push_back(ingest_to_columnar(id, std::move(doc)));
+  entries = {};
+  NYVALO_TRY(flush_batch_with_opts(root, table, std::move(docs), since_id, flags));
+  if (!flags.skip_index_save) NYVALO_TRY(save_table_indexes(root, table, corpus, std::max<uint32_t>(shards, 1)));
+  if (!flags.skip_compaction) {
+    NYVALO_TRY(maybe_compact_after_flush(root, table, corpus, caches));
+  }
+  return {};
+}
+
+Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,
+                                              std::vector<index::IngestDoc> docs, index::IngestFlags flags) {
+  if (docs.empty()) return uint64_t{0};
+  std::vector<ColumnarDoc> rows;
+  rows.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) rows.push_back(ingest_to_columnar(first_id + i, std::move(docs[i])));
+  const uint64_t count = rows.size();
+  NYVALO_TRY(flush_batch_with_opts(root, table, std::move(rows), first_id, flags));
+  return count;
+}
+
+Result<ArrowFlushResult> flush_arrow_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,
+                                                     const arrow::RecordBatch& batch, index::IngestFlags flags) {
+  NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> docs, arrow_batch::record_batch_to_columnar(batch, first_id));
+  if (docs.empty()) return ArrowFlushResult{};
+  NYVALO_TRY(sort_rows_by_id(docs));
+  const ArrowFlushResult result{docs.size(), docs.back().id};
+  NYVALO_TRY(flush_batch_with_opts(root, table, std::move(docs), first_id, flags));
+  return result;
+}
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,63 @@
+// Flushing documents to a table directory: one batch becomes one new Parquet segment with its
+// per-segment index files, one flush-log record and one manifest entry, then (outside bulk
+// ingest) a checkpoint of the flush log. The only way rows reach a table's disk besides
+// compaction.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/persist/paths.h"
+#include "index/corpus.h"
+#include "storage/cache.h"
+#include "storage/columnar/schema.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::columnar::ColumnarDoc;
+
+// The segment row of an ingested document: its text, metadata and vector (an empty vector is no
+// vector); learned-sparse weights are never stored in a segment.
+ColumnarDoc ingest_to_columnar(uint64_t id, const index::IngestDoc& doc);
+ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc);
+
+// Writes the rows as the table's next segment and answers its file name. Rows are ordered by id
+// (stably) before they are written; the manifest entry records their real smallest and largest
+// id and their count. The segment number is one above every "seg_<n>.parquet" name the manifest
+// lists or the flush log records. Outside bulk ingest (flags.skip_wal_sync unset) the segment
+// file is made durable before the log record names it, the log is checkpointed after the
+// manifest save, and a table with a term route file gets it rebuilt.
+Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::vector<ColumnarDoc> docs,
+                                          uint64_t first_id, index::IngestFlags flags);
+
+// The documents of the corpus table with id >= since_id (those just added) flushed as one
+// segment; then the table-level index files (unless skip_index_save) and a compaction offer
+// (unless skip_compaction). Nothing to flush: success, nothing written.
+Status flush_new_docs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint64_t since_id,
+                      uint32_t shards, storage::cache::StorageCaches* caches, index::IngestFlags flags);
+
+// Bulk ingest: the documents, ids first_id.., straight to a segment; answers how many were
+// written (0 for none, nothing written).
+Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,
+                                              std::vector<index::IngestDoc> docs, index::IngestFlags flags);
+
+// What one Arrow batch added to a table.
+struct ArrowFlushResult {
+  uint64_t written = 0;     // documents written (0: no segment)
+  uint64_t largest_id = 0;  // largest id written; meaningful only when written > 0
+};
+
+// Bulk ingest of one Arrow record batch: converted (validated first), refused with "Arrow batch
+// repeats id {}" when two rows carry the same id, then flushed. Nothing is written on failure.
+Result<ArrowFlushResult> flush_arrow_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,
+                                                     const arrow::RecordBatch& batch, index::IngestFlags flags);
+
+// The rows ordered by id, stably; "Arrow batch repeats id {}" for the first id two rows share.
+Status sort_rows_by_id(std::vector<ColumnarDoc>& docs);
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,491 @@
+#include "engine/persist/load.h"
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/text_format.h"
+#include "base/utf8.h"
+#include "engine/persist/build_settings.h"
+#include "engine/persist/index_files.h"
+#include "engine/persist/table_indexes.h"
+#include "engine/persist/tombstones.h"
+#include "engine/persist/vector_snapshots.h"
+#include "index/dense/diskann.h"
+#include "index/dense/diskann_codec.h"
+#include "index/dense/hnsw_codec.h"
+#include "index/sparse/bm25_nbm3.h"
+#include "storage/columnar/arrow_util.h"
+#include "storage/columnar/reader.h"
+#include "storage/columnar/segment_bm25.h"
+#include "storage/crash_point.h"
+#include "storage/table_paths.h"
+#include "storage/wal.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::SegmentMeta;
+using storage::TableManifestFile;
+using storage::columnar::ColumnarDoc;
+namespace dense = index::dense;
+namespace sparse = index::sparse;
+
+namespace {
+
+void warn(const std::string& line) { std::fprintf(stderr, "nyvalo: %s\n", line.c_str()); }
+
+// A derived index file that is present but does not load counts as absent, with a line on
+// standard error: it is rebuilt from the rows instead of failing the open.
+template <class T>
+std::optional<T> derived_or_absent(MaybeResult<T> loaded, const Path& path) {
+  if (!loaded) {
+    warn(base::format_text("index file {} is damaged ({}); rebuilding it", path.string(), loaded.error()));
+    return std::nullopt;
+  }
+  return std::move(*loaded);
+}
+
+template <class T, class Load>
+std::optional<T> load_derived(const Path& path, Load&& load) {
+  if (!is_present(path)) return std::nullopt;
+  Result<T> loaded = load(path);
+  if (!loaded) return derived_or_absent<T>(std::unexpected(loaded.error()), path);
+  return std::move(*loaded);
+}
+
+// Merges per-segment snapshots in list order; NYVALO_BM25_INTERNER picks the procedure ("1" or
+// "true" in any case: interned; another value: tree; unset: interned from 8 snapshots on).
+std::optional<sparse::Bm25Snapshot> merge_segment_snapshots(std::vector<sparse::Bm25Snapshot> snapshots) {
+  bool interned = snapshots.size() >= 8;
+  if (const char* value = std::getenv("NYVALO_BM25_INTERNER"); value != nullptr && base::utf8::is_valid(value)) {
+    const std::string_view text(value);
+    interned = text == "1" || (text.size() == 4 && (text[0] | 0x20) == 't' && (text[1] | 0x20) == 'r' &&
+                               (text[2] | 0x20) == 'u' && (text[3] | 0x20) == 'e');
+  }
+  return interned ? sparse::Bm25Snapshot::merge_snapshots_interned(std::move(snapshots))
+                  : sparse::Bm25Snapshot::merge_snapshots_tree(std::move(snapshots));
+}
+
+// Runs body(i) for i in [0, n) on a pool of ingest_thread_count() threads built for the call.
+template <class Body>
+void run_on_ingest_pool(size_t n, Body&& body) {
+  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, n, [&](size_t i) { body(i); }, tbb::simple_partitioner());
+  });
+}
+
+uint64_t file_size_or_zero(const Path& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+// One present segment of a merged load: its rows and its BM25 snapshot (from its file, or built
+// from the rows when the file is absent or does not decode).
+struct SegmentLoad {
+  std::string name;
+  Path path;
+  Result<std::vector<ColumnarDoc>> rows = std::vector<ColumnarDoc>{};
+  std::optional<sparse::Bm25Snapshot> bm25;
+};
+
+// Reads one segment's rows and its BM25 snapshot; a missing or damaged BM25 file is rebuilt from
+// the rows and written again (a failure to write is only reported: the snapshot is still used).
+void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
+  load.rows = storage::columnar::reader::read_segment(load.path);
+  if (!load.rows) return;
+  const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
+  if (is_present(bm25_path)) {
+    auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr);
+    if (loaded) {
+      load.bm25 = std::move(*loaded);
+      return;
+    }
+    warn(base::format_text("index file {} is damaged ({}); rebuilding it", bm25_path.string(), loaded.error()));
+  }
+  load.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(*load.rows);
+  if (Status saved = save_segment_bm25_sidecar(root, table, load.name, *load.bm25); !saved) {
+    warn(base::format_text("cannot write {}: {}", bm25_path.string(), saved.error()));
+  }
+}
+
+// Row lookup into a segment's raw-vector snapshot: rows usually meet the snapshot's ids in order,
+// so a cursor answers them; an id met out of order falls back to a hash index built once.
+struct SnapshotLookup {
+  explicit SnapshotLookup(const dense::VectorSnapshot* s) : snapshot(s) {}
+
+  const dense::VectorSnapshot* snapshot = nullptr;
+  size_t cursor = 0;
+  std::unordered_map<uint64_t, size_t> by_id;
+  bool indexed = false;
+
+  std::span<const float> find(uint64_t id) {
+    if (snapshot == nullptr || snapshot->dim == 0) return {};
+    const size_t rows = snapshot->complete_rows();
+    if (cursor < rows && snapshot->ids[cursor] == id) return row(cursor++);
+    if (!indexed) {
+      by_id.reserve(rows);
+      for (size_t i = 0; i < rows; ++i) by_id.emplace(snapshot->ids[i], i);
+      indexed = true;
+    }
+    const auto it = by_id.find(id);
+    return it == by_id.end() ? std::span<const float>() : row(it->second);
+  }
+
+  std::span<const float> row(size_t i) const {
+    return std::span<const float>(snapshot->data).subspan(i * snapshot->dim, snapshot->dim);
+  }
+};
+
+// The highest id a table's manifest or deleted-id file has seen, so that ids handed out after a
+// load never repeat one already used (a deleted id reused would be hidden at once).
+uint64_t highest_known_id(const TableManifestFile& manifest, const std::set<uint64_t>& deleted) {
+  uint64_t highest = deleted.empty() ? 0 : *deleted.rbegin();
+  for (const SegmentMeta& meta : manifest.segment_meta) highest = std::max(highest, meta.max_id);
+  for (const auto& range : manifest.segment_id_ranges) highest = std::max(highest, range.max_id);
+  return highest;
+}
+
+void reserve_ids_above(index::CorpusStore& corpus, std::string_view table, const TableManifestFile& manifest,
+                       const std::set<uint64_t>& deleted) {
+  if (manifest.segment_meta.empty() && manifest.segment_id_ranges.empty() && deleted.empty()) return;
+  const uint64_t highest = highest_known_id(manifest, deleted);
+  corpus.reserve_next_id(table, highest == std::numeric_limits<uint64_t>::max() ? highest : highest + 1);
+}
+
+// Writes a graph the corpus rebuilt, unless it has no node.
+Status write_graph(const Path& path, const std::optional<dense::HnswIndex>& graph, bool diskann) {
+  if (!graph || graph->size() == 0) return {};
+  return diskann ? dense::diskann_codec::write_index_file(path, *graph) : dense::hnsw_codec::write_index_file(path, *graph);
+}
+
+// Every in-memory index but BM25's own source choice: `merged` is the merged per-segment BM25
+// snapshot when the caller already has it.
+Status restore_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                       StorageCaches* caches, std::optional<sparse::Bm25Snapshot> merged) {
+  // BM25: the merged segment files, else bm25.bin, else rebuilt from the texts and written.
+  if (merged) {
+    corpus.restore_bm25(table, std::move(*merged));
+  } else if (auto table_bm25 = derived_or_absent(load_bm25_sidecar(root, table, caches), bm25_table_bin_path(root, table))) {
+    corpus.restore_bm25(table, std::move(*table_bm25));
+  } else {
+    corpus.rebuild_bm25(table);
+    if (auto snapshot = corpus.bm25_snapshot(table)) {
+      NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), *snapshot));
+    }
+  }
+
+  // Learned sparse: only restored; segments cannot rebuild it, so a damaged file is an error.
+  NYVALO_ASSIGN_OR_RETURN(auto learned, load_sparse_sidecar(root, table, caches));
+  if (learned) corpus.restore_sparse(table, std::move(*learned));
+
+  for (uint32_t shard = 0; shard < shards; ++shard) {
+    const Path path = segment_hnsw_shard_path(root, table, shard);
+    auto graph = load_derived<dense::HnswIndex>(path, [&](const Path& p) { return load_hnsw_index_mmap(p, caches); });
+    if (graph) corpus.restore_segment_hnsw(table, shard, std::move(*graph));
+  }
+
+  const Path hnsw_path = table_hnsw_bin_path(root, table);
+  if (auto graph = derived_or_absent(load_table_hnsw_sidecar(root, table, caches), hnsw_path)) {
+    corpus.restore_hnsw(table, std::move(*graph));
+  } else if (!corpus.has_segment_hnsw(table)) {
+    corpus.rebuild_hnsw(table);
+    NYVALO_TRY(write_graph(hnsw_path, corpus.hnsw_snapshot(table), false));
+  }
+
+  if (!corpus.has_segment_hnsw(table)) {
+    corpus.rebuild_segment_hnsw(table, shards);
+    ShardGraphs graphs = corpus.segment_hnsw_snapshot(table);
+    std::erase_if(graphs, [](const auto& entry) { return entry.second.size() == 0; });
+    if (!graphs.empty()) NYVALO_TRY(save_segment_hnsw_shards(root, table, graphs));
+  }
+
+  const Path diskann_path = table_diskann_bin_path(root, table);
+  if (auto graph = derived_or_absent(load_table_diskann_sidecar(root, table, caches), diskann_path)) {
+    corpus.restore_diskann(table, std::move(*graph));
+  } else if (auto vectors = derived_or_absent(load_table_vector_sidecar(root, table, caches),
+                                              table_vectors_bin_path(root, table))) {
+    if (auto built = dense::diskann_codec::build_index_from_snapshot(*vectors); built && built->size() > 0) {
+      NYVALO_TRY(dense::diskann_codec::write_index_file(diskann_path, *built));
+      corpus.restore_diskann(table, std::move(*built));
+    }
+  } else if (const index::TableCorpus* held = corpus.table(table); held != nullptr && held->doc_count() > 0) {
+    corpus.rebuild_diskann(table);
+    NYVALO_TRY(write_graph(diskann_path, corpus.diskann_snapshot(table), true));
+  }
+
+  NYVALO_ASSIGN_OR_RETURN(const bool has_turboquant, table_has_turboquant_sidecars(root, table));
+  if (has_turboquant) {
+    NYVALO_ASSIGN_OR_RETURN(auto snapshots, load_turboquant_sidecars(root, table));
+    if (!snapshots.empty()) corpus.restore_turboquant_segments(table, std::move(snapshots));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t workers_hint, StorageCaches* caches) {
+  if (!is_present(root)) return uint64_t{0};
+  std::vector<std::string> tables;
+  {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(root, ec);
+    if (ec) return Err(base::os_error_text(ec.value()));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const auto status = it->symlink_status(ec);
+      if (ec) return Err(base::os_error_text(ec.value()));
+      if (status.type() != std::filesystem::file_type::directory) continue;
+      std::string name;
+      storage::columnar::append_lossy_utf8(name, it->path().filename().native());
+      tables.push_back(std::move(name));
+    }
+    if (ec) return Err(base::os_error_text(ec.value()));
+  }
+  uint64_t total = 0;
+  for (const std::string& table : tables) {
+    NYVALO_ASSIGN_OR_RETURN(const uint64_t rows, load_table(root, table, corpus, workers_hint, caches));
+    total += rows;
+  }
+  return total;
+}
+
+Result<uint64_t> load_table(const Path& root, std::string_view table, index::CorpusStore& corpus, size_t workers_hint,
+                            StorageCaches* caches) {
+  NYVALO_TRY(replay_flush_wal(root, table));
+  NYVALO_TRY(replay_compaction_wal(root, table));
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return uint64_t{0};
+  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  if (manifest.index_mode == storage::manifest::IndexMode::segment_only) {
+    return load_table_segment_only(root, table, corpus, manifest);
+  }
+  const uint32_t shards = static_cast<uint32_t>(
+      std::min<size_t>(std::max<size_t>({workers_hint, manifest.segments.size(), 4}), UINT32_MAX));
+
+  // Present segments are read (and their BM25 snapshots loaded or rebuilt) in parallel.
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  std::vector<SegmentLoad> loads;
+  for (const std::string& name : manifest.segments) {
+    NYVALO_ASSIGN_OR_RETURN(Path path, storage::segment_file_path(dir, name));
+    if (!is_present(path)) continue;
+    loads.push_back(SegmentLoad{name, std::move(path), std::vector<ColumnarDoc>{}, std::nullopt});
+  }
+  run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i]); });
+  for (const SegmentLoad& load : loads) {
+    if (!load.rows) return Err(load.rows.error());
+  }
+
+  // Each segment's own vector file; the table-wide map only once a row misses its own.
+  std::vector<std::optional<dense::VectorSnapshot>> segment_vectors(loads.size());
+  for (size_t i = 0; i < loads.size(); ++i) {
+    segment_vectors[i] = derived_or_absent(load_segment_vector_sidecar(root, table, loads[i].name, caches),
+                                           segment_vectors_bin_path(root, table, loads[i].name));
+  }
+  std::optional<std::unordered_map<uint64_t, std::span<const float>>> table_vectors;
+  std::optional<dense::VectorSnapshot> table_vector_file;
+  auto table_vector = [&](uint64_t id) -> std::span<const float> {
+    if (!table_vectors) {
+      table_vectors.emplace();
+      for (const auto& snapshot : segment_vectors) {
+        if (!snapshot || snapshot->dim == 0) continue;
+        SnapshotLookup all(&*snapshot);
+        for (size_t r = 0; r < snapshot->complete_rows(); ++r) table_vectors->emplace(snapshot->ids[r], all.row(r));
+      }
+      if (table_vectors->empty()) {
+        table_vector_file = derived_or_absent(load_table_vector_sidecar(root, table, caches),
+                                              table_vectors_bin_path(root, table));
+        if (table_vector_file && table_vector_file->dim > 0) {
+          SnapshotLookup all(&*table_vector_file);
+          for (size_t r = 0; r < table_vector_file->complete_rows(); ++r) {
+            table_vectors->emplace(table_vector_file->ids[r], all.row(r));
+          }
+        }
+      }
+    }
+    const auto it = table_vectors->find(id);
+    return it == table_vectors->end() ? std::span<const float>() : it->second;
+  };
+
+  uint64_t stored = 0;
+  std::vector<sparse::Bm25Snapshot> bm25_parts;
+  bm25_parts.reserve(loads.size());
+  for (size_t i = 0; i < loads.size(); ++i) {
+    SnapshotLookup own(segment_vectors[i] ? &*segment_vectors[i] : nullptr);
+    for (ColumnarDoc& row : *loads[i].rows) {
+      const uint64_t id = row.id;
+      std::span<const float> vector = own.find(id);
+      if (vector.empty()) vector = table_vector(id);
+      index::IngestDoc doc = columnar_to_ingest(std::move(row));
+      if (!vector.empty()) doc.vector = std::vector<float>(vector.begin(), vector.end());
+      corpus.insert_stored(table, id, std::move(doc), shards);
+      ++stored;
+    }
+    loads[i].rows = std::vector<ColumnarDoc>{};
+    if (loads[i].bm25) bm25_parts.push_back(std::move(*loads[i].bm25));
+  }
+  segment_vectors.clear();
+
+  if (stored > 0) {
+    NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, merge_segment_snapshots(std::move(bm25_parts))));
+  }
+  reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  return stored;
+}
+
+Result<uint64_t> replay_flush_wal(const Path& root, std::string_view table) {
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalFlushRecord> records,
+                          storage::wal::read_flushes(root, table));
+  if (records.empty()) return uint64_t{0};
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  NYVALO_ASSIGN_OR_RETURN(const bool has_manifest, base::path_exists(manifest_path));
+  TableManifestFile manifest;
+  if (has_manifest) {
+    NYVALO_ASSIGN_OR_RETURN(manifest, TableManifestFile::load(manifest_path));
+  }
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  uint64_t added = 0;
+  for (const auto& record : records) {
+    if (std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) != manifest.segments.end()) {
+      continue;
+    }
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, record.segment));
+    if (!is_present(path)) {
+      warn(base::format_text("flush log of table {} names segment {}, which is missing; record skipped", table,
+                             record.segment));
+      continue;
+    }
+    NYVALO_ASSIGN_OR_RETURN(const std::vector<ColumnarDoc> rows, storage::columnar::reader::read_segment(path));
+    if (!is_present(segment_bm25_bin_path(root, table, record.segment))) {
+      NYVALO_TRY(save_segment_bm25_sidecar(root, table, record.segment,
+                                           storage::columnar::reader::bm25_snapshot_from_documents(rows)));
+    }
+    if (auto vectors = snapshot_for_columnar_vectors(rows);
+        vectors && !is_present(segment_vectors_bin_path(root, table, record.segment))) {
+      NYVALO_TRY(save_segment_vector_sidecar(root, table, record.segment, *vectors));
+    }
+    storage::crash_point("replay.sidecars_written");
+    SegmentMeta meta;
+    meta.file = record.segment;
+    if (!rows.empty()) {
+      const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end(),
+                                                [](const ColumnarDoc& a, const ColumnarDoc& b) { return a.id < b.id; });
+      meta.min_id = lo->id;
+      meta.max_id = hi->id;
+    }
+    meta.row_count = rows.size();
+    meta.byte_size = file_size_or_zero(path);
+    meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
+    meta.generation = manifest.next_generation();
+    meta.created_at = storage::unix_seconds_now();
+    manifest.push_segment_meta(std::move(meta));
+    ++added;
+  }
+  if (added > 0) {
+    storage::crash_point("replay.manifest_save");
+    NYVALO_TRY(manifest.save(manifest_path));
+    storage::crash_point("replay.manifest_saved");
+  }
+  NYVALO_TRY(storage::wal::checkpoint_after_manifest(root, table, manifest.segments, dir));
+  return added;
+}
+
+Result<uint64_t> replay_compaction_wal(const Path& root, std::string_view table) {
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalCompactionRecord> records,
+                          storage::wal::read_compactions(root, table));
+  if (records.empty()) return uint64_t{0};
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return uint64_t{0};
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  auto listed = [&](const std::string& name) {
+    return std::find(manifest.segments.begin(), manifest.segments.end(), name) != manifest.segments.end();
+  };
+  auto file_present = [&](const std::string& name) -> Result<bool> {
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+    return is_present(path);
+  };
+  uint64_t changes = 0;
+  for (const auto& record : records) {
+    for (const std::string& name : record.removed) {
+      NYVALO_ASSIGN_OR_RETURN(const bool present, file_present(name));
+      if (listed(name) && !present) {
+        manifest.remove_segment(name);
+        ++changes;
+      }
+    }
+    for (size_t k = 0; k < record.added.size(); ++k) {
+      const std::string& name = record.added[k];
+      NYVALO_ASSIGN_OR_RETURN(const bool present, file_present(name));
+      if (!listed(name) && present) {
+        manifest.push_segment(name);
+        ++changes;
+      }
+      if (k < record.added_tiers.size() && record.added_tiers[k] != 0) {
+        for (SegmentMeta& meta : manifest.segment_meta) {
+          if (meta.file != name) continue;
+          if (meta.tier == 0) meta.tier = record.added_tiers[k];
+          break;
+        }
+      }
+    }
+  }
+  if (changes > 0) NYVALO_TRY(manifest.save(manifest_path));
+  bool all_present = true;
+  for (const std::string& name : manifest.segments) {
+    NYVALO_ASSIGN_OR_RETURN(const bool present, file_present(name));
+    all_present = all_present && present;
+  }
+  if (all_present) NYVALO_TRY(storage::wal::truncate_compactions(root, table));
+  return changes;
+}
+
+Result<uint64_t> load_table_segment_only(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                         const TableManifestFile& manifest) {
+  corpus.ensure_table(table);
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  uint64_t rows = 0;
+  for (const std::string& name : manifest.segments) {
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+    if (!is_present(path)) continue;
+    NYVALO_ASSIGN_OR_RETURN(const uint64_t count, storage::columnar::reader::parquet_row_count(path));
+    rows += count;
+  }
+  reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  return rows;
+}
+
+Status restore_bm25_index(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                          StorageCaches* caches) {
+  NYVALO_ASSIGN_OR_RETURN(auto merged, load_merged_segment_bm25_sidecars(root, table));
+  return restore_indexes(root, table, corpus, shards, caches, std::move(merged));
+}
+
+MaybeResult<sparse::Bm25Snapshot> load_merged_segment_bm25_sidecars(const Path& root, std::string_view table) {
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return std::optional<sparse::Bm25Snapshot>();
+  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  std::vector<std::optional<sparse::Bm25Snapshot>> loaded(manifest.segments.size());
+  run_on_ingest_pool(loaded.size(), [&](size_t i) {
+    auto snapshot = load_segment_bm25_sidecar(root, table, manifest.segments[i], nullptr);
+    if (snapshot && *snapshot) loaded[i] = std::move(**snapshot);
+  });
+  std::vector<sparse::Bm25Snapshot> snapshots;
+  for (auto& snapshot : loaded) {
+    if (snapshot) snapshots.push_back(std::move(*snapshot));
+  }
+  return merge_segment_snapshots(std::move(snapshots));
+}
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,56 @@
+// Opening the tables of a database directory: the flush and compaction logs are replayed against
+// each manifest (finishing or forgetting a flush or compaction that stopped half-way), the rows of
+// the segments are stored in the corpus with their vectors, and every in-memory index is restored
+// from its file or rebuilt from the rows. A table kept in segments only is not read into memory.
+// Loading may write: missing per-segment files, the manifest, the checkpoint and missing
+// table-level index files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "engine/persist/paths.h"
+#include "index/corpus.h"
+#include "storage/cache.h"
+#include "storage/manifest.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::cache::StorageCaches;
+
+// Loads every directory of the root as a table; answers the rows loaded. A missing root loads
+// nothing; the first table that fails ends the call (tables loaded before it stay).
+Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t workers_hint, StorageCaches* caches);
+
+// Replays both logs, then loads the table's rows and indexes; answers the rows stored (or, for a
+// table kept in segments only, its row count). A directory without manifest.json loads nothing.
+Result<uint64_t> load_table(const Path& root, std::string_view table, index::CorpusStore& corpus, size_t workers_hint,
+                            StorageCaches* caches);
+
+// Adds each logged segment that exists but is not listed to the manifest with its real id range,
+// row count, byte size, tier and generation, writing its BM25, lexicon and raw-vector files when
+// missing; a record whose segment file is missing is skipped with a "nyvalo: " line. Then the log
+// is checkpointed when it can be. Answers the segments added.
+Result<uint64_t> replay_flush_wal(const Path& root, std::string_view table);
+
+// Brings the manifest in line with a compaction that stopped after logging; answers the names
+// removed plus added. The log is removed once every listed segment file exists.
+Result<uint64_t> replay_compaction_wal(const Path& root, std::string_view table);
+
+// Registers the table empty and answers the footer row counts of its present segments.
+Result<uint64_t> load_table_segment_only(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                         const storage::TableManifestFile& manifest);
+
+// Restores the BM25, learned-sparse, graph, DiskANN and TurboQuant indexes of a loaded table from
+// their files, rebuilding (and writing) those that are missing. A derived file that does not
+// decode counts as missing, with a "nyvalo: " line; a damaged sparse.bin is an error.
+Status restore_bm25_index(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                          StorageCaches* caches);
+
+// The per-segment BM25 files of the manifest's segments, loaded in parallel and merged in list
+// order; absent or undecodable files are skipped. None when there is none.
+MaybeResult<index::sparse::Bm25Snapshot> load_merged_segment_bm25_sidecars(const Path& root, std::string_view table);
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,182 @@
+#include "engine/persist/reads.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "base/file_io.h"
+#include "engine/persist/index_files.h"
+#include "engine/persist/table_indexes.h"
+#include "engine/persist/table_settings.h"
+#include "engine/persist/tombstones.h"
+#include "index/dense/quant_codec.h"
+#include "index/dense/snapshot_blob.h"
+#include "storage/columnar/reader.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::TableManifestFile;
+using storage::columnar::ColumnarDoc;
+
+namespace {
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The rows of a segment whose ids are wanted: from the segment cache when it holds the file as it
+// is now, else read selectively from the file.
+Result<std::vector<ColumnarDoc>> wanted_rows(const Path& path, const std::unordered_set<uint64_t>& wanted,
+                                             std::optional<storage::columnar::reader::IdBounds> bounds,
+                                             storage::cache::StorageCaches* caches) {
+  if (caches != nullptr) {
+    if (auto cached = caches->segment_cache.get(path.native(), base::file_identity(path))) {
+      std::vector<ColumnarDoc> rows;
+      for (const ColumnarDoc& row : *cached) {
+        if (wanted.contains(row.id)) rows.push_back(row);
+      }
+      return rows;
+    }
+  }
+  return storage::columnar::reader::read_segment_matching_ids(path, wanted, bounds);
+}
+
+}  // namespace
+
+MaybeResult<TableManifestFile> load_manifest_if_present(const Path& root, std::string_view table) {
+  const Path path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(path)) return std::optional<TableManifestFile>();
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(path));
+  return std::optional<TableManifestFile>(std::move(manifest));
+}
+
+Result<bool> table_kept_in_segments(const Path* root, std::string_view table) {
+  if (root == nullptr) return false;
+  NYVALO_ASSIGN_OR_RETURN(const storage::manifest::IndexMode mode, table_index_mode(*root, table));
+  return mode == storage::manifest::IndexMode::segment_only;
+}
+
+Result<std::vector<index::DocEntry>> fetch_documents_by_ids(const index::CorpusStore& corpus, const Path* root,
+                                                            std::string_view table, std::span<const uint64_t> ids,
+                                                            storage::cache::StorageCaches* caches) {
+  std::vector<index::DocEntry> out;
+  if (ids.empty()) return out;
+  std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
+  out = corpus.documents_by_ids(table, ids);
+  for (const auto& entry : out) wanted.erase(entry.first);
+  if (wanted.empty() || root == nullptr) return out;
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(*root, table));
+  if (!manifest) return out;
+  const Path dir = TableManifestFile::segments_dir(*root, table);
+
+  auto take = [&](std::vector<ColumnarDoc> rows) {
+    for (ColumnarDoc& row : rows) {
+      if (wanted.erase(row.id) == 0) continue;  // found already (an earlier segment or row)
+      const uint64_t id = row.id;
+      out.emplace_back(id, columnar_to_ingest(std::move(row)));
+    }
+  };
+  if (!manifest->segment_id_ranges.empty()) {
+    for (const auto& range : manifest->segment_id_ranges) {
+      if (wanted.empty()) break;
+      NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, range.file));
+      if (!is_present(path)) continue;
+      std::unordered_set<uint64_t> inside;
+      for (uint64_t id : wanted) {
+        if (range.min_id <= id && id <= range.max_id) inside.insert(id);
+      }
+      if (inside.empty()) continue;
+      NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> rows,
+                              wanted_rows(path, inside, std::pair(range.min_id, range.max_id), caches));
+      take(std::move(rows));
+    }
+    return out;
+  }
+  const std::vector<uint64_t> remaining(wanted.begin(), wanted.end());
+  for (std::string_view name : manifest->segments_for_ids(remaining)) {
+    if (wanted.empty()) break;
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+    if (!is_present(path)) continue;
+    NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> rows, wanted_rows(path, wanted, std::nullopt, caches));
+    take(std::move(rows));
+  }
+  return out;
+}
+
+Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_ids(const Path& root, std::string_view table,
+                                                                              std::span<const uint64_t> ids) {
+  std::unordered_map<uint64_t, std::vector<float>> out;
+  if (ids.empty()) return out;
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
+  if (!manifest) return out;
+  const std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
+  for (const std::string& name : manifest->segments) {
+    const Path path = segment_quant_bin_path(root, table, name);
+    if (!is_present(path)) continue;
+    NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
+    NYVALO_ASSIGN_OR_RETURN(const index::dense::QuantVectorSnapshot snapshot,
+                            index::dense::quant_codec::decode_snapshot(bytes));
+    for (size_t i = 0; i < snapshot.ids.size(); ++i) {
+      const uint64_t id = snapshot.ids[i];
+      if (!wanted.contains(id) || out.contains(id)) continue;
+      auto vector = snapshot.decompress_vector(i);
+      if (vector) out.emplace(id, std::move(*vector));
+    }
+    if (out.size() == wanted.size()) break;
+  }
+  return out;
+}
+
+Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const Path& root, std::string_view table) {
+  const uint64_t deleted = load_tombstones(root, table).size();
+  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, table_kept_in_segments(&root, table));
+  const index::TableCorpus* held = corpus.table(table);
+  if (!segments_only && held != nullptr && held->doc_count() > 0) return saturating_sub(held->doc_count(), deleted);
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
+  if (!manifest) return uint64_t{0};
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  uint64_t rows = 0;
+  for (const std::string& name : manifest->segments) {
+    const auto meta = std::find_if(manifest->segment_meta.begin(), manifest->segment_meta.end(),
+                                   [&](const storage::SegmentMeta& m) { return m.file == name; });
+    if (meta != manifest->segment_meta.end() && meta->row_count > 0) {
+      rows = saturating_add(rows, meta->row_count);
+      continue;
+    }
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+    if (!is_present(path)) continue;
+    NYVALO_ASSIGN_OR_RETURN(const uint64_t count, storage::columnar::reader::parquet_row_count(path));
+    rows = saturating_add(rows, count);
+  }
+  return saturating_sub(rows, deleted);
+}
+
+Result<uint32_t> table_segment_count(const Path& root, std::string_view table) {
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
+  if (!manifest) return uint32_t{4};
+  return static_cast<uint32_t>(std::clamp<size_t>(manifest->segments.size(), 4, UINT32_MAX));
+}
+
+Result<std::vector<std::string>> table_index_sidecars(const Path& root, std::string_view table) {
+  std::vector<std::string> names;
+  if (is_present(bm25_table_bin_path(root, table))) names.emplace_back("bm25");
+  if (is_present(sparse_table_bin_path(root, table))) names.emplace_back("sparse");
+  if (is_present(table_vectors_bin_path(root, table))) names.emplace_back("vectors");
+  if (is_present(table_hnsw_bin_path(root, table))) names.emplace_back("hnsw");
+  if (is_present(table_diskann_bin_path(root, table))) names.emplace_back("diskann");
+  NYVALO_ASSIGN_OR_RETURN(const bool segment_bm25, table_has_segment_bm25_sidecars(root, table));
+  if (segment_bm25) names.emplace_back("segment_bm25");
+  NYVALO_ASSIGN_OR_RETURN(const bool segment_vectors, table_has_segment_vector_sidecars(root, table));
+  if (segment_vectors) names.emplace_back("segment_vectors");
+  NYVALO_ASSIGN_OR_RETURN(const bool segment_hnsw, table_has_segment_hnsw_sidecars(root, table));
+  if (segment_hnsw) names.emplace_back("segment_hnsw");
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,95 @@
+// Documents, vectors, ids and counts of a table, whether its rows live in memory (a merged table
+// after a load) or only in its Parquet segments (a table kept in segments only). Memory is asked
+// first; segment files are read only for what memory does not hold. Nothing here writes.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/persist/paths.h"
+#include "index/corpus.h"
+#include "storage/cache.h"
+#include "storage/columnar/scan.h"
+#include "storage/manifest.h"
+#include "storage/table_paths.h"
+
+namespace nyvalo::engine::persist {
+
+// The documents of the ids: those in memory first (request order), then those read from the
+// segments (segment order, then row order). Ids found nowhere are missing. Segments whose rows the
+// caches hold are answered from there.
+Result<std::vector<index::DocEntry>> fetch_documents_by_ids(const index::CorpusStore& corpus, const Path* root,
+                                                            std::string_view table, std::span<const uint64_t> ids,
+                                                            storage::cache::StorageCaches* caches);
+
+// Vectors of the ids from the segments' 8-bit quantised files; the first segment holding an id
+// wins; ids without a quantised vector are absent.
+Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_ids(const Path& root, std::string_view table,
+                                                                              std::span<const uint64_t> ids);
+
+// Live rows: the documents in memory, or for a table kept in segments only (or with nothing in
+// memory) the segments' row counts (recorded, else the file footer's), minus the deleted ids, never
+// below 0.
+Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const Path& root, std::string_view table);
+
+// The manifest's segment count, at least 4 (4 without a manifest).
+Result<uint32_t> table_segment_count(const Path& root, std::string_view table);
+
+// Names of the index kinds present ("bm25", "diskann", "hnsw", "segment_bm25", "segment_hnsw",
+// "segment_vectors", "sparse", "vectors"), sorted.
+Result<std::vector<std::string>> table_index_sidecars(const Path& root, std::string_view table);
+
+// Whether scans and counts of the table must read its segments rather than memory.
+Result<bool> table_kept_in_segments(const Path* root, std::string_view table);
+
+// The manifest of a table whose manifest.json is present; none when it is absent.
+MaybeResult<storage::TableManifestFile> load_manifest_if_present(const Path& root, std::string_view table);
+
+// Calls f(id, metadata) for every live row of the table: the documents in memory (metadata an
+// index::Metadata), or, for a table kept in segments only or with no document in memory, every
+// row of the present segments (metadata a storage::columnar::MetadataMap). Deleted ids never
+// reach f. f returns nothing or a Status; its first error ends the call.
+template <class F>
+Status scan_table_id_metadata(const index::CorpusStore& corpus, const Path* root, std::string_view table,
+                              const std::set<uint64_t>& deleted, F&& f) {
+  auto call = [&](uint64_t id, const auto& metadata) -> Status {
+    if constexpr (std::is_void_v<decltype(f(id, metadata))>) {
+      f(id, metadata);
+      return {};
+    } else {
+      return f(id, metadata);
+    }
+  };
+  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, table_kept_in_segments(root, table));
+  const index::TableCorpus* held = corpus.table(table);
+  if (!segments_only && held != nullptr && held->doc_count() > 0) {
+    for (const auto& [id, doc] : held->docs) {
+      if (deleted.contains(id)) continue;
+      NYVALO_TRY(call(id, doc.metadata));
+    }
+    return {};
+  }
+  if (root == nullptr) return {};
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(*root, table));
+  if (!manifest) return {};
+  const Path dir = storage::TableManifestFile::segments_dir(*root, table);
+  for (const std::string& name : manifest->segments) {
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+    if (!is_present(path)) continue;
+    NYVALO_TRY(storage::columnar::reader::scan_segment_id_metadata(
+        path, manifest->column_types, [&](uint64_t id, const storage::columnar::MetadataMap& metadata) -> Status {
+          if (deleted.contains(id)) return {};
+          return call(id, metadata);
+        }));
+  }
+  return {};
+}
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,189 @@
+#include "engine/persist/segment_search.h"
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "base/file_io.h"
+#include "engine/persist/segment_bm25_loader.h"
+#include "engine/persist/table_settings.h"
+#include "index/sparse/bm25_lexicon.h"
+#include "index/sparse/bm25_route.h"
+#include "index/sparse/tokenizer.h"
+#include "storage/manifest.h"
+#include "storage/table_paths.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::TableManifestFile;
+using storage::cache::StorageCaches;
+namespace sparse = index::sparse;
+
+namespace {
+
+std::vector<uint32_t> every_segment(uint32_t count) {
+  std::vector<uint32_t> all(count);
+  std::iota(all.begin(), all.end(), uint32_t{0});
+  return all;
+}
+
+// The manifest when present: none when absent, its load message when it does not load.
+MaybeResult<TableManifestFile> manifest_if_present(const Path& root, std::string_view table) {
+  const Path path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(path)) return std::optional<TableManifestFile>();
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(path));
+  return std::optional<TableManifestFile>(std::move(manifest));
+}
+
+// A listed name that is not one plain file name never names a file of the table: it would reach
+// outside the indexes folder.
+bool names_table_file(std::string_view segment) { return storage::is_plain_file_name(segment); }
+
+// The route's segments for the terms: none when the table is not routed, has no route file, the
+// file does not open as a route or knows none of the terms. A read failure is an error.
+Result<std::vector<uint32_t>> routed_segments(const Path& root, std::string_view table,
+                                              std::span<const std::string> terms, StorageCaches* caches) {
+  NYVALO_ASSIGN_OR_RETURN(const storage::QueryMode mode, table_query_mode(root, table));
+  const Path route_path = table_bm25_route_path(root, table);
+  if (mode != storage::QueryMode::routed || !is_present(route_path)) return std::vector<uint32_t>();
+  if (caches != nullptr) {
+    if (Result<storage::cache::SharedRouteMap> map = caches->route_map(route_path)) {
+      if (!(*map)->view) return std::vector<uint32_t>();
+      return (*map)->view->segments_for_query(terms);
+    }
+  }
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(route_path));
+  Result<sparse::Bm25RouteView> view = sparse::Bm25RouteView::open(bytes);
+  if (!view) return std::vector<uint32_t>();
+  return view->segments_for_query(terms);
+}
+
+// Whether the lexicon at `path` may hold one of the terms: true when it does not parse.
+Result<bool> lexicon_matches(const Path& path, std::span<const std::string> terms, StorageCaches* caches) {
+  auto matches = [&](const sparse::Bm25LexiconView& view) {
+    return std::any_of(terms.begin(), terms.end(), [&](const std::string& term) { return view.contains_term(term); });
+  };
+  if (caches != nullptr) {
+    NYVALO_ASSIGN_OR_RETURN(const storage::cache::SharedLexiconMap map, caches->lexicon_map(path));
+    return !map->view || matches(*map->view);
+  }
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
+  Result<sparse::Bm25LexiconView> view = sparse::Bm25LexiconView::parse(bytes);
+  return !view || matches(*view);
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<Path>>> list_segment_bm25_bins(const Path& root, std::string_view table) {
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<TableManifestFile> manifest, manifest_if_present(root, table));
+  std::vector<std::optional<Path>> bins;
+  if (!manifest) return bins;
+  bins.reserve(manifest->segments.size());
+  for (const std::string& name : manifest->segments) {
+    Path path = segment_bm25_bin_path(root, table, name);
+    if (names_table_file(name) && is_present(path)) {
+      bins.emplace_back(std::move(path));
+    } else {
+      bins.emplace_back(std::nullopt);
+    }
+  }
+  return bins;
+}
+
+Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std::string_view table,
+                                                          uint32_t segment_count, std::string_view query,
+                                                          StorageCaches* caches) {
+  const std::vector<std::string> terms = sparse::tokenize(query);
+  if (terms.empty()) return every_segment(segment_count);
+
+  const MaybeResult<TableManifestFile> manifest = manifest_if_present(root, table);
+  const size_t total = manifest && *manifest ? (*manifest)->segments.size() : segment_count;
+  if (total <= 1) return std::vector<uint32_t>{0};
+
+  NYVALO_ASSIGN_OR_RETURN(std::vector<uint32_t> routed, routed_segments(root, table, terms, caches));
+  if (!routed.empty()) return routed;
+
+  if (!manifest) return Err(manifest.error());
+  if (!*manifest) return every_segment(segment_count);
+  const std::vector<std::string>& names = (*manifest)->segments;
+  const size_t visited = std::min<size_t>(names.size(), segment_count);
+  std::vector<uint32_t> kept;
+  for (size_t j = 0; j < visited; ++j) {
+    if (!names_table_file(names[j])) continue;
+    const Path lexicon = segment_bm25_lex_path(root, table, names[j]);
+    if (!is_present(lexicon)) continue;
+    NYVALO_ASSIGN_OR_RETURN(const bool matches, lexicon_matches(lexicon, terms, caches));
+    if (matches) kept.push_back(static_cast<uint32_t>(j));
+  }
+  if (kept.empty()) return every_segment(segment_count);
+  return kept;
+}
+
+Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, std::string_view query, size_t k,
+                                                       StorageCaches* caches) {
+  if (!is_present(path)) return core::CandidateSet{};
+  if (caches == nullptr) {
+    NYVALO_ASSIGN_OR_RETURN(const storage::cache::CachedBm25Segment segment, load_cached_bm25_segment(path));
+    return segment.search(query, k);
+  }
+  // The entry is shared: the lock is released before the search runs.
+  NYVALO_ASSIGN_OR_RETURN(const storage::cache::SharedBm25Segment segment,
+                          caches->bm25_segment(path, [&path] { return load_cached_bm25_segment(path); }));
+  return segment->search(query, k);
+}
+
+Result<core::CandidateSet> search_segment_bm25_sidecar(const Path& root, std::string_view table, uint32_t segment,
+                                                       std::string_view query, size_t k, StorageCaches* caches) {
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<TableManifestFile> manifest, manifest_if_present(root, table));
+  if (!manifest || segment >= manifest->segments.size()) return core::CandidateSet{};
+  const std::string& name = manifest->segments[segment];
+  if (!names_table_file(name)) return core::CandidateSet{};
+  return search_segment_bm25_at_path(segment_bm25_bin_path(root, table, name), query, k, caches);
+}
+
+std::vector<Result<core::CandidateSet>> search_segments_bm25(const Path& root, std::string_view table,
+                                                             std::span<const std::optional<Path>> bins,
+                                                             std::span<const uint32_t> segments,
+                                                             std::string_view query, size_t k, StorageCaches* caches,
+                                                             size_t workers) {
+  std::vector<Result<core::CandidateSet>> results(segments.size());
+  auto search_one = [&](size_t i) {
+    const uint32_t s = segments[i];
+    if (s < bins.size() && bins[s]) {
+      results[i] = search_segment_bm25_at_path(*bins[s], query, k, caches);
+    } else {
+      results[i] = search_segment_bm25_sidecar(root, table, s, query, k, caches);
+    }
+  };
+  if (workers < 2 || segments.size() < 2) {
+    for (size_t i = 0; i < segments.size(); ++i) search_one(i);
+    return results;
+  }
+  tbb::task_arena arena(static_cast<int>(std::min<size_t>(workers, 256)));
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, segments.size(), [&](size_t i) { search_one(i); }, tbb::simple_partitioner());
+  });
+  return results;
+}
+
+core::CandidateSet merge_segment_hits(std::span<const core::CandidateSet> hits, size_t k) {
+  size_t total = 0;
+  for (const core::CandidateSet& part : hits) total += part.size();
+  core::CandidateSet merged = core::CandidateSet::with_capacity(total);
+  for (const core::CandidateSet& part : hits) {
+    merged.ids.insert(merged.ids.end(), part.ids.begin(), part.ids.begin() + part.size());
+    merged.scores.insert(merged.scores.end(), part.scores.begin(), part.scores.begin() + part.size());
+  }
+  merged.sort_by_score(true);
+  if (merged.size() > k) {
+    merged.ids.resize(k);
+    merged.scores.resize(k);
+  }
+  return merged;
+}
+
+}  // namespace nyvalo::engine::persist

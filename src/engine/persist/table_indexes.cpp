@@ -1,0 +1,203 @@
+#include "engine/persist/table_indexes.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "core/schema.h"
+#include "engine/persist/index_files.h"
+#include "index/dense/diskann_codec.h"
+#include "index/dense/hnsw_codec.h"
+#include "index/dense/snapshot_blob.h"
+#include "index/dense/vector_codec.h"
+#include "index/sparse/bm25_lexicon.h"
+#include "index/sparse/bm25_nbm3.h"
+#include "index/sparse/bm25_route.h"
+#include "storage/columnar/reader.h"
+#include "storage/manifest.h"
+#include "storage/table_paths.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::TableManifestFile;
+namespace dense = index::dense;
+namespace sparse = index::sparse;
+
+namespace {
+
+// Removes a file when it is there; a missing file is success.
+Status remove_if_present(const Path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Err(base::os_error_text(ec.value()));
+  return {};
+}
+
+// The raw-vector snapshot of every stored vector in ascending id order; none when there is no
+// vector or two lengths differ.
+std::optional<dense::VectorSnapshot> table_vector_snapshot(const index::TableCorpus& corpus) {
+  std::vector<std::pair<uint64_t, std::span<const float>>> rows;
+  rows.reserve(corpus.docs.size());
+  for (const auto& [id, doc] : corpus.docs) {
+    if (doc.has_vector()) rows.emplace_back(id, corpus.vector_of(doc));
+  }
+  if (rows.empty()) return std::nullopt;
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const size_t dim = rows.front().second.size();
+  if (dim == 0 || dim > UINT32_MAX) return std::nullopt;
+  dense::VectorSnapshot snapshot;
+  snapshot.dim = static_cast<uint32_t>(dim);
+  snapshot.ids.reserve(rows.size());
+  snapshot.data.reserve(rows.size() * dim);
+  for (const auto& [id, vector] : rows) {
+    if (vector.size() != dim) return std::nullopt;
+    snapshot.ids.push_back(id);
+    snapshot.data.insert(snapshot.data.end(), vector.begin(), vector.end());
+  }
+  return snapshot;
+}
+
+// The shard number of a "shard_<digits>.hnsw.bin" name.
+std::optional<uint32_t> shard_file_number(std::string_view name) {
+  constexpr std::string_view kPrefix = "shard_";
+  constexpr std::string_view kSuffix = ".hnsw.bin";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  return core::parse_u32_decimal(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+// Removes every shard graph file whose shard is not among `kept`, so no stale graph is restored.
+Status remove_other_shard_files(const Path& root, std::string_view table, const std::set<uint32_t>& kept) {
+  const Path dir = indexes_dir(root, table);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Status{} : Status{Err(base::os_error_text(ec.value()))};
+  std::vector<Path> stale;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto shard = shard_file_number(name);
+    if (shard && !kept.contains(*shard) && segment_hnsw_shard_path(root, table, *shard) == it->path()) {
+      stale.push_back(it->path());
+    }
+  }
+  if (ec) return Err(base::os_error_text(ec.value()));
+  for (const Path& path : stale) NYVALO_TRY(remove_if_present(path));
+  return {};
+}
+
+}  // namespace
+
+index::IngestDoc columnar_to_ingest(storage::columnar::ColumnarDoc&& row) {
+  index::IngestDoc doc;
+  doc.text = std::move(row.text);
+  doc.metadata.reserve(row.metadata.size());
+  for (auto& entry : row.metadata) doc.metadata.emplace(entry.first, std::move(entry.second));
+  if (row.embedding && !row.embedding->empty()) doc.vector = std::move(row.embedding);
+  return doc;
+}
+
+Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
+  NYVALO_TRY(check_table_name(table));
+  shards = std::max<uint32_t>(shards, 1);
+  if (auto bm25 = corpus.bm25_snapshot(table)) {
+    NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), *bm25));
+  }
+
+  auto learned = corpus.sparse_snapshot(table);
+  if (!learned) {
+    corpus.rebuild_sparse(table);
+    learned = corpus.sparse_snapshot(table);
+  }
+  if (learned) NYVALO_TRY(save_sparse_sidecar(root, table, *learned));
+
+  const index::TableCorpus* held = corpus.table(table);
+  if (held == nullptr) return {};
+  if (auto vectors = table_vector_snapshot(*held)) {
+    NYVALO_TRY(dense::vector_codec::write_snapshot_file(table_vectors_bin_path(root, table), *vectors));
+  } else {
+    NYVALO_TRY(remove_if_present(table_vectors_bin_path(root, table)));
+  }
+
+  std::set<uint32_t> written_shards;
+  if (held->has_vectors()) {
+    corpus.rebuild_segment_hnsw(table, shards);
+    ShardGraphs graphs = corpus.segment_hnsw_snapshot(table);
+    std::erase_if(graphs, [&](const auto& entry) { return entry.first >= shards || entry.second.size() == 0; });
+    if (!graphs.empty()) NYVALO_TRY(save_segment_hnsw_shards(root, table, graphs));
+    for (const auto& [shard, graph] : graphs) written_shards.insert(shard);
+
+    if (auto graph = corpus.hnsw_snapshot(table); graph && graph->size() > 0) {
+      NYVALO_TRY(dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), *graph));
+    }
+    corpus.rebuild_diskann(table);
+    if (auto graph = corpus.diskann_snapshot(table); graph && graph->size() > 0) {
+      NYVALO_TRY(dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), *graph));
+    }
+  }
+  return remove_other_shard_files(root, table, written_shards);
+}
+
+Status build_bm25_route_index(const Path& root, std::string_view table) {
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return {};
+  NYVALO_TRY(check_table_name(table));
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  std::vector<std::pair<uint32_t, std::vector<std::string>>> lexicons;
+  for (size_t position = 0; position < manifest.segments.size(); ++position) {
+    const Path path = segment_bm25_lex_path(root, table, manifest.segments[position]);
+    if (!is_present(path)) continue;
+    NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
+    NYVALO_ASSIGN_OR_RETURN(const sparse::Bm25LexiconView view, sparse::Bm25LexiconView::parse(bytes));
+    lexicons.emplace_back(static_cast<uint32_t>(position),
+                          std::vector<std::string>(view.terms.begin(), view.terms.end()));
+  }
+  NYVALO_TRY(sparse::write_route_file(table_bm25_route_path(root, table),
+                                      sparse::merge_lexicons_into_route(std::move(lexicons))));
+  if (manifest.segments.size() >= 8) manifest.query_mode = storage::QueryMode::routed;
+  return manifest.save(manifest_path);
+}
+
+Status rebuild_segment_id_ranges(const Path& root, std::string_view table) {
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return {};
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  manifest.segment_id_ranges.clear();
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  for (const std::string& name : manifest.segments) {
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+    if (!is_present(path)) continue;
+    NYVALO_ASSIGN_OR_RETURN(const auto bounds, storage::columnar::reader::read_segment_id_bounds(path));
+    manifest.record_segment_id_range(name, bounds.first, bounds.second);
+  }
+  return manifest.save(manifest_path);
+}
+
+Result<uint64_t> reload_table_texts_from_segments(const Path& root, std::string_view table,
+                                                  index::CorpusStore& corpus, uint32_t shards) {
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return uint64_t{0};
+  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  shards = std::max<uint32_t>(shards, 1);
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  uint64_t stored = 0;
+  for (const std::string& name : manifest.segments) {
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+    if (!is_present(path)) continue;
+    NYVALO_ASSIGN_OR_RETURN(std::vector<storage::columnar::ColumnarDoc> rows,
+                            storage::columnar::reader::read_segment(path));
+    for (auto& row : rows) {
+      const uint64_t id = row.id;
+      corpus.insert_stored(table, id, columnar_to_ingest(std::move(row)), shards);
+      ++stored;
+    }
+  }
+  return stored;
+}
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,40 @@
+// Files that describe a whole table: the table-level index files written from the in-memory
+// corpus, the term-to-segment route file, and the derived state kept in manifest.json (segment id
+// ranges, query mode). Each function is a step of a larger operation (flush, compaction, index
+// build), never run on a schedule of its own.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.h"
+#include "engine/persist/paths.h"
+#include "index/corpus.h"
+#include "storage/columnar/schema.h"
+
+namespace nyvalo::engine::persist {
+
+// Rewrites bm25.bin, sparse.bin, vectors.bin, the shard graphs, hnsw.bin and diskann.bin from the
+// corpus table (each whole, through a temporary file). A vectors.bin the corpus no longer yields
+// (mixed dimensions, no vectors) is removed, as are shard files of shards that got no graph (at
+// or above `shards` among them). A graph with no node is never written. A table unknown to the
+// corpus writes nothing and is left registered empty.
+Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards);
+
+// indexes/bm25.route.bin from the segments' lexicons (positions in the manifest's list); the
+// query mode becomes "routed" from 8 segments on; the manifest is saved. No manifest: nothing.
+Status build_bm25_route_index(const Path& root, std::string_view table);
+
+// Every listed segment whose file exists gets the smallest and largest id found in the file as
+// its id range; the manifest is saved. No manifest: nothing.
+Status rebuild_segment_id_ranges(const Path& root, std::string_view table);
+
+// Stores every row of the listed segments (list order, present files only) in the corpus without
+// indexing; answers the number of rows stored.
+Result<uint64_t> reload_table_texts_from_segments(const Path& root, std::string_view table,
+                                                  index::CorpusStore& corpus, uint32_t shards);
+
+// The corpus document of a segment row: text, metadata and vector (an empty one is none).
+index::IngestDoc columnar_to_ingest(storage::columnar::ColumnarDoc&& row);
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,240 @@
+// Ingest through the engine handle: ids that never repeat across normal adds, bulk writes, Arrow
+// batches with their own ids and reopens; failed flushes; tables kept in segments only; the bulk
+// mode's refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <set>
+
+#include "dag_test_util.h"
+#include "engine/dag.h"
+#include "engine/index_build_status.h"
+#include "engine/persist/paths.h"
+
+namespace nyvalo::engine {
+namespace {
+
+using testing::arrow_batch;
+using testing::docs;
+using testing::open_engine;
+using testing::segment_ids;
+using testing::texts;
+
+class DagIngestTest : public testing::RootDir {
+ protected:
+  // Every id of the table's segments is distinct and there are `expected` of them.
+  void expect_distinct_ids(std::string_view table, size_t expected) {
+    const std::vector<uint64_t> ids = segment_ids(root_, table);
+    const std::set<uint64_t> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), ids.size()) << "an id repeats";
+    EXPECT_EQ(ids.size(), expected);
+  }
+};
+
+// Each case drives the engine (reopening it when it likes) and says how many rows it wrote; every
+// id across the table's segments must then be distinct.
+TEST_F(DagIngestTest, IdsNeverRepeat) {
+  using Engine = std::unique_ptr<DagRunner>;
+  struct Case {
+    const char* name;
+    std::function<size_t(Engine&, const persist::Path&)> run;
+  };
+  const Case cases[] = {
+      {"begin finish begin",
+       [](Engine& e, const persist::Path&) {
+         EXPECT_TRUE(e->begin_bulk_ingest("t"));
+         EXPECT_TRUE(e->add_documents("t", docs(100)));
+         EXPECT_TRUE(e->finish_bulk_ingest("t", false));
+         EXPECT_TRUE(e->begin_bulk_ingest("t"));
+         EXPECT_TRUE(e->add_documents("t", docs(50)));
+         EXPECT_TRUE(e->finish_bulk_ingest("t", false));
+         return size_t{150};
+       }},
+      {"reopen then begin",
+       [](Engine& e, const persist::Path& root) {
+         EXPECT_TRUE(e->begin_bulk_ingest("t"));
+         EXPECT_TRUE(e->add_documents("t", docs(100)));
+         EXPECT_TRUE(e->finish_bulk_ingest("t", false));
+         e = open_engine(root);
+         EXPECT_TRUE(e->begin_bulk_ingest("t"));
+         EXPECT_TRUE(e->ingest_record_batch("t", *arrow_batch(texts(30, "later"))));
+         EXPECT_TRUE(e->finish_bulk_ingest("t", false));
+         return size_t{130};
+       }},
+      {"reopen during bulk",
+       [](Engine& e, const persist::Path& root) {
+         EXPECT_TRUE(e->begin_bulk_ingest("t"));
+         EXPECT_TRUE(e->add_documents("t", docs(40)));
+         e = open_engine(root, false);
+         EXPECT_TRUE(e->resume_index_build("t", false));
+         EXPECT_TRUE(e->begin_bulk_ingest("t"));
+         EXPECT_TRUE(e->add_documents("t", docs(10)));
+         EXPECT_TRUE(e->finish_bulk_ingest("t", false));
+         return size_t{50};
+       }},
+      {"second begin during the mode",
+       [](Engine& e, const persist::Path&) {
+         EXPECT_TRUE(e->begin_bulk_ingest("t"));
+         EXPECT_TRUE(e->add_documents("t", docs(20)));
+         EXPECT_TRUE(e->begin_bulk_ingest("t"));
+         EXPECT_TRUE(e->add_documents("t", docs(20)));
+         EXPECT_TRUE(e->resume_index_build("t", false));  // keeps the bulk state
+         EXPECT_TRUE(e->bulk_ingest_active("t"));
+         EXPECT_TRUE(e->add_documents("t", docs(20)));
+         EXPECT_TRUE(e->finish_bulk_ingest("t", false));
+         return size_t{60};
+       }},
+      {"normal add after bulk",
+       [](Engine& e, const persist::Path& root) {
+         EXPECT_TRUE(e->begin_bulk_ingest("t"));
+         EXPECT_TRUE(e->add_documents("t", docs(25)));
+         EXPECT_TRUE(e->finish_bulk_ingest("t", false));
+         EXPECT_EQ(e->add_documents("t", docs(5)).value_or(0), 5u);
+         e = open_engine(root);
+         EXPECT_EQ(e->add_documents("t", docs(5)).value_or(0), 5u);
+         return size_t{35};
+       }},
+      {"normal adds around a reopen",
+       [](Engine& e, const persist::Path& root) {
+         EXPECT_TRUE(e->add_documents("t", docs(10)));
+         e = open_engine(root, false);  // nothing in memory: the manifest gives the next id
+         EXPECT_TRUE(e->add_documents("t", docs(10)));
+         return size_t{20};
+       }},
+      {"Arrow ids 1000..1099 then batches without ids",
+       [](Engine& e, const persist::Path&) {
+         EXPECT_TRUE(e->begin_bulk_ingest("t"));
+         std::vector<std::optional<int64_t>> ids;
+         for (int64_t id = 1000; id < 1100; ++id) ids.push_back(id);
+         EXPECT_EQ(e->ingest_record_batch("t", *arrow_batch(texts(100, "given"), ids)).value_or(0), 100u);
+         EXPECT_EQ(e->ingest_record_batch("t", *arrow_batch(texts(40, "plain"))).value_or(0), 40u);
+         EXPECT_EQ(e->add_documents("t", docs(40)).value_or(0), 40u);
+         EXPECT_TRUE(e->finish_bulk_ingest("t", false));
+         EXPECT_EQ(e->add_documents("t", docs(5)).value_or(0), 5u);
+         return size_t{185};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    auto engine = open_engine(root_);
+    const size_t rows = c.run(engine, root_);
+    expect_distinct_ids("t", rows);
+  }
+}
+
+TEST_F(DagIngestTest, BulkBatchesTakeConsecutiveIdsInNewSegments) {
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+  EXPECT_TRUE(engine->bulk_ingest_active("t"));
+  EXPECT_EQ(engine->add_documents("t", docs(100)).value_or(0), 100u);
+  EXPECT_EQ(engine->add_documents("t", docs(50)).value_or(0), 50u);
+  EXPECT_TRUE(engine->bulk_ingest_active("t"));
+  EXPECT_EQ(engine->corpus().table("t")->doc_count(), 0u);  // nothing entered memory
+  EXPECT_EQ(testing::segment_count(root_, "t"), 2u);
+  std::vector<uint64_t> ids = segment_ids(root_, "t");
+  std::vector<uint64_t> expected(150);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(ids, expected);
+
+  ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
+  EXPECT_FALSE(engine->bulk_ingest_active("t"));
+  EXPECT_EQ(engine->finish_bulk_ingest("t", false).error(), "table t is not in bulk ingest mode");
+  const auto status = index_build_status::read_index_build_status(root_, "t");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, index_build_status::IndexBuildState::kReady);
+  EXPECT_TRUE(std::filesystem::exists(persist::segment_bm25_bin_path(root_, "t", "seg_00001.parquet")));
+  EXPECT_EQ(engine->table_row_count("t").value_or(0), 150u);
+}
+
+TEST_F(DagIngestTest, RecordBatchRefusalsWriteNothing) {
+  auto engine = open_engine(root_);
+  EXPECT_EQ(engine->add_documents("t", {}).value_or(9), 0u);
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({})).value_or(9), 0u);
+  EXPECT_EQ(engine->corpus().table("t"), nullptr);
+
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"a"})).error(),
+            "ingest_record_batch requires bulk ingest mode");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "t"));
+
+  auto memory = DagRunner::create();
+  EXPECT_EQ(memory->ingest_record_batch("t", *arrow_batch({"a"})).error(),
+            "ingest_record_batch requires a local on-disk database");
+  EXPECT_EQ(memory->resume_index_build("t", false).error(), "resume_index_build requires a local on-disk database");
+}
+
+// Without a database directory, bulk mode keeps documents in memory with every flag set and the
+// finish fails after leaving the mode.
+TEST_F(DagIngestTest, InMemoryBulkMode) {
+  auto engine = DagRunner::create();
+  ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+  EXPECT_EQ(engine->add_documents("t", docs(40, "alpha", 4)).value_or(0), 40u);
+  const index::TableCorpus* held = engine->corpus().table("t");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->doc_count(), 40u);
+  EXPECT_EQ(held->bm25.doc_count, 0u);  // skip_bm25
+  EXPECT_EQ(held->hnsw.get(), nullptr);   // graphs deferred
+  EXPECT_EQ(engine->finish_bulk_ingest("t", false).error(), "finish_bulk_ingest requires a local on-disk database");
+  EXPECT_FALSE(engine->bulk_ingest_active("t"));
+}
+
+// A flush that fails before its segment reaches the manifest takes the documents out of memory
+// again; one that fails after the commit keeps them.
+TEST_F(DagIngestTest, FailedFlushUndoesOnlyUncommittedDocuments) {
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(engine->add_documents("t", docs(3)));
+  // The segments folder replaced by a file: the segment cannot be written.
+  std::filesystem::remove_all(root_ / "t" / "segments");
+  write(root_ / "t" / "segments", "blocked");
+  auto failed = engine->add_documents("t", docs(4, "lost"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(engine->corpus().table("t")->doc_count(), 3u);
+  const uint64_t lost[] = {3, 4, 5, 6};
+  EXPECT_TRUE(engine->fetch_documents("t", lost).value().empty());
+
+  std::filesystem::remove(root_ / "t" / "segments");
+  auto other = open_engine(root_ / "other");
+  ASSERT_TRUE(other->add_documents("u", docs(3)));
+  // The table-level BM25 file replaced by a folder: the commit happened, the rewrite after fails.
+  std::filesystem::remove(persist::bm25_table_bin_path(root_ / "other", "u"));
+  std::filesystem::create_directories(persist::bm25_table_bin_path(root_ / "other", "u") / "x");
+  ASSERT_FALSE(other->add_documents("u", docs(2, "kept")));
+  EXPECT_EQ(other->corpus().table("u")->doc_count(), 5u);
+  EXPECT_EQ(segment_ids(root_ / "other", "u"), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+}
+
+// A table kept in segments only takes normal adds as new segments with their files; scans and
+// counts see the old and the new rows.
+TEST_F(DagIngestTest, AddToSegmentOnlyTableWritesASegment) {
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+  ASSERT_TRUE(engine->ingest_record_batch("t", *arrow_batch(texts(30, "old"))));
+  ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
+  EXPECT_EQ(engine->add_documents("t", docs(7, "new")).value_or(0), 7u);
+  EXPECT_EQ(engine->corpus().table("t")->doc_count(), 0u);
+  EXPECT_EQ(testing::segment_count(root_, "t"), 2u);
+  EXPECT_TRUE(std::filesystem::exists(persist::segment_bm25_bin_path(root_, "t", "seg_00002.parquet")));
+  EXPECT_EQ(engine->table_row_count("t").value_or(0), 37u);
+  std::set<uint64_t> seen;
+  ASSERT_TRUE(engine->scan_table_id_metadata("t", [&](uint64_t id, const auto&) { seen.insert(id); }));
+  EXPECT_EQ(seen.size(), 37u);
+  EXPECT_EQ(*seen.rbegin(), 36u);
+}
+
+TEST_F(DagIngestTest, IdsPastTheLastAreRefused) {
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+  const int64_t near_end = -2;  // read as 2^64-2 by the id column
+  auto written = engine->ingest_record_batch("t", *arrow_batch({"last"}, {near_end}));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(engine->add_documents("t", docs(1)).error(), "document ids exhausted for table t");
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"more"})).error(), "document ids exhausted for table t");
+  expect_distinct_ids("t", 1);
+}
+
+}  // namespace
+}  // namespace nyvalo::engine

@@ -1,0 +1,116 @@
+// Helpers of the engine handle tests: documents, Arrow batches, environment switches and the ids
+// a table's segments hold.
+#pragma once
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text_format.h"
+#include "engine/dag.h"
+#include "engine/persist/paths.h"
+#include "engine_test_util.h"
+#include "index/corpus.h"
+#include "storage/columnar/reader.h"
+#include "storage/manifest.h"
+
+namespace nyvalo::engine::testing {
+
+// `count` documents "<word> text number <i>" with a metadata field and, when dim > 0, a vector.
+inline std::vector<index::IngestDoc> docs(size_t count, const std::string& word = "alpha", size_t dim = 0) {
+  std::vector<index::IngestDoc> out;
+  for (size_t i = 0; i < count; ++i) {
+    index::IngestDoc doc;
+    doc.text = base::format_text("{} text number {}", word, i);
+    doc.metadata["k"] = std::to_string(i);
+    if (dim > 0) {
+      std::vector<float> v(dim);
+      for (size_t k = 0; k < dim; ++k) v[k] = static_cast<float>((i * 13 + k * 5) % 17) / 17.0f - 0.4f;
+      doc.vector = std::move(v);
+    }
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+// A batch of texts with an "id" column (null where no id is given), or without one.
+inline std::shared_ptr<arrow::RecordBatch> arrow_batch(const std::vector<std::string>& texts,
+                                                       const std::vector<std::optional<int64_t>>& ids = {}) {
+  arrow::StringBuilder text_builder;
+  for (const std::string& text : texts) EXPECT_TRUE(text_builder.Append(text).ok());
+  std::vector<std::shared_ptr<arrow::Field>> fields{arrow::field("text", arrow::utf8())};
+  std::vector<std::shared_ptr<arrow::Array>> columns{text_builder.Finish().ValueOrDie()};
+  if (!ids.empty()) {
+    arrow::Int64Builder id_builder;
+    for (const auto& id : ids) EXPECT_TRUE((id ? id_builder.Append(*id) : id_builder.AppendNull()).ok());
+    fields.push_back(arrow::field("id", arrow::int64()));
+    columns.push_back(id_builder.Finish().ValueOrDie());
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(texts.size()), columns);
+}
+
+inline std::vector<std::string> texts(size_t count, const std::string& word) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(base::format_text("{} row {}", word, i));
+  return out;
+}
+
+// Every id of every segment the manifest lists, in segment order then row order.
+inline std::vector<uint64_t> segment_ids(const persist::Path& root, std::string_view table) {
+  std::vector<uint64_t> out;
+  auto manifest = storage::TableManifestFile::load(storage::TableManifestFile::path_for_table(root, table));
+  if (!manifest) return out;
+  for (const std::string& name : manifest->segments) {
+    auto rows = storage::columnar::reader::read_segment(storage::TableManifestFile::segments_dir(root, table) / name);
+    EXPECT_TRUE(rows) << rows.error();
+    if (!rows) continue;
+    for (const auto& row : *rows) out.push_back(row.id);
+  }
+  return out;
+}
+
+inline size_t segment_count(const persist::Path& root, std::string_view table) {
+  auto manifest = storage::TableManifestFile::load(storage::TableManifestFile::path_for_table(root, table));
+  return manifest ? manifest->segments.size() : 0;
+}
+
+// Sets (or, for none, unsets) an environment variable for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Opens the engine on the root or fails the test.
+inline std::unique_ptr<DagRunner> open_engine(const persist::Path& root, bool reload = true) {
+  auto engine = DagRunner::open_with_reload(root, reload);
+  EXPECT_TRUE(engine) << engine.error();
+  return engine ? std::move(*engine) : DagRunner::create();
+}
+
+}  // namespace nyvalo::engine::testing

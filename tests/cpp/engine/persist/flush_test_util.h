@@ -1,0 +1,72 @@
+// Helpers of the flush, load and read tests: documents, manifests and the files of a table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text_format.h"
+#include "engine/persist/paths.h"
+#include "index/corpus.h"
+#include "storage/columnar/schema.h"
+#include "storage/manifest.h"
+#include "storage/wal.h"
+
+namespace nyvalo::engine::persist::testing {
+
+using storage::TableManifestFile;
+using storage::columnar::ColumnarDoc;
+
+// Rows ids first..first+count-1 with text "doc <id> <word>", a metadata field and, when dim > 0,
+// a vector of that length.
+inline std::vector<ColumnarDoc> rows(uint64_t first, uint64_t count, size_t dim = 0) {
+  std::vector<ColumnarDoc> out;
+  for (uint64_t id = first; id < first + count; ++id) {
+    ColumnarDoc doc;
+    doc.id = id;
+    doc.text = base::format_text("doc {} {}", id, id % 3 == 0 ? "apple" : "pear");
+    doc.metadata["n"] = std::to_string(id);
+    if (dim > 0) {
+      std::vector<float> v(dim);
+      for (size_t k = 0; k < dim; ++k) v[k] = static_cast<float>((id * 7 + k * 3) % 11) - 5.0f;
+      doc.embedding = std::move(v);
+    }
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+inline std::vector<index::IngestDoc> ingest_docs(size_t count, size_t dim = 0, const std::string& word = "alpha") {
+  std::vector<index::IngestDoc> out;
+  for (size_t i = 0; i < count; ++i) {
+    index::IngestDoc doc;
+    doc.text = base::format_text("{} text number {}", word, i);
+    doc.metadata["k"] = std::to_string(i);
+    if (dim > 0) {
+      std::vector<float> v(dim);
+      for (size_t k = 0; k < dim; ++k) v[k] = static_cast<float>((i * 13 + k * 5) % 17) / 17.0f - 0.4f;
+      doc.vector = std::move(v);
+    }
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+inline TableManifestFile manifest_of(const Path& root, std::string_view table) {
+  auto manifest = TableManifestFile::load(TableManifestFile::path_for_table(root, table));
+  EXPECT_TRUE(manifest) << manifest.error();
+  return manifest ? *manifest : TableManifestFile{};
+}
+
+inline void save_manifest(const Path& root, std::string_view table, const TableManifestFile& manifest) {
+  std::filesystem::create_directories(root / std::string(table));
+  auto saved = manifest.save(TableManifestFile::path_for_table(root, table));
+  ASSERT_TRUE(saved) << saved.error();
+}
+
+inline Path segment_path(const Path& root, std::string_view table, std::string_view name) {
+  return TableManifestFile::segments_dir(root, table) / std::string(name);
+}
+
+}  // namespace nyvalo::engine::persist::testing

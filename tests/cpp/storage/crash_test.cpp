@@ -1,0 +1,297 @@
+// Crash test of the table write path. A writer (this program re-run with the CrashWriter filter)
+// flushes segments, deletes ids and compacts in the order table persistence uses, and reports each
+// commit on a pipe. NYVALO_TEST_CRASH_AT kills it with SIGKILL at one step; the test then replays
+// the table's logs into its manifest and checks that it loads, that no acknowledged row is lost
+// and that no deleted or merged-away row is back or doubled.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "base/text_format.h"
+#include "storage/columnar/reader.h"
+#include "storage/columnar/writer.h"
+#include "storage/compaction.h"
+#include "storage/crash_point.h"
+#include "storage/manifest.h"
+#include "storage/storage_test_util.h"
+#include "storage/table_paths.h"
+#include "storage/tombstones.h"
+#include "storage/wal.h"
+
+extern char** environ;
+
+namespace nyvalo::storage {
+namespace {
+
+constexpr const char* kTable = "t";
+constexpr uint64_t kRowsPerFlush = 20;
+constexpr int kFlushes = 9;
+
+// ---- the writer --------------------------------------------------------------------------------
+
+void report(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+#define WRITER_OK(expr)                                   \
+  do {                                                    \
+    auto writer_status_ = (expr);                         \
+    ASSERT_TRUE(writer_status_) << writer_status_.error(); \
+  } while (0)
+
+// One flush as table persistence does it: segment file, its sync, the log record, the manifest
+// entry and save, the checkpoint.
+void flush(const std::filesystem::path& root, uint64_t since, int fd) {
+  auto manifest = TableManifestFile::load(TableManifestFile::path_for_table(root, kTable));
+  ASSERT_TRUE(manifest) << manifest.error();
+  const std::filesystem::path dir = TableManifestFile::segments_dir(root, kTable);
+  auto name = compaction::next_segment_name(*manifest);
+  ASSERT_TRUE(name);
+  std::vector<columnar::ColumnarDoc> docs;
+  for (uint64_t id = since; id < since + kRowsPerFlush; ++id) {
+    docs.push_back(columnar::ColumnarDoc{id, base::format_text("doc {}", id), {{"n", std::to_string(id)}}, std::nullopt});
+  }
+  const std::filesystem::path path = dir / *name;
+  WRITER_OK(columnar::writer::write_segment_with_compression(path, docs, manifest->compression, manifest->column_types));
+  crash_point("writer.segment_written");
+  WRITER_OK(sync_written_file(path));
+  crash_point("writer.segment_synced");
+  WRITER_OK(wal::append_flush(root, kTable, *name, since, kRowsPerFlush, true));
+  SegmentMeta meta;
+  meta.file = *name;
+  meta.min_id = since;
+  meta.max_id = since + kRowsPerFlush - 1;
+  meta.byte_size = std::filesystem::file_size(path);
+  meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
+  meta.generation = manifest->next_generation();
+  meta.created_at = unix_seconds_now();
+  meta.row_count = kRowsPerFlush;
+  manifest->push_segment_meta(meta);
+  crash_point("writer.manifest_save");
+  WRITER_OK(manifest->save(TableManifestFile::path_for_table(root, kTable)));
+  crash_point("writer.manifest_saved");
+  WRITER_OK(wal::checkpoint_after_manifest(root, kTable, manifest->segments, dir));
+  report(fd, base::format_text("flush {}", since));
+}
+
+void delete_ids(const std::filesystem::path& root, const std::vector<uint64_t>& ids, int fd) {
+  std::string line = "delete";
+  for (uint64_t id : ids) line += base::format_text(" {}", id);
+  report(fd, "deleting" + line.substr(6));  // in flight: may or may not survive a crash
+  const auto path = tombstones::path_for_table(root, kTable);
+  auto current = tombstones::read(path);
+  ASSERT_TRUE(current) << current.error();
+  std::vector<uint64_t> all = current->value_or(std::vector<uint64_t>{});
+  all.insert(all.end(), ids.begin(), ids.end());
+  WRITER_OK(tombstones::write(path, all));
+  crash_point("writer.deleted");
+  report(fd, line);
+}
+
+void compact(const std::filesystem::path& root, CompactMode mode, int fd) {
+  CompactPolicy policy;
+  policy.tier_threshold = 2;
+  policy.min_merge = 2;
+  policy.batch_size = 7;
+  auto done = compaction::compact_table_segments(root, kTable, policy, mode);
+  ASSERT_TRUE(done) << done.error();
+  if (done->merges > 0) {
+    std::vector<uint8_t> tiers;
+    for (const auto& [name, tier] : done->added_tiers) tiers.push_back(tier);
+    WRITER_OK(wal::append_compaction(root, kTable, done->removed, done->added, tiers));
+    crash_point("writer.compaction_logged");
+    auto manifest = TableManifestFile::load(TableManifestFile::path_for_table(root, kTable));
+    ASSERT_TRUE(manifest) << manifest.error();
+    WRITER_OK(wal::checkpoint_after_manifest(root, kTable, manifest->segments,
+                                             TableManifestFile::segments_dir(root, kTable)));
+    WRITER_OK(wal::truncate_compactions(root, kTable));
+  }
+  report(fd, "compact");
+}
+
+TEST(CrashWriter, Run) {
+  const char* root_text = std::getenv("NYVALO_CRASH_WRITER_ROOT");
+  const char* fd_text = std::getenv("NYVALO_CRASH_WRITER_FD");
+  if (root_text == nullptr || fd_text == nullptr) GTEST_SKIP() << "run by the crash test";
+  const std::filesystem::path root(root_text);
+  const int fd = std::atoi(fd_text);
+  WRITER_OK(TableManifestFile{}.save(TableManifestFile::path_for_table(root, kTable)));
+  uint64_t next_id = 0;
+  for (int i = 1; i <= kFlushes; ++i) {
+    flush(root, next_id, fd);
+    next_id += kRowsPerFlush;
+    if (i % 2 == 0) delete_ids(root, {next_id - 1, next_id - 2 * kRowsPerFlush + 3}, fd);
+    if (i % 3 == 0) compact(root, i == kFlushes ? CompactMode::Full : CompactMode::Forced, fd);
+  }
+}
+
+// ---- the test ----------------------------------------------------------------------------------
+
+// What the writer acknowledged before it died.
+struct Acknowledged {
+  std::set<uint64_t> rows;
+  std::set<uint64_t> deleted;
+  std::set<uint64_t> deleting;  // asked for but not acknowledged
+};
+
+Acknowledged parse_reports(const std::string& text) {
+  Acknowledged acked;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    uint64_t id = 0;
+    if (kind == "flush") {
+      words >> id;
+      for (uint64_t k = id; k < id + kRowsPerFlush; ++k) acked.rows.insert(k);
+    } else if (kind == "delete") {
+      while (words >> id) acked.deleted.insert(id);
+    } else if (kind == "deleting") {
+      while (words >> id) acked.deleting.insert(id);
+    }
+  }
+  return acked;
+}
+
+// Runs the writer with the crash step; answers its reports and whether it died by SIGKILL.
+std::pair<std::string, bool> run_writer(const std::filesystem::path& root, const std::string& step) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("NYVALO_")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back("NYVALO_TEST_CRASH_AT=" + step);
+  env.push_back("NYVALO_CRASH_WRITER_ROOT=" + root.string());
+  env.push_back("NYVALO_CRASH_WRITER_FD=" + std::to_string(fds[1]));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=CrashWriter.Run";
+  char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string reports;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) reports.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (!killed) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << step << " status " << status;
+  }
+  return {reports, killed};
+}
+
+// Replays the logs as loading a table does: logged segments that exist but are not listed are
+// added, compaction records applied; the result is what a reopened table would hold.
+void replay(const std::filesystem::path& root, TableManifestFile& manifest) {
+  const std::filesystem::path dir = TableManifestFile::segments_dir(root, kTable);
+  auto flushes = wal::read_flushes(root, kTable);
+  ASSERT_TRUE(flushes) << flushes.error();
+  for (const auto& record : *flushes) {
+    auto path = segment_file_path(dir, record.segment);
+    ASSERT_TRUE(path);
+    const bool listed = std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) !=
+                        manifest.segments.end();
+    if (!listed && std::filesystem::exists(*path)) {
+      manifest.push_segment(record.segment);
+      manifest.record_segment_id_range(record.segment, record.since_id, record.since_id + record.doc_count - 1);
+    }
+  }
+  auto compactions = wal::read_compactions(root, kTable);
+  ASSERT_TRUE(compactions) << compactions.error();
+  for (const auto& record : *compactions) {
+    for (const auto& name : record.removed) manifest.remove_segment(name);
+    for (const auto& name : record.added) {
+      if (std::filesystem::exists(dir / name)) manifest.push_segment(name);
+    }
+  }
+}
+
+class Crash : public testing::TableDir {};
+
+TEST_F(Crash, EveryStepLeavesALoadableTableWithEveryAcknowledgedRow) {
+  const std::vector<std::string> steps = {
+      "writer.segment_written",   "writer.segment_written:4",  "writer.segment_synced:2",
+      "wal.flush.append",         "wal.flush.append:5",        "wal.flush.torn",
+      "wal.flush.torn:3",         "wal.flush.torn:7",          "wal.flush.appended:2",
+      "writer.manifest_save:3",   "writer.manifest_saved:4",   "wal.checkpoint.written",
+      "wal.checkpoint.written:4", "wal.checkpoint.written:9",  "tombstones.write",
+      "tombstones.write:2",       "tombstones.write:3",        "tombstones.write:5",
+      "writer.deleted:2",         "compaction.output",         "compaction.output:2",
+      "compaction.output:4",      "compaction.save",           "compaction.save:2",
+      "compaction.saved",         "compaction.saved:3",        "compaction.member_removed",
+      "compaction.member_removed:3", "compaction.member_removed:6", "wal.compaction.append",
+      "wal.compaction.torn",      "wal.compaction.torn:2",     "wal.compaction.appended:2",
+      "writer.compaction_logged", "writer.compaction_logged:3",
+  };
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    const std::filesystem::path root = root_ / base::format_text("run{}", &step - steps.data());
+    std::filesystem::create_directories(root);
+    auto [reports, killed] = run_writer(root, step);
+    EXPECT_TRUE(killed) << "the writer never reached the step";
+    const Acknowledged acked = parse_reports(reports);
+
+    auto loaded = TableManifestFile::load(TableManifestFile::path_for_table(root, kTable));
+    ASSERT_TRUE(loaded) << loaded.error();
+    TableManifestFile manifest = std::move(*loaded);
+    replay(root, manifest);
+
+    auto deleted = tombstones::read(tombstones::path_for_table(root, kTable));
+    ASSERT_TRUE(deleted) << deleted.error();
+    const std::vector<uint64_t> stored_deleted = deleted->value_or(std::vector<uint64_t>{});
+    const std::set<uint64_t> tombstoned(stored_deleted.begin(), stored_deleted.end());
+
+    std::map<uint64_t, int> visible;
+    for (const std::string& name : manifest.segments) {
+      auto docs = columnar::reader::read_segment(TableManifestFile::segments_dir(root, kTable) / name);
+      ASSERT_TRUE(docs) << name << ": " << docs.error();
+      for (const auto& doc : *docs) {
+        if (!tombstoned.contains(doc.id)) {
+          ++visible[doc.id];
+        }
+      }
+    }
+    for (const auto& [id, count] : visible) EXPECT_EQ(count, 1) << "id " << id << " doubled";
+    for (uint64_t id : acked.rows) {
+      if (!acked.deleted.contains(id) && !acked.deleting.contains(id)) {
+        EXPECT_TRUE(visible.contains(id)) << "acknowledged id " << id << " lost";
+      }
+    }
+    for (uint64_t id : acked.deleted) EXPECT_FALSE(visible.contains(id)) << "deleted id " << id << " back";
+
+    // The logs stay appendable: a torn last line is cut back by the next append.
+    ASSERT_TRUE(wal::append_flush(root, kTable, "probe.parquet", 1, 1, true));
+    auto flushes = wal::read_flushes(root, kTable);
+    ASSERT_TRUE(flushes) << flushes.error();
+    EXPECT_EQ(flushes->back().segment, "probe.parquet");
+  }
+}
+
+}  // namespace
+}  // namespace nyvalo::storage
