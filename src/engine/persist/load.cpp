@@ -50,7 +50,7 @@ void warn(const std::string& line) { std::fprintf(stderr, "nyvalo: %s\n", line.c
 template <class T>
 std::optional<T> derived_or_absent(MaybeResult<T> loaded, const Path& path) {
   if (!loaded) {
-    warn(base::format_text("index file {} is damaged ({}); rebuilding it", path.string(), loaded.error()));
+    warn(base::format_text("index file {} does not load ({}); treated as absent", path.string(), loaded.error()));
     return std::nullopt;
   }
   return std::move(*loaded);
@@ -113,7 +113,8 @@ void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
       load.bm25 = std::move(*loaded);
       return;
     }
-    warn(base::format_text("index file {} is damaged ({}); rebuilding it", bm25_path.string(), loaded.error()));
+    warn(base::format_text("index file {} does not load ({}); rebuilt from the segment", bm25_path.string(),
+                           loaded.error()));
   }
   load.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(*load.rows);
   if (Status saved = save_segment_bm25_sidecar(root, table, load.name, *load.bm25); !saved) {

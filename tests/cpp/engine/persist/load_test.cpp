@@ -1,0 +1,272 @@
+#include "engine/persist/load.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+
+#include "engine/engine_test_util.h"
+#include "engine/persist/flush.h"
+#include "engine/persist/flush_test_util.h"
+#include "engine/persist/index_files.h"
+#include "engine/persist/table_indexes.h"
+#include "engine/persist/tombstones.h"
+#include "storage/columnar/writer.h"
+
+namespace nyvalo::engine::persist {
+namespace {
+
+using namespace persist::testing;
+
+constexpr const char* kTable = "t";
+
+// The documents of a corpus table by id, as comparable values.
+std::map<uint64_t, std::tuple<std::string, std::map<std::string, std::string>, std::vector<float>>> contents(
+    const index::CorpusStore& corpus, std::string_view table) {
+  std::map<uint64_t, std::tuple<std::string, std::map<std::string, std::string>, std::vector<float>>> out;
+  for (const auto& [id, doc] : corpus.all_documents(table)) {
+    out[id] = {doc.text, {doc.metadata.begin(), doc.metadata.end()}, doc.vector.value_or(std::vector<float>{})};
+  }
+  return out;
+}
+
+std::vector<uint64_t> bm25_ids(const index::CorpusStore& corpus, std::string_view query) {
+  auto snapshot = corpus.bm25_snapshot(kTable);
+  EXPECT_TRUE(snapshot);
+  if (!snapshot) return {};
+  return index::sparse::bm25_search(*snapshot, query, 1.2f, 0.75f, 10).ids;
+}
+
+// Modification times of every file of the table's indexes folder.
+std::map<std::string, std::filesystem::file_time_type> index_times(const Path& root) {
+  std::map<std::string, std::filesystem::file_time_type> out;
+  for (const auto& entry : std::filesystem::directory_iterator(indexes_dir(root, kTable))) {
+    out[entry.path().filename().string()] = entry.last_write_time();
+  }
+  return out;
+}
+
+class Load : public engine::testing::RootDir {
+ protected:
+  // Two normal flushes of documents with vectors (and sparse weights) into the corpus and disk.
+  void add_and_flush(index::CorpusStore& corpus, size_t first_count, size_t second_count, size_t dim = 8) {
+    auto first = ingest_docs(first_count, dim);
+    for (size_t i = 0; i < first.size(); i += 3) first[i].sparse = index::sparse::SparseWeightMap{{"w", 0.5f}};
+    ASSERT_EQ(corpus.add_documents(kTable, std::move(first), 4, {}), first_count);
+    ASSERT_TRUE(flush_new_docs(root_, kTable, corpus, 0, 4, nullptr, {}));
+    if (second_count == 0) return;
+    const uint64_t since = corpus.next_id(kTable);
+    ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(second_count, dim, "beta"), 4, {}), second_count);
+    ASSERT_TRUE(flush_new_docs(root_, kTable, corpus, since, 4, nullptr, {}));
+  }
+};
+
+TEST_F(Load, AddThenReopenGivesBackTheSameDocumentsAndIndexes) {
+  ::setenv("NYVALO_VECTOR_CODEC", "turboquant_ip", 1);
+  index::CorpusStore original;
+  add_and_flush(original, 70, 12);
+  ::unsetenv("NYVALO_VECTOR_CODEC");
+  for (const char* file : {"bm25.bin", "sparse.bin", "vectors.bin", "hnsw.bin", "diskann.bin", "shard_00.hnsw.bin",
+                           "seg_00002.vectors.tq.bin"}) {
+    EXPECT_TRUE(std::filesystem::exists(indexes_dir(root_, kTable) / file)) << file;
+  }
+  const auto before = index_times(root_);
+
+  index::CorpusStore loaded;
+  auto rows = load_all(root_, loaded, 4, nullptr);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, 82u);
+  EXPECT_EQ(contents(loaded, kTable), contents(original, kTable));
+  EXPECT_EQ(bm25_ids(loaded, "beta"), bm25_ids(original, "beta"));
+  EXPECT_EQ(bm25_ids(loaded, "alpha number 7"), bm25_ids(original, "alpha number 7"));
+  EXPECT_EQ(loaded.sparse_snapshot(kTable), original.sparse_snapshot(kTable));
+  EXPECT_EQ(loaded.hnsw_snapshot(kTable), original.hnsw_snapshot(kTable));
+  EXPECT_EQ(loaded.diskann_snapshot(kTable), original.diskann_snapshot(kTable));
+  EXPECT_EQ(loaded.segment_hnsw_snapshot(kTable), original.segment_hnsw_snapshot(kTable));
+  ASSERT_NE(loaded.table(kTable), nullptr);
+  EXPECT_EQ(loaded.table(kTable)->turboquant_segments.size(), 2u);
+  EXPECT_GE(loaded.next_id(kTable), original.next_id(kTable));
+
+  // An unchanged directory: the second open rewrites nothing.
+  EXPECT_EQ(index_times(root_), before);
+}
+
+TEST_F(Load, EveryKindOfSaveReadsBackAlsoForTablesTooSmallForGraphs) {
+  for (size_t count : {1, 3, 9, 33}) {
+    SCOPED_TRACE(count);
+    std::filesystem::remove_all(root_ / kTable);
+    index::CorpusStore original;
+    add_and_flush(original, count, 0);
+    index::CorpusStore loaded;
+    auto rows = load_all(root_, loaded, 4, nullptr);
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, count);
+    EXPECT_EQ(contents(loaded, kTable), contents(original, kTable));
+    // What a load rebuilt and wrote reads back too.
+    index::CorpusStore again;
+    auto second = load_all(root_, again, 4, nullptr);
+    ASSERT_TRUE(second) << second.error();
+  }
+}
+
+TEST_F(Load, MissingOrEmptyRootsAndTablesWithoutSegmentsLoadNothing) {
+  index::CorpusStore corpus;
+  auto missing = load_all(root_ / "absent", corpus, 4, nullptr);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(*missing, 0u);
+  std::filesystem::create_directories(root_ / "_views" / "v");
+  save_manifest(root_, "empty", TableManifestFile{});
+  write(root_ / "loose_file", "x");
+  auto rows = load_all(root_, corpus, 4, nullptr);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, 0u);
+  EXPECT_TRUE(corpus.tables.empty());
+}
+
+TEST_F(Load, FlushLogReplayAddsTheSegmentWithItsRealEntryAndFiles) {
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 5), 0, {}));
+  // A flush that stopped after its log record: the file and the record, no manifest entry, no
+  // index files; its ids came from an Arrow column (the record's since_id says nothing).
+  std::vector<ColumnarDoc> docs = rows(100, 3, 4);
+  docs[2].id = 250;
+  docs[2].text = "zebra crossing";
+  const Path path = segment_path(root_, kTable, "seg_00002.parquet");
+  ASSERT_TRUE(storage::columnar::writer::write_segment(path, docs, false, {}));
+  ASSERT_TRUE(storage::wal::append_flush(root_, kTable, "seg_00002.parquet", 5, 3, true));
+  // A record whose file never got written.
+  ASSERT_TRUE(storage::wal::append_flush(root_, kTable, "seg_00003.parquet", 8, 2, true));
+
+  index::CorpusStore corpus;
+  auto rows_loaded = load_all(root_, corpus, 4, nullptr);
+  ASSERT_TRUE(rows_loaded) << rows_loaded.error();
+  EXPECT_EQ(*rows_loaded, 8u);
+  const TableManifestFile manifest = manifest_of(root_, kTable);
+  ASSERT_EQ(manifest.segments, (std::vector<std::string>{"seg_00001.parquet", "seg_00002.parquet"}));
+  const storage::SegmentMeta& meta = manifest.segment_meta[1];
+  EXPECT_EQ(meta.min_id, 100u);
+  EXPECT_EQ(meta.max_id, 250u);
+  EXPECT_EQ(meta.row_count, 3u);
+  EXPECT_EQ(meta.byte_size, std::filesystem::file_size(path));
+  EXPECT_EQ(meta.generation, 2u);
+  EXPECT_TRUE(std::filesystem::exists(segment_bm25_bin_path(root_, kTable, "seg_00002.parquet")));
+  EXPECT_TRUE(std::filesystem::exists(segment_bm25_lex_path(root_, kTable, "seg_00002.parquet")));
+  EXPECT_TRUE(std::filesystem::exists(segment_vectors_bin_path(root_, kTable, "seg_00002.parquet")));
+  EXPECT_FALSE(std::filesystem::exists(storage::wal::flush_log_path(root_, kTable)));
+  ASSERT_TRUE(corpus.document_view(kTable, 250));
+  EXPECT_EQ(corpus.document_view(kTable, 250)->vector.size(), 4u);
+  EXPECT_EQ(bm25_ids(corpus, "zebra"), std::vector<uint64_t>{250});
+}
+
+TEST_F(Load, CompactionLogReplayFollowsTheFilesThatExist) {
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 2), 0, {}));
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(2, 2), 2, {}));
+  // Merged into seg_00003, the members deleted, the manifest not yet saved.
+  ASSERT_TRUE(storage::columnar::writer::write_segment(segment_path(root_, kTable, "seg_00003.parquet"), rows(0, 4),
+                                                       false, {}));
+  std::filesystem::remove(segment_path(root_, kTable, "seg_00001.parquet"));
+  std::filesystem::remove(segment_path(root_, kTable, "seg_00002.parquet"));
+  const std::vector<std::string> removed = {"seg_00001.parquet", "seg_00002.parquet"};
+  const std::vector<std::string> added = {"seg_00003.parquet"};
+  const std::vector<uint8_t> tiers = {2};
+  ASSERT_TRUE(storage::wal::append_compaction(root_, kTable, removed, added, tiers));
+  auto changes = replay_compaction_wal(root_, kTable);
+  ASSERT_TRUE(changes) << changes.error();
+  EXPECT_EQ(*changes, 3u);
+  const TableManifestFile manifest = manifest_of(root_, kTable);
+  EXPECT_EQ(manifest.segments, added);
+  EXPECT_EQ(manifest.segment_meta.at(0).tier, 2);
+  EXPECT_FALSE(std::filesystem::exists(storage::wal::compaction_log_path(root_, kTable)));
+
+  // While a listed file is missing the log stays; an added file that is missing is not listed.
+  TableManifestFile with_missing = manifest_of(root_, kTable);
+  with_missing.push_segment("seg_00004.parquet");
+  save_manifest(root_, kTable, with_missing);
+  ASSERT_TRUE(storage::wal::append_compaction(root_, kTable, {}, std::vector<std::string>{"seg_00009.parquet"}, {}));
+  auto none = replay_compaction_wal(root_, kTable);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(manifest_of(root_, kTable).segments, with_missing.segments);
+  EXPECT_TRUE(std::filesystem::exists(storage::wal::compaction_log_path(root_, kTable)));
+}
+
+TEST_F(Load, DamagedDerivedFilesAreRebuiltAndOnlySparseFailsTheOpen) {
+  index::CorpusStore original;
+  add_and_flush(original, 40, 10);
+  for (const Path& path : {segment_bm25_bin_path(root_, kTable, "seg_00002.parquet"), table_hnsw_bin_path(root_, kTable),
+                           table_diskann_bin_path(root_, kTable), segment_hnsw_shard_path(root_, kTable, 1),
+                           table_vectors_bin_path(root_, kTable),
+                           segment_vectors_bin_path(root_, kTable, "seg_00001.parquet"), bm25_table_bin_path(root_, kTable)}) {
+    write(path, "damaged");
+  }
+  index::CorpusStore loaded;
+  auto rows = load_all(root_, loaded, 4, nullptr);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, 50u);
+  EXPECT_EQ(contents(loaded, kTable), contents(original, kTable));
+  // The damaged segment's BM25 file was rebuilt from its rows and written again.
+  EXPECT_EQ(bm25_ids(loaded, "beta"), bm25_ids(original, "beta"));
+  auto rewritten = load_segment_bm25_sidecar(root_, kTable, "seg_00002.parquet", nullptr);
+  ASSERT_TRUE(rewritten) << rewritten.error();
+  EXPECT_TRUE(*rewritten);
+  EXPECT_TRUE(loaded.diskann_snapshot(kTable));
+
+  write(sparse_table_bin_path(root_, kTable), "damaged");
+  index::CorpusStore refused;
+  EXPECT_FALSE(load_all(root_, refused, 4, nullptr));
+}
+
+TEST_F(Load, MissingSegmentBm25FilesAndDiskannAreRebuiltAndWritten) {
+  index::CorpusStore original;
+  add_and_flush(original, 40, 5);
+  std::filesystem::remove(segment_bm25_bin_path(root_, kTable, "seg_00001.parquet"));
+  std::filesystem::remove(table_diskann_bin_path(root_, kTable));
+  index::CorpusStore loaded;
+  ASSERT_TRUE(load_all(root_, loaded, 4, nullptr));
+  EXPECT_EQ(bm25_ids(loaded, "alpha"), bm25_ids(original, "alpha"));
+  EXPECT_TRUE(std::filesystem::exists(segment_bm25_bin_path(root_, kTable, "seg_00001.parquet")));
+  EXPECT_TRUE(std::filesystem::exists(table_diskann_bin_path(root_, kTable)));
+  EXPECT_EQ(loaded.diskann_snapshot(kTable), original.diskann_snapshot(kTable));
+}
+
+TEST_F(Load, SegmentOnlyTablesLoadTheirRowCountAndKeepIdsAboveEveryUsedOne) {
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 10), 0, index::IngestFlags::all()));
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(10, 20), 10, index::IngestFlags::all()));
+  TableManifestFile manifest = manifest_of(root_, kTable);
+  manifest.index_mode = storage::manifest::IndexMode::segment_only;
+  save_manifest(root_, kTable, manifest);
+  index::CorpusStore corpus;
+  auto rows_loaded = load_all(root_, corpus, 4, nullptr);
+  ASSERT_TRUE(rows_loaded) << rows_loaded.error();
+  EXPECT_EQ(*rows_loaded, 30u);
+  ASSERT_NE(corpus.table(kTable), nullptr);
+  EXPECT_EQ(corpus.table(kTable)->doc_count(), 0u);
+  EXPECT_EQ(corpus.next_id(kTable), 30u);
+
+  // A merged table whose highest ids were deleted never hands them out again.
+  std::filesystem::remove_all(root_ / kTable);
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 5), 0, {}));
+  ASSERT_TRUE(add_tombstones(root_, kTable, std::vector<uint64_t>{40}));
+  index::CorpusStore merged;
+  ASSERT_TRUE(load_all(root_, merged, 4, nullptr));
+  EXPECT_EQ(merged.next_id(kTable), 41u);
+}
+
+TEST_F(Load, TheBm25InternerSettingDoesNotChangeTheMergedIndex) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(10 * i, 10), 10 * i, {}));
+  std::optional<index::sparse::Bm25Snapshot> first;
+  for (const char* value : {"TRUE", "yes", "1"}) {
+    ::setenv("NYVALO_BM25_INTERNER", value, 1);
+    auto merged = load_merged_segment_bm25_sidecars(root_, kTable);
+    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_TRUE(*merged);
+    EXPECT_EQ((*merged)->doc_count, 30u);
+    if (first) {
+      EXPECT_EQ(**merged, *first) << value;
+    }
+    first = **merged;
+  }
+  ::unsetenv("NYVALO_BM25_INTERNER");
+}
+
+}  // namespace
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,174 @@
+#include "engine/persist/reads.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_test_util.h"
+#include "engine/persist/flush.h"
+#include "engine/persist/flush_test_util.h"
+#include "engine/persist/tombstones.h"
+#include "storage/columnar/writer.h"
+
+namespace nyvalo::engine::persist {
+namespace {
+
+using namespace persist::testing;
+
+constexpr const char* kTable = "t";
+
+std::vector<uint64_t> ids_of(const std::vector<index::DocEntry>& docs) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, doc] : docs) ids.push_back(id);
+  return ids;
+}
+
+class Reads : public engine::testing::RootDir {
+ protected:
+  void mark_segment_only() {
+    TableManifestFile manifest = manifest_of(root_, kTable);
+    manifest.index_mode = storage::manifest::IndexMode::segment_only;
+    save_manifest(root_, kTable, manifest);
+  }
+};
+
+TEST_F(Reads, FetchTakesMemoryFirstThenSegmentsInOrder) {
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 5, 3), 0, {}));
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(5, 5), 5, {}));
+  index::CorpusStore corpus;
+  index::IngestDoc held;
+  held.text = "in memory";
+  corpus.insert_stored(kTable, 7, held, 4);
+  const std::vector<uint64_t> wanted = {8, 7, 2, 99};
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    storage::cache::StorageCaches caches = storage::cache::StorageCaches::default_from_env();
+    auto docs = fetch_documents_by_ids(corpus, &root_, kTable, wanted, cached ? &caches : nullptr);
+    ASSERT_TRUE(docs) << docs.error();
+    EXPECT_EQ(ids_of(*docs), (std::vector<uint64_t>{7, 2, 8}));
+    EXPECT_EQ((*docs)[0].second.text, "in memory");
+    EXPECT_EQ((*docs)[1].second.text, "doc 2 pear");
+    EXPECT_EQ((*docs)[1].second.metadata.at("n"), "2");
+    EXPECT_EQ((*docs)[1].second.vector->size(), 3u);
+    EXPECT_FALSE((*docs)[2].second.vector);
+    if (cached) {
+      // Rows the segment cache holds answer without a selective read.
+      ASSERT_TRUE(storage::cache::read_segment_cached(segment_path(root_, kTable, "seg_00002.parquet"), &caches));
+      auto again = fetch_documents_by_ids(corpus, &root_, kTable, wanted, &caches);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(ids_of(*again), (std::vector<uint64_t>{7, 2, 8}));
+    }
+  }
+  // In memory only (no root), and no ids.
+  auto memory = fetch_documents_by_ids(corpus, nullptr, kTable, wanted, nullptr);
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(ids_of(*memory), std::vector<uint64_t>{7});
+  auto none = fetch_documents_by_ids(corpus, &root_, kTable, {}, nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(Reads, OverlappingRangesLetTheFirstSegmentSupplyAnId) {
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 4), 0, {}));
+  std::vector<ColumnarDoc> overlap = rows(2, 2);
+  overlap[0].text = "second copy";
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, overlap, 2, {}));
+  index::CorpusStore corpus;
+  auto docs = fetch_documents_by_ids(corpus, &root_, kTable, std::vector<uint64_t>{2}, nullptr);
+  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ(docs->front().second.text, "doc 2 pear");
+}
+
+TEST_F(Reads, RowCountsUseRealRowCountsMinusDeletionsNeverBelowZero) {
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(1, 100), 1, {}));
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(101, 50), 101, {}));
+  // Sparse Arrow ids: the range says 1000..5000, the segment holds 2 rows.
+  std::vector<ColumnarDoc> sparse_ids = rows(1000, 2);
+  sparse_ids[1].id = 5000;
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, sparse_ids, 1000, {}));
+  ASSERT_TRUE(add_tombstones(root_, kTable, std::vector<uint64_t>{3, 4, 5}));
+  index::CorpusStore corpus;
+  auto count = table_row_count_on_disk(corpus, root_, kTable);
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 149u);
+
+  // A segment entry without a row count falls back to the file's footer.
+  TableManifestFile manifest = manifest_of(root_, kTable);
+  manifest.segment_meta[2].row_count = 0;
+  save_manifest(root_, kTable, manifest);
+  EXPECT_EQ(*table_row_count_on_disk(corpus, root_, kTable), 149u);
+
+  // In memory: the documents held, minus deletions, saturating.
+  index::CorpusStore held;
+  ASSERT_EQ(held.add_documents(kTable, ingest_docs(2), 4, {}), 2u);
+  EXPECT_EQ(*table_row_count_on_disk(held, root_, kTable), 0u);
+  // A table kept in segments only counts its segments even while memory holds documents.
+  mark_segment_only();
+  EXPECT_EQ(*table_row_count_on_disk(held, root_, kTable), 149u);
+  EXPECT_EQ(*table_row_count_on_disk(corpus, root_, "absent"), 0u);
+}
+
+TEST_F(Reads, ScansSkipDeletedRowsAndReadSegmentsWhenMemoryHasNone) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(10 * i, 3), 10 * i, {}));
+  index::CorpusStore corpus;
+  corpus.ensure_table(kTable);
+  const std::set<uint64_t> deleted = {11};
+  std::vector<uint64_t> seen;
+  ASSERT_TRUE(scan_table_id_metadata(corpus, &root_, kTable, deleted, [&](uint64_t id, const auto& metadata) {
+    seen.push_back(id);
+    EXPECT_EQ(metadata.at("n"), std::to_string(id));
+  }));
+  EXPECT_EQ(seen, (std::vector<uint64_t>{0, 1, 2, 10, 12, 20, 21, 22}));
+
+  // One document in memory: only that one.
+  index::IngestDoc doc;
+  doc.metadata["n"] = "5";
+  corpus.insert_stored(kTable, 5, doc, 4);
+  seen.clear();
+  ASSERT_TRUE(scan_table_id_metadata(corpus, &root_, kTable, deleted, [&](uint64_t id, const auto&) {
+    seen.push_back(id);
+  }));
+  EXPECT_EQ(seen, std::vector<uint64_t>{5});
+
+  // Kept in segments only: the segments, whatever memory holds; f's first error ends the scan.
+  mark_segment_only();
+  seen.clear();
+  auto stopped = scan_table_id_metadata(corpus, &root_, kTable, deleted, [&](uint64_t id, const auto&) -> Status {
+    seen.push_back(id);
+    if (id == 10) return Err("enough");
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "enough");
+  EXPECT_EQ(seen, (std::vector<uint64_t>{0, 1, 2, 10}));
+}
+
+TEST_F(Reads, QuantisedVectorsOfTheFirstSegmentHoldingAnId) {
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 4, 6), 0, {}));
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(2, 4, 6), 2, {}));
+  auto vectors = load_vectors_for_ids(root_, kTable, std::vector<uint64_t>{1, 5, 77});
+  ASSERT_TRUE(vectors) << vectors.error();
+  EXPECT_EQ(vectors->size(), 2u);
+  ASSERT_TRUE(vectors->contains(5));
+  const auto expected = *rows(5, 1, 6)[0].embedding;
+  for (size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(vectors->at(5)[k], expected[k], 0.05f);
+  auto none = load_vectors_for_ids(root_, "absent", std::vector<uint64_t>{1});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(Reads, SegmentCountsAndIndexKinds) {
+  EXPECT_EQ(*table_segment_count(root_, kTable), 4u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(i, 1), i, {}));
+  EXPECT_EQ(*table_segment_count(root_, kTable), 4u);
+  for (int i = 2; i < 9; ++i) ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(i, 1), i, {}));
+  EXPECT_EQ(*table_segment_count(root_, kTable), 9u);
+
+  write(bm25_table_bin_path(root_, kTable), "x");
+  write(table_hnsw_bin_path(root_, kTable), "x");
+  auto kinds = table_index_sidecars(root_, kTable);
+  ASSERT_TRUE(kinds) << kinds.error();
+  EXPECT_EQ(*kinds, (std::vector<std::string>{"bm25", "hnsw", "segment_bm25"}));
+}
+
+}  // namespace
+}  // namespace nyvalo::engine::persist
