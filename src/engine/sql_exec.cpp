@@ -1,0 +1,197 @@
+#include "engine/sql_exec.h"
+
+#include <algorithm>
+#include <queue>
+#include <string>
+#include <variant>
+
+#include "engine/cte.h"
+#include "engine/dag.h"
+#include "engine/delete.h"
+#include "engine/explain.h"
+#include "engine/join.h"
+#include "engine/materialized.h"
+#include "engine/materialized_store.h"
+#include "engine/metadata_filter.h"
+#include "engine/olap.h"
+#include "engine/sql_exec_rows.h"
+
+namespace nyvalo::engine::sql_exec {
+
+namespace {
+
+bool append_lookup_ids(const sql::WherePred& pred, std::vector<uint64_t>& out) {
+  if (const auto* cmp = std::get_if<sql::WherePred::Compare>(&pred.node)) {
+    if (cmp->column != "id" || cmp->op != sql::CompareOp::Eq) return false;
+    const auto id = read_id_literal(cmp->value);
+    if (!id) return false;
+    out.push_back(*id);
+    return true;
+  }
+  if (const auto* in = std::get_if<sql::WherePred::In>(&pred.node)) {
+    if (in->column != "id") return false;
+    for (const std::string& value : in->values) {
+      const auto id = read_id_literal(value);
+      if (!id) return false;
+      out.push_back(*id);
+    }
+    return true;
+  }
+  if (const auto* any = std::get_if<sql::WherePred::Or>(&pred.node)) {
+    for (const sql::WherePred& member : any->members) {
+      if (!append_lookup_ids(member, out)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whether ORDER BY names a metadata column or a function (score keeps the scan's id order).
+bool metadata_ordering(const sql::SelectStmt& stmt) { return stmt.order_by && stmt.order_by->column != "score"; }
+
+// The smallest `keep` ids seen, for a scan whose page is a prefix of the ascending id order.
+class SmallestIds {
+ public:
+  explicit SmallestIds(size_t keep) : keep_(keep) {}
+  void add(uint64_t id) {
+    if (heap_.size() < keep_) {
+      heap_.push(id);
+    } else if (keep_ > 0 && id < heap_.top()) {
+      heap_.pop();
+      heap_.push(id);
+    }
+  }
+  std::vector<uint64_t> take() {
+    std::vector<uint64_t> ids;
+    ids.reserve(heap_.size());
+    while (!heap_.empty()) {
+      ids.push_back(heap_.top());
+      heap_.pop();
+    }
+    return ids;
+  }
+
+ private:
+  size_t keep_;
+  std::priority_queue<uint64_t> heap_;
+};
+
+Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt& stmt) {
+  const std::string_view table = stmt.table;
+  runner.corpus().ensure_table(table);
+  const int64_t now_ms = statement_now_ms();
+  const uint64_t page_rows = uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset;
+
+  // Row ids: the named ids, or every live row (with WHERE tested inside the scan).
+  std::vector<uint64_t> ids;
+  bool where_done = false;
+  std::optional<std::vector<uint64_t>> named;
+  if (stmt.where_clause) named = direct_id_lookup(*stmt.where_clause);
+  if (named) {
+    ids = std::move(*named);
+  } else {
+    const bool bounded = !metadata_ordering(stmt) && !stmt.distinct && !stmt.join;
+    SmallestIds smallest(bounded ? page_rows : 0);
+    const auto keep = [&](uint64_t id) {
+      if (bounded) {
+        smallest.add(id);
+      } else {
+        ids.push_back(id);
+      }
+    };
+    if (stmt.where_clause) {
+      NYVALO_ASSIGN_OR_RETURN(scalar::ColumnTypeMap types, column_type_map(runner, table));
+      types.insert_or_assign("id", core::ColumnType::Int);
+      scalar::FieldSlots slots;
+      const metadata_filter::CompiledPredicate predicate =
+          metadata_filter::compile_predicate(*stmt.where_clause, types, slots);
+      std::string id_text;
+      std::vector<std::optional<std::string_view>> fields;
+      NYVALO_TRY(runner.scan_table_id_metadata(table, [&](uint64_t id, const auto& metadata) {
+        fields.assign(slots.names.size(), std::nullopt);
+        for (size_t i = 0; i < slots.names.size(); ++i) {
+          if (slots.names[i] == "id") {
+            id_text = std::to_string(id);
+            fields[i] = id_text;
+          } else if (const auto it = metadata.find(slots.names[i]); it != metadata.end()) {
+            fields[i] = std::string_view(it->second);
+          }
+        }
+        if (metadata_filter::predicate_matches(predicate, fields, now_ms)) keep(id);
+      }));
+      where_done = true;
+    } else {
+      NYVALO_TRY(runner.scan_table_id_metadata(table, [&](uint64_t id, const auto&) { keep(id); }));
+    }
+    if (bounded) ids = smallest.take();
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  core::CandidateSet candidates;
+  candidates.scores.assign(ids.size(), 0.0f);
+  candidates.ids = std::move(ids);
+
+  if (stmt.where_clause && !where_done) {
+    NYVALO_TRY(metadata_filter::filter_candidates_by_where(olap_source_for(runner), table, *stmt.where_clause,
+                                                           candidates, now_ms));
+  }
+  if (stmt.join) join::apply_metadata_join(runner, table, *stmt.join, candidates);
+
+  std::optional<StatementDocs> docs;
+  if (metadata_ordering(stmt) || stmt.distinct) {
+    NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
+    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
+    if (metadata_ordering(stmt)) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
+    if (stmt.distinct) apply_distinct(candidates, stmt.select_list, &*docs, types, now_ms);
+  }
+
+  SqlSearchResult result;
+  result.candidates = candidates.slice_range(stmt.offset, std::max<uint32_t>(stmt.limit, 1));
+  NYVALO_ASSIGN_OR_RETURN(result.columns,
+                          project_retrieval_columns(runner, table, stmt, result.candidates.ids,
+                                                    result.candidates.scores, docs ? &*docs : nullptr, now_ms));
+  return result;
+}
+
+}  // namespace
+
+bool has_sparse_clause(const sql::SelectStmt& stmt) {
+  return stmt.sparse_query.has_value() && !stmt.sparse_query->empty();
+}
+
+bool has_vector_clause(const sql::SelectStmt& stmt) {
+  return stmt.vector_literal.has_value() || stmt.vector_search || stmt.vector_text.has_value();
+}
+
+bool has_aggregate_item(const sql::SelectStmt& stmt) {
+  return std::any_of(stmt.select_list.begin(), stmt.select_list.end(), [](const sql::SelectExpr& item) {
+    return std::holds_alternative<sql::SelectExpr::Aggregate>(item.node);
+  });
+}
+
+std::optional<std::vector<uint64_t>> direct_id_lookup(const sql::WherePred& pred) {
+  std::vector<uint64_t> ids;
+  if (!append_lookup_ids(pred, ids)) return std::nullopt;
+  return ids;
+}
+
+Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& original) {
+  NYVALO_ASSIGN_OR_RETURN(const sql::SelectStmt stmt, expand_cte_select_depth(original, kCteDepth));
+  if (stmt.explain) {
+    if (stmt.stream) return Err("EXPLAIN does not support STREAM");
+    SqlSearchResult result;
+    NYVALO_ASSIGN_OR_RETURN(result.explain, explain_plan(runner, stmt));
+    return result;
+  }
+  if (const persist::Path* root = runner.root();
+      root != nullptr && materialized::is_materialized_view(*root, stmt.table)) {
+    return materialized::query_materialized_view(runner, *root, stmt.table, stmt);
+  }
+  if (has_aggregate_item(stmt) || !stmt.group_by.empty() || stmt.having) {
+    return olap::run_aggregate(olap_source_for(runner), stmt);
+  }
+  if (has_sparse_clause(stmt) || has_vector_clause(stmt)) return run_search(runner, stmt);
+  return run_table_scan(runner, stmt);
+}
+
+}  // namespace nyvalo::engine::sql_exec
