@@ -44,8 +44,8 @@ std::vector<core::FacetResult> count_facets_for_ids(std::span<const std::string>
   if (!ids.empty() && !documents.empty()) {
     for (size_t i = 0; i < ids.size(); ++i) {
       const auto doc = documents.find(ids[i]);
-      if (doc == documents.end() || doc->second == nullptr) continue;
-      const index::Metadata& metadata = doc->second->metadata;
+      if (doc == documents.end()) continue;
+      const index::Metadata& metadata = *doc->second.metadata;
       for (size_t f = 0; f < fields.size(); ++f) {
         std::string_view value = kNullFacetValue;
         if (id_field[f]) {

@@ -44,8 +44,8 @@ void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const Documen
     const float base = candidates.scores[i];
     float boost = 1.0f;
     float decayed = 1.0f;
-    if (const auto it = documents.find(candidates.ids[i]); it != documents.end() && it->second != nullptr) {
-      const index::Metadata& metadata = it->second->metadata;
+    if (const auto it = documents.find(candidates.ids[i]); it != documents.end()) {
+      const index::Metadata& metadata = *it->second.metadata;
       boost = boost_factor(metadata, boosts);
       if (decay) decayed = decay_factor(metadata, *decay, now_ms);
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -16,8 +17,15 @@
 
 namespace nyvalo::engine {
 
-// Documents of a search by id, pointing into documents the caller holds (not copied).
-using DocumentMap = std::unordered_map<uint64_t, const index::IngestDoc*>;
+// A document of a search as the later steps read it: views into a document the caller holds
+// (the corpus's stored document or a fetched copy), never a copy.
+struct DocRef {
+  std::string_view text;
+  const index::Metadata* metadata = nullptr;  // never null in a DocumentMap
+};
+
+// Documents of a search by id.
+using DocumentMap = std::unordered_map<uint64_t, DocRef>;
 
 namespace rerank {
 
