@@ -1,5 +1,5 @@
-// The compaction a normal flush offers the table once its segment is committed. Answers "no
-// compaction" until the compaction driver is in place.
+// The compaction a normal flush offers the table once its segment is committed: run when the
+// tiered trigger holds for the policy read from the environment at this call.
 #pragma once
 
 #include <optional>
@@ -13,7 +13,8 @@
 
 namespace nyvalo::engine::persist {
 
-// The report of the compaction that ran, or none when nothing was merged.
+// The report of the compaction that ran, or none when there is no manifest, the trigger does not
+// hold or nothing was merged; a manifest that does not load, or a failing compaction, fails.
 Result<std::optional<storage::CompactReport>> maybe_compact_after_flush(const Path& root, std::string_view table,
                                                                         index::CorpusStore& corpus,
                                                                         storage::cache::StorageCaches* caches);

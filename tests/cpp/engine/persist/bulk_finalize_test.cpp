@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
-
 #include "engine/engine_test_util.h"
 #include "engine/index_build_status.h"
 #include "engine/persist/segment_rebuild.h"
@@ -25,22 +22,7 @@ using testing::Row;
 
 constexpr const char* kTable = "t";
 
-// Sets one variable for the test's length.
-class ScopedVar {
- public:
-  ScopedVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedVar;
 
 class BulkFinalize : public engine::testing::RootDir {
  protected:

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,25 @@
 #include "storage/manifest.h"
 
 namespace nyvalo::engine::persist::testing {
+
+// Sets one variable for the test's length.
+class ScopedVar {
+ public:
+  ScopedVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedVar(const ScopedVar&) = delete;
+  ScopedVar& operator=(const ScopedVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // One row to ingest: its id, text and optional vector.
 struct Row {
@@ -71,6 +92,26 @@ inline storage::TableManifestFile load_manifest(const Path& root, std::string_vi
   auto manifest = storage::TableManifestFile::load(storage::TableManifestFile::path_for_table(root, table));
   EXPECT_TRUE(manifest) << manifest.error();
   return manifest ? *manifest : storage::TableManifestFile{};
+}
+
+// Adds the rows' texts and vectors to the corpus (which numbers them) and flushes them as one
+// segment the normal way, without the compaction offer; answers the first id.
+inline uint64_t add_and_flush(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                              const std::vector<Row>& rows, storage::cache::StorageCaches* caches = nullptr) {
+  const uint64_t since = corpus.next_id(table);
+  std::vector<index::IngestDoc> docs;
+  for (const Row& row : rows) {
+    index::IngestDoc doc;
+    doc.text = row.text;
+    if (!row.vector.empty()) doc.vector = row.vector;
+    docs.push_back(std::move(doc));
+  }
+  corpus.add_documents(table, std::move(docs), 4, {});
+  index::IngestFlags flags;
+  flags.skip_compaction = true;
+  auto flushed = flush_new_docs(root, table, corpus, since, 4, caches, flags);
+  EXPECT_TRUE(flushed) << flushed.error();
+  return since;
 }
 
 // Rows numbered from `first`, each "<word> doc <id>".

@@ -1,0 +1,110 @@
+#include "engine/persist/compaction_driver.h"
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/os_error.h"
+#include "engine/persist/load.h"
+#include "engine/persist/reads.h"
+#include "engine/persist/segment_rebuild.h"
+#include "engine/persist/table_indexes.h"
+#include "storage/crash_point.h"
+#include "storage/manifest.h"
+#include "storage/table_paths.h"
+#include "storage/wal.h"
+
+namespace nyvalo::engine::persist {
+
+using storage::TableManifestFile;
+using storage::cache::StorageCaches;
+
+namespace {
+
+Status remove_if_present(const Path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Err(base::os_error_text(ec.value()));
+  return {};
+}
+
+// The five index files of a merged-away segment, and every cache entry of its files: nothing of
+// a removed file stays mapped until a budget happens to evict it.
+Status forget_removed_segment(const Path& root, std::string_view table, const std::string& name,
+                              StorageCaches* caches) {
+  const Path bm25 = segment_bm25_bin_path(root, table, name);
+  const Path lexicon = segment_bm25_lex_path(root, table, name);
+  const Path vectors = segment_vectors_bin_path(root, table, name);
+  if (storage::is_plain_file_name(name)) {
+    for (const Path& path : {bm25, lexicon, vectors, segment_quant_bin_path(root, table, name),
+                             segment_turboquant_bin_path(root, table, name)}) {
+      NYVALO_TRY(remove_if_present(path));
+    }
+  }
+  if (caches != nullptr) {
+    caches->invalidate_segment(TableManifestFile::segments_dir(root, table) / name);
+    caches->invalidate_index_blob(bm25);
+    caches->invalidate_index_blob(vectors);
+    caches->invalidate_bm25_segment(bm25);
+    caches->invalidate_lexicon(lexicon);
+  }
+  return {};
+}
+
+// Removes the route file (its segment positions no longer hold); answers whether there was one.
+Result<bool> drop_route(const Path& root, std::string_view table, StorageCaches* caches) {
+  const Path route = table_bm25_route_path(root, table);
+  const bool present = is_present(route);
+  NYVALO_TRY(remove_if_present(route));
+  if (caches != nullptr) caches->invalidate_route(route);
+  return present;
+}
+
+}  // namespace
+
+Result<storage::CompactReport> compact_table(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                             storage::CompactMode mode, const storage::CompactPolicy& policy,
+                                             StorageCaches* caches) {
+  NYVALO_TRY(replay_compaction_wal(root, table));
+  NYVALO_ASSIGN_OR_RETURN(storage::CompactReport report,
+                          storage::compaction::compact_table_segments(root, table, policy, mode));
+  if (report.merges == 0) return report;
+
+  NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_route(root, table, caches));
+  for (const std::string& name : report.removed) NYVALO_TRY(forget_removed_segment(root, table, name, caches));
+  storage::crash_point("compact.index_files_deleted");
+  if (caches != nullptr) {
+    for (const std::string& name : report.added) {
+      caches->invalidate_segment(TableManifestFile::segments_dir(root, table) / name);
+    }
+  }
+
+  NYVALO_TRY(rebuild_segment_sidecars_with_progress(root, table, true, true, true, true));
+  NYVALO_ASSIGN_OR_RETURN(const uint32_t shards, table_segment_count(root, table));
+  // Rows the merge dropped as deleted are gone from every segment and from the deleted-id file:
+  // the corpus must forget them before its indexes are written again.
+  corpus.remove_documents(table, report.forgotten_ids);
+  NYVALO_TRY(save_table_indexes(root, table, corpus, shards));
+
+  std::vector<uint8_t> tiers;
+  tiers.reserve(report.added_tiers.size());
+  for (const auto& [name, tier] : report.added_tiers) tiers.push_back(tier);
+  NYVALO_TRY(storage::wal::append_compaction(root, table, report.removed, report.added, tiers));
+  storage::crash_point("compact.logged");
+
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  NYVALO_TRY(storage::wal::checkpoint_after_manifest(root, table, manifest.segments,
+                                                     TableManifestFile::segments_dir(root, table)));
+  NYVALO_TRY(storage::wal::truncate_compactions(root, table));
+  storage::crash_point("compact.log_removed");
+  NYVALO_TRY(rebuild_segment_id_ranges(root, table));
+
+  if (had_route || manifest.query_mode == storage::QueryMode::routed) {
+    (void)build_bm25_route_index(root, table);  // without a route the lexicons decide
+  }
+  return report;
+}
+
+}  // namespace nyvalo::engine::persist

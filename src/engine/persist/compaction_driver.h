@@ -1,0 +1,26 @@
+// The compaction driver: everything around segment storage's merge that concerns the table's
+// other files. It finishes a compaction the log says was interrupted, runs the merge, deletes the
+// index files of the merged-away segments and drops their cache entries, takes the rows the merge
+// dropped as deleted out of the in-memory corpus, builds the new segments' index files, rewrites
+// the table-level files, and records, checkpoints and clears the compaction in the logs.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "engine/persist/paths.h"
+#include "index/corpus.h"
+#include "storage/cache.h"
+#include "storage/compaction.h"
+
+namespace nyvalo::engine::persist {
+
+// One compaction request; the report of the merge. A merge count of 0 touches no index file,
+// cache or log. The term route file is removed as soon as segments were merged (its positions are
+// stale; the lexicons decide meanwhile) and rebuilt at the end. Every failure is the failing
+// step's message unchanged; what was done before it stays.
+Result<storage::CompactReport> compact_table(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                             storage::CompactMode mode, const storage::CompactPolicy& policy,
+                                             storage::cache::StorageCaches* caches);
+
+}  // namespace nyvalo::engine::persist

@@ -1,0 +1,184 @@
+// The compaction driver around segment storage's merge: index files of merged-away segments,
+// cache entries, the corpus's dropped rows, the new segments' files, the logs and the route file,
+// a reopen after it, and the compaction offered after a flush.
+#include "engine/persist/compaction_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/engine_test_util.h"
+#include "engine/index_build_status.h"
+#include "engine/persist/bulk_finalize.h"
+#include "engine/persist/compaction_hook.h"
+#include "engine/persist/load.h"
+#include "engine/persist/segment_search.h"
+#include "engine/persist/segment_table_util.h"
+#include "engine/persist/tombstones.h"
+#include "storage/wal.h"
+
+namespace nyvalo::engine::persist {
+namespace {
+
+namespace ibs = index_build_status;
+using storage::CompactMode;
+using storage::CompactPolicy;
+using storage::cache::StorageCaches;
+using testing::Row;
+
+constexpr const char* kTable = "t";
+
+std::vector<Path> per_segment_files(const Path& root, const std::string& name) {
+  return {segment_bm25_bin_path(root, kTable, name), segment_bm25_lex_path(root, kTable, name),
+          segment_vectors_bin_path(root, kTable, name), segment_quant_bin_path(root, kTable, name),
+          segment_turboquant_bin_path(root, kTable, name)};
+}
+
+class CompactionDriver : public engine::testing::RootDir {
+ protected:
+  // Four flushed segments of five rows (ids 0..19) with vectors, in the corpus and on disk.
+  void make_merged_table(StorageCaches* caches = nullptr) {
+    for (int s = 0; s < 4; ++s) {
+      std::vector<Row> rows = testing::rows_of(0, 5, base::format_text("word{}", s));
+      for (size_t i = 0; i < rows.size(); ++i) rows[i].vector = {1.0f, static_cast<float>(s * 5 + i), 0.25f};
+      testing::add_and_flush(root_, kTable, corpus_, rows, caches);
+    }
+    names_ = testing::load_manifest(root_, kTable).segments;
+    ASSERT_EQ(names_.size(), 4u);
+  }
+
+  Result<storage::CompactReport> compact(CompactMode mode, StorageCaches* caches = nullptr) {
+    return compact_table(root_, kTable, corpus_, mode, CompactPolicy{}, caches);
+  }
+
+  index::CorpusStore corpus_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(CompactionDriver, NothingToMergeTouchesNothing) {
+  testing::add_and_flush(root_, kTable, corpus_, testing::rows_of(0, 3, "solo"));
+  const auto name = testing::load_manifest(root_, kTable).segments.at(0);
+  auto report = compact(CompactMode::Full);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->merges, 0u);
+  EXPECT_FALSE(ibs::read_index_build_status(root_, kTable));
+  EXPECT_FALSE(is_present(storage::wal::compaction_log_path(root_, kTable)));
+  EXPECT_TRUE(is_present(segment_bm25_bin_path(root_, kTable, name)));
+}
+
+TEST_F(CompactionDriver, MergeReplacesFilesCachesAndDeletedRows) {
+  StorageCaches caches(16, 1 << 22);
+  make_merged_table(&caches);
+  ASSERT_TRUE(add_tombstones(root_, kTable, std::vector<uint64_t>{1, 7}));
+  // Warm every cache with the old segments' files.
+  for (const std::string& name : names_) {
+    ASSERT_TRUE(search_segment_bm25_at_path(segment_bm25_bin_path(root_, kTable, name), "doc", 5, &caches));
+    ASSERT_TRUE(storage::cache::read_segment_cached(storage::TableManifestFile::segments_dir(root_, kTable) / name,
+                                                    &caches));
+  }
+  ASSERT_TRUE(filter_bm25_segment_indices(root_, kTable, 4, "word1", &caches));
+  ASSERT_EQ(caches.lexicon_maps.read()->size(), 4u);
+
+  auto report = compact(CompactMode::Full, &caches);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->merges, 1u);
+  EXPECT_EQ(report->removed, names_);
+  ASSERT_EQ(report->added.size(), 1u);
+  EXPECT_EQ(report->forgotten_ids, (std::vector<uint64_t>{1, 7}));
+
+  for (const std::string& name : names_) {
+    for (const Path& path : per_segment_files(root_, name)) EXPECT_FALSE(is_present(path)) << path;
+  }
+  const std::string added = report->added[0];
+  EXPECT_TRUE(is_present(segment_bm25_bin_path(root_, kTable, added)));
+  EXPECT_TRUE(is_present(segment_bm25_lex_path(root_, kTable, added)));
+  EXPECT_TRUE(is_present(segment_vectors_bin_path(root_, kTable, added)));
+  EXPECT_TRUE(is_present(segment_quant_bin_path(root_, kTable, added)));
+  EXPECT_FALSE(is_present(storage::wal::compaction_log_path(root_, kTable)));
+  EXPECT_EQ(ibs::read_index_build_status(root_, kTable)->state, ibs::IndexBuildState::kReady);
+  const auto manifest = testing::load_manifest(root_, kTable);
+  EXPECT_EQ(manifest.segments, report->added);
+  ASSERT_EQ(manifest.segment_id_ranges.size(), 1u);
+  EXPECT_EQ(manifest.segment_id_ranges[0].min_id, 0u);
+  EXPECT_EQ(manifest.segment_id_ranges[0].max_id, 19u);
+
+  // No entry of a removed file stays in any cache.
+  EXPECT_EQ(caches.bm25_cache.read()->size(), 0u);
+  EXPECT_EQ(caches.lexicon_maps.read()->size(), 0u);
+  EXPECT_EQ(caches.segment_cache.size(), 0u);
+
+  // The corpus forgot the dropped rows, and so do the table-level files and a reopen.
+  EXPECT_EQ(corpus_.table(kTable)->doc_count(), 18u);
+  EXPECT_TRUE(corpus_.documents_by_ids(kTable, std::vector<uint64_t>{1, 7}).empty());
+  EXPECT_FALSE(corpus_.table(kTable)->bm25.doc_lengths.contains(7));
+  EXPECT_TRUE(load_tombstones(root_, kTable).empty());
+  index::CorpusStore reopened;
+  auto loaded = load_table(root_, kTable, reopened, 2, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, 18u);
+  const auto all = reopened.all_documents(kTable);
+  ASSERT_EQ(all.size(), 18u);
+  for (const auto& [id, doc] : all) EXPECT_TRUE(id != 1 && id != 7);
+  EXPECT_FALSE(reopened.table(kTable)->bm25.doc_lengths.contains(1));
+  EXPECT_EQ(reopened.table(kTable)->bm25.doc_lengths.size(), 18u);
+}
+
+TEST_F(CompactionDriver, RoutedBulkTableKeepsItsRouteCurrent) {
+  std::vector<std::vector<Row>> segments;
+  for (uint64_t s = 0; s < 9; ++s) segments.push_back(testing::rows_of(s * 10, 3, base::format_text("word{}", s)));
+  testing::bulk_table(root_, kTable, segments);
+  ASSERT_TRUE(finalize_bulk_table_indexes(root_, kTable, corpus_, 2, nullptr, false));
+  ASSERT_EQ(testing::load_manifest(root_, kTable).query_mode, storage::QueryMode::routed);
+
+  StorageCaches caches(16, 1 << 22);
+  EXPECT_EQ(*filter_bm25_segment_indices(root_, kTable, 9, "word8", &caches), (std::vector<uint32_t>{8}));
+  CompactPolicy policy;
+  auto report = compact_table(root_, kTable, corpus_, CompactMode::Full, policy, &caches);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->merges, 1u);
+  // The route was rebuilt for the one segment left; the old mapping never answers.
+  EXPECT_TRUE(is_present(table_bm25_route_path(root_, kTable)));
+  EXPECT_EQ(*filter_bm25_segment_indices(root_, kTable, 1, "word8", &caches), (std::vector<uint32_t>{0}));
+  auto hits = search_segment_bm25_sidecar(root_, kTable, 0, "word8", 10, &caches);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(hits->ids, (std::vector<uint64_t>{80, 81, 82}));
+  EXPECT_TRUE(search_segment_bm25_sidecar(root_, kTable, 1, "word8", 10, &caches)->empty());
+}
+
+TEST_F(CompactionDriver, SegmentsWithoutIndexFilesCompact) {
+  testing::bulk_table(root_, kTable, {testing::rows_of(0, 3, "a"), testing::rows_of(3, 3, "b")});
+  auto report = compact(CompactMode::Full);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->merges, 1u);
+  EXPECT_TRUE(is_present(segment_bm25_bin_path(root_, kTable, report->added.at(0))));
+  EXPECT_EQ(search_segment_bm25_sidecar(root_, kTable, 0, "b", 10, nullptr)->size(), 3u);
+}
+
+TEST_F(CompactionDriver, CompactionAfterFlushFollowsTheTrigger) {
+  auto none = maybe_compact_after_flush(root_, kTable, corpus_, nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  testing::add_and_flush(root_, kTable, corpus_, testing::rows_of(0, 3, "a"));
+  testing::add_and_flush(root_, kTable, corpus_, testing::rows_of(0, 3, "b"));
+  {
+    testing::ScopedVar threshold("NYVALO_COMPACT_TIER_THRESHOLD", "9");
+    auto quiet = maybe_compact_after_flush(root_, kTable, corpus_, nullptr);
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_FALSE(*quiet);
+    EXPECT_FALSE(ibs::read_index_build_status(root_, kTable));
+  }
+  testing::ScopedVar max_segments("NYVALO_COMPACT_MAX_SEGMENTS", "2");
+  testing::ScopedVar min_merge("NYVALO_COMPACT_MIN_MERGE", "2");
+  auto merged = maybe_compact_after_flush(root_, kTable, corpus_, nullptr);
+  ASSERT_TRUE(merged) << merged.error();
+  ASSERT_TRUE(*merged);
+  EXPECT_EQ((*merged)->merges, 1u);
+  EXPECT_EQ(testing::load_manifest(root_, kTable).segments.size(), 1u);
+
+  write(storage::TableManifestFile::path_for_table(root_, kTable), "{");
+  EXPECT_FALSE(maybe_compact_after_flush(root_, kTable, corpus_, nullptr));
+}
+
+}  // namespace
+}  // namespace nyvalo::engine::persist
