@@ -1,4 +1,4 @@
-// Placeholder for the engine calls of later issues (SQL, streaming SQL and table search): each
+// Placeholder for the engine calls of later issues (SQL and streaming SQL): each
 // fails with RuntimeError "not built yet".
 #include "sdk/engine_api.h"
 
@@ -19,9 +19,6 @@ std::unexpected<EngineError> not_built() {
 EngineResult<SqlOutcome> execute_sql(Engine&, const std::string&) { return not_built(); }
 EngineResult<PreparedStream> prepare_stream(Engine&, const std::string&) { return not_built(); }
 EngineResult<SqlSelectResult> run_stream_page(Engine&, StreamStatement&, uint32_t, uint32_t) {
-  return not_built();
-}
-EngineResult<TableSearchResult> run_table_search(Engine&, TableSearchOptions) {
   return not_built();
 }
 
