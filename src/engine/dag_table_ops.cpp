@@ -8,6 +8,7 @@
 #include "base/unicode_case.h"
 #include "engine/dag.h"
 #include "engine/materialized_store.h"
+#include "engine/persist/compaction_driver.h"
 #include "engine/persist/segment_rebuild.h"
 #include "engine/persist/table_indexes.h"
 #include "engine/persist/table_settings.h"
@@ -103,9 +104,7 @@ Result<storage::CompactReport> DagRunner::compact_with_policy(std::string_view t
                                                               storage::CompactMode mode) {
   NYVALO_TRY(persist::check_table_name(table));
   if (!db_path) return Err("COMPACT TABLE requires a local on-disk database");
-  (void)policy;
-  (void)mode;
-  return Err("compaction driver not built yet");  // TODO(bulk): persist::compact_table
+  return persist::compact_table(*db_path, table, corpus(), mode, policy, &caches);
 }
 
 Result<uint64_t> DagRunner::delete_by_ids(std::string_view table, std::span<const uint64_t> ids) {

@@ -1,0 +1,148 @@
+// The engine calls of the Python binding that are plain calls of the engine handle: opening,
+// table names, listing, cache counters, document reads, ingest, bulk ingest and the index-build
+// status and search log readers.
+#include "sdk/engine_api.h"
+
+#include <arrow/record_batch.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/provenance_json.h"
+#include "engine/index_build_status.h"
+#include "engine/persist/paths.h"
+#include "engine/persist/search_log.h"
+#include "sdk/engine_state.h"
+
+namespace nyvalo::sdk {
+
+void EngineCloser::operator()(Engine* engine) const { delete engine; }
+
+namespace {
+
+template <class T>
+EngineResult<T> from_result(Result<T> result) {
+  if (!result) return engine_error(std::move(result).error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return *std::move(result);
+  }
+}
+
+index::IngestDoc to_index_doc(IngestDoc&& doc) {
+  index::IngestDoc out;
+  out.text = std::move(doc.text);
+  // Later entries of a name replace earlier ones.
+  for (auto& [name, value] : doc.metadata) out.metadata.insert_or_assign(std::move(name), std::move(value));
+  out.vector = std::move(doc.vector);
+  if (doc.sparse) {
+    index::sparse::SparseWeightMap weights;
+    for (auto& [term, weight] : *doc.sparse) weights.insert_or_assign(std::move(term), weight);
+    out.sparse = std::move(weights);
+  }
+  return out;
+}
+
+IngestDoc to_sdk_doc(index::IngestDoc&& doc) {
+  IngestDoc out;
+  out.text = std::move(doc.text);
+  out.metadata.reserve(doc.metadata.size());
+  for (auto& [name, value] : doc.metadata) out.metadata.emplace_back(name, std::move(value));
+  std::sort(out.metadata.begin(), out.metadata.end());
+  out.vector = std::move(doc.vector);
+  return out;
+}
+
+}  // namespace
+
+EngineResult<EnginePtr> open_database(const std::string& path, bool reload) {
+  auto dag = engine::DagRunner::open_with_reload(path, reload);
+  if (!dag) return engine_error(std::move(dag).error());
+  EnginePtr engine(new Engine{path, std::move(*dag), sql::Binder::open(path)});
+  return engine;
+}
+
+EngineResult<void> check_table_name(const std::string& table) {
+  return from_result(engine::persist::check_table_name(table));
+}
+
+EngineResult<void> ensure_table(Engine& engine, const std::string& table) {
+  auto ensured = engine.dag->ensure_table(table);
+  if (!ensured) return engine_error(std::move(ensured).error());
+  return {};
+}
+
+EngineResult<std::vector<base::json::Value>> read_search_log(Engine& engine, const std::string& table,
+                                                             uint64_t limit) {
+  if (!engine.dag->db_path) return engine_error("database has no on-disk path");
+  auto records = engine::persist::read_search_log(*engine.dag->db_path, table, limit);
+  if (!records) return engine_error(std::move(records).error());
+  std::vector<base::json::Value> out;
+  out.reserve(records->size());
+  for (const core::ProvenanceRecord& record : *records) out.push_back(core::to_json_value(record));
+  return out;
+}
+
+EngineResult<std::pair<uint64_t, uint64_t>> cache_stats(Engine& engine) { return engine.dag->cache_stats(); }
+
+EngineResult<std::vector<std::string>> list_tables(Engine& engine) {
+  return from_result(engine.dag->list_tables());
+}
+
+EngineResult<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(Engine& engine, const std::string& table,
+                                                                          const std::vector<uint64_t>& ids) {
+  auto docs = engine.dag->fetch_documents(table, ids);
+  if (!docs) return engine_error(std::move(docs).error());
+  std::vector<std::pair<uint64_t, IngestDoc>> out;
+  out.reserve(docs->size());
+  for (auto& [id, doc] : *docs) out.emplace_back(id, to_sdk_doc(std::move(doc)));
+  return out;
+}
+
+EngineResult<void> begin_bulk_ingest(Engine& engine, const std::string& table) {
+  return from_result(engine.dag->begin_bulk_ingest(table));
+}
+
+EngineResult<bool> bulk_ingest_active(Engine& engine, const std::string& table) {
+  return engine.dag->bulk_ingest_active(table);
+}
+
+EngineResult<void> finish_bulk_ingest(Engine& engine, const std::string& table, bool compact) {
+  return from_result(engine.dag->finish_bulk_ingest(table, compact));
+}
+
+EngineResult<void> resume_index_build(Engine& engine, const std::string& table, bool compact) {
+  return from_result(engine.dag->resume_index_build(table, compact));
+}
+
+EngineResult<std::optional<IndexBuildStatusView>> index_build_status(Engine& engine, const std::string& table) {
+  namespace ibs = engine::index_build_status;
+  if (!engine.dag->db_path || !engine::persist::check_table_name(table)) return std::nullopt;
+  const std::optional<ibs::IndexBuildStatus> status = ibs::read_index_build_status(*engine.dag->db_path, table);
+  if (!status) return std::nullopt;
+  IndexBuildStatusView view;
+  view.state = ibs::state_name(status->state);
+  if (status->phase) view.phase = std::string(ibs::phase_name(*status->phase));
+  view.segments_done = status->segments_done;
+  view.segments_total = status->segments_total;
+  view.message = status->message;
+  view.updated_unix_secs = status->updated_unix_secs;
+  return view;
+}
+
+EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table, std::vector<IngestDoc> docs) {
+  std::vector<index::IngestDoc> converted;
+  converted.reserve(docs.size());
+  for (IngestDoc& doc : docs) converted.push_back(to_index_doc(std::move(doc)));
+  docs = {};
+  return from_result(engine.dag->add_documents(table, std::move(converted)));
+}
+
+EngineResult<uint64_t> ingest_record_batch(Engine& engine, const std::string& table,
+                                           const std::shared_ptr<arrow::RecordBatch>& batch) {
+  if (!batch) return uint64_t{0};
+  return from_result(engine.dag->ingest_record_batch(table, *batch));
+}
+
+}  // namespace nyvalo::sdk
