@@ -5,9 +5,11 @@
 
 #include "base/unicode_case.h"
 #include "engine/dag.h"
+#include "engine/facets.h"
 #include "engine/join.h"
 #include "engine/metadata_filter.h"
 #include "engine/persist/index_files.h"
+#include "engine/rerank.h"
 #include "engine/sql_exec.h"
 #include "engine/sql_exec_rows.h"
 #include "index/dense/query_embed.h"
@@ -17,6 +19,7 @@ namespace nyvalo::engine::sql_exec {
 namespace {
 
 constexpr uint32_t kU32Max = UINT32_MAX;
+constexpr size_t kFacetTopN = 20;
 
 uint32_t saturate(uint64_t v) { return v > kU32Max ? kU32Max : static_cast<uint32_t>(v); }
 
@@ -51,8 +54,13 @@ core::Batch batch_for(const DagRunner& runner, const sql::SelectStmt& stmt) {
   return batch;
 }
 
-// Runs the engine's retrieval pipeline over the batch.
-RunCounters run_pipeline(DagRunner&, core::Batch&, const core::TierBudgets&) { return {}; }
+// The documents of the statement as the ranking knobs and facet counts read them.
+DocumentMap document_map(const StatementDocs& docs) {
+  DocumentMap map;
+  map.reserve(docs.entries.size());
+  for (const auto& [id, doc] : docs.entries) map.emplace(id, DocRef{doc.text, &doc.metadata});
+  return map;
+}
 
 }  // namespace
 
@@ -89,7 +97,7 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
   }
 
   SqlSearchResult result;
-  result.stats = run_pipeline(runner, batch, retrieval_budgets(stmt));
+  result.stats = runner.run(batch, retrieval_budgets(stmt));
   const int64_t now_ms = statement_now_ms();
   core::CandidateSet candidates = std::move(batch.candidates);
 
@@ -101,8 +109,14 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
 
   const bool metadata_order = stmt.order_by && stmt.order_by->column != "score";
   std::optional<StatementDocs> docs;
+  DocumentMap doc_refs;
   if (knobs_active(stmt) || stmt.distinct || metadata_order || !stmt.facets.empty()) {
     NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
+    doc_refs = document_map(*docs);
+  }
+  if (knobs_active(stmt)) {
+    const std::vector<std::pair<std::string, float>> boosts(stmt.boosts.begin(), stmt.boosts.end());
+    rerank::apply_ranking_knobs_with_docs(candidates, doc_refs, boosts, batch.decay, now_ms, nullptr);
   }
   if (!stmt.order_by) {
     candidates.sort_by_score(true);
@@ -116,6 +130,9 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
   if (metadata_order) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
   if (stmt.distinct) apply_distinct(candidates, stmt.select_list, &*docs, types, now_ms);
 
+  if (!stmt.facets.empty()) {
+    result.facets = olap::count_facets_for_ids(stmt.facets, doc_refs, candidates.ids, kFacetTopN);
+  }
   result.candidates = candidates.slice_range(stmt.offset, std::max<uint32_t>(stmt.limit, 1));
   NYVALO_ASSIGN_OR_RETURN(result.columns,
                           project_retrieval_columns(runner, table, stmt, result.candidates.ids,

@@ -12,21 +12,10 @@
 
 #include "core/candidate.h"
 #include "core/query_types.h"
+#include "engine/dag_run.h"
 #include "engine/olap.h"
 
 namespace nyvalo::engine::sql_exec {
-
-// Counters of one retrieval run; all zero on every path but retrieval.
-struct RunCounters {
-  uint32_t tier1 = 0;
-  uint32_t tier2 = 0;
-  uint32_t tier3 = 0;
-  uint32_t decompressions = 0;
-  uint32_t segments_scanned = 0;
-  uint32_t segment_workers = 0;
-
-  bool operator==(const RunCounters&) const = default;
-};
 
 // One output column, one value per row: ids ("id"), scores ("score") or texts (the document
 // text, snippets, metadata and expression columns).
@@ -42,7 +31,7 @@ struct SqlSearchResult {
   std::vector<NamedColumn> columns;
   std::vector<core::FacetResult> facets;
   std::optional<std::string> explain;
-  RunCounters stats;
+  DagRunStats stats;
 
   bool operator==(const SqlSearchResult&) const = default;
 };
