@@ -87,13 +87,20 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
   bool where_done = false;
   std::optional<std::vector<uint64_t>> named;
   if (stmt.where_clause) named = direct_id_lookup(*stmt.where_clause);
+  // ORDER BY a plain column without DISTINCT or JOIN reads its keys during the scan: no document
+  // is fetched but the page's.
+  const bool keys_in_scan = !named && metadata_ordering(stmt) && !stmt.order_by->key && !stmt.distinct && !stmt.join;
+  std::vector<std::pair<uint64_t, std::string>> keyed;
   if (named) {
     ids = std::move(*named);
   } else {
     const bool bounded = !metadata_ordering(stmt) && !stmt.distinct && !stmt.join;
     SmallestIds smallest(bounded ? page_rows : 0);
-    const auto keep = [&](uint64_t id) {
-      if (bounded) {
+    const auto keep = [&](uint64_t id, const auto& metadata) {
+      if (keys_in_scan) {
+        const auto it = metadata.find(stmt.order_by->column);
+        keyed.emplace_back(id, it == metadata.end() ? std::string() : std::string(it->second));
+      } else if (bounded) {
         smallest.add(id);
       } else {
         ids.push_back(id);
@@ -117,19 +124,37 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
             fields[i] = std::string_view(it->second);
           }
         }
-        if (metadata_filter::predicate_matches(predicate, fields, now_ms)) keep(id);
+        if (metadata_filter::predicate_matches(predicate, fields, now_ms)) keep(id, metadata);
       }));
       where_done = true;
     } else {
-      NYVALO_TRY(runner.scan_table_id_metadata(table, [&](uint64_t id, const auto&) { keep(id); }));
+      NYVALO_TRY(runner.scan_table_id_metadata(table, [&](uint64_t id, const auto& metadata) { keep(id, metadata); }));
     }
     if (bounded) ids = smallest.take();
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
   core::CandidateSet candidates;
-  candidates.scores.assign(ids.size(), 0.0f);
-  candidates.ids = std::move(ids);
+  if (keys_in_scan) {
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> keys;
+    keys.reserve(keyed.size());
+    candidates.ids.reserve(keyed.size());
+    for (auto& [id, key] : keyed) {
+      candidates.ids.push_back(id);
+      keys.push_back(std::move(key));
+    }
+    keyed = {};
+    candidates.scores.assign(candidates.ids.size(), 0.0f);
+    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
+    const auto declared = types.find(stmt.order_by->column);
+    order_by_key_texts(candidates, std::move(keys), declared == types.end() ? core::ColumnType::Text : declared->second,
+                       stmt.order_by->descending);
+  } else {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    candidates.scores.assign(ids.size(), 0.0f);
+    candidates.ids = std::move(ids);
+  }
 
   if (stmt.where_clause && !where_done) {
     NYVALO_TRY(metadata_filter::filter_candidates_by_where(olap_source_for(runner), table, *stmt.where_clause,
@@ -138,10 +163,10 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
   if (stmt.join) join::apply_metadata_join(runner, table, *stmt.join, candidates);
 
   std::optional<StatementDocs> docs;
-  if (metadata_ordering(stmt) || stmt.distinct) {
+  if ((metadata_ordering(stmt) && !keys_in_scan) || stmt.distinct) {
     NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
     NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
-    if (metadata_ordering(stmt)) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
+    if (metadata_ordering(stmt) && !keys_in_scan) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
     if (stmt.distinct) apply_distinct(candidates, stmt.select_list, &*docs, types, now_ms);
   }
 

@@ -141,6 +141,18 @@ void add_needed(std::vector<std::string>& names, std::string_view name) {
   names.emplace_back(name);
 }
 
+// Stable sort of the candidates by their keys (reversed comparison for DESC); keys are read
+// under their types once.
+void sort_by_keys(core::CandidateSet& candidates, std::vector<SortKey>& keys, bool descending) {
+  const size_t n = keys.size();
+  if (n < 2) return;
+  for (SortKey& key : keys) key.parsed = parse_key(key.type, key.text);
+  const std::vector<size_t> order = stable_positions(n, [&](size_t a, size_t b) {
+    return descending ? compare_keys(keys[b], keys[a]) < 0 : compare_keys(keys[a], keys[b]) < 0;
+  });
+  candidates.reorder(order);
+}
+
 }  // namespace
 
 StatementDocs StatementDocs::from(std::vector<index::DocEntry> entries) {
@@ -201,13 +213,17 @@ void order_by_metadata_sort(core::CandidateSet& candidates, const sql::OrderBy& 
       keys[i].type = type;
     }
   }
-  for (SortKey& key : keys) key.parsed = parse_key(key.type, key.text);
+  sort_by_keys(candidates, keys, order_by.descending);
+}
 
-  const bool descending = order_by.descending;
-  const std::vector<size_t> order = stable_positions(n, [&](size_t a, size_t b) {
-    return descending ? compare_keys(keys[b], keys[a]) < 0 : compare_keys(keys[a], keys[b]) < 0;
-  });
-  candidates.reorder(order);
+void order_by_key_texts(core::CandidateSet& candidates, std::vector<std::string> key_texts, core::ColumnType type,
+                        bool descending) {
+  std::vector<SortKey> keys(std::min(candidates.size(), key_texts.size()));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i].text = std::move(key_texts[i]);
+    keys[i].type = type;
+  }
+  sort_by_keys(candidates, keys, descending);
 }
 
 void apply_distinct(core::CandidateSet& candidates, std::span<const sql::SelectExpr> select_list,

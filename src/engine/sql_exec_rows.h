@@ -52,6 +52,11 @@ void order_by_metadata_sort(core::CandidateSet& candidates, const sql::OrderBy& 
                             const StatementDocs& docs, const scalar::ColumnTypeMap& types,
                             int64_t now_ms);
 
+// order_by_metadata_sort over keys already read: key_texts[i] is the ORDER BY column's value of
+// candidate i (the empty text when missing), all of the column's declared type.
+void order_by_key_texts(core::CandidateSet& candidates, std::vector<std::string> key_texts, core::ColumnType type,
+                        bool descending);
+
 // Keeps the first row of each distinct select-list key ("*" is id, score with six decimals and
 // text; an empty list the id).
 void apply_distinct(core::CandidateSet& candidates, std::span<const sql::SelectExpr> select_list,

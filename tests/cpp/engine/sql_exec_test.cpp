@@ -209,6 +209,26 @@ TEST_F(SqlPathTest, PathSelectionTable) {
   EXPECT_EQ(bulk.stats, DagRunStats{});
 }
 
+TEST_F(SqlPathTest, ScanOfRowsKeptInSegmentsWithDeclaredTypes) {
+  auto engine = testing::open_engine(root_);
+  ASSERT_TRUE(engine->begin_bulk_ingest("s"));
+  std::vector<index::IngestDoc> docs;
+  for (const char* price : {"10", "9", "", "100", "9"}) {
+    docs.push_back(doc_of(base::format_text("p{}", price), *price ? testing::Fields{{"price", price}} : testing::Fields{}));
+  }
+  ASSERT_EQ(engine->add_documents("s", std::move(docs)).value_or(0), 5u);
+  ASSERT_TRUE(persist::set_table_column_types(root_, "s", {{"price", core::ColumnTypeSpec::parse("INT")}}));
+  ASSERT_EQ(engine->corpus().table("s")->doc_count(), 0u);  // the rows live in the segments only
+
+  EXPECT_EQ(rows_of(*engine, "SELECT id FROM s ORDER BY price").candidates.ids, (Ids{2, 1, 4, 0, 3}));
+  EXPECT_EQ(rows_of(*engine, "SELECT id FROM s ORDER BY price DESC LIMIT 3").candidates.ids, (Ids{3, 0, 1}));
+  const auto filtered = rows_of(*engine, "SELECT id, text FROM s WHERE price > 9 ORDER BY price DESC");
+  EXPECT_EQ(filtered.candidates.ids, (Ids{3, 0}));
+  EXPECT_EQ(text_column(filtered, "text"), (Texts{"p100", "p10"}));
+  EXPECT_EQ(rows_of(*engine, "SELECT DISTINCT price FROM s ORDER BY price").candidates.ids, (Ids{2, 1, 0, 3}));
+  EXPECT_EQ(rows_of(*engine, "SELECT id FROM s WHERE price < 50 LIMIT 2").candidates.ids, (Ids{0, 1}));
+}
+
 TEST_F(SqlPathTest, ExplainLines) {
   auto engine = testing::open_engine(root_);
   ASSERT_EQ(engine->add_documents("t", testing::docs(4)).value_or(0), 4u);
