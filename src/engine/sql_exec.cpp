@@ -156,15 +156,19 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     candidates.ids = std::move(ids);
   }
 
+  // Documents are fetched once, when the id lookup's WHERE, the ordering or DISTINCT reads them.
+  std::optional<StatementDocs> docs;
   if (stmt.where_clause && !where_done) {
-    NYVALO_TRY(metadata_filter::filter_candidates_by_where(olap_source_for(runner), table, *stmt.where_clause,
-                                                           candidates, now_ms));
+    NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
+    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
+    filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
   }
   if (stmt.join) join::apply_metadata_join(runner, table, *stmt.join, candidates);
 
-  std::optional<StatementDocs> docs;
   if ((metadata_ordering(stmt) && !keys_in_scan) || stmt.distinct) {
-    NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
+    if (!docs) {
+      NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
+    }
     NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
     if (metadata_ordering(stmt) && !keys_in_scan) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
     if (stmt.distinct) apply_distinct(candidates, stmt.select_list, &*docs, types, now_ms);

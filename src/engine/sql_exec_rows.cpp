@@ -10,6 +10,7 @@
 #include "base/siphash.h"
 #include "core/typed_compare.h"
 #include "engine/dag.h"
+#include "engine/metadata_filter.h"
 #include "engine/scalar_calendar.h"
 
 namespace nyvalo::engine::sql_exec {
@@ -187,6 +188,34 @@ int64_t statement_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : ms;
+}
+
+void filter_where_with_docs(core::CandidateSet& candidates, const sql::WherePred& predicate,
+                            const StatementDocs& docs, scalar::ColumnTypeMap types, int64_t now_ms) {
+  types.insert_or_assign("id", core::ColumnType::Int);
+  scalar::FieldSlots slots;
+  const metadata_filter::CompiledPredicate compiled = metadata_filter::compile_predicate(predicate, types, slots);
+  std::string id_text;
+  std::vector<std::optional<std::string_view>> fields;
+  std::vector<size_t> kept;
+  const size_t n = candidates.size();
+  kept.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = candidates.ids[i];
+    const index::IngestDoc* doc = docs.find(id);
+    if (doc == nullptr) continue;
+    fields.assign(slots.names.size(), std::nullopt);
+    for (size_t f = 0; f < slots.names.size(); ++f) {
+      if (slots.names[f] == "id") {
+        id_text = std::to_string(id);
+        fields[f] = id_text;
+      } else if (const auto it = doc->metadata.find(slots.names[f]); it != doc->metadata.end()) {
+        fields[f] = std::string_view(it->second);
+      }
+    }
+    if (metadata_filter::predicate_matches(compiled, fields, now_ms)) kept.push_back(i);
+  }
+  if (kept.size() != n) candidates.retain_indices(kept);
 }
 
 void order_by_metadata_sort(core::CandidateSet& candidates, const sql::OrderBy& order_by,

@@ -44,6 +44,11 @@ Result<scalar::ColumnTypeMap> column_type_map(const DagRunner& runner, std::stri
 // The query time of a statement: milliseconds since 1970, 0 when the clock reads earlier.
 int64_t statement_now_ms();
 
+// The WHERE cut over documents already fetched: keeps, in order, the candidates whose document
+// satisfies the predicate (the row's "id" field is its id, typed int); drops those without one.
+void filter_where_with_docs(core::CandidateSet& candidates, const sql::WherePred& predicate,
+                            const StatementDocs& docs, scalar::ColumnTypeMap types, int64_t now_ms);
+
 // Stable sort of the candidates by the ORDER BY key of each row (a function's value, or the
 // metadata field `order_by.column`, typed by its declared type). Keys are computed once; a pair
 // of keys compares by the first key's type, by bytes when the type gives no order, reversed for

@@ -7,7 +7,6 @@
 #include "engine/dag.h"
 #include "engine/facets.h"
 #include "engine/join.h"
-#include "engine/metadata_filter.h"
 #include "engine/persist/index_files.h"
 #include "engine/rerank.h"
 #include "engine/sql_exec.h"
@@ -101,19 +100,21 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
   const int64_t now_ms = statement_now_ms();
   core::CandidateSet candidates = std::move(batch.candidates);
 
-  if (stmt.where_clause) {
-    NYVALO_TRY(metadata_filter::filter_candidates_by_where(olap_source_for(runner), table, *stmt.where_clause,
-                                                           candidates, now_ms));
-  }
-  if (stmt.join) join::apply_metadata_join(runner, table, *stmt.join, candidates);
-
+  // Documents are fetched once, for every candidate, when any later step reads them.
   const bool metadata_order = stmt.order_by && stmt.order_by->column != "score";
   std::optional<StatementDocs> docs;
-  DocumentMap doc_refs;
-  if (knobs_active(stmt) || stmt.distinct || metadata_order || !stmt.facets.empty()) {
+  if (stmt.where_clause || knobs_active(stmt) || stmt.distinct || metadata_order || !stmt.facets.empty()) {
     NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
-    doc_refs = document_map(*docs);
   }
+  scalar::ColumnTypeMap types;
+  if (stmt.where_clause || metadata_order || stmt.distinct) {
+    NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
+  }
+  if (stmt.where_clause) filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
+  if (stmt.join) join::apply_metadata_join(runner, table, *stmt.join, candidates);
+
+  DocumentMap doc_refs;
+  if (docs) doc_refs = document_map(*docs);
   if (knobs_active(stmt)) {
     const std::vector<std::pair<std::string, float>> boosts(stmt.boosts.begin(), stmt.boosts.end());
     rerank::apply_ranking_knobs_with_docs(candidates, doc_refs, boosts, batch.decay, now_ms, nullptr);
@@ -122,10 +123,6 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
     candidates.sort_by_score(true);
   } else if (!metadata_order) {
     candidates.sort_by_score(stmt.order_by->descending);
-  }
-  scalar::ColumnTypeMap types;
-  if (metadata_order || stmt.distinct) {
-    NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
   }
   if (metadata_order) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
   if (stmt.distinct) apply_distinct(candidates, stmt.select_list, &*docs, types, now_ms);
