@@ -77,6 +77,9 @@ TEST_F(SqlScanTest, ScanAnswersAscendingIdsAndPages) {
   EXPECT_EQ(rows_of(*runner_, "SELECT id FROM t WHERE price > 50 LIMIT 2").candidates.ids, (Ids{5, 7}));
   EXPECT_EQ(rows_of(*runner_, "SELECT id FROM t WHERE price > 50 LIMIT 1 OFFSET 2").candidates.ids, (Ids{9}));
   EXPECT_EQ(rows_of(*runner_, "SELECT id FROM t WHERE id >= 5 AND category = 'fruit'").candidates.ids, (Ids{5, 7}));
+  const auto groups = sql_exec::run_select(*runner_, select_of("SELECT category, COUNT(*) FROM t GROUP BY category"));
+  ASSERT_TRUE(groups) << groups.error();
+  EXPECT_EQ(std::get<olap::AggregateTable>(*groups).values, (std::vector<std::vector<double>>{{3.0}, {2.0}}));
 
   EXPECT_TRUE(rows_of(*runner_, "SELECT * FROM nothing").candidates.empty());
   EXPECT_NE(runner_->corpus().table("nothing"), nullptr);
@@ -227,6 +230,14 @@ TEST_F(SqlPathTest, ScanOfRowsKeptInSegmentsWithDeclaredTypes) {
   EXPECT_EQ(text_column(filtered, "text"), (Texts{"p100", "p10"}));
   EXPECT_EQ(rows_of(*engine, "SELECT DISTINCT price FROM s ORDER BY price").candidates.ids, (Ids{2, 1, 0, 3}));
   EXPECT_EQ(rows_of(*engine, "SELECT id FROM s WHERE price < 50 LIMIT 2").candidates.ids, (Ids{0, 1}));
+
+  // The aggregate path scans the segments part by part, deleted rows left out.
+  ASSERT_TRUE(engine->delete_by_ids("s", std::vector<uint64_t>{4}));
+  const auto groups = sql_exec::run_select(*engine, select_of("SELECT price, COUNT(*) FROM s WHERE price > 5 GROUP BY price"));
+  ASSERT_TRUE(groups) << groups.error();
+  const auto& table = std::get<olap::AggregateTable>(*groups);
+  EXPECT_EQ(table.group_keys, (Texts{"10", "100", "9"}));
+  EXPECT_EQ(table.values, (std::vector<std::vector<double>>{{1.0}, {1.0}, {1.0}}));
 }
 
 TEST_F(SqlPathTest, ExplainLines) {
