@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/batch.h"
 #include "core/query_types.h"
 #include "engine/olap_source.h"
 #include "engine/sql_result.h"
@@ -38,6 +39,12 @@ bool has_vector_clause(const sql::SelectStmt& stmt);
 
 // Whether any select item is an aggregate.
 bool has_aggregate_item(const sql::SelectStmt& stmt);
+
+// The Batch of a retrieval SELECT, all but its query vector: the query text, the tiers switched
+// on, the DiskANN switch, graph depth (at least 1 when expanding), fusion constant (at least 1),
+// the sparse method lower-cased ("bm25" by default), BM25 parameters (k1 1.2 / b 0.75 filling the
+// one not given), boosts and decay.
+core::Batch retrieval_batch(const DagRunner& runner, const sql::SelectStmt& stmt);
 
 // Candidate budgets of a retrieval SELECT: k = max(LIMIT, 1) + OFFSET (saturated), widened to
 // min(20k, 1000) for ORDER BY, DISTINCT, FACETS, BOOST and DECAY; tier 1 min(50k, 1000) and tier

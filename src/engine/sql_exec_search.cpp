@@ -24,7 +24,9 @@ uint32_t saturate(uint64_t v) { return v > kU32Max ? kU32Max : static_cast<uint3
 
 bool knobs_active(const sql::SelectStmt& stmt) { return !stmt.boosts.empty() || stmt.decay.has_value(); }
 
-core::Batch batch_for(const DagRunner& runner, const sql::SelectStmt& stmt) {
+}  // namespace
+
+core::Batch retrieval_batch(const DagRunner& runner, const sql::SelectStmt& stmt) {
   core::Batch batch;
   batch.table = stmt.table;
   if (stmt.sparse_query) {
@@ -52,6 +54,8 @@ core::Batch batch_for(const DagRunner& runner, const sql::SelectStmt& stmt) {
   if (stmt.decay) batch.decay = core::TimeDecay{stmt.decay->first, stmt.decay->second};
   return batch;
 }
+
+namespace {
 
 // The documents of the statement as the ranking knobs and facet counts read them.
 DocumentMap document_map(const StatementDocs& docs) {
@@ -81,7 +85,7 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
   }
   const std::string_view table = stmt.table;
   runner.corpus().ensure_table(table);
-  core::Batch batch = batch_for(runner, stmt);
+  core::Batch batch = retrieval_batch(runner, stmt);
   if (batch.use_dense) {
     if (stmt.vector_literal) {
       batch.query_vector = *stmt.vector_literal;

@@ -292,6 +292,44 @@ TEST(SqlRetrieval, BudgetTable) {
   for (const Case& c : cases) EXPECT_EQ(sql_exec::retrieval_budgets(select_of(c.sql)), c.budgets) << c.sql;
 }
 
+TEST(SqlRetrieval, BatchFromTheStatement) {
+  auto runner = DagRunner::create();
+  const auto batch = [&](const char* sql) { return sql_exec::retrieval_batch(*runner, select_of(sql)); };
+  const auto k1_only = batch("SELECT * FROM t SPARSE SEARCH body BM25('Solar Wind', k1 = 1.5)");
+  EXPECT_EQ(k1_only.query, "Solar Wind");
+  EXPECT_TRUE(k1_only.use_sparse);
+  EXPECT_FALSE(k1_only.use_dense);
+  EXPECT_EQ(k1_only.bm25_params, (core::Bm25Params{1.5f, 0.75f}));
+  EXPECT_EQ(k1_only.sparse_backend, "bm25");
+  EXPECT_EQ(k1_only.depth, 0u);
+  EXPECT_EQ(batch("SELECT * FROM t SPARSE SEARCH body BM25('x', b = 0.5)").bm25_params, (core::Bm25Params{1.2f, 0.5f}));
+  EXPECT_FALSE(batch("SELECT * FROM t SPARSE SEARCH body BM25('x')").bm25_params.has_value());
+
+  const auto dense = batch("SELECT * FROM t SPARSE SEARCH body BM25('') VECTOR SEARCH e ANN('red shoes') "
+                           "FUSION K 0 GRAPH EXPAND 0 BOOST (year, 2) DECAY (ts, 30)");
+  EXPECT_EQ(dense.query, "");
+  EXPECT_FALSE(dense.use_sparse);
+  EXPECT_TRUE(dense.use_dense);
+  EXPECT_FALSE(dense.use_diskann);
+  EXPECT_EQ(dense.fusion_k, 1u);
+  EXPECT_TRUE(dense.graph_expand);
+  EXPECT_EQ(dense.depth, 1u);
+  EXPECT_EQ(dense.boosts.at("year"), 2.0f);
+  EXPECT_EQ(dense.decay, (core::TimeDecay{"ts", 30.0f}));
+  EXPECT_EQ(batch("SELECT * FROM t VECTOR SEARCH e ANN('red shoes')").query, "red shoes");
+
+  // A dense query from text uses the lexical proxy vector of the table's dimension.
+  std::vector<index::IngestDoc> docs;
+  for (int i = 0; i < 8; ++i) {
+    index::IngestDoc doc = doc_of(i % 2 ? "red shoes" : "blue hat", {});
+    doc.vector = std::vector<float>(8, 0.1f * static_cast<float>(i + 1));
+    docs.push_back(std::move(doc));
+  }
+  ASSERT_EQ(runner->add_documents("v", std::move(docs)).value_or(0), 8u);
+  EXPECT_FALSE(rows_of(*runner, "SELECT id FROM v VECTOR SEARCH e ANN('red shoes') LIMIT 3").candidates.empty());
+  EXPECT_FALSE(rows_of(*runner, "SELECT id FROM nothing VECTOR SEARCH e ANN([1, 2])").stats.tier3 > 0);
+}
+
 TEST(SqlRetrieval, ClausesOverRetrievedCandidates) {
   auto runner = DagRunner::create();
   std::vector<index::IngestDoc> docs;
