@@ -89,47 +89,61 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
   if (stmt.where_clause) named = direct_id_lookup(*stmt.where_clause);
   // ORDER BY a plain column without DISTINCT or JOIN reads its keys during the scan: no document
   // is fetched but the page's.
-  const bool keys_in_scan = !named && metadata_ordering(stmt) && !stmt.order_by->key && !stmt.distinct && !stmt.join;
+  // (A metadata field named "id" is read from the fetched documents instead.)
+  const bool keys_in_scan = !named && metadata_ordering(stmt) && !stmt.order_by->key && stmt.order_by->column != "id" &&
+                            !stmt.distinct && !stmt.join;
   std::vector<std::pair<uint64_t, std::string>> keyed;
   if (named) {
     ids = std::move(*named);
   } else {
     const bool bounded = !metadata_ordering(stmt) && !stmt.distinct && !stmt.join;
     SmallestIds smallest(bounded ? page_rows : 0);
-    const auto keep = [&](uint64_t id, const auto& metadata) {
+    // The scan reads only the WHERE's fields (the row id aside) and the ORDER BY column.
+    std::vector<std::string> columns;
+    scalar::FieldSlots slots;
+    std::optional<metadata_filter::CompiledPredicate> predicate;
+    if (stmt.where_clause) {
+      NYVALO_ASSIGN_OR_RETURN(scalar::ColumnTypeMap types, column_type_map(runner, table));
+      types.insert_or_assign("id", core::ColumnType::Int);
+      predicate = metadata_filter::compile_predicate(*stmt.where_clause, types, slots);
+    }
+    constexpr size_t kRowId = SIZE_MAX;
+    std::vector<size_t> slot_column(slots.names.size(), kRowId);
+    for (size_t i = 0; i < slots.names.size(); ++i) {
+      if (slots.names[i] == "id") continue;
+      slot_column[i] = columns.size();
+      columns.push_back(slots.names[i]);
+    }
+    const size_t key_column = columns.size();
+    if (keys_in_scan) columns.push_back(stmt.order_by->column);
+
+    NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan, scan_plan_for(runner, table));
+    std::string id_text;
+    std::vector<std::optional<std::string_view>> fields(slots.names.size());
+    const olap::ProjectedRowVisitor visit = [&](uint64_t id,
+                                                std::span<const std::optional<std::string_view>> values) -> Status {
+      if (predicate) {
+        for (size_t i = 0; i < fields.size(); ++i) {
+          if (slot_column[i] == kRowId) {
+            id_text = std::to_string(id);
+            fields[i] = id_text;
+          } else {
+            fields[i] = values[slot_column[i]];
+          }
+        }
+        if (!metadata_filter::predicate_matches(*predicate, fields, now_ms)) return {};
+      }
       if (keys_in_scan) {
-        const auto it = metadata.find(stmt.order_by->column);
-        keyed.emplace_back(id, it == metadata.end() ? std::string() : std::string(it->second));
+        keyed.emplace_back(id, values[key_column] ? std::string(*values[key_column]) : std::string());
       } else if (bounded) {
         smallest.add(id);
       } else {
         ids.push_back(id);
       }
+      return {};
     };
-    if (stmt.where_clause) {
-      NYVALO_ASSIGN_OR_RETURN(scalar::ColumnTypeMap types, column_type_map(runner, table));
-      types.insert_or_assign("id", core::ColumnType::Int);
-      scalar::FieldSlots slots;
-      const metadata_filter::CompiledPredicate predicate =
-          metadata_filter::compile_predicate(*stmt.where_clause, types, slots);
-      std::string id_text;
-      std::vector<std::optional<std::string_view>> fields;
-      NYVALO_TRY(runner.scan_table_id_metadata(table, [&](uint64_t id, const auto& metadata) {
-        fields.assign(slots.names.size(), std::nullopt);
-        for (size_t i = 0; i < slots.names.size(); ++i) {
-          if (slots.names[i] == "id") {
-            id_text = std::to_string(id);
-            fields[i] = id_text;
-          } else if (const auto it = metadata.find(slots.names[i]); it != metadata.end()) {
-            fields[i] = std::string_view(it->second);
-          }
-        }
-        if (metadata_filter::predicate_matches(predicate, fields, now_ms)) keep(id, metadata);
-      }));
-      where_done = true;
-    } else {
-      NYVALO_TRY(runner.scan_table_id_metadata(table, [&](uint64_t id, const auto& metadata) { keep(id, metadata); }));
-    }
+    for (size_t part = 0; part < plan.parts; ++part) NYVALO_TRY(plan.scan_part(part, columns, visit));
+    where_done = stmt.where_clause.has_value();
     if (bounded) ids = smallest.take();
   }
 

@@ -51,6 +51,10 @@ core::Batch retrieval_batch(const DagRunner& runner, const sql::SelectStmt& stmt
 // 2 min(5k, 100), both raised to at least k; tier 3 k.
 core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt);
 
+// The live rows of a table as scan parts: one per present segment file for a table kept in
+// segments (or with nothing in memory), else the in-memory rows as one part.
+Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table);
+
 // What the aggregate path and the WHERE filter read of the engine, over `runner` (borrowed for
 // the life of the source).
 olap::OlapSource olap_source_for(DagRunner& runner);

@@ -60,6 +60,16 @@ olap::ScanPlan memory_plan(DagRunner& runner, std::string_view table) {
 
 }  // namespace
 
+Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table) {
+  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table));
+  const index::TableCorpus* held = runner.corpus().table(table);
+  if (runner.root() != nullptr && (segments_only || held == nullptr || held->doc_count() == 0)) {
+    return segment_plan(*runner.root(), table);
+  }
+  return memory_plan(runner, table);
+}
+
 olap::OlapSource olap_source_for(DagRunner& runner) {
   DagRunner* engine = &runner;
   olap::OlapSource source;
@@ -68,15 +78,7 @@ olap::OlapSource olap_source_for(DagRunner& runner) {
   };
   source.table_row_count = [engine](std::string_view table) { return engine->table_row_count(table); };
   source.ensure_table = [engine](std::string_view table) { engine->corpus().ensure_table(table); };
-  source.plan_scan = [engine](std::string_view table) -> Result<olap::ScanPlan> {
-    NYVALO_TRY(persist::check_table_name(table));
-    NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(engine->root(), table));
-    const index::TableCorpus* held = engine->corpus().table(table);
-    if (engine->root() != nullptr && (segments_only || held == nullptr || held->doc_count() == 0)) {
-      return segment_plan(*engine->root(), table);
-    }
-    return memory_plan(*engine, table);
-  };
+  source.plan_scan = [engine](std::string_view table) { return scan_plan_for(*engine, table); };
   source.fetch_documents = [engine](std::string_view table, std::span<const uint64_t> ids,
                                     const olap::DocumentVisitor& visit) -> Status {
     NYVALO_ASSIGN_OR_RETURN(const std::vector<index::DocEntry> docs, engine->fetch_documents(table, ids));
