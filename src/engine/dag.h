@@ -26,6 +26,9 @@
 #include "base/siphash.h"
 #include "core/schema.h"
 #include "distributed/client.h"
+#include "core/batch.h"
+#include "core/query_types.h"
+#include "engine/dag_run.h"
 #include "engine/persist/paths.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/tombstones.h"
@@ -104,6 +107,11 @@ struct DagRunner {
   // afresh. f returns nothing or a Status; its first error ends the scan.
   template <class F>
   Status scan_table_id_metadata(std::string_view table, F&& f) const;
+
+  // ---- retrieval (dag_run.cpp) ----------------------------------------------------------------
+  // Runs the retrieval pipeline on the batch and leaves the ranked candidates in it; never fails
+  // (problems go to standard error as "nyvalo: " lines).
+  DagRunStats run(core::Batch& batch, const core::TierBudgets& budgets);
 
   // ---- ingest and bulk ingest ----------------------------------------------------------------
   Result<uint64_t> add_documents(std::string_view table, std::vector<index::IngestDoc> docs);

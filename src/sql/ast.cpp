@@ -1,5 +1,8 @@
 #include "sql/ast.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "base/utf8.h"
 
 namespace nyvalo::sql {
@@ -17,6 +20,23 @@ bool is_invisible_format(int32_t cp) {
          cp == 0x70F || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
          (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
          (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
+// Space separators other than the plain space.
+bool is_wide_space(int32_t cp) {
+  return cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Whether the C library's Unicode tables call the code point printable; unassigned code points
+// are not. Read through a private UTF-8 locale object (the global locale is never touched); when
+// the system has no UTF-8 locale every code point counts as printable.
+bool assigned_printable(int32_t cp) {
+  static const locale_t locale = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (l == static_cast<locale_t>(nullptr)) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return locale == static_cast<locale_t>(nullptr) || ::iswprint_l(static_cast<wint_t>(cp), locale) != 0;
 }
 
 void append_hex_escape(std::string& out, uint32_t cp) {
@@ -46,7 +66,7 @@ void append_debug_text(std::string& out, std::string_view text) {
     if (cp == base::utf8::kInvalid) {
       append_hex_escape(out, 0xFFFD);
     } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || is_invisible_format(cp) ||
-               (cp & 0xFFFE) == 0xFFFE) {
+               (cp & 0xFFFE) == 0xFFFE || is_wide_space(cp) || (cp >= 0xA0 && !assigned_printable(cp))) {
       append_hex_escape(out, static_cast<uint32_t>(cp));
     } else {
       out.append(text.substr(start, pos - start));

@@ -56,6 +56,10 @@ TEST(Ast, DebugTexts) {
       {"zw\xe2\x80\x8bsp", "\"zw\\u{200b}sp\""},
       {"c1\xc2\x85", "\"c1\\u{85}\""},
       {"bad\xff", "\"bad\\u{fffd}\""},
+      {"nb\xc2\xa0sp\xe3\x80\x80", "\"nb\\u{a0}sp\\u{3000}\""},
+      {"unassigned\xcd\xb8", "\"unassigned\\u{378}\""},
+      {"surrogate\xed\xa0\x80", "\"surrogate\\u{fffd}\\u{fffd}\\u{fffd}\""},
+      {"kept \xc3\xa9\xe4\xb8\x80\xf0\x9f\x98\x80", "\"kept \xc3\xa9\xe4\xb8\x80\xf0\x9f\x98\x80\""},
       {"it's", "\"it's\""},
   };
   for (const Case& c : cases) EXPECT_EQ(debug_text(c.text), c.debug) << c.debug;

@@ -1,0 +1,75 @@
+// The SQL calls of the Python binding: Database.sql through the statement dispatcher, and the
+// two halves of Database.sql_stream (preparing the SELECT, running one page).
+#include <utility>
+
+#include "engine/sql_dispatch.h"
+#include "sdk/engine_api.h"
+#include "sdk/engine_state.h"
+
+namespace nyvalo::sdk {
+
+// A parsed SELECT whose LIMIT and OFFSET each page rewrites.
+struct StreamStatement {
+  sql::SelectStmt select;
+};
+
+void StreamStatementCloser::operator()(StreamStatement* statement) const { delete statement; }
+
+namespace {
+
+std::unexpected<EngineError> sql_error(engine::sql_dispatch::SqlFailure failure) {
+  const ErrorKind kind =
+      failure.kind == engine::sql_dispatch::FailureKind::kOsError ? ErrorKind::kOsError : ErrorKind::kValueError;
+  return engine_error(std::move(failure.message), kind);
+}
+
+SqlSearchResult to_sdk(engine::sql_exec::SqlSearchResult&& rows) {
+  SqlSearchResult out;
+  out.candidates = std::move(rows.candidates);
+  out.columns = std::move(rows.columns);
+  out.facets = std::move(rows.facets);
+  out.explain = std::move(rows.explain);
+  const engine::DagRunStats& s = rows.stats;
+  out.stats = {s.tier1, s.tier2, s.tier3, s.decompressions, s.segments_scanned, s.segment_workers};
+  return out;
+}
+
+AnalyticsTable to_sdk(engine::olap::AggregateTable&& table) {
+  return {std::move(table.group_columns), std::move(table.group_keys), std::move(table.value_columns),
+          std::move(table.values)};
+}
+
+}  // namespace
+
+EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql) {
+  auto outcome = engine::sql_dispatch::execute_sql(*engine.dag, engine.binder, engine.path, sql);
+  if (!outcome) return sql_error(std::move(outcome).error());
+  return std::visit(
+      [](auto&& answer) -> SqlOutcome {
+        using T = std::remove_cvref_t<decltype(answer)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return SqlOutcome(std::move(answer));
+        } else {
+          return SqlOutcome(to_sdk(std::move(answer)));
+        }
+      },
+      std::move(*outcome));
+}
+
+EngineResult<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
+  auto select = engine::sql_dispatch::prepare_stream(sql);
+  if (!select) return sql_error(std::move(select).error());
+  PreparedStream prepared;
+  prepared.first_offset = select->offset;
+  prepared.statement.reset(new StreamStatement{std::move(*select)});
+  return prepared;
+}
+
+EngineResult<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement, uint32_t limit,
+                                              uint32_t offset) {
+  auto page = engine::sql_dispatch::run_stream_page(*engine.dag, statement.select, limit, offset);
+  if (!page) return sql_error(std::move(page).error());
+  return SqlSelectResult(to_sdk(std::move(*page)));
+}
+
+}  // namespace nyvalo::sdk
