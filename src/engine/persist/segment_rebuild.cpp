@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -39,22 +38,35 @@ namespace {
 // failing step's text.
 using SegmentOutcome = Result<std::optional<SegmentBuildRecord>>;
 
-// The building statuses of one rebuild's tasks, written one at a time and never with a count
-// below the last one written, so the file only moves forward whatever order the tasks end in.
+// The building statuses of one rebuild's tasks: one writer at a time, and never a count below
+// the last one written, whatever order the tasks end in. A task that finds another one writing
+// leaves its count to that writer, which writes the largest count wanted before it lets go, so
+// no task waits on another's durable write and the final count is always written.
 class ProgressWriter {
  public:
   ProgressWriter(const Path& root, std::string_view table, uint32_t total, bool enabled)
       : root_(root), table_(table), total_(total), enabled_(enabled) {}
 
-  // Takes the next count; with progress on, writes it unless a larger one is already written.
+  // Takes the next count; with progress on, sees that it (or a larger one) gets written.
   void segment_finished() {
-    const uint32_t done = finished_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const uint32_t done = finished_.fetch_add(1) + 1;
     if (!enabled_) return;
-    std::lock_guard lock(mutex_);
-    if (done < last_written_) return;
-    // A failed progress write is not the task's failure; the next one may succeed.
-    if (index_build_status::mark_index_building(root_, table_, IndexBuildPhase::kSegmentBm25, done, total_)) {
-      last_written_ = done;
+    uint32_t seen = wanted_.load();
+    while (seen < done && !wanted_.compare_exchange_weak(seen, done)) {
+    }
+    for (;;) {
+      bool idle = false;
+      if (!writing_.compare_exchange_strong(idle, true)) return;  // the writer will see our count
+      uint32_t target = wanted_.load();
+      while (target > written_) {
+        // A failed progress write is not the task's failure; the count is not tried again.
+        (void)index_build_status::mark_index_building(root_, table_, IndexBuildPhase::kSegmentBm25, target, total_);
+        written_ = target;
+        target = wanted_.load();
+      }
+      const uint32_t mine = written_;
+      writing_.store(false);
+      if (wanted_.load() <= mine) return;
     }
   }
 
@@ -64,8 +76,9 @@ class ProgressWriter {
   uint32_t total_;
   bool enabled_;
   std::atomic<uint32_t> finished_{0};
-  std::mutex mutex_;
-  uint32_t last_written_ = 0;
+  std::atomic<uint32_t> wanted_{0};   // largest count taken so far
+  std::atomic<bool> writing_{false};  // held by the one task writing
+  uint32_t written_ = 0;              // largest count written; only the writing task touches it
 };
 
 Status remove_if_present(const Path& path) {

@@ -161,6 +161,22 @@ TEST_F(SegmentSearch, SearchesOneSegmentFile) {
   EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, &caches).error(), message);
 }
 
+TEST_F(SegmentSearch, RecreatedTableIsNeverAnsweredFromOldEntries) {
+  make_fruit_table();
+  StorageCaches caches(4, 1 << 20);
+  EXPECT_EQ(filter("apple", &caches), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(search_segment_bm25_sidecar(root_, kTable, 0, "apple", 1, &caches)->ids, (std::vector<uint64_t>{0}));
+
+  ASSERT_TRUE(drop_table(root_, kTable));
+  names_ = testing::bulk_table(root_, kTable,
+                               {testing::rows_of(50, 2, "kiwi"), testing::rows_of(60, 2, "apple"),
+                                testing::rows_of(70, 2, "lime")});
+  for (const std::string& name : names_) testing::write_segment_bm25(root_, kTable, name);
+  EXPECT_EQ(filter("apple", &caches), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(search_segment_bm25_sidecar(root_, kTable, 0, "kiwi", 1, &caches)->ids, (std::vector<uint64_t>{50}));
+  EXPECT_TRUE(search_segment_bm25_sidecar(root_, kTable, 0, "apple", 1, &caches)->empty());
+}
+
 TEST_F(SegmentSearch, SearchesBySegmentNumberWithinTheList) {
   EXPECT_TRUE(search_segment_bm25_sidecar(root_, kTable, 0, "apple", 5, nullptr)->empty());
   make_fruit_table();
