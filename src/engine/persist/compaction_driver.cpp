@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/text_format.h"
 #include "engine/persist/load.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/segment_rebuild.h"
@@ -67,6 +68,22 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
                                              storage::CompactMode mode, const storage::CompactPolicy& policy,
                                              StorageCaches* caches) {
   NYVALO_TRY(replay_compaction_wal(root, table));
+  // The flush log must not name a segment this compaction may merge away: after a crash between
+  // the merge's manifest save and its member deletions, a replay would list the members again and
+  // their rows would be there twice. Checkpoint it first; a log that cannot be checkpointed (it
+  // names a present segment the manifest does not list, which only a reload repairs) stops here.
+  if (is_present(storage::wal::flush_log_path(root, table))) {
+    const Path manifest_path = TableManifestFile::path_for_table(root, table);
+    NYVALO_ASSIGN_OR_RETURN(const TableManifestFile listed, TableManifestFile::load(manifest_path));
+    NYVALO_ASSIGN_OR_RETURN(const bool checkpointed,
+                            storage::wal::checkpoint_after_manifest(root, table, listed.segments,
+                                                                    TableManifestFile::segments_dir(root, table)));
+    if (!checkpointed && is_present(storage::wal::flush_log_path(root, table))) {
+      return Err(base::format_text(
+          "flush log of table {} names segments the manifest does not list; reopen the table before compacting",
+          table));
+    }
+  }
   NYVALO_ASSIGN_OR_RETURN(storage::CompactReport report,
                           storage::compaction::compact_table_segments(root, table, policy, mode));
   if (report.merges == 0) return report;

@@ -182,3 +182,29 @@ TEST_F(CompactionDriver, CompactionAfterFlushFollowsTheTrigger) {
 
 }  // namespace
 }  // namespace nyvalo::engine::persist
+
+namespace nyvalo::engine::persist {
+namespace {
+
+TEST_F(CompactionDriver, TheFlushLogIsCheckpointedBeforeAnyMemberCanGo) {
+  make_merged_table();
+  // A flush log still naming listed segments (as an unsynced bulk flush leaves it): a crash after
+  // the merge's manifest save would let its replay list the merged-away members again.
+  ASSERT_TRUE(storage::wal::append_flush(root_, kTable, names_[0], 0, 5, false));
+  auto report = compact(CompactMode::Full);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->merges, 1u);
+  EXPECT_FALSE(is_present(storage::wal::flush_log_path(root_, kTable)));
+
+  // A log naming a present segment the manifest does not list is left for a reload to replay.
+  const Path stray = storage::TableManifestFile::segments_dir(root_, kTable) / "seg_00099.parquet";
+  std::filesystem::copy_file(storage::TableManifestFile::segments_dir(root_, kTable) / report->added[0], stray);
+  ASSERT_TRUE(storage::wal::append_flush(root_, kTable, "seg_00099.parquet", 100, 5, false));
+  auto refused = compact(CompactMode::Full);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "flush log of table t names segments the manifest does not list; reopen the table before compacting");
+}
+
+}  // namespace
+}  // namespace nyvalo::engine::persist
