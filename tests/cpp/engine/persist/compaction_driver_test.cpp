@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "engine/engine_test_util.h"
 #include "engine/index_build_status.h"
@@ -253,6 +254,37 @@ TEST_F(CompactionDriver, ALaterCandidateFailingStillLeavesTheMergedSegmentsSearc
   }
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<uint64_t>{0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace nyvalo::engine::persist
+
+namespace nyvalo::engine::persist {
+namespace {
+
+TEST_F(CompactionDriver, GraphFilesOfRowsAllMergedAwayDoNotComeBack) {
+  std::vector<Row> with_vectors = testing::rows_of(0, 300, "near");
+  for (size_t i = 0; i < with_vectors.size(); ++i) with_vectors[i].vector = {1.0f, static_cast<float>(i), 0.5f};
+  testing::add_and_flush(root_, kTable, corpus_, with_vectors);
+  testing::add_and_flush(root_, kTable, corpus_, testing::rows_of(300, 5, "plain"));
+  ASSERT_TRUE(is_present(table_diskann_bin_path(root_, kTable)));
+
+  std::vector<uint64_t> deleted(300);
+  std::iota(deleted.begin(), deleted.end(), uint64_t{0});
+  ASSERT_TRUE(add_tombstones(root_, kTable, deleted));
+  auto report = compact(CompactMode::Full);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->forgotten_ids, deleted);
+
+  // The deleted ids are no longer in the deleted-id file: no graph may still name them.
+  index::CorpusStore reopened;
+  auto loaded = load_table(root_, kTable, reopened, 2, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, 5u);
+  for (const auto& graph : {reopened.hnsw_snapshot(kTable), reopened.diskann_snapshot(kTable)}) {
+    EXPECT_TRUE(!graph || graph->size() == 0) << graph->size();
+  }
+  for (const auto& [shard, graph] : reopened.segment_hnsw_snapshot(kTable)) EXPECT_EQ(graph.size(), 0u) << shard;
 }
 
 }  // namespace
