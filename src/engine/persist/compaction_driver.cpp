@@ -1,6 +1,8 @@
 #include "engine/persist/compaction_driver.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -62,6 +64,39 @@ Result<bool> drop_route(const Path& root, std::string_view table, StorageCaches*
   return present;
 }
 
+// The segments in `after` that `before` does not list.
+std::vector<std::string> names_missing_from(const std::vector<std::string>& after,
+                                            const std::vector<std::string>& before) {
+  std::vector<std::string> out;
+  for (const std::string& name : after) {
+    if (std::find(before.begin(), before.end(), name) == before.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// A compaction that failed after some of its merges were saved: those merges still get what a
+// completed one gets (no stale route, no index file of a removed member, the new segments'
+// index files), so their rows stay searchable. Their deleted ids were not forgotten, so the
+// corpus and the table-level files need nothing.
+Status finish_saved_merges(const Path& root, std::string_view table, const std::vector<std::string>& before,
+                           StorageCaches* caches) {
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<TableManifestFile> after, load_manifest_if_present(root, table));
+  if (!after) return {};
+  const std::vector<std::string> removed = names_missing_from(before, after->segments);
+  const std::vector<std::string> added = names_missing_from(after->segments, before);
+  if (removed.empty() && added.empty()) return {};
+  NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_route(root, table, caches));
+  for (const std::string& name : removed) NYVALO_TRY(forget_removed_segment(root, table, name, caches));
+  if (caches != nullptr) {
+    const Path dir = TableManifestFile::segments_dir(root, table);
+    for (const std::string& name : added) caches->invalidate_segment(dir / name);
+  }
+  NYVALO_TRY(rebuild_segment_sidecars_with_progress(root, table, true, true, true, true));
+  NYVALO_TRY(rebuild_segment_id_ranges(root, table));
+  if (had_route || after->query_mode == storage::QueryMode::routed) (void)build_bm25_route_index(root, table);
+  return {};
+}
+
 }  // namespace
 
 Result<storage::CompactReport> compact_table(const Path& root, std::string_view table, index::CorpusStore& corpus,
@@ -84,8 +119,13 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
           table));
     }
   }
-  NYVALO_ASSIGN_OR_RETURN(storage::CompactReport report,
-                          storage::compaction::compact_table_segments(root, table, policy, mode));
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<TableManifestFile> before, load_manifest_if_present(root, table));
+  Result<storage::CompactReport> compacted = storage::compaction::compact_table_segments(root, table, policy, mode);
+  if (!compacted) {
+    if (before) NYVALO_TRY(finish_saved_merges(root, table, before->segments, caches));
+    return Err(std::move(compacted).error());
+  }
+  storage::CompactReport report = std::move(*compacted);
   if (report.merges == 0) return report;
 
   NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_route(root, table, caches));

@@ -124,6 +124,15 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
     NYVALO_TRY(remove_if_present(table_vectors_bin_path(root, table)));
   }
 
+  // Graphs of a table that no longer stores any vector (its vector rows were all merged away as
+  // deleted) would bring those rows back as graph hits after a reopen.
+  const bool any_vector =
+      std::any_of(held->docs.begin(), held->docs.end(), [](const auto& entry) { return entry.second.has_vector(); });
+  if (!any_vector) {
+    NYVALO_TRY(remove_if_present(table_hnsw_bin_path(root, table)));
+    NYVALO_TRY(remove_if_present(table_diskann_bin_path(root, table)));
+  }
+
   std::set<uint32_t> written_shards;
   if (held->has_vectors()) {
     corpus.rebuild_segment_hnsw(table, shards);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "engine/engine_test_util.h"
 #include "engine/index_build_status.h"
@@ -204,6 +205,86 @@ TEST_F(CompactionDriver, TheFlushLogIsCheckpointedBeforeAnyMemberCanGo) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "flush log of table t names segments the manifest does not list; reopen the table before compacting");
+}
+
+}  // namespace
+}  // namespace nyvalo::engine::persist
+
+namespace nyvalo::engine::persist {
+namespace {
+
+TEST_F(CompactionDriver, ALaterCandidateFailingStillLeavesTheMergedSegmentsSearchable) {
+  std::vector<std::vector<Row>> segments;
+  for (uint64_t s = 0; s < 8; ++s) segments.push_back(testing::rows_of(s * 10, 3, base::format_text("word{}", s)));
+  const std::vector<std::string> names = testing::bulk_table(root_, kTable, segments);
+  ASSERT_TRUE(finalize_bulk_table_indexes(root_, kTable, corpus_, 2, nullptr, false));
+  ASSERT_EQ(testing::load_manifest(root_, kTable).query_mode, storage::QueryMode::routed);
+
+  // Two tier-0 groups of equal score, the older first; the younger one loses a member file.
+  const Path manifest_path = storage::TableManifestFile::path_for_table(root_, kTable);
+  auto manifest = testing::load_manifest(root_, kTable);
+  for (storage::SegmentMeta& meta : manifest.segment_meta) {
+    meta.byte_size = 1 << 20;
+    meta.created_at = 1000;
+  }
+  ASSERT_TRUE(manifest.save(manifest_path));
+  std::filesystem::remove(storage::TableManifestFile::segments_dir(root_, kTable) / names[7]);
+
+  StorageCaches caches(16, 1 << 22);
+  auto report = compact_table(root_, kTable, corpus_, CompactMode::Forced, CompactPolicy{}, &caches);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "missing segment file " + names[7]);
+
+  // The first group was merged and saved: its rows are found through the route and the new
+  // segment's own BM25 file, and the merged-away members left no index file behind.
+  const auto after = testing::load_manifest(root_, kTable);
+  ASSERT_EQ(after.segments.size(), 5u);
+  const std::string added = after.segments.back();
+  EXPECT_TRUE(is_present(segment_bm25_bin_path(root_, kTable, added)));
+  for (size_t s = 0; s < 4; ++s) {
+    for (const Path& path : per_segment_files(root_, names[s])) EXPECT_FALSE(is_present(path)) << path;
+  }
+  auto picked = filter_bm25_segment_indices(root_, kTable, 5, "word0", &caches);
+  ASSERT_TRUE(picked) << picked.error();
+  std::vector<uint64_t> found;
+  for (uint32_t s : *picked) {
+    auto hits = search_segment_bm25_sidecar(root_, kTable, s, "word0", 10, &caches);
+    ASSERT_TRUE(hits) << hits.error();
+    found.insert(found.end(), hits->ids.begin(), hits->ids.end());
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<uint64_t>{0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace nyvalo::engine::persist
+
+namespace nyvalo::engine::persist {
+namespace {
+
+TEST_F(CompactionDriver, GraphFilesOfRowsAllMergedAwayDoNotComeBack) {
+  std::vector<Row> with_vectors = testing::rows_of(0, 300, "near");
+  for (size_t i = 0; i < with_vectors.size(); ++i) with_vectors[i].vector = {1.0f, static_cast<float>(i), 0.5f};
+  testing::add_and_flush(root_, kTable, corpus_, with_vectors);
+  testing::add_and_flush(root_, kTable, corpus_, testing::rows_of(300, 5, "plain"));
+  ASSERT_TRUE(is_present(table_diskann_bin_path(root_, kTable)));
+
+  std::vector<uint64_t> deleted(300);
+  std::iota(deleted.begin(), deleted.end(), uint64_t{0});
+  ASSERT_TRUE(add_tombstones(root_, kTable, deleted));
+  auto report = compact(CompactMode::Full);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->forgotten_ids, deleted);
+
+  // The deleted ids are no longer in the deleted-id file: no graph may still name them.
+  index::CorpusStore reopened;
+  auto loaded = load_table(root_, kTable, reopened, 2, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, 5u);
+  for (const auto& graph : {reopened.hnsw_snapshot(kTable), reopened.diskann_snapshot(kTable)}) {
+    EXPECT_TRUE(!graph || graph->size() == 0) << graph->size();
+  }
+  for (const auto& [shard, graph] : reopened.segment_hnsw_snapshot(kTable)) EXPECT_EQ(graph.size(), 0u) << shard;
 }
 
 }  // namespace
