@@ -161,7 +161,13 @@ Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(std::string_view
 Result<uint64_t> DagRunner::table_row_count(std::string_view table) const {
   NYVALO_TRY(persist::check_table_name(table));
   const index::TableCorpus* held = corpus().table(table);
-  if (held != nullptr && held->doc_count() > 0) {
+  // A table kept in segments only may still hold the rows it had before a bulk ingest: the
+  // segments, not memory, hold all of its rows.
+  bool segments_only = false;
+  if (db_path && held != nullptr && held->doc_count() > 0) {
+    NYVALO_ASSIGN_OR_RETURN(segments_only, persist::table_kept_in_segments(root(), table));
+  }
+  if (held != nullptr && held->doc_count() > 0 && !segments_only) {
     if (!db_path) return uint64_t{held->doc_count()};
     // Deleted ids the table does not hold (old files may list them) do not count.
     uint64_t live = held->doc_count();

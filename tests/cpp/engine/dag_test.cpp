@@ -207,6 +207,21 @@ TEST_F(DagTest, RowCountIgnoresTombstonesOfUnknownIds) {
   EXPECT_EQ(DagRunner::create()->table_row_count("t").value_or(9), 0u);
 }
 
+// Rows held in memory before a bulk ingest are only part of a table kept in segments from then on.
+TEST_F(DagTest, RowCountOfATableBulkIngestedAfterRowsInMemory) {
+  auto engine = open_engine(root_);
+  ASSERT_EQ(engine->add_documents("t", docs(3)).value_or(0), 3u);
+  ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+  ASSERT_EQ(engine->add_documents("t", docs(5, "beta")).value_or(0), 5u);
+  ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
+  EXPECT_EQ(engine->table_row_count("t").value_or(0), 8u);
+  ASSERT_EQ(engine->add_documents("t", docs(1, "gamma")).value_or(0), 1u);
+  const uint64_t del[] = {0, 4};
+  ASSERT_EQ(engine->delete_by_ids("t", del).value_or(0), 2u);
+  EXPECT_EQ(engine->table_row_count("t").value_or(0), 7u);
+  EXPECT_EQ(open_engine(root_)->table_row_count("t").value_or(0), 7u);
+}
+
 TEST_F(DagTest, FetchLeavesOutDeletedIdsOnDiskOnly) {
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->add_documents("t", docs(4)));
