@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json_number.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/scan.h"
@@ -58,9 +59,16 @@ bool cell_text(WantedColumn& column, int64_t r, std::string_view& out) {
     case core::ColumnType::Date: print_integer(static_cast<const arrow::Date32Array&>(array).Value(r)); return true;
     case core::ColumnType::Float: {
       // The segment reader's float text (shortest round trip, no exponent), without allocating.
+      // Below 2^53 the fixed form of the shortest digits is that text; above, the fixed form
+      // would spell out the exact binary value where the reader pads the shortest digits with zeros.
       const double v = static_cast<const arrow::DoubleArray&>(array).Value(r);
       if (std::isnan(v)) {
         out = "NaN";
+        return true;
+      }
+      if (!(std::fabs(v) < 9007199254740992.0)) {
+        column.text = base::json::plain_f64_text(v);
+        out = column.text;
         return true;
       }
       char buf[400];

@@ -102,6 +102,22 @@ TEST_F(ProjectedScan, SameValuesAsAFullScan) {
   EXPECT_EQ(rows[1].second[2], std::nullopt);
 }
 
+// Large floats print their shortest digits padded with zeros, as the reader prints them, not
+// their exact binary expansion: a GROUP BY key must not depend on which scan read the row.
+TEST_F(ProjectedScan, LargeFloatsPrintAsTheReaderPrintsThem) {
+  const char* prices[] = {"1e23", "-1e23", "1.7976931348623157e308", "123456789012345680000", "9007199254740993",
+                          "4503599627370497", "1e22"};
+  std::vector<columnar::ColumnarDoc> docs;
+  for (uint64_t i = 0; i < std::size(prices); ++i) docs.push_back({i + 1, "t", {{"price", prices[i]}}, std::nullopt});
+  path_ = dir_ / "seg_00002.parquet";
+  ASSERT_TRUE(columnar::writer::write_segment(path_, docs, true, types_));
+  const Rows rows = projected({"price"}, nullptr);
+  EXPECT_EQ(rows, full({"price"}, nullptr));
+  ASSERT_EQ(rows.size(), std::size(prices));
+  EXPECT_EQ(rows[0].second[0], "100000000000000000000000");
+  EXPECT_EQ(rows[1].second[0], "-100000000000000000000000");
+}
+
 TEST_F(ProjectedScan, VisitorErrorEndsTheScan) {
   int seen = 0;
   const Status status = scan_segment_projected(path_, types_, std::vector<std::string>{"price"}, nullptr,
