@@ -3,6 +3,8 @@
 #include "engine/olap_segment_scan.h"
 
 #include <gtest/gtest.h>
+
+#include "base/text_format.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,12 +32,12 @@ class ProjectedScan : public ::testing::Test {
       columnar::MetadataMap m;
       if (i % 5 != 0) m["category"] = i % 2 ? "books" : "games";
       const char* odd_prices[] = {"1e20", "-0.0", "nan", "0.1", "1e-7", "-inf", "123456789012345.5", "5e-324"};
-      m["price"] = i % 7 == 0 ? "abc" : i % 4 == 1 ? odd_prices[i / 4 % 8] : std::to_string(i) + ".25";
+      m["price"] = i % 7 == 0 ? "abc" : i % 4 == 1 ? odd_prices[i / 4 % 8] : base::format_text("{}.25", i);
       if (i % 3 == 0) m["n"] = i % 6 == 0 ? "12x" : std::to_string(i);
-      m["d"] = i % 4 == 0 ? "someday" : "2024-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1);
+      m["d"] = i % 4 == 0 ? "someday" : base::format_text("2024-01-{:02}", i % 28 + 1);
       m["flag"] = i % 2 ? "yes" : "0";
-      m["ts"] = "2024-02-01T10:00:0" + std::to_string(i % 10);
-      m["extra"] = "x" + std::to_string(i);
+      m["ts"] = base::format_text("2024-02-01T10:00:0{}", i % 10);
+      m["extra"] = base::format_text("x{}", i);
       docs.push_back({i + 100, "t", m, std::nullopt});
     }
     path_ = dir_ / "seg_00001.parquet";
