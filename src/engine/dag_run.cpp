@@ -240,8 +240,12 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   };
 
   // 2. Tier 1.
+  // The runtime is asked for room for the deleted ids it may return, so the cuts stay full.
+  core::TierBudgets asked = budgets;
+  asked.tier1 = count_u32(room_for_deleted(budgets.tier1, deleted.size()));
+  asked.tier2 = count_u32(room_for_deleted(budgets.tier2, deleted.size()));
   const Clock::time_point tier1_start = Clock::now();
-  runner.runtime.run_tier1(batch, budgets);
+  runner.runtime.run_tier1(batch, asked);
   remove_deleted(batch.candidates, deleted);
   stats.tier1 = count_u32(batch.candidates.size());
   cut(batch.candidates, budgets.tier1);
@@ -250,8 +254,9 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   // 3. Tier 2 and fusion.
   const Clock::time_point tier2_start = Clock::now();
   const core::CandidateSet tier1_list = batch.candidates;
-  runner.runtime.run_tier2(batch, budgets);
+  runner.runtime.run_tier2(batch, asked);
   remove_deleted(batch.candidates, deleted);
+  cut(batch.candidates, budgets.tier2);
   batch.candidates = fusion::rrf_merge(tier1_list, batch.candidates, batch.fusion_k == 0 ? 1 : batch.fusion_k);
   if (auto* c = collector()) {
     for (size_t i = 0; i < batch.candidates.size(); ++i) c->record_rrf(batch.candidates.ids[i], batch.candidates.scores[i]);
