@@ -15,6 +15,7 @@
 #include "engine/dag.h"
 #include "engine/persist/paths.h"
 #include "engine_test_util.h"
+#include "storage/manifest.h"
 
 namespace nyvalo::engine {
 namespace {
@@ -218,6 +219,36 @@ TEST_F(TableSearchTest, SegmentOnlyTableSearchesSparseAndReturnsTrueTopK) {
       EXPECT_LT(r.page.ids[i - 1], r.page.ids[i]);
     }
   }
+}
+
+TEST_F(TableSearchTest, ParallelSegmentSearchEqualsSerial) {
+  segment_only("s", 6, 50);
+  const TableSearchResult serial = search(opts("s", "alpha beta", 60));
+  ASSERT_TRUE(engine_->set_segment_workers("s", 4));
+  TableSearchOptions o = opts("s", "alpha beta", 60);
+  o.explain = true;
+  const TableSearchResult parallel = search(std::move(o));
+  EXPECT_EQ(parallel.page, serial.page);
+  EXPECT_EQ(parallel.stats.segment_workers, 4u);
+  EXPECT_NE(parallel.explain->find("segment_workers=4 segments_scanned=6"), std::string::npos) << *parallel.explain;
+}
+
+TEST_F(TableSearchTest, DamagedSegmentFileIsOneLineOthersStillAnswer) {
+  segment_only("s", 2, 50);
+  const std::vector<uint64_t> before = search(opts("s", "alpha", 100)).page.ids;
+  ASSERT_EQ(before.size(), 100u);
+  auto manifest = storage::TableManifestFile::load(storage::TableManifestFile::path_for_table(root_, "s"));
+  ASSERT_TRUE(manifest);
+  const persist::Path damaged = persist::segment_bm25_bin_path(root_, "s", manifest->segments[1]);
+  write(damaged, "not a posting file");
+  engine_ = testing::open_engine(root_);  // fresh caches
+  ::testing::internal::CaptureStderr();
+  const TableSearchResult r = search(opts("s", "alpha", 100));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("nyvalo: segment BM25 failed at " + damaged.string() + ": ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(r.page.size(), 50u);  // the first segment's rows
+  for (uint64_t id : r.page.ids) EXPECT_LT(id, 50u);
 }
 
 TEST_F(TableSearchTest, MergedTableOpenedWithoutReloadSearchesSegmentFiles) {
