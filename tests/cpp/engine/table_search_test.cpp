@@ -298,6 +298,30 @@ TEST_F(TableSearchTest, DeletedIdsLeaveEveryPath) {
   }
 }
 
+TEST_F(TableSearchTest, DenseStepAfterCompactionLowersTheCountFindsTheSameHits) {
+  {
+    // No automatic compaction while the six segments are written.
+    const testing::EnvGuard merge("NYVALO_COMPACT_MIN_MERGE", "1000");
+    const testing::EnvGuard tiers("NYVALO_COMPACT_TIER_THRESHOLD", "1000");
+    const testing::EnvGuard most("NYVALO_COMPACT_MAX_SEGMENTS", "1000");
+    for (size_t b = 0; b < 6; ++b) ASSERT_TRUE(engine_->add_documents("m", scored_docs(40, b * 40, 8)));
+  }
+  ASSERT_EQ(engine_->segment_parallelism("m"), 6u);
+  auto dense = [&] {
+    TableSearchOptions o = opts("m", "alpha", 30);
+    o.strategy = "hnsw";
+    o.query_vector = std::vector<float>{0.3f, -0.1f, 0.2f, 0.4f, 0.1f, 0.0f, -0.3f, 0.2f};
+    return search(std::move(o));
+  };
+  const TableSearchResult before = dense();
+  ASSERT_EQ(before.stats.segments_scanned, 6u);
+  ASSERT_TRUE(engine_->compact_table("m", true));
+  ASSERT_EQ(engine_->segment_parallelism("m"), 4u);
+  const TableSearchResult after = dense();
+  EXPECT_EQ(after.stats.segments_scanned, 4u);
+  EXPECT_EQ(after.page.ids, before.page.ids);
+}
+
 TEST_F(TableSearchTest, HugeDepthAndNaNQueryVectorsFinish) {
   merged("m", 120, 8);
   TableSearchOptions deep = opts("m", "alpha", 10);
