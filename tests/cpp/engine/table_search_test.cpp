@@ -322,6 +322,18 @@ TEST_F(TableSearchTest, DenseStepAfterCompactionLowersTheCountFindsTheSameHits) 
   EXPECT_EQ(after.page.ids, before.page.ids);
 }
 
+TEST_F(TableSearchTest, DenseStepWalksTheShardsTheCorpusLastSplitInto) {
+  merged("m", 200, 8);
+  ASSERT_EQ(engine_->segment_parallelism("m"), 4u);
+  engine_->corpus().rebuild_segment_hnsw("m", 8);  // shards 4..7 lie above the table's count
+  TableSearchOptions o = opts("m", "alpha", 40);
+  o.strategy = "hnsw";
+  o.query_vector = std::vector<float>{0.3f, -0.1f, 0.2f, 0.4f, 0.1f, 0.0f, -0.3f, 0.2f};
+  const TableSearchResult r = search(std::move(o));
+  ASSERT_EQ(r.page.size(), 40u);
+  EXPECT_TRUE(std::any_of(r.page.ids.begin(), r.page.ids.end(), [](uint64_t id) { return id % 8 >= 4; }));
+}
+
 TEST_F(TableSearchTest, HugeDepthAndNaNQueryVectorsFinish) {
   merged("m", 120, 8);
   TableSearchOptions deep = opts("m", "alpha", 10);
