@@ -49,21 +49,25 @@ struct TopList {
   }
 };
 
-// The vectors copied into blocks of 8 rows, lane-interleaved (see dot_f32_blocked); the
-// padding rows of the last block are zero.
-std::vector<float> interleave(const std::vector<float>& values, size_t n, size_t dim) {
-  const size_t blocks = (n + kBlockRows - 1) / kBlockRows;
-  std::vector<float> out(blocks * dim * kBlockRows, 0.0f);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t b = r.begin(); b < r.end(); ++b) {
-      float* block = out.data() + b * dim * kBlockRows;
-      for (size_t l = 0; l < kBlockRows && b * kBlockRows + l < n; ++l) {
-        const float* row = values.data() + (b * kBlockRows + l) * dim;
-        for (size_t d = 0; d < dim; ++d) block[d * kBlockRows + l] = row[d];
+// Rows [row0, row0 + rows) of `values` copied into blocks of 8 rows, lane-interleaved (see
+// dot_f32_blocked), at `out`; the padding rows of the last block are zero. Done per chunk of
+// rows as it is scored, so no build keeps (or re-makes) an interleaved copy of all vectors.
+void interleave_rows(const float* values, size_t dim, size_t row0, size_t rows, float* out) {
+  for (size_t b = 0; b * kBlockRows < rows; ++b) {
+    float* block = out + b * dim * kBlockRows;
+    const size_t live = std::min(kBlockRows, rows - b * kBlockRows);
+    std::array<const float*, kBlockRows> src;
+    for (size_t l = 0; l < live; ++l) src[l] = values + (row0 + b * kBlockRows + l) * dim;
+    if (live == kBlockRows) {
+      for (size_t d = 0; d < dim; ++d) {
+        for (size_t l = 0; l < kBlockRows; ++l) block[d * kBlockRows + l] = src[l][d];
       }
+      continue;
     }
-  });
-  return out;
+    for (size_t d = 0; d < dim; ++d) {
+      for (size_t l = 0; l < kBlockRows; ++l) block[d * kBlockRows + l] = l < live ? src[l][d] : 0.0f;
+    }
+  }
 }
 
 // Forward lists of nodes [first, n): node i's list is its 16 best earlier nodes. Each list
@@ -83,21 +87,23 @@ constexpr size_t kSplitRows = 16 * kChunkRows;
 constexpr size_t kSplitBelowTiles = 32;
 
 // Offers the rows [row_begin, row_end) to the top lists `tops` of nodes [lo, hi).
-void score_rows(const std::vector<float>& values, const std::vector<float>& blocks,
-                size_t dim, size_t lo, size_t hi, size_t row_begin, size_t row_end,
-                TopList* tops, std::vector<float>& scores) {
+// `scores` holds kTileNodes * kChunkRows values and `blocks` kChunkRows * dim.
+void score_rows(const float* values, size_t dim, size_t lo, size_t hi, size_t row_begin,
+                size_t row_end, TopList* tops, std::vector<float>& scores,
+                std::vector<float>& blocks) {
   const simd::DotF32BlockedFn dot_blocked = simd::dispatch_table().dot_f32_blocked;
   std::array<const float*, kTileNodes> queries;
   const size_t count = hi - lo;
-  for (size_t k = 0; k < count; ++k) queries[k] = values.data() + (lo + k) * dim;
+  for (size_t k = 0; k < count; ++k) queries[k] = values + (lo + k) * dim;
   for (size_t row0 = row_begin; row0 < row_end; row0 += kChunkRows) {
     const size_t rows = std::min(kChunkRows, row_end - row0);
     const size_t chunk_blocks = (rows + kBlockRows - 1) / kBlockRows;
     // Nodes of the tile that score any row of this chunk: those with index > row0.
     const size_t skip = row0 >= lo ? row0 + 1 - lo : 0;
     if (skip >= count) break;
-    dot_blocked(queries.data() + skip, count - skip, blocks.data() + row0 * dim, chunk_blocks,
-                dim, scores.data(), kChunkRows);
+    interleave_rows(values, dim, row0, rows, blocks.data());
+    dot_blocked(queries.data() + skip, count - skip, blocks.data(), chunk_blocks, dim,
+                scores.data(), kChunkRows);
     for (size_t k = skip; k < count; ++k) {
       const size_t node = lo + k;
       const size_t end = std::min(rows, node - row0);
@@ -111,11 +117,9 @@ void score_rows(const std::vector<float>& values, const std::vector<float>& bloc
 // Forward lists of nodes [first, n): node i's list is its 16 best earlier nodes. Each list
 // depends only on the vectors, so tiles of nodes (and, for few tiles, ranges of rows) run in
 // parallel; the row ranges of a tile are merged in row order, which keeps ties stable.
-std::vector<TopList> forward_lists(const std::vector<float>& values, size_t n, size_t dim,
-                                   size_t first) {
-  std::vector<TopList> lists(n - first);
+std::vector<TopList> forward_lists(const float* values, size_t n, size_t dim, size_t first) {
+  std::vector<TopList> lists(n > first ? n - first : 0);
   if (first >= n) return lists;
-  const std::vector<float> blocks = interleave(values, n, dim);
   const size_t tiles = (n - first + kTileNodes - 1) / kTileNodes;
 
   // Largest tiles (the last nodes score the most rows) first, for balance.
@@ -133,6 +137,7 @@ std::vector<TopList> forward_lists(const std::vector<float>& values, size_t n, s
 
   tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
     std::vector<float> scores(kTileNodes * kChunkRows);
+    std::vector<float> blocks(kChunkRows * dim);
     for (size_t t = r.begin(); t < r.end(); ++t) {
       const ForwardTask& task = tasks[t];
       const size_t lo = first + task.tile * kTileNodes;
@@ -142,7 +147,7 @@ std::vector<TopList> forward_lists(const std::vector<float>& values, size_t n, s
         partial[t].resize(hi - lo);
         tops = partial[t].data();
       }
-      score_rows(values, blocks, dim, lo, hi, task.row_begin, task.row_end, tops, scores);
+      score_rows(values, dim, lo, hi, task.row_begin, task.row_end, tops, scores, blocks);
     }
   });
 
@@ -316,6 +321,16 @@ void link_nodes(const std::vector<float>& values, size_t n, size_t dim,
     }
   }
 }
+
+// Inserts nodes [first, size) of `graph`, whose arrays are sized for all its nodes and whose
+// nodes below `first` (at least 1) are linked as a build left them.
+void insert_nodes(HnswIndex& graph, size_t first) {
+  const size_t n = graph.size();
+  const std::vector<TopList> forward = forward_lists(graph.vector_values.data(), n, graph.dim, first);
+  link_nodes(graph.vector_values, n, graph.dim, forward, first,
+             Links{graph.link_slots, graph.link_counts}, graph.entry);
+}
+
 }  // namespace
 
 bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<float>>& vectors) {
@@ -344,12 +359,27 @@ std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint
     graph.entry = previous->entry;
     first = previous->ids.size();
   }
-
-  const std::vector<TopList> forward = forward_lists(values, n, dim, first);
-  link_nodes(values, n, dim, forward, first, Links{graph.link_slots, graph.link_counts}, graph.entry);
   graph.ids = std::move(ids);
   graph.vector_values = std::move(values);
+  insert_nodes(graph, first);
   return graph;
+}
+
+bool extend_graph(HnswIndex& graph, std::span<const uint64_t> ids, std::span<const float> values) {
+  const size_t old = graph.size();
+  const size_t dim = graph.dim;
+  if (old == 0 || dim == 0 || !graph.arrays_fit() || graph.entry >= old) return false;
+  if (values.size() / dim != ids.size() || values.size() % dim != 0) return false;
+  if (ids.size() > UINT32_MAX - old) return false;  // node indices are stored as u32 in files
+  if (ids.empty()) return true;
+
+  const size_t n = old + ids.size();
+  graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
+  graph.vector_values.insert(graph.vector_values.end(), values.begin(), values.end());
+  graph.link_slots.resize(n * kMaxNeighbors, 0);
+  graph.link_counts.resize(n, 0);
+  insert_nodes(graph, old);
+  return true;
 }
 
 }  // namespace nyvalo::index::dense
