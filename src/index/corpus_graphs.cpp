@@ -40,7 +40,9 @@ void collect(const TableCorpus& t, BucketOf&& bucket_of) {
     ++b->total;
     if (!b->after || id > *b->after) b->members.push_back({id, vector});
   };
-  for (size_t r = 0; r < t.arena.size(); ++r) add(t.arena.rows.ids[r], t.arena.segments[r], t.arena.row(r));
+  for (size_t r = 0; r < t.arena.size(); ++r) {
+    add(t.arena.rows.ids[r], t.arena.segments[r], t.arena.row(r));
+  }
   for (uint64_t id : t.other_vector_ids) {
     const StoredDoc& d = t.docs.find(id)->second;
     add(id, d.segment, d.other_vector);
@@ -60,7 +62,8 @@ void sort_members(std::span<Bucket> buckets) {
 // change that was not an append above every stored id (its pairs are then a prefix of the
 // current ones, in the same order).
 std::optional<uint64_t> extendable_after(const GraphSlot& slot, uint64_t break_epoch) {
-  if (!slot.built_here || !slot.graph || slot.graph->size() == 0 || slot.built_epoch < break_epoch) {
+  if (!slot.built_here || !slot.graph || slot.graph->size() == 0 ||
+      slot.built_epoch < break_epoch) {
     return std::nullopt;
   }
   return slot.graph->ids.back();
@@ -152,7 +155,8 @@ void TableCorpus::rebuild_diskann() { rebuild_table_graph(diskann, hnsw); }
 void TableCorpus::rebuild_table_graphs() {
   // When both slots hold one graph that is behind, the DiskANN slot lets go of it first so the
   // table graph is extended in place (not copied), then shares the result.
-  if (!current(hnsw, vector_epoch) && !current(diskann, vector_epoch) && diskann.graph == hnsw.graph) {
+  if (!current(hnsw, vector_epoch) && !current(diskann, vector_epoch) &&
+      diskann.graph == hnsw.graph) {
     diskann = GraphSlot{};
   }
   rebuild_hnsw();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <span>
 
 #include "index/dense/score_key.h"
@@ -65,7 +66,9 @@ void interleave_rows(const float* values, size_t dim, size_t row0, size_t rows, 
       continue;
     }
     for (size_t d = 0; d < dim; ++d) {
-      for (size_t l = 0; l < kBlockRows; ++l) block[d * kBlockRows + l] = l < live ? src[l][d] : 0.0f;
+      for (size_t l = 0; l < kBlockRows; ++l) {
+        block[d * kBlockRows + l] = l < live ? src[l][d] : 0.0f;
+      }
     }
   }
 }
@@ -87,10 +90,9 @@ constexpr size_t kSplitRows = 16 * kChunkRows;
 constexpr size_t kSplitBelowTiles = 32;
 
 // Offers the rows [row_begin, row_end) to the top lists `tops` of nodes [lo, hi).
-// `scores` holds kTileNodes * kChunkRows values and `blocks` kChunkRows * dim.
+// `scores` has room for kTileNodes * kChunkRows values and `blocks` for kChunkRows * dim.
 void score_rows(const float* values, size_t dim, size_t lo, size_t hi, size_t row_begin,
-                size_t row_end, TopList* tops, std::vector<float>& scores,
-                std::vector<float>& blocks) {
+                size_t row_end, TopList* tops, float* scores, float* blocks) {
   const simd::DotF32BlockedFn dot_blocked = simd::dispatch_table().dot_f32_blocked;
   std::array<const float*, kTileNodes> queries;
   const size_t count = hi - lo;
@@ -101,13 +103,13 @@ void score_rows(const float* values, size_t dim, size_t lo, size_t hi, size_t ro
     // Nodes of the tile that score any row of this chunk: those with index > row0.
     const size_t skip = row0 >= lo ? row0 + 1 - lo : 0;
     if (skip >= count) break;
-    interleave_rows(values, dim, row0, rows, blocks.data());
-    dot_blocked(queries.data() + skip, count - skip, blocks.data(), chunk_blocks, dim,
-                scores.data(), kChunkRows);
+    interleave_rows(values, dim, row0, rows, blocks);
+    dot_blocked(queries.data() + skip, count - skip, blocks, chunk_blocks, dim, scores,
+                kChunkRows);
     for (size_t k = skip; k < count; ++k) {
       const size_t node = lo + k;
       const size_t end = std::min(rows, node - row0);
-      const float* s = scores.data() + (k - skip) * kChunkRows;
+      const float* s = scores + (k - skip) * kChunkRows;
       TopList& top = tops[k];
       for (size_t j = 0; j < end; ++j) top.offer(key_of(s[j]), static_cast<uint32_t>(row0 + j));
     }
@@ -136,8 +138,9 @@ std::vector<TopList> forward_lists(const float* values, size_t n, size_t dim, si
   std::vector<std::vector<TopList>> partial(split ? tasks.size() : 0);
 
   tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-    std::vector<float> scores(kTileNodes * kChunkRows);
-    std::vector<float> blocks(kChunkRows * dim);
+    // Scratch written before it is read: left uninitialised (a task may score few rows).
+    const auto scores = std::make_unique_for_overwrite<float[]>(kTileNodes * kChunkRows);
+    const auto blocks = std::make_unique_for_overwrite<float[]>(kChunkRows * dim);
     for (size_t t = r.begin(); t < r.end(); ++t) {
       const ForwardTask& task = tasks[t];
       const size_t lo = first + task.tile * kTileNodes;
@@ -147,7 +150,8 @@ std::vector<TopList> forward_lists(const float* values, size_t n, size_t dim, si
         partial[t].resize(hi - lo);
         tops = partial[t].data();
       }
-      score_rows(values, dim, lo, hi, task.row_begin, task.row_end, tops, scores, blocks);
+      score_rows(values, dim, lo, hi, task.row_begin, task.row_end, tops, scores.get(),
+                 blocks.get());
     }
   });
 
@@ -326,7 +330,8 @@ void link_nodes(const std::vector<float>& values, size_t n, size_t dim,
 // nodes below `first` (at least 1) are linked as a build left them.
 void insert_nodes(HnswIndex& graph, size_t first) {
   const size_t n = graph.size();
-  const std::vector<TopList> forward = forward_lists(graph.vector_values.data(), n, graph.dim, first);
+  const std::vector<TopList> forward =
+      forward_lists(graph.vector_values.data(), n, graph.dim, first);
   link_nodes(graph.vector_values, n, graph.dim, forward, first,
              Links{graph.link_slots, graph.link_counts}, graph.entry);
 }
