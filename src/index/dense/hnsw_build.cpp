@@ -51,8 +51,7 @@ struct TopList {
 };
 
 // Rows [row0, row0 + rows) of `values` copied into blocks of 8 rows, lane-interleaved (see
-// dot_f32_blocked), at `out`; the padding rows of the last block are zero. Done per chunk of
-// rows as it is scored, so no build keeps (or re-makes) an interleaved copy of all vectors.
+// dot_f32_blocked), at `out`; the padding rows of the last block are zero.
 void interleave_rows(const float* values, size_t dim, size_t row0, size_t rows, float* out) {
   for (size_t b = 0; b * kBlockRows < rows; ++b) {
     float* block = out + b * dim * kBlockRows;
@@ -88,11 +87,28 @@ struct ForwardTask {
 constexpr size_t kSplitRows = 16 * kChunkRows;
 // Below this many tiles, tiles are split by rows so that every thread has work.
 constexpr size_t kSplitBelowTiles = 32;
+// From this many tiles on, all rows are interleaved once up front (each tile reads them);
+// below it, each task interleaves every chunk of rows as it scores it, into a small buffer:
+// adding a batch of a few nodes then never copies every vector of the graph.
+constexpr size_t kInterleaveAllFromTiles = 3;
+
+// All n rows interleaved (blocks of 8, see interleave_rows), in parallel.
+std::unique_ptr<float[]> interleave_all(const float* values, size_t n, size_t dim) {
+  const size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+  auto out = std::make_unique_for_overwrite<float[]>(blocks * kBlockRows * dim);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 64), [&](const tbb::blocked_range<size_t>& r) {
+    const size_t row0 = r.begin() * kBlockRows;
+    const size_t rows = std::min(n, r.end() * kBlockRows) - row0;
+    interleave_rows(values, dim, row0, rows, out.get() + row0 * dim);
+  });
+  return out;
+}
 
 // Offers the rows [row_begin, row_end) to the top lists `tops` of nodes [lo, hi).
-// `scores` has room for kTileNodes * kChunkRows values and `blocks` for kChunkRows * dim.
-void score_rows(const float* values, size_t dim, size_t lo, size_t hi, size_t row_begin,
-                size_t row_end, TopList* tops, float* scores, float* blocks) {
+// `scores` has room for kTileNodes * kChunkRows values. `all_blocks` holds every row
+// interleaved, or is null: each chunk is then interleaved into `blocks` (kChunkRows * dim).
+void score_rows(const float* values, const float* all_blocks, size_t dim, size_t lo, size_t hi,
+                size_t row_begin, size_t row_end, TopList* tops, float* scores, float* blocks) {
   const simd::DotF32BlockedFn dot_blocked = simd::dispatch_table().dot_f32_blocked;
   std::array<const float*, kTileNodes> queries;
   const size_t count = hi - lo;
@@ -103,8 +119,9 @@ void score_rows(const float* values, size_t dim, size_t lo, size_t hi, size_t ro
     // Nodes of the tile that score any row of this chunk: those with index > row0.
     const size_t skip = row0 >= lo ? row0 + 1 - lo : 0;
     if (skip >= count) break;
-    interleave_rows(values, dim, row0, rows, blocks);
-    dot_blocked(queries.data() + skip, count - skip, blocks, chunk_blocks, dim, scores,
+    const float* chunk = all_blocks != nullptr ? all_blocks + row0 * dim : blocks;
+    if (all_blocks == nullptr) interleave_rows(values, dim, row0, rows, blocks);
+    dot_blocked(queries.data() + skip, count - skip, chunk, chunk_blocks, dim, scores,
                 kChunkRows);
     for (size_t k = skip; k < count; ++k) {
       const size_t node = lo + k;
@@ -135,12 +152,15 @@ std::vector<TopList> forward_lists(const float* values, size_t n, size_t dim, si
     }
   }
   const bool split = tasks.size() > tiles;
+  const std::unique_ptr<float[]> all_blocks =
+      tiles >= kInterleaveAllFromTiles ? interleave_all(values, n, dim) : nullptr;
   std::vector<std::vector<TopList>> partial(split ? tasks.size() : 0);
 
   tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
     // Scratch written before it is read: left uninitialised (a task may score few rows).
     const auto scores = std::make_unique_for_overwrite<float[]>(kTileNodes * kChunkRows);
-    const auto blocks = std::make_unique_for_overwrite<float[]>(kChunkRows * dim);
+    const auto blocks =
+        std::make_unique_for_overwrite<float[]>(all_blocks ? 0 : kChunkRows * dim);
     for (size_t t = r.begin(); t < r.end(); ++t) {
       const ForwardTask& task = tasks[t];
       const size_t lo = first + task.tile * kTileNodes;
@@ -150,8 +170,8 @@ std::vector<TopList> forward_lists(const float* values, size_t n, size_t dim, si
         partial[t].resize(hi - lo);
         tops = partial[t].data();
       }
-      score_rows(values, dim, lo, hi, task.row_begin, task.row_end, tops, scores.get(),
-                 blocks.get());
+      score_rows(values, all_blocks.get(), dim, lo, hi, task.row_begin, task.row_end, tops,
+                 scores.get(), blocks.get());
     }
   });
 
