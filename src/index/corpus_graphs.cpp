@@ -1,5 +1,6 @@
-// Index maintenance of a table: rebuilding, restoring and snapshotting its indexes. Graphs are
-// extended from the graph they replace whenever the new pairs only append to the old ones.
+// Index maintenance of a table: rebuilding, restoring and snapshotting its indexes. A graph is
+// extended in place, by its new members only, whenever the new pairs only append to the old
+// ones (the table's epochs prove it; nothing of the old nodes is compared or copied).
 #include <algorithm>
 #include <memory>
 #include <optional>
