@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <span>
 
 #include "bench_dense_common.h"
 #include "core/candidate.h"
@@ -81,7 +82,7 @@ BENCHMARK(BM_BuildFastVsReference)->Arg(10000)->Arg(50000)->Arg(100000)
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Adding 100 vectors to a 50k graph: continuing from the graph (given nested rows, and given rows
-// back to back) against rebuilding it.
+// back to back), extending it in place (what the corpus does), against rebuilding it.
 void BM_IncrementalAdd100(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
   const size_t base = 50000, added = 100;
@@ -103,16 +104,32 @@ void BM_IncrementalAdd100(benchmark::State& state) {
   const auto flat_start = std::chrono::steady_clock::now();
   const auto grown_flat = HnswIndex::build_from(*previous, ids, std::move(values), kDim);
   const double flat_seconds = seconds_since(flat_start);
+  // In place: only the new rows are handed over and only the new nodes are inserted.
+  // The corpus's graph grows by doubling, so an extend rarely moves the arrays: give the copy
+  // that room up front.
+  HnswIndex extended = *previous;
+  extended.ids.reserve(2 * base);
+  extended.vector_values.reserve(2 * base * kDim);
+  extended.link_slots.reserve(2 * base * nyvalo::index::dense::kMaxNeighbors);
+  extended.link_counts.reserve(2 * base);
+  std::vector<float> new_values;
+  for (size_t i = base; i < base + added; ++i) new_values.insert(new_values.end(), vectors[i].begin(), vectors[i].end());
+  const auto extend_start = std::chrono::steady_clock::now();
+  const bool extended_ok = extended.extend(std::span(ids).subspan(base), new_values);
+  const double extend_seconds = seconds_since(extend_start);
   const auto start = std::chrono::steady_clock::now();
   const auto full = HnswIndex::build(ids, vectors);
   const double full_seconds = seconds_since(start);
-  if (!grown || !full || !grown_flat || *grown != *full || *grown_flat != *full) {
+  if (!grown || !full || !grown_flat || !extended_ok || *grown != *full || *grown_flat != *full ||
+      extended != *full) {
     state.SkipWithError("incremental build differs from the full build");
   }
   state.counters["incremental_s"] = incremental_seconds;
   state.counters["incremental_flat_s"] = flat_seconds;
+  state.counters["extend_in_place_s"] = extend_seconds;
   state.counters["full_rebuild_s"] = full_seconds;
   state.counters["speedup"] = full_seconds / incremental_seconds;
+  state.counters["extend_speedup"] = full_seconds / extend_seconds;
 }
 BENCHMARK(BM_IncrementalAdd100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

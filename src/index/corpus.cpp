@@ -244,8 +244,7 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
 
   if (flags.defer_graphs || !t.has_vectors()) return count;
   if (t.docs.size() >= kTableGraphMinNodes) {
-    t.rebuild_hnsw();
-    t.rebuild_diskann();
+    t.rebuild_table_graphs();
   }
   t.rebuild_segment_hnsw(segments);
   return count;

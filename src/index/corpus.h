@@ -47,10 +47,11 @@ struct StoredDoc {
   bool has_vector() const { return row != kNoRow || !other_vector.empty(); }
 };
 
-// A proximity graph kept by a table and what it was built from. The graph is immutable and may
-// be shared (the table graph and the DiskANN graph built from the same pairs are one object).
+// A proximity graph kept by a table and what it was built from. The graph may be shared (the
+// table graph and the DiskANN graph built from the same pairs are one object); a rebuild
+// extends it in place only while this slot holds the sole reference, else it extends a copy.
 struct GraphSlot {
-  std::shared_ptr<const dense::HnswIndex> graph;  // null: no graph
+  std::shared_ptr<dense::HnswIndex> graph;  // null: no graph
   uint64_t built_epoch = 0;  // the table's vector epoch when it was built
   bool built_here = false;   // built from the table's own documents (not restored)
 
@@ -114,6 +115,8 @@ struct TableCorpus {
   void rebuild_sparse();
   void rebuild_hnsw();
   void rebuild_diskann();
+  // Both table-level graphs (the table graph, the DiskANN graph sharing it).
+  void rebuild_table_graphs();
   void rebuild_segment_hnsw(uint32_t segments);
   void restore_bm25(sparse::Bm25Snapshot snapshot);
   void restore_sparse(sparse::SparseSnapshot snapshot);

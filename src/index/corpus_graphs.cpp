@@ -1,7 +1,12 @@
-// Index maintenance of a table: rebuilding, restoring and snapshotting its indexes. Graphs are
-// extended from the graph they replace whenever the new pairs only append to the old ones.
+// Index maintenance of a table: rebuilding, restoring and snapshotting its indexes. A graph is
+// extended in place, by its new members only, whenever the new pairs only append to the old
+// ones (the table's epochs prove it; nothing of the old nodes is compared or copied).
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "index/corpus.h"
 
@@ -17,55 +22,109 @@ struct Member {
 
 bool by_id(const Member& a, const Member& b) { return a.id < b.id; }
 
-// Every document with a vector, bucketed by segment when `segments` > 0 (else one bucket),
-// ascending id within each bucket.
-std::vector<std::vector<Member>> graph_members(const TableCorpus& t, uint32_t segments) {
-  std::vector<std::vector<Member>> buckets(std::max<uint32_t>(segments, 1));
-  const auto bucket_of = [&](uint32_t segment) -> std::vector<Member>* {
-    if (segments == 0) return &buckets[0];
-    return segment < segments ? &buckets[segment] : nullptr;
+// The graph input of one graph (the table's, or one segment's): how many documents with a
+// vector it covers and, in ascending id, those above `after` (every one when `after` is none:
+// `after` is the last id of the graph being extended).
+struct Bucket {
+  std::optional<uint64_t> after;
+  size_t total = 0;
+  std::vector<Member> members;
+};
+
+// Fills the buckets in one pass over the table's vectors; bucket_of(segment) names the bucket
+// of a document's segment (null: none).
+template <class BucketOf>
+void collect(const TableCorpus& t, BucketOf&& bucket_of) {
+  const auto add = [&](uint64_t id, uint32_t segment, std::span<const float> vector) {
+    Bucket* b = bucket_of(segment);
+    if (b == nullptr) return;
+    ++b->total;
+    if (!b->after || id > *b->after) b->members.push_back({id, vector});
   };
-  if (segments == 0) buckets[0].reserve(t.arena.size() + t.other_vector_ids.size());
   for (size_t r = 0; r < t.arena.size(); ++r) {
-    if (std::vector<Member>* b = bucket_of(t.arena.segments[r])) {
-      b->push_back({t.arena.rows.ids[r], t.arena.row(r)});
-    }
+    add(t.arena.rows.ids[r], t.arena.segments[r], t.arena.row(r));
   }
   for (uint64_t id : t.other_vector_ids) {
     const StoredDoc& d = t.docs.find(id)->second;
-    if (std::vector<Member>* b = bucket_of(d.segment)) b->push_back({id, d.other_vector});
+    add(id, d.segment, d.other_vector);
   }
-  // Rows are appended in id order, so the buckets are usually sorted already.
-  for (std::vector<Member>& b : buckets) {
-    if (!std::is_sorted(b.begin(), b.end(), by_id)) std::sort(b.begin(), b.end(), by_id);
-  }
-  return buckets;
 }
 
-// Builds the graph of `members` into `slot`, continuing the slot's graph when it was built
-// here since the last change that was not an append (its pairs are then a prefix).
-void build_into(GraphSlot& slot, const std::vector<Member>& members, uint64_t epoch,
-                uint64_t break_epoch) {
-  const dense::HnswIndex* previous =
-      slot.built_here && slot.graph && slot.built_epoch >= break_epoch ? slot.graph.get()
-                                                                       : nullptr;
-  if (previous != nullptr && previous->size() == members.size()) {
-    slot.built_epoch = epoch;  // nothing was appended to these pairs
+// Puts every bucket's members in id order (rows are appended in id order, so they usually are).
+void sort_members(std::span<Bucket> buckets) {
+  for (Bucket& b : buckets) {
+    if (!std::is_sorted(b.members.begin(), b.members.end(), by_id)) {
+      std::sort(b.members.begin(), b.members.end(), by_id);
+    }
+  }
+}
+
+// The last id of the slot's graph when the graph can be extended: built here since the last
+// change that was not an append above every stored id (its pairs are then a prefix of the
+// current ones, in the same order).
+std::optional<uint64_t> extendable_after(const GraphSlot& slot, uint64_t break_epoch) {
+  if (!slot.built_here || !slot.graph || slot.graph->size() == 0 ||
+      slot.built_epoch < break_epoch) {
+    return std::nullopt;
+  }
+  return slot.graph->ids.back();
+}
+
+// The members' ids and vectors back to back; none when they are not all `dim` long.
+std::optional<std::pair<std::vector<uint64_t>, std::vector<float>>> rows_of(
+    const std::vector<Member>& members, size_t dim) {
+  std::vector<uint64_t> ids;
+  std::vector<float> values;
+  ids.reserve(members.size());
+  values.reserve(members.size() * dim);
+  for (const Member& m : members) {
+    if (m.vector.size() != dim) return std::nullopt;
+    ids.push_back(m.id);
+    values.insert(values.end(), m.vector.begin(), m.vector.end());
+  }
+  return std::pair{std::move(ids), std::move(values)};
+}
+
+// The full build of `members` (ascending id); null when they are none or their vectors differ
+// in length.
+std::shared_ptr<dense::HnswIndex> full_build(const std::vector<Member>& members) {
+  if (members.empty()) return nullptr;
+  auto rows = rows_of(members, members.front().vector.size());
+  if (!rows) return nullptr;
+  const size_t dim = members.front().vector.size();
+  std::optional<dense::HnswIndex> graph =
+      dense::HnswIndex::build(std::move(rows->first), std::move(rows->second), dim);
+  return graph ? std::make_shared<dense::HnswIndex>(std::move(*graph)) : nullptr;
+}
+
+// Appends the new members to the slot's graph (a copy of it when the graph is shared); the
+// graph becomes null when a new vector has another length or the graph cannot grow, as a full
+// build over all members would give.
+void extend_slot(GraphSlot& slot, const std::vector<Member>& members) {
+  auto rows = rows_of(members, slot.graph->dim);
+  if (!rows) {
+    slot.graph = nullptr;
     return;
   }
-  std::vector<uint64_t> ids;
-  std::vector<std::vector<float>> vectors;
-  ids.reserve(members.size());
-  vectors.reserve(members.size());
-  for (const Member& m : members) {
-    ids.push_back(m.id);
-    vectors.emplace_back(m.vector.begin(), m.vector.end());
+  if (slot.graph.use_count() > 1) slot.graph = std::make_shared<dense::HnswIndex>(*slot.graph);
+  if (!slot.graph->extend(rows->first, rows->second)) slot.graph = nullptr;
+}
+
+// Brings the slot's graph to the bucket's pairs at `epoch`: an extendable graph (bucket.after
+// set) takes only the members above its last id, any other slot gets a full build. `refill`
+// collects the bucket afresh, without `after`, should the bucket's count not confirm the prefix.
+template <class Refill>
+void build_into(GraphSlot& slot, Bucket& bucket, uint64_t epoch, Refill&& refill) {
+  if (bucket.after && slot.graph->size() + bucket.members.size() == bucket.total) {
+    if (!bucket.members.empty()) extend_slot(slot, bucket.members);
+  } else {
+    if (bucket.after) {
+      bucket = Bucket{};
+      refill(bucket);
+      std::sort(bucket.members.begin(), bucket.members.end(), by_id);
+    }
+    slot.graph = full_build(bucket.members);
   }
-  std::optional<dense::HnswIndex> graph =
-      previous != nullptr
-          ? dense::HnswIndex::build_from(*previous, std::move(ids), std::move(vectors))
-          : dense::HnswIndex::build(std::move(ids), std::move(vectors));
-  slot.graph = graph ? std::make_shared<const dense::HnswIndex>(std::move(*graph)) : nullptr;
   slot.built_epoch = epoch;
   slot.built_here = true;
 }
@@ -82,12 +141,28 @@ void TableCorpus::rebuild_table_graph(GraphSlot& slot, const GraphSlot& twin) {
     slot = twin;  // the same pairs give the same graph: share it
     return;
   }
-  build_into(slot, graph_members(*this, 0)[0], vector_epoch, break_epoch);
+  const auto fill = [&](Bucket& b) { collect(*this, [&](uint32_t) { return &b; }); };
+  Bucket bucket;
+  bucket.after = extendable_after(slot, break_epoch);
+  fill(bucket);
+  sort_members({&bucket, 1});
+  build_into(slot, bucket, vector_epoch, fill);
 }
 
 void TableCorpus::rebuild_hnsw() { rebuild_table_graph(hnsw, diskann); }
 
 void TableCorpus::rebuild_diskann() { rebuild_table_graph(diskann, hnsw); }
+
+void TableCorpus::rebuild_table_graphs() {
+  // When both slots hold one graph that is behind, the DiskANN slot lets go of it first so the
+  // table graph is extended in place (not copied), then shares the result.
+  if (!current(hnsw, vector_epoch) && !current(diskann, vector_epoch) &&
+      diskann.graph == hnsw.graph) {
+    diskann = GraphSlot{};
+  }
+  rebuild_hnsw();
+  rebuild_diskann();
+}
 
 void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
   last_segment_count = segments;
@@ -106,11 +181,16 @@ void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
     return;
   }
   std::erase_if(segment_hnsw, [&](const auto& entry) { return entry.first >= segments; });
-  const std::vector<std::vector<Member>> buckets = graph_members(*this, segments);
+  std::vector<Bucket> buckets(segments);
+  for (const auto& [s, slot] : segment_hnsw) buckets[s].after = extendable_after(slot, break_epoch);
+  collect(*this, [&](uint32_t s) { return s < segments ? &buckets[s] : nullptr; });
+  sort_members(buckets);
   for (uint32_t s = 0; s < segments; ++s) {
     auto it = segment_hnsw.find(s);
     GraphSlot slot = it != segment_hnsw.end() ? std::move(it->second) : GraphSlot{};
-    build_into(slot, buckets[s], vector_epoch, break_epoch);
+    build_into(slot, buckets[s], vector_epoch, [&](Bucket& b) {
+      collect(*this, [&](uint32_t seg) { return seg == s ? &b : nullptr; });
+    });
     if (slot.size() >= kSegmentGraphMinNodes) {
       segment_hnsw[s] = std::move(slot);
     } else if (it != segment_hnsw.end()) {
@@ -122,17 +202,14 @@ void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
 
 void TableCorpus::rebuild_segments(std::span<const uint32_t> which) {
   for (uint32_t s : which) {
-    std::vector<Member> members;
-    for (size_t r = 0; r < arena.size(); ++r) {
-      if (arena.segments[r] == s) members.push_back({arena.rows.ids[r], arena.row(r)});
-    }
-    for (uint64_t id : other_vector_ids) {
-      const StoredDoc& d = docs.find(id)->second;
-      if (d.segment == s) members.push_back({id, d.other_vector});
-    }
-    std::sort(members.begin(), members.end(), by_id);
+    const auto fill = [&](Bucket& b) {
+      collect(*this, [&](uint32_t seg) { return seg == s ? &b : nullptr; });
+    };
+    Bucket bucket;
+    fill(bucket);
+    sort_members({&bucket, 1});
     GraphSlot slot;
-    build_into(slot, members, vector_epoch, break_epoch);
+    build_into(slot, bucket, vector_epoch, fill);
     if (slot.size() >= kSegmentGraphMinNodes) {
       segment_hnsw[s] = std::move(slot);
     } else {
@@ -198,18 +275,18 @@ void TableCorpus::restore_sparse(sparse::SparseSnapshot snapshot) {
 
 void TableCorpus::restore_hnsw(dense::HnswIndex graph) {
   if (graph.size() < kTableGraphMinNodes) return;
-  hnsw = GraphSlot{std::make_shared<const dense::HnswIndex>(std::move(graph)), 0, false};
+  hnsw = GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
 }
 
 void TableCorpus::restore_diskann(dense::HnswIndex graph) {
   if (graph.size() < kTableGraphMinNodes) return;
-  diskann = GraphSlot{std::make_shared<const dense::HnswIndex>(std::move(graph)), 0, false};
+  diskann = GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
 }
 
 void TableCorpus::restore_segment_hnsw(uint32_t segment, dense::HnswIndex graph) {
   if (graph.size() < kSegmentGraphMinNodes) return;
   segment_hnsw[segment] =
-      GraphSlot{std::make_shared<const dense::HnswIndex>(std::move(graph)), 0, false};
+      GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
   segment_graphs_epoch.reset();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <span>
 
 #include "index/dense/score_key.h"
@@ -49,21 +50,26 @@ struct TopList {
   }
 };
 
-// The vectors copied into blocks of 8 rows, lane-interleaved (see dot_f32_blocked); the
-// padding rows of the last block are zero.
-std::vector<float> interleave(const std::vector<float>& values, size_t n, size_t dim) {
-  const size_t blocks = (n + kBlockRows - 1) / kBlockRows;
-  std::vector<float> out(blocks * dim * kBlockRows, 0.0f);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t b = r.begin(); b < r.end(); ++b) {
-      float* block = out.data() + b * dim * kBlockRows;
-      for (size_t l = 0; l < kBlockRows && b * kBlockRows + l < n; ++l) {
-        const float* row = values.data() + (b * kBlockRows + l) * dim;
-        for (size_t d = 0; d < dim; ++d) block[d * kBlockRows + l] = row[d];
+// Rows [row0, row0 + rows) of `values` copied into blocks of 8 rows, lane-interleaved (see
+// dot_f32_blocked), at `out`; the padding rows of the last block are zero.
+void interleave_rows(const float* values, size_t dim, size_t row0, size_t rows, float* out) {
+  for (size_t b = 0; b * kBlockRows < rows; ++b) {
+    float* block = out + b * dim * kBlockRows;
+    const size_t live = std::min(kBlockRows, rows - b * kBlockRows);
+    std::array<const float*, kBlockRows> src;
+    for (size_t l = 0; l < live; ++l) src[l] = values + (row0 + b * kBlockRows + l) * dim;
+    if (live == kBlockRows) {
+      for (size_t d = 0; d < dim; ++d) {
+        for (size_t l = 0; l < kBlockRows; ++l) block[d * kBlockRows + l] = src[l][d];
+      }
+      continue;
+    }
+    for (size_t d = 0; d < dim; ++d) {
+      for (size_t l = 0; l < kBlockRows; ++l) {
+        block[d * kBlockRows + l] = l < live ? src[l][d] : 0.0f;
       }
     }
-  });
-  return out;
+  }
 }
 
 // Forward lists of nodes [first, n): node i's list is its 16 best earlier nodes. Each list
@@ -81,27 +87,46 @@ struct ForwardTask {
 constexpr size_t kSplitRows = 16 * kChunkRows;
 // Below this many tiles, tiles are split by rows so that every thread has work.
 constexpr size_t kSplitBelowTiles = 32;
+// From this many tiles on, all rows are interleaved once up front (each tile reads them);
+// below it, each task interleaves every chunk of rows as it scores it, into a small buffer:
+// adding a batch of a few nodes then never copies every vector of the graph.
+constexpr size_t kInterleaveAllFromTiles = 3;
+
+// All n rows interleaved (blocks of 8, see interleave_rows), in parallel.
+std::unique_ptr<float[]> interleave_all(const float* values, size_t n, size_t dim) {
+  const size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+  auto out = std::make_unique_for_overwrite<float[]>(blocks * kBlockRows * dim);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 64), [&](const tbb::blocked_range<size_t>& r) {
+    const size_t row0 = r.begin() * kBlockRows;
+    const size_t rows = std::min(n, r.end() * kBlockRows) - row0;
+    interleave_rows(values, dim, row0, rows, out.get() + row0 * dim);
+  });
+  return out;
+}
 
 // Offers the rows [row_begin, row_end) to the top lists `tops` of nodes [lo, hi).
-void score_rows(const std::vector<float>& values, const std::vector<float>& blocks,
-                size_t dim, size_t lo, size_t hi, size_t row_begin, size_t row_end,
-                TopList* tops, std::vector<float>& scores) {
+// `scores` has room for kTileNodes * kChunkRows values. `all_blocks` holds every row
+// interleaved, or is null: each chunk is then interleaved into `blocks` (kChunkRows * dim).
+void score_rows(const float* values, const float* all_blocks, size_t dim, size_t lo, size_t hi,
+                size_t row_begin, size_t row_end, TopList* tops, float* scores, float* blocks) {
   const simd::DotF32BlockedFn dot_blocked = simd::dispatch_table().dot_f32_blocked;
   std::array<const float*, kTileNodes> queries;
   const size_t count = hi - lo;
-  for (size_t k = 0; k < count; ++k) queries[k] = values.data() + (lo + k) * dim;
+  for (size_t k = 0; k < count; ++k) queries[k] = values + (lo + k) * dim;
   for (size_t row0 = row_begin; row0 < row_end; row0 += kChunkRows) {
     const size_t rows = std::min(kChunkRows, row_end - row0);
     const size_t chunk_blocks = (rows + kBlockRows - 1) / kBlockRows;
     // Nodes of the tile that score any row of this chunk: those with index > row0.
     const size_t skip = row0 >= lo ? row0 + 1 - lo : 0;
     if (skip >= count) break;
-    dot_blocked(queries.data() + skip, count - skip, blocks.data() + row0 * dim, chunk_blocks,
-                dim, scores.data(), kChunkRows);
+    const float* chunk = all_blocks != nullptr ? all_blocks + row0 * dim : blocks;
+    if (all_blocks == nullptr) interleave_rows(values, dim, row0, rows, blocks);
+    dot_blocked(queries.data() + skip, count - skip, chunk, chunk_blocks, dim, scores,
+                kChunkRows);
     for (size_t k = skip; k < count; ++k) {
       const size_t node = lo + k;
       const size_t end = std::min(rows, node - row0);
-      const float* s = scores.data() + (k - skip) * kChunkRows;
+      const float* s = scores + (k - skip) * kChunkRows;
       TopList& top = tops[k];
       for (size_t j = 0; j < end; ++j) top.offer(key_of(s[j]), static_cast<uint32_t>(row0 + j));
     }
@@ -111,11 +136,9 @@ void score_rows(const std::vector<float>& values, const std::vector<float>& bloc
 // Forward lists of nodes [first, n): node i's list is its 16 best earlier nodes. Each list
 // depends only on the vectors, so tiles of nodes (and, for few tiles, ranges of rows) run in
 // parallel; the row ranges of a tile are merged in row order, which keeps ties stable.
-std::vector<TopList> forward_lists(const std::vector<float>& values, size_t n, size_t dim,
-                                   size_t first) {
-  std::vector<TopList> lists(n - first);
+std::vector<TopList> forward_lists(const float* values, size_t n, size_t dim, size_t first) {
+  std::vector<TopList> lists(n > first ? n - first : 0);
   if (first >= n) return lists;
-  const std::vector<float> blocks = interleave(values, n, dim);
   const size_t tiles = (n - first + kTileNodes - 1) / kTileNodes;
 
   // Largest tiles (the last nodes score the most rows) first, for balance.
@@ -129,10 +152,15 @@ std::vector<TopList> forward_lists(const std::vector<float>& values, size_t n, s
     }
   }
   const bool split = tasks.size() > tiles;
+  const std::unique_ptr<float[]> all_blocks =
+      tiles >= kInterleaveAllFromTiles ? interleave_all(values, n, dim) : nullptr;
   std::vector<std::vector<TopList>> partial(split ? tasks.size() : 0);
 
   tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-    std::vector<float> scores(kTileNodes * kChunkRows);
+    // Scratch written before it is read: left uninitialised (a task may score few rows).
+    const auto scores = std::make_unique_for_overwrite<float[]>(kTileNodes * kChunkRows);
+    const auto blocks =
+        std::make_unique_for_overwrite<float[]>(all_blocks ? 0 : kChunkRows * dim);
     for (size_t t = r.begin(); t < r.end(); ++t) {
       const ForwardTask& task = tasks[t];
       const size_t lo = first + task.tile * kTileNodes;
@@ -142,7 +170,8 @@ std::vector<TopList> forward_lists(const std::vector<float>& values, size_t n, s
         partial[t].resize(hi - lo);
         tops = partial[t].data();
       }
-      score_rows(values, blocks, dim, lo, hi, task.row_begin, task.row_end, tops, scores);
+      score_rows(values, all_blocks.get(), dim, lo, hi, task.row_begin, task.row_end, tops,
+                 scores.get(), blocks.get());
     }
   });
 
@@ -316,6 +345,17 @@ void link_nodes(const std::vector<float>& values, size_t n, size_t dim,
     }
   }
 }
+
+// Inserts nodes [first, size) of `graph`, whose arrays are sized for all its nodes and whose
+// nodes below `first` (at least 1) are linked as a build left them.
+void insert_nodes(HnswIndex& graph, size_t first) {
+  const size_t n = graph.size();
+  const std::vector<TopList> forward =
+      forward_lists(graph.vector_values.data(), n, graph.dim, first);
+  link_nodes(graph.vector_values, n, graph.dim, forward, first,
+             Links{graph.link_slots, graph.link_counts}, graph.entry);
+}
+
 }  // namespace
 
 bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<float>>& vectors) {
@@ -344,12 +384,27 @@ std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint
     graph.entry = previous->entry;
     first = previous->ids.size();
   }
-
-  const std::vector<TopList> forward = forward_lists(values, n, dim, first);
-  link_nodes(values, n, dim, forward, first, Links{graph.link_slots, graph.link_counts}, graph.entry);
   graph.ids = std::move(ids);
   graph.vector_values = std::move(values);
+  insert_nodes(graph, first);
   return graph;
+}
+
+bool extend_graph(HnswIndex& graph, std::span<const uint64_t> ids, std::span<const float> values) {
+  const size_t old = graph.size();
+  const size_t dim = graph.dim;
+  if (old == 0 || dim == 0 || !graph.arrays_fit() || graph.entry >= old) return false;
+  if (values.size() / dim != ids.size() || values.size() % dim != 0) return false;
+  if (ids.size() > UINT32_MAX - old) return false;  // node indices are stored as u32 in files
+  if (ids.empty()) return true;
+
+  const size_t n = old + ids.size();
+  graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
+  graph.vector_values.insert(graph.vector_values.end(), values.begin(), values.end());
+  graph.link_slots.resize(n * kMaxNeighbors, 0);
+  graph.link_counts.resize(n, 0);
+  insert_nodes(graph, old);
+  return true;
 }
 
 }  // namespace nyvalo::index::dense

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "index/dense/hnsw_index.h"
@@ -19,5 +20,12 @@ bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<f
 // otherwise it starts from node 0. The result equals the reference construction bit for bit.
 std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
                                      std::vector<float> values, size_t dim);
+
+// Appends ids.size() nodes (rows of graph.dim values back to back in `values`) to `graph` and
+// inserts only them, continuing after its last node. `graph` must be the output of a build or
+// an extend (its links are trusted, nothing about its nodes is compared). False, graph
+// unchanged, when the graph is empty, `values` has another length or the node count would
+// pass 2^32-1.
+bool extend_graph(HnswIndex& graph, std::span<const uint64_t> ids, std::span<const float> values);
 
 }  // namespace nyvalo::index::dense

@@ -76,6 +76,10 @@ std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
   return build_graph(&previous, std::move(ids), std::move(values), dim);
 }
 
+bool HnswIndex::extend(std::span<const uint64_t> new_ids, std::span<const float> values) {
+  return extend_graph(*this, new_ids, values);
+}
+
 std::optional<HnswIndex> HnswIndex::from_lists(size_t dim, std::vector<uint64_t> ids,
                                                const std::vector<std::vector<float>>& vectors,
                                                const std::vector<std::vector<size_t>>& neighbors,

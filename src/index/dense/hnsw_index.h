@@ -22,8 +22,8 @@ inline constexpr size_t kDefaultEfSearch = 64;
 // A proximity graph: node n is document ids[n]; its vector is the n-th row of `vector_values`
 // (dim values each, rows back to back) and its out-links (node indices, at most 16, in build
 // order) are the first link_counts[n] slots of the n-th group of 16 in `link_slots` (unused
-// slots hold 0). Every search starts at `entry`. Owns all its arrays; immutable once built
-// (rebuilt, never edited).
+// slots hold 0). Every search starts at `entry`. Owns all its arrays; once built it only grows
+// by `extend` (new nodes appended; the result is the graph a build over all nodes gives).
 struct HnswIndex {
   size_t dim = 0;
   std::vector<uint64_t> ids;
@@ -52,6 +52,13 @@ struct HnswIndex {
   static std::optional<HnswIndex> build_from(const HnswIndex& previous,
                                              std::vector<uint64_t> ids,
                                              std::vector<float> values, size_t dim);
+
+  // Appends ids.size() nodes, rows of `dim` values back to back in `values`, and inserts only
+  // them: the graph becomes the one build() gives over the old nodes followed by the new ones,
+  // at the cost of the new nodes' insertion. This graph must be the output of a build or an
+  // extend (its nodes are trusted, not compared). False, graph unchanged, when the graph is
+  // empty, `values` has another length or the node count would pass 2^32-1.
+  bool extend(std::span<const uint64_t> new_ids, std::span<const float> values);
 
   // A graph from per-node lists as they are (hand-made graphs, the reference build); none when
   // the lists differ in length, a vector is not `dim` long or a node has more than 16 links.

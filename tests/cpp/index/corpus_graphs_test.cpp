@@ -150,3 +150,37 @@ TEST(CorpusGraphs, RemovingDocumentsAGraphHasNotSeenKeepsItBehind) {
 
 }  // namespace
 }  // namespace nyvalo::corpus_test
+
+namespace nyvalo::corpus_test {
+namespace {
+
+// add_documents grows the graphs it holds in place; a graph shared by the table and DiskANN
+// slots is copied before one of them alone is extended, so the other keeps what it had.
+TEST(CorpusGraphs, ExtensionInPlaceAndSharedGraphsCopiedBeforeOneGrows) {
+  std::mt19937 rng(21);
+  CorpusStore store;
+  store.add_documents("t", vector_docs(rng, 40, 4), 2, {});
+  const TableCorpus& t = *store.table("t");
+  const HnswIndex* table_graph = t.hnsw.get();
+  const HnswIndex* segment_graph = t.segment_hnsw.at(1).get();
+  store.add_documents("t", vector_docs(rng, 30, 4), 2, {});
+  EXPECT_EQ(t.hnsw.get(), table_graph);
+  EXPECT_EQ(t.diskann.get(), table_graph);
+  EXPECT_EQ(t.segment_hnsw.at(1).get(), segment_graph);
+  expect_graphs_match_full_builds(store, 2, "extended in place");
+
+  IngestFlags defer;
+  defer.defer_graphs = true;
+  store.add_documents("t", vector_docs(rng, 7, 4), 2, defer);
+  const HnswIndex shared_before = *t.diskann.get();
+  store.rebuild_hnsw("t");
+  ASSERT_NE(t.hnsw.get(), t.diskann.get());
+  EXPECT_EQ(*t.diskann.get(), shared_before);
+  EXPECT_EQ(t.hnsw.size(), 77u);
+  store.rebuild_diskann("t");
+  store.rebuild_segment_hnsw("t", 2);
+  expect_graphs_match_full_builds(store, 2, "after a lone table-graph rebuild");
+}
+
+}  // namespace
+}  // namespace nyvalo::corpus_test

@@ -186,6 +186,45 @@ TEST(HnswBuild, IncrementalBuildAcrossRowSplitsKeepsTies) {
   }
 }
 
+// Extending in place, in steps of any size (one node, a partial tile, several tiles, a row
+// split), gives the full build; bad input leaves the graph as it was.
+TEST(HnswBuild, ExtendInPlaceEqualsFullBuild) {
+  std::mt19937 rng(4242);
+  const size_t n = 2600, dim = 5;
+  const Vectors vectors = tricky_vectors(rng, n, dim, true);
+  const auto ids = iota_ids(n);
+  std::vector<float> values;
+  for (const auto& v : vectors) values.insert(values.end(), v.begin(), v.end());
+  const auto full = HnswIndex::build(ids, vectors);
+  ASSERT_TRUE(full);
+
+  auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 1), Vectors(vectors.begin(), vectors.begin() + 1));
+  ASSERT_TRUE(graph);
+  size_t at = 1;
+  for (size_t step : {1u, 0u, 16u, 100u, 300u, 1u, 2100u, 81u}) {
+    const std::span<const uint64_t> new_ids(ids.data() + at, step);
+    const std::span<const float> new_values(values.data() + at * dim, step * dim);
+    ASSERT_TRUE(graph->extend(new_ids, new_values)) << "at " << at;
+    at += step;
+    const auto expect = HnswIndex::build(std::vector(ids.begin(), ids.begin() + at),
+                                         Vectors(vectors.begin(), vectors.begin() + at));
+    ASSERT_TRUE(same_graph(*graph, *expect)) << "after " << at << " nodes";
+  }
+  ASSERT_EQ(at, n);
+  EXPECT_TRUE(same_graph(*graph, *full));
+
+  const HnswIndex before = *graph;
+  const uint64_t id = 1;
+  const std::vector<float> short_row(dim - 1, 0.5f);
+  EXPECT_FALSE(graph->extend({&id, 1}, short_row));               // values of another length
+  EXPECT_FALSE(graph->extend({}, std::span<const float>(values.data(), dim)));  // rows without ids
+  EXPECT_TRUE(same_graph(*graph, before));
+  HnswIndex empty;
+  empty.dim = dim;
+  EXPECT_FALSE(empty.extend({&id, 1}, std::span<const float>(values.data(), dim)));
+  EXPECT_EQ(empty.size(), 0u);
+}
+
 TEST(DiskannGraph, BuildsFromSnapshotWithFloorOf32) {
   std::mt19937 rng(2);
   auto make = [&](size_t n) {
