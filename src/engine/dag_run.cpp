@@ -33,6 +33,9 @@ uint64_t elapsed_us(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
+// Segment count of a table on disk is at least this (the manifest's segments otherwise).
+constexpr uint32_t kMinSegmentCount = 4;
+
 uint32_t count_u32(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max())); }
 
 void cut(core::CandidateSet& set, size_t n) {
@@ -183,20 +186,25 @@ core::CandidateSet dense_segment_step(const SegmentStepInput& in, DagRunStats& s
 
 TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table) {
   TableDiskView view;
-  view.segment_count = runner.segment_parallelism(table);
-  view.workers = runner.segment_worker_count(table);
-  if (!runner.db_path || table.empty()) return view;
+  view.workers = runner.segment_worker_count(table);  // a setting cached per manifest change
+  if (!runner.db_path || table.empty() || !persist::check_table_name(table)) {
+    view.segment_count = runner.segment_parallelism(table);
+    return view;
+  }
   const persist::Path& root = *runner.db_path;
-  if (!persist::check_table_name(table)) return view;
   view.on_disk = true;
   const auto mode = persist::table_index_mode(root, table);
   view.segment_only = mode && *mode == storage::manifest::IndexMode::segment_only;
+  // The one read of the manifest: the segment count (at least 4) and the per-segment files.
   const auto manifest = persist::load_manifest_if_present(root, table);
   if (!manifest) {
     view.manifest_ok = false;
+    view.segment_count = runner.segment_parallelism(table);
     return view;
   }
+  view.segment_count = kMinSegmentCount;
   if (!*manifest) return view;
+  view.segment_count = std::max(kMinSegmentCount, count_u32((*manifest)->segments.size()));
   const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
   view.bm25_bins.reserve((*manifest)->segments.size());
   for (const std::string& name : (*manifest)->segments) {
@@ -240,8 +248,12 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   };
 
   // 2. Tier 1.
+  // The runtime is asked for room for the deleted ids it may return, so the cuts stay full.
+  core::TierBudgets asked = budgets;
+  asked.tier1 = count_u32(room_for_deleted(budgets.tier1, deleted.size()));
+  asked.tier2 = count_u32(room_for_deleted(budgets.tier2, deleted.size()));
   const Clock::time_point tier1_start = Clock::now();
-  runner.runtime.run_tier1(batch, budgets);
+  runner.runtime.run_tier1(batch, asked);
   remove_deleted(batch.candidates, deleted);
   stats.tier1 = count_u32(batch.candidates.size());
   cut(batch.candidates, budgets.tier1);
@@ -250,8 +262,9 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   // 3. Tier 2 and fusion.
   const Clock::time_point tier2_start = Clock::now();
   const core::CandidateSet tier1_list = batch.candidates;
-  runner.runtime.run_tier2(batch, budgets);
+  runner.runtime.run_tier2(batch, asked);
   remove_deleted(batch.candidates, deleted);
+  cut(batch.candidates, budgets.tier2);
   batch.candidates = fusion::rrf_merge(tier1_list, batch.candidates, batch.fusion_k == 0 ? 1 : batch.fusion_k);
   if (auto* c = collector()) {
     for (size_t i = 0; i < batch.candidates.size(); ++i) c->record_rrf(batch.candidates.ids[i], batch.candidates.scores[i]);
