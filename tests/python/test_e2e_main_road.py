@@ -6,6 +6,7 @@ import inspect
 import math
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -402,3 +403,45 @@ def test_an_unreadable_catalog_is_remembered_at_open(tmp_path):
     with pytest.raises(ValueError, match="^unknown table kept$"):
         db.sql("SHOW CREATE TABLE kept")  # the catalog stays empty
     assert db.table("t").add(["documents still go in"]) == 1
+
+
+VECTOR_TYPES = [
+    # (element type, stored outside bulk ingest, stored in bulk ingest; None: refused)
+    (pa.float16(), [[0.5, 1.0, -2.0, 0.25]], [[0.5, 1.0, -2.0, 0.25]]),
+    (pa.float64(), [[0.5, 1.0, -2.0, 0.25]], [[0.5, 1.0, -2.0, 0.25]]),
+    (pa.int32(), [[0.0, 1.0, -2.0, 0.0]], None),
+    (pa.int64(), [[0.0, 1.0, -2.0, 0.0]], None),
+]
+
+
+@pytest.mark.parametrize("element,normal,bulk", VECTOR_TYPES, ids=[str(v[0]) for v in VECTOR_TYPES])
+def test_vector_element_types(tmp_path, element, normal, bulk):
+    import numpy as np
+    path = tmp_path / "db"
+    db = sdk.local(str(path))
+    values = pa.array([np.array([0.5, 1.0, -2.0, 0.25]).astype(element.to_pandas_dtype())], pa.list_(element))
+    rows = pa.table({"text": ["vector holder"], "embedding": values})
+
+    def stored(name):
+        files = sorted((path / name / "segments").glob("*.parquet"))
+        return pq.read_table(files[0]).column("embedding").to_pylist() if files else None
+
+    assert db.table("normal").add_arrow(rows) == 1
+    assert stored("normal") == normal
+    db.begin_bulk_ingest("bulk")
+    if bulk is None:
+        with pytest.raises(OSError, match=f"^unsupported vector column type list<item: {element}>$"):
+            db.table("bulk").add_arrow(rows)
+    else:
+        assert db.table("bulk").add_arrow(rows) == 1
+    db.finish_bulk_ingest("bulk")
+    assert stored("bulk") == bulk
+
+
+def test_names_that_are_not_utf8_are_replaced(tmp_path):
+    path = tmp_path / "db"
+    sdk.local(str(path)).table("good").add(["x"])
+    bad = os.fsencode(str(path)) + b"/bad\xffname"
+    os.mkdir(bad)
+    shutil.copy(path / "good" / "manifest.json", os.fsdecode(bad + b"/manifest.json"))
+    assert sdk.local(str(path)).list_tables() == ["bad\ufffdname", "good"]
