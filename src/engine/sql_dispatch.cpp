@@ -50,6 +50,9 @@ struct Dispatch {
   const persist::Path* root() const { return runner.root(); }
 
   SqlResult<SqlOutcome> operator()(const sql::Stmt::CreateTable& create) {
+    // A catalog.json that could not be read at open is never replaced by one holding only the
+    // entries added since: the statement refuses before doing anything.
+    if (binder.load_error()) return fail(*binder.load_error());
     if (auto bound = binder.bind(sql::Stmt{create}); !bound) return fail(bound.error());
     const std::string name =
         create.namespace_name ? lower(base::format_text("{}.{}", *create.namespace_name, create.name)) : lower(create.name);
@@ -57,8 +60,10 @@ struct Dispatch {
     if (auto on_disk = persist::ensure_table_on_disk(path, name); !on_disk) return fail(on_disk.error());
     persist::ColumnTypeList columns;
     for (const auto& [column, type] : create.columns) columns.emplace_back(column, core::ColumnTypeSpec::parse(type));
-    if (!columns.empty()) (void)persist::set_table_column_types(path, name, columns);
-    (void)binder.save_catalog(path);
+    if (!columns.empty()) {
+      if (auto stored = persist::set_table_column_types(path, name, columns); !stored) return fail(stored.error());
+    }
+    if (auto saved = binder.save_catalog(path); !saved) return fail(saved.error());
     return SqlOutcome(base::format_text("ok: created table {}", name));
   }
 
@@ -66,6 +71,8 @@ struct Dispatch {
     const std::string table = lower(create.table);
     if (auto made = runner.create_index(table, create.using_word); !made) return fail(made.error());
     if (auto bound = binder.bind(sql::Stmt{create}); !bound) return fail(bound.error());
+    // Saved at once so the index entry survives a reopen.
+    if (auto saved = binder.save_catalog(path); !saved) return fail(saved.error());
     return SqlOutcome(base::format_text("ok: created index {} on {} ({}) USING {}", create.name, table, create.column,
                                         create.using_word));
   }
@@ -213,6 +220,14 @@ SqlResult<SqlOutcome> execute_sql(DagRunner& runner, sql::Binder& binder, const 
   if (!statements) return fail(statements.error());
   if (statements->empty()) return SqlOutcome(std::string("ok:0 stmts"));
   if (statements->size() > 1) {
+    // Several statements are only bound, never run: anything but a definition among them would
+    // be answered as done without having been done.
+    for (const sql::Stmt& statement : *statements) {
+      if (!std::holds_alternative<sql::Stmt::CreateTable>(statement.node) &&
+          !std::holds_alternative<sql::Stmt::CreateIndex>(statement.node)) {
+        return fail("only CREATE TABLE and CREATE INDEX can be sent together");
+      }
+    }
     if (auto bound = binder.bind(*statements); !bound) return fail(bound.error());
     return SqlOutcome(base::format_text("ok:{} stmts", statements->size()));
   }

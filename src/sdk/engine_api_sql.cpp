@@ -1,10 +1,23 @@
 // The SQL calls of the Python binding: Database.sql through the statement dispatcher, and the
 // two halves of Database.sql_stream (preparing the SELECT, running one page).
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "engine/sql_dispatch.h"
 #include "sdk/engine_api.h"
 #include "sdk/engine_state.h"
+
+namespace {
+// SELECT executions made by sql_stream pages since the module was loaded.
+std::atomic<uint64_t> stream_page_runs{0};
+}  // namespace
+
+// Test hook, outside the Python module's attributes: the tests read it through ctypes to count
+// how many times a stream ran its SELECT.
+extern "C" __attribute__((visibility("default"))) uint64_t nyvalo_sdk_stream_page_runs() {
+  return stream_page_runs.load(std::memory_order_relaxed);
+}
 
 namespace nyvalo::sdk {
 
@@ -67,6 +80,7 @@ EngineResult<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
 
 EngineResult<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement, uint32_t limit,
                                               uint32_t offset) {
+  stream_page_runs.fetch_add(1, std::memory_order_relaxed);
   auto page = engine::sql_dispatch::run_stream_page(*engine.dag, statement.select, limit, offset);
   if (!page) return sql_error(std::move(page).error());
   return SqlSelectResult(to_sdk(std::move(*page)));

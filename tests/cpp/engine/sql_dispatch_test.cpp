@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "dag_test_util.h"
 #include "sql_exec_test_util.h"
 
@@ -79,6 +82,35 @@ TEST_F(SqlDispatchTest, FailuresAndTheirKinds) {
   const auto refused = sql_dispatch::execute_sql(*memory, binder, root_, "SHOW MATERIALIZED VIEWS");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "materialized views require a local on-disk database");
+}
+
+TEST_F(SqlDispatchTest, OnlyDefinitionsGoTogether) {
+  const auto refused = failure("CREATE TABLE a (x INT); DROP TABLE a");
+  EXPECT_EQ(refused.message, "only CREATE TABLE and CREATE INDEX can be sent together");
+  EXPECT_EQ(binder_.catalog().get("a"), nullptr);  // nothing bound either
+  EXPECT_EQ(text("CREATE TABLE a (x INT); CREATE INDEX i ON a (x) USING BM25"), "ok:2 stmts");
+}
+
+TEST_F(SqlDispatchTest, CatalogWrites) {
+  EXPECT_EQ(text("CREATE TABLE docs (year INT) USING HYBRID"), "ok: created table docs");
+  ASSERT_EQ(engine_->add_documents("docs", testing::docs(4)).value_or(0), 4u);
+  EXPECT_EQ(text("CREATE INDEX ix ON docs (text) USING BM25"), "ok: created index IX on docs (TEXT) USING BM25");
+  const sql::Binder reopened = sql::Binder::open(root_);
+  const core::TableManifest* saved = reopened.catalog().get("docs");  // saved at once
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->index_mode, core::IndexMode::Text);
+
+  {
+    std::ofstream(root_ / "catalog.json") << "{not json";
+  }
+  binder_ = sql::Binder::open(root_);
+  ASSERT_TRUE(binder_.load_error());
+  const auto refused = failure("CREATE TABLE fresh (x INT)");
+  EXPECT_EQ(refused.message, *binder_.load_error());
+  EXPECT_EQ(refused.kind, FailureKind::kValueError);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "fresh"));
+  std::ifstream in(root_ / "catalog.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
 }
 
 TEST_F(SqlDispatchTest, StreamPages) {
