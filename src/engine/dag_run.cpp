@@ -131,8 +131,8 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
   std::vector<core::CandidateSet> answers(indices.size());
   auto search_one = [&](size_t i) {
     const uint32_t s = indices[i];
+    const bool has_path = s < in.view.bm25_bins.size() && in.view.bm25_bins[s].has_value();
     try {
-      const bool has_path = s < in.view.bm25_bins.size() && in.view.bm25_bins[s].has_value();
       if (has_path) {
         const persist::Path& path = *in.view.bm25_bins[s];
         auto hits = persist::search_segment_bm25_at_path(path, in.batch.query, per_segment_k, &runner.caches);
@@ -149,9 +149,15 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
         answers[i] = runner.runtime.segment_candidates(table, s, in.batch.query, in.budgets);
       }
     } catch (...) {
+      // Reported as the line of the search that failed: by file, or by segment index.
       answers[i] = {};
-      write_diagnostic_line(base::format_text("nyvalo: segment BM25 failed table={} seg={}: {}", table, s,
-                                              current_exception_text()));
+      if (has_path) {
+        write_diagnostic_line(base::format_text("nyvalo: segment BM25 failed at {}: {}", in.view.bm25_bins[s]->string(),
+                                                current_exception_text()));
+      } else {
+        write_diagnostic_line(base::format_text("nyvalo: segment BM25 fallback failed table={} seg={}: {}", table, s,
+                                                current_exception_text()));
+      }
     }
   };
   if (workers >= 2 && parallel && indices.size() >= 2) {
