@@ -1,5 +1,6 @@
 // The statement loop and the statements other than SELECT: definitions, maintenance, DELETE,
 // SHOW and DESCRIBE, and WITH.
+#include "base/text_format.h"
 #include "base/utf8.h"
 #include "sql/parser.h"
 
@@ -115,11 +116,28 @@ Result<Stmt> parse_refresh(TokenCursor& c) {
   return Stmt{Stmt::RefreshMaterializedView{std::move(name)}};
 }
 
+// A drop removes data for good: after its name only the end of the statement may follow (the end,
+// ";" or the first word of the next statement). Anything else means the name was not what the
+// caller wrote ("DROP TABLE a/b" would otherwise drop a).
+Status expect_drop_end(const TokenCursor& c, std::string_view what, std::string_view name) {
+  if (c.at(TokenKind::End) || c.at(TokenKind::Semicolon)) return {};
+  if (c.at(TokenKind::Word)) {
+    for (const char* word : {"SELECT", "WITH", "STREAM", "EXPLAIN", "CREATE", "DROP", "REFRESH", "ALTER", "COMPACT",
+                             "DELETE", "SHOW", "DESCRIBE", "DESC"}) {
+      if (c.at_word(word)) return {};
+    }
+  }
+  const std::string_view token = c.peek().text.empty() ? std::string_view("symbol") : std::string_view(c.peek().text);
+  return Err(base::format_text("unexpected {} after {} {}", token, what, name));
+}
+
 Result<Stmt> parse_drop_table(TokenCursor& c) {
   c.advance(2);  // DROP TABLE
   // IF EXISTS before a name; a table may itself be named "if".
   if (c.at_word("IF") && c.at_word("EXISTS", 1) && c.at(TokenKind::Word, 2)) c.advance(2);
   NYVALO_ASSIGN_OR_RETURN(std::string table, namespaced_name(c, "table name after DROP TABLE"));
+  if (table == "if" && c.at_word("EXISTS")) c.advance();  // "DROP TABLE IF EXISTS" names the table "if"
+  NYVALO_TRY(expect_drop_end(c, "DROP TABLE", table));
   return Stmt{Stmt::DropTable{std::move(table)}};
 }
 
@@ -244,6 +262,7 @@ Result<std::optional<Stmt>> parse_other_statement(TokenCursor& c) {
       c.advance(3);
       NYVALO_ASSIGN_OR_RETURN(std::string name,
                               name_word(c, "materialized view name after DROP MATERIALIZED VIEW"));
+      NYVALO_TRY(expect_drop_end(c, "DROP MATERIALIZED VIEW", name));
       return std::optional<Stmt>{Stmt{Stmt::DropMaterializedView{std::move(name)}}};
     }
     return std::optional<Stmt>{};
