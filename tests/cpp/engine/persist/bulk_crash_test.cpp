@@ -131,7 +131,7 @@ Acknowledged parse_reports(const std::string& text) {
 std::map<uint64_t, int> visible_rows(const Path& root, const std::string& table) {
   const std::set<uint64_t> deleted = load_tombstones(root, table);
   std::map<uint64_t, int> visible;
-  const auto manifest = testing::load_manifest(root, table);
+  const auto manifest = testing::manifest_of(root, table);
   for (const std::string& name : manifest.segments) {
     auto docs = storage::columnar::reader::read_segment(storage::TableManifestFile::segments_dir(root, table) / name);
     EXPECT_TRUE(docs) << name << ": " << docs.error();
@@ -191,7 +191,7 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
     }
     ASSERT_TRUE(finalize_bulk_table_indexes(root, kBulk, corpus, 2, nullptr, false));
     EXPECT_EQ(ibs::read_index_build_status(root, kBulk)->state, ibs::IndexBuildState::kReady);
-    const auto segments = testing::load_manifest(root, kBulk).segments.size();
+    const auto segments = testing::manifest_of(root, kBulk).segments.size();
     auto bins = list_segment_bm25_bins(root, kBulk);
     ASSERT_TRUE(bins) << bins.error();
     const std::set<uint64_t> tombstoned = load_tombstones(root, kBulk);
