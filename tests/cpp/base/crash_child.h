@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,20 @@ inline std::optional<CrashWriterArgs> crash_writer_args() {
 inline void acknowledge(int fd, const std::string& line) {
   const std::string text = line + "\n";
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Calls `take(kind, words)` for each acknowledgement line: its first word and a stream of the
+// words after it.
+template <class Take>
+void for_each_acknowledgement(const std::string& text, Take&& take) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    take(kind, words);
+  }
 }
 
 // What else a writer run is started with.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "base/crash_child.h"
 #include "base/text_format.h"
@@ -128,12 +127,7 @@ struct Acknowledged {
 
 Acknowledged parse_reports(const std::string& text) {
   Acknowledged acked;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string kind;
-    words >> kind;
+  base::testing::for_each_acknowledgement(text, [&](const std::string& kind, std::istream& words) {
     uint64_t id = 0;
     if (kind == "flush") {
       words >> id;
@@ -143,7 +137,7 @@ Acknowledged parse_reports(const std::string& text) {
     } else if (kind == "deleting") {
       while (words >> id) acked.deleting.insert(id);
     }
-  }
+  });
   return acked;
 }
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "base/crash_child.h"
 #include "engine/engine_test_util.h"
@@ -105,12 +104,9 @@ struct Acknowledged {
 
 Acknowledged parse_reports(const std::string& text) {
   Acknowledged acked;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string kind, table;
-    words >> kind >> table;
+  base::testing::for_each_acknowledgement(text, [&](const std::string& kind, std::istream& words) {
+    std::string table;
+    words >> table;
     uint64_t id = 0, count = 0;
     if (kind == "rows") {
       words >> id >> count;
@@ -122,7 +118,7 @@ Acknowledged parse_reports(const std::string& text) {
     } else if (kind == "built") {
       acked.built = true;
     }
-  }
+  });
   return acked;
 }
 

@@ -8,7 +8,6 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "base/crash_child.h"
 #include "base/text_format.h"
@@ -69,12 +68,7 @@ struct Acknowledged {
 };
 
 void parse_reports(const std::string& text, Acknowledged& acked) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string kind;
-    words >> kind;
+  base::testing::for_each_acknowledgement(text, [&](const std::string& kind, std::istream& words) {
     uint64_t a = 0;
     uint64_t b = 0;
     if (kind == "add") {
@@ -85,7 +79,7 @@ void parse_reports(const std::string& text, Acknowledged& acked) {
     } else if (kind == "deleting") {
       while (words >> a) acked.deleting.insert(a);
     }
-  }
+  });
 }
 
 // Reloads the table as an open does and checks what the writers acknowledged.
