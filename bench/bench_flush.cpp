@@ -9,9 +9,7 @@
 //     vectors) in 10 segments whose index files all exist.
 //   BM_ArrowConversion: record_batch_to_columnar of a batch of the flush documents (rows/s).
 #include <arrow/api.h>
-#include <arrow/io/file.h>
 #include <benchmark/benchmark.h>
-#include <parquet/arrow/writer.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "engine/persist/flush.h"
 #include "engine/persist/load.h"
 #include "storage/columnar/metadata_codec.h"
+#include "parquet_baseline.h"
 #include "segment_docs.h"
 #include "storage/columnar/typed_schema.h"
 
@@ -71,15 +70,7 @@ void BM_ParquetLibraryWrite(benchmark::State& state) {
   auto batches = storage::columnar::metadata_codec::docs_to_batches(schema, {}, flush_docs());
   const auto table = arrow::Table::FromRecordBatches(schema, *batches).ValueOrDie();
   const auto path = bench_dir() / "library.parquet";
-  for (auto _ : state) {
-    auto sink = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
-    auto props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-    auto status = parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink,
-                                             parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
-                                             parquet::default_writer_properties(), props);
-    if (!status.ok() || !sink->Close().ok()) state.SkipWithError("write failed");
-  }
-  state.SetItemsProcessed(state.iterations() * table->num_rows());
+  bench::run_parquet_library_write(state, *table, path);
 }
 
 void BM_LoadTable(benchmark::State& state) {

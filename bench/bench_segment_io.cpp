@@ -5,11 +5,11 @@
 #include <arrow/io/file.h>
 #include <benchmark/benchmark.h>
 #include <parquet/arrow/reader.h>
-#include <parquet/arrow/writer.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "parquet_baseline.h"
 #include "segment_docs.h"
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/reader.h"
@@ -68,15 +68,7 @@ void BM_SegmentWrite(benchmark::State& state) {
 void BM_ParquetLibraryWrite(benchmark::State& state) {
   const auto table = corpus_table(layout(state));
   const auto path = bench_dir() / "library.parquet";
-  for (auto _ : state) {
-    auto sink = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
-    auto props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-    auto status = parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink,
-                                             parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
-                                             parquet::default_writer_properties(), props);
-    if (!status.ok() || !sink->Close().ok()) state.SkipWithError("write failed");
-  }
-  state.SetItemsProcessed(state.iterations() * table->num_rows());
+  nyvalo::bench::run_parquet_library_write(state, *table, path);
 }
 
 // The file the read benchmarks use: read.parquet (legacy) or read_typed.parquet.
