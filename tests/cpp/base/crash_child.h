@@ -22,7 +22,8 @@
 
 extern char** environ;
 
-// Fails the writer's test (and so ends the writer) when the status or result holds an error.
+// Fails the writer's test and returns from the enclosing function when the status or result
+// holds an error.
 #define CRASH_WRITER_OK(expr)                              \
   do {                                                     \
     auto writer_status_ = (expr);                          \
