@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "base/text_format.h"
+#include "segment_docs.h"
 #include "storage/columnar/writer.h"
 #include "storage/compaction.h"
 #include "storage/compaction_merge.h"
@@ -28,12 +28,7 @@ namespace {
 using namespace nyvalo::storage;
 using columnar::ColumnarDoc;
 
-constexpr int kDim = 384;
-
-size_t doc_count() {
-  const char* env = std::getenv("NYVALO_BENCH_DOCS");
-  return env ? std::strtoull(env, nullptr, 10) : 1000000;
-}
+size_t doc_count() { return nyvalo::bench::segment_doc_count(1000000); }
 
 const std::filesystem::path& bench_dir() {
   static const std::filesystem::path dir = [] {
@@ -45,31 +40,6 @@ const std::filesystem::path& bench_dir() {
   return dir;
 }
 
-// Rows with the given ids, generated from the id alone.
-std::vector<ColumnarDoc> make_docs(const std::vector<uint64_t>& ids) {
-  static const char* kWords[] = {"storage", "segment", "vector", "lexical", "query",  "ranking", "parquet",
-                                 "column",  "metadata", "engine", "hybrid", "search", "document", "index"};
-  std::vector<ColumnarDoc> out(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    std::mt19937_64 rng(ids[i]);
-    ColumnarDoc& d = out[i];
-    d.id = ids[i];
-    while (d.text.size() < 300) {
-      d.text += kWords[rng() % 14];
-      d.text += ' ';
-    }
-    d.metadata = {{"category", "cat" + std::to_string(rng() % 50)},
-                  {"author", "author" + std::to_string(rng() % 1000)},
-                  {"year", std::to_string(1990 + rng() % 35)},
-                  {"price", std::to_string(rng() % 10000) + ".5"},
-                  {"lang", (rng() & 1) ? "en" : "de"}};
-    d.embedding.emplace(kDim);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    for (float& v : *d.embedding) v = unit(rng);
-  }
-  return out;
-}
-
 // The four members: consecutive id ranges, as flushes write them.
 const std::vector<std::filesystem::path>& four_members() {
   static const std::vector<std::filesystem::path> paths = [] {
@@ -79,7 +49,7 @@ const std::vector<std::filesystem::path>& four_members() {
       std::vector<uint64_t> ids(per);
       for (size_t i = 0; i < per; ++i) ids[i] = m * per + i;
       out.push_back(bench_dir() / nyvalo::base::format_text("member{}.parquet", m));
-      auto st = columnar::writer::write_segment(out.back(), make_docs(ids), false, {});
+      auto st = columnar::writer::write_segment(out.back(), nyvalo::bench::segment_docs_for_ids(ids, nyvalo::bench::kSegmentDocDim), false, {});
       if (!st) std::abort();
     }
     return out;
@@ -170,7 +140,7 @@ void write_full_table(const std::filesystem::path& root, bool interleaved) {
     std::vector<uint64_t> ids(kRowsPerMember);
     for (size_t i = 0; i < kRowsPerMember; ++i) ids[i] = interleaved ? m + kMembers * i : m * kRowsPerMember + i;
     const std::string name = nyvalo::base::format_text("seg_{:05}.parquet", m + 1);
-    auto st = columnar::writer::write_segment(TableManifestFile::segments_dir(root, "full") / name, make_docs(ids),
+    auto st = columnar::writer::write_segment(TableManifestFile::segments_dir(root, "full") / name, nyvalo::bench::segment_docs_for_ids(ids, nyvalo::bench::kSegmentDocDim),
                                               false, {});
     if (!st) std::abort();
     SegmentMeta meta;

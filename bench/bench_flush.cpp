@@ -9,18 +9,17 @@
 //     vectors) in 10 segments whose index files all exist.
 //   BM_ArrowConversion: record_batch_to_columnar of a batch of the flush documents (rows/s).
 #include <arrow/api.h>
-#include <arrow/io/file.h>
 #include <benchmark/benchmark.h>
-#include <parquet/arrow/writer.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "engine/arrow_batch.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/load.h"
 #include "storage/columnar/metadata_codec.h"
+#include "parquet_baseline.h"
+#include "segment_docs.h"
 #include "storage/columnar/typed_schema.h"
 
 namespace {
@@ -43,32 +42,8 @@ const std::filesystem::path& bench_dir() {
   return dir;
 }
 
-std::vector<ColumnarDoc> make_docs(size_t count, size_t dim, uint64_t first_id) {
-  static const char* kWords[] = {"storage", "segment", "vector", "lexical", "query",  "ranking", "parquet",
-                                 "column",  "metadata", "engine", "hybrid", "search", "document", "index"};
-  std::mt19937_64 rng(42 + first_id);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  std::vector<ColumnarDoc> out(count);
-  for (size_t i = 0; i < count; ++i) {
-    ColumnarDoc& d = out[i];
-    d.id = first_id + i;
-    while (d.text.size() < 300) {
-      d.text += kWords[rng() % 14];
-      d.text += ' ';
-    }
-    d.metadata = {{"category", "cat" + std::to_string(rng() % 50)},
-                  {"author", "author" + std::to_string(rng() % 1000)},
-                  {"year", std::to_string(1990 + rng() % 35)},
-                  {"price", std::to_string(rng() % 10000) + ".5"},
-                  {"lang", (rng() & 1) ? "en" : "de"}};
-    d.embedding.emplace(dim);
-    for (float& v : *d.embedding) v = unit(rng);
-  }
-  return out;
-}
-
 const std::vector<ColumnarDoc>& flush_docs() {
-  static const std::vector<ColumnarDoc> docs = make_docs(env_count("NYVALO_BENCH_DOCS", 100000), 384, 0);
+  static const std::vector<ColumnarDoc> docs = bench::segment_docs(bench::segment_doc_count(100000), bench::kSegmentDocDim, 0);
   return docs;
 }
 
@@ -95,15 +70,7 @@ void BM_ParquetLibraryWrite(benchmark::State& state) {
   auto batches = storage::columnar::metadata_codec::docs_to_batches(schema, {}, flush_docs());
   const auto table = arrow::Table::FromRecordBatches(schema, *batches).ValueOrDie();
   const auto path = bench_dir() / "library.parquet";
-  for (auto _ : state) {
-    auto sink = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
-    auto props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-    auto status = parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink,
-                                             parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
-                                             parquet::default_writer_properties(), props);
-    if (!status.ok() || !sink->Close().ok()) state.SkipWithError("write failed");
-  }
-  state.SetItemsProcessed(state.iterations() * table->num_rows());
+  bench::run_parquet_library_write(state, *table, path);
 }
 
 void BM_LoadTable(benchmark::State& state) {
@@ -114,7 +81,7 @@ void BM_LoadTable(benchmark::State& state) {
     std::filesystem::remove_all(root);
     const size_t per = (rows + kSegments - 1) / kSegments;
     for (size_t s = 0; s * per < rows; ++s) {
-      auto name = engine::persist::flush_batch_with_opts(root, "t", make_docs(std::min(per, rows - s * per), 32, s * per),
+      auto name = engine::persist::flush_batch_with_opts(root, "t", bench::segment_docs(std::min(per, rows - s * per), 32, s * per),
                                                          s * per, {});
       if (!name) state.SkipWithError(name.error().c_str());
     }

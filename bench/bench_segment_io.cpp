@@ -5,12 +5,12 @@
 #include <arrow/io/file.h>
 #include <benchmark/benchmark.h>
 #include <parquet/arrow/reader.h>
-#include <parquet/arrow/writer.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
+#include "parquet_baseline.h"
+#include "segment_docs.h"
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/reader.h"
 #include "storage/columnar/scan.h"
@@ -20,12 +20,7 @@ namespace {
 
 using namespace nyvalo::storage::columnar;
 
-constexpr int kDim = 384;
-
-size_t doc_count() {
-  const char* env = std::getenv("NYVALO_BENCH_DOCS");
-  return env ? std::strtoull(env, nullptr, 10) : 1000000;
-}
+size_t doc_count() { return nyvalo::bench::segment_doc_count(1000000); }
 
 const std::filesystem::path& bench_dir() {
   static const std::filesystem::path dir = [] {
@@ -37,29 +32,7 @@ const std::filesystem::path& bench_dir() {
 }
 
 const std::vector<ColumnarDoc>& corpus() {
-  static const std::vector<ColumnarDoc> docs = [] {
-    static const char* kWords[] = {"storage", "segment", "vector", "lexical", "query",  "ranking", "parquet",
-                                   "column",  "metadata", "engine", "hybrid", "search", "document", "index"};
-    std::mt19937_64 rng(42);
-    std::vector<ColumnarDoc> out(doc_count());
-    for (size_t i = 0; i < out.size(); ++i) {
-      ColumnarDoc& d = out[i];
-      d.id = i;
-      while (d.text.size() < 300) {
-        d.text += kWords[rng() % 14];
-        d.text += ' ';
-      }
-      d.metadata = {{"category", "cat" + std::to_string(rng() % 50)},
-                    {"author", "author" + std::to_string(rng() % 1000)},
-                    {"year", std::to_string(1990 + rng() % 35)},
-                    {"price", std::to_string(rng() % 10000) + ".5"},
-                    {"lang", (rng() & 1) ? "en" : "de"}};
-      d.embedding.emplace(kDim);
-      std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-      for (float& v : *d.embedding) v = unit(rng);
-    }
-    return out;
-  }();
+  static const std::vector<ColumnarDoc> docs = nyvalo::bench::segment_docs(doc_count(), nyvalo::bench::kSegmentDocDim, 0);
   return docs;
 }
 
@@ -95,15 +68,7 @@ void BM_SegmentWrite(benchmark::State& state) {
 void BM_ParquetLibraryWrite(benchmark::State& state) {
   const auto table = corpus_table(layout(state));
   const auto path = bench_dir() / "library.parquet";
-  for (auto _ : state) {
-    auto sink = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
-    auto props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-    auto status = parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink,
-                                             parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
-                                             parquet::default_writer_properties(), props);
-    if (!status.ok() || !sink->Close().ok()) state.SkipWithError("write failed");
-  }
-  state.SetItemsProcessed(state.iterations() * table->num_rows());
+  nyvalo::bench::run_parquet_library_write(state, *table, path);
 }
 
 // The file the read benchmarks use: read.parquet (legacy) or read_typed.parquet.

@@ -130,4 +130,9 @@ Result<bool> path_exists(const std::filesystem::path& path) {
   return Err(os_error_text(errno));
 }
 
+Status remove_file_if_present(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return Err(os_error_text(errno));
+}
+
 }  // namespace nyvalo::base

@@ -55,4 +55,9 @@ Status fsync_directory(const std::filesystem::path& dir);
 // stat failure is an error, so a caller never takes an unreadable file for a missing one.
 Result<bool> path_exists(const std::filesystem::path& path);
 
+// Removes the file at `path`; a file that is not there (ENOENT) is success. Any other failure
+// (a folder at the path, a path through a regular file, no permission) is an error carrying the
+// system's text.
+Status remove_file_if_present(const std::filesystem::path& path);
+
 }  // namespace nyvalo::base

@@ -28,17 +28,7 @@ uint64_t popcnt_slice_u64(std::span<const uint64_t> xs) {
 
 float tq_adc_mse_4bit(std::span<const float> query, std::span<const uint8_t> codes,
                       std::span<const float> codebook) {
-  const size_t n = std::min(query.size(), codes.size() * 2);
-  float total = 0.0f;
-  size_t i = 0;
-  for (; i + 1 < n; i += 2) {
-    const uint8_t byte = codes[i / 2];
-    const float even = query[i] * codebook[byte & 15];
-    const float odd = query[i + 1] * codebook[byte >> 4];
-    total = total + (even + odd);
-  }
-  if (i < n) total = total + query[i] * codebook[codes[i / 2] & 15];
-  return total;
+  return adc_nibbles<15>(query, codes, codebook);
 }
 
 void dot_f32_rows(const float* query, const float* const* rows, size_t count, size_t dim,

@@ -1,6 +1,7 @@
 // Portable reference kernels: every faster variant must return exactly what these return.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,6 +22,23 @@ uint64_t popcnt_slice_u64(std::span<const uint64_t> xs);
 // bytes and the codebook 16 values.
 float tq_adc_mse_4bit(std::span<const float> query, std::span<const uint8_t> codes,
                       std::span<const float> codebook);
+
+// The same with each nibble masked by `mask` before the codebook lookup (7 for 3-bit codes,
+// 15 for 4-bit ones); same order of additions, so the same bits.
+template <uint8_t mask>
+float adc_nibbles(std::span<const float> query, std::span<const uint8_t> codes, std::span<const float> codebook) {
+  const size_t n = std::min(query.size(), codes.size() * 2);
+  float total = 0.0f;
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    const uint8_t byte = codes[i / 2];
+    const float even = query[i] * codebook[byte & mask];
+    const float odd = query[i + 1] * codebook[(byte >> 4) & mask];
+    total = total + (even + odd);
+  }
+  if (i < n) total = total + query[i] * codebook[codes[i / 2] & mask];
+  return total;
+}
 
 // out[r] = dot_f32(query[0..dim), rows[r][0..dim)) for r < count.
 void dot_f32_rows(const float* query, const float* const* rows, size_t count, size_t dim,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "simd/dispatch.h"
+#include "simd/kernels_scalar.h"
 
 namespace nyvalo::simd::tq_adc {
 
@@ -58,21 +59,6 @@ float adc_2bit(std::span<const float> q, std::span<const uint8_t> codes,
   return total;
 }
 
-float adc_3bit(std::span<const float> q, std::span<const uint8_t> codes,
-               std::span<const float> codebook) {
-  const size_t n = std::min(q.size(), codes.size() * 2);
-  float total = 0.0f;
-  size_t i = 0;
-  for (; i + 1 < n; i += 2) {
-    const uint8_t byte = codes[i / 2];
-    const float even = q[i] * codebook[byte & 7];
-    const float odd = q[i + 1] * codebook[(byte >> 4) & 7];
-    total = total + (even + odd);
-  }
-  if (i < n) total = total + q[i] * codebook[codes[i / 2] & 7];
-  return total;
-}
-
 }  // namespace
 
 float tq_adc_mse(std::span<const float> query, std::span<const uint8_t> codes, uint8_t bits,
@@ -81,7 +67,7 @@ float tq_adc_mse(std::span<const float> query, std::span<const uint8_t> codes, u
   switch (bits) {
     case 1: return adc_1bit(query, codes, codebook);
     case 2: return adc_2bit(query, codes, codebook);
-    case 3: return adc_3bit(query, codes, codebook);
+    case 3: return kernels::scalar::adc_nibbles<7>(query, codes, codebook);
     default: return dispatch_table().tq_adc_mse_4bit(query, codes, codebook);
   }
 }

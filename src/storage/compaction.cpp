@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
-#include "base/os_error.h"
+#include "base/file_io.h"
 #include "storage/columnar/typed_schema.h"
 #include "storage/compaction_merge.h"
 #include "storage/crash_point.h"
@@ -155,9 +154,7 @@ Result<CompactReport> compact_table_segments(const std::filesystem::path& root, 
   NYVALO_TRY(manifest.save(manifest_path));
   crash_point("compaction.saved");
   for (const std::filesystem::path& member : members_to_delete) {
-    if (::unlink(member.c_str()) != 0 && errno != ENOENT) {
-      if (!failure) failure = base::os_error_text(errno);
-    }
+    if (auto removed = base::remove_file_if_present(member); !removed && !failure) failure = removed.error();
     crash_point("compaction.member_removed");
   }
   if (failure) return Err(std::move(*failure));

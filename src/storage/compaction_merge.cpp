@@ -5,7 +5,6 @@
 #include <arrow/compute/cast.h>
 #include <arrow/compute/initialize.h>
 #include <arrow/io/file.h>
-#include <fcntl.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
@@ -14,16 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <string>
 
 #include "base/file_io.h"
-#include "base/os_error.h"
 #include "base/text_format.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/segment_file.h"
 #include "storage/columnar/segment_stream.h"
+#include "storage/columnar/writer.h"
 #include "storage/columnar/value_codec.h"
 
 namespace nyvalo::storage::compaction {
@@ -159,34 +157,25 @@ class OutputFile {
                                                     const std::shared_ptr<arrow::Schema>& schema, bool zstd,
                                                     uint64_t batch_size) {
     NYVALO_TRY(base::create_parent_directories(path));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(base::os_error_text(errno));
-    auto sink = arrow::io::FileOutputStream::Open(fd);
-    if (!sink.ok()) {
-      ::close(fd);
-      return Err(status_text(sink.status()));
-    }
-    parquet::WriterProperties::Builder properties;
-    if (zstd) properties.compression(parquet::Compression::ZSTD)->compression_level(1);
+    NYVALO_ASSIGN_OR_RETURN(auto sink, columnar::writer::create_segment_file(path));
+    parquet::WriterProperties::Builder properties = columnar::writer::segment_writer_properties(zstd);
     // A row group is buffered whole until it closes: keep it near one read batch.
     const int64_t group_rows = static_cast<int64_t>(
         std::clamp<uint64_t>(batch_size, 1024, static_cast<uint64_t>(parquet::DEFAULT_MAX_ROW_GROUP_LENGTH)));
     properties.max_row_group_length(group_rows);
-    auto arrow_properties =
-        parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
     auto out = std::unique_ptr<OutputFile>(new OutputFile());
     out->schema_ = schema;
-    out->sink_ = *sink;
+    out->sink_ = sink;
     try {
-      auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *sink,
-                                                     properties.build(), arrow_properties);
+      auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink, properties.build(),
+                                                     columnar::writer::segment_arrow_writer_properties());
       if (!writer.ok()) {
-        (void)(*sink)->Close();
+        (void)sink->Close();
         return Err(status_text(writer.status()));
       }
       out->writer_ = std::move(*writer);
     } catch (const parquet::ParquetException& e) {
-      (void)(*sink)->Close();
+      (void)sink->Close();
       return Err(e.what());
     }
     return out;

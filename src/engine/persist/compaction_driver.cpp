@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "base/os_error.h"
+#include "base/file_io.h"
 #include "base/text_format.h"
 #include "engine/persist/load.h"
 #include "engine/persist/reads.h"
@@ -25,13 +24,6 @@ using storage::cache::StorageCaches;
 
 namespace {
 
-Status remove_if_present(const Path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Err(base::os_error_text(ec.value()));
-  return {};
-}
-
 // The five index files of a merged-away segment, and every cache entry of its files: nothing of
 // a removed file stays mapped until a budget happens to evict it.
 Status forget_removed_segment(const Path& root, std::string_view table, const std::string& name,
@@ -42,7 +34,7 @@ Status forget_removed_segment(const Path& root, std::string_view table, const st
   if (storage::is_plain_file_name(name)) {
     for (const Path& path : {bm25, lexicon, vectors, segment_quant_bin_path(root, table, name),
                              segment_turboquant_bin_path(root, table, name)}) {
-      NYVALO_TRY(remove_if_present(path));
+      NYVALO_TRY(base::remove_file_if_present(path));
     }
   }
   if (caches != nullptr) {
@@ -59,7 +51,7 @@ Status forget_removed_segment(const Path& root, std::string_view table, const st
 Result<bool> drop_route(const Path& root, std::string_view table, StorageCaches* caches) {
   const Path route = table_bm25_route_path(root, table);
   const bool present = is_present(route);
-  NYVALO_TRY(remove_if_present(route));
+  NYVALO_TRY(base::remove_file_if_present(route));
   if (caches != nullptr) caches->invalidate_route(route);
   return present;
 }

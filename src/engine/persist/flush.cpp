@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/file_io.h"
-#include "base/os_error.h"
 #include "base/text_format.h"
 #include "engine/arrow_batch.h"
 #include "engine/persist/build_settings.h"
@@ -59,11 +58,7 @@ Status remove_segment_index_files(const Path& root, std::string_view table, std:
   const Path paths[] = {segment_bm25_bin_path(root, table, segment), segment_bm25_lex_path(root, table, segment),
                         segment_vectors_bin_path(root, table, segment), segment_quant_bin_path(root, table, segment),
                         segment_turboquant_bin_path(root, table, segment)};
-  for (const Path& path : paths) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return Err(base::os_error_text(ec.value()));
-  }
+  for (const Path& path : paths) NYVALO_TRY(base::remove_file_if_present(path));
   return {};
 }
 

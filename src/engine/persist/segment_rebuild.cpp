@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/os_error.h"
+#include "base/file_io.h"
 #include "engine/index_build_status.h"
 #include "engine/persist/build_settings.h"
 #include "engine/persist/index_files.h"
@@ -81,13 +81,6 @@ class ProgressWriter {
   uint32_t written_ = 0;              // largest count written; only the writing task touches it
 };
 
-Status remove_if_present(const Path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Err(base::os_error_text(ec.value()));
-  return {};
-}
-
 // Writes one vector file from the rows: when it is missing, or always when `replace` (the
 // segment's BM25 was just rebuilt, so any vector file there belongs to an older segment of that
 // name; it is removed when the rows give no snapshot).
@@ -95,7 +88,7 @@ template <class Make, class Save>
 Status write_vector_file(const Path& path, bool replace, Make&& make, Save&& save) {
   if (!replace && is_present(path)) return {};
   auto snapshot = make();
-  if (!snapshot) return replace ? remove_if_present(path) : Status{};
+  if (!snapshot) return replace ? base::remove_file_if_present(path) : Status{};
   return save(*snapshot);
 }
 

@@ -30,14 +30,6 @@ namespace sparse = index::sparse;
 
 namespace {
 
-// Removes a file when it is there; a missing file is success.
-Status remove_if_present(const Path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Err(base::os_error_text(ec.value()));
-  return {};
-}
-
 // The raw-vector snapshot of every stored vector in ascending id order; none when there is no
 // vector or two lengths differ.
 std::optional<dense::VectorSnapshot> table_vector_snapshot(const index::TableCorpus& corpus) {
@@ -87,7 +79,7 @@ Status remove_other_shard_files(const Path& root, std::string_view table, const 
     }
   }
   if (ec) return Err(base::os_error_text(ec.value()));
-  for (const Path& path : stale) NYVALO_TRY(remove_if_present(path));
+  for (const Path& path : stale) NYVALO_TRY(base::remove_file_if_present(path));
   return {};
 }
 
@@ -121,7 +113,7 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
   if (auto vectors = table_vector_snapshot(*held)) {
     NYVALO_TRY(dense::vector_codec::write_snapshot_file(table_vectors_bin_path(root, table), *vectors));
   } else {
-    NYVALO_TRY(remove_if_present(table_vectors_bin_path(root, table)));
+    NYVALO_TRY(base::remove_file_if_present(table_vectors_bin_path(root, table)));
   }
 
   // Graphs of a table that no longer stores any vector (its vector rows were all merged away as
@@ -129,8 +121,8 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
   const bool any_vector =
       std::any_of(held->docs.begin(), held->docs.end(), [](const auto& entry) { return entry.second.has_vector(); });
   if (!any_vector) {
-    NYVALO_TRY(remove_if_present(table_hnsw_bin_path(root, table)));
-    NYVALO_TRY(remove_if_present(table_diskann_bin_path(root, table)));
+    NYVALO_TRY(base::remove_file_if_present(table_hnsw_bin_path(root, table)));
+    NYVALO_TRY(base::remove_file_if_present(table_diskann_bin_path(root, table)));
   }
 
   std::set<uint32_t> written_shards;

@@ -91,7 +91,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_next_batch(arrow::RecordBatchRe
   return batch;
 }
 
-Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows, bool use_threads) {
+Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
+                                           const parquet::ReaderProperties& reader_properties,
+                                           const parquet::ArrowReaderProperties& properties) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(base::os_error_text(errno));
   auto file = arrow::io::ReadableFile::Open(fd);
@@ -99,12 +101,10 @@ Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t
     ::close(fd);
     return Err(status_text(file.status()));
   }
-  parquet::ArrowReaderProperties properties(use_threads);
-  properties.set_batch_size(batch_rows);
   SegmentFile segment;
   try {
     parquet::arrow::FileReaderBuilder builder;
-    arrow::Status opened = builder.Open(*file);
+    arrow::Status opened = builder.Open(*file, reader_properties);
     if (!opened.ok()) return Err(status_text(opened));
     auto reader = builder.properties(properties)->Build();
     if (!reader.ok()) return Err(status_text(reader.status()));
@@ -115,6 +115,12 @@ Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t
     return Err(e.what());
   }
   return segment;
+}
+
+Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows, bool use_threads) {
+  parquet::ArrowReaderProperties properties(use_threads);
+  properties.set_batch_size(batch_rows);
+  return open_segment_file_with(path, parquet::default_reader_properties(), properties);
 }
 
 }  // namespace nyvalo::storage::columnar

@@ -43,4 +43,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_next_batch(arrow::RecordBatchRe
 Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows = kDefaultReadBatchRows,
                                       bool use_threads = false);
 
+// The same with the caller's Parquet settings (page buffering, batch size, threads, read-ahead);
+// both openers of a segment come down to this one.
+Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
+                                           const parquet::ReaderProperties& reader_properties,
+                                           const parquet::ArrowReaderProperties& properties);
+
 }  // namespace nyvalo::storage::columnar

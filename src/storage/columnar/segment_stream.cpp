@@ -1,17 +1,9 @@
 #include "storage/columnar/segment_stream.h"
 
 #include <arrow/api.h>
-#include <arrow/io/file.h>
-#include <fcntl.h>
-#include <parquet/exception.h>
 #include <parquet/properties.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-
-#include "base/os_error.h"
-#include "storage/columnar/arrow_util.h"
 
 namespace nyvalo::storage::columnar {
 
@@ -23,33 +15,13 @@ constexpr int64_t kStreamBufferBytes = 1 << 20;
 }  // namespace
 
 Result<SegmentFile> open_segment_file_streaming(const std::filesystem::path& path, int64_t batch_rows) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(base::os_error_text(errno));
-  auto file = arrow::io::ReadableFile::Open(fd);
-  if (!file.ok()) {
-    ::close(fd);
-    return Err(status_text(file.status()));
-  }
   parquet::ReaderProperties reader_properties = parquet::default_reader_properties();
   reader_properties.enable_buffered_stream();
   reader_properties.set_buffer_size(kStreamBufferBytes);
   parquet::ArrowReaderProperties properties(/*use_threads=*/false);
   properties.set_batch_size(batch_rows);
   properties.set_pre_buffer(false);
-  SegmentFile segment;
-  try {
-    parquet::arrow::FileReaderBuilder builder;
-    arrow::Status opened = builder.Open(*file, reader_properties);
-    if (!opened.ok()) return Err(status_text(opened));
-    auto reader = builder.properties(properties)->Build();
-    if (!reader.ok()) return Err(status_text(reader.status()));
-    segment.reader = std::move(*reader);
-    arrow::Status schema = segment.reader->GetSchema(&segment.schema);
-    if (!schema.ok()) return Err(status_text(schema));
-  } catch (const parquet::ParquetException& e) {
-    return Err(e.what());
-  }
-  return segment;
+  return open_segment_file_with(path, reader_properties, properties);
 }
 
 namespace reader {

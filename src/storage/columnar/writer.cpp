@@ -29,28 +29,16 @@ Status write_segment(const std::filesystem::path& path, std::span<const Columnar
   auto table = arrow::Table::FromRecordBatches(schema, batches);
   if (!table.ok()) return Err(status_text(table.status()));
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(base::os_error_text(errno));
-  auto sink = arrow::io::FileOutputStream::Open(fd);
-  if (!sink.ok()) {
-    ::close(fd);
-    return Err(status_text(sink.status()));
-  }
-
-  parquet::WriterProperties::Builder properties;
-  if (zstd) properties.compression(parquet::Compression::ZSTD)->compression_level(1);
-  // The Arrow schema goes into the file, and list columns keep their child field name ("item")
-  // in the Parquet schema too, so every reader sees the layout's exact list type.
-  auto arrow_properties =
-      parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
+  NYVALO_ASSIGN_OR_RETURN(auto sink, create_segment_file(path));
   arrow::Status written;
   try {
-    written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), *sink,
-                                         parquet::DEFAULT_MAX_ROW_GROUP_LENGTH, properties.build(), arrow_properties);
+    written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), sink,
+                                         parquet::DEFAULT_MAX_ROW_GROUP_LENGTH, segment_writer_properties(zstd).build(),
+                                         segment_arrow_writer_properties());
   } catch (const parquet::ParquetException& e) {
     written = arrow::Status::IOError(e.what());
   }
-  arrow::Status closed = (*sink)->Close();
+  arrow::Status closed = sink->Close();
   if (!written.ok()) return Err(status_text(written));
   if (!closed.ok()) return Err(status_text(closed));
   return {};
@@ -60,6 +48,27 @@ Status write_segment_with_compression(const std::filesystem::path& path, std::sp
                                       const std::optional<core::CompressionConfig>& compression,
                                       std::span<const ColumnTypeEntry> column_types) {
   return write_segment(path, documents, compression.has_value() && compression->enabled, column_types);
+}
+
+Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(base::os_error_text(errno));
+  auto sink = arrow::io::FileOutputStream::Open(fd);
+  if (!sink.ok()) {
+    ::close(fd);
+    return Err(status_text(sink.status()));
+  }
+  return *std::move(sink);
+}
+
+parquet::WriterProperties::Builder segment_writer_properties(bool zstd) {
+  parquet::WriterProperties::Builder properties;
+  if (zstd) properties.compression(parquet::Compression::ZSTD)->compression_level(1);
+  return properties;
+}
+
+std::shared_ptr<parquet::ArrowWriterProperties> segment_arrow_writer_properties() {
+  return parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
 }
 
 }  // namespace nyvalo::storage::columnar::writer

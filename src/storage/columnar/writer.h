@@ -1,7 +1,11 @@
 // The segment writer: documents of one flush become one Parquet file in the table's layout.
 #pragma once
 
+#include <arrow/io/type_fwd.h>
+#include <parquet/properties.h>
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -24,5 +28,18 @@ Status write_segment(const std::filesystem::path& path, std::span<const Columnar
 Status write_segment_with_compression(const std::filesystem::path& path, std::span<const ColumnarDoc> documents,
                                       const std::optional<core::CompressionConfig>& compression,
                                       std::span<const ColumnTypeEntry> column_types);
+
+// Creates (or truncates) the file at `path`, whose folder must exist, as an output stream for a
+// segment. Failures: the operating system's text, or Arrow's.
+Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const std::filesystem::path& path);
+
+// The Parquet settings of every segment file: each column ZSTD level 1 compressed when `zstd` is
+// set, else uncompressed.
+parquet::WriterProperties::Builder segment_writer_properties(bool zstd);
+
+// The Arrow settings of every segment file: the Arrow schema goes into the file, and list columns
+// keep their child field name ("item") in the Parquet schema too, so every reader sees the
+// layout's exact list type.
+std::shared_ptr<parquet::ArrowWriterProperties> segment_arrow_writer_properties();
 
 }  // namespace nyvalo::storage::columnar::writer

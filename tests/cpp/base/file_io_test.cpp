@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace nyvalo::base;
@@ -103,4 +104,28 @@ TEST_F(FileIoTest, AbsentIsToldApartFromDamaged) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "File name too long");
   EXPECT_FALSE(read_text_if_exists(too_long));
+}
+
+TEST_F(FileIoTest, RemovingAFileThatIsNotThereSucceeds) {
+  const fs::path file = dir_ / "gone.txt";
+  ASSERT_TRUE(write_text_via_temp(file, "text", "tmp"));
+  auto removed = remove_file_if_present(file);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(exists_or_none(file), false);
+  auto again = remove_file_if_present(file);
+  EXPECT_TRUE(again) << again.error();
+
+  // Failures other than "not there" keep the system's text.
+  const std::pair<fs::path, const char*> faults[] = {
+      {dir_, "Is a directory"},
+      {dir_ / "file.txt" / "below", "Not a directory"},
+      {dir_ / std::string(300, 'n'), "File name too long"},
+  };
+  ASSERT_TRUE(write_text_via_temp(dir_ / "file.txt", "text", "tmp"));
+  for (const auto& [path, text] : faults) {
+    auto failed = remove_file_if_present(path);
+    ASSERT_FALSE(failed) << path;
+    EXPECT_EQ(failed.error(), text) << path;
+  }
+  EXPECT_EQ(exists_or_none(dir_), true);
 }

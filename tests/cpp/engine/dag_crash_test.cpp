@@ -1,12 +1,12 @@
 // A bulk ingest killed with SIGKILL in the middle of its writes: the reopened database finishes the
 // index build, takes more bulk writes, and no id is ever given twice.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
+#include "base/crash_child.h"
 #include "dag_test_util.h"
 #include "engine/dag.h"
 #include "engine/index_build_status.h"
@@ -38,23 +38,14 @@ constexpr size_t kBatch = 50;
 class DagCrashTest : public testing::RootDir {};
 
 TEST_F(DagCrashTest, KilledBulkIngestResumesWithFreshIds) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
   // Forked before this process starts any thread.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    bulk_forever(root_, pipe_fds[1]);
-  }
-  ::close(pipe_fds[1]);
+  const base::testing::CrashChild child =
+      base::testing::start_crash_child(base::testing::open_ack_pipe(), [&](int out) { bulk_forever(root_, out); });
+  ASSERT_GE(child.pid, 0);
   size_t acknowledged = 0;
   char byte = 0;
-  while (acknowledged < 7 && ::read(pipe_fds[0], &byte, 1) == 1) ++acknowledged;
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(pipe_fds[0]);
+  while (acknowledged < 7 && ::read(child.read_fd, &byte, 1) == 1) ++acknowledged;
+  const int status = base::testing::kill_crash_child(child);
   ASSERT_EQ(acknowledged, 7u) << "child stopped early, status " << status;
   ASSERT_TRUE(WIFSIGNALED(status));
 

@@ -1,10 +1,9 @@
-// Helpers of the engine handle tests: documents, Arrow batches, environment switches and the ids
+// Helpers of the engine handle tests: documents, Arrow batches, an opened engine and the ids
 // a table's segments hold.
 #pragma once
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "base/text_format.h"
 #include "engine/dag.h"
+#include "engine/persist/flush_test_util.h"
 #include "engine/persist/paths.h"
 #include "engine_test_util.h"
 #include "index/corpus.h"
@@ -24,19 +24,7 @@ namespace nyvalo::engine::testing {
 
 // `count` documents "<word> text number <i>" with a metadata field and, when dim > 0, a vector.
 inline std::vector<index::IngestDoc> docs(size_t count, const std::string& word = "alpha", size_t dim = 0) {
-  std::vector<index::IngestDoc> out;
-  for (size_t i = 0; i < count; ++i) {
-    index::IngestDoc doc;
-    doc.text = base::format_text("{} text number {}", word, i);
-    doc.metadata["k"] = std::to_string(i);
-    if (dim > 0) {
-      std::vector<float> v(dim);
-      for (size_t k = 0; k < dim; ++k) v[k] = static_cast<float>((i * 13 + k * 5) % 17) / 17.0f - 0.4f;
-      doc.vector = std::move(v);
-    }
-    out.push_back(std::move(doc));
-  }
-  return out;
+  return persist::testing::ingest_docs(count, dim, word);
 }
 
 // A batch of texts with an "id" column (null where no id is given), or without one.
@@ -79,32 +67,6 @@ inline size_t segment_count(const persist::Path& root, std::string_view table) {
   auto manifest = storage::TableManifestFile::load(storage::TableManifestFile::path_for_table(root, table));
   return manifest ? manifest->segments.size() : 0;
 }
-
-// Sets (or, for none, unsets) an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Opens the engine on the root or fails the test.
 inline std::unique_ptr<DagRunner> open_engine(const persist::Path& root, bool reload = true) {

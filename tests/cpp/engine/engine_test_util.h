@@ -1,11 +1,14 @@
-// Shared fixture of the engine tests: a fresh database root per test, removed afterwards.
+// Shared fixture of the engine tests: a fresh database root per test, removed afterwards; and a
+// guard that sets an environment variable for a test's length.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace nyvalo::engine::testing {
@@ -31,6 +34,32 @@ class RootDir : public ::testing::Test {
   }
 
   std::filesystem::path root_;
+};
+
+// Sets (or, for none, unsets) an environment variable for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace nyvalo::engine::testing

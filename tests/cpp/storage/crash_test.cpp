@@ -3,18 +3,13 @@
 // commit on a pipe. NYVALO_TEST_CRASH_AT kills it with SIGKILL at one step; the test then replays
 // the table's logs into its manifest and checks that it loads, that no acknowledged row is lost
 // and that no deleted or merged-away row is back or doubled.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "base/crash_child.h"
 #include "base/text_format.h"
 #include "storage/columnar/reader.h"
 #include "storage/columnar/writer.h"
@@ -26,27 +21,15 @@
 #include "storage/tombstones.h"
 #include "storage/wal.h"
 
-extern char** environ;
-
 namespace nyvalo::storage {
 namespace {
 
+using base::testing::acknowledge;
 constexpr const char* kTable = "t";
 constexpr uint64_t kRowsPerFlush = 20;
 constexpr int kFlushes = 9;
 
 // ---- the writer --------------------------------------------------------------------------------
-
-void report(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
-
-#define WRITER_OK(expr)                                   \
-  do {                                                    \
-    auto writer_status_ = (expr);                         \
-    ASSERT_TRUE(writer_status_) << writer_status_.error(); \
-  } while (0)
 
 // One flush as table persistence does it: segment file, its sync, the log record, the manifest
 // entry and save, the checkpoint.
@@ -61,11 +44,11 @@ void flush(const std::filesystem::path& root, uint64_t since, int fd) {
     docs.push_back(columnar::ColumnarDoc{id, base::format_text("doc {}", id), {{"n", std::to_string(id)}}, std::nullopt});
   }
   const std::filesystem::path path = dir / *name;
-  WRITER_OK(columnar::writer::write_segment_with_compression(path, docs, manifest->compression, manifest->column_types));
+  CRASH_WRITER_OK(columnar::writer::write_segment_with_compression(path, docs, manifest->compression, manifest->column_types));
   crash_point("writer.segment_written");
-  WRITER_OK(sync_written_file(path));
+  CRASH_WRITER_OK(sync_written_file(path));
   crash_point("writer.segment_synced");
-  WRITER_OK(wal::append_flush(root, kTable, *name, since, kRowsPerFlush, true));
+  CRASH_WRITER_OK(wal::append_flush(root, kTable, *name, since, kRowsPerFlush, true));
   SegmentMeta meta;
   meta.file = *name;
   meta.min_id = since;
@@ -77,24 +60,24 @@ void flush(const std::filesystem::path& root, uint64_t since, int fd) {
   meta.row_count = kRowsPerFlush;
   manifest->push_segment_meta(meta);
   crash_point("writer.manifest_save");
-  WRITER_OK(manifest->save(TableManifestFile::path_for_table(root, kTable)));
+  CRASH_WRITER_OK(manifest->save(TableManifestFile::path_for_table(root, kTable)));
   crash_point("writer.manifest_saved");
-  WRITER_OK(wal::checkpoint_after_manifest(root, kTable, manifest->segments, dir));
-  report(fd, base::format_text("flush {}", since));
+  CRASH_WRITER_OK(wal::checkpoint_after_manifest(root, kTable, manifest->segments, dir));
+  acknowledge(fd, base::format_text("flush {}", since));
 }
 
 void delete_ids(const std::filesystem::path& root, const std::vector<uint64_t>& ids, int fd) {
   std::string line = "delete";
   for (uint64_t id : ids) line += base::format_text(" {}", id);
-  report(fd, "deleting" + line.substr(6));  // in flight: may or may not survive a crash
+  acknowledge(fd, "deleting" + line.substr(6));  // in flight: may or may not survive a crash
   const auto path = tombstones::path_for_table(root, kTable);
   auto current = tombstones::read(path);
   ASSERT_TRUE(current) << current.error();
   std::vector<uint64_t> all = current->value_or(std::vector<uint64_t>{});
   all.insert(all.end(), ids.begin(), ids.end());
-  WRITER_OK(tombstones::write(path, all));
+  CRASH_WRITER_OK(tombstones::write(path, all));
   crash_point("writer.deleted");
-  report(fd, line);
+  acknowledge(fd, line);
 }
 
 void compact(const std::filesystem::path& root, CompactMode mode, int fd) {
@@ -107,24 +90,23 @@ void compact(const std::filesystem::path& root, CompactMode mode, int fd) {
   if (done->merges > 0) {
     std::vector<uint8_t> tiers;
     for (const auto& [name, tier] : done->added_tiers) tiers.push_back(tier);
-    WRITER_OK(wal::append_compaction(root, kTable, done->removed, done->added, tiers));
+    CRASH_WRITER_OK(wal::append_compaction(root, kTable, done->removed, done->added, tiers));
     crash_point("writer.compaction_logged");
     auto manifest = TableManifestFile::load(TableManifestFile::path_for_table(root, kTable));
     ASSERT_TRUE(manifest) << manifest.error();
-    WRITER_OK(wal::checkpoint_after_manifest(root, kTable, manifest->segments,
+    CRASH_WRITER_OK(wal::checkpoint_after_manifest(root, kTable, manifest->segments,
                                              TableManifestFile::segments_dir(root, kTable)));
-    WRITER_OK(wal::truncate_compactions(root, kTable));
+    CRASH_WRITER_OK(wal::truncate_compactions(root, kTable));
   }
-  report(fd, "compact");
+  acknowledge(fd, "compact");
 }
 
 TEST(CrashWriter, Run) {
-  const char* root_text = std::getenv("NYVALO_CRASH_WRITER_ROOT");
-  const char* fd_text = std::getenv("NYVALO_CRASH_WRITER_FD");
-  if (root_text == nullptr || fd_text == nullptr) GTEST_SKIP() << "run by the crash test";
-  const std::filesystem::path root(root_text);
-  const int fd = std::atoi(fd_text);
-  WRITER_OK(TableManifestFile{}.save(TableManifestFile::path_for_table(root, kTable)));
+  const auto args = base::testing::crash_writer_args();
+  if (!args) GTEST_SKIP() << "run by the crash test";
+  const std::filesystem::path root = args->root;
+  const int fd = args->fd;
+  CRASH_WRITER_OK(TableManifestFile{}.save(TableManifestFile::path_for_table(root, kTable)));
   uint64_t next_id = 0;
   for (int i = 1; i <= kFlushes; ++i) {
     flush(root, next_id, fd);
@@ -145,12 +127,7 @@ struct Acknowledged {
 
 Acknowledged parse_reports(const std::string& text) {
   Acknowledged acked;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string kind;
-    words >> kind;
+  base::testing::for_each_acknowledgement(text, [&](const std::string& kind, std::istream& words) {
     uint64_t id = 0;
     if (kind == "flush") {
       words >> id;
@@ -160,50 +137,8 @@ Acknowledged parse_reports(const std::string& text) {
     } else if (kind == "deleting") {
       while (words >> id) acked.deleting.insert(id);
     }
-  }
+  });
   return acked;
-}
-
-// Runs the writer with the crash step; answers its reports and whether it died by SIGKILL.
-std::pair<std::string, bool> run_writer(const std::filesystem::path& root, const std::string& step) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("NYVALO_")) continue;
-    env.emplace_back(*e);
-  }
-  env.push_back("NYVALO_TEST_CRASH_AT=" + step);
-  env.push_back("NYVALO_CRASH_WRITER_ROOT=" + root.string());
-  env.push_back("NYVALO_CRASH_WRITER_FD=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=CrashWriter.Run";
-  char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execve(exe.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string reports;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) reports.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (!killed) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << step << " status " << status;
-  }
-  return {reports, killed};
 }
 
 // Replays the logs as loading a table does: logged segments that exist but are not listed are
@@ -253,7 +188,7 @@ TEST_F(Crash, EveryStepLeavesALoadableTableWithEveryAcknowledgedRow) {
     SCOPED_TRACE(step);
     const std::filesystem::path root = root_ / base::format_text("run{}", &step - steps.data());
     std::filesystem::create_directories(root);
-    auto [reports, killed] = run_writer(root, step);
+    auto [reports, killed] = base::testing::run_crash_writer(root, step);
     EXPECT_TRUE(killed) << "the writer never reached the step";
     const Acknowledged acked = parse_reports(reports);
 

@@ -5,17 +5,13 @@
 // one step. The test then reopens each table as the engine does and checks that every
 // acknowledged row is there once, that no deleted row is visible, that a resumed index build ends
 // "ready", and that the bulk table's segment files then find every row.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "base/crash_child.h"
 #include "engine/engine_test_util.h"
 #include "engine/index_build_status.h"
 #include "engine/persist/bulk_finalize.h"
@@ -25,11 +21,10 @@
 #include "engine/persist/segment_table_util.h"
 #include "engine/persist/tombstones.h"
 
-extern char** environ;
-
 namespace nyvalo::engine::persist {
 namespace {
 
+using base::testing::acknowledge;
 namespace ibs = index_build_status;
 using testing::Row;
 
@@ -44,54 +39,42 @@ std::string row_text(uint64_t id) { return base::format_text("row w{} common", i
 
 // ---- the writer --------------------------------------------------------------------------------
 
-void report(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
-
-#define WRITER_OK(expr)                                    \
-  do {                                                     \
-    auto writer_status_ = (expr);                          \
-    ASSERT_TRUE(writer_status_) << writer_status_.error(); \
-  } while (0)
-
 void delete_ids(const Path& root, const std::string& table, const std::vector<uint64_t>& ids, int fd) {
   std::string list;
   for (uint64_t id : ids) list += base::format_text(" {}", id);
-  report(fd, "deleting " + table + list);
-  WRITER_OK(add_tombstones(root, table, ids));
-  report(fd, "deleted " + table + list);
+  acknowledge(fd, "deleting " + table + list);
+  CRASH_WRITER_OK(add_tombstones(root, table, ids));
+  acknowledge(fd, "deleted " + table + list);
 }
 
 TEST(CrashWriter, Run) {
-  const char* root_text = std::getenv("NYVALO_CRASH_WRITER_ROOT");
-  const char* fd_text = std::getenv("NYVALO_CRASH_WRITER_FD");
-  if (root_text == nullptr || fd_text == nullptr) GTEST_SKIP() << "run by the crash test";
-  const Path root(root_text);
-  const int fd = std::atoi(fd_text);
+  const auto args = base::testing::crash_writer_args();
+  if (!args) GTEST_SKIP() << "run by the crash test";
+  const Path root = args->root;
+  const int fd = args->fd;
   ::setenv("NYVALO_INGEST_THREADS", "3", 1);
   ::setenv("NYVALO_COMPACT_MAX_SEGMENTS", "4", 1);
   ::setenv("NYVALO_COMPACT_MIN_MERGE", "2", 1);
   index::CorpusStore corpus;
 
   // A bulk-ingested table: segments only, then its index build, deletions and a compaction.
-  WRITER_OK(ensure_table_on_disk(root, kBulk));
-  WRITER_OK(mark_table_segment_only(root, kBulk));
+  CRASH_WRITER_OK(ensure_table_on_disk(root, kBulk));
+  CRASH_WRITER_OK(mark_table_segment_only(root, kBulk));
   for (uint64_t b = 0; b < kBulkBatches; ++b) {
     std::vector<index::IngestDoc> docs(kBulkRows);
     for (uint64_t i = 0; i < kBulkRows; ++i) docs[i].text = row_text(b * kBulkRows + i);
-    WRITER_OK(flush_ingest_batch_disk_only(root, kBulk, b * kBulkRows, std::move(docs), index::IngestFlags::all()));
-    report(fd, base::format_text("rows {} {} {}", kBulk, b * kBulkRows, kBulkRows));
+    CRASH_WRITER_OK(flush_ingest_batch_disk_only(root, kBulk, b * kBulkRows, std::move(docs), index::IngestFlags::all()));
+    acknowledge(fd, base::format_text("rows {} {} {}", kBulk, b * kBulkRows, kBulkRows));
   }
-  WRITER_OK(finalize_bulk_table_indexes(root, kBulk, corpus, 2, nullptr, false));
-  report(fd, "built b");
+  CRASH_WRITER_OK(finalize_bulk_table_indexes(root, kBulk, corpus, 2, nullptr, false));
+  acknowledge(fd, "built b");
   delete_ids(root, kBulk, {3, 17, 44}, fd);
   storage::CompactPolicy policy;
   policy.tier_threshold = 2;
   policy.min_merge = 2;
   policy.batch_size = 7;
-  WRITER_OK(compact_table(root, kBulk, corpus, storage::CompactMode::Forced, policy, nullptr));
-  report(fd, "compact b");
+  CRASH_WRITER_OK(compact_table(root, kBulk, corpus, storage::CompactMode::Forced, policy, nullptr));
+  acknowledge(fd, "compact b");
 
   // A merged table: flushed batch by batch (compacted when the trigger holds), deletions, FULL.
   storage::cache::StorageCaches caches(8, 1 << 22);
@@ -100,13 +83,13 @@ TEST(CrashWriter, Run) {
     std::vector<index::IngestDoc> docs(kFlushRows);
     for (uint64_t i = 0; i < kFlushRows; ++i) docs[i].text = row_text(since + i);
     corpus.add_documents(kMerged, std::move(docs), 4, {});
-    WRITER_OK(flush_new_docs(root, kMerged, corpus, since, 4, &caches, {}));
-    report(fd, base::format_text("rows {} {} {}", kMerged, since, kFlushRows));
+    CRASH_WRITER_OK(flush_new_docs(root, kMerged, corpus, since, 4, &caches, {}));
+    acknowledge(fd, base::format_text("rows {} {} {}", kMerged, since, kFlushRows));
     if (f == 2) delete_ids(root, kMerged, {1, 12, 25}, fd);
   }
   delete_ids(root, kMerged, {40, 55}, fd);
-  WRITER_OK(compact_table(root, kMerged, corpus, storage::CompactMode::Full, storage::CompactPolicy{}, &caches));
-  report(fd, "compact m");
+  CRASH_WRITER_OK(compact_table(root, kMerged, corpus, storage::CompactMode::Full, storage::CompactPolicy{}, &caches));
+  acknowledge(fd, "compact m");
 }
 
 // ---- the test ----------------------------------------------------------------------------------
@@ -121,12 +104,9 @@ struct Acknowledged {
 
 Acknowledged parse_reports(const std::string& text) {
   Acknowledged acked;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string kind, table;
-    words >> kind >> table;
+  base::testing::for_each_acknowledgement(text, [&](const std::string& kind, std::istream& words) {
+    std::string table;
+    words >> table;
     uint64_t id = 0, count = 0;
     if (kind == "rows") {
       words >> id >> count;
@@ -138,50 +118,8 @@ Acknowledged parse_reports(const std::string& text) {
     } else if (kind == "built") {
       acked.built = true;
     }
-  }
+  });
   return acked;
-}
-
-// Runs the writer with the crash step; answers its reports and whether it died by SIGKILL.
-std::pair<std::string, bool> run_writer(const Path& root, const std::string& step) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("NYVALO_")) continue;
-    env.emplace_back(*e);
-  }
-  env.push_back("NYVALO_TEST_CRASH_AT=" + step);
-  env.push_back("NYVALO_CRASH_WRITER_ROOT=" + root.string());
-  env.push_back("NYVALO_CRASH_WRITER_FD=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=CrashWriter.Run";
-  char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execve(exe.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string reports;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) reports.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (!killed) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << step << " status " << status;
-  }
-  return {reports, killed};
 }
 
 // The live rows of the reopened table's listed segments (deleted ids left out), with how often
@@ -189,7 +127,7 @@ std::pair<std::string, bool> run_writer(const Path& root, const std::string& ste
 std::map<uint64_t, int> visible_rows(const Path& root, const std::string& table) {
   const std::set<uint64_t> deleted = load_tombstones(root, table);
   std::map<uint64_t, int> visible;
-  const auto manifest = testing::load_manifest(root, table);
+  const auto manifest = testing::manifest_of(root, table);
   for (const std::string& name : manifest.segments) {
     auto docs = storage::columnar::reader::read_segment(storage::TableManifestFile::segments_dir(root, table) / name);
     EXPECT_TRUE(docs) << name << ": " << docs.error();
@@ -232,7 +170,7 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
     SCOPED_TRACE(step);
     const Path root = root_ / base::format_text("run{}", &step - steps.data());
     std::filesystem::create_directories(root);
-    auto [reports, killed] = run_writer(root, step);
+    auto [reports, killed] = base::testing::run_crash_writer(root, step);
     EXPECT_TRUE(killed) << "the writer never reached the step";
     const Acknowledged acked = parse_reports(reports);
 
@@ -249,7 +187,7 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
     }
     ASSERT_TRUE(finalize_bulk_table_indexes(root, kBulk, corpus, 2, nullptr, false));
     EXPECT_EQ(ibs::read_index_build_status(root, kBulk)->state, ibs::IndexBuildState::kReady);
-    const auto segments = testing::load_manifest(root, kBulk).segments.size();
+    const auto segments = testing::manifest_of(root, kBulk).segments.size();
     auto bins = list_segment_bm25_bins(root, kBulk);
     ASSERT_TRUE(bins) << bins.error();
     const std::set<uint64_t> tombstoned = load_tombstones(root, kBulk);

@@ -22,7 +22,7 @@ using testing::Row;
 
 constexpr const char* kTable = "t";
 
-using testing::ScopedVar;
+using testing::EnvGuard;
 
 class BulkFinalize : public engine::testing::RootDir {
  protected:
@@ -70,7 +70,7 @@ TEST_F(BulkFinalize, BulkTableBecomesSearchable) {
   EXPECT_TRUE(is_present(table_bm25_route_path(root_, kTable)));
   EXPECT_FALSE(is_present(storage::wal::flush_log_path(root_, kTable)));
   EXPECT_TRUE(is_present(storage::wal::checkpoint_path(root_, kTable)));
-  const auto manifest = testing::load_manifest(root_, kTable);
+  const auto manifest = testing::manifest_of(root_, kTable);
   EXPECT_EQ(manifest.query_mode, storage::QueryMode::routed);
   ASSERT_EQ(manifest.segment_id_ranges.size(), names.size());
   EXPECT_EQ(manifest.segment_id_ranges[4].min_id, 400u);
@@ -96,7 +96,7 @@ TEST_F(BulkFinalize, EmptySegmentOnlyTable) {
   EXPECT_TRUE(ibs::read_build_manifest(root_, kTable).segments.empty());
   EXPECT_TRUE(is_present(ibs::build_manifest_path(root_, kTable)));
   EXPECT_TRUE(is_present(table_bm25_route_path(root_, kTable)));
-  EXPECT_EQ(testing::load_manifest(root_, kTable).query_mode, storage::QueryMode::segment_fanout);
+  EXPECT_EQ(testing::manifest_of(root_, kTable).query_mode, storage::QueryMode::segment_fanout);
 }
 
 TEST_F(BulkFinalize, SecondRunOnlyRecords) {
@@ -129,7 +129,7 @@ TEST_F(BulkFinalize, MissingSegmentGetsNoRecordAndNoCount) {
 
 TEST_F(BulkFinalize, ProgressNeverGoesBackwards) {
   for (const char* threads : {"1", "8"}) {
-    ScopedVar env("NYVALO_INGEST_THREADS", threads);
+    EnvGuard env("NYVALO_INGEST_THREADS", threads);
     std::filesystem::remove_all(root_ / kTable);
     make_bulk(24, 3);
     SegmentRebuildOptions options;

@@ -44,7 +44,7 @@ class CompactionDriver : public engine::testing::RootDir {
       for (size_t i = 0; i < rows.size(); ++i) rows[i].vector = {1.0f, static_cast<float>(s * 5 + i), 0.25f};
       testing::add_and_flush(root_, kTable, corpus_, rows, caches);
     }
-    names_ = testing::load_manifest(root_, kTable).segments;
+    names_ = testing::manifest_of(root_, kTable).segments;
     ASSERT_EQ(names_.size(), 4u);
   }
 
@@ -58,7 +58,7 @@ class CompactionDriver : public engine::testing::RootDir {
 
 TEST_F(CompactionDriver, NothingToMergeTouchesNothing) {
   testing::add_and_flush(root_, kTable, corpus_, testing::rows_of(0, 3, "solo"));
-  const auto name = testing::load_manifest(root_, kTable).segments.at(0);
+  const auto name = testing::manifest_of(root_, kTable).segments.at(0);
   auto report = compact(CompactMode::Full);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->merges, 0u);
@@ -97,7 +97,7 @@ TEST_F(CompactionDriver, MergeReplacesFilesCachesAndDeletedRows) {
   EXPECT_TRUE(is_present(segment_quant_bin_path(root_, kTable, added)));
   EXPECT_FALSE(is_present(storage::wal::compaction_log_path(root_, kTable)));
   EXPECT_EQ(ibs::read_index_build_status(root_, kTable)->state, ibs::IndexBuildState::kReady);
-  const auto manifest = testing::load_manifest(root_, kTable);
+  const auto manifest = testing::manifest_of(root_, kTable);
   EXPECT_EQ(manifest.segments, report->added);
   ASSERT_EQ(manifest.segment_id_ranges.size(), 1u);
   EXPECT_EQ(manifest.segment_id_ranges[0].min_id, 0u);
@@ -129,7 +129,7 @@ TEST_F(CompactionDriver, RoutedBulkTableKeepsItsRouteCurrent) {
   for (uint64_t s = 0; s < 9; ++s) segments.push_back(testing::rows_of(s * 10, 3, base::format_text("word{}", s)));
   testing::bulk_table(root_, kTable, segments);
   ASSERT_TRUE(finalize_bulk_table_indexes(root_, kTable, corpus_, 2, nullptr, false));
-  ASSERT_EQ(testing::load_manifest(root_, kTable).query_mode, storage::QueryMode::routed);
+  ASSERT_EQ(testing::manifest_of(root_, kTable).query_mode, storage::QueryMode::routed);
 
   StorageCaches caches(16, 1 << 22);
   EXPECT_EQ(*filter_bm25_segment_indices(root_, kTable, 9, "word8", &caches), (std::vector<uint32_t>{8}));
@@ -163,19 +163,19 @@ TEST_F(CompactionDriver, CompactionAfterFlushFollowsTheTrigger) {
   testing::add_and_flush(root_, kTable, corpus_, testing::rows_of(0, 3, "a"));
   testing::add_and_flush(root_, kTable, corpus_, testing::rows_of(0, 3, "b"));
   {
-    testing::ScopedVar threshold("NYVALO_COMPACT_TIER_THRESHOLD", "9");
+    testing::EnvGuard threshold("NYVALO_COMPACT_TIER_THRESHOLD", "9");
     auto quiet = maybe_compact_after_flush(root_, kTable, corpus_, nullptr);
     ASSERT_TRUE(quiet) << quiet.error();
     EXPECT_FALSE(*quiet);
     EXPECT_FALSE(ibs::read_index_build_status(root_, kTable));
   }
-  testing::ScopedVar max_segments("NYVALO_COMPACT_MAX_SEGMENTS", "2");
-  testing::ScopedVar min_merge("NYVALO_COMPACT_MIN_MERGE", "2");
+  testing::EnvGuard max_segments("NYVALO_COMPACT_MAX_SEGMENTS", "2");
+  testing::EnvGuard min_merge("NYVALO_COMPACT_MIN_MERGE", "2");
   auto merged = maybe_compact_after_flush(root_, kTable, corpus_, nullptr);
   ASSERT_TRUE(merged) << merged.error();
   ASSERT_TRUE(*merged);
   EXPECT_EQ((*merged)->merges, 1u);
-  EXPECT_EQ(testing::load_manifest(root_, kTable).segments.size(), 1u);
+  EXPECT_EQ(testing::manifest_of(root_, kTable).segments.size(), 1u);
 
   write(storage::TableManifestFile::path_for_table(root_, kTable), "{");
   EXPECT_FALSE(maybe_compact_after_flush(root_, kTable, corpus_, nullptr));
@@ -218,11 +218,11 @@ TEST_F(CompactionDriver, ALaterCandidateFailingStillLeavesTheMergedSegmentsSearc
   for (uint64_t s = 0; s < 8; ++s) segments.push_back(testing::rows_of(s * 10, 3, base::format_text("word{}", s)));
   const std::vector<std::string> names = testing::bulk_table(root_, kTable, segments);
   ASSERT_TRUE(finalize_bulk_table_indexes(root_, kTable, corpus_, 2, nullptr, false));
-  ASSERT_EQ(testing::load_manifest(root_, kTable).query_mode, storage::QueryMode::routed);
+  ASSERT_EQ(testing::manifest_of(root_, kTable).query_mode, storage::QueryMode::routed);
 
   // Two tier-0 groups of equal score, the older first; the younger one loses a member file.
   const Path manifest_path = storage::TableManifestFile::path_for_table(root_, kTable);
-  auto manifest = testing::load_manifest(root_, kTable);
+  auto manifest = testing::manifest_of(root_, kTable);
   for (storage::SegmentMeta& meta : manifest.segment_meta) {
     meta.byte_size = 1 << 20;
     meta.created_at = 1000;
@@ -237,7 +237,7 @@ TEST_F(CompactionDriver, ALaterCandidateFailingStillLeavesTheMergedSegmentsSearc
 
   // The first group was merged and saved: its rows are found through the route and the new
   // segment's own BM25 file, and the merged-away members left no index file behind.
-  const auto after = testing::load_manifest(root_, kTable);
+  const auto after = testing::manifest_of(root_, kTable);
   ASSERT_EQ(after.segments.size(), 5u);
   const std::string added = after.segments.back();
   EXPECT_TRUE(is_present(segment_bm25_bin_path(root_, kTable, added)));

@@ -4,17 +4,12 @@
 // NYVALO_TEST_CRASH_AT kills it with SIGKILL at one step; the test then reloads the table with
 // load_all and checks that no acknowledged document is missing or stored twice, that no
 // acknowledged deletion is undone, and that a further writer run continues cleanly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "base/crash_child.h"
 #include "base/text_format.h"
 #include "engine/engine_test_util.h"
 #include "engine/persist/flush.h"
@@ -24,11 +19,10 @@
 #include "storage/columnar/reader.h"
 #include "storage/crash_point.h"
 
-extern char** environ;
-
 namespace nyvalo::engine::persist {
 namespace {
 
+using base::testing::acknowledge;
 using namespace persist::testing;
 
 constexpr const char* kTable = "t";
@@ -37,41 +31,34 @@ constexpr int kBatches = 5;
 
 // ---- the writer --------------------------------------------------------------------------------
 
-void report(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
-
-#define WRITER_OK(expr)                                    \
-  do {                                                     \
-    auto writer_status_ = (expr);                          \
-    ASSERT_TRUE(writer_status_) << writer_status_.error(); \
-  } while (0)
-
 TEST(CrashWriter, Run) {
-  const char* root_text = std::getenv("NYVALO_CRASH_WRITER_ROOT");
-  const char* fd_text = std::getenv("NYVALO_CRASH_WRITER_FD");
-  if (root_text == nullptr || fd_text == nullptr) GTEST_SKIP() << "run by the crash test";
-  const Path root(root_text);
-  const int fd = std::atoi(fd_text);
+  const auto args = base::testing::crash_writer_args();
+  if (!args) GTEST_SKIP() << "run by the crash test";
+  const Path root = args->root;
+  const int fd = args->fd;
   index::CorpusStore corpus;
-  WRITER_OK(load_all(root, corpus, 4, nullptr));
+  CRASH_WRITER_OK(load_all(root, corpus, 4, nullptr));
   for (int batch = 1; batch <= kBatches; ++batch) {
     const uint64_t since = corpus.next_id(kTable);
     ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(kBatch, 4), 4, {}), kBatch);
-    WRITER_OK(flush_new_docs(root, kTable, corpus, since, 4, nullptr, {}));
-    report(fd, base::format_text("add {} {}", since, kBatch));
+    CRASH_WRITER_OK(flush_new_docs(root, kTable, corpus, since, 4, nullptr, {}));
+    acknowledge(fd, base::format_text("add {} {}", since, kBatch));
     if (batch % 2 == 0) {
       const std::vector<uint64_t> ids = {since + 1, since - 2};
-      report(fd, base::format_text("deleting {} {}", ids[0], ids[1]));
-      WRITER_OK(add_tombstones(root, kTable, ids));
+      acknowledge(fd, base::format_text("deleting {} {}", ids[0], ids[1]));
+      CRASH_WRITER_OK(add_tombstones(root, kTable, ids));
       storage::crash_point("writer.deleted");
-      report(fd, base::format_text("delete {} {}", ids[0], ids[1]));
+      acknowledge(fd, base::format_text("delete {} {}", ids[0], ids[1]));
     }
   }
 }
 
 // ---- the test ----------------------------------------------------------------------------------
+
+// Runs the writer with the crash step ("" for none), two ingest threads and no standard error.
+base::testing::CrashWriterResult run_writer(const Path& root, const std::string& step) {
+  return base::testing::run_crash_writer(root, step, {{"NYVALO_INGEST_THREADS=2"}, true});
+}
 
 // What the writers acknowledged before they died.
 struct Acknowledged {
@@ -81,12 +68,7 @@ struct Acknowledged {
 };
 
 void parse_reports(const std::string& text, Acknowledged& acked) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string kind;
-    words >> kind;
+  base::testing::for_each_acknowledgement(text, [&](const std::string& kind, std::istream& words) {
     uint64_t a = 0;
     uint64_t b = 0;
     if (kind == "add") {
@@ -97,51 +79,7 @@ void parse_reports(const std::string& text, Acknowledged& acked) {
     } else if (kind == "deleting") {
       while (words >> a) acked.deleting.insert(a);
     }
-  }
-}
-
-// Runs the writer with the crash step ("" for none); answers its reports and whether it was killed.
-std::pair<std::string, bool> run_writer(const Path& root, const std::string& step) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("NYVALO_")) continue;
-    env.emplace_back(*e);
-  }
-  if (!step.empty()) env.push_back("NYVALO_TEST_CRASH_AT=" + step);
-  env.push_back("NYVALO_CRASH_WRITER_ROOT=" + root.string());
-  env.push_back("NYVALO_CRASH_WRITER_FD=" + std::to_string(fds[1]));
-  env.push_back("NYVALO_INGEST_THREADS=2");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=CrashWriter.Run";
-  char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(exe.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string reports;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) reports.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (!killed) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << step << " status " << status;
-  }
-  return {reports, killed};
+  });
 }
 
 // Reloads the table as an open does and checks what the writers acknowledged.

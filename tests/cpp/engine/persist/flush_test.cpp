@@ -27,15 +27,6 @@ class Flush : public engine::testing::RootDir {
     EXPECT_TRUE(records) << records.error();
     return records ? *records : std::vector<WalFlushRecord>{};
   }
-  std::vector<std::string> index_files() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(indexes_dir(root_, kTable), ec)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 TEST_F(Flush, FirstFlushCreatesSegmentIndexFilesManifestAndCheckpoint) {
@@ -56,7 +47,7 @@ TEST_F(Flush, FirstFlushCreatesSegmentIndexFilesManifestAndCheckpoint) {
   // Checkpointed: the log is gone, the checkpoint is there.
   EXPECT_TRUE(log().empty());
   EXPECT_TRUE(std::filesystem::exists(storage::wal::checkpoint_path(root_, kTable)));
-  EXPECT_EQ(index_files(), (std::vector<std::string>{"seg_00001.bm25.bin", "seg_00001.bm25.lex.bin",
+  EXPECT_EQ(index_file_names(root_, kTable), (std::vector<std::string>{"seg_00001.bm25.bin", "seg_00001.bm25.lex.bin",
                                                      "seg_00001.vectors.bin", "seg_00001.vectors.q.bin"}));
   auto read = storage::columnar::reader::read_segment(seg(*name));
   ASSERT_TRUE(read) << read.error();
@@ -103,14 +94,14 @@ TEST_F(Flush, OrphanIndexFilesOfTheNewNameAreRemovedBeforeWriting) {
   auto name = flush_batch_with_opts(root_, kTable, rows(0, 4), 0, {});
   ASSERT_TRUE(name) << name.error();
   EXPECT_EQ(*name, "seg_00001.parquet");
-  EXPECT_EQ(index_files(), (std::vector<std::string>{"seg_00001.bm25.bin", "seg_00001.bm25.lex.bin"}));
+  EXPECT_EQ(index_file_names(root_, kTable), (std::vector<std::string>{"seg_00001.bm25.bin", "seg_00001.bm25.lex.bin"}));
   EXPECT_NE(read(segment_bm25_bin_path(root_, kTable, *name)), "stale");
 }
 
 TEST_F(Flush, BulkFlagsWriteOnlySegmentLogRecordAndManifest) {
   auto name = flush_batch_with_opts(root_, kTable, rows(5, 3, 4), 5, index::IngestFlags::all());
   ASSERT_TRUE(name) << name.error();
-  EXPECT_TRUE(index_files().empty());
+  EXPECT_TRUE(index_file_names(root_, kTable).empty());
   EXPECT_EQ(log(), (std::vector<WalFlushRecord>{{*name, 5, 3}}));
   EXPECT_FALSE(std::filesystem::exists(storage::wal::checkpoint_path(root_, kTable)));
   EXPECT_EQ(manifest_of(root_, kTable).segments, std::vector<std::string>{*name});

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/text_format.h"
@@ -63,6 +67,17 @@ inline void save_manifest(const Path& root, std::string_view table, const TableM
   std::filesystem::create_directories(root / std::string(table));
   auto saved = manifest.save(TableManifestFile::path_for_table(root, table));
   ASSERT_TRUE(saved) << saved.error();
+}
+
+// The names in the table's index folder, sorted; none when the folder is missing.
+inline std::vector<std::string> index_file_names(const Path& root, std::string_view table) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(indexes_dir(root, table), ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline Path segment_path(const Path& root, std::string_view table, std::string_view name) {

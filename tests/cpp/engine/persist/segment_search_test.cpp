@@ -31,7 +31,7 @@ class SegmentSearch : public engine::testing::RootDir {
   }
 
   void set_routed() {
-    auto manifest = testing::load_manifest(root_, kTable);
+    auto manifest = testing::manifest_of(root_, kTable);
     manifest.query_mode = storage::QueryMode::routed;
     ASSERT_TRUE(manifest.save(storage::TableManifestFile::path_for_table(root_, kTable)));
   }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +14,9 @@
 #include <vector>
 
 #include "base/text_format.h"
+#include "engine/engine_test_util.h"
 #include "engine/persist/flush.h"
+#include "engine/persist/flush_test_util.h"
 #include "engine/persist/index_files.h"
 #include "engine/persist/paths.h"
 #include "engine/persist/table_settings.h"
@@ -25,24 +26,7 @@
 
 namespace nyvalo::engine::persist::testing {
 
-// Sets one variable for the test's length.
-class ScopedVar {
- public:
-  ScopedVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedVar(const ScopedVar&) = delete;
-  ScopedVar& operator=(const ScopedVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using engine::testing::EnvGuard;
 
 // One row to ingest: its id, text and optional vector.
 struct Row {
@@ -86,12 +70,6 @@ inline void write_segment_bm25(const Path& root, std::string_view table, std::st
   ASSERT_TRUE(rows) << rows.error();
   auto saved = save_segment_bm25_sidecar(root, table, segment, storage::columnar::reader::bm25_snapshot_from_documents(*rows));
   ASSERT_TRUE(saved) << saved.error();
-}
-
-inline storage::TableManifestFile load_manifest(const Path& root, std::string_view table) {
-  auto manifest = storage::TableManifestFile::load(storage::TableManifestFile::path_for_table(root, table));
-  EXPECT_TRUE(manifest) << manifest.error();
-  return manifest ? *manifest : storage::TableManifestFile{};
 }
 
 // Adds the rows' texts and vectors to the corpus (which numbers them) and flushes them as one

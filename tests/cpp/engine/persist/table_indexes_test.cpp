@@ -20,15 +20,6 @@ constexpr const char* kTable = "t";
 
 class TableIndexes : public engine::testing::RootDir {
  protected:
-  std::vector<std::string> index_files() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(indexes_dir(root_, kTable), ec)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 
   std::vector<uint32_t> route_for(const std::string& term) const {
     auto bytes = base::read_file(table_bm25_route_path(root_, kTable));
@@ -43,7 +34,7 @@ class TableIndexes : public engine::testing::RootDir {
 TEST_F(TableIndexes, WhatTheCorpusYieldsIsWrittenAndNothingElse) {
   index::CorpusStore corpus;
   ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
-  EXPECT_TRUE(index_files().empty());
+  EXPECT_TRUE(index_file_names(root_, kTable).empty());
   ASSERT_NE(corpus.table(kTable), nullptr);  // registered empty
 
   // A known but empty table: what is written reads back.
@@ -55,7 +46,7 @@ TEST_F(TableIndexes, WhatTheCorpusYieldsIsWrittenAndNothingElse) {
 
   ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(5), 4, {}), 5u);
   ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
-  EXPECT_EQ(index_files(), std::vector<std::string>{"bm25.bin"});
+  EXPECT_EQ(index_file_names(root_, kTable), std::vector<std::string>{"bm25.bin"});
 }
 
 TEST_F(TableIndexes, StaleVectorAndShardFilesAreRemoved) {
@@ -64,7 +55,7 @@ TEST_F(TableIndexes, StaleVectorAndShardFilesAreRemoved) {
   write(segment_hnsw_shard_path(root_, kTable, 7), "old");
   write(segment_hnsw_shard_path(root_, kTable, 123), "old");
   ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
-  EXPECT_EQ(index_files(), (std::vector<std::string>{"bm25.bin", "diskann.bin", "hnsw.bin", "shard_00.hnsw.bin",
+  EXPECT_EQ(index_file_names(root_, kTable), (std::vector<std::string>{"bm25.bin", "diskann.bin", "hnsw.bin", "shard_00.hnsw.bin",
                                                      "shard_01.hnsw.bin", "shard_02.hnsw.bin", "shard_03.hnsw.bin",
                                                      "vectors.bin"}));
   // Every file written reads back.
@@ -77,7 +68,7 @@ TEST_F(TableIndexes, StaleVectorAndShardFilesAreRemoved) {
   auto odd = ingest_docs(1, 5);
   ASSERT_EQ(corpus.add_documents(kTable, std::move(odd), 4, {}), 1u);
   ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 2));
-  const std::vector<std::string> files = index_files();
+  const std::vector<std::string> files = index_file_names(root_, kTable);
   for (const char* gone : {"vectors.bin", "shard_02.hnsw.bin", "shard_03.hnsw.bin"}) {
     EXPECT_EQ(std::count(files.begin(), files.end(), gone), 0) << gone;
   }
