@@ -1,7 +1,8 @@
 // Hybrid table search end to end (BM25 + dense + fusion + 3 facets + snippets, top_k 10) with its
 // p50 and p99: on a merged table held in memory, and on a bulk-ingested table kept in segments
-// (per-segment BM25 files, tier 3 from the 8-bit vector files); and both without facets and
-// snippets. NYVALO_BENCH_CORPUS_DOCS sets the document count (default 100k, 384-d vectors).
+// (per-segment BM25 files, tier 3 from the 8-bit vector files); both without facets and snippets,
+// and on segments with each of the two alone. NYVALO_BENCH_CORPUS_DOCS sets the document count
+// (default 100k, 384-d vectors).
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ Engines& engines() {
   return e;
 }
 
-void run_searches(benchmark::State& state, engine::DagRunner& runner, bool facets_and_snippets = true) {
+void run_searches(benchmark::State& state, engine::DagRunner& runner, bool facets = true, bool snippets = true) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
   nyvalo::bench::ZipfCorpus words(20'000, nyvalo::bench::kCorpusZipfExponent, 5);
   const auto vectors = nyvalo::bench::clustered_vectors(kQueries, nyvalo::bench::kCorpusDim, 64, 11);
@@ -82,10 +83,8 @@ void run_searches(benchmark::State& state, engine::DagRunner& runner, bool facet
     o.query = texts[i % kQueries];
     o.top_k = 10;
     o.query_vector = vectors[i % kQueries];
-    if (facets_and_snippets) {
-      o.facets = {"lang", "pinned", "cat"};
-      o.highlight = true;
-    }
+    if (facets) o.facets = {"lang", "pinned", "cat"};
+    o.highlight = snippets;
     const auto t0 = std::chrono::steady_clock::now();
     auto result = engine::run_table_search(runner, std::move(o));
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -109,10 +108,18 @@ BENCHMARK(BM_HybridSearchOnSegments)->Iterations(400)->Unit(benchmark::kMicrosec
 
 // The same searches without facets and snippets: no document is fetched, which shows what the
 // fetch of the candidates' rows costs.
-void BM_PlainSearchInMemory(benchmark::State& state) { run_searches(state, *engines().memory, false); }
+void BM_PlainSearchInMemory(benchmark::State& state) { run_searches(state, *engines().memory, false, false); }
 BENCHMARK(BM_PlainSearchInMemory)->Iterations(400)->Unit(benchmark::kMicrosecond);
 
-void BM_PlainSearchOnSegments(benchmark::State& state) { run_searches(state, *engines().disk, false); }
+void BM_PlainSearchOnSegments(benchmark::State& state) { run_searches(state, *engines().disk, false, false); }
 BENCHMARK(BM_PlainSearchOnSegments)->Iterations(400)->Unit(benchmark::kMicrosecond);
+
+// Each half of the document fetch on segments alone: the metadata of every candidate for the
+// facets, and the texts of the page for the snippets.
+void BM_FacetsOnlySearchOnSegments(benchmark::State& state) { run_searches(state, *engines().disk, true, false); }
+BENCHMARK(BM_FacetsOnlySearchOnSegments)->Iterations(400)->Unit(benchmark::kMicrosecond);
+
+void BM_SnippetsOnlySearchOnSegments(benchmark::State& state) { run_searches(state, *engines().disk, false, true); }
+BENCHMARK(BM_SnippetsOnlySearchOnSegments)->Iterations(400)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

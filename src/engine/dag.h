@@ -94,7 +94,9 @@ struct DagRunner {
   Result<storage::CompactReport> compact_with_policy(std::string_view table, const storage::CompactPolicy& policy,
                                                      storage::CompactMode mode);
   Result<uint64_t> delete_by_ids(std::string_view table, std::span<const uint64_t> ids);
-  Result<std::vector<index::DocEntry>> fetch_documents(std::string_view table, std::span<const uint64_t> ids);
+  // Live documents of the ids; rows read from segments carry only the projection's parts.
+  Result<std::vector<index::DocEntry>> fetch_documents(std::string_view table, std::span<const uint64_t> ids,
+                                                       const storage::columnar::reader::RowProjection& projection = {});
   Result<uint64_t> table_row_count(std::string_view table) const;
   Result<std::map<std::string, core::ColumnType>> column_types_for(std::string_view table) const;
   uint32_t segment_parallelism(std::string_view table) const;

@@ -146,11 +146,11 @@ Result<uint64_t> DagRunner::delete_by_ids(std::string_view table, std::span<cons
   return added;
 }
 
-Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(std::string_view table,
-                                                                std::span<const uint64_t> ids) {
+Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(
+    std::string_view table, std::span<const uint64_t> ids, const storage::columnar::reader::RowProjection& projection) {
   NYVALO_TRY(persist::check_table_name(table));
   NYVALO_ASSIGN_OR_RETURN(std::vector<index::DocEntry> docs,
-                          persist::fetch_documents_by_ids(corpus(), root(), table, ids, &caches));
+                          persist::fetch_documents_by_ids(corpus(), root(), table, ids, &caches, projection));
   if (!db_path || docs.empty()) return docs;
   const std::set<uint64_t> deleted = persist::load_tombstones(*db_path, table);
   if (deleted.empty()) return docs;

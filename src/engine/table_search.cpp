@@ -36,9 +36,11 @@ int64_t now_unix_ms() {
 }
 
 // Documents of the ids: views into the in-memory table where it holds them, fetched copies (kept
-// in `owned`) for the rest. A failed fetch is the search's error.
+// in `owned`, with the parts of `projection` only) for the rest. A failed fetch is the search's
+// error.
 Result<DocumentMap> documents_for(DagRunner& runner, std::string_view table, std::span<const uint64_t> ids,
-                                  std::vector<index::DocEntry>& owned) {
+                                  std::vector<index::DocEntry>& owned,
+                                  const storage::columnar::reader::RowProjection& projection) {
   DocumentMap docs;
   docs.reserve(ids.size());
   std::vector<uint64_t> missing;
@@ -53,9 +55,33 @@ Result<DocumentMap> documents_for(DagRunner& runner, std::string_view table, std
     missing.push_back(id);
   }
   if (missing.empty() || !runner.db_path) return docs;
-  NYVALO_ASSIGN_OR_RETURN(owned, runner.fetch_documents(table, missing));
+  NYVALO_ASSIGN_OR_RETURN(owned, runner.fetch_documents(table, missing, projection));
   for (const index::DocEntry& entry : owned) docs.try_emplace(entry.first, DocRef{entry.second.text, &entry.second.metadata});
   return docs;
+}
+
+// What facets and ranking knobs read of a fetched document: the metadata of the fields they look
+// up, never the text or the vector.
+storage::columnar::reader::RowProjection metadata_projection(std::span<const std::string> facets,
+                                                             std::span<const std::pair<std::string, float>> boosts,
+                                                             const std::optional<core::TimeDecay>& decay) {
+  storage::columnar::reader::RowProjection projection;
+  projection.text = false;
+  projection.embedding = false;
+  std::vector<std::string>& keys = projection.metadata_keys;
+  keys.assign(facets.begin(), facets.end());
+  for (const auto& boost : boosts) keys.push_back(boost.first);
+  if (decay) keys.push_back(decay->field);
+  if (keys.empty()) projection.metadata = false;
+  return projection;
+}
+
+// What snippets read of a fetched document: its text.
+storage::columnar::reader::RowProjection text_projection() {
+  storage::columnar::reader::RowProjection projection;
+  projection.embedding = false;
+  projection.metadata = false;
+  return projection;
 }
 
 // Boost entries with one entry per field, the last given weight winning, in first-seen order.
@@ -167,8 +193,13 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
   // 10. Documents and ranking knobs.
   std::vector<index::DocEntry> owned;
   DocumentMap documents;
+  // Whether `documents` holds the texts snippets read: documents fetched for facets and knobs
+  // carry only metadata, views into memory carry everything.
+  bool texts_fetched = false;
   if (needs_documents) {
-    NYVALO_ASSIGN_OR_RETURN(documents, documents_for(runner, table, batch.candidates.ids, owned));
+    NYVALO_ASSIGN_OR_RETURN(documents, documents_for(runner, table, batch.candidates.ids, owned,
+                                                     metadata_projection(options.facets, boosts, batch.decay)));
+    texts_fetched = owned.empty();
     if (knobs) {
       core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
       rerank::apply_ranking_knobs_with_docs(batch.candidates, documents, boosts, batch.decay, now_unix_ms(),
@@ -221,8 +252,9 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
     std::vector<index::DocEntry> page_owned;
     DocumentMap page_documents;
     const DocumentMap* source = &documents;
-    if (!needs_documents) {
-      NYVALO_ASSIGN_OR_RETURN(page_documents, documents_for(runner, table, result.page.ids, page_owned));
+    if (!texts_fetched) {
+      NYVALO_ASSIGN_OR_RETURN(page_documents,
+                              documents_for(runner, table, result.page.ids, page_owned, text_projection()));
       source = &page_documents;
     }
     result.snippets.reserve(result.page.size());

@@ -19,6 +19,7 @@ namespace nyvalo::engine::persist {
 
 using storage::TableManifestFile;
 using storage::columnar::ColumnarDoc;
+using storage::columnar::reader::RowProjection;
 
 namespace {
 
@@ -28,21 +29,32 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+// The parts of a cached row that a projection keeps, copied.
+ColumnarDoc projected_copy(const ColumnarDoc& row, const RowProjection& projection) {
+  ColumnarDoc doc;
+  doc.id = row.id;
+  if (projection.text) doc.text = row.text;
+  if (projection.metadata) doc.metadata = row.metadata;
+  if (projection.embedding) doc.embedding = row.embedding;
+  return doc;
+}
+
 // The rows of a segment whose ids are wanted: from the segment cache when it holds the file as it
 // is now, else read selectively from the file.
 Result<std::vector<ColumnarDoc>> wanted_rows(const Path& path, const std::unordered_set<uint64_t>& wanted,
                                              std::optional<storage::columnar::reader::IdBounds> bounds,
-                                             storage::cache::StorageCaches* caches) {
+                                             storage::cache::StorageCaches* caches,
+                                             const RowProjection& projection) {
   if (caches != nullptr) {
     if (auto cached = caches->segment_cache.get(path.native(), base::file_identity(path))) {
       std::vector<ColumnarDoc> rows;
       for (const ColumnarDoc& row : *cached) {
-        if (wanted.contains(row.id)) rows.push_back(row);
+        if (wanted.contains(row.id)) rows.push_back(projected_copy(row, projection));
       }
       return rows;
     }
   }
-  return storage::columnar::reader::read_segment_matching_ids(path, wanted, bounds);
+  return storage::columnar::reader::read_segment_matching_ids(path, wanted, bounds, projection);
 }
 
 }  // namespace
@@ -62,7 +74,8 @@ Result<bool> table_kept_in_segments(const Path* root, std::string_view table) {
 
 Result<std::vector<index::DocEntry>> fetch_documents_by_ids(const index::CorpusStore& corpus, const Path* root,
                                                             std::string_view table, std::span<const uint64_t> ids,
-                                                            storage::cache::StorageCaches* caches) {
+                                                            storage::cache::StorageCaches* caches,
+                                                            const RowProjection& projection) {
   std::vector<index::DocEntry> out;
   if (ids.empty()) return out;
   std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
@@ -91,7 +104,7 @@ Result<std::vector<index::DocEntry>> fetch_documents_by_ids(const index::CorpusS
       }
       if (inside.empty()) continue;
       NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> rows,
-                              wanted_rows(path, inside, std::pair(range.min_id, range.max_id), caches));
+                              wanted_rows(path, inside, std::pair(range.min_id, range.max_id), caches, projection));
       take(std::move(rows));
     }
     return out;
@@ -101,7 +114,7 @@ Result<std::vector<index::DocEntry>> fetch_documents_by_ids(const index::CorpusS
     if (wanted.empty()) break;
     NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
     if (!is_present(path)) continue;
-    NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> rows, wanted_rows(path, wanted, std::nullopt, caches));
+    NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> rows, wanted_rows(path, wanted, std::nullopt, caches, projection));
     take(std::move(rows));
   }
   return out;

@@ -16,6 +16,7 @@
 #include "engine/persist/paths.h"
 #include "index/corpus.h"
 #include "storage/cache.h"
+#include "storage/columnar/reader.h"
 #include "storage/columnar/scan.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
@@ -24,10 +25,11 @@ namespace nyvalo::engine::persist {
 
 // The documents of the ids: those in memory first (request order), then those read from the
 // segments (segment order, then row order). Ids found nowhere are missing. Segments whose rows the
-// caches hold are answered from there.
-Result<std::vector<index::DocEntry>> fetch_documents_by_ids(const index::CorpusStore& corpus, const Path* root,
-                                                            std::string_view table, std::span<const uint64_t> ids,
-                                                            storage::cache::StorageCaches* caches);
+// caches hold are answered from there. Rows from segments carry only the parts of `projection`
+// (the columns of the other parts are never read); documents in memory come whole.
+Result<std::vector<index::DocEntry>> fetch_documents_by_ids(
+    const index::CorpusStore& corpus, const Path* root, std::string_view table, std::span<const uint64_t> ids,
+    storage::cache::StorageCaches* caches, const storage::columnar::reader::RowProjection& projection = {});
 
 // Vectors of the ids from the segments' 8-bit quantised files; the first segment holding an id
 // wins; ids without a quantised vector are absent.

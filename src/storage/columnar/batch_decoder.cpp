@@ -299,21 +299,29 @@ void assign_text(std::string& out, std::string_view stored) {
 Status append_docs(const arrow::RecordBatch& batch, const DecodePlan& plan, const std::vector<int64_t>* rows,
                    std::vector<ColumnarDoc>& out) {
   NYVALO_ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, id_column(batch));
-  NYVALO_ASSIGN_OR_RETURN(const arrow::StringArray* texts, text_column(batch));
+  const arrow::StringArray* texts = nullptr;
+  if (plan.text) {
+    NYVALO_ASSIGN_OR_RETURN(texts, text_column(batch));
+  }
   const int64_t count = rows ? static_cast<int64_t>(rows->size()) : batch.num_rows();
   if (count == 0) return {};
-  NYVALO_ASSIGN_OR_RETURN(MetadataColumns columns, prepare_metadata_columns(batch, plan));
-  const arrow::ListArray* embeddings = embedding_column(batch);
+  MetadataColumns columns;
+  if (plan.metadata) {
+    NYVALO_ASSIGN_OR_RETURN(columns, prepare_metadata_columns(batch, plan));
+  }
+  const arrow::ListArray* embeddings = plan.embedding ? embedding_column(batch) : nullptr;
   const size_t first = out.size();
   out.resize(first + count);
   for (int64_t k = 0; k < count; ++k) {
     const int64_t r = rows ? (*rows)[k] : k;
     ColumnarDoc& doc = out[first + k];
     doc.id = ids->Value(r);
-    assign_text(doc.text, texts->GetView(r));
-    if (Status s = decode_row_metadata(columns, r, doc.metadata); !s) {
-      out.resize(first);
-      return s;
+    if (texts != nullptr) assign_text(doc.text, texts->GetView(r));
+    if (plan.metadata) {
+      if (Status s = decode_row_metadata(columns, r, doc.metadata); !s) {
+        out.resize(first);
+        return s;
+      }
     }
     doc.embedding = row_embedding(embeddings, r);
   }

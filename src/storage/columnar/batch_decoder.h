@@ -21,6 +21,11 @@ namespace nyvalo::storage::columnar::metadata_codec {
 struct DecodePlan {
   bool legacy = false;
   ColumnTypes types;
+  // Parts of a document that append_docs fills besides the id; a part left out stays empty and
+  // its column need not be in the batch.
+  bool text = true;
+  bool metadata = true;
+  bool embedding = true;
 };
 
 // The plan for batches of a file whose Arrow schema is `file_schema`.
@@ -32,7 +37,8 @@ DecodePlan make_decode_plan(const std::shared_ptr<arrow::Schema>& file_schema,
 // same name, for a typed column named text or embedding), in field order.
 std::vector<int> id_metadata_fields(const arrow::Schema& file_schema, const DecodePlan& plan);
 
-// Appends the documents of the given rows of the batch (all rows when `rows` is null).
+// Appends the documents of the given rows of the batch (all rows when `rows` is null), with the
+// parts the plan asks for.
 Status append_docs(const arrow::RecordBatch& batch, const DecodePlan& plan,
                    const std::vector<int64_t>* rows, std::vector<ColumnarDoc>& out);
 

@@ -21,9 +21,48 @@ namespace {
 
 using metadata_codec::DecodePlan;
 
-// Decodes the documents of the given file rows (ascending, distinct), reading only the row groups
-// that hold them and stopping after the batch that holds the last one.
-Result<std::vector<ColumnarDoc>> read_rows(const SegmentFile& file, const std::vector<int64_t>& rows) {
+// The decode plan of a projected read: the file's own plan with the parts of the projection, and
+// only the typed columns of the wanted keys when the projection names some.
+DecodePlan projected_plan(const SegmentFile& file, const RowProjection& projection) {
+  DecodePlan plan = metadata_codec::make_decode_plan(file.schema, {});
+  plan.text = projection.text;
+  plan.metadata = projection.metadata;
+  plan.embedding = projection.embedding;
+  if (!projection.metadata) {
+    plan.types.clear();
+  } else if (!projection.metadata_keys.empty()) {
+    const auto& keys = projection.metadata_keys;
+    std::erase_if(plan.types, [&](const ColumnTypeEntry& entry) {
+      return std::find(keys.begin(), keys.end(), entry.first) == keys.end();
+    });
+  }
+  return plan;
+}
+
+// Leaf columns a projected read decodes: the id, the parts of the plan and, for metadata, the
+// fields its typed columns are told apart by.
+std::vector<int> projected_leaves(const SegmentFile& file, const DecodePlan& plan, const RowProjection& projection) {
+  const bool whole_row = plan.text && plan.metadata && plan.embedding && projection.metadata_keys.empty();
+  if (whole_row) return file.all_leaves();
+  std::vector<int> fields;
+  if (plan.metadata) {
+    fields = metadata_codec::id_metadata_fields(*file.schema, plan);
+  } else if (const int id = first_field_index(*file.schema, "id"); id >= 0) {
+    fields.push_back(id);
+  }
+  auto add = [&](int field) {
+    if (field >= 0 && std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
+  };
+  if (plan.text) add(first_field_index(*file.schema, "text"));
+  if (plan.embedding) add(last_field_index(*file.schema, "embedding"));
+  std::sort(fields.begin(), fields.end());
+  return file.leaf_columns(fields);
+}
+
+// Decodes the projected documents of the given file rows (ascending, distinct), reading only the
+// row groups that hold them and stopping after the batch that holds the last one.
+Result<std::vector<ColumnarDoc>> read_rows(const SegmentFile& file, const std::vector<int64_t>& rows,
+                                           const RowProjection& projection) {
   std::vector<ColumnarDoc> docs;
   if (rows.empty()) return docs;
   const std::vector<int64_t> starts = file.row_group_starts();
@@ -43,8 +82,8 @@ Result<std::vector<ColumnarDoc>> read_rows(const SegmentFile& file, const std::v
     positions.push_back(row - skipped);
   }
   if (groups.empty()) return docs;
-  NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(groups, file.all_leaves()));
-  const DecodePlan plan = metadata_codec::make_decode_plan(file.schema, {});
+  const DecodePlan plan = projected_plan(file, projection);
+  NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(groups, projected_leaves(file, plan, projection)));
   std::vector<int64_t> local;
   size_t next = 0;
   int64_t position = 0;
@@ -73,7 +112,8 @@ std::optional<uint64_t> stat_id(const std::string& encoded) {
 // The general path: prune row groups by id statistics, find the wanted rows from the id column
 // alone, then decode just those rows.
 Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem::path& path,
-                                                           const std::unordered_set<uint64_t>& wanted) {
+                                                           const std::unordered_set<uint64_t>& wanted,
+                                                           const RowProjection& projection) {
   NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
   const auto [wmin_it, wmax_it] = std::minmax_element(wanted.begin(), wanted.end());
   const uint64_t wmin = *wmin_it, wmax = *wmax_it;
@@ -122,7 +162,7 @@ Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem
       }
     }
   }
-  return read_rows(file, rows);
+  return read_rows(file, rows, projection);
 }
 
 }  // namespace
@@ -224,7 +264,8 @@ Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path) {
 
 Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::filesystem::path& path,
                                                            const std::unordered_set<uint64_t>& wanted,
-                                                           std::optional<IdBounds> bounds) {
+                                                           std::optional<IdBounds> bounds,
+                                                           const RowProjection& projection) {
   if (wanted.empty()) return std::vector<ColumnarDoc>{};
   const bool in_bounds =
       bounds && std::all_of(wanted.begin(), wanted.end(),
@@ -242,7 +283,7 @@ Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::filesystem
     if (!offsets.empty()) {
       std::sort(offsets.begin(), offsets.end());
       offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-      Result<std::vector<ColumnarDoc>> docs = read_rows(file, offsets);
+      Result<std::vector<ColumnarDoc>> docs = read_rows(file, offsets, projection);
       if (!docs) return docs;
       if (docs->size() == wanted.size()) {
         std::unordered_set<uint64_t> found;
@@ -254,7 +295,7 @@ Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::filesystem
       }
     }
   }
-  return read_segment_by_id_filter(path, wanted);
+  return read_segment_by_id_filter(path, wanted, projection);
 }
 
 }  // namespace nyvalo::storage::columnar::reader

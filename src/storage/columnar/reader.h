@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -16,6 +17,18 @@ namespace nyvalo::storage::columnar::reader {
 
 // Smallest and largest id of a segment.
 using IdBounds = std::pair<uint64_t, uint64_t>;
+
+// The parts of a row a selective read decodes; the id always is. The columns of a part left out
+// are never read and the part stays empty in the returned documents. Owned by the caller.
+struct RowProjection {
+  bool text = true;
+  bool embedding = true;
+  bool metadata = true;  // metadata_json and the typed columns
+  // With metadata, the keys the caller looks up, when it needs only some: typed columns of other
+  // names are then not read (metadata_json is read whole, so other keys may still appear).
+  // Empty: every typed column is read.
+  std::vector<std::string> metadata_keys;
+};
 
 // True when the file's recorded Arrow schema is the legacy layout; reads only the footer.
 Result<bool> segment_uses_legacy_layout(const std::filesystem::path& path);
@@ -32,9 +45,10 @@ Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path);
 // The rows whose id is wanted, in file order; every row of a wanted id is returned, also when the
 // file repeats an id. `bounds`, when known, lets a segment of consecutive ids be read by position.
 // Row groups whose id statistics exclude every wanted id are skipped, and only the id column is
-// decoded before the wanted rows are known.
+// decoded before the wanted rows are known; then only the columns of the projection's parts.
 Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::filesystem::path& path,
                                                            const std::unordered_set<uint64_t>& wanted,
-                                                           std::optional<IdBounds> bounds);
+                                                           std::optional<IdBounds> bounds,
+                                                           const RowProjection& projection = {});
 
 }  // namespace nyvalo::storage::columnar::reader

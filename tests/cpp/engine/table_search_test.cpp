@@ -13,6 +13,9 @@
 #include "base/text_format.h"
 #include "dag_test_util.h"
 #include "engine/dag.h"
+#include "engine/facets.h"
+#include "engine/rerank.h"
+#include "engine/snippets.h"
 #include "engine/persist/paths.h"
 #include "engine_test_util.h"
 #include "storage/manifest.h"
@@ -381,6 +384,57 @@ TEST_F(TableSearchTest, PipelineTierOneCountAfterDeletesAndDrops) {
   EXPECT_EQ(drops[0].stage, core::DropStage::Tier2BudgetCut);
   EXPECT_EQ(drops[0].reason, "cut at tier2\u2192tier3 budget");
   EXPECT_EQ(batch.provenance->record.tier2.rrf_merged.size(), 3u);
+}
+
+// Facets, ranking knobs and snippets on a table kept in segments read only metadata (and the
+// page's texts) from the segment files; they answer as the whole rows do.
+TEST_F(TableSearchTest, SegmentOnlyFacetsKnobsAndSnippetsMatchTheWholeRows) {
+  ASSERT_TRUE(engine_->begin_bulk_ingest("s"));
+  for (size_t b = 0; b < 3; ++b) {
+    std::vector<index::IngestDoc> docs = scored_docs(40, b * 40, 8);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if ((b * 40 + i) % 3 == 0) docs[i].metadata["tag"] = base::format_text("t{}", i % 2);
+      docs[i].text += base::format_text(" tail{} alpha", i);
+    }
+    ASSERT_TRUE(engine_->add_documents("s", std::move(docs)));
+  }
+  ASSERT_TRUE(engine_->finish_bulk_ingest("s", false));
+  const index::TableCorpus* held = engine_->corpus().table("s");
+  ASSERT_TRUE(held == nullptr || held->doc_count() == 0);
+
+  const std::vector<std::string> fields = {"cat", "tag", "missing", "ID"};
+  TableSearchOptions plain = opts("s", "alpha word3", 1000);
+  plain.facets = fields;
+  const TableSearchResult before = search(std::move(plain));
+  ASSERT_EQ(before.page.size(), 120u);
+  auto whole = engine_->fetch_documents("s", before.page.ids);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->size(), 120u);
+  DocumentMap documents;
+  for (const auto& [id, doc] : *whole) documents.emplace(id, DocRef{doc.text, &doc.metadata});
+  EXPECT_EQ(before.facets, olap::count_facets_for_ids(fields, documents, before.page.ids, kDefaultFacetTopN));
+
+  const std::vector<std::pair<std::string, float>> boosts = {{"tag", 3.0f}, {"cat", 0.5f}};
+  core::CandidateSet expected = before.page;
+  rerank::apply_ranking_knobs_with_docs(expected, documents, boosts, std::nullopt, 0, nullptr);
+  ASSERT_NE(expected.ids, before.page.ids);  // the knobs reorder
+  const snippets::TokenSet tokens = snippets::snippet_query_tokens("alpha word3");
+  for (const auto& [top_k, offset] : {std::pair<uint32_t, uint32_t>{1000, 0}, {5, 3}}) {
+    TableSearchOptions o = opts("s", "alpha word3", top_k, offset);
+    o.facets = fields;
+    o.boosts = boosts;
+    o.highlight = true;
+    o.snippet_len = 24;
+    const TableSearchResult r = search(std::move(o));
+    const core::CandidateSet page = expected.slice_range(offset, top_k);
+    EXPECT_EQ(r.page.ids, page.ids);
+    EXPECT_EQ(r.page.scores, page.scores);
+    EXPECT_EQ(r.facets, olap::count_facets_for_ids(fields, documents, expected.ids, kDefaultFacetTopN));
+    ASSERT_EQ(r.snippets.size(), page.size());
+    for (size_t i = 0; i < page.size(); ++i) {
+      EXPECT_EQ(r.snippets[i], snippets::generate_snippet(documents.at(page.ids[i]).text, tokens, 24, "<em>", "</em>"));
+    }
+  }
 }
 
 TEST_F(TableSearchTest, ProvenanceSearchLogFacetsAndSnippets) {

@@ -66,6 +66,51 @@ TEST_F(Reads, FetchTakesMemoryFirstThenSegmentsInOrder) {
   EXPECT_TRUE(none->empty());
 }
 
+// A projected fetch gives rows from segments (read or cached) only the asked parts; documents in
+// memory come whole.
+TEST_F(Reads, ProjectedFetchKeepsOnlyTheAskedPartsOfSegmentRows) {
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 5, 3), 0, {}));
+  ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(5, 5, 3), 5, {}));
+  index::CorpusStore corpus;
+  index::IngestDoc held;
+  held.text = "in memory";
+  held.vector = std::vector<float>{1, 2, 3};
+  corpus.insert_stored(kTable, 7, held, 4);
+  storage::columnar::reader::RowProjection metadata;
+  metadata.text = false;
+  metadata.embedding = false;
+  metadata.metadata_keys = {"n"};
+  storage::columnar::reader::RowProjection text = metadata;
+  text.text = true;
+  text.metadata = false;
+  const std::vector<uint64_t> wanted = {8, 7, 2};
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    storage::cache::StorageCaches caches = storage::cache::StorageCaches::default_from_env();
+    if (cached) {
+      for (const char* name : {"seg_00001.parquet", "seg_00002.parquet"}) {
+        ASSERT_TRUE(storage::cache::read_segment_cached(segment_path(root_, kTable, name), &caches));
+      }
+    }
+    auto meta = fetch_documents_by_ids(corpus, &root_, kTable, wanted, &caches, metadata);
+    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_EQ(ids_of(*meta), (std::vector<uint64_t>{7, 2, 8}));
+    EXPECT_EQ((*meta)[0].second.text, "in memory");
+    EXPECT_TRUE((*meta)[0].second.vector);
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ((*meta)[i].second.text, "");
+      EXPECT_FALSE((*meta)[i].second.vector);
+      EXPECT_EQ((*meta)[i].second.metadata.at("n"), std::to_string((*meta)[i].first));
+    }
+    auto texts = fetch_documents_by_ids(corpus, &root_, kTable, wanted, &caches, text);
+    ASSERT_TRUE(texts) << texts.error();
+    ASSERT_EQ(ids_of(*texts), (std::vector<uint64_t>{7, 2, 8}));
+    EXPECT_EQ((*texts)[1].second.text, "doc 2 pear");
+    EXPECT_TRUE((*texts)[1].second.metadata.empty());
+    EXPECT_FALSE((*texts)[2].second.vector);
+  }
+}
+
 TEST_F(Reads, OverlappingRangesLetTheFirstSegmentSupplyAnId) {
   ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 4), 0, {}));
   std::vector<ColumnarDoc> overlap = rows(2, 2);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/text_format.h"
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/scan.h"
 #include "storage/columnar/segment_bm25.h"
@@ -274,6 +275,127 @@ TEST_F(SegmentReader, MatchingIdsFastAndGeneralPaths) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(reader::read_segment_matching_ids(path("missing.parquet"), {1}, std::nullopt));
+}
+
+// The parts of a projected read: whole rows by default; text only; metadata only, with the typed
+// columns of the wanted keys. Both layouts, the positional and the general path.
+TEST_F(SegmentReader, MatchingIdsDecodeOnlyTheProjectedParts) {
+  const ColumnTypes types = {col("k", ColumnType::Int), col("v", ColumnType::Vector), col("name", ColumnType::Text)};
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    docs.push_back(doc(10 + i, base::format_text("text {}", n),
+                       {{"k", std::to_string(i % 5)}, {"v", "[1,2]"}, {"name", base::format_text("n{}", n)},
+                        {"free", i % 2 ? "odd" : "even"}},
+                       std::vector<float>{float(i), 1.0f}));
+  }
+  ASSERT_TRUE(writer::write_segment(path("typed.parquet"), docs, false, types));
+  std::vector<ColumnarDoc> legacy_docs(docs.begin(), docs.begin() + 1200);
+  for (auto& d : legacy_docs) d.metadata = {{"Free", d.text}};
+  ASSERT_TRUE(writer::write_segment(path("legacy.parquet"), legacy_docs, true, {}));
+
+  reader::RowProjection text_only;
+  text_only.metadata = false;
+  text_only.embedding = false;
+  reader::RowProjection metadata_keys;
+  metadata_keys.text = false;
+  metadata_keys.embedding = false;
+  metadata_keys.metadata_keys = {"k", "free", "absent"};
+  reader::RowProjection all_metadata = metadata_keys;
+  all_metadata.metadata_keys.clear();
+  const std::unordered_set<uint64_t> wanted = {10, 11, 1500, 3009};
+  for (const char* name : {"typed.parquet", "legacy.parquet"}) {
+    auto whole = reader::read_segment(path(name));
+    ASSERT_TRUE(whole) << whole.error();
+    for (const std::optional<reader::IdBounds>& bounds : {std::optional<reader::IdBounds>{}, std::optional(reader::IdBounds{10, 3009})}) {
+      SCOPED_TRACE(std::string(name) + (bounds ? " positional" : " general"));
+      struct Case {
+        reader::RowProjection projection;
+        bool text, embedding;
+        std::vector<std::string> keys;  // metadata keys that must match the whole row; none: all
+        bool no_metadata;
+      };
+      const Case cases[] = {
+          {reader::RowProjection{}, true, true, {}, false},
+          {text_only, true, false, {}, true},
+          {metadata_keys, false, false, {"k", "free", "Free"}, false},
+          {all_metadata, false, false, {}, false},
+      };
+      for (const Case& c : cases) {
+        auto got = reader::read_segment_matching_ids(path(name), wanted, bounds, c.projection);
+        ASSERT_TRUE(got) << got.error();
+        std::vector<const ColumnarDoc*> expected;
+        for (const ColumnarDoc& d : *whole) {
+          if (wanted.contains(d.id)) expected.push_back(&d);
+        }
+        ASSERT_EQ(got->size(), expected.size());
+        for (size_t i = 0; i < got->size(); ++i) {
+          const ColumnarDoc& g = (*got)[i];
+          const ColumnarDoc& e = *expected[i];
+          EXPECT_EQ(g.id, e.id);
+          EXPECT_EQ(g.text, c.text ? e.text : "");
+          EXPECT_EQ(g.embedding, c.embedding ? e.embedding : std::nullopt);
+          if (c.no_metadata) {
+            EXPECT_TRUE(g.metadata.empty());
+          } else if (c.keys.empty()) {
+            EXPECT_EQ(g.metadata, e.metadata);
+          } else {
+            for (const std::string& key : c.keys) {
+              EXPECT_EQ(g.metadata.contains(key), e.metadata.contains(key)) << key;
+              if (e.metadata.contains(key)) {
+                EXPECT_EQ(g.metadata.at(key), e.metadata.at(key)) << key;
+              }
+            }
+            EXPECT_FALSE(g.metadata.contains("v"));
+            EXPECT_FALSE(g.metadata.contains("name"));
+          }
+        }
+      }
+    }
+  }
+}
+
+// The columns a projection leaves out are never read: with the text, embedding and vector-typed
+// columns damaged, the metadata read still answers while a whole-row read fails.
+TEST_F(SegmentReader, MatchingIdsNeverReadTheColumnsAProjectionLeavesOut) {
+  const ColumnTypes types = {col("k", ColumnType::Int), col("v", ColumnType::Vector)};
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 50; ++i) {
+    docs.push_back(doc(i, base::format_text("text {}", i), {{"k", std::to_string(i)}, {"v", "[1]"}, {"tag", "t"}},
+                       std::vector<float>{float(i)}));
+  }
+  ASSERT_TRUE(writer::write_segment(path("s.parquet"), docs, false, types));
+  std::vector<std::pair<int64_t, int64_t>> damaged;
+  {
+    auto file = parquet::ParquetFileReader::OpenFile(path("s.parquet").string());
+    auto group = file->metadata()->RowGroup(0);
+    for (int c = 0; c < group->num_columns(); ++c) {
+      const std::string column = file->metadata()->schema()->Column(c)->path()->ToDotString();
+      if (column != "text" && column.rfind("embedding", 0) != 0 && column.rfind("v.", 0) != 0) continue;
+      auto chunk = group->ColumnChunk(c);
+      const int64_t start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+      damaged.emplace_back(start, chunk->total_compressed_size());
+    }
+  }
+  ASSERT_EQ(damaged.size(), 3u);
+  {
+    std::fstream f(path("s.parquet"), std::ios::binary | std::ios::in | std::ios::out);
+    for (const auto& [start, size] : damaged) {
+      f.seekp(start);
+      f << std::string(static_cast<size_t>(size), '\xFF');
+    }
+  }
+  reader::RowProjection projection;
+  projection.text = false;
+  projection.embedding = false;
+  projection.metadata_keys = {"k", "tag"};
+  for (const std::optional<reader::IdBounds>& bounds : {std::optional<reader::IdBounds>{}, std::optional(reader::IdBounds{0, 49})}) {
+    auto got = reader::read_segment_matching_ids(path("s.parquet"), {3, 40}, bounds, projection);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(ids_of(*got), (std::vector<uint64_t>{3, 40}));
+    EXPECT_EQ((*got)[1].metadata, (MetadataMap{{"k", "40"}, {"tag", "t"}}));
+    EXPECT_FALSE(reader::read_segment_matching_ids(path("s.parquet"), {3, 40}, bounds));
+  }
 }
 
 TEST_F(SegmentReader, MatchingIdsFindsEveryWantedIdWhenIdsRepeat) {
