@@ -5,7 +5,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/file_io.h"
+#include "base/mapped_file.h"
 #include "base/os_error.h"
 #include "core/record_json.h"
 #include "engine/persist/paths.h"
@@ -16,22 +18,7 @@ namespace nyvalo::engine::index_build_status {
 namespace {
 
 Status write_json_file(const Path& path, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Err(base::os_error_text(ec.value()));
-  return base::write_text_via_temp(path, text, "json.tmp", base::ParentDirs::kMustExist,
-                                   base::Durability::kDurable);
-}
-
-// Modification time of `path` in nanoseconds since 1970; nullopt when it cannot be read.
-std::optional<int64_t> mtime_ns(const Path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-Status write_status_file(const Path& root, std::string_view table, IndexBuildStatus status) {
-  return write_index_build_status(root, table, status);
+  return base::write_text_via_temp(path, text, "json.tmp", base::ParentDirs::kCreate, base::Durability::kDurable);
 }
 
 }  // namespace
@@ -88,16 +75,16 @@ Status clear_index_build_status(const Path& root, std::string_view table) {
 
 Status mark_index_building(const Path& root, std::string_view table, IndexBuildPhase phase, uint32_t done,
                            uint32_t total) {
-  return write_status_file(root, table, {IndexBuildState::kBuilding, phase, done, total, std::nullopt, now_unix_secs()});
+  return write_index_build_status(root, table, {IndexBuildState::kBuilding, phase, done, total, std::nullopt, base::unix_seconds_now()});
 }
 
 Status mark_index_ready(const Path& root, std::string_view table) {
-  return write_status_file(root, table, {IndexBuildState::kReady, std::nullopt, 0, 0, std::nullopt, now_unix_secs()});
+  return write_index_build_status(root, table, {IndexBuildState::kReady, std::nullopt, 0, 0, std::nullopt, base::unix_seconds_now()});
 }
 
 Status mark_index_failed(const Path& root, std::string_view table, std::string_view message) {
-  return write_status_file(root, table,
-                           {IndexBuildState::kFailed, std::nullopt, 0, 0, std::string(message), now_unix_secs()});
+  return write_index_build_status(root, table,
+                           {IndexBuildState::kFailed, std::nullopt, 0, 0, std::string(message), base::unix_seconds_now()});
 }
 
 IndexBuildManifest read_build_manifest(const Path& root, std::string_view table) {
@@ -128,11 +115,11 @@ bool segment_sparse_up_to_date(const Path& root, std::string_view table, std::st
   }
   // Records keep whole seconds; the files' own times are compared to the nanosecond, so a BM25
   // file left in the same second by an older segment of the same name is not taken as current.
-  const std::optional<int64_t> bm25_ns = mtime_ns(bm25);
-  const std::optional<int64_t> segment_ns = mtime_ns(segment_path);
-  if (!bm25_ns) return false;
-  if (!segment_ns || *segment_ns < 0) return true;
-  return *bm25_ns >= *segment_ns;
+  const std::optional<base::FileIdentity> bm25_file = base::file_identity(bm25);
+  const std::optional<base::FileIdentity> segment_file = base::file_identity(segment_path);
+  if (!bm25_file) return false;
+  if (!segment_file || segment_file->mtime_ns < 0) return true;
+  return bm25_file->mtime_ns >= segment_file->mtime_ns;
 }
 
 uint64_t parquet_mtime_secs(const Path& path) {
@@ -140,12 +127,6 @@ uint64_t parquet_mtime_secs(const Path& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<uint64_t>(st.st_mtim.tv_sec);
-}
-
-uint64_t now_unix_secs() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
 }  // namespace nyvalo::engine::index_build_status

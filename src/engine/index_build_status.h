@@ -127,7 +127,4 @@ bool segment_sparse_up_to_date(const Path& root, std::string_view table, std::st
 // Modification time in whole Unix seconds; 0 when unreadable or before 1970.
 uint64_t parquet_mtime_secs(const Path& path);
 
-// Current time in Unix seconds (0 before 1970).
-uint64_t now_unix_secs();
-
 }  // namespace nyvalo::engine::index_build_status

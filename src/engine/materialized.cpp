@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/text_format.h"
 #include "engine/dag.h"
 #include "engine/sql_exec.h"
@@ -88,7 +89,7 @@ Result<sql_exec::SqlSearchResult> query_materialized_view(DagRunner& runner, con
   NYVALO_ASSIGN_OR_RETURN(result.columns,
                           sql_exec::project_retrieval_columns(runner, source.table, stmt, result.candidates.ids,
                                                               result.candidates.scores, nullptr,
-                                                              sql_exec::statement_now_ms()));
+                                                              base::unix_millis_now()));
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "base/clock.h"
 #include "core/typed_compare.h"
 #include "engine/metadata_filter.h"
 #include "engine/olap_groups.h"
@@ -372,14 +373,8 @@ bool having_matches(const sql::WherePred& predicate, std::string_view key,
       predicate.node);
 }
 
-int64_t wall_clock_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t millis = std::chrono::floor<std::chrono::milliseconds>(since).count();
-  return millis < 0 ? 0 : millis;
-}
-
 Result<AggregateTable> run_aggregate(const OlapSource& engine, const sql::SelectStmt& stmt) {
-  return run_aggregate_at(engine, stmt, wall_clock_millis());
+  return run_aggregate_at(engine, stmt, base::unix_millis_now());
 }
 
 Result<AggregateTable> run_aggregate_at(const OlapSource& engine, const sql::SelectStmt& stmt,

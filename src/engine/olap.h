@@ -62,9 +62,6 @@ bool having_matches(const sql::WherePred& predicate, std::string_view key,
                     std::span<const double> values, const base::StringMap<size_t>& names,
                     std::span<const std::string> group_by);
 
-// The wall-clock time in milliseconds since 1970, 0 before it.
-int64_t wall_clock_millis();
-
 // Runs an aggregate SELECT with the query time taken now, or with the given one.
 Result<AggregateTable> run_aggregate(const OlapSource& engine, const sql::SelectStmt& stmt);
 Result<AggregateTable> run_aggregate_at(const OlapSource& engine, const sql::SelectStmt& stmt,

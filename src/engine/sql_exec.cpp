@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "base/clock.h"
 #include "engine/cte.h"
 #include "engine/dag.h"
 #include "engine/delete.h"
@@ -79,7 +80,7 @@ class SmallestIds {
 Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt& stmt) {
   const std::string_view table = stmt.table;
   runner.corpus().ensure_table(table);
-  const int64_t now_ms = statement_now_ms();
+  const int64_t now_ms = base::unix_millis_now();
   const uint64_t page_rows = uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset;
 
   // Row ids: the named ids, or every live row (with WHERE tested inside the scan).

@@ -184,12 +184,6 @@ Result<scalar::ColumnTypeMap> column_type_map(const DagRunner& runner, std::stri
   return types;
 }
 
-int64_t statement_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : ms;
-}
-
 void filter_where_with_docs(core::CandidateSet& candidates, const sql::WherePred& predicate,
                             const StatementDocs& docs, scalar::ColumnTypeMap types, int64_t now_ms) {
   types.insert_or_assign("id", core::ColumnType::Int);

@@ -41,9 +41,6 @@ Result<StatementDocs> fetch_statement_docs(DagRunner& runner, std::string_view t
 // The table's declared column types (an in-memory engine has none).
 Result<scalar::ColumnTypeMap> column_type_map(const DagRunner& runner, std::string_view table);
 
-// The query time of a statement: milliseconds since 1970, 0 when the clock reads earlier.
-int64_t statement_now_ms();
-
 // The WHERE cut over documents already fetched: keeps, in order, the candidates whose document
 // satisfies the predicate (the row's "id" field is its id, typed int); drops those without one.
 void filter_where_with_docs(core::CandidateSet& candidates, const sql::WherePred& predicate,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/clock.h"
 #include "base/unicode_case.h"
 #include "engine/dag.h"
 #include "engine/facets.h"
@@ -101,7 +102,7 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
 
   SqlSearchResult result;
   result.stats = runner.run(batch, retrieval_budgets(stmt));
-  const int64_t now_ms = statement_now_ms();
+  const int64_t now_ms = base::unix_millis_now();
   core::CandidateSet candidates = std::move(batch.candidates);
 
   // Documents are fetched once, for every candidate, when any later step reads them.

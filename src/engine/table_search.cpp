@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/clock.h"
 #include "base/text_format.h"
 #include "engine/adaptive.h"
 #include "engine/dag.h"
@@ -27,12 +28,6 @@ std::string_view bool_text(bool v) { return v ? "true" : "false"; }
 bool is_one_of(const std::optional<std::string>& s, std::initializer_list<std::string_view> words) {
   if (!s) return false;
   return std::find(words.begin(), words.end(), std::string_view(*s)) != words.end();
-}
-
-int64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return std::max<int64_t>(ms, 0);
 }
 
 // Documents of the ids: views into the in-memory table where it holds them, fetched copies (kept
@@ -202,7 +197,7 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
     texts_fetched = owned.empty();
     if (knobs) {
       core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
-      rerank::apply_ranking_knobs_with_docs(batch.candidates, documents, boosts, batch.decay, now_unix_ms(),
+      rerank::apply_ranking_knobs_with_docs(batch.candidates, documents, boosts, batch.decay, base::unix_millis_now(),
                                             collector);
     }
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "storage/columnar/typed_schema.h"
 #include "storage/compaction_merge.h"
@@ -66,7 +67,7 @@ Result<CompactReport> compact_table_segments(const std::filesystem::path& root, 
   const std::vector<MergeCandidate> candidates = pick_merge_candidates(manifest, segments_dir, policy, mode);
   if (candidates.empty()) return report;
 
-  const uint64_t now = unix_seconds_now();
+  const uint64_t now = base::unix_seconds_now();
   const std::filesystem::path tombstone_path = tombstones::path_for_table(root, table);
   const Deletions deletions = read_deletions(tombstone_path);
   const IdSet deleted(deletions.ids);

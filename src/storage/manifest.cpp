@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -21,12 +22,6 @@ uint64_t file_size_or_zero(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-uint64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-}
 
 uint8_t SegmentMeta::tier_for_bytes(uint64_t bytes) {
   if (bytes < (uint64_t{4} << 20)) return 0;
@@ -162,7 +157,7 @@ std::vector<std::string_view> TableManifestFile::segments_for_ids(std::span<cons
 
 bool TableManifestFile::migrate_to_segment_meta(const std::filesystem::path& dir) {
   if (!segment_meta.empty()) return false;
-  const uint64_t now = unix_seconds_now();
+  const uint64_t now = base::unix_seconds_now();
   for (const std::string& name : segments) {
     SegmentMeta meta;
     meta.file = name;

@@ -172,7 +172,5 @@ constexpr auto json_fields(base::json::Tag<TableManifestFile>) {
                 defaulted("column_types", &TableManifestFile::column_types));
 }
 
-// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
-uint64_t unix_seconds_now();
 
 }  // namespace nyvalo::storage

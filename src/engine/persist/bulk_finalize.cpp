@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "engine/index_build_status.h"
 #include "engine/persist/load.h"
@@ -106,7 +107,7 @@ Status finalize_bulk_table_indexes(const Path& root, std::string_view table, ind
   NYVALO_TRY(index_build_status::write_index_build_status(
       root, table,
       {IndexBuildState::kBuilding, IndexBuildPhase::kSegmentBm25, 0, total, std::nullopt,
-       index_build_status::now_unix_secs()}));
+       base::unix_seconds_now()}));
   if (Status built = build_steps(root, table, corpus, workers, caches, reload_texts, total); !built) {
     return fail_build(root, table, std::move(built).error());
   }

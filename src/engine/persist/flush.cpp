@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "base/text_format.h"
 #include "engine/arrow_batch.h"
@@ -185,7 +186,7 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   meta.byte_size = file_size_or_zero(path);
   meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
   meta.generation = manifest.next_generation();
-  meta.created_at = storage::unix_seconds_now();
+  meta.created_at = base::unix_seconds_now();
   meta.row_count = docs.size();
   meta.deleted_count = 0;
   manifest.push_segment_meta(std::move(meta));

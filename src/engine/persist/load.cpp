@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/text_format.h"
@@ -389,7 +390,7 @@ Result<uint64_t> replay_flush_wal(const Path& root, std::string_view table) {
     meta.byte_size = file_size_or_zero(path);
     meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
     meta.generation = manifest.next_generation();
-    meta.created_at = storage::unix_seconds_now();
+    meta.created_at = base::unix_seconds_now();
     manifest.push_segment_meta(std::move(meta));
     ++added;
   }

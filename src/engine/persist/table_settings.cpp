@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/file_io.h"
+#include "base/mapped_file.h"
 #include "base/os_error.h"
 #include "base/text_format.h"
 #include "base/utf8.h"
@@ -26,10 +27,7 @@ namespace {
 
 // The manifest settings read on every search, with the file identity they were parsed from.
 struct CachedSettings {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
+  base::FileIdentity identity;
   storage::manifest::IndexMode index_mode = storage::manifest::IndexMode::merged;
   storage::QueryMode query_mode = storage::QueryMode::segment_fanout;
   std::optional<uint32_t> segment_workers;
@@ -48,21 +46,18 @@ std::unordered_map<std::string, CachedSettings>& settings_cache() {
 // Settings of the manifest at `path`: nullopt when it cannot be stat'ed (missing), its load
 // message when it does not load.
 Result<std::optional<CachedSettings>> manifest_settings(const Path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<CachedSettings>();
-  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::optional<base::FileIdentity> identity = base::file_identity(path);
+  if (!identity) return std::optional<CachedSettings>();
   const std::string key = path.string();
   {
     std::lock_guard lock(settings_mutex());
     auto it = settings_cache().find(key);
-    if (it != settings_cache().end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
-        it->second.size == st.st_size && it->second.mtime_ns == mtime_ns) {
+    if (it != settings_cache().end() && it->second.identity == *identity) {
       return std::optional<CachedSettings>(it->second);
     }
   }
   NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(path));
-  CachedSettings settings{st.st_dev, st.st_ino, st.st_size, mtime_ns, manifest.index_mode, manifest.query_mode,
-                          manifest.segment_workers};
+  CachedSettings settings{*identity, manifest.index_mode, manifest.query_mode, manifest.segment_workers};
   std::lock_guard lock(settings_mutex());
   settings_cache()[key] = settings;
   return std::optional<CachedSettings>(settings);

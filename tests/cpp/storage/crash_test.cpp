@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/clock.h"
 #include "base/crash_child.h"
 #include "base/text_format.h"
 #include "storage/columnar/reader.h"
@@ -56,7 +57,7 @@ void flush(const std::filesystem::path& root, uint64_t since, int fd) {
   meta.byte_size = std::filesystem::file_size(path);
   meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
   meta.generation = manifest->next_generation();
-  meta.created_at = unix_seconds_now();
+  meta.created_at = base::unix_seconds_now();
   meta.row_count = kRowsPerFlush;
   manifest->push_segment_meta(meta);
   crash_point("writer.manifest_save");
