@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes src/engine/scalar_case_table.cpp: the full Unicode lower- and upper-case mappings
+"""Writes src/base/unicode_case_table.cpp: the full Unicode lower- and upper-case mappings
 (UnicodeData plus the unconditional SpecialCasing entries, so "ß" upper-cases to "SS"), one code
 point at a time, without context rules. The mappings come from this Python's own Unicode tables
 (str.lower / str.upper on a single character never applies a context rule); the Unicode version
-is written into the file. Run: python3 scripts/gen_full_case_table.py > src/engine/scalar_case_table.cpp
+is written into the file. Run: python3 scripts/gen_full_case_table.py > src/base/unicode_case_table.cpp
 """
 import sys
 import unicodedata
@@ -44,8 +44,8 @@ def main():
               f"{unicodedata.unidata_version} tables; do not edit.\n")
     out.write("// Full case mappings of every non-ASCII code point whose mapping is not itself, "
               "sorted by code point;\n// each maps to the UTF-8 bytes at [offset, offset + length) of its pool.\n")
-    out.write('#include "engine/scalar_case_table.h"\n\n')
-    out.write("namespace nyvalo::engine::scalar::case_table {\n\nnamespace {\n\n")
+    out.write('#include "base/unicode_case_table.h"\n\n')
+    out.write("namespace nyvalo::base::utf8::case_table {\n\nnamespace {\n\n")
     lower = mappings(str.lower)
     upper = mappings(str.upper)
     emit("Lower", lower, out)
@@ -55,7 +55,7 @@ def main():
     out.write("std::span<const CaseMapping> upper_mappings() { return kUpperMappings; }\n")
     out.write("const char* lower_pool() { return kLowerPool; }\n")
     out.write("const char* upper_pool() { return kUpperPool; }\n\n")
-    out.write("}  // namespace nyvalo::engine::scalar::case_table\n")
+    out.write("}  // namespace nyvalo::base::utf8::case_table\n")
 
 
 if __name__ == "__main__":

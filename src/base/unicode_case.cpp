@@ -1,67 +1,60 @@
 #include "base/unicode_case.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <algorithm>
 
+#include "base/unicode_case_table.h"
 #include "base/utf8.h"
 
 namespace nyvalo::base::utf8 {
 
 namespace {
 
-// The process-wide UTF-8 locale used only for case tables; never installed as the global locale.
-locale_t utf8_locale() {
-  static const locale_t locale = [] {
-    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (l == static_cast<locale_t>(nullptr)) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  return locale;
-}
-
-template <class Map>
-std::string map_code_points(std::string_view s, Map map) {
-  std::string out;
-  out.reserve(s.size());
+template <bool kUpper>
+void append_mapped(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  const auto mappings = kUpper ? case_table::upper_mappings() : case_table::lower_mappings();
+  const char* pool = kUpper ? case_table::upper_pool() : case_table::lower_pool();
   size_t pos = 0;
   while (pos < s.size()) {
-    const size_t start = pos;
-    const int32_t cp = decode_next(s, pos);
-    if (cp < 0x80) {
-      if (cp == kInvalid) {
-        out.append(s.substr(start, pos - start));
-      } else {
-        out.push_back(static_cast<char>(map(cp)));
-      }
+    const auto byte = static_cast<unsigned char>(s[pos]);
+    if (byte < 0x80) {
+      char c = static_cast<char>(byte);
+      if (kUpper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!kUpper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      out.push_back(c);
+      ++pos;
       continue;
     }
-    const int32_t mapped = map(cp);
-    if (mapped <= 0 || mapped > 0x10FFFF || (mapped >= 0xD800 && mapped <= 0xDFFF)) {
-      out.append(s.substr(start, pos - start));
-    } else {
-      append(out, mapped);
+    const size_t start = pos;
+    const int32_t cp = decode_next(s, pos);
+    if (cp != kInvalid) {
+      const auto it = std::lower_bound(
+          mappings.begin(), mappings.end(), static_cast<uint32_t>(cp),
+          [](const case_table::CaseMapping& m, uint32_t key) { return m.code_point < key; });
+      if (it != mappings.end() && it->code_point == static_cast<uint32_t>(cp)) {
+        out.append(pool + it->offset, it->length);
+        continue;
+      }
     }
+    out.append(s.substr(start, pos - start));
   }
-  return out;
-}
-
-int32_t lower(int32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  const locale_t l = utf8_locale();
-  if (l == static_cast<locale_t>(nullptr)) return cp;
-  return static_cast<int32_t>(::towlower_l(static_cast<wint_t>(cp), l));
-}
-
-int32_t upper(int32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
-  const locale_t l = utf8_locale();
-  if (l == static_cast<locale_t>(nullptr)) return cp;
-  return static_cast<int32_t>(::towupper_l(static_cast<wint_t>(cp), l));
 }
 
 }  // namespace
 
-std::string to_lower_unicode(std::string_view s) { return map_code_points(s, lower); }
-std::string to_upper_unicode(std::string_view s) { return map_code_points(s, upper); }
+void append_lower_unicode(std::string& out, std::string_view s) { append_mapped<false>(out, s); }
+void append_upper_unicode(std::string& out, std::string_view s) { append_mapped<true>(out, s); }
+
+std::string to_lower_unicode(std::string_view s) {
+  std::string out;
+  append_lower_unicode(out, s);
+  return out;
+}
+
+std::string to_upper_unicode(std::string_view s) {
+  std::string out;
+  append_upper_unicode(out, s);
+  return out;
+}
 
 }  // namespace nyvalo::base::utf8

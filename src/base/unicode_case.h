@@ -1,5 +1,6 @@
-// Unicode case mapping of UTF-8 text, code point by code point (simple case mapping of the C
-// library's UTF-8 locale tables). Invalid bytes stay as they are.
+// Unicode case mapping of UTF-8 text, code point by code point: the full mappings of the generated
+// tables (unicode_case_table.cpp; "ß" upper-cases to "SS", no context rules). Invalid bytes stay as
+// they are and are never read past; ASCII takes a fast path.
 #pragma once
 
 #include <string>
@@ -7,6 +8,8 @@
 
 namespace nyvalo::base::utf8 {
 
+void append_lower_unicode(std::string& out, std::string_view s);
+void append_upper_unicode(std::string& out, std::string_view s);
 std::string to_lower_unicode(std::string_view s);
 std::string to_upper_unicode(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/unicode_case.h"
 #include "core/typed_compare.h"
 #include "engine/scalar_calendar.h"
 #include "engine/scalar_text.h"
@@ -39,8 +40,8 @@ ScalarValue text_function(const ScalarValue& a, Function function) {
     s = scratch;
   }
   switch (function) {
-    case Function::Lower: return ScalarValue::text(to_lower(s));
-    case Function::Upper: return ScalarValue::text(to_upper(s));
+    case Function::Lower: return ScalarValue::text(base::utf8::to_lower_unicode(s));
+    case Function::Upper: return ScalarValue::text(base::utf8::to_upper_unicode(s));
     case Function::Trim: return ScalarValue::text(std::string(trim_text(s)));
     default: return ScalarValue::integer(static_cast<int64_t>(char_count(s)));
   }
@@ -83,7 +84,7 @@ ScalarValue nullif_of(const ScalarValue& a, const ScalarValue& b) {
 std::optional<std::string> unit_of(const ScalarValue& u) {
   std::string text;
   if (!u.append_string(text)) return std::nullopt;
-  return to_lower(text);
+  return base::utf8::to_lower_unicode(text);
 }
 
 ScalarValue extract_of(const ScalarValue& u, const ScalarValue& a) {

@@ -1,6 +1,5 @@
-// Text helpers of the scalar functions, all by Unicode code points: full case mapping (the
-// generated tables, "ß" upper-cases to "SS", no context rules), White_Space trimming, counting
-// and slicing characters. Invalid UTF-8 bytes count as one character each, map to themselves and
+// Text helpers of the scalar functions, all by Unicode code points (case mapping is
+// base/unicode_case): White_Space trimming, counting and slicing characters. Invalid UTF-8 bytes count as one character each, map to themselves and
 // are never read past. Each has an ASCII fast path.
 #pragma once
 
@@ -9,11 +8,6 @@
 #include <string_view>
 
 namespace nyvalo::engine::scalar {
-
-void append_lower(std::string& out, std::string_view s);
-void append_upper(std::string& out, std::string_view s);
-std::string to_lower(std::string_view s);
-std::string to_upper(std::string_view s);
 
 // Leading and trailing Unicode White_Space removed.
 std::string_view trim_text(std::string_view s);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/json_number.h"
+#include "base/utf8.h"
 
 namespace nyvalo::sql::format {
 
@@ -165,10 +166,6 @@ void append_joined(std::string& out, const std::vector<std::string>& names) {
   }
 }
 
-void append_upper(std::string& out, std::string_view text) {
-  for (char ch : text) out += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
-}
-
 void append_select(std::string& out, const SelectStmt& s) {
   if (!s.ctes.empty()) {
     out += "WITH ";
@@ -200,7 +197,7 @@ void append_select(std::string& out, const SelectStmt& s) {
   }
   if (s.sparse_method) {
     out += " SPARSE SEARCH body ";
-    append_upper(out, *s.sparse_method);
+    out += base::utf8::to_upper_ascii(*s.sparse_method);
     out += '(';
     if (s.sparse_query) append_quoted(out, *s.sparse_query);
     if (s.k1) out += ", k1=" + f32_text(*s.k1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode_case.h"
 #include "core/typed_compare.h"
 #include "engine/scalar_calendar.h"
 #include "engine/scalar_text.h"
@@ -382,12 +383,12 @@ TEST(ScalarEval, TypedReadBackOfDatesAndTimestamps) {
 }
 
 TEST(ScalarText, CaseMappingAndSlicing) {
-  EXPECT_EQ(to_upper("ﬁx ǆ"), "FIX Ǆ");
-  EXPECT_EQ(to_lower("ǅ ΣΑΣ"), "ǆ σασ");
-  EXPECT_EQ(to_upper("ß"), "SS");
-  EXPECT_EQ(to_upper("ΐ"), "\u0399\u0308\u0301");
-  EXPECT_EQ(to_lower("Hello, World"), "hello, world");
-  EXPECT_EQ(to_upper("\xe2\x82"), "\xe2\x82");  // truncated sequence kept, never read past
+  EXPECT_EQ(base::utf8::to_upper_unicode("ﬁx ǆ"), "FIX Ǆ");
+  EXPECT_EQ(base::utf8::to_lower_unicode("ǅ ΣΑΣ"), "ǆ σασ");
+  EXPECT_EQ(base::utf8::to_upper_unicode("ß"), "SS");
+  EXPECT_EQ(base::utf8::to_upper_unicode("ΐ"), "\u0399\u0308\u0301");
+  EXPECT_EQ(base::utf8::to_lower_unicode("Hello, World"), "hello, world");
+  EXPECT_EQ(base::utf8::to_upper_unicode("\xe2\x82"), "\xe2\x82");  // truncated sequence kept, never read past
   EXPECT_EQ(char_count("日本語"), 3u);
   EXPECT_EQ(char_slice("日本語", 1, 1), "本");
   EXPECT_EQ(char_slice("日本語", 5, 1), "");

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace nyvalo::engine::scalar::case_table {
+namespace nyvalo::base::utf8::case_table {
 
 // One mapped code point: its replacement is pool[offset, offset + length).
 struct CaseMapping {
@@ -20,4 +20,4 @@ std::span<const CaseMapping> upper_mappings();
 const char* lower_pool();
 const char* upper_pool();
 
-}  // namespace nyvalo::engine::scalar::case_table
+}  // namespace nyvalo::base::utf8::case_table
