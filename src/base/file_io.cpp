@@ -14,14 +14,6 @@ namespace nyvalo::base {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Status write_whole(const std::filesystem::path& path, std::span<const uint8_t> bytes, Durability durability) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err(os_error_text(errno));
@@ -48,12 +40,16 @@ Status write_whole(const std::filesystem::path& path, std::span<const uint8_t> b
 Status fsync_path(const std::filesystem::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return Err(os_error_text(errno));
-  FdCloser closer{fd};
+  UniqueFd closer{fd};
   if (::fsync(fd) != 0) return Err(os_error_text(errno));
   return {};
 }
 
 }  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::filesystem::path temporary_path(const std::filesystem::path& path, std::string_view temp_extension) {
   std::filesystem::path temp = path;
@@ -94,7 +90,7 @@ Status write_text_via_temp(const std::filesystem::path& path, std::string_view t
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(os_error_text(errno));
-  FdCloser closer{fd};
+  UniqueFd closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
@@ -122,6 +118,11 @@ MaybeResult<std::string> read_text_if_exists(const std::filesystem::path& path) 
 Status fsync_file(const std::filesystem::path& path) { return fsync_path(path, O_RDONLY); }
 
 Status fsync_directory(const std::filesystem::path& dir) { return fsync_path(dir, O_RDONLY | O_DIRECTORY); }
+
+bool is_present(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 Result<bool> path_exists(const std::filesystem::path& path) {
   struct stat st;

@@ -13,6 +13,17 @@
 
 namespace nyvalo::base {
 
+// Owns one file descriptor (-1: none) and closes it when it goes out of scope.
+struct UniqueFd {
+  int fd = -1;
+
+  UniqueFd() = default;
+  explicit UniqueFd(int descriptor) : fd(descriptor) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+};
+
 // Whether a writer creates the missing parent directories of its target.
 enum class ParentDirs { kCreate, kMustExist };
 
@@ -54,6 +65,10 @@ Status fsync_directory(const std::filesystem::path& dir);
 // Whether `path` exists: false only when stat says "not found" (ENOENT, ENOTDIR); any other
 // stat failure is an error, so a caller never takes an unreadable file for a missing one.
 Result<bool> path_exists(const std::filesystem::path& path);
+
+// Whether the file's metadata can be read (symbolic links followed); any failure counts as absent,
+// for the optional files whose absence is never an error.
+bool is_present(const std::filesystem::path& path);
 
 // Removes the file at `path`; a file that is not there (ENOENT) is success. Any other failure
 // (a folder at the path, a path through a regular file, no permission) is an error carrying the

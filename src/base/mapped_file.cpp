@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/file_io.h"
 #include "base/os_error.h"
 
 namespace nyvalo::base {
@@ -22,12 +23,6 @@ FileIdentity identity_of(const struct stat& st) {
   id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
   return id;
 }
-
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -46,7 +41,7 @@ MappedFile::Mapping::~Mapping() {
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(os_error_text(errno));
-  FdCloser closer{fd};
+  UniqueFd closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
   auto mapping = std::make_shared<Mapping>();

@@ -1,6 +1,5 @@
 #include "engine/materialized_store.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,17 +23,11 @@ Path view_dir(const Path& root, std::string_view name) {
   return views_dir(root) / base::utf8::to_lower_unicode(name);
 }
 
-bool entry_exists(const Path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-
 }  // namespace
 
 Path view_path(const Path& root, std::string_view name) { return view_dir(root, name) / "data.json"; }
 
-bool is_materialized_view(const Path& root, std::string_view name) { return entry_exists(view_path(root, name)); }
+bool is_materialized_view(const Path& root, std::string_view name) { return base::is_present(view_path(root, name)); }
 
 Result<MaterializedViewFile> parse_view_file(std::string_view text) {
   return core::from_json_text<MaterializedViewFile>(text);
@@ -53,7 +46,7 @@ Result<uint64_t> load_view_row_count(const Path& root, std::string_view name) {
 Result<std::vector<std::string>> list_materialized_views(const Path& root) {
   std::vector<std::string> names;
   const Path dir = views_dir(root);
-  if (!entry_exists(dir)) return names;
+  if (!base::is_present(dir)) return names;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return Err(base::os_error_text(ec.value()));

@@ -16,11 +16,6 @@
 namespace nyvalo::storage::compaction {
 namespace {
 
-bool metadata_readable(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 uint8_t tier_by_policy(uint64_t bytes, const CompactPolicy& policy) {
   if (bytes < policy.tier_bytes[0]) return 0;
   if (bytes < policy.tier_bytes[1]) return 1;
@@ -55,7 +50,7 @@ std::vector<uint64_t> remaining_ids(std::vector<uint64_t> ids, const std::vector
 Result<CompactReport> compact_table_segments(const std::filesystem::path& root, std::string_view table,
                                              const CompactPolicy& policy, CompactMode mode) {
   const std::filesystem::path manifest_path = TableManifestFile::path_for_table(root, table);
-  if (!metadata_readable(manifest_path)) return CompactReport{};
+  if (!base::is_present(manifest_path)) return CompactReport{};
   NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
   const std::filesystem::path segments_dir = TableManifestFile::segments_dir(root, table);
 
@@ -86,7 +81,7 @@ Result<CompactReport> compact_table_segments(const std::filesystem::path& root, 
         failure = std::move(path).error();
         break;
       }
-      if (!metadata_readable(*path)) {
+      if (!base::is_present(*path)) {
         failure = "missing segment file " + name;
         break;
       }

@@ -38,19 +38,6 @@ std::filesystem::path wal_dir(const std::filesystem::path& root, std::string_vie
 
 std::unexpected<std::string> os_failure() { return Err(base::os_error_text(errno)); }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool metadata_readable(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -124,7 +111,7 @@ constexpr AppendSteps kCompactionSteps{"wal.compaction.append", "wal.compaction.
 template <class T>
 Status append_line(const std::filesystem::path& path, const T& record, bool sync, const AppendSteps& steps) {
   // The common case first: the log exists. Creating it (and wal/) makes the new entries durable.
-  Fd file{::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)};
+  base::UniqueFd file{::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)};
   if (file.fd < 0) {
     if (errno != ENOENT) return os_failure();
     const std::filesystem::path dir = path.parent_path();
@@ -175,8 +162,8 @@ Status take_line(std::string_view line, bool final_unterminated, std::vector<T>&
 template <class T>
 Result<std::vector<T>> read_log(const std::filesystem::path& path) {
   std::vector<T> out;
-  if (!metadata_readable(path)) return out;
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!base::is_present(path)) return out;
+  base::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return os_failure();
   std::vector<char> buffer(1 << 20);
   std::string carry;  // the start of a line that continues in the next read
@@ -209,7 +196,7 @@ Result<std::vector<T>> read_log(const std::filesystem::path& path) {
 }
 
 Status remove_log(const std::filesystem::path& path) {
-  if (!metadata_readable(path)) return {};
+  if (!base::is_present(path)) return {};
   if (::unlink(path.c_str()) != 0) return os_failure();
   return base::fsync_directory(path.parent_path());
 }
@@ -237,8 +224,8 @@ Status append_flush(const std::filesystem::path& root, std::string_view table, s
 
 Status sync_flush_log(const std::filesystem::path& root, std::string_view table) {
   const std::filesystem::path path = flush_log_path(root, table);
-  if (!metadata_readable(path)) return {};
-  Fd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+  if (!base::is_present(path)) return {};
+  base::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
   if (file.fd < 0) return os_failure();
   if (::fsync(file.fd) != 0) return os_failure();
   return {};
@@ -280,7 +267,7 @@ Result<bool> checkpoint_after_manifest(const std::filesystem::path& root, std::s
   for (const WalFlushRecord& record : records) {
     // A name that is not a plain file name can never be a segment of this table: passed over.
     auto path = segment_file_path(segments_dir, record.segment);
-    if (!path || !metadata_readable(*path)) continue;
+    if (!path || !base::is_present(*path)) continue;
     bool listed = false;
     for (const std::string& name : manifest_segments) {
       if (name == record.segment) {

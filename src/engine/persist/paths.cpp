@@ -1,7 +1,5 @@
 #include "engine/persist/paths.h"
 
-#include <sys/stat.h>
-
 #include "base/text_format.h"
 #include "storage/tombstones.h"
 
@@ -83,11 +81,6 @@ Path segment_turboquant_bin_path(const Path& root, std::string_view table, std::
 
 Path search_log_path(const Path& root, std::string_view table) {
   return table_dir(root, table) / "_search_log.ndjson";
-}
-
-bool is_present(const Path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace nyvalo::engine::persist

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_io.h"
 #include "base/result.h"
 
 namespace nyvalo::engine::persist {
@@ -50,6 +51,6 @@ Path segment_turboquant_bin_path(const Path& root, std::string_view table, std::
 Path search_log_path(const Path& root, std::string_view table);
 
 // Whether the file's metadata can be read (symbolic links followed); any failure counts as absent.
-bool is_present(const Path& path);
+using base::is_present;
 
 }  // namespace nyvalo::engine::persist

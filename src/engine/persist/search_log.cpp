@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/provenance_json.h"
@@ -35,17 +36,17 @@ void append_search_log(const std::filesystem::path& root, std::string_view table
   if (!check_table_name(table)) return;
   std::string line = core::to_compact_json(record);
   line.push_back('\n');
-  const int fd = ::open(search_log_path(root, table).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  const std::filesystem::path path = search_log_path(root, table);
+  const base::UniqueFd file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+  if (file.fd < 0) return;
   // One write of the record and its line feed: concurrent appends never interleave inside a line.
   size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    const ssize_t n = ::write(file.fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 Result<std::vector<core::ProvenanceRecord>> read_search_log(const std::filesystem::path& root, std::string_view table,
@@ -53,17 +54,14 @@ Result<std::vector<core::ProvenanceRecord>> read_search_log(const std::filesyste
   std::vector<core::ProvenanceRecord> newest_first;
   if (limit == 0) return newest_first;
   const std::filesystem::path path = search_log_path(root, table);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const base::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = file.fd;
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return newest_first;
     return Err(base::os_error_text(errno));
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return Err(base::os_error_text(code));
-  }
+  if (::fstat(fd, &st) != 0) return Err(base::os_error_text(errno));
   // Walks the file backwards a chunk at a time; `carry` holds the start of the newest line not
   // yet complete (its beginning lies in an earlier chunk).
   uint64_t pos = static_cast<uint64_t>(st.st_size);
@@ -82,9 +80,7 @@ Result<std::vector<core::ProvenanceRecord>> read_search_log(const std::filesyste
       const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(pos + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
-        const int code = r == 0 ? EIO : errno;
-        ::close(fd);
-        return Err(base::os_error_text(code));
+        return Err(base::os_error_text(r == 0 ? EIO : errno));
       }
       got += static_cast<size_t>(r);
     }
@@ -98,7 +94,6 @@ Result<std::vector<core::ProvenanceRecord>> read_search_log(const std::filesyste
     }
     carry.assign(buf, 0, end);
   }
-  ::close(fd);
   if (pos == 0) take(carry);
   std::reverse(newest_first.begin(), newest_first.end());
   return newest_first;
