@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <cstring>
+
 namespace nyvalo::base::utf8 {
 
 int32_t decode_next(std::string_view s, size_t& pos) {
@@ -72,7 +74,13 @@ bool is_white_space(int32_t cp) {
 }
 
 bool is_valid(std::string_view s) {
+  // ASCII eight bytes at a time; the rest (from the word holding the first non-ASCII byte) decoded.
   size_t pos = 0;
+  for (; pos + 8 <= s.size(); pos += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
   while (pos < s.size()) {
     if (decode_next(s, pos) == kInvalid) return false;
   }
@@ -111,15 +119,23 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+void append_valid(std::string& out, std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t start = pos;
+    if (decode_next(s, pos) == kInvalid) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.substr(start, pos - start));
+    }
+  }
+}
+
 std::string to_valid(std::string_view s) {
   if (is_valid(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const int32_t cp = decode_next(s, pos);
-    append(out, cp == kInvalid ? 0xFFFD : cp);
-  }
+  append_valid(out, s);
   return out;
 }
 

@@ -25,8 +25,9 @@ bool is_white_space(int32_t cp);
 // True when the whole text is valid UTF-8.
 bool is_valid(std::string_view s);
 
-// The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD (the text
-// itself when it is valid).
+// Appends the text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+void append_valid(std::string& out, std::string_view s);
+// The same as a new string (the text itself when it is valid).
 std::string to_valid(std::string_view s);
 
 // Removes White_Space code points from both ends; invalid bytes count as not white space.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/utf8.h"
 #include "base/json_number.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/metadata_codec.h"
@@ -84,7 +85,7 @@ bool cell_text(WantedColumn& column, int64_t r, std::string_view& out) {
     case core::ColumnType::Json:
     case core::ColumnType::Uuid: {
       out = static_cast<const arrow::StringArray&>(array).GetView(r);
-      return columnar::is_valid_utf8(out);
+      return base::utf8::is_valid(out);
     }
     case core::ColumnType::Vector: return false;
   }

@@ -250,7 +250,7 @@ Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t w
       if (ec) return Err(base::os_error_text(ec.value()));
       if (status.type() != std::filesystem::file_type::directory) continue;
       std::string name;
-      storage::columnar::append_lossy_utf8(name, it->path().filename().native());
+      base::utf8::append_valid(name, it->path().filename().native());
       tables.push_back(std::move(name));
     }
     if (ec) return Err(base::os_error_text(ec.value()));

@@ -17,12 +17,6 @@ int first_field_index(const arrow::Schema& schema, std::string_view name);
 // schema, after any declared column of the same name, so they are found from the end.
 int last_field_index(const arrow::Schema& schema, std::string_view name);
 
-// True when the bytes are valid UTF-8; pure ASCII is checked a word at a time.
-bool is_valid_utf8(std::string_view s);
-
-// Appends the text with every invalid byte replaced by U+FFFD.
-void append_lossy_utf8(std::string& out, std::string_view s);
-
 // The text of an Arrow or Parquet status, as callers see it.
 std::string status_text(const arrow::Status& status);
 

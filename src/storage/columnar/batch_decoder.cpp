@@ -129,8 +129,8 @@ Result<MetadataColumns> prepare_metadata_columns(const arrow::RecordBatch& batch
 Status read_metadata_json(std::string_view text, bool lower_keys, MetadataMap& out) {
   std::string repaired;
   bool damaged = false;
-  if (!is_valid_utf8(text)) {
-    append_lossy_utf8(repaired, text);
+  if (!base::utf8::is_valid(text)) {
+    base::utf8::append_valid(repaired, text);
     text = repaired;
     damaged = true;
   }
@@ -186,7 +186,7 @@ bool typed_value_text(const TypedColumn& column, int64_t r, std::string& out) {
     case core::ColumnType::Json:
     case core::ColumnType::Uuid: {
       std::string_view value = static_cast<const arrow::StringArray&>(array).GetView(r);
-      if (!is_valid_utf8(value)) return false;  // a damaged value is dropped like a null
+      if (!base::utf8::is_valid(value)) return false;  // a damaged value is dropped like a null
       out.assign(value);
       return true;
     }
@@ -288,11 +288,11 @@ Result<const arrow::StringArray*> text_column(const arrow::RecordBatch& batch) {
 }
 
 void assign_text(std::string& out, std::string_view stored) {
-  if (is_valid_utf8(stored)) {
+  if (base::utf8::is_valid(stored)) {
     out.assign(stored);
   } else {
     out.clear();
-    append_lossy_utf8(out, stored);
+    base::utf8::append_valid(out, stored);
   }
 }
 

@@ -63,7 +63,7 @@ Result<std::vector<ChunkRange>> plan_chunks(std::span<const ColumnarDoc> docs, i
   int64_t text = 0, embedding = 0, metadata = 0;
   for (size_t i = 0; i < docs.size(); ++i) {
     const ColumnarDoc& doc = docs[i];
-    const int64_t doc_text = static_cast<int64_t>(doc.text.size()) * (is_valid_utf8(doc.text) ? 1 : 3);
+    const int64_t doc_text = static_cast<int64_t>(doc.text.size()) * (base::utf8::is_valid(doc.text) ? 1 : 3);
     const int64_t doc_embedding = doc.embedding ? static_cast<int64_t>(doc.embedding->size()) : 0;
     const int64_t doc_metadata = doc.metadata.empty() ? 0 : metadata_bound(doc.metadata);
     if (doc_text > offset_limit || doc_embedding > offset_limit || doc_metadata > offset_limit) {
@@ -155,7 +155,7 @@ Result<std::shared_ptr<arrow::Array>> build_typed_column(const core::ColumnTypeS
       for (const std::string* value : values) {
         // A value that is not valid UTF-8 cannot be stored as text: it is dropped like any value
         // that does not convert.
-        if (value && is_valid_utf8(*value)) {
+        if (value && base::utf8::is_valid(*value)) {
           NYVALO_RETURN_NOT_OK(builder.Append(*value));
         } else {
           NYVALO_RETURN_NOT_OK(builder.AppendNull());
@@ -225,11 +225,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared_ptr<ar
     NYVALO_RETURN_NOT_OK(builder.ReserveData(bytes));
     std::string repaired;
     for (const ColumnarDoc& doc : docs) {
-      if (is_valid_utf8(doc.text)) {
+      if (base::utf8::is_valid(doc.text)) {
         NYVALO_RETURN_NOT_OK(builder.Append(doc.text));
       } else {
         repaired.clear();
-        append_lossy_utf8(repaired, doc.text);
+        base::utf8::append_valid(repaired, doc.text);
         NYVALO_RETURN_NOT_OK(builder.Append(repaired));
       }
     }
@@ -253,7 +253,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared_ptr<ar
         continue;
       }
       // An entry that is not valid UTF-8 cannot be written as JSON text: it is dropped alone.
-      if (!is_valid_utf8(key) || !is_valid_utf8(value)) continue;
+      if (!base::utf8::is_valid(key) || !base::utf8::is_valid(value)) continue;
       json.push_back(json.empty() ? '{' : ',');
       base::json::append_escaped(json, key);
       json.push_back(':');

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/batch_decoder.h"
 #include "storage/columnar/metadata_codec.h"
@@ -30,7 +31,7 @@ Result<index::sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::filesy
     NYVALO_ASSIGN_OR_RETURN(const arrow::StringArray* texts, metadata_codec::text_column(*batch));
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
       std::string_view text = texts->GetView(r);
-      if (!is_valid_utf8(text)) {
+      if (!base::utf8::is_valid(text)) {
         metadata_codec::assign_text(repaired, text);
         text = repaired;
       }
