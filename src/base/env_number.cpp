@@ -4,7 +4,7 @@
 
 namespace nyvalo::base {
 
-std::optional<uint64_t> parse_env_u64(std::string_view text) {
+std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -20,7 +20,7 @@ std::optional<uint64_t> parse_env_u64(std::string_view text) {
 std::optional<uint64_t> env_u64(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
-  return parse_env_u64(raw);
+  return parse_decimal_u64(raw);
 }
 
 }  // namespace nyvalo::base

@@ -48,7 +48,7 @@ struct TextIds {
   const arrow::StringArray& array;
   std::optional<uint64_t> at(int64_t row) const {
     if (array.IsNull(row)) return std::nullopt;
-    return base::parse_env_u64(array.GetView(row));
+    return base::parse_decimal_u64(array.GetView(row));
   }
 };
 

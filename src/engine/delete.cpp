@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "base/env_number.h"
 #include "base/text_format.h"
 #include "base/unicode_case.h"
 #include "base/utf8.h"
@@ -41,24 +42,7 @@ Status append_ids(const sql::WherePred& pred, std::vector<uint64_t>& out) {
 }  // namespace
 
 std::optional<uint64_t> read_id_literal(std::string_view value) {
-  std::string_view digits = base::utf8::trim(value);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  uint64_t id = 0;
-  bool ok = !digits.empty();
-  for (const char ch : digits) {
-    if (ch < '0' || ch > '9') {
-      ok = false;
-      break;
-    }
-    const uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (id > (UINT64_MAX - digit) / 10) {
-      ok = false;
-      break;
-    }
-    id = id * 10 + digit;
-  }
-  if (!ok) return std::nullopt;
-  return id;
+  return base::parse_decimal_u64(base::utf8::trim(value));
 }
 
 Result<uint64_t> parse_id(std::string_view value) {

@@ -63,7 +63,7 @@ std::optional<uint64_t> parse_meminfo_total(std::string_view text) {
       while (pos < line.size() && !is_ascii_space(line[pos])) ++pos;
       field = line.substr(start, pos - start);
     }
-    const std::optional<uint64_t> kib = base::parse_env_u64(fields[1]);
+    const std::optional<uint64_t> kib = base::parse_decimal_u64(fields[1]);
     if (!kib) return std::nullopt;
     return *kib > kMaxU64 / 1024 ? kMaxU64 : *kib * 1024;
   }

@@ -26,7 +26,7 @@ CrashPlan* load_plan() {
   std::string_view text(raw);
   const size_t colon = text.rfind(':');
   if (colon != std::string_view::npos) {
-    if (auto n = base::parse_env_u64(text.substr(colon + 1)); n && *n > 0) {
+    if (auto n = base::parse_decimal_u64(text.substr(colon + 1)); n && *n > 0) {
       plan->nth = *n;
       text = text.substr(0, colon);
     }

@@ -36,7 +36,7 @@ std::optional<TurboQuantConfig> turboquant_config() {
   }
   uint64_t bits = 3;
   if (const auto text = env_text("NYVALO_TURBOQUANT_BITS")) {
-    const auto parsed = base::parse_env_u64(*text);
+    const auto parsed = base::parse_decimal_u64(*text);
     if (parsed && *parsed <= 255) bits = *parsed;
   }
   config.bits = static_cast<uint8_t>(std::clamp<uint64_t>(bits, 2, 4));
@@ -57,7 +57,7 @@ std::optional<size_t> available_processors() {
 
 size_t ingest_thread_count() {
   if (const auto text = env_text("NYVALO_INGEST_THREADS")) {
-    const auto parsed = base::parse_env_u64(*text);
+    const auto parsed = base::parse_decimal_u64(*text);
     if (parsed && *parsed != 0) return static_cast<size_t>(std::min<uint64_t>(*parsed, 32));
   }
   return std::min<size_t>(available_processors().value_or(4), 32);

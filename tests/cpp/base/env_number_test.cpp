@@ -7,7 +7,7 @@
 #include <string_view>
 
 using nyvalo::base::env_u64;
-using nyvalo::base::parse_env_u64;
+using nyvalo::base::parse_decimal_u64;
 
 TEST(EnvNumber, Grammar) {
   struct Case {
@@ -39,7 +39,7 @@ TEST(EnvNumber, Grammar) {
       {"\xd9\xa3", std::nullopt},  // a digit, but not an ASCII one
       {std::string_view("1\0", 2), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_env_u64(c.text), c.value) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(parse_decimal_u64(c.text), c.value) << c.text;
 }
 
 TEST(EnvNumber, ReadsTheVariable) {
