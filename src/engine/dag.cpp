@@ -16,17 +16,6 @@
 
 namespace nyvalo::engine {
 
-namespace {
-
-// Processors available, clamped to 1..32; 4 when unknown.
-uint32_t processor_workers() {
-  const std::optional<size_t> processors = persist::available_processors();
-  if (!processors) return 4;
-  return static_cast<uint32_t>(std::clamp<size_t>(*processors, 1, 32));
-}
-
-}  // namespace
-
 DagRunner::DagRunner()
     : segments(storage::SegmentManager::create()),
       caches(storage::cache::StorageCaches::default_from_env()),
@@ -75,20 +64,18 @@ std::optional<size_t> DagRunner::vector_dim(std::string_view table) const { retu
 uint32_t DagRunner::segment_parallelism(std::string_view table) const {
   uint32_t n = static_cast<uint32_t>(segments.segment_ids.size());
   if (db_path) {
-    const Result<uint32_t> count = persist::check_table_name(table)
-                                       ? persist::table_segment_count(*db_path, table)
-                                       : Result<uint32_t>(Err("invalid table name"));
-    n = count ? *count : processor_workers();
+    n = persist::default_segment_workers();
+    if (persist::check_table_name(table)) {
+      if (const Result<uint32_t> count = persist::table_segment_count(*db_path, table)) n = *count;
+    }
   }
   return std::max<uint32_t>(n, 1);
 }
 
 uint32_t DagRunner::segment_worker_count(std::string_view table) const {
-  if (!db_path) return processor_workers();
-  const Result<uint32_t> workers = persist::check_table_name(table)
-                                       ? persist::table_segment_workers(*db_path, table)
-                                       : Result<uint32_t>(Err("invalid table name"));
-  if (!workers) return processor_workers();
+  if (!db_path || !persist::check_table_name(table)) return persist::default_segment_workers();
+  const Result<uint32_t> workers = persist::table_segment_workers(*db_path, table);
+  if (!workers) return persist::default_segment_workers();
   return std::max<uint32_t>(*workers, 1);
 }
 

@@ -63,6 +63,12 @@ size_t ingest_thread_count() {
   return std::min<size_t>(available_processors().value_or(4), 32);
 }
 
+uint32_t default_segment_workers() {
+  const std::optional<size_t> processors = available_processors();
+  if (!processors) return 4;
+  return static_cast<uint32_t>(std::clamp<size_t>(*processors, 1, 32));
+}
+
 size_t segment_worker_threads(uint32_t n) {
   const size_t processors = available_processors().value_or(4);
   return std::max<size_t>(1, std::min<size_t>({static_cast<size_t>(n), 256, 4 * processors}));

@@ -29,6 +29,10 @@ size_t ingest_thread_count();
 // Processors available to the process; nullopt when unknown.
 std::optional<size_t> available_processors();
 
+// Segment workers of a table that stores none: the processors available clamped to 1..32, or 4
+// when that number is unknown.
+uint32_t default_segment_workers();
+
 // Threads a stored segment-worker count may start: min(n, 256, 4 x processors available), at
 // least 1.
 size_t segment_worker_threads(uint32_t n);

@@ -63,12 +63,6 @@ Result<std::optional<CachedSettings>> manifest_settings(const Path& path) {
   return std::optional<CachedSettings>(settings);
 }
 
-uint32_t default_segment_workers() {
-  const std::optional<size_t> processors = available_processors();
-  if (!processors) return 4;
-  return static_cast<uint32_t>(std::clamp<size_t>(*processors, 1, 32));
-}
-
 // The manifest of a table that must exist for a write: loaded, or the default one when stat says
 // "not found"; any other stat failure is an error.
 Result<TableManifestFile> load_or_default(const Path& path) {
