@@ -175,11 +175,11 @@ double tiered_group_score(std::span<const SegmentMeta* const> group, uint8_t tie
   return tier_part + (deleted / k + fill / k);
 }
 
-Result<std::string> next_segment_name(const TableManifestFile& manifest) {
+Result<std::string> next_segment_name(std::span<const std::string> names) {
   constexpr std::string_view kPrefix = "seg_";
   constexpr std::string_view kSuffix = ".parquet";
   std::optional<uint32_t> largest;
-  for (const std::string& name : manifest.segments) {
+  for (const std::string& name : names) {
     const std::string_view view(name);
     if (view.size() <= kPrefix.size() + kSuffix.size() || !view.starts_with(kPrefix) || !view.ends_with(kSuffix)) {
       continue;

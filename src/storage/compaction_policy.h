@@ -67,7 +67,7 @@ std::vector<MergeCandidate> pick_merge_candidates(const TableManifestFile& manif
 
 // "seg_{:05}.parquet" with one more than the largest number among the listed "seg_<n>.parquet"
 // names (1 when none). Fails when that number would pass 4294967295.
-Result<std::string> next_segment_name(const TableManifestFile& manifest);
+Result<std::string> next_segment_name(std::span<const std::string> names);
 
 // The priority of a tiered group of entries of tier t (the fill part summed in 64-bit floats).
 double tiered_group_score(std::span<const SegmentMeta* const> group, uint8_t tier, const CompactPolicy& policy);

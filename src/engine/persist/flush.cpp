@@ -46,10 +46,9 @@ Result<std::string> next_flush_segment_name(const Path& root, std::string_view t
                                             const TableManifestFile& manifest) {
   NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalFlushRecord> records,
                           storage::wal::read_flushes(root, table));
-  if (records.empty()) return storage::compaction::next_segment_name(manifest);
-  TableManifestFile names;
-  names.segments = manifest.segments;
-  for (const auto& record : records) names.segments.push_back(record.segment);
+  if (records.empty()) return storage::compaction::next_segment_name(manifest.segments);
+  std::vector<std::string> names = manifest.segments;
+  for (const auto& record : records) names.push_back(record.segment);
   return storage::compaction::next_segment_name(names);
 }
 

@@ -196,14 +196,14 @@ TEST_F(SizeRules, RunsOfSmallFilesAndTheFallback) {
 
 TEST(CompactionNames, NextSegmentName) {
   TableManifestFile m;
-  EXPECT_EQ(*next_segment_name(m), "seg_00001.parquet");
+  EXPECT_EQ(*next_segment_name(m.segments), "seg_00001.parquet");
   m.segments = {"seg_00001.parquet", "seg_00007.parquet", "other.parquet", "seg_+9.parquet", "seg_.parquet",
                 "seg_4294967296.parquet", "seg_1a.parquet"};
-  EXPECT_EQ(*next_segment_name(m), "seg_00010.parquet");
+  EXPECT_EQ(*next_segment_name(m.segments), "seg_00010.parquet");
   m.segments = {"seg_123455.parquet"};
-  EXPECT_EQ(*next_segment_name(m), "seg_123456.parquet");
+  EXPECT_EQ(*next_segment_name(m.segments), "seg_123456.parquet");
   m.segments = {"seg_4294967295.parquet"};
-  auto past = next_segment_name(m);
+  auto past = next_segment_name(m.segments);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().find("seg_00000"), std::string::npos);
   EXPECT_NE(past.error().find("seg_4294967295.parquet"), std::string::npos);

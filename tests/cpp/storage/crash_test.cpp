@@ -38,7 +38,7 @@ void flush(const std::filesystem::path& root, uint64_t since, int fd) {
   auto manifest = TableManifestFile::load(TableManifestFile::path_for_table(root, kTable));
   ASSERT_TRUE(manifest) << manifest.error();
   const std::filesystem::path dir = TableManifestFile::segments_dir(root, kTable);
-  auto name = compaction::next_segment_name(*manifest);
+  auto name = compaction::next_segment_name(manifest->segments);
   ASSERT_TRUE(name);
   std::vector<columnar::ColumnarDoc> docs;
   for (uint64_t id = since; id < since + kRowsPerFlush; ++id) {
