@@ -8,6 +8,7 @@
 
 #include "base/file_io.h"
 #include "base/text_format.h"
+#include "engine/persist/index_files.h"
 #include "engine/persist/load.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/segment_rebuild.h"
@@ -31,12 +32,7 @@ Status forget_removed_segment(const Path& root, std::string_view table, const st
   const Path bm25 = segment_bm25_bin_path(root, table, name);
   const Path lexicon = segment_bm25_lex_path(root, table, name);
   const Path vectors = segment_vectors_bin_path(root, table, name);
-  if (storage::is_plain_file_name(name)) {
-    for (const Path& path : {bm25, lexicon, vectors, segment_quant_bin_path(root, table, name),
-                             segment_turboquant_bin_path(root, table, name)}) {
-      NYVALO_TRY(base::remove_file_if_present(path));
-    }
-  }
+  if (storage::is_plain_file_name(name)) NYVALO_TRY(remove_segment_index_files(root, table, name));
   if (caches != nullptr) {
     caches->invalidate_segment(TableManifestFile::segments_dir(root, table) / name);
     caches->invalidate_index_blob(bm25);

@@ -52,16 +52,6 @@ Result<std::string> next_flush_segment_name(const Path& root, std::string_view t
   return storage::compaction::next_segment_name(names);
 }
 
-// Removes the segment's per-segment index files left by an earlier, unlisted segment of the same
-// name, so none of them ever describes the new rows.
-Status remove_segment_index_files(const Path& root, std::string_view table, std::string_view segment) {
-  const Path paths[] = {segment_bm25_bin_path(root, table, segment), segment_bm25_lex_path(root, table, segment),
-                        segment_vectors_bin_path(root, table, segment), segment_quant_bin_path(root, table, segment),
-                        segment_turboquant_bin_path(root, table, segment)};
-  for (const Path& path : paths) NYVALO_TRY(base::remove_file_if_present(path));
-  return {};
-}
-
 // The per-segment index files of one batch, built while the Parquet file is written.
 struct SegmentSidecars {
   std::optional<index::sparse::Bm25Snapshot> bm25;

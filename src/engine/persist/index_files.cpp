@@ -185,6 +185,14 @@ Status save_segment_turboquant_sidecar(const Path& root, std::string_view table,
   return dense::turboquant_codec::write_snapshot_file(segment_turboquant_bin_path(root, table, segment), snapshot);
 }
 
+Status remove_segment_index_files(const Path& root, std::string_view table, std::string_view segment) {
+  const Path paths[] = {segment_bm25_bin_path(root, table, segment), segment_bm25_lex_path(root, table, segment),
+                        segment_vectors_bin_path(root, table, segment), segment_quant_bin_path(root, table, segment),
+                        segment_turboquant_bin_path(root, table, segment)};
+  for (const Path& path : paths) NYVALO_TRY(base::remove_file_if_present(path));
+  return {};
+}
+
 bool table_has_diskann_sidecar(const Path& root, std::string_view table) {
   return is_present(table_diskann_bin_path(root, table));
 }

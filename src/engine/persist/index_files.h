@@ -66,6 +66,9 @@ Status save_segment_quant_sidecar(const Path& root, std::string_view table, std:
 Status save_segment_turboquant_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                        const index::dense::TurboQuantSnapshot& snapshot);
 
+// Removes the segment's five per-segment index files where present.
+Status remove_segment_index_files(const Path& root, std::string_view table, std::string_view segment);
+
 bool table_has_diskann_sidecar(const Path& root, std::string_view table);
 // True when some segment of the manifest has the file; false without a manifest; the manifest's
 // load error otherwise.
