@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/arrow_batch.h"
+#include "engine/persist/arrow_batch.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/load.h"
 #include "storage/columnar/metadata_codec.h"

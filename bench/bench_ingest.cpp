@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dag.h"
+#include "engine/dag_runner.h"
 
 namespace {
 

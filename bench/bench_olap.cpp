@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/env_number.h"
-#include "engine/olap.h"
-#include "engine/olap_segment_scan.h"
+#include "engine/olap/aggregate.h"
+#include "engine/olap/segment_scan.h"
 #include "sql/parser.h"
 #include "storage/columnar/writer.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench_corpus_common.h"
-#include "engine/dag.h"
-#include "engine/table_search.h"
+#include "engine/dag_runner.h"
+#include "engine/search/table_search.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/text_format.h"
-#include "engine/dag.h"
+#include "engine/dag_runner.h"
 #include "engine/persist/table_settings.h"
-#include "engine/sql_exec.h"
+#include "engine/sql_exec/select.h"
 #include "sql/parser.h"
 
 namespace {

@@ -3,8 +3,11 @@
 
 Layers and what each may include (besides itself), the same order the CMake libraries link in:
 base; core -> base; simd -> base; index -> core, simd; storage -> index (Arrow, Parquet);
-sql -> core; distributed -> core (yaml-cpp); engine -> storage, sql, distributed, index;
-sdk -> engine. Tests under tests/cpp/<layer>/ and benchmarks follow the layer they test.
+sql -> core; distributed -> core (yaml-cpp); then the engine's rooms: engine/persist -> storage,
+sql; engine/expr -> storage, sql; engine/olap -> engine/expr; engine (the state, files directly in
+src/engine/) -> engine/persist, distributed; engine/search -> engine; engine/sql_exec ->
+engine/search, engine/olap; sdk -> engine/sql_exec. Tests under tests/cpp/<layer>/ (and
+tests/cpp/engine/<room>/) follow the layer or room they test.
 """
 import pathlib
 import re
@@ -18,9 +21,24 @@ DIRECT = {
     "storage": ["index"],
     "sql": ["core"],
     "distributed": ["core"],
-    "engine": ["storage", "sql", "distributed", "index"],
-    "sdk": ["engine"],
+    "engine/persist": ["storage", "sql"],
+    "engine/expr": ["storage", "sql"],
+    "engine/olap": ["engine/expr"],
+    "engine": ["engine/persist", "distributed"],
+    "engine/search": ["engine"],
+    "engine/sql_exec": ["engine/search", "engine/olap"],
+    "sdk": ["engine/sql_exec"],
 }
+ROOMS = {"persist", "expr", "olap", "search", "sql_exec"}
+
+
+def layer_of(parts):
+    """The layer of a path below src/ or tests/cpp/ (its folder parts), or of an include target."""
+    if parts[0] == "engine" and len(parts) > 2 and parts[1] in ROOMS:
+        return "engine/" + parts[1]
+    return parts[0]
+
+
 # Outside libraries a layer may include, with the first layer allowed to use them.
 EXTERNAL = {"arrow": "storage", "parquet": "storage", "yaml-cpp": "distributed", "Python.h": "sdk"}
 
@@ -39,8 +57,9 @@ def main():
     root = pathlib.Path(__file__).resolve().parent.parent
     include = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
     faults = []
-    files = [(p, p.relative_to(root / "src").parts[0]) for p in (root / "src").rglob("*") if p.suffix in (".h", ".cpp")]
-    files += [(p, p.relative_to(root / "tests/cpp").parts[0]) for p in (root / "tests/cpp").rglob("*")
+    files = [(p, layer_of(p.relative_to(root / "src").parts)) for p in (root / "src").rglob("*")
+             if p.suffix in (".h", ".cpp")]
+    files += [(p, layer_of(p.relative_to(root / "tests/cpp").parts)) for p in (root / "tests/cpp").rglob("*")
               if p.suffix in (".h", ".cpp") and len(p.relative_to(root / "tests/cpp").parts) > 1]
     for path, layer in files:
         if layer not in DIRECT:
@@ -52,7 +71,7 @@ def main():
             if not m:
                 continue
             target = m.group(1)
-            head = target.split("/")[0]
+            head = layer_of(target.split("/"))
             if head in DIRECT and "/" in target:
                 if head not in ok:
                     faults.append(f"{path.relative_to(root)}:{number}: {layer} includes {target} ({head} is above it)")

@@ -4,8 +4,8 @@
 
 #include "core/provenance_json.h"
 #include "core/record_json.h"
-#include "engine/dag.h"
-#include "engine/table_search.h"
+#include "engine/dag_runner.h"
+#include "engine/search/table_search.h"
 #include "sdk/engine_api.h"
 #include "sdk/engine_state.h"
 

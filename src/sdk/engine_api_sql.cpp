@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "engine/sql_dispatch.h"
+#include "engine/sql_exec/dispatch.h"
 #include "sdk/engine_api.h"
 #include "sdk/engine_state.h"
 

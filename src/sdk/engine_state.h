@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/dag.h"
+#include "engine/dag_runner.h"
 #include "sdk/engine_api.h"
 #include "sql/binder.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/file_io.h"
-#include "engine/index_build_status.h"
+#include "engine/persist/build_status.h"
 #include "engine/persist/load.h"
 #include "engine/persist/segment_rebuild.h"
 #include "engine/persist/table_indexes.h"

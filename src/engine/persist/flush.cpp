@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "base/text_format.h"
-#include "engine/arrow_batch.h"
+#include "engine/persist/arrow_batch.h"
 #include "engine/persist/build_settings.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/index_files.h"

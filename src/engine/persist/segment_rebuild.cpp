@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "engine/index_build_status.h"
+#include "engine/persist/build_status.h"
 #include "engine/persist/build_settings.h"
 #include "engine/persist/index_files.h"
 #include "engine/persist/vector_snapshots.h"

@@ -13,7 +13,7 @@
 #include "base/os_error.h"
 #include "base/text_format.h"
 #include "base/utf8.h"
-#include "engine/materialized_store.h"
+#include "engine/persist/view_store.h"
 #include "engine/persist/build_settings.h"
 #include "engine/persist/paths.h"
 #include "storage/columnar/reader.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dag_test_util.h"
-#include "engine/dag.h"
+#include "engine/dag_runner.h"
 #include "engine/persist/paths.h"
 #include "engine/persist/segment_search.h"
 #include "storage/manifest.h"

@@ -8,8 +8,8 @@
 
 #include "base/crash_child.h"
 #include "dag_test_util.h"
-#include "engine/dag.h"
-#include "engine/index_build_status.h"
+#include "engine/dag_runner.h"
+#include "engine/persist/build_status.h"
 
 namespace nyvalo::engine {
 namespace {

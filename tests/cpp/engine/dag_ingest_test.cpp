@@ -11,8 +11,8 @@
 #include <set>
 
 #include "dag_test_util.h"
-#include "engine/dag.h"
-#include "engine/index_build_status.h"
+#include "engine/dag_runner.h"
+#include "engine/persist/build_status.h"
 #include "engine/persist/paths.h"
 
 namespace nyvalo::engine {

@@ -1,6 +1,6 @@
 // The engine handle: opening, the automatic resume of index builds, table operations and their
 // refusals, deletes, counts, drops and per-table settings.
-#include "engine/dag.h"
+#include "engine/dag_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <set>
 
 #include "dag_test_util.h"
-#include "engine/index_build_status.h"
-#include "engine/materialized_store.h"
+#include "engine/persist/build_status.h"
+#include "engine/persist/view_store.h"
 #include "engine/persist/tombstones.h"
 #include "storage/manifest.h"
 

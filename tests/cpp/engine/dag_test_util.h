@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/text_format.h"
-#include "engine/dag.h"
+#include "engine/dag_runner.h"
 #include "engine/persist/flush_test_util.h"
 #include "engine/persist/paths.h"
-#include "engine_test_util.h"
+#include "engine/persist/engine_test_util.h"
 #include "index/corpus.h"
 #include "storage/columnar/reader.h"
 #include "storage/manifest.h"

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "base/crash_child.h"
-#include "engine/engine_test_util.h"
-#include "engine/index_build_status.h"
+#include "engine/persist/engine_test_util.h"
+#include "engine/persist/build_status.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/compaction_driver.h"
 #include "engine/persist/load.h"

@@ -11,7 +11,7 @@
 
 #include "base/crash_child.h"
 #include "base/text_format.h"
-#include "engine/engine_test_util.h"
+#include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/flush_test_util.h"
 #include "engine/persist/load.h"

@@ -5,7 +5,7 @@
 #include <arrow/c/bridge.h>
 #include <gtest/gtest.h>
 
-#include "engine/engine_test_util.h"
+#include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush_test_util.h"
 #include "engine/persist/table_indexes.h"
 #include "index/sparse/bm25_route.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_test_util.h"
+#include "engine/persist/engine_test_util.h"
 #include "index/sparse/bm25_lexicon.h"
 #include "storage/manifest.h"
 

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "engine/engine_test_util.h"
+#include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/flush_test_util.h"
 #include "engine/persist/index_files.h"

@@ -5,7 +5,7 @@
 #include "base/text_format.h"
 #include "core/provenance_json.h"
 #include "core/record_json.h"
-#include "engine/engine_test_util.h"
+#include "engine/persist/engine_test_util.h"
 #include "engine/persist/paths.h"
 
 namespace nyvalo::engine::persist {

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "engine/engine_test_util.h"
+#include "engine/persist/engine_test_util.h"
 #include "engine/persist/segment_table_util.h"
 #include "engine/persist/table_indexes.h"
 #include "storage/cache.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/text_format.h"
-#include "engine/engine_test_util.h"
+#include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/flush_test_util.h"
 #include "engine/persist/index_files.h"

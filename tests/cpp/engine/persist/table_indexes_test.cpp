@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_io.h"
-#include "engine/engine_test_util.h"
+#include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/flush_test_util.h"
 #include "engine/persist/index_files.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_test_util.h"
-#include "engine/materialized_store.h"
+#include "engine/persist/engine_test_util.h"
+#include "engine/persist/view_store.h"
 #include "engine/persist/build_settings.h"
 
 namespace nyvalo::engine::persist {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_test_util.h"
+#include "engine/persist/engine_test_util.h"
 #include "storage/manifest.h"
 
 namespace nyvalo::engine::persist {

@@ -1,0 +1,123 @@
+// Bulk ingest through the engine handle: the per-table mode in which documents and Arrow record
+// batches go straight to new segments, and the index build that ends it (or resumes it after an
+// interruption).
+#include <algorithm>
+#include <limits>
+
+#include <arrow/record_batch.h>
+
+#include "base/text_format.h"
+#include "engine/dag_runner.h"
+#include "engine/persist/build_status.h"
+#include "engine/persist/bulk_finalize.h"
+#include "engine/persist/compaction_hook.h"
+#include "engine/persist/flush.h"
+#include "engine/persist/reads.h"
+#include "engine/persist/table_settings.h"
+
+namespace nyvalo::engine {
+
+namespace {
+
+constexpr uint64_t kNoMoreIds = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
+Status DagRunner::begin_bulk_ingest(std::string_view table) {
+  NYVALO_TRY(persist::check_table_name(table));
+  corpus().ensure_table(table);
+  NYVALO_ASSIGN_OR_RETURN(const uint64_t next, next_document_id(table));
+  bulk_tables.emplace(table);
+  // A second begin during the mode never lowers the entry (next already covers it).
+  if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) {
+    it->second = std::max(it->second, next);
+  } else {
+    bulk_next_ids.emplace(std::string(table), next);
+  }
+  if (db_path) {
+    (void)index_build_status::clear_index_build_status(*db_path, table);
+    (void)persist::mark_table_segment_only(*db_path, table);
+  }
+  return {};
+}
+
+bool DagRunner::bulk_ingest_active(std::string_view table) const { return bulk_tables.contains(table); }
+
+Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const arrow::RecordBatch& batch) {
+  NYVALO_TRY(persist::check_table_name(table));
+  if (batch.num_rows() == 0) return uint64_t{0};
+  corpus().ensure_table(table);
+  if (!db_path) return Err("ingest_record_batch requires a local on-disk database");
+  if (!bulk_tables.contains(table)) return Err("ingest_record_batch requires bulk ingest mode");
+  NYVALO_ASSIGN_OR_RETURN(const uint64_t first, next_document_id(table));
+  if (first == kNoMoreIds) return Err(base::format_text(kIdsExhausted, table));
+  NYVALO_ASSIGN_OR_RETURN(const persist::ArrowFlushResult written,
+                          persist::flush_arrow_batch_disk_only(*db_path, table, first, batch,
+                                                               index::IngestFlags::all()));
+  if (written.written == 0) return uint64_t{0};
+  // Ids from the batch's own "id" column may run past the ones given from `first` on.
+  const uint64_t given = written.written > kNoMoreIds - first ? kNoMoreIds : first + written.written;
+  const uint64_t after_largest = written.largest_id == kNoMoreIds ? kNoMoreIds : written.largest_id + 1;
+  const uint64_t next = std::max(given, after_largest);
+  if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) {
+    it->second = std::max(it->second, next);
+  } else {
+    bulk_next_ids.emplace(std::string(table), next);
+  }
+  raise_id_floor(table, next);
+  return written.written;
+}
+
+Status DagRunner::finish_bulk_ingest(std::string_view table, bool compact) {
+  NYVALO_TRY(persist::check_table_name(table));
+  const auto member = bulk_tables.find(table);
+  if (member == bulk_tables.end()) return Err(base::format_text("table {} is not in bulk ingest mode", table));
+  bulk_tables.erase(member);
+  bool had_next_id = false;
+  if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) {
+    // The ids the bulk writes used stay taken after the mode ends.
+    raise_id_floor(table, it->second);
+    bulk_next_ids.erase(it);
+    had_next_id = true;
+  }
+  if (!db_path) return Err("finish_bulk_ingest requires a local on-disk database");
+  bool reload_texts = false;
+  if (had_next_id) {
+    NYVALO_ASSIGN_OR_RETURN(const auto mode, persist::table_index_mode(*db_path, table));
+    reload_texts = mode == storage::manifest::IndexMode::merged;
+  }
+  NYVALO_TRY(persist::finalize_bulk_table_indexes(*db_path, table, corpus(), segment_parallelism(table), &caches,
+                                                  reload_texts));
+  if (!compact) return {};
+
+  // Forced passes until nothing merges, then passes with lowered thresholds until one segment is
+  // left or nothing merges. Each loop is bounded by the segment count it started from, plus one.
+  storage::CompactPolicy policy = storage::CompactPolicy::from_env();
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, persist::load_manifest_if_present(*db_path, table));
+  const uint64_t bound = (manifest ? manifest->segments.size() : 0) + 1;
+  for (uint64_t pass = 0; pass < bound; ++pass) {
+    NYVALO_ASSIGN_OR_RETURN(const storage::CompactReport report, compact_with_policy(table, policy, storage::CompactMode::Forced));
+    if (report.merges == 0) break;
+  }
+  policy.min_merge = 2;
+  policy.tier_threshold = 2;
+  for (uint64_t pass = 0; pass < bound; ++pass) {
+    NYVALO_ASSIGN_OR_RETURN(const storage::CompactReport report, compact_with_policy(table, policy, storage::CompactMode::Forced));
+    if (report.merges == 0 || report.segments_after <= 1) break;
+  }
+  return {};
+}
+
+Status DagRunner::resume_index_build(std::string_view table, bool compact) {
+  NYVALO_TRY(persist::check_table_name(table));
+  if (!db_path) return Err("resume_index_build requires a local on-disk database");
+  const uint32_t workers = segment_parallelism(table);
+  NYVALO_ASSIGN_OR_RETURN(const auto mode, persist::table_index_mode(*db_path, table));
+  const bool reload_texts = mode == storage::manifest::IndexMode::merged;
+  // Bulk state (mode and next id) is left alone: a resume during the mode keeps its ids.
+  NYVALO_TRY(persist::finalize_bulk_table_indexes(*db_path, table, corpus(), workers, &caches, reload_texts));
+  if (compact) NYVALO_TRY(persist::maybe_compact_after_flush(*db_path, table, corpus(), &caches));
+  return {};
+}
+
+}  // namespace nyvalo::engine

@@ -1,0 +1,94 @@
+// The engine handle: construction, opening, reloading, the automatic resume of index builds and
+// the per-table settings a search reads before it runs.
+#include "engine/dag_runner.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "base/os_error.h"
+#include "base/text_format.h"
+#include "engine/persist/build_status.h"
+#include "engine/persist/build_settings.h"
+#include "engine/persist/load.h"
+#include "engine/persist/table_settings.h"
+#include "storage/cache_config.h"
+
+namespace nyvalo::engine {
+
+DagRunner::DagRunner()
+    : segments(storage::SegmentManager::create()),
+      caches(storage::cache::StorageCaches::default_from_env()),
+      cluster(distributed::ClusterClient::from_env()) {}
+
+std::unique_ptr<DagRunner> DagRunner::create() { return std::make_unique<DagRunner>(); }
+
+Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const persist::Path& path, bool reload) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Err(base::os_error_text(ec.value()));
+  // create_directories answers success for an existing non-directory on some library versions.
+  if (!std::filesystem::is_directory(path, ec)) {
+    return Err(base::os_error_text(ec ? ec.value() : static_cast<int>(std::errc::not_a_directory)));
+  }
+  std::unique_ptr<DagRunner> engine = create();
+  engine->db_path = path;
+  if (reload) NYVALO_TRY(engine->reload_from_disk());
+  NYVALO_TRY(engine->maybe_auto_resume_indexes());
+  return engine;
+}
+
+Result<uint64_t> DagRunner::reload_from_disk() {
+  if (!db_path) return uint64_t{0};
+  runtime.corpus = index::CorpusStore{};
+  // Tables may have gained segments on disk: floors are read again on next use.
+  id_floors.clear();
+  return persist::load_all(*db_path, runtime.corpus, segments.segment_ids.size(), &caches);
+}
+
+Status DagRunner::maybe_auto_resume_indexes() {
+  if (!storage::cache::env_flag_on("NYVALO_AUTO_RESUME_INDEX") || !db_path) return {};
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<std::string> tables, persist::list_tables(*db_path));
+  for (const std::string& table : tables) {
+    const auto status = index_build_status::read_index_build_status(*db_path, table);
+    if (!status || status->state != index_build_status::IndexBuildState::kBuilding) continue;
+    (void)resume_index_build(table, false);
+  }
+  return {};
+}
+
+std::pair<uint64_t, uint64_t> DagRunner::cache_stats() const { return caches.combined_stats(); }
+
+std::optional<size_t> DagRunner::vector_dim(std::string_view table) const { return corpus().vector_dim(table); }
+
+uint32_t DagRunner::segment_parallelism(std::string_view table) const {
+  uint32_t n = static_cast<uint32_t>(segments.segment_ids.size());
+  if (db_path) {
+    n = persist::default_segment_workers();
+    if (persist::check_table_name(table)) {
+      if (const Result<uint32_t> count = persist::table_segment_count(*db_path, table)) n = *count;
+    }
+  }
+  return std::max<uint32_t>(n, 1);
+}
+
+uint32_t DagRunner::segment_worker_count(std::string_view table) const {
+  if (!db_path || !persist::check_table_name(table)) return persist::default_segment_workers();
+  const Result<uint32_t> workers = persist::table_segment_workers(*db_path, table);
+  if (!workers) return persist::default_segment_workers();
+  return std::max<uint32_t>(*workers, 1);
+}
+
+Status DagRunner::ensure_table_queryable(std::string_view table) const {
+  NYVALO_TRY(persist::check_table_name(table));
+  if (bulk_tables.contains(table)) return Err(base::format_text("bulk ingest in progress for table {}", table));
+  if (db_path) {
+    const auto status = index_build_status::read_index_build_status(*db_path, table);
+    if (status && status->state == index_build_status::IndexBuildState::kBuilding) {
+      return Err(base::format_text("index build in progress for table {}", table));
+    }
+  }
+  return {};
+}
+
+}  // namespace nyvalo::engine

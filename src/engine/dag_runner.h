@@ -1,0 +1,141 @@
+// The engine handle of one open database: the in-memory corpus of every loaded table, the storage
+// caches, the optional cluster client and the small per-table state of ingest (bulk-ingest mode,
+// next ids, cached deletion sets). Searches, ingest, bulk ingest, index builds, compaction and
+// deletes reach the tables through it; everything that needs the disk goes to table persistence
+// with the database directory as root.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/siphash.h"
+#include "core/schema.h"
+#include "distributed/client.h"
+#include "core/batch.h"
+#include "core/query_types.h"
+#include "engine/run_stats.h"
+#include "engine/persist/paths.h"
+#include "engine/persist/reads.h"
+#include "engine/persist/tombstones.h"
+#include "index/corpus.h"
+#include "index/runtime.h"
+#include "storage/cache.h"
+#include "storage/compaction.h"
+#include "storage/segment.h"
+
+namespace nyvalo::engine {
+
+using StringSet = std::unordered_set<std::string, base::KeyedStringHash, std::equal_to<>>;
+
+// Message of a table whose ids have reached 2^64-1: no further document can be given one.
+inline constexpr const char* kIdsExhausted = "document ids exhausted for table {}";
+
+// One per open database, owned by whoever opened it (the Python Database object); not copied or
+// moved, so it is handed out behind a unique_ptr. Has no lock of its own: the caller holds the
+// database exclusively for every operation that changes it.
+struct DagRunner {
+  storage::SegmentManager segments;     // only its count (4) is used: a worker hint
+  storage::cache::StorageCaches caches;  // handed to every persistence call that reads files
+  std::optional<persist::Path> db_path;  // absent: an in-memory engine
+  std::optional<distributed::ClusterClient> cluster;
+  index::RetrievalRuntime runtime;  // owns the corpus of every in-memory table
+  StringSet bulk_tables;            // tables in bulk-ingest mode
+  base::StringMap<uint64_t> bulk_next_ids;  // per table in bulk mode: the next bulk id
+  // Per table, the deleted ids as last read from its tombstone file; filled by searches, dropped
+  // by delete_by_ids and drop_table.
+  base::StringMap<std::set<uint64_t>> tombstone_cache;
+  // Per table, an id above every id its segments and earlier writes have used (1 + the largest
+  // segment max_id of the manifest, raised by every write). Read from the manifest once per table
+  // and kept; ids handed out never go below it, so an id is never given twice.
+  base::StringMap<uint64_t> id_floors;
+
+  DagRunner();
+  DagRunner(const DagRunner&) = delete;
+  DagRunner& operator=(const DagRunner&) = delete;
+
+  // An in-memory engine; cannot fail.
+  static std::unique_ptr<DagRunner> create();
+  // Creates the directory (and parents), builds the engine on it, reloads every table when
+  // `reload`, then resumes interrupted index builds when NYVALO_AUTO_RESUME_INDEX asks for it.
+  static Result<std::unique_ptr<DagRunner>> open_with_reload(const persist::Path& path, bool reload);
+
+  index::CorpusStore& corpus() { return runtime.corpus; }
+  const index::CorpusStore& corpus() const { return runtime.corpus; }
+  const persist::Path* root() const { return db_path ? &*db_path : nullptr; }
+
+  // Drops every in-memory table and loads the directory again; the rows loaded (0 in memory).
+  Result<uint64_t> reload_from_disk();
+  Status maybe_auto_resume_indexes();
+
+  // ---- table operations ----------------------------------------------------------------------
+  Result<index::TableCorpus*> ensure_table(std::string_view table);
+  Status drop_table(std::string_view table);
+  std::optional<size_t> vector_dim(std::string_view table) const;
+  std::pair<uint64_t, uint64_t> cache_stats() const;
+  Result<std::vector<std::string>> list_tables() const;
+  Status create_index(std::string_view table, std::string_view index_type);
+  Result<storage::CompactReport> compact_table(std::string_view table, bool full);
+  // One compaction request under the given policy (on disk only).
+  Result<storage::CompactReport> compact_with_policy(std::string_view table, const storage::CompactPolicy& policy,
+                                                     storage::CompactMode mode);
+  Result<uint64_t> delete_by_ids(std::string_view table, std::span<const uint64_t> ids);
+  // Live documents of the ids; rows read from segments carry only the projection's parts.
+  Result<std::vector<index::DocEntry>> fetch_documents(std::string_view table, std::span<const uint64_t> ids,
+                                                       const storage::columnar::reader::RowProjection& projection = {});
+  Result<uint64_t> table_row_count(std::string_view table) const;
+  Result<std::map<std::string, core::ColumnType>> column_types_for(std::string_view table) const;
+  uint32_t segment_parallelism(std::string_view table) const;
+  Status set_segment_workers(std::string_view table, uint32_t n);
+  uint32_t segment_worker_count(std::string_view table) const;
+  Result<std::vector<std::string>> table_index_sidecars(std::string_view table) const;
+  // Refuses a search of a table in bulk-ingest mode or under a running index build.
+  Status ensure_table_queryable(std::string_view table) const;
+  // Calls f(id, metadata) for every live row; deleted ids come from the tombstone file, read
+  // afresh. f returns nothing or a Status; its first error ends the scan.
+  template <class F>
+  Status scan_table_id_metadata(std::string_view table, F&& f) const;
+
+  // ---- retrieval (search/pipeline.cpp) ------------------------------------------------------
+  // Runs the retrieval pipeline on the batch and leaves the ranked candidates in it; never fails
+  // (problems go to standard error as "nyvalo: " lines).
+  DagRunStats run(core::Batch& batch, const core::TierBudgets& budgets);
+
+  // ---- ingest and bulk ingest ----------------------------------------------------------------
+  Result<uint64_t> add_documents(std::string_view table, std::vector<index::IngestDoc> docs);
+  Status begin_bulk_ingest(std::string_view table);
+  bool bulk_ingest_active(std::string_view table) const;
+  Status finish_bulk_ingest(std::string_view table, bool compact);
+  Status resume_index_build(std::string_view table, bool compact);
+  Result<uint64_t> ingest_record_batch(std::string_view table, const arrow::RecordBatch& batch);
+
+  // The id the table's next document receives: the largest of the corpus's next id, the table's
+  // bulk next id and its id floor (read from the manifest on first use).
+  Result<uint64_t> next_document_id(std::string_view table);
+  // Records that ids below `next` are used.
+  void raise_id_floor(std::string_view table, uint64_t next);
+};
+
+template <class F>
+Status DagRunner::scan_table_id_metadata(std::string_view table, F&& f) const {
+  NYVALO_TRY(persist::check_table_name(table));
+  std::set<uint64_t> deleted;
+  if (db_path) deleted = persist::load_tombstones(*db_path, table);
+  return persist::scan_table_id_metadata(corpus(), root(), table, deleted, std::forward<F>(f));
+}
+
+}  // namespace nyvalo::engine

@@ -1,0 +1,276 @@
+#include "engine/persist/arrow_batch.h"
+
+#include <arrow/api.h>
+#include <arrow/util/float16.h>
+
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "base/env_number.h"
+#include "base/json_number.h"
+#include "base/text_format.h"
+
+namespace nyvalo::engine::arrow_batch {
+
+using storage::columnar::ColumnarDoc;
+
+namespace {
+
+constexpr uint64_t kMaxId = ~uint64_t{0};
+
+bool is_string_type(arrow::Type::type id) { return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING; }
+
+// The text of a cell of a Utf8 or LargeUtf8 column known to be one; none for null.
+std::optional<std::string_view> string_view_at(const arrow::Array& array, int64_t row) {
+  if (array.IsNull(row)) return std::nullopt;
+  if (array.type_id() == arrow::Type::STRING) return static_cast<const arrow::StringArray&>(array).GetView(row);
+  return static_cast<const arrow::LargeStringArray&>(array).GetView(row);
+}
+
+
+// Id readers, one per id column type, chosen once per batch.
+struct NoIds {
+  std::optional<uint64_t> at(int64_t) const { return std::nullopt; }
+};
+
+template <class IntArray>
+struct IntegerIds {
+  const IntArray& array;
+  // Int64 ids are the value's 64 bits read as unsigned.
+  std::optional<uint64_t> at(int64_t row) const {
+    if (array.IsNull(row)) return std::nullopt;
+    return static_cast<uint64_t>(array.Value(row));
+  }
+};
+
+struct TextIds {
+  const arrow::StringArray& array;
+  std::optional<uint64_t> at(int64_t row) const {
+    if (array.IsNull(row)) return std::nullopt;
+    return base::parse_decimal_u64(array.GetView(row));
+  }
+};
+
+using IdReader = std::variant<NoIds, IntegerIds<arrow::Int64Array>, IntegerIds<arrow::UInt64Array>, TextIds>;
+
+IdReader id_reader(const arrow::Array* array) {
+  if (array == nullptr) return NoIds{};
+  switch (array->type_id()) {
+    case arrow::Type::INT64:
+      return IntegerIds<arrow::Int64Array>{static_cast<const arrow::Int64Array&>(*array)};
+    case arrow::Type::UINT64:
+      return IntegerIds<arrow::UInt64Array>{static_cast<const arrow::UInt64Array&>(*array)};
+    case arrow::Type::STRING:
+      return TextIds{static_cast<const arrow::StringArray&>(*array)};
+    default:
+      return NoIds{};
+  }
+}
+
+// Takes the rows with non-empty text, giving each its id; the text column's type and the id
+// reader are fixed for the whole loop. A null text fails the batch.
+template <class TextArray, class Ids>
+Status collect_rows(const TextArray& texts, const Ids& ids, uint64_t first_id, std::vector<ColumnarDoc>& docs,
+                    std::vector<int64_t>& kept_rows) {
+  uint64_t running = first_id;
+  for (int64_t r = 0; r < texts.length(); ++r) {
+    if (texts.IsNull(r)) return Err(base::format_text("missing text at row {}", r));
+    const std::string_view text = texts.GetView(r);
+    if (text.empty()) continue;
+    const uint64_t row_id = ids.at(r).value_or(running);
+    running = std::max(running, row_id);
+    if (running != kMaxId) ++running;
+    ColumnarDoc& doc = docs.emplace_back();
+    doc.id = row_id;
+    doc.text.assign(text.data(), text.size());
+    kept_rows.push_back(r);
+  }
+  return {};
+}
+
+// Writes one metadata column's values into the kept rows' maps (column at a time: the type is
+// decided once per column).
+void add_metadata_column(const arrow::Array& array, const std::string& name, const std::vector<int64_t>& rows,
+                         std::vector<ColumnarDoc>& docs) {
+  auto each = [&](auto&& text_of) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+      if (array.IsNull(rows[k])) continue;
+      docs[k].metadata.insert_or_assign(name, text_of(rows[k]));
+    }
+  };
+  switch (array.type_id()) {
+    case arrow::Type::STRING: {
+      const auto& a = static_cast<const arrow::StringArray&>(array);
+      each([&](int64_t r) { return std::string(a.GetView(r)); });
+      break;
+    }
+    case arrow::Type::LARGE_STRING: {
+      const auto& a = static_cast<const arrow::LargeStringArray&>(array);
+      each([&](int64_t r) { return std::string(a.GetView(r)); });
+      break;
+    }
+    case arrow::Type::INT32: {
+      const auto& a = static_cast<const arrow::Int32Array&>(array);
+      each([&](int64_t r) { return std::to_string(a.Value(r)); });
+      break;
+    }
+    case arrow::Type::INT64: {
+      const auto& a = static_cast<const arrow::Int64Array&>(array);
+      each([&](int64_t r) { return std::to_string(a.Value(r)); });
+      break;
+    }
+    case arrow::Type::UINT32: {
+      const auto& a = static_cast<const arrow::UInt32Array&>(array);
+      each([&](int64_t r) { return std::to_string(a.Value(r)); });
+      break;
+    }
+    case arrow::Type::UINT64: {
+      const auto& a = static_cast<const arrow::UInt64Array&>(array);
+      each([&](int64_t r) { return std::to_string(a.Value(r)); });
+      break;
+    }
+    case arrow::Type::FLOAT: {
+      const auto& a = static_cast<const arrow::FloatArray&>(array);
+      each([&](int64_t r) { return base::json::plain_f32_text(a.Value(r)); });
+      break;
+    }
+    case arrow::Type::DOUBLE: {
+      const auto& a = static_cast<const arrow::DoubleArray&>(array);
+      each([&](int64_t r) { return base::json::plain_f64_text(a.Value(r)); });
+      break;
+    }
+    default:
+      break;  // other types add no entry
+  }
+}
+
+// Converts values [begin, end) of a float child array to float32; one instance per value type.
+template <class ValueArray>
+void append_floats(const ValueArray& values, int64_t begin, int64_t end, std::vector<float>& out) {
+  const auto* raw = values.raw_values();
+  if constexpr (std::is_same_v<ValueArray, arrow::FloatArray>) {
+    out.assign(raw + begin, raw + end);
+  } else if constexpr (std::is_same_v<ValueArray, arrow::DoubleArray>) {
+    out.reserve(static_cast<size_t>(end - begin));
+    for (int64_t i = begin; i < end; ++i) out.push_back(static_cast<float>(raw[i]));
+  } else {
+    out.reserve(static_cast<size_t>(end - begin));
+    for (int64_t i = begin; i < end; ++i) out.push_back(arrow::util::Float16::FromBits(raw[i]).ToFloat());
+  }
+}
+
+// Fills the kept rows' vectors from one list column whose list and value types are settled.
+template <class ListArray, class ValueArray>
+void fill_vectors(const ListArray& list, const std::vector<int64_t>& rows, std::vector<ColumnarDoc>& docs) {
+  const auto& values = static_cast<const ValueArray&>(*list.values());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const int64_t r = rows[k];
+    if (list.IsNull(r)) continue;
+    const int64_t begin = list.value_offset(r);
+    std::vector<float> vector;
+    append_floats(values, begin, begin + list.value_length(r), vector);
+    docs[k].embedding = std::move(vector);
+  }
+}
+
+// The value type of a vector list column, decided once per column.
+template <class ListArray>
+bool fill_list_column(const ListArray& list, const std::vector<int64_t>& rows, std::vector<ColumnarDoc>& docs) {
+  switch (list.values()->type_id()) {
+    case arrow::Type::FLOAT:
+      fill_vectors<ListArray, arrow::FloatArray>(list, rows, docs);
+      return true;
+    case arrow::Type::DOUBLE:
+      fill_vectors<ListArray, arrow::DoubleArray>(list, rows, docs);
+      return true;
+    case arrow::Type::HALF_FLOAT:
+      fill_vectors<ListArray, arrow::HalfFloatArray>(list, rows, docs);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fills the kept rows' vectors from the vector column; refuses column types that hold no floats.
+Status add_vector_column(const arrow::Array& array, const std::vector<int64_t>& rows, std::vector<ColumnarDoc>& docs) {
+  bool filled = false;
+  switch (array.type_id()) {
+    case arrow::Type::LIST:
+      filled = fill_list_column(static_cast<const arrow::ListArray&>(array), rows, docs);
+      break;
+    case arrow::Type::LARGE_LIST:
+      filled = fill_list_column(static_cast<const arrow::LargeListArray&>(array), rows, docs);
+      break;
+    case arrow::Type::FIXED_SIZE_LIST:
+      filled = fill_list_column(static_cast<const arrow::FixedSizeListArray&>(array), rows, docs);
+      break;
+    default:
+      break;
+  }
+  if (!filled) return Err(base::format_text("unsupported vector column type {}", array.type()->ToString()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_value(const std::vector<std::shared_ptr<arrow::Array>>& columns, size_t column,
+                                      int64_t row) {
+  if (column >= columns.size()) return std::nullopt;
+  const arrow::Array& array = *columns[column];
+  if (!is_string_type(array.type_id())) return std::nullopt;
+  auto view = string_view_at(array, row);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch, uint64_t first_id) {
+  std::vector<ColumnarDoc> docs;
+  if (batch.num_rows() == 0) return docs;
+  if (const arrow::Status valid = batch.ValidateFull(); !valid.ok()) return Err(valid.ToString());
+
+  // Column roles, once per batch.
+  const arrow::Schema& schema = *batch.schema();
+  int text_column = schema.GetFieldIndex("text");
+  if (text_column < 0) {
+    for (int i = 0; i < schema.num_fields(); ++i) {
+      if (is_string_type(schema.field(i)->type()->id())) {
+        text_column = i;
+        break;
+      }
+    }
+  }
+  if (text_column < 0) return Err("Arrow batch requires a Utf8 text column");
+  const int id_column = schema.GetFieldIndex("id");
+  int vector_column = schema.GetFieldIndex("embedding");
+  if (vector_column < 0) vector_column = schema.GetFieldIndex("vector");
+  std::vector<int> metadata_columns;
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    const std::string& name = schema.field(i)->name();
+    if (name != "text" && name != "id" && name != "embedding" && name != "vector") metadata_columns.push_back(i);
+  }
+
+  // Text and ids, row by row; rows with empty text yield nothing.
+  const arrow::Array& texts = *batch.column(text_column);
+  if (!is_string_type(texts.type_id())) return Err("missing text at row 0");
+  const IdReader ids = id_reader(id_column >= 0 ? batch.column(id_column).get() : nullptr);
+  std::vector<int64_t> kept_rows;
+  docs.reserve(static_cast<size_t>(batch.num_rows()));
+  kept_rows.reserve(static_cast<size_t>(batch.num_rows()));
+  NYVALO_TRY(std::visit(
+      [&](const auto& reader) -> Status {
+        if (texts.type_id() == arrow::Type::STRING) {
+          return collect_rows(static_cast<const arrow::StringArray&>(texts), reader, first_id, docs, kept_rows);
+        }
+        return collect_rows(static_cast<const arrow::LargeStringArray&>(texts), reader, first_id, docs, kept_rows);
+      },
+      ids));
+
+  for (int column : metadata_columns) {
+    add_metadata_column(*batch.column(column), schema.field(column)->name(), kept_rows, docs);
+  }
+  if (vector_column >= 0) NYVALO_TRY(add_vector_column(*batch.column(vector_column), kept_rows, docs));
+  return docs;
+}
+
+}  // namespace nyvalo::engine::arrow_batch

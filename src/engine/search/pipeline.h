@@ -1,0 +1,42 @@
+// The retrieval pipeline of the engine (DagRunner::run): tiers 1 and 2 of the in-memory runtime,
+// deleted ids removed, rank fusion, the corrective filter, one segment step over the table's
+// on-disk segments, and tier-3 rescoring. Also what one search reads of the table's directory,
+// read once and handed to every step.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/batch.h"
+#include "core/query_types.h"
+#include "engine/persist/paths.h"
+#include "engine/run_stats.h"
+
+namespace nyvalo::engine {
+
+struct DagRunner;
+
+// What a search needs of a table's directory, from one read of its manifest. Built per search by
+// read_table_disk_view; the pipeline and the table search share it.
+struct TableDiskView {
+  bool on_disk = false;        // the engine has a database directory and the name is not empty
+  bool segment_only = false;   // index mode segment_only (an unreadable mode counts as merged)
+  bool manifest_ok = true;     // false: the manifest is present but does not load
+  uint32_t segment_count = 0;  // manifest segments, at least 4 (the segment parallelism)
+  uint32_t workers = 1;        // the table's segment-worker count, at least 1
+  // Per manifest segment, its BM25 file when present.
+  std::vector<std::optional<persist::Path>> bm25_bins;
+  bool has_bm25_files = false;
+  // The present 8-bit vector files of the manifest's segments, in segment order.
+  std::vector<persist::Path> quant_files;
+};
+
+TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table);
+
+// DagRunner::run with the directory view already read (the table search reads it once).
+DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
+                         const TableDiskView& view);
+
+}  // namespace nyvalo::engine

@@ -1,0 +1,60 @@
+#include "engine/search/ranking_knobs.h"
+
+#include <cmath>
+#include <vector>
+
+#include "base/utf8.h"
+#include "core/typed_compare.h"
+
+namespace nyvalo::engine::rerank {
+
+namespace {
+
+float boost_factor(const index::Metadata& metadata, std::span<const std::pair<std::string, float>> boosts) {
+  float factor = 1.0f;
+  for (const auto& [field, weight] : boosts) {
+    const auto it = metadata.find(field);
+    if (it != metadata.end() && !base::utf8::trim(it->second).empty()) factor *= weight;
+  }
+  return factor;
+}
+
+float decay_factor(const index::Metadata& metadata, const core::TimeDecay& decay, int64_t now_ms) {
+  const auto it = metadata.find(decay.field);
+  if (it == metadata.end()) return 1.0f;
+  const std::optional<int64_t> stamp = core::parse_timestamp_millis(it->second);
+  if (!stamp) return 1.0f;
+  // Both ends are within the years 0000..9999, so the difference fits.
+  const float age = static_cast<float>(now_ms - *stamp) / kMillisPerDay;
+  if (age > 0.0f && decay.half_life > 0.0f) return std::exp2(-age / decay.half_life);
+  return 1.0f;
+}
+
+}  // namespace
+
+void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const DocumentMap& documents,
+                                   std::span<const std::pair<std::string, float>> boosts,
+                                   const std::optional<core::TimeDecay>& decay, int64_t now_ms,
+                                   core::ProvenanceCollector* collector) {
+  if (candidates.empty() || (boosts.empty() && !decay)) return;
+  const size_t n = candidates.size();
+  std::vector<core::ScoreBreakdown> breakdown;
+  if (collector != nullptr) breakdown.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const float base = candidates.scores[i];
+    float boost = 1.0f;
+    float decayed = 1.0f;
+    if (const auto it = documents.find(candidates.ids[i]); it != documents.end()) {
+      const index::Metadata& metadata = *it->second.metadata;
+      boost = boost_factor(metadata, boosts);
+      if (decay) decayed = decay_factor(metadata, *decay, now_ms);
+    }
+    const float score = (base * boost) * decayed;
+    candidates.scores[i] = score;
+    if (collector != nullptr) breakdown.push_back({candidates.ids[i], base, boost, decayed, score});
+  }
+  candidates.sort_by_score(true);
+  if (collector != nullptr) collector->set_score_breakdown(std::move(breakdown));
+}
+
+}  // namespace nyvalo::engine::rerank

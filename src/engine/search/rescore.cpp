@@ -1,0 +1,77 @@
+#include "engine/search/rescore.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "index/dense/quant_codec.h"
+#include "index/dense/snapshot_blob.h"
+#include "simd/distance.h"
+
+namespace nyvalo::engine::lowering {
+
+namespace {
+
+// dot(query, vector) of every wanted id found in the files; none when a file fails.
+std::optional<std::unordered_map<uint64_t, float>> quantised_dots(std::span<const float> query,
+                                                                  std::span<const uint64_t> ids,
+                                                                  std::span<const std::filesystem::path> files,
+                                                                  storage::cache::StorageCaches* caches) {
+  std::unordered_map<uint64_t, float> dots;
+  if (files.empty()) return dots;
+  std::unordered_map<uint64_t, bool> wanted;  // id -> scored already
+  wanted.reserve(ids.size());
+  for (uint64_t id : ids) wanted.emplace(id, false);
+  size_t found = 0;
+  std::vector<float> scratch;
+  for (const std::filesystem::path& path : files) {
+    auto mapped = storage::cache::get_or_mmap(path, caches);
+    if (!mapped) return std::nullopt;
+    auto snapshot = index::dense::quant_codec::decode_snapshot(mapped->bytes());
+    if (!snapshot) return std::nullopt;
+    scratch.resize(snapshot->dim);
+    for (size_t row = 0; row < snapshot->ids.size(); ++row) {
+      auto it = wanted.find(snapshot->ids[row]);
+      if (it == wanted.end() || it->second) continue;
+      if (!snapshot->decompress_into(row, scratch)) return std::nullopt;
+      it->second = true;
+      dots.emplace(it->first, simd::distance::dot_f32(query, scratch));
+      ++found;
+    }
+    if (found == wanted.size()) break;
+  }
+  return dots;
+}
+
+}  // namespace
+
+void tier3_rescore(core::Batch& batch, const core::TierBudgets& budgets, const index::CorpusStore& corpus,
+                   std::span<const std::filesystem::path> quant_files, storage::cache::StorageCaches* caches) {
+  if (!batch.query_vector || batch.query_vector->empty() || batch.candidates.empty()) return;
+  core::CandidateSet& candidates = batch.candidates;
+  const std::span<const float> query(*batch.query_vector);
+  const size_t n = candidates.size();
+  size_t replaced = 0;
+  if (const index::TableCorpus* table = corpus.table(batch.table)) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto view = table->view(candidates.ids[i]);
+      if (!view || view->vector.empty()) continue;
+      candidates.scores[i] = simd::distance::dot_f32(query, view->vector);
+      ++replaced;
+    }
+  }
+  if (replaced == 0) {
+    const auto dots = quantised_dots(query, std::span(candidates.ids.data(), n), quant_files, caches);
+    if (dots) {
+      for (size_t i = 0; i < n; ++i) {
+        if (auto it = dots->find(candidates.ids[i]); it != dots->end()) candidates.scores[i] = it->second;
+      }
+    }
+  }
+  candidates.sort_by_score(true);
+  if (candidates.size() > budgets.tier3) {
+    candidates.ids.resize(budgets.tier3);
+    candidates.scores.resize(budgets.tier3);
+  }
+}
+
+}  // namespace nyvalo::engine::lowering

@@ -1,0 +1,241 @@
+#include "engine/sql_exec/select.h"
+
+#include <algorithm>
+#include <queue>
+#include <string>
+#include <variant>
+
+#include "base/clock.h"
+#include "engine/sql_exec/cte.h"
+#include "engine/dag_runner.h"
+#include "engine/sql_exec/delete.h"
+#include "engine/sql_exec/explain.h"
+#include "engine/sql_exec/join.h"
+#include "engine/sql_exec/views.h"
+#include "engine/persist/view_store.h"
+#include "engine/expr/metadata_filter.h"
+#include "engine/olap/aggregate.h"
+#include "engine/sql_exec/rows.h"
+
+namespace nyvalo::engine::sql_exec {
+
+namespace {
+
+bool append_lookup_ids(const sql::WherePred& pred, std::vector<uint64_t>& out) {
+  if (const auto* cmp = std::get_if<sql::WherePred::Compare>(&pred.node)) {
+    if (cmp->column != "id" || cmp->op != sql::CompareOp::Eq) return false;
+    const auto id = read_id_literal(cmp->value);
+    if (!id) return false;
+    out.push_back(*id);
+    return true;
+  }
+  if (const auto* in = std::get_if<sql::WherePred::In>(&pred.node)) {
+    if (in->column != "id") return false;
+    for (const std::string& value : in->values) {
+      const auto id = read_id_literal(value);
+      if (!id) return false;
+      out.push_back(*id);
+    }
+    return true;
+  }
+  if (const auto* any = std::get_if<sql::WherePred::Or>(&pred.node)) {
+    for (const sql::WherePred& member : any->members) {
+      if (!append_lookup_ids(member, out)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whether ORDER BY names a metadata column or a function (score keeps the scan's id order).
+bool metadata_ordering(const sql::SelectStmt& stmt) { return stmt.order_by && stmt.order_by->column != "score"; }
+
+// The smallest `keep` ids seen, for a scan whose page is a prefix of the ascending id order.
+class SmallestIds {
+ public:
+  explicit SmallestIds(size_t keep) : keep_(keep) {}
+  void add(uint64_t id) {
+    if (heap_.size() < keep_) {
+      heap_.push(id);
+    } else if (keep_ > 0 && id < heap_.top()) {
+      heap_.pop();
+      heap_.push(id);
+    }
+  }
+  std::vector<uint64_t> take() {
+    std::vector<uint64_t> ids;
+    ids.reserve(heap_.size());
+    while (!heap_.empty()) {
+      ids.push_back(heap_.top());
+      heap_.pop();
+    }
+    return ids;
+  }
+
+ private:
+  size_t keep_;
+  std::priority_queue<uint64_t> heap_;
+};
+
+Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt& stmt) {
+  const std::string_view table = stmt.table;
+  runner.corpus().ensure_table(table);
+  const int64_t now_ms = base::unix_millis_now();
+  const uint64_t page_rows = uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset;
+
+  // Row ids: the named ids, or every live row (with WHERE tested inside the scan).
+  std::vector<uint64_t> ids;
+  bool where_done = false;
+  std::optional<std::vector<uint64_t>> named;
+  if (stmt.where_clause) named = direct_id_lookup(*stmt.where_clause);
+  // ORDER BY a plain column without DISTINCT or JOIN reads its keys during the scan: no document
+  // is fetched but the page's.
+  // (A metadata field named "id" is read from the fetched documents instead.)
+  const bool keys_in_scan = !named && metadata_ordering(stmt) && !stmt.order_by->key && stmt.order_by->column != "id" &&
+                            !stmt.distinct && !stmt.join;
+  std::vector<std::pair<uint64_t, std::string>> keyed;
+  if (named) {
+    ids = std::move(*named);
+  } else {
+    const bool bounded = !metadata_ordering(stmt) && !stmt.distinct && !stmt.join;
+    SmallestIds smallest(bounded ? page_rows : 0);
+    // The scan reads only the WHERE's fields (the row id aside) and the ORDER BY column.
+    std::vector<std::string> columns;
+    scalar::FieldSlots slots;
+    std::optional<metadata_filter::CompiledPredicate> predicate;
+    if (stmt.where_clause) {
+      NYVALO_ASSIGN_OR_RETURN(scalar::ColumnTypeMap types, column_type_map(runner, table));
+      types.insert_or_assign("id", core::ColumnType::Int);
+      predicate = metadata_filter::compile_predicate(*stmt.where_clause, types, slots);
+    }
+    constexpr size_t kRowId = SIZE_MAX;
+    std::vector<size_t> slot_column(slots.names.size(), kRowId);
+    for (size_t i = 0; i < slots.names.size(); ++i) {
+      if (slots.names[i] == "id") continue;
+      slot_column[i] = columns.size();
+      columns.push_back(slots.names[i]);
+    }
+    const size_t key_column = columns.size();
+    if (keys_in_scan) columns.push_back(stmt.order_by->column);
+
+    NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan, scan_plan_for(runner, table));
+    std::string id_text;
+    std::vector<std::optional<std::string_view>> fields(slots.names.size());
+    const olap::ProjectedRowVisitor visit = [&](uint64_t id,
+                                                std::span<const std::optional<std::string_view>> values) -> Status {
+      if (predicate) {
+        for (size_t i = 0; i < fields.size(); ++i) {
+          if (slot_column[i] == kRowId) {
+            id_text = std::to_string(id);
+            fields[i] = id_text;
+          } else {
+            fields[i] = values[slot_column[i]];
+          }
+        }
+        if (!metadata_filter::predicate_matches(*predicate, fields, now_ms)) return {};
+      }
+      if (keys_in_scan) {
+        keyed.emplace_back(id, values[key_column] ? std::string(*values[key_column]) : std::string());
+      } else if (bounded) {
+        smallest.add(id);
+      } else {
+        ids.push_back(id);
+      }
+      return {};
+    };
+    for (size_t part = 0; part < plan.parts; ++part) NYVALO_TRY(plan.scan_part(part, columns, visit));
+    where_done = stmt.where_clause.has_value();
+    if (bounded) ids = smallest.take();
+  }
+
+  core::CandidateSet candidates;
+  if (keys_in_scan) {
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> keys;
+    keys.reserve(keyed.size());
+    candidates.ids.reserve(keyed.size());
+    for (auto& [id, key] : keyed) {
+      candidates.ids.push_back(id);
+      keys.push_back(std::move(key));
+    }
+    keyed = {};
+    candidates.scores.assign(candidates.ids.size(), 0.0f);
+    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
+    const auto declared = types.find(stmt.order_by->column);
+    order_by_key_texts(candidates, std::move(keys), declared == types.end() ? core::ColumnType::Text : declared->second,
+                       stmt.order_by->descending);
+  } else {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    candidates.scores.assign(ids.size(), 0.0f);
+    candidates.ids = std::move(ids);
+  }
+
+  // Documents are fetched once, when the id lookup's WHERE, the ordering or DISTINCT reads them.
+  std::optional<StatementDocs> docs;
+  if (stmt.where_clause && !where_done) {
+    NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
+    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
+    filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
+  }
+  if (stmt.join) join::apply_metadata_join(runner, table, *stmt.join, candidates);
+
+  if ((metadata_ordering(stmt) && !keys_in_scan) || stmt.distinct) {
+    if (!docs) {
+      NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
+    }
+    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
+    if (metadata_ordering(stmt) && !keys_in_scan) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
+    if (stmt.distinct) apply_distinct(candidates, stmt.select_list, &*docs, types, now_ms);
+  }
+
+  SqlSearchResult result;
+  result.candidates = candidates.slice_range(stmt.offset, std::max<uint32_t>(stmt.limit, 1));
+  NYVALO_ASSIGN_OR_RETURN(result.columns,
+                          project_retrieval_columns(runner, table, stmt, result.candidates.ids,
+                                                    result.candidates.scores, docs ? &*docs : nullptr, now_ms));
+  return result;
+}
+
+}  // namespace
+
+bool has_sparse_clause(const sql::SelectStmt& stmt) {
+  return stmt.sparse_query.has_value() && !stmt.sparse_query->empty();
+}
+
+bool has_vector_clause(const sql::SelectStmt& stmt) {
+  return stmt.vector_literal.has_value() || stmt.vector_search || stmt.vector_text.has_value();
+}
+
+bool has_aggregate_item(const sql::SelectStmt& stmt) {
+  return std::any_of(stmt.select_list.begin(), stmt.select_list.end(), [](const sql::SelectExpr& item) {
+    return std::holds_alternative<sql::SelectExpr::Aggregate>(item.node);
+  });
+}
+
+std::optional<std::vector<uint64_t>> direct_id_lookup(const sql::WherePred& pred) {
+  std::vector<uint64_t> ids;
+  if (!append_lookup_ids(pred, ids)) return std::nullopt;
+  return ids;
+}
+
+Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& original) {
+  NYVALO_ASSIGN_OR_RETURN(const sql::SelectStmt stmt, expand_cte_select_depth(original, kCteDepth));
+  if (stmt.explain) {
+    if (stmt.stream) return Err("EXPLAIN does not support STREAM");
+    SqlSearchResult result;
+    NYVALO_ASSIGN_OR_RETURN(result.explain, explain_plan(runner, stmt));
+    return result;
+  }
+  if (const persist::Path* root = runner.root();
+      root != nullptr && materialized::is_materialized_view(*root, stmt.table)) {
+    return materialized::query_materialized_view(runner, *root, stmt.table, stmt);
+  }
+  if (has_aggregate_item(stmt) || !stmt.group_by.empty() || stmt.having) {
+    return olap::run_aggregate(olap_source_for(runner), stmt);
+  }
+  if (has_sparse_clause(stmt) || has_vector_clause(stmt)) return run_search(runner, stmt);
+  return run_table_scan(runner, stmt);
+}
+
+}  // namespace nyvalo::engine::sql_exec

@@ -1,0 +1,203 @@
+// Table operations of the engine handle: creating, listing and dropping tables, index rebuilds,
+// compaction, deletes, document reads, counts and per-table settings.
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "base/text_format.h"
+#include "base/unicode_case.h"
+#include "engine/dag_runner.h"
+#include "engine/persist/view_store.h"
+#include "engine/persist/compaction_driver.h"
+#include "engine/persist/segment_rebuild.h"
+#include "engine/persist/table_indexes.h"
+#include "engine/persist/table_settings.h"
+#include "engine/persist/tombstones.h"
+#include "storage/columnar/reader.h"
+#include "storage/compaction_policy.h"
+#include "storage/table_paths.h"
+
+namespace nyvalo::engine {
+
+namespace {
+
+// Which in-memory indexes and per-segment files one index type rebuilds.
+struct IndexRebuild {
+  bool bm25 = false;
+  bool hnsw = false;
+  bool diskann = false;
+};
+
+std::optional<IndexRebuild> rebuild_for_type(std::string_view upper) {
+  if (upper == "BM25" || upper == "TEXT" || upper == "SPARSE") return IndexRebuild{true, false, false};
+  if (upper == "ANN" || upper == "HNSW" || upper == "DENSE" || upper == "VECTOR") return IndexRebuild{false, true, false};
+  if (upper == "DISKANN") return IndexRebuild{false, false, true};
+  if (upper == "HYBRID") return IndexRebuild{true, true, true};
+  return std::nullopt;
+}
+
+template <class V>
+void erase_key(base::StringMap<V>& map, std::string_view key) {
+  if (auto it = map.find(key); it != map.end()) map.erase(it);
+}
+
+}  // namespace
+
+Result<index::TableCorpus*> DagRunner::ensure_table(std::string_view table) {
+  NYVALO_TRY(persist::check_table_name(table));
+  return &corpus().ensure_table(table);
+}
+
+Status DagRunner::drop_table(std::string_view table) {
+  NYVALO_TRY(persist::check_table_name(table));
+  // A materialized view of that name is all that goes: the table of the same name stays.
+  if (db_path && materialized::is_materialized_view(*db_path, table)) return persist::drop_table(*db_path, table);
+  corpus().remove_table(table);
+  // A table created again under this name starts afresh: no cached deletions, no bulk mode, no
+  // id floor, no cached file of the old directory.
+  erase_key(tombstone_cache, table);
+  erase_key(bulk_next_ids, table);
+  erase_key(id_floors, table);
+  if (auto it = bulk_tables.find(table); it != bulk_tables.end()) bulk_tables.erase(it);
+  if (!db_path) return {};
+  const Status dropped = persist::drop_table(*db_path, table);
+  caches.invalidate_table(*db_path, std::string(table));
+  return dropped;
+}
+
+Result<std::vector<std::string>> DagRunner::list_tables() const {
+  if (!db_path) return std::vector<std::string>{};
+  return persist::list_tables(*db_path);
+}
+
+Status DagRunner::create_index(std::string_view table, std::string_view index_type) {
+  NYVALO_TRY(persist::check_table_name(table));
+  const index::TableCorpus* held = corpus().table(table);
+  if (held == nullptr || held->doc_count() == 0) {
+    return Err(base::format_text("table {} not found or has no documents", table));
+  }
+  const std::string upper = base::utf8::to_upper_unicode(index_type);
+  const std::optional<IndexRebuild> rebuild = rebuild_for_type(upper);
+  if (!rebuild) return Err(base::format_text("unsupported index type {}", upper));
+  const uint32_t shards = segment_parallelism(table);
+  if (rebuild->bm25) corpus().rebuild_bm25(table);
+  if (rebuild->hnsw) {
+    corpus().rebuild_hnsw(table);
+    corpus().rebuild_segment_hnsw(table, shards);
+  }
+  if (rebuild->diskann) corpus().rebuild_diskann(table);
+  if (!db_path) return {};
+  NYVALO_TRY(persist::save_table_indexes(*db_path, table, corpus(), shards));
+  const bool vectors = rebuild->hnsw || rebuild->diskann;
+  return persist::rebuild_segment_sidecars_with_progress(*db_path, table, rebuild->bm25, vectors, true, true);
+}
+
+Result<storage::CompactReport> DagRunner::compact_table(std::string_view table, bool full) {
+  NYVALO_TRY(persist::check_table_name(table));
+  if (!db_path) return Err("COMPACT TABLE requires a local on-disk database");
+  const storage::CompactMode mode = full ? storage::CompactMode::Full : storage::CompactMode::Forced;
+  return compact_with_policy(table, storage::CompactPolicy::from_env(), mode);
+}
+
+Result<storage::CompactReport> DagRunner::compact_with_policy(std::string_view table,
+                                                              const storage::CompactPolicy& policy,
+                                                              storage::CompactMode mode) {
+  NYVALO_TRY(persist::check_table_name(table));
+  if (!db_path) return Err("COMPACT TABLE requires a local on-disk database");
+  return persist::compact_table(*db_path, table, corpus(), mode, policy, &caches);
+}
+
+Result<uint64_t> DagRunner::delete_by_ids(std::string_view table, std::span<const uint64_t> ids) {
+  NYVALO_TRY(persist::check_table_name(table));
+  if (ids.empty()) return uint64_t{0};
+  if (!db_path) return Err("DELETE requires a local on-disk database");
+  const index::TableCorpus* held = corpus().table(table);
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, persist::load_manifest_if_present(*db_path, table));
+  if (held == nullptr && !manifest) return Err(base::format_text("unknown table {}", table));
+
+  // Only ids the table holds are deleted: those in memory, then those found in the id column of
+  // the segments whose ranges cover the rest.
+  std::vector<uint64_t> found;
+  std::unordered_set<uint64_t> wanted;
+  for (const uint64_t id : ids) {
+    if (held != nullptr && held->docs.contains(id)) {
+      found.push_back(id);
+    } else {
+      wanted.insert(id);
+    }
+  }
+  if (!wanted.empty() && manifest) {
+    const std::vector<uint64_t> rest(wanted.begin(), wanted.end());
+    const persist::Path dir = storage::TableManifestFile::segments_dir(*db_path, table);
+    for (const std::string_view name : manifest->segments_for_ids(rest)) {
+      if (wanted.empty()) break;
+      NYVALO_ASSIGN_OR_RETURN(const persist::Path path, storage::segment_file_path(dir, name));
+      if (!persist::is_present(path)) continue;
+      NYVALO_ASSIGN_OR_RETURN(const auto rows,
+                              storage::columnar::reader::read_segment_matching_ids(path, wanted, std::nullopt));
+      for (const auto& row : rows) {
+        if (wanted.erase(row.id) > 0) found.push_back(row.id);
+      }
+    }
+  }
+  if (found.empty()) return uint64_t{0};
+  NYVALO_ASSIGN_OR_RETURN(const uint64_t added, persist::add_tombstones(*db_path, table, found));
+  erase_key(tombstone_cache, table);
+  return added;
+}
+
+Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(
+    std::string_view table, std::span<const uint64_t> ids, const storage::columnar::reader::RowProjection& projection) {
+  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_ASSIGN_OR_RETURN(std::vector<index::DocEntry> docs,
+                          persist::fetch_documents_by_ids(corpus(), root(), table, ids, &caches, projection));
+  if (!db_path || docs.empty()) return docs;
+  const std::set<uint64_t> deleted = persist::load_tombstones(*db_path, table);
+  if (deleted.empty()) return docs;
+  std::erase_if(docs, [&](const index::DocEntry& entry) { return deleted.contains(entry.first); });
+  return docs;
+}
+
+Result<uint64_t> DagRunner::table_row_count(std::string_view table) const {
+  NYVALO_TRY(persist::check_table_name(table));
+  const index::TableCorpus* held = corpus().table(table);
+  // A table kept in segments only may still hold the rows it had before a bulk ingest: the
+  // segments, not memory, hold all of its rows.
+  bool segments_only = false;
+  if (db_path && held != nullptr && held->doc_count() > 0) {
+    NYVALO_ASSIGN_OR_RETURN(segments_only, persist::table_kept_in_segments(root(), table));
+  }
+  if (held != nullptr && held->doc_count() > 0 && !segments_only) {
+    if (!db_path) return uint64_t{held->doc_count()};
+    // Deleted ids the table does not hold (old files may list them) do not count.
+    uint64_t live = held->doc_count();
+    for (const uint64_t id : persist::load_tombstones(*db_path, table)) {
+      if (held->docs.contains(id)) --live;
+    }
+    return live;
+  }
+  if (!db_path) return uint64_t{0};
+  return persist::table_row_count_on_disk(corpus(), *db_path, table);
+}
+
+Result<std::map<std::string, core::ColumnType>> DagRunner::column_types_for(std::string_view table) const {
+  NYVALO_TRY(persist::check_table_name(table));
+  std::map<std::string, core::ColumnType> out;
+  if (!db_path) return out;
+  for (const auto& [name, spec] : persist::table_column_types(*db_path, table)) out.emplace(name, spec.base);
+  return out;
+}
+
+Status DagRunner::set_segment_workers(std::string_view table, uint32_t n) {
+  NYVALO_TRY(persist::check_table_name(table));
+  if (!db_path) return Err("segment_workers requires a local on-disk database");
+  return persist::set_table_segment_workers(*db_path, table, n);
+}
+
+Result<std::vector<std::string>> DagRunner::table_index_sidecars(std::string_view table) const {
+  NYVALO_TRY(persist::check_table_name(table));
+  if (!db_path) return std::vector<std::string>{};
+  return persist::table_index_sidecars(*db_path, table);
+}
+
+}  // namespace nyvalo::engine

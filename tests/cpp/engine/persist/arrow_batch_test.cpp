@@ -1,0 +1,165 @@
+#include "engine/persist/arrow_batch.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace nyvalo::engine::arrow_batch {
+namespace {
+
+using storage::columnar::ColumnarDoc;
+
+template <class Builder, class T>
+std::shared_ptr<arrow::Array> array_of(std::vector<std::optional<T>> values, Builder builder = Builder()) {
+  for (const auto& v : values) {
+    if (v) {
+      EXPECT_TRUE(builder.Append(*v).ok());
+    } else {
+      EXPECT_TRUE(builder.AppendNull().ok());
+    }
+  }
+  return builder.Finish().ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> strings(std::vector<std::optional<std::string>> values) {
+  return array_of<arrow::StringBuilder>(std::move(values));
+}
+
+std::shared_ptr<arrow::RecordBatch> batch_of(std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> cols) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (auto& [name, array] : cols) {
+    fields.push_back(arrow::field(name, array->type()));
+    arrays.push_back(array);
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), arrays.front()->length(), arrays);
+}
+
+std::vector<uint64_t> ids_of(const std::vector<ColumnarDoc>& docs) {
+  std::vector<uint64_t> ids;
+  for (const auto& d : docs) ids.push_back(d.id);
+  return ids;
+}
+
+TEST(ArrowBatch, RolesAndMetadataCells) {
+  auto batch = batch_of({{"body", strings({"hello", "world"})},
+                         {"author", strings({"ann", std::nullopt})},
+                         {"score", array_of<arrow::DoubleBuilder, double>({2.5, 3.0})},
+                         {"small", array_of<arrow::FloatBuilder, float>({0.1f, -1.0f})},
+                         {"n", array_of<arrow::Int64Builder, int64_t>({-4, 5})},
+                         {"flag", array_of<arrow::BooleanBuilder, bool>({true, false})}});
+  auto docs = record_batch_to_columnar(*batch, 100);
+  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_EQ(docs->size(), 2u);
+  const ColumnarDoc& first = (*docs)[0];
+  EXPECT_EQ(first.id, 100u);
+  EXPECT_EQ(first.text, "hello");
+  EXPECT_EQ(first.metadata.at("body"), "hello");
+  EXPECT_EQ(first.metadata.at("author"), "ann");
+  EXPECT_EQ(first.metadata.at("score"), "2.5");
+  EXPECT_EQ(first.metadata.at("small"), "0.1");
+  EXPECT_EQ(first.metadata.at("n"), "-4");
+  EXPECT_FALSE(first.metadata.contains("flag"));
+  EXPECT_EQ((*docs)[1].metadata.at("score"), "3");
+  EXPECT_FALSE((*docs)[1].metadata.contains("author"));
+}
+
+TEST(ArrowBatch, TextAndIdRules) {
+  EXPECT_EQ(record_batch_to_columnar(*batch_of({{"n", array_of<arrow::Int64Builder, int64_t>({1})}}), 0).error(),
+            "Arrow batch requires a Utf8 text column");
+  EXPECT_EQ(record_batch_to_columnar(*batch_of({{"text", array_of<arrow::Int64Builder, int64_t>({1})}}), 0).error(),
+            "missing text at row 0");
+  EXPECT_EQ(record_batch_to_columnar(*batch_of({{"text", strings({"a", std::nullopt})}}), 0).error(),
+            "missing text at row 1");
+  EXPECT_EQ(ids_of(record_batch_to_columnar(*batch_of({{"text", strings({"a", "", "b"})}}), 100).value()),
+            (std::vector<uint64_t>{100, 101}));
+  EXPECT_EQ(ids_of(record_batch_to_columnar(
+                       *batch_of({{"text", strings({"a", "b", "c"})},
+                                  {"id", array_of<arrow::UInt64Builder, uint64_t>({50, std::nullopt, 7})}}),
+                       10)
+                       .value()),
+            (std::vector<uint64_t>{50, 51, 7}));
+  EXPECT_EQ(ids_of(record_batch_to_columnar(*batch_of({{"text", strings({"a", "b", "c", "d"})},
+                                                       {"id", strings({"12", "+13", "-1", "x"})}}),
+                                            0)
+                       .value()),
+            (std::vector<uint64_t>{12, 13, 14, 15}));
+  EXPECT_EQ(ids_of(record_batch_to_columnar(*batch_of({{"text", strings({"a", "b"})},
+                                                       {"id", array_of<arrow::Int64Builder, int64_t>({-1, std::nullopt})}}),
+                                            0)
+                       .value()),
+            (std::vector<uint64_t>{std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max()}));
+  EXPECT_TRUE(record_batch_to_columnar(*batch_of({{"n", array_of<arrow::Int64Builder, int64_t>({})}}), 0).value().empty());
+}
+
+std::shared_ptr<arrow::Array> float_lists(const std::shared_ptr<arrow::DataType>& value_type,
+                                          std::vector<std::optional<std::vector<double>>> rows) {
+  auto values = arrow::MakeBuilder(value_type).ValueOrDie();
+  arrow::ListBuilder builder(arrow::default_memory_pool(), std::move(values));
+  for (const auto& row : rows) {
+    if (!row) {
+      EXPECT_TRUE(builder.AppendNull().ok());
+      continue;
+    }
+    EXPECT_TRUE(builder.Append().ok());
+    for (double v : *row) {
+      auto* child = builder.value_builder();
+      if (value_type->id() == arrow::Type::FLOAT) {
+        EXPECT_TRUE(static_cast<arrow::FloatBuilder*>(child)->Append(static_cast<float>(v)).ok());
+      } else if (value_type->id() == arrow::Type::DOUBLE) {
+        EXPECT_TRUE(static_cast<arrow::DoubleBuilder*>(child)->Append(v).ok());
+      } else {
+        EXPECT_TRUE(static_cast<arrow::Int32Builder*>(child)->Append(static_cast<int32_t>(v)).ok());
+      }
+    }
+  }
+  return builder.Finish().ValueOrDie();
+}
+
+TEST(ArrowBatch, Vectors) {
+  auto docs = record_batch_to_columnar(
+      *batch_of({{"text", strings({"a", "b", "c"})},
+                 {"embedding", float_lists(arrow::float32(), {std::vector<double>{1, 2}, std::vector<double>{3, 4, 5},
+                                                               std::nullopt})},
+                 {"vector", float_lists(arrow::float32(), {std::vector<double>{9}, std::nullopt, std::nullopt})}}),
+      0);
+  ASSERT_TRUE(docs) << docs.error();
+  EXPECT_EQ((*docs)[0].embedding, (std::vector<float>{1, 2}));
+  EXPECT_EQ((*docs)[1].embedding, (std::vector<float>{3, 4, 5}));
+  EXPECT_FALSE((*docs)[2].embedding);
+  EXPECT_FALSE((*docs)[0].metadata.contains("vector"));
+
+  auto doubles = record_batch_to_columnar(
+      *batch_of({{"text", strings({"a"})}, {"vector", float_lists(arrow::float64(), {std::vector<double>{0.1, 2}})}}), 0);
+  ASSERT_TRUE(doubles) << doubles.error();
+  EXPECT_EQ((*doubles)[0].embedding, (std::vector<float>{0.1f, 2.0f}));
+
+  auto ints = record_batch_to_columnar(
+      *batch_of({{"text", strings({"a"})}, {"embedding", float_lists(arrow::int32(), {std::vector<double>{1}})}}), 0);
+  EXPECT_EQ(ints.error(), "unsupported vector column type list<item: int32>");
+
+  arrow::FixedSizeListBuilder fixed(arrow::default_memory_pool(), std::make_shared<arrow::FloatBuilder>(), 3);
+  ASSERT_TRUE(fixed.Append().ok());
+  ASSERT_TRUE(static_cast<arrow::FloatBuilder*>(fixed.value_builder())->AppendValues({1.f, 2.f, 3.f}).ok());
+  auto fixed_docs =
+      record_batch_to_columnar(*batch_of({{"text", strings({"a"})}, {"embedding", fixed.Finish().ValueOrDie()}}), 0);
+  ASSERT_TRUE(fixed_docs) << fixed_docs.error();
+  EXPECT_EQ((*fixed_docs)[0].embedding, (std::vector<float>{1, 2, 3}));
+}
+
+TEST(ArrowBatch, DamagedArraysAreRefusedBeforeAnyValueIsRead) {
+  // Offsets that run past the data buffer.
+  auto offsets = arrow::Buffer::FromVector(std::vector<int32_t>{0, 1, 1000});
+  auto data = arrow::Buffer::FromString("ab");
+  auto damaged = std::make_shared<arrow::StringArray>(2, offsets, data);
+  auto result = record_batch_to_columnar(*batch_of({{"text", damaged}}), 0);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().empty());
+  auto bad_utf8 = std::make_shared<arrow::StringArray>(1, arrow::Buffer::FromVector(std::vector<int32_t>{0, 2}),
+                                                       arrow::Buffer::FromString("\xff\xfe"));
+  EXPECT_FALSE(record_batch_to_columnar(*batch_of({{"text", bad_utf8}}), 0));
+}
+
+}  // namespace
+}  // namespace nyvalo::engine::arrow_batch

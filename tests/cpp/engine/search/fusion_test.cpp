@@ -1,0 +1,145 @@
+// Rank fusion, the CRAG filter and tier-3 rescoring (f32 order, memory first, then the 8-bit
+// vector files).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/search/crag.h"
+#include "engine/search/fusion.h"
+#include "engine/search/rescore.h"
+#include "engine/persist/index_files.h"
+#include "engine/persist/paths.h"
+#include "engine/persist/engine_test_util.h"
+#include "index/corpus.h"
+#include "index/dense/quant_codec.h"
+#include "index/dense/snapshot_blob.h"
+#include "simd/distance.h"
+
+namespace nyvalo::engine {
+namespace {
+
+core::CandidateSet make(std::vector<uint64_t> ids, std::vector<float> scores = {}) {
+  if (scores.empty()) scores.assign(ids.size(), 0.0f);
+  return core::CandidateSet{std::move(ids), std::move(scores)};
+}
+
+float rrf(float r, float k) { return 1.0f / ((r + k) + 1.0f); }
+
+TEST(RrfMergeTest, FirstAppearanceOrderAndSums) {
+  const auto fused = fusion::rrf_merge(make({7, 9}), make({9, 4}), 60);
+  EXPECT_EQ(fused.ids, (std::vector<uint64_t>{7, 9, 4}));
+  EXPECT_EQ(fused.scores[0], rrf(0, 60));
+  EXPECT_EQ(fused.scores[1], rrf(1, 60) + rrf(0, 60));
+  EXPECT_EQ(fused.scores[2], rrf(1, 60));
+  // Rank 0 in both: 2/61 in f32 order.
+  const auto both = fusion::rrf_merge(make({5}), make({5}), 60);
+  EXPECT_EQ(both.scores[0], rrf(0, 60) + rrf(0, 60));
+}
+
+TEST(RrfMergeTest, EmptyListsRepeatsAndTierOneFirst) {
+  EXPECT_TRUE(fusion::rrf_merge(make({}), make({}), 60).empty());
+  const auto only_second = fusion::rrf_merge(make({}), make({3}), 1);
+  EXPECT_EQ(only_second.ids, std::vector<uint64_t>{3});
+  EXPECT_EQ(only_second.scores[0], 0.5f);
+  // A repeated id collects both contributions; tier-2-only ids follow every tier-1 id.
+  const auto repeated = fusion::rrf_merge(make({1, 2, 1}, {0.0f, 100.0f, 0.0f}), make({8, 2}), 60);
+  EXPECT_EQ(repeated.ids, (std::vector<uint64_t>{1, 2, 8}));
+  EXPECT_EQ(repeated.scores[0], rrf(0, 60) + rrf(2, 60));
+}
+
+TEST(CragTest, KeepsUpperHalfInOrder) {
+  core::CandidateSet one = make({1}, {0.3f});
+  advanced::apply_crag(one);
+  EXPECT_EQ(one.ids, std::vector<uint64_t>{1});
+  core::CandidateSet four = make({1, 2, 3, 4}, {0.1f, 0.4f, 0.2f, 0.3f});
+  advanced::apply_crag(four);
+  EXPECT_EQ(four, make({2, 4}, {0.4f, 0.3f}));
+  core::CandidateSet equal = make({1, 2, 3, 4}, {0.5f, 0.5f, 0.5f, 0.5f});
+  advanced::apply_crag(equal);
+  EXPECT_EQ(equal.size(), 4u);
+  core::CandidateSet five = make({1, 2, 3, 4, 5}, {5, 1, 4, 2, 3});
+  advanced::apply_crag(five);
+  EXPECT_EQ(five.ids, (std::vector<uint64_t>{1, 3, 5}));
+}
+
+TEST(CragTest, NaNScoresNeverBreakTheOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  core::CandidateSet set = make({1, 2, 3, 4, 5}, {nan, 0.2f, nan, 0.9f, 0.5f});
+  advanced::apply_crag(set);  // ascending: 0.2 0.5 0.9 nan nan; median 0.9
+  EXPECT_EQ(set.ids, std::vector<uint64_t>{4});
+  core::CandidateSet mostly_nan = make({1, 2, 3}, {nan, nan, 0.5f});
+  advanced::apply_crag(mostly_nan);  // median NaN: unchanged
+  EXPECT_EQ(mostly_nan.size(), 3u);
+}
+
+class Tier3Test : public testing::RootDir {};
+
+TEST_F(Tier3Test, InMemoryVectorsInF32OrderShorterLength) {
+  index::CorpusStore corpus;
+  index::IngestDoc a;
+  a.text = "a";
+  a.vector = std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+  index::IngestDoc b;
+  b.text = "b";
+  b.vector = std::vector<float>{1.0f, -1.0f, 0.25f, 3.0f, 9.0f, 9.0f};
+  index::IngestDoc c;
+  c.text = "c no vector";
+  corpus.insert_stored("t", 1, a, 4);
+  corpus.insert_stored("t", 2, b, 4);
+  corpus.insert_stored("t", 3, c, 4);
+  core::Batch batch;
+  batch.table = "t";
+  batch.query_vector = std::vector<float>{0.3f, 0.7f, 0.1f, 0.9f};
+  batch.candidates = make({1, 2, 3}, {0.0f, 0.0f, 5.0f});
+  lowering::tier3_rescore(batch, {100, 100, 2}, corpus, {}, nullptr);
+  const float da = simd::distance::dot_f32(*batch.query_vector, std::span(*a.vector).first(4));
+  const float db = simd::distance::dot_f32(*batch.query_vector, std::span(*b.vector).first(4));
+  // Id 3 keeps its old score 5 and ranks first; the cut keeps two.
+  ASSERT_EQ(batch.candidates.size(), 2u);
+  EXPECT_EQ(batch.candidates.ids[0], 3u);
+  EXPECT_EQ(batch.candidates.scores[1], std::max(da, db));
+}
+
+TEST_F(Tier3Test, NoVectorLeavesOrderAndNoHeldVectorsOnlySorts) {
+  index::CorpusStore corpus;
+  core::Batch batch;
+  batch.table = "t";
+  batch.candidates = make({1, 2, 3}, {0.1f, 0.3f, 0.2f});
+  lowering::tier3_rescore(batch, {10, 10, 1}, corpus, {}, nullptr);
+  EXPECT_EQ(batch.candidates.size(), 3u);  // no query vector: untouched
+  batch.query_vector = std::vector<float>{1.0f};
+  lowering::tier3_rescore(batch, {10, 10, 2}, corpus, {}, nullptr);
+  EXPECT_EQ(batch.candidates, make({2, 3}, {0.3f, 0.2f}));
+}
+
+TEST_F(Tier3Test, QuantisedFilesWhenMemoryHasNoVector) {
+  index::CorpusStore corpus;
+  std::vector<index::dense::VectorPair> pairs;
+  pairs.push_back({10, {1.0f, 0.0f}});
+  pairs.push_back({11, {0.0f, 1.0f}});
+  auto snapshot = index::dense::QuantVectorSnapshot::from_pairs(pairs);
+  ASSERT_TRUE(snapshot);
+  const persist::Path file = root_ / "seg.quant.bin";
+  ASSERT_TRUE(index::dense::quant_codec::write_snapshot_file(file, *snapshot));
+  core::Batch batch;
+  batch.table = "t";
+  batch.query_vector = std::vector<float>{0.0f, 2.0f};
+  batch.candidates = make({10, 11, 12}, {0.5f, 0.1f, 0.7f});
+  storage::cache::StorageCaches caches = storage::cache::StorageCaches::default_from_env();
+  const std::vector<persist::Path> files{file};
+  lowering::tier3_rescore(batch, {10, 10, 10}, corpus, files, &caches);
+  ASSERT_EQ(batch.candidates.size(), 3u);
+  EXPECT_EQ(batch.candidates.ids[0], 11u);
+  EXPECT_NEAR(batch.candidates.scores[0], 2.0f, 0.05f);
+  EXPECT_EQ(batch.candidates.ids[1], 12u);  // no vector: keeps 0.7
+  // A damaged file rescores nothing.
+  write(file, "garbage");
+  caches.invalidate_index_blob(file);
+  batch.candidates = make({10, 11}, {0.5f, 0.1f});
+  lowering::tier3_rescore(batch, {10, 10, 10}, corpus, files, &caches);
+  EXPECT_EQ(batch.candidates, make({10, 11}, {0.5f, 0.1f}));
+}
+
+}  // namespace
+}  // namespace nyvalo::engine
