@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -52,8 +53,18 @@ UniqueFd::~UniqueFd() {
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path, std::string_view temp_extension) {
+  static std::atomic<uint64_t> counter{0};
   std::filesystem::path temp = path;
   temp.replace_extension(std::filesystem::path(std::string(temp_extension)));
+  std::string name = temp.filename().string();
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.ends_with(kTmp)) name.resize(name.size() - kTmp.size());
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  name += kTmp;
+  temp.replace_filename(name);
   return temp;
 }
 
@@ -70,8 +81,17 @@ Status write_file_via_temp(const std::filesystem::path& path, std::span<const ui
                            std::string_view temp_extension, ParentDirs parents, Durability durability) {
   if (parents == ParentDirs::kCreate) NYVALO_TRY(create_parent_directories(path));
   const std::filesystem::path temp = temporary_path(path, temp_extension);
-  NYVALO_TRY(write_whole(temp, bytes, durability));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return Err(os_error_text(errno));
+  // The temporary name is this write's own, so nothing would ever replace a file left by a
+  // failed step: it is removed.
+  if (Status written = write_whole(temp, bytes, durability); !written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return Err(os_error_text(code));
+  }
   if (durability == Durability::kDurable) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";

@@ -31,7 +31,9 @@ enum class ParentDirs { kCreate, kMustExist };
 // the parent directory after it; kPlain forces nothing to stable storage.
 enum class Durability { kPlain, kDurable };
 
-// `path` with its last extension replaced by `temp_extension` (e.g. "nbm3.tmp").
+// A name no other writer uses: `path` with its last extension replaced by `temp_extension`
+// (e.g. "nbm3.tmp"), whose trailing ".tmp" becomes ".<pid>-<n>.tmp" with n counted per process
+// (index.nbm3 -> index.nbm3.4242-7.tmp). Every temporary name ends in ".tmp".
 std::filesystem::path temporary_path(const std::filesystem::path& path, std::string_view temp_extension);
 
 // Creates the parent directory of `path` and its missing ancestors (0777 before the umask); an
@@ -40,8 +42,8 @@ Status create_parent_directories(const std::filesystem::path& path);
 
 // Creates the parent directories of `path` when missing (unless told not to), writes `bytes` to
 // temporary_path(path, temp_extension), then renames that file over `path`. In durable mode the
-// temporary file is fsynced before the rename and the folder after it. A temporary file left by a
-// failed step stays behind. Errors carry the operating system's text.
+// temporary file is fsynced before the rename and the folder after it. A failed step removes the
+// temporary file. Errors carry the operating system's text.
 Status write_file_via_temp(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                            std::string_view temp_extension, ParentDirs parents = ParentDirs::kCreate,
                            Durability durability = Durability::kPlain);

@@ -24,7 +24,7 @@ constexpr uint64_t kNoMoreIds = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
 Status DagRunner::begin_bulk_ingest(std::string_view table) {
-  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(prepare_table_write(table));
   corpus().ensure_table(table);
   NYVALO_ASSIGN_OR_RETURN(const uint64_t next, next_document_id(table));
   bulk_tables.emplace(table);
@@ -44,7 +44,7 @@ Status DagRunner::begin_bulk_ingest(std::string_view table) {
 bool DagRunner::bulk_ingest_active(std::string_view table) const { return bulk_tables.contains(table); }
 
 Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const arrow::RecordBatch& batch) {
-  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(prepare_table_write(table));
   if (batch.num_rows() == 0) return uint64_t{0};
   corpus().ensure_table(table);
   if (!db_path) return Err("ingest_record_batch requires a local on-disk database");
@@ -69,7 +69,7 @@ Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const ar
 }
 
 Status DagRunner::finish_bulk_ingest(std::string_view table, bool compact) {
-  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(prepare_table_write(table));
   const auto member = bulk_tables.find(table);
   if (member == bulk_tables.end()) return Err(base::format_text("table {} is not in bulk ingest mode", table));
   bulk_tables.erase(member);
@@ -109,7 +109,7 @@ Status DagRunner::finish_bulk_ingest(std::string_view table, bool compact) {
 }
 
 Status DagRunner::resume_index_build(std::string_view table, bool compact) {
-  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(prepare_table_write(table));
   if (!db_path) return Err("resume_index_build requires a local on-disk database");
   const uint32_t workers = segment_parallelism(table);
   NYVALO_ASSIGN_OR_RETURN(const auto mode, persist::table_index_mode(*db_path, table));

@@ -3,6 +3,7 @@
 #include "engine/dag_runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -32,6 +33,7 @@ Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const persist::Pa
     return Err(base::os_error_text(ec ? ec.value() : static_cast<int>(std::errc::not_a_directory)));
   }
   std::unique_ptr<DagRunner> engine = create();
+  NYVALO_ASSIGN_OR_RETURN(engine->folder_lock, base::lock_folder(path, persist::kLockFileName));
   engine->db_path = path;
   if (reload) NYVALO_TRY(engine->reload_from_disk());
   NYVALO_TRY(engine->maybe_auto_resume_indexes());
@@ -43,7 +45,17 @@ Result<uint64_t> DagRunner::reload_from_disk() {
   runtime.corpus = index::CorpusStore{};
   // Tables may have gained segments on disk: floors are read again on next use.
   id_floors.clear();
-  return persist::load_all(*db_path, runtime.corpus, segments.segment_ids.size(), &caches);
+  damaged_tables.clear();
+  unreplayed_tables.clear();
+  persist::LoadProblems problems;
+  NYVALO_ASSIGN_OR_RETURN(const uint64_t rows,
+                          persist::load_all(*db_path, runtime.corpus, segments.segment_ids.size(), &caches, &problems));
+  for (auto& [table, reason] : problems.refused) {
+    std::fprintf(stderr, "nyvalo: %s\n", reason.c_str());
+    damaged_tables.insert_or_assign(std::move(table), std::move(reason));
+  }
+  for (std::string& table : problems.unwritten) unreplayed_tables.insert(std::move(table));
+  return rows;
 }
 
 Status DagRunner::maybe_auto_resume_indexes() {
@@ -79,8 +91,27 @@ uint32_t DagRunner::segment_worker_count(std::string_view table) const {
   return std::max<uint32_t>(*workers, 1);
 }
 
+Status DagRunner::check_table_loaded(std::string_view table) const {
+  if (auto it = damaged_tables.find(table); it != damaged_tables.end()) return Err(it->second);
+  return {};
+}
+
+Status DagRunner::prepare_table_write(std::string_view table) {
+  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(check_table_loaded(table));
+  if (!db_path) return {};
+  NYVALO_TRY(persist::check_manifest_kept(*db_path, table));
+  if (auto it = unreplayed_tables.find(table); it != unreplayed_tables.end()) {
+    NYVALO_TRY(persist::replay_flush_wal(*db_path, table));
+    NYVALO_TRY(persist::replay_compaction_wal(*db_path, table));
+    unreplayed_tables.erase(it);
+  }
+  return {};
+}
+
 Status DagRunner::ensure_table_queryable(std::string_view table) const {
   NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(check_table_loaded(table));
   if (bulk_tables.contains(table)) return Err(base::format_text("bulk ingest in progress for table {}", table));
   if (db_path) {
     const auto status = index_build_status::read_index_build_status(*db_path, table);

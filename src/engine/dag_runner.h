@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/folder_lock.h"
 #include "base/result.h"
 #include "base/siphash.h"
 #include "core/schema.h"
@@ -63,6 +64,15 @@ struct DagRunner {
   // segment max_id of the manifest, raised by every write). Read from the manifest once per table
   // and kept; ids handed out never go below it, so an id is never given twice.
   base::StringMap<uint64_t> id_floors;
+  // Tables the open could not load, with the reason naming the table and the file: searches, SQL
+  // and writes on them refuse with it (DROP TABLE still removes them).
+  base::StringMap<std::string> damaged_tables;
+  // Tables whose log replay the open read but could not write (a read-only folder, a full disk):
+  // the first write to one replays its logs again, and fails with the system's error if it must.
+  StringSet unreplayed_tables;
+  // The lock of the database folder, held while the engine lives; none for an in-memory engine
+  // or a folder that cannot be written (see base::lock_folder).
+  std::optional<base::FolderLock> folder_lock;
 
   DagRunner();
   DagRunner(const DagRunner&) = delete;
@@ -103,8 +113,14 @@ struct DagRunner {
   Status set_segment_workers(std::string_view table, uint32_t n);
   uint32_t segment_worker_count(std::string_view table) const;
   Result<std::vector<std::string>> table_index_sidecars(std::string_view table) const;
-  // Refuses a search of a table in bulk-ingest mode or under a running index build.
+  // Refuses a search of a table in bulk-ingest mode or under a running index build, and a table
+  // the open could not load.
   Status ensure_table_queryable(std::string_view table) const;
+  // Refuses a table the open could not load, with the reason it was refused.
+  Status check_table_loaded(std::string_view table) const;
+  // Runs before every write to a table: refuses a table the open could not load and a table folder
+  // holding segments without manifest.json, and writes first a log replay the open had to leave.
+  Status prepare_table_write(std::string_view table);
   // Calls f(id, metadata) for every live row; deleted ids come from the tombstone file, read
   // afresh. f returns nothing or a Status; its first error ends the scan.
   template <class F>

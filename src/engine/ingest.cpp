@@ -57,7 +57,7 @@ void DagRunner::raise_id_floor(std::string_view table, uint64_t next) {
 }
 
 Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<index::IngestDoc> docs) {
-  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(prepare_table_write(table));
   if (docs.empty()) return uint64_t{0};
   corpus().ensure_table(table);
   const bool bulk = bulk_tables.contains(table);

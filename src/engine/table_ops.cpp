@@ -54,8 +54,10 @@ Status DagRunner::drop_table(std::string_view table) {
   if (db_path && materialized::is_materialized_view(*db_path, table)) return persist::drop_table(*db_path, table);
   corpus().remove_table(table);
   // A table created again under this name starts afresh: no cached deletions, no bulk mode, no
-  // id floor, no cached file of the old directory.
+  // id floor, no cached file of the old directory, no refusal or replay left from the open.
   erase_key(tombstone_cache, table);
+  erase_key(damaged_tables, table);
+  if (auto it = unreplayed_tables.find(table); it != unreplayed_tables.end()) unreplayed_tables.erase(it);
   erase_key(bulk_next_ids, table);
   erase_key(id_floors, table);
   if (auto it = bulk_tables.find(table); it != bulk_tables.end()) bulk_tables.erase(it);
@@ -71,7 +73,7 @@ Result<std::vector<std::string>> DagRunner::list_tables() const {
 }
 
 Status DagRunner::create_index(std::string_view table, std::string_view index_type) {
-  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(prepare_table_write(table));
   const index::TableCorpus* held = corpus().table(table);
   if (held == nullptr || held->doc_count() == 0) {
     return Err(base::format_text("table {} not found or has no documents", table));
@@ -102,13 +104,13 @@ Result<storage::CompactReport> DagRunner::compact_table(std::string_view table, 
 Result<storage::CompactReport> DagRunner::compact_with_policy(std::string_view table,
                                                               const storage::CompactPolicy& policy,
                                                               storage::CompactMode mode) {
-  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(prepare_table_write(table));
   if (!db_path) return Err("COMPACT TABLE requires a local on-disk database");
   return persist::compact_table(*db_path, table, corpus(), mode, policy, &caches);
 }
 
 Result<uint64_t> DagRunner::delete_by_ids(std::string_view table, std::span<const uint64_t> ids) {
-  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(prepare_table_write(table));
   if (ids.empty()) return uint64_t{0};
   if (!db_path) return Err("DELETE requires a local on-disk database");
   const index::TableCorpus* held = corpus().table(table);
@@ -149,6 +151,7 @@ Result<uint64_t> DagRunner::delete_by_ids(std::string_view table, std::span<cons
 Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(
     std::string_view table, std::span<const uint64_t> ids, const storage::columnar::reader::RowProjection& projection) {
   NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(check_table_loaded(table));
   NYVALO_ASSIGN_OR_RETURN(std::vector<index::DocEntry> docs,
                           persist::fetch_documents_by_ids(corpus(), root(), table, ids, &caches, projection));
   if (!db_path || docs.empty()) return docs;
@@ -160,6 +163,7 @@ Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(
 
 Result<uint64_t> DagRunner::table_row_count(std::string_view table) const {
   NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(check_table_loaded(table));
   const index::TableCorpus* held = corpus().table(table);
   // A table kept in segments only may still hold the rows it had before a bulk ingest: the
   // segments, not memory, hold all of its rows.
@@ -189,7 +193,7 @@ Result<std::map<std::string, core::ColumnType>> DagRunner::column_types_for(std:
 }
 
 Status DagRunner::set_segment_workers(std::string_view table, uint32_t n) {
-  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_TRY(prepare_table_write(table));
   if (!db_path) return Err("segment_workers requires a local on-disk database");
   return persist::set_table_segment_workers(*db_path, table, n);
 }

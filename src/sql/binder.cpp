@@ -66,7 +66,8 @@ Binder Binder::open(const std::filesystem::path& dir) {
   if (loaded) {
     for (const core::TableManifest& entry : loaded->iter_tables()) binder.catalog_.register_table(entry);
   } else {
-    binder.load_error_ = std::move(loaded.error());
+    // Named after the file, so every statement the error refuses says which file is at fault.
+    binder.load_error_ = "catalog.json: " + std::move(loaded.error());
   }
   return binder;
 }

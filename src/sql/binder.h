@@ -21,7 +21,7 @@ class Binder {
   Binder() = default;
 
   // A binder holding the catalog of `dir`/catalog.json. Never fails: a load failure leaves the
-  // catalog empty and is kept (load_error).
+  // catalog empty and is kept (load_error, "catalog.json: " and the reason).
   static Binder open(const std::filesystem::path& dir);
 
   // Applies the statements in order; the first failure stops and is returned, the effects of

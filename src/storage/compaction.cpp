@@ -93,7 +93,7 @@ Result<CompactReport> compact_table_segments(const std::filesystem::path& root, 
       hints.push_back(hint);
     }
     if (failure) break;
-    auto output_name = next_segment_name(manifest.segments);
+    auto output_name = next_free_segment_name(segments_dir, manifest.segments);
     if (!output_name) {
       failure = std::move(output_name).error();
       break;

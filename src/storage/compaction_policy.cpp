@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
+#include <vector>
 
 #include "base/env_number.h"
+#include "base/os_error.h"
 #include "base/text_format.h"
 #include "core/schema.h"
 #include "storage/table_paths.h"
@@ -194,6 +197,23 @@ Result<std::string> next_segment_name(std::span<const std::string> names) {
                                  *largest));
   }
   return base::format_text("seg_{:05}.parquet", *largest + 1);
+}
+
+Result<std::string> next_free_segment_name(const std::filesystem::path& segments_dir,
+                                           std::span<const std::string> names) {
+  std::vector<std::string> all(names.begin(), names.end());
+  std::error_code ec;
+  std::filesystem::directory_iterator it(segments_dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Err(base::format_text("{}: {}", segments_dir.string(), base::os_error_text(ec.value())));
+  }
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    all.push_back(it->path().filename().string());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Err(base::format_text("{}: {}", segments_dir.string(), base::os_error_text(ec.value())));
+  }
+  return next_segment_name(all);
 }
 
 }  // namespace compaction

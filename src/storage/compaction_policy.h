@@ -69,6 +69,12 @@ std::vector<MergeCandidate> pick_merge_candidates(const TableManifestFile& manif
 // names (1 when none). Fails when that number would pass 4294967295.
 Result<std::string> next_segment_name(std::span<const std::string> names);
 
+// The name a new segment of the folder takes: above every listed name and every segment file
+// present in `segments_dir` (a missing folder has none), so no write ever replaces a segment file,
+// listed or not. Fails with the listing's error.
+Result<std::string> next_free_segment_name(const std::filesystem::path& segments_dir,
+                                           std::span<const std::string> names);
+
 // The priority of a tiered group of entries of tier t (the fill part summed in 64-bit floats).
 double tiered_group_score(std::span<const SegmentMeta* const> group, uint8_t tier, const CompactPolicy& policy);
 

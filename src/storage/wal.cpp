@@ -10,6 +10,7 @@
 
 #include "base/file_io.h"
 #include "base/os_error.h"
+#include "base/text_format.h"
 #include "base/utf8.h"
 #include "core/record_json.h"
 #include "storage/crash_point.h"
@@ -164,14 +165,23 @@ Result<std::vector<T>> read_log(const std::filesystem::path& path) {
   std::vector<T> out;
   if (!base::is_present(path)) return out;
   base::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return os_failure();
+  if (file.fd < 0) return Err(base::format_text("{}: {}", path.string(), base::os_error_text(errno)));
   std::vector<char> buffer(1 << 20);
   std::string carry;  // the start of a line that continues in the next read
+  uint64_t line_number = 0;
+  // A line that does not parse is named with the file and its 1-based line number.
+  auto take = [&](std::string_view line, bool final_unterminated) -> Status {
+    ++line_number;
+    if (Status taken = take_line(line, final_unterminated, out); !taken) {
+      return Err(base::format_text("{} line {}: {}", path.string(), line_number, taken.error()));
+    }
+    return {};
+  };
   while (true) {
     const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_failure();
+      return Err(base::format_text("{}: {}", path.string(), base::os_error_text(errno)));
     }
     if (n == 0) break;
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));
@@ -182,16 +192,16 @@ Result<std::vector<T>> read_log(const std::filesystem::path& path) {
         break;
       }
       if (carry.empty()) {
-        NYVALO_TRY(take_line(chunk.substr(0, nl), false, out));
+        NYVALO_TRY(take(chunk.substr(0, nl), false));
       } else {
         carry.append(chunk.substr(0, nl));
-        NYVALO_TRY(take_line(std::string_view(carry), false, out));
+        NYVALO_TRY(take(std::string_view(carry), false));
         carry.clear();
       }
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!carry.empty()) NYVALO_TRY(take_line(std::string_view(carry), true, out));
+  if (!carry.empty()) NYVALO_TRY(take(std::string_view(carry), true));
   return out;
 }
 

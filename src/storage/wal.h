@@ -68,7 +68,8 @@ Status append_flush(const std::filesystem::path& root, std::string_view table, s
 Status sync_flush_log(const std::filesystem::path& root, std::string_view table);
 
 // Every record in file order; no log reads as none. Blank lines are skipped; a final line without
-// "\n" that does not parse (a torn append) is ignored; any other bad line fails the read.
+// "\n" that does not parse (a torn append) is ignored; any other bad line fails the read with
+// "{path} line {n}: {reason}" (read failures: "{path}: {reason}").
 Result<std::vector<WalFlushRecord>> read_flushes(const std::filesystem::path& root, std::string_view table);
 
 // Removes the flush log (and makes the removal durable); a missing log is success.

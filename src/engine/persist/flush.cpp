@@ -40,16 +40,16 @@ Result<TableManifestFile> manifest_for_flush(const Path& manifest_path) {
   return TableManifestFile::load(manifest_path);
 }
 
-// The next segment name: above every numbered name the manifest lists or the flush log records,
-// so a flush that failed after its log append never has its number taken again.
+// The next segment name: above every numbered name the manifest lists, the flush log records or
+// the segments folder holds, so no flush ever takes the number of a file already written (one a
+// failed flush left, or one a lost manifest no longer lists).
 Result<std::string> next_flush_segment_name(const Path& root, std::string_view table,
                                             const TableManifestFile& manifest) {
   NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalFlushRecord> records,
                           storage::wal::read_flushes(root, table));
-  if (records.empty()) return storage::compaction::next_segment_name(manifest.segments);
   std::vector<std::string> names = manifest.segments;
   for (const auto& record : records) names.push_back(record.segment);
-  return storage::compaction::next_segment_name(names);
+  return storage::compaction::next_free_segment_name(TableManifestFile::segments_dir(root, table), names);
 }
 
 // The per-segment index files of one batch, built while the Parquet file is written.

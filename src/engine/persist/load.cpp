@@ -21,6 +21,7 @@
 #include "engine/persist/build_settings.h"
 #include "engine/persist/index_files.h"
 #include "engine/persist/table_indexes.h"
+#include "engine/persist/table_settings.h"
 #include "engine/persist/tombstones.h"
 #include "engine/persist/vector_snapshots.h"
 #include "index/dense/diskann.h"
@@ -45,6 +46,37 @@ namespace sparse = index::sparse;
 namespace {
 
 void warn(const std::string& line) { std::fprintf(stderr, "nyvalo: %s\n", line.c_str()); }
+
+// "{path}: {reason}": every load error names the file it is about.
+std::string about(const Path& path, std::string_view reason) {
+  return base::format_text("{}: {}", path.string(), reason);
+}
+
+template <class T>
+Result<T> named(const Path& path, Result<T> result) {
+  if (!result) return Err(about(path, result.error()));
+  return result;
+}
+
+// How one table load treats its own writes (replayed manifests, checkpoints, rebuilt files).
+// Required: a failed write fails the load. Best effort (an open): a failed write is reported and
+// the load goes on from what it read, so a read-only or full folder still opens; `unwritten`
+// then records that a log replay is not on disk yet.
+struct LoadWrites {
+  std::string_view table;
+  bool best_effort = false;
+  bool unwritten = false;
+
+  // A failed write of `path`: the error (required), or a "nyvalo: " line (best effort).
+  Status attempt(Status written, const Path& path, bool replay) {
+    if (written) return {};
+    if (!best_effort) return Err(about(path, written.error()));
+    warn(base::format_text("table {}: cannot write {} ({}); opened from what was read", table, path.string(),
+                           written.error()));
+    if (replay) unwritten = true;
+    return {};
+  }
+};
 
 // A derived index file that is present but does not load counts as absent, with a line on
 // standard error: it is rebuilt from the rows instead of failing the open.
@@ -105,7 +137,7 @@ struct SegmentLoad {
 // Reads one segment's rows and its BM25 snapshot; a missing or damaged BM25 file is rebuilt from
 // the rows and written again (a failure to write is only reported: the snapshot is still used).
 void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
-  load.rows = storage::columnar::reader::read_segment(load.path);
+  load.rows = named(load.path, storage::columnar::reader::read_segment(load.path));
   if (!load.rows) return;
   const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
   if (is_present(bm25_path)) {
@@ -176,7 +208,8 @@ Status write_graph(const Path& path, const std::optional<dense::HnswIndex>& grap
 // Every in-memory index but BM25's own source choice: `merged` is the merged per-segment BM25
 // snapshot when the caller already has it.
 Status restore_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
-                       StorageCaches* caches, std::optional<sparse::Bm25Snapshot> merged) {
+                       StorageCaches* caches, std::optional<sparse::Bm25Snapshot> merged, LoadWrites& writes,
+                       std::optional<std::vector<dense::TurboQuantSnapshot>> turboquant) {
   // BM25: the merged segment files, else bm25.bin, else rebuilt from the texts and written.
   if (merged) {
     corpus.restore_bm25(table, std::move(*merged));
@@ -185,12 +218,13 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
   } else {
     corpus.rebuild_bm25(table);
     if (auto snapshot = corpus.bm25_snapshot(table)) {
-      NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), *snapshot));
+      const Path path = bm25_table_bin_path(root, table);
+      NYVALO_TRY(writes.attempt(sparse::write_nbm3_file(path, *snapshot), path, false));
     }
   }
 
   // Learned sparse: only restored; segments cannot rebuild it, so a damaged file is an error.
-  NYVALO_ASSIGN_OR_RETURN(auto learned, load_sparse_sidecar(root, table, caches));
+  NYVALO_ASSIGN_OR_RETURN(auto learned, named(sparse_table_bin_path(root, table), load_sparse_sidecar(root, table, caches)));
   if (learned) corpus.restore_sparse(table, std::move(*learned));
 
   for (uint32_t shard = 0; shard < shards; ++shard) {
@@ -204,14 +238,16 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
     corpus.restore_hnsw(table, std::move(*graph));
   } else if (!corpus.has_segment_hnsw(table)) {
     corpus.rebuild_hnsw(table);
-    NYVALO_TRY(write_graph(hnsw_path, corpus.hnsw_snapshot(table), false));
+    NYVALO_TRY(writes.attempt(write_graph(hnsw_path, corpus.hnsw_snapshot(table), false), hnsw_path, false));
   }
 
   if (!corpus.has_segment_hnsw(table)) {
     corpus.rebuild_segment_hnsw(table, shards);
     ShardGraphs graphs = corpus.segment_hnsw_snapshot(table);
     std::erase_if(graphs, [](const auto& entry) { return entry.second.size() == 0; });
-    if (!graphs.empty()) NYVALO_TRY(save_segment_hnsw_shards(root, table, graphs));
+    if (!graphs.empty()) {
+      NYVALO_TRY(writes.attempt(save_segment_hnsw_shards(root, table, graphs), indexes_dir(root, table), false));
+    }
   }
 
   const Path diskann_path = table_diskann_bin_path(root, table);
@@ -220,14 +256,18 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
   } else if (auto vectors = derived_or_absent(load_table_vector_sidecar(root, table, caches),
                                               table_vectors_bin_path(root, table))) {
     if (auto built = dense::diskann_codec::build_index_from_snapshot(*vectors); built && built->size() > 0) {
-      NYVALO_TRY(dense::diskann_codec::write_index_file(diskann_path, *built));
+      NYVALO_TRY(writes.attempt(dense::diskann_codec::write_index_file(diskann_path, *built), diskann_path, false));
       corpus.restore_diskann(table, std::move(*built));
     }
   } else if (const index::TableCorpus* held = corpus.table(table); held != nullptr && held->doc_count() > 0) {
     corpus.rebuild_diskann(table);
-    NYVALO_TRY(write_graph(diskann_path, corpus.diskann_snapshot(table), true));
+    NYVALO_TRY(writes.attempt(write_graph(diskann_path, corpus.diskann_snapshot(table), true), diskann_path, false));
   }
 
+  if (turboquant) {
+    if (!turboquant->empty()) corpus.restore_turboquant_segments(table, std::move(*turboquant));
+    return {};
+  }
   NYVALO_ASSIGN_OR_RETURN(const bool has_turboquant, table_has_turboquant_sidecars(root, table));
   if (has_turboquant) {
     NYVALO_ASSIGN_OR_RETURN(auto snapshots, load_turboquant_sidecars(root, table));
@@ -236,53 +276,218 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
   return {};
 }
 
-}  // namespace
-
-Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t workers_hint, StorageCaches* caches) {
-  if (!is_present(root)) return uint64_t{0};
-  std::vector<std::string> tables;
-  {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(root, ec);
-    if (ec) return Err(base::os_error_text(ec.value()));
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const auto status = it->symlink_status(ec);
-      if (ec) return Err(base::os_error_text(ec.value()));
-      if (status.type() != std::filesystem::file_type::directory) continue;
-      std::string name;
-      base::utf8::append_valid(name, it->path().filename().native());
-      tables.push_back(std::move(name));
-    }
-    if (ec) return Err(base::os_error_text(ec.value()));
+// A segment's TurboQuant codes: its file, or, when the file is present but does not decode, the
+// codes rebuilt from the segment's rows (and written again); none when there is no file.
+Result<std::optional<dense::TurboQuantSnapshot>> segment_turboquant(const Path& root, std::string_view table,
+                                                                    const std::string& name,
+                                                                    std::span<const ColumnarDoc> rows,
+                                                                    LoadWrites& writes) {
+  const Path path = segment_turboquant_bin_path(root, table, name);
+  if (!is_present(path)) return std::optional<dense::TurboQuantSnapshot>();
+  Result<std::vector<uint8_t>> bytes = base::read_file(path);
+  std::string failure;
+  if (bytes) {
+    auto decoded = dense::turboquant_codec::decode_snapshot(*bytes);
+    if (decoded) return std::optional<dense::TurboQuantSnapshot>(std::move(*decoded));
+    failure = decoded.error();
+  } else {
+    failure = bytes.error();
   }
-  uint64_t total = 0;
-  for (const std::string& table : tables) {
-    NYVALO_ASSIGN_OR_RETURN(const uint64_t rows, load_table(root, table, corpus, workers_hint, caches));
-    total += rows;
-  }
-  return total;
+  const auto config = turboquant_config();
+  std::optional<dense::TurboQuantSnapshot> rebuilt;
+  if (config) rebuilt = snapshot_for_columnar_turboquant(rows, config->mode, config->bits);
+  warn(base::format_text("index file {} does not load ({}); {}", path.string(), failure,
+                         rebuilt ? "rebuilt from the segment" : "treated as absent"));
+  if (rebuilt) NYVALO_TRY(writes.attempt(save_segment_turboquant_sidecar(root, table, name, *rebuilt), path, false));
+  return rebuilt;
 }
 
-Result<uint64_t> load_table(const Path& root, std::string_view table, index::CorpusStore& corpus, size_t workers_hint,
-                            StorageCaches* caches) {
-  NYVALO_TRY(replay_flush_wal(root, table));
-  NYVALO_TRY(replay_compaction_wal(root, table));
+// The flush-log replay on a manifest held in memory (none: the file is absent; a replay that adds
+// a segment creates it).
+Result<uint64_t> replay_flush_log(const Path& root, std::string_view table,
+                                  std::optional<TableManifestFile>& manifest, LoadWrites& writes) {
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalFlushRecord> records,
+                          storage::wal::read_flushes(root, table));
+  if (records.empty()) return uint64_t{0};
   const Path manifest_path = TableManifestFile::path_for_table(root, table);
-  if (!is_present(manifest_path)) return uint64_t{0};
-  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  const bool had_manifest = manifest.has_value();
+  TableManifestFile replayed = had_manifest ? *manifest : TableManifestFile{};
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  uint64_t added = 0;
+  for (const auto& record : records) {
+    if (std::find(replayed.segments.begin(), replayed.segments.end(), record.segment) != replayed.segments.end()) {
+      continue;
+    }
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, record.segment));
+    if (!is_present(path)) {
+      warn(base::format_text("flush log of table {} names segment {}, which is missing; record skipped", table,
+                             record.segment));
+      continue;
+    }
+    NYVALO_ASSIGN_OR_RETURN(const std::vector<ColumnarDoc> rows,
+                            named(path, storage::columnar::reader::read_segment(path)));
+    const Path bm25_path = segment_bm25_bin_path(root, table, record.segment);
+    if (!is_present(bm25_path)) {
+      NYVALO_TRY(writes.attempt(save_segment_bm25_sidecar(root, table, record.segment,
+                                                          storage::columnar::reader::bm25_snapshot_from_documents(rows)),
+                                bm25_path, false));
+    }
+    const Path vectors_path = segment_vectors_bin_path(root, table, record.segment);
+    if (auto vectors = snapshot_for_columnar_vectors(rows); vectors && !is_present(vectors_path)) {
+      NYVALO_TRY(writes.attempt(save_segment_vector_sidecar(root, table, record.segment, *vectors), vectors_path, false));
+    }
+    storage::crash_point("replay.sidecars_written");
+    SegmentMeta meta;
+    meta.file = record.segment;
+    if (!rows.empty()) {
+      const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end(),
+                                                [](const ColumnarDoc& a, const ColumnarDoc& b) { return a.id < b.id; });
+      meta.min_id = lo->id;
+      meta.max_id = hi->id;
+    }
+    meta.row_count = rows.size();
+    meta.byte_size = file_size_or_zero(path);
+    meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
+    meta.generation = replayed.next_generation();
+    meta.created_at = base::unix_seconds_now();
+    replayed.push_segment_meta(std::move(meta));
+    ++added;
+  }
+  if (added > 0 || had_manifest) manifest = std::move(replayed);
+  bool saved = true;
+  if (added > 0) {
+    storage::crash_point("replay.manifest_save");
+    const bool before = writes.unwritten;
+    NYVALO_TRY(writes.attempt(manifest->save(manifest_path), manifest_path, true));
+    saved = writes.unwritten == before;
+    storage::crash_point("replay.manifest_saved");
+  }
+  // The log goes only once the manifest naming its segments is on disk.
+  if (saved) {
+    const std::vector<std::string> none;
+    const auto checkpointed = storage::wal::checkpoint_after_manifest(root, table, manifest ? manifest->segments : none, dir);
+    NYVALO_TRY(writes.attempt(checkpointed ? Status{} : Status(Err(checkpointed.error())),
+                              storage::wal::checkpoint_path(root, table), true));
+  }
+  return added;
+}
+
+// The compaction-log replay on a manifest held in memory; nothing without a manifest.
+Result<uint64_t> replay_compaction_log(const Path& root, std::string_view table,
+                                       std::optional<TableManifestFile>& manifest, LoadWrites& writes) {
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalCompactionRecord> records,
+                          storage::wal::read_compactions(root, table));
+  if (records.empty() || !manifest) return uint64_t{0};
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  auto listed = [&](const std::string& name) {
+    return std::find(manifest->segments.begin(), manifest->segments.end(), name) != manifest->segments.end();
+  };
+  auto file_present = [&](const std::string& name) -> Result<bool> {
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+    return is_present(path);
+  };
+  uint64_t changes = 0;
+  for (const auto& record : records) {
+    for (const std::string& name : record.removed) {
+      NYVALO_ASSIGN_OR_RETURN(const bool present, file_present(name));
+      if (listed(name) && !present) {
+        manifest->remove_segment(name);
+        ++changes;
+      }
+    }
+    for (size_t k = 0; k < record.added.size(); ++k) {
+      const std::string& name = record.added[k];
+      NYVALO_ASSIGN_OR_RETURN(const bool present, file_present(name));
+      if (!listed(name) && present) {
+        manifest->push_segment(name);
+        ++changes;
+      }
+      if (k < record.added_tiers.size() && record.added_tiers[k] != 0) {
+        for (SegmentMeta& meta : manifest->segment_meta) {
+          if (meta.file != name) continue;
+          if (meta.tier == 0) meta.tier = record.added_tiers[k];
+          break;
+        }
+      }
+    }
+  }
+  bool saved = true;
+  if (changes > 0) {
+    const bool before = writes.unwritten;
+    NYVALO_TRY(writes.attempt(manifest->save(manifest_path), manifest_path, true));
+    saved = writes.unwritten == before;
+  }
+  bool all_present = true;
+  for (const std::string& name : manifest->segments) {
+    NYVALO_ASSIGN_OR_RETURN(const bool present, file_present(name));
+    all_present = all_present && present;
+  }
+  if (saved && all_present) {
+    NYVALO_TRY(writes.attempt(storage::wal::truncate_compactions(root, table),
+                              storage::wal::compaction_log_path(root, table), true));
+  }
+  return changes;
+}
+
+// The manifest when present, its load error naming the file.
+Result<std::optional<TableManifestFile>> manifest_if_present(const Path& root, std::string_view table) {
+  const Path path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(path)) return std::optional<TableManifestFile>();
+  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, named(path, TableManifestFile::load(path)));
+  return std::optional<TableManifestFile>(std::move(manifest));
+}
+
+// Each listed segment's path; a listed file that is missing refuses the table, so its rows are
+// never dropped without a word.
+Result<std::vector<std::pair<std::string, Path>>> listed_segment_paths(const Path& root, std::string_view table,
+                                                                       const TableManifestFile& manifest) {
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  std::vector<std::pair<std::string, Path>> out;
+  out.reserve(manifest.segments.size());
+  for (const std::string& name : manifest.segments) {
+    NYVALO_ASSIGN_OR_RETURN(Path path, storage::segment_file_path(dir, name));
+    if (!is_present(path)) return Err(about(path, "segment file listed in manifest.json is missing"));
+    out.emplace_back(name, std::move(path));
+  }
+  return out;
+}
+
+Result<uint64_t> load_segment_only_rows(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                        const TableManifestFile& manifest) {
+  NYVALO_ASSIGN_OR_RETURN(const auto segments, listed_segment_paths(root, table, manifest));
+  corpus.ensure_table(table);
+  uint64_t rows = 0;
+  for (const auto& [name, path] : segments) {
+    NYVALO_ASSIGN_OR_RETURN(const uint64_t count, named(path, storage::columnar::reader::parquet_row_count(path)));
+    rows += count;
+  }
+  reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  return rows;
+}
+
+Result<uint64_t> load_table_files(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                  size_t workers_hint, StorageCaches* caches, LoadWrites& writes) {
+  NYVALO_ASSIGN_OR_RETURN(std::optional<TableManifestFile> held, manifest_if_present(root, table));
+  NYVALO_TRY(replay_flush_log(root, table, held, writes));
+  NYVALO_TRY(replay_compaction_log(root, table, held, writes));
+  if (!held) {
+    NYVALO_TRY(check_manifest_kept(root, table));
+    return uint64_t{0};
+  }
+  const TableManifestFile& manifest = *held;
   if (manifest.index_mode == storage::manifest::IndexMode::segment_only) {
-    return load_table_segment_only(root, table, corpus, manifest);
+    return load_segment_only_rows(root, table, corpus, manifest);
   }
   const uint32_t shards = static_cast<uint32_t>(
       std::min<size_t>(std::max<size_t>({workers_hint, manifest.segments.size(), 4}), UINT32_MAX));
 
-  // Present segments are read (and their BM25 snapshots loaded or rebuilt) in parallel.
-  const Path dir = TableManifestFile::segments_dir(root, table);
+  // Listed segments are read (and their BM25 snapshots loaded or rebuilt) in parallel.
+  NYVALO_ASSIGN_OR_RETURN(auto segments, listed_segment_paths(root, table, manifest));
   std::vector<SegmentLoad> loads;
-  for (const std::string& name : manifest.segments) {
-    NYVALO_ASSIGN_OR_RETURN(Path path, storage::segment_file_path(dir, name));
-    if (!is_present(path)) continue;
-    loads.push_back(SegmentLoad{name, std::move(path), std::vector<ColumnarDoc>{}, std::nullopt});
+  loads.reserve(segments.size());
+  for (auto& [name, path] : segments) {
+    loads.push_back(SegmentLoad{std::move(name), std::move(path), std::vector<ColumnarDoc>{}, std::nullopt});
   }
   run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i]); });
   for (const SegmentLoad& load : loads) {
@@ -291,9 +496,12 @@ Result<uint64_t> load_table(const Path& root, std::string_view table, index::Cor
 
   // Each segment's own vector file; the table-wide map only once a row misses its own.
   std::vector<std::optional<dense::VectorSnapshot>> segment_vectors(loads.size());
+  std::vector<dense::TurboQuantSnapshot> turboquant;
   for (size_t i = 0; i < loads.size(); ++i) {
     segment_vectors[i] = derived_or_absent(load_segment_vector_sidecar(root, table, loads[i].name, caches),
                                            segment_vectors_bin_path(root, table, loads[i].name));
+    NYVALO_ASSIGN_OR_RETURN(auto codes, segment_turboquant(root, table, loads[i].name, *loads[i].rows, writes));
+    if (codes) turboquant.push_back(std::move(*codes));
   }
   std::optional<std::unordered_map<uint64_t, std::span<const float>>> table_vectors;
   std::optional<dense::VectorSnapshot> table_vector_file;
@@ -340,138 +548,85 @@ Result<uint64_t> load_table(const Path& root, std::string_view table, index::Cor
   segment_vectors.clear();
 
   if (stored > 0) {
-    NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, merge_segment_snapshots(std::move(bm25_parts))));
+    NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, merge_segment_snapshots(std::move(bm25_parts)),
+                               writes, std::move(turboquant)));
   }
   reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
   return stored;
 }
 
+}  // namespace
+
+Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t workers_hint, StorageCaches* caches,
+                          LoadProblems* problems) {
+  if (!is_present(root)) return uint64_t{0};
+  std::vector<std::string> tables;
+  {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(root, ec);
+    if (ec) return Err(about(root, base::os_error_text(ec.value())));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const auto status = it->symlink_status(ec);
+      if (ec) return Err(about(root, base::os_error_text(ec.value())));
+      if (status.type() != std::filesystem::file_type::directory) continue;
+      std::string name;
+      base::utf8::append_valid(name, it->path().filename().native());
+      tables.push_back(std::move(name));
+    }
+    if (ec) return Err(about(root, base::os_error_text(ec.value())));
+  }
+  uint64_t total = 0;
+  for (const std::string& table : tables) {
+    if (problems == nullptr) {
+      NYVALO_ASSIGN_OR_RETURN(const uint64_t rows, load_table(root, table, corpus, workers_hint, caches));
+      total += rows;
+      continue;
+    }
+    // One table's damage is its own: it is recorded and the other tables load.
+    bool unwritten = false;
+    Result<uint64_t> rows = load_table(root, table, corpus, workers_hint, caches, &unwritten);
+    if (unwritten) problems->unwritten.push_back(table);
+    if (!rows) {
+      corpus.remove_table(table);
+      problems->refused.emplace_back(table, std::move(rows).error());
+      continue;
+    }
+    total += *rows;
+  }
+  return total;
+}
+
+Result<uint64_t> load_table(const Path& root, std::string_view table, index::CorpusStore& corpus, size_t workers_hint,
+                            StorageCaches* caches, bool* unwritten) {
+  LoadWrites writes{table, unwritten != nullptr, false};
+  Result<uint64_t> rows = load_table_files(root, table, corpus, workers_hint, caches, writes);
+  if (unwritten != nullptr) *unwritten = writes.unwritten;
+  if (!rows) return Err(base::format_text("table {}: {}", table, rows.error()));
+  return rows;
+}
+
 Result<uint64_t> replay_flush_wal(const Path& root, std::string_view table) {
-  NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalFlushRecord> records,
-                          storage::wal::read_flushes(root, table));
-  if (records.empty()) return uint64_t{0};
-  const Path manifest_path = TableManifestFile::path_for_table(root, table);
-  NYVALO_ASSIGN_OR_RETURN(const bool has_manifest, base::path_exists(manifest_path));
-  TableManifestFile manifest;
-  if (has_manifest) {
-    NYVALO_ASSIGN_OR_RETURN(manifest, TableManifestFile::load(manifest_path));
-  }
-  const Path dir = TableManifestFile::segments_dir(root, table);
-  uint64_t added = 0;
-  for (const auto& record : records) {
-    if (std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) != manifest.segments.end()) {
-      continue;
-    }
-    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, record.segment));
-    if (!is_present(path)) {
-      warn(base::format_text("flush log of table {} names segment {}, which is missing; record skipped", table,
-                             record.segment));
-      continue;
-    }
-    NYVALO_ASSIGN_OR_RETURN(const std::vector<ColumnarDoc> rows, storage::columnar::reader::read_segment(path));
-    if (!is_present(segment_bm25_bin_path(root, table, record.segment))) {
-      NYVALO_TRY(save_segment_bm25_sidecar(root, table, record.segment,
-                                           storage::columnar::reader::bm25_snapshot_from_documents(rows)));
-    }
-    if (auto vectors = snapshot_for_columnar_vectors(rows);
-        vectors && !is_present(segment_vectors_bin_path(root, table, record.segment))) {
-      NYVALO_TRY(save_segment_vector_sidecar(root, table, record.segment, *vectors));
-    }
-    storage::crash_point("replay.sidecars_written");
-    SegmentMeta meta;
-    meta.file = record.segment;
-    if (!rows.empty()) {
-      const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end(),
-                                                [](const ColumnarDoc& a, const ColumnarDoc& b) { return a.id < b.id; });
-      meta.min_id = lo->id;
-      meta.max_id = hi->id;
-    }
-    meta.row_count = rows.size();
-    meta.byte_size = file_size_or_zero(path);
-    meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
-    meta.generation = manifest.next_generation();
-    meta.created_at = base::unix_seconds_now();
-    manifest.push_segment_meta(std::move(meta));
-    ++added;
-  }
-  if (added > 0) {
-    storage::crash_point("replay.manifest_save");
-    NYVALO_TRY(manifest.save(manifest_path));
-    storage::crash_point("replay.manifest_saved");
-  }
-  NYVALO_TRY(storage::wal::checkpoint_after_manifest(root, table, manifest.segments, dir));
-  return added;
+  NYVALO_ASSIGN_OR_RETURN(std::optional<TableManifestFile> manifest, manifest_if_present(root, table));
+  LoadWrites writes{table, false, false};
+  return replay_flush_log(root, table, manifest, writes);
 }
 
 Result<uint64_t> replay_compaction_wal(const Path& root, std::string_view table) {
-  NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalCompactionRecord> records,
-                          storage::wal::read_compactions(root, table));
-  if (records.empty()) return uint64_t{0};
-  const Path manifest_path = TableManifestFile::path_for_table(root, table);
-  if (!is_present(manifest_path)) return uint64_t{0};
-  NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
-  const Path dir = TableManifestFile::segments_dir(root, table);
-  auto listed = [&](const std::string& name) {
-    return std::find(manifest.segments.begin(), manifest.segments.end(), name) != manifest.segments.end();
-  };
-  auto file_present = [&](const std::string& name) -> Result<bool> {
-    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
-    return is_present(path);
-  };
-  uint64_t changes = 0;
-  for (const auto& record : records) {
-    for (const std::string& name : record.removed) {
-      NYVALO_ASSIGN_OR_RETURN(const bool present, file_present(name));
-      if (listed(name) && !present) {
-        manifest.remove_segment(name);
-        ++changes;
-      }
-    }
-    for (size_t k = 0; k < record.added.size(); ++k) {
-      const std::string& name = record.added[k];
-      NYVALO_ASSIGN_OR_RETURN(const bool present, file_present(name));
-      if (!listed(name) && present) {
-        manifest.push_segment(name);
-        ++changes;
-      }
-      if (k < record.added_tiers.size() && record.added_tiers[k] != 0) {
-        for (SegmentMeta& meta : manifest.segment_meta) {
-          if (meta.file != name) continue;
-          if (meta.tier == 0) meta.tier = record.added_tiers[k];
-          break;
-        }
-      }
-    }
-  }
-  if (changes > 0) NYVALO_TRY(manifest.save(manifest_path));
-  bool all_present = true;
-  for (const std::string& name : manifest.segments) {
-    NYVALO_ASSIGN_OR_RETURN(const bool present, file_present(name));
-    all_present = all_present && present;
-  }
-  if (all_present) NYVALO_TRY(storage::wal::truncate_compactions(root, table));
-  return changes;
+  NYVALO_ASSIGN_OR_RETURN(std::optional<TableManifestFile> manifest, manifest_if_present(root, table));
+  LoadWrites writes{table, false, false};
+  return replay_compaction_log(root, table, manifest, writes);
 }
 
 Result<uint64_t> load_table_segment_only(const Path& root, std::string_view table, index::CorpusStore& corpus,
                                          const TableManifestFile& manifest) {
-  corpus.ensure_table(table);
-  const Path dir = TableManifestFile::segments_dir(root, table);
-  uint64_t rows = 0;
-  for (const std::string& name : manifest.segments) {
-    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
-    if (!is_present(path)) continue;
-    NYVALO_ASSIGN_OR_RETURN(const uint64_t count, storage::columnar::reader::parquet_row_count(path));
-    rows += count;
-  }
-  reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
-  return rows;
+  return load_segment_only_rows(root, table, corpus, manifest);
 }
 
 Status restore_bm25_index(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                           StorageCaches* caches) {
   NYVALO_ASSIGN_OR_RETURN(auto merged, load_merged_segment_bm25_sidecars(root, table));
-  return restore_indexes(root, table, corpus, shards, caches, std::move(merged));
+  LoadWrites writes{table, false, false};
+  return restore_indexes(root, table, corpus, shards, caches, std::move(merged), writes, std::nullopt);
 }
 
 MaybeResult<sparse::Bm25Snapshot> load_merged_segment_bm25_sidecars(const Path& root, std::string_view table) {

@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "engine/persist/paths.h"
@@ -20,14 +23,30 @@ namespace nyvalo::engine::persist {
 
 using storage::cache::StorageCaches;
 
+// What an open found besides the rows: each table that could not be loaded with the reason
+// ("table {}: {file}: {reason}"), and the tables whose log replay was read but could not be
+// written (a read-only folder, a full disk).
+struct LoadProblems {
+  std::vector<std::pair<std::string, std::string>> refused;
+  std::vector<std::string> unwritten;
+};
+
 // Loads every directory of the root as a table; answers the rows loaded. A missing root loads
-// nothing; the first table that fails ends the call (tables loaded before it stay).
-Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t workers_hint, StorageCaches* caches);
+// nothing. Without `problems` the first table that fails ends the call (tables loaded before it
+// stay) and every write of the load must succeed. With it (an open), a table that fails is left
+// out of the corpus and recorded, the others load, and the load's own writes are best effort:
+// a failure is reported on standard error and the table opens from what was read.
+Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t workers_hint, StorageCaches* caches,
+                          LoadProblems* problems = nullptr);
 
 // Replays both logs, then loads the table's rows and indexes; answers the rows stored (or, for a
-// table kept in segments only, its row count). A directory without manifest.json loads nothing.
+// table kept in segments only, its row count). A directory without manifest.json loads nothing,
+// unless its segments folder holds segment files: that is an error. A listed segment file that is
+// missing or unreadable is an error; a derived file (BM25, vectors, graphs, TurboQuant codes) that
+// does not decode is rebuilt from the rows. Every error names the table and the file. With
+// `unwritten` the load's writes are best effort and it is set when a log replay was not written.
 Result<uint64_t> load_table(const Path& root, std::string_view table, index::CorpusStore& corpus, size_t workers_hint,
-                            StorageCaches* caches);
+                            StorageCaches* caches, bool* unwritten = nullptr);
 
 // Adds each logged segment that exists but is not listed to the manifest with its real id range,
 // row count, byte size, tier and generation, writing its BM25, lexicon and raw-vector files when

@@ -10,7 +10,10 @@ namespace {
 bool is_valid_entry_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  return name != "_views" && name != "catalog.json" && name != "_search_log.ndjson";
+  // Temporary files of the database end in ".tmp" (base::temporary_path), so no table folder
+  // can stand where one of them is written.
+  if (name.ends_with(".tmp")) return false;
+  return name != "_views" && name != "catalog.json" && name != "_search_log.ndjson" && name != kLockFileName;
 }
 
 Path index_file(const Path& root, std::string_view table, std::string_view name) {

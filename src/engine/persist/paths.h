@@ -15,9 +15,13 @@ namespace nyvalo::engine::persist {
 
 using Path = std::filesystem::path;
 
+// The lock file in the database folder that an open database holds (base::lock_folder).
+inline constexpr std::string_view kLockFileName = "nyvalo.lock";
+
 // Refuses names that would not stay one directory below the root or that are the database's own
-// entries: "", ".", "..", any "/", "\\" or NUL, "_views", "catalog.json", "_search_log.ndjson".
-// Message: "invalid table name {}".
+// entries: "", ".", "..", any "/", "\\" or NUL, "_views", "catalog.json", "_search_log.ndjson",
+// the lock file, and any name ending in ".tmp" (the temporary files). Message: "invalid table
+// name {}".
 Status check_table_name(std::string_view table);
 // The same rules for a materialized view; message "invalid view name {}".
 Status check_view_name(std::string_view view);

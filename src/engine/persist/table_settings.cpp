@@ -18,6 +18,7 @@
 #include "engine/persist/paths.h"
 #include "storage/columnar/reader.h"
 #include "storage/table_paths.h"
+#include "storage/wal.h"
 
 namespace nyvalo::engine::persist {
 
@@ -191,7 +192,8 @@ Result<std::vector<std::string>> list_tables(const Path& root) {
     const auto type = it->symlink_status(ec).type();
     if (ec) return Err(base::os_error_text(ec.value()));
     if (type != std::filesystem::file_type::directory) continue;
-    if (!is_present(it->path() / "manifest.json")) continue;
+    const std::string name = it->path().filename().string();
+    if (!is_present(it->path() / "manifest.json") && !manifest_lost(root, name)) continue;
     names.push_back(base::utf8::to_valid(it->path().filename().string()));
   }
   if (ec) return Err(base::os_error_text(ec.value()));
@@ -200,6 +202,29 @@ Result<std::vector<std::string>> list_tables(const Path& root) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
+}
+
+bool manifest_lost(const Path& root, std::string_view table) {
+  if (is_present(TableManifestFile::path_for_table(root, table))) return false;
+  // A checkpoint or a tombstone file is only ever written beside a manifest: without them the
+  // segment files are those of a first flush that stopped before its manifest, never acknowledged.
+  if (!is_present(storage::wal::checkpoint_path(root, table)) && !is_present(tombstones_path(root, table))) {
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(TableManifestFile::segments_dir(root, table), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("seg_") && name.ends_with(".parquet")) return true;
+  }
+  return false;
+}
+
+Status check_manifest_kept(const Path& root, std::string_view table) {
+  if (!manifest_lost(root, table)) return {};
+  return Err(base::format_text("{}: missing while the table's segments folder holds segment files; writes to table {} "
+                               "are refused until it is restored",
+                               TableManifestFile::path_for_table(root, table).string(), table));
 }
 
 Status drop_table(const Path& root, std::string_view table) {

@@ -41,8 +41,19 @@ Result<bool> table_needs_typed_segment_rewrite(const Path& root, std::string_vie
 Status ensure_table_on_disk(const Path& root, std::string_view table);
 Status mark_table_segment_only(const Path& root, std::string_view table);
 
-// Directories of the root holding manifest.json, and the materialized views, sorted, unique.
+// Directories of the root holding manifest.json (or one that was lost, see manifest_lost), and
+// the materialized views, sorted, unique.
 Result<std::vector<std::string>> list_tables(const Path& root);
+
+// Whether the table's manifest.json is missing while the folder holds segment files ("seg_" ...
+// ".parquet") and a checkpoint or tombstone file, which only a table with a manifest writes. (The
+// segment file of a first flush that stopped before writing the manifest is no table yet.)
+bool manifest_lost(const Path& root, std::string_view table);
+
+// Refuses writes to a table whose manifest was lost: a write would start a new manifest over rows
+// it does not know ("{manifest path}: missing while the table's segments folder holds segment
+// files; writes to table {} are refused until it is restored").
+Status check_manifest_kept(const Path& root, std::string_view table);
 // Drops the view of that name when there is one, else the table directory (missing: success).
 Status drop_table(const Path& root, std::string_view table);
 

@@ -41,6 +41,15 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
   return out;
 }
 
+// Refuses a SELECT that reads a table the open could not load (its FROM, JOIN and WITH tables),
+// so its rows are never answered as absent.
+Status check_select_tables(const DagRunner& runner, const sql::SelectStmt& select) {
+  for (const sql::Cte& cte : select.ctes) NYVALO_TRY(check_select_tables(runner, *cte.query));
+  if (!select.table.empty()) NYVALO_TRY(runner.check_table_loaded(lower(select.table)));
+  if (select.join) NYVALO_TRY(runner.check_table_loaded(lower(select.join->table)));
+  return {};
+}
+
 // Runs one statement; the dispatcher's state for the call.
 struct Dispatch {
   DagRunner& runner;
@@ -53,9 +62,10 @@ struct Dispatch {
     // A catalog.json that could not be read at open is never replaced by one holding only the
     // entries added since: the statement refuses before doing anything.
     if (binder.load_error()) return fail(*binder.load_error());
-    if (auto bound = binder.bind(sql::Stmt{create}); !bound) return fail(bound.error());
     const std::string name =
         create.namespace_name ? lower(base::format_text("{}.{}", *create.namespace_name, create.name)) : lower(create.name);
+    if (auto writable = runner.prepare_table_write(name); !writable) return fail(writable.error());
+    if (auto bound = binder.bind(sql::Stmt{create}); !bound) return fail(bound.error());
     if (auto ensured = runner.ensure_table(name); !ensured) return fail(ensured.error());
     if (auto on_disk = persist::ensure_table_on_disk(path, name); !on_disk) return fail(on_disk.error());
     persist::ColumnTypeList columns;
@@ -68,6 +78,9 @@ struct Dispatch {
   }
 
   SqlResult<SqlOutcome> operator()(const sql::Stmt::CreateIndex& create) {
+    // The index entry must reach catalog.json; with a catalog.json that could not be read the
+    // statement refuses before building anything.
+    if (binder.load_error()) return fail(*binder.load_error());
     const std::string table = lower(create.table);
     if (auto made = runner.create_index(table, create.using_word); !made) return fail(made.error());
     if (auto bound = binder.bind(sql::Stmt{create}); !bound) return fail(bound.error());
@@ -105,6 +118,7 @@ struct Dispatch {
   SqlResult<SqlOutcome> operator()(const sql::Stmt::AlterColumnType& alter) {
     if (root() == nullptr) return fail("ALTER COLUMN TYPE requires a local on-disk database");
     const std::string table = lower(alter.table);
+    if (auto writable = runner.prepare_table_write(table); !writable) return fail(writable.error());
     const core::ColumnTypeSpec spec = core::ColumnTypeSpec::parse(alter.type_name);
     if (auto altered = persist::alter_table_column_type(*root(), table, alter.column, spec); !altered) {
       return fail(altered.error());
@@ -206,6 +220,7 @@ struct Dispatch {
 
   SqlResult<SqlOutcome> operator()(const sql::SelectStmt& select) {
     if (select.explain && select.stream) return fail("EXPLAIN does not support STREAM");
+    if (auto loaded = check_select_tables(runner, select); !loaded) return fail(loaded.error());
     auto result = sql_exec::run_select(runner, select);
     if (!result) return fail(result.error());
     return std::visit([](auto&& answer) { return SqlOutcome(std::move(answer)); }, std::move(*result));
@@ -249,6 +264,7 @@ SqlResult<sql_exec::SqlSearchResult> run_stream_page(DagRunner& runner, sql::Sel
                                                      uint32_t offset) {
   stmt.limit = limit;
   stmt.offset = offset;
+  if (auto loaded = check_select_tables(runner, stmt); !loaded) return fail(loaded.error());
   auto result = sql_exec::run_select(runner, stmt);
   if (!result) return fail(result.error());
   auto* rows = std::get_if<sql_exec::SqlSearchResult>(&*result);

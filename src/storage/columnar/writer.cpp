@@ -13,13 +13,16 @@
 
 #include "base/file_io.h"
 #include "base/os_error.h"
+#include "base/text_format.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/metadata_codec.h"
 
 namespace nyvalo::storage::columnar::writer {
 
-Status write_segment(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
-                     std::span<const ColumnTypeEntry> column_types) {
+namespace {
+
+Status write_segment_file(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
+                          std::span<const ColumnTypeEntry> column_types, Existing existing) {
   if (path.has_parent_path()) {
     NYVALO_TRY(base::create_parent_directories(path));
   }
@@ -29,7 +32,7 @@ Status write_segment(const std::filesystem::path& path, std::span<const Columnar
   auto table = arrow::Table::FromRecordBatches(schema, batches);
   if (!table.ok()) return Err(status_text(table.status()));
 
-  NYVALO_ASSIGN_OR_RETURN(auto sink, create_segment_file(path));
+  NYVALO_ASSIGN_OR_RETURN(auto sink, create_segment_file(path, existing));
   arrow::Status written;
   try {
     written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), sink,
@@ -44,14 +47,26 @@ Status write_segment(const std::filesystem::path& path, std::span<const Columnar
   return {};
 }
 
+}  // namespace
+
+Status write_segment(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
+                     std::span<const ColumnTypeEntry> column_types) {
+  return write_segment_file(path, documents, zstd, column_types, Existing::kTruncate);
+}
+
 Status write_segment_with_compression(const std::filesystem::path& path, std::span<const ColumnarDoc> documents,
                                       const std::optional<core::CompressionConfig>& compression,
                                       std::span<const ColumnTypeEntry> column_types) {
-  return write_segment(path, documents, compression.has_value() && compression->enabled, column_types);
+  // A table's flush never replaces a file: its name is above every segment file present.
+  return write_segment_file(path, documents, compression.has_value() && compression->enabled, column_types,
+                            Existing::kRefuse);
 }
 
-Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const std::filesystem::path& path,
+                                                                         Existing existing) {
+  const int mode = existing == Existing::kTruncate ? O_TRUNC : O_EXCL;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) return Err(base::format_text("segment file {} already exists", path.string()));
   if (fd < 0) return Err(base::os_error_text(errno));
   auto sink = arrow::io::FileOutputStream::Open(fd);
   if (!sink.ok()) {

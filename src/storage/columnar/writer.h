@@ -24,14 +24,20 @@ Status write_segment(const std::filesystem::path& path, std::span<const Columnar
                      std::span<const ColumnTypeEntry> column_types);
 
 // The table's flush: as write_segment, compressed when the table's compression setting is given
-// and enabled (its block size does not affect the file).
+// and enabled (its block size does not affect the file), but never over an existing file ("segment
+// file {} already exists").
 Status write_segment_with_compression(const std::filesystem::path& path, std::span<const ColumnarDoc> documents,
                                       const std::optional<core::CompressionConfig>& compression,
                                       std::span<const ColumnTypeEntry> column_types);
 
-// Creates (or truncates) the file at `path`, whose folder must exist, as an output stream for a
-// segment. Failures: the operating system's text, or Arrow's.
-Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const std::filesystem::path& path);
+// Whether creating a segment file may replace a file of that name.
+enum class Existing { kTruncate, kRefuse };
+
+// Creates (or, with kTruncate, truncates) the file at `path`, whose folder must exist, as an
+// output stream for a segment. Failures: the operating system's text, or Arrow's; with kRefuse an
+// existing file fails with "segment file {} already exists".
+Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const std::filesystem::path& path,
+                                                                         Existing existing = Existing::kTruncate);
 
 // The Parquet settings of every segment file: each column ZSTD level 1 compressed when `zstd` is
 // set, else uncompressed.

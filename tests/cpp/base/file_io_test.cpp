@@ -42,10 +42,23 @@ std::string slurp(const fs::path& path) {
 
 }  // namespace
 
-TEST(FileIo, TemporaryPathReplacesTheLastExtension) {
-  EXPECT_EQ(temporary_path("a/b/index.nbm3", "nbm3.tmp"), fs::path("a/b/index.nbm3.tmp"));
-  EXPECT_EQ(temporary_path("a/seg.lex.bin", "bin.tmp"), fs::path("a/seg.lex.bin.tmp"));
-  EXPECT_EQ(temporary_path("a/manifest", "tmp"), fs::path("a/manifest.tmp"));
+// The last extension is replaced and ".<pid>-<n>.tmp" closes the name: no two writes of any
+// process share a temporary name.
+TEST(FileIo, TemporaryPathReplacesTheLastExtensionWithANameOfItsOwn) {
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    const char* path;
+    const char* extension;
+    const char* stem;
+  };
+  for (const Case& c : {Case{"a/b/index.nbm3", "nbm3.tmp", "a/b/index.nbm3."},
+                        Case{"a/seg.lex.bin", "bin.tmp", "a/seg.lex.bin."}, Case{"a/manifest", "tmp", "a/manifest."}}) {
+    const std::string first = temporary_path(c.path, c.extension).string();
+    const std::string second = temporary_path(c.path, c.extension).string();
+    EXPECT_TRUE(first.starts_with(std::string(c.stem) + pid + "-")) << first;
+    EXPECT_TRUE(first.ends_with(".tmp")) << first;
+    EXPECT_NE(first, second);
+  }
 }
 
 TEST_F(FileIoTest, WritesReplaceInBothModes) {

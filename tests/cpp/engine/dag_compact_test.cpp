@@ -99,6 +99,7 @@ TEST_F(DagCompactTest, CompactTableRebuildsTheRouteOfARoutedTable) {
   EXPECT_TRUE(std::filesystem::exists(persist::table_bm25_route_path(root_, "t")));
   expect_every_word_found(*engine, 9, 4);
   // A fresh engine reads the rebuilt route from disk the same way.
+  engine.reset();
   auto reopened = open_engine(root_);
   expect_every_word_found(*reopened, 9, 4);
 }

@@ -21,6 +21,7 @@ namespace {
 using testing::arrow_batch;
 using testing::docs;
 using testing::open_engine;
+using testing::reopen_engine;
 using testing::segment_ids;
 using testing::texts;
 
@@ -59,7 +60,7 @@ TEST_F(DagIngestTest, IdsNeverRepeat) {
          EXPECT_TRUE(e->begin_bulk_ingest("t"));
          EXPECT_TRUE(e->add_documents("t", docs(100)));
          EXPECT_TRUE(e->finish_bulk_ingest("t", false));
-         e = open_engine(root);
+         reopen_engine(e, root);
          EXPECT_TRUE(e->begin_bulk_ingest("t"));
          EXPECT_TRUE(e->ingest_record_batch("t", *arrow_batch(texts(30, "later"))));
          EXPECT_TRUE(e->finish_bulk_ingest("t", false));
@@ -69,7 +70,7 @@ TEST_F(DagIngestTest, IdsNeverRepeat) {
        [](Engine& e, const persist::Path& root) {
          EXPECT_TRUE(e->begin_bulk_ingest("t"));
          EXPECT_TRUE(e->add_documents("t", docs(40)));
-         e = open_engine(root, false);
+         reopen_engine(e, root, false);
          EXPECT_TRUE(e->resume_index_build("t", false));
          EXPECT_TRUE(e->begin_bulk_ingest("t"));
          EXPECT_TRUE(e->add_documents("t", docs(10)));
@@ -94,14 +95,14 @@ TEST_F(DagIngestTest, IdsNeverRepeat) {
          EXPECT_TRUE(e->add_documents("t", docs(25)));
          EXPECT_TRUE(e->finish_bulk_ingest("t", false));
          EXPECT_EQ(e->add_documents("t", docs(5)).value_or(0), 5u);
-         e = open_engine(root);
+         reopen_engine(e, root);
          EXPECT_EQ(e->add_documents("t", docs(5)).value_or(0), 5u);
          return size_t{35};
        }},
       {"normal adds around a reopen",
        [](Engine& e, const persist::Path& root) {
          EXPECT_TRUE(e->add_documents("t", docs(10)));
-         e = open_engine(root, false);  // nothing in memory: the manifest gives the next id
+         reopen_engine(e, root, false);  // nothing in memory: the manifest gives the next id
          EXPECT_TRUE(e->add_documents("t", docs(10)));
          return size_t{20};
        }},

@@ -23,10 +23,11 @@ namespace ibs = index_build_status;
 
 class DagTest : public testing::RootDir {
  protected:
-  // Every file under the root, relative to it.
+  // Every file under the root, relative to it, but the lock file an open engine holds.
   std::set<std::string> files() const {
     std::set<std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      if (entry.path() == root_ / persist::kLockFileName) continue;
       out.insert(std::filesystem::relative(entry.path(), root_).string());
     }
     return out;
@@ -219,6 +220,7 @@ TEST_F(DagTest, RowCountOfATableBulkIngestedAfterRowsInMemory) {
   const uint64_t del[] = {0, 4};
   ASSERT_EQ(engine->delete_by_ids("t", del).value_or(0), 2u);
   EXPECT_EQ(engine->table_row_count("t").value_or(0), 7u);
+  engine.reset();
   EXPECT_EQ(open_engine(root_)->table_row_count("t").value_or(0), 7u);
 }
 
@@ -262,6 +264,7 @@ TEST_F(DagTest, DropThenRecreate) {
   EXPECT_EQ((*fetched)[0].second.text, "new text number 0");
   EXPECT_EQ((*fetched)[1].second.text, "new text number 1");
   EXPECT_EQ(engine->table_row_count("t").value_or(0), 2u);
+  engine.reset();
   auto reopened = open_engine(root_);
   EXPECT_EQ(reopened->fetch_documents("t", ids).value().size(), 2u);
   EXPECT_EQ(testing::segment_ids(root_, "t"), (std::vector<uint64_t>{0, 1}));

@@ -75,4 +75,10 @@ inline std::unique_ptr<DagRunner> open_engine(const persist::Path& root, bool re
   return engine ? std::move(*engine) : DagRunner::create();
 }
 
+// Drops the engine first (an open engine holds the folder's lock), then opens the root again.
+inline void reopen_engine(std::unique_ptr<DagRunner>& engine, const persist::Path& root, bool reload = true) {
+  engine.reset();
+  engine = open_engine(root, reload);
+}
+
 }  // namespace nyvalo::engine::testing

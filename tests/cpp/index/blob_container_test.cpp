@@ -128,10 +128,12 @@ TEST(IndexBlobWriter, RefusesWhatTheFormatCannotHold) {
 }
 
 TEST(IndexBlobWriter, WritesThroughTemporaryNameAndCreatesDirectories) {
-  EXPECT_EQ(blob::temporary_path("a/hnsw.bin"), "a/hnsw.bin.tmp");
-  EXPECT_EQ(blob::temporary_path("seg_00001.vectors.q.bin"), "seg_00001.vectors.q.bin.tmp");
-  EXPECT_EQ(blob::temporary_path("plain"), "plain.bin.tmp");
-  EXPECT_EQ(blob::temporary_path("x.dat"), "x.bin.tmp");
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_TRUE(blob::temporary_path("a/hnsw.bin").string().starts_with("a/hnsw.bin." + pid + "-"));
+  EXPECT_TRUE(blob::temporary_path("seg_00001.vectors.q.bin").string().starts_with("seg_00001.vectors.q.bin." + pid));
+  EXPECT_TRUE(blob::temporary_path("plain").string().starts_with("plain.bin." + pid));
+  EXPECT_TRUE(blob::temporary_path("x.dat").string().starts_with("x.bin." + pid));
+  EXPECT_TRUE(blob::temporary_path("x.dat").string().ends_with(".tmp"));
 
   const auto root = std::filesystem::temp_directory_path() / ("nyvalo_blob_" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
@@ -143,12 +145,14 @@ TEST(IndexBlobWriter, WritesThroughTemporaryNameAndCreatesDirectories) {
   const std::vector<uint8_t> back((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(back, image);
 
-  // A rename onto a directory fails with the system's text and leaves the temporary file.
+  // A rename onto a directory fails with the system's text and removes the temporary file.
   const auto dir_target = root / "dir.bin";
   std::filesystem::create_directories(dir_target / "inner");
   auto failed = blob::write_file(dir_target, image);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
-  EXPECT_TRUE(std::filesystem::exists(root / "dir.bin.tmp"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root)) ++entries;
+  EXPECT_EQ(entries, 2u);  // the folders one and dir.bin
   std::filesystem::remove_all(root);
 }

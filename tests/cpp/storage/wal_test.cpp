@@ -78,13 +78,19 @@ TEST_F(Wal, ReadingRules) {
       EXPECT_EQ(records->size(), c.records) << c.text;
     } else {
       ASSERT_FALSE(records) << c.text;
-      EXPECT_EQ(records.error().rfind(c.error, 0), 0u) << c.text << ": " << records.error();
+      // The file and the line are named first.
+      const std::string where = flush_log().string() + " line ";
+      ASSERT_EQ(records.error().rfind(where, 0), 0u) << records.error();
+      const size_t reason = records.error().find(": ", where.size());
+      ASSERT_NE(reason, std::string::npos) << records.error();
+      EXPECT_EQ(records.error().substr(reason + 2).rfind(c.error, 0), 0u) << c.text << ": " << records.error();
     }
   }
   spit(compaction_log_path(root_, table_), R"({"removed":[],"added":["x"]})" "\n");
   EXPECT_EQ(read_compactions(root_, table_)->at(0).added_tiers.size(), 0u);
   spit(compaction_log_path(root_, table_), R"({"removed":[]})" "\n");
-  EXPECT_EQ(read_compactions(root_, table_).error().rfind("missing field `added`", 0), 0u);
+  const std::string where = compaction_log_path(root_, table_).string() + " line 1: ";
+  EXPECT_EQ(read_compactions(root_, table_).error().rfind(where + "missing field `added`", 0), 0u);
 }
 
 TEST_F(Wal, CompactionLinesInTheArrayForm) {
@@ -102,7 +108,8 @@ TEST_F(Wal, CompactionLinesInTheArrayForm) {
     spit(compaction_log_path(root_, table_), std::string(text) + "\n");
     auto read = read_compactions(root_, table_);
     ASSERT_FALSE(read) << text;
-    EXPECT_EQ(read.error().rfind(error, 0), 0u) << text << ": " << read.error();
+    const std::string where = compaction_log_path(root_, table_).string() + " line 1: ";
+    EXPECT_EQ(read.error().rfind(where + error, 0), 0u) << text << ": " << read.error();
   }
 }
 

@@ -244,7 +244,7 @@ TEST_F(TableSearchTest, DamagedSegmentFileIsOneLineOthersStillAnswer) {
   ASSERT_TRUE(manifest);
   const persist::Path damaged = persist::segment_bm25_bin_path(root_, "s", manifest->segments[1]);
   write(damaged, "not a posting file");
-  engine_ = testing::open_engine(root_);  // fresh caches
+  testing::reopen_engine(engine_, root_);  // fresh caches
   ::testing::internal::CaptureStderr();
   const TableSearchResult r = search(opts("s", "alpha", 100));
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -256,7 +256,7 @@ TEST_F(TableSearchTest, DamagedSegmentFileIsOneLineOthersStillAnswer) {
 
 TEST_F(TableSearchTest, MergedTableOpenedWithoutReloadSearchesSegmentFiles) {
   merged("m", 50);
-  engine_ = testing::open_engine(root_, false);
+  testing::reopen_engine(engine_, root_, false);
   const TableSearchResult r = search(opts("m", "alpha", 10));
   EXPECT_EQ(r.page.size(), 10u);
   EXPECT_GT(r.stats.segments_scanned, 0u);

@@ -3,6 +3,7 @@
 #include "engine/sql_exec/views.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -74,8 +75,12 @@ TEST_F(SqlMaterializedTest, RoundTrip) {
 
   // A write that fails keeps the previous file whole.
   const std::string before = read(materialized::view_path(root_, "top"));
-  std::filesystem::create_directories(materialized::view_path(root_, "top").string() + ".tmp");
-  EXPECT_FALSE(materialized::refresh_materialized_view(*engine, root_, "top"));
+  const auto view_dir = materialized::view_path(root_, "top").parent_path();
+  std::filesystem::permissions(view_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (::access(view_dir.c_str(), W_OK) != 0) {  // root writes anyway
+    EXPECT_FALSE(materialized::refresh_materialized_view(*engine, root_, "top"));
+  }
+  std::filesystem::permissions(view_dir, std::filesystem::perms::owner_all);
   EXPECT_EQ(read(materialized::view_path(root_, "top")), before);
 
   const auto missing = materialized::refresh_materialized_view(*engine, root_, "nope");

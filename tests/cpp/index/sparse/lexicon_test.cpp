@@ -123,14 +123,16 @@ TEST(LexiconTest, WritesThroughATemporaryName) {
   EXPECT_EQ(testing::read_file(target), encode_lexicon({"a", "b"}));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "deep" / "x.bm25.lex.lex.tmp"));
 
-  // A rename onto a non-empty directory fails: the target stays and the temporary file remains.
+  // A rename onto a non-empty directory fails: the target stays and the temporary file goes.
   const auto blocked = dir.path / "blocked.bin";
   std::filesystem::create_directories(blocked / "child");
   auto failed = write_lexicon_file(blocked, {"a"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), std::error_code(EISDIR, std::system_category()).message());
   EXPECT_TRUE(std::filesystem::is_directory(blocked / "child"));
-  EXPECT_EQ(testing::read_file(dir.path / "blocked.lex.tmp"), encode_lexicon({"a"}));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
 }
 
 }  // namespace

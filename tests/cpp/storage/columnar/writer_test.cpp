@@ -134,8 +134,12 @@ TEST_F(SegmentWriter, CompressionAppliesZstdToEveryColumnChunk) {
   for (const auto& compression : settings) {
     const bool zstd = compression && compression->enabled;
     const auto file = path("c.parquet");
+    std::filesystem::remove(file);  // a table's flush never replaces a file
     ASSERT_TRUE(
         writer::write_segment_with_compression(file, docs, compression, ColumnTypes{col("k2", ColumnType::Int)}));
+    const auto again = writer::write_segment_with_compression(file, docs, compression, {});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "segment file " + file.string() + " already exists");
     auto reader = parquet::ParquetFileReader::OpenFile(file.string());
     auto group = reader->metadata()->RowGroup(0);
     for (int c = 0; c < group->num_columns(); ++c) {
