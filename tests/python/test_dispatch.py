@@ -153,7 +153,7 @@ def test_unreadable_catalog_refuses_create_table_and_keeps_the_file(tmp_path):
         database.create_table("third")
     assert str(refused.value) == str(again.value) != ""
     assert (path / "catalog.json").read_text() == "[1, 2"
-    assert sorted(os.listdir(path)) == ["catalog.json", "first"]
+    assert sorted(set(os.listdir(path)) - {"nyvalo.lock"}) == ["catalog.json", "first"]
 
 
 # ---- streaming -------------------------------------------------------------------------------
@@ -267,7 +267,7 @@ def test_caller_text_never_becomes_sql(tmp_path, method, kwargs, message):
     catalog = (path / "catalog.json").read_text()
     with pytest.raises(ValueError, match=f"^{message} "):
         getattr(database, method)(**kwargs)
-    assert sorted(os.listdir(path)) == ["catalog.json", "keep"]
+    assert sorted(set(os.listdir(path)) - {"nyvalo.lock"}) == ["catalog.json", "keep"]
     assert (path / "catalog.json").read_text() == catalog
     assert sorted(database.fetch_documents("keep", [0])) == [0]
     assert database.sql("SHOW CREATE TABLE keep") == "CREATE TABLE keep (x int) USING HYBRID"

@@ -126,6 +126,7 @@ def test_relative_path_survives_a_change_of_directory(tmp_path, monkeypatch):
     assert db.sql("CREATE TABLE c (x INT)") == "ok: created table c"
     assert not (tmp_path / "elsewhere" / "rel").exists()
     assert (tmp_path / "rel" / "db" / "catalog.json").exists()
+    del db  # one open Database per folder
     again = sdk.local(str(tmp_path / "rel" / "db"))
     assert again.fetch_documents("t", [0])[0]["text"] == "written after chdir"
 
@@ -248,7 +249,7 @@ def test_exception_table(tmp_path):
             failures.append((i, "no exception", ""))
     assert failures == []
     assert table.add(["still usable"]) == 1  # every failure released the borrow
-    assert os.listdir(tmp_path / "db") == ["t"]
+    assert sorted(set(os.listdir(tmp_path / "db")) - {"nyvalo.lock"}) == ["t"]
 
 
 # ---- metadata texts --------------------------------------------------------------------------

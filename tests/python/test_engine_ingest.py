@@ -24,6 +24,7 @@ def test_open_creates_parents_and_reopens_with_rows(tmp_path):
     assert got[1] == {"id": 1, "text": "second", "metadata": {"n": "3", "tag": "x"}}
     assert got[0]["text"] == "first"
     # A third add continues after the stored ids, also without a reload.
+    del again  # one open Database per folder
     assert sdk.local(str(path), reload=False).table("docs").add(["third"]) == 1
     assert list(sdk.local(str(path)).fetch_documents("docs", [2])) == [2]
 
@@ -76,7 +77,7 @@ def test_invalid_table_names_touch_nothing(tmp_path):
             db.begin_bulk_ingest(name)
         with pytest.raises(ValueError, match="invalid table name"):
             db.fetch_documents(name, [1])
-    assert os.listdir(tmp_path / "db") == []
+    assert set(os.listdir(tmp_path / "db")) - {"nyvalo.lock"} == set()
 
 
 def test_readers_of_an_untouched_table(tmp_path):

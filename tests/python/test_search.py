@@ -65,6 +65,7 @@ def test_segment_only_table_searches_its_segment_files(tmp_path):
         pages += ids_of(table.search("alpha", top_k=20, offset=20 * p))
     assert pages == ids_of(whole)
     # Reopened, the table is still searched through its files.
+    del db, table  # one open Database per folder
     again = sdk.local(str(tmp_path / "db")).table("s")
     assert ids_of(again.search("alpha", top_k=100)) == ids_of(whole)
 
@@ -99,6 +100,7 @@ def test_deleted_documents_never_come_back(tmp_path):
     tomb = tmp_path / "db" / "s" / "indexes" / "tombstones.bin"
     tomb.parent.mkdir(parents=True, exist_ok=True)
     tomb.write_text(json.dumps(sorted(first[:10])))
+    del db, table  # one open Database per folder
     fresh = sdk.local(str(tmp_path / "db")).table("s")
     after = ids_of(fresh.search("alpha", top_k=20))
     assert len(after) == 20
@@ -121,6 +123,7 @@ def test_parallel_segment_searches_start_no_threads(tmp_path):
     manifest = json.loads(meta.read_text())
     manifest["segment_workers"] = 4
     meta.write_text(json.dumps(manifest))
+    del db, table  # one open Database per folder
     table = sdk.local(str(tmp_path / "db")).table("s")
     parallel = ids_of(table.search("alpha", top_k=50, explain=True))
     assert parallel == serial
