@@ -51,10 +51,24 @@ Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const ar
   if (!bulk_tables.contains(table)) return Err("ingest_record_batch requires bulk ingest mode");
   NYVALO_ASSIGN_OR_RETURN(const uint64_t first, next_document_id(table));
   if (first == kNoMoreIds) return Err(base::format_text(kIdsExhausted, table));
+  // A repeated id would leave one row hidden behind another: refused with the batch's own text.
+  IdRanges& written_ids = bulk_ids[std::string(table)];
+  std::vector<uint64_t> ids;
+  std::optional<size_t> dim;
+  auto admit = [&](std::span<const storage::columnar::ColumnarDoc> rows) -> Status {
+    ids.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) ids[i] = rows[i].id;
+    if (const auto held = written_ids.first_held(ids)) return Err(base::format_text("Arrow batch repeats id {}", *held));
+    NYVALO_ASSIGN_OR_RETURN(dim, check_vector_lengths(table, rows, [](const storage::columnar::ColumnarDoc& row)
+                                                                       -> const auto& { return row.embedding; }));
+    return {};
+  };
   NYVALO_ASSIGN_OR_RETURN(const persist::ArrowFlushResult written,
                           persist::flush_arrow_batch_disk_only(*db_path, table, first, batch,
-                                                               index::IngestFlags::all()));
+                                                               index::IngestFlags::all(), admit));
   if (written.written == 0) return uint64_t{0};
+  written_ids.insert(ids);
+  if (dim) bulk_vector_dims.insert_or_assign(std::string(table), *dim);
   // Ids from the batch's own "id" column may run past the ones given from `first` on.
   const uint64_t given = written.written > kNoMoreIds - first ? kNoMoreIds : first + written.written;
   const uint64_t after_largest = written.largest_id == kNoMoreIds ? kNoMoreIds : written.largest_id + 1;
@@ -73,6 +87,8 @@ Status DagRunner::finish_bulk_ingest(std::string_view table, bool compact) {
   const auto member = bulk_tables.find(table);
   if (member == bulk_tables.end()) return Err(base::format_text("table {} is not in bulk ingest mode", table));
   bulk_tables.erase(member);
+  if (auto it = bulk_ids.find(table); it != bulk_ids.end()) bulk_ids.erase(it);
+  if (auto it = bulk_vector_dims.find(table); it != bulk_vector_dims.end()) bulk_vector_dims.erase(it);
   bool had_next_id = false;
   if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) {
     // The ids the bulk writes used stay taken after the mode ends.

@@ -25,10 +25,12 @@
 #include "base/folder_lock.h"
 #include "base/result.h"
 #include "base/siphash.h"
+#include "base/text_format.h"
 #include "core/schema.h"
 #include "distributed/client.h"
 #include "core/batch.h"
 #include "core/query_types.h"
+#include "engine/id_ranges.h"
 #include "engine/run_stats.h"
 #include "engine/persist/paths.h"
 #include "engine/persist/reads.h"
@@ -57,6 +59,10 @@ struct DagRunner {
   index::RetrievalRuntime runtime;  // owns the corpus of every in-memory table
   StringSet bulk_tables;            // tables in bulk-ingest mode
   base::StringMap<uint64_t> bulk_next_ids;  // per table in bulk mode: the next bulk id
+  // Per table in bulk mode: every id its bulk writes gave, so a batch repeating one is refused.
+  base::StringMap<IdRanges> bulk_ids;
+  // Per table in bulk mode: the length of the vectors its bulk writes stored.
+  base::StringMap<size_t> bulk_vector_dims;
   // Per table, the deleted ids as last read from its tombstone file; filled by searches, dropped
   // by delete_by_ids and drop_table.
   base::StringMap<std::set<uint64_t>> tombstone_cache;
@@ -132,6 +138,14 @@ struct DagRunner {
   DagRunStats run(core::Batch& batch, const core::TierBudgets& budgets);
 
   // ---- ingest and bulk ingest ----------------------------------------------------------------
+  // Refuses documents whose vectors differ in length from the table's dimension (the one its
+  // stored vectors have, or its bulk writes stored, else the first vector of the documents):
+  // "vector of document {} has length {}, the table's vectors have length {}" (the document's
+  // place in the list). An empty vector counts as none. Answers the dimension, if any.
+  template <class Docs, class VectorOf>
+  Result<std::optional<size_t>> check_vector_lengths(std::string_view table, const Docs& docs,
+                                                     VectorOf&& vector_of) const;
+  Status check_vector_lengths(std::string_view table, std::span<const index::IngestDoc> docs) const;
   Result<uint64_t> add_documents(std::string_view table, std::vector<index::IngestDoc> docs);
   Status begin_bulk_ingest(std::string_view table);
   bool bulk_ingest_active(std::string_view table) const;
@@ -145,6 +159,28 @@ struct DagRunner {
   // Records that ids below `next` are used.
   void raise_id_floor(std::string_view table, uint64_t next);
 };
+
+template <class Docs, class VectorOf>
+Result<std::optional<size_t>> DagRunner::check_vector_lengths(std::string_view table, const Docs& docs,
+                                                              VectorOf&& vector_of) const {
+  std::optional<size_t> dim = vector_dim(table);
+  if (!dim) {
+    if (auto it = bulk_vector_dims.find(table); it != bulk_vector_dims.end()) dim = it->second;
+  }
+  size_t i = 0;
+  for (const auto& doc : docs) {
+    const auto& vector = vector_of(doc);
+    if (vector && !vector->empty()) {
+      if (!dim) dim = vector->size();
+      if (vector->size() != *dim) {
+        return std::unexpected(base::format_text(
+            "vector of document {} has length {}, the table's vectors have length {}", i, vector->size(), *dim));
+      }
+    }
+    ++i;
+  }
+  return dim;
+}
 
 template <class F>
 Status DagRunner::scan_table_id_metadata(std::string_view table, F&& f) const {

@@ -56,9 +56,18 @@ void DagRunner::raise_id_floor(std::string_view table, uint64_t next) {
   }
 }
 
+Status DagRunner::check_vector_lengths(std::string_view table, std::span<const index::IngestDoc> docs) const {
+  NYVALO_TRY(check_vector_lengths(table, docs, [](const index::IngestDoc& doc) -> const auto& { return doc.vector; }));
+  return {};
+}
+
 Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<index::IngestDoc> docs) {
   NYVALO_TRY(prepare_table_write(table));
   if (docs.empty()) return uint64_t{0};
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<size_t> dim,
+                          check_vector_lengths(table, docs, [](const index::IngestDoc& doc) -> const auto& {
+                            return doc.vector;
+                          }));
   corpus().ensure_table(table);
   const bool bulk = bulk_tables.contains(table);
   const index::IngestFlags flags = bulk ? index::IngestFlags::all() : index::IngestFlags{};
@@ -77,6 +86,10 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
                             persist::flush_ingest_batch_disk_only(*db_path, table, first, std::move(docs), flags));
     const uint64_t next = first + written;
     if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) it->second = std::max(it->second, next);
+    if (bulk) {
+      bulk_ids[std::string(table)].insert_run(first, written);
+      if (dim) bulk_vector_dims.insert_or_assign(std::string(table), *dim);
+    }
     raise_id_floor(table, next);
     return written;
   }

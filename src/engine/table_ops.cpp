@@ -59,6 +59,8 @@ Status DagRunner::drop_table(std::string_view table) {
   erase_key(damaged_tables, table);
   if (auto it = unreplayed_tables.find(table); it != unreplayed_tables.end()) unreplayed_tables.erase(it);
   erase_key(bulk_next_ids, table);
+  erase_key(bulk_ids, table);
+  erase_key(bulk_vector_dims, table);
   erase_key(id_floors, table);
   if (auto it = bulk_tables.find(table); it != bulk_tables.end()) bulk_tables.erase(it);
   if (!db_path) return {};

@@ -136,6 +136,10 @@ EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table, s
   converted.reserve(docs.size());
   for (IngestDoc& doc : docs) converted.push_back(to_index_doc(std::move(doc)));
   docs = {};
+  // A vector of the wrong length is bad input, never an engine failure.
+  if (auto lengths = engine.dag->check_vector_lengths(table, converted); !lengths) {
+    return engine_error(std::move(lengths).error(), ErrorKind::kValueError);
+  }
   return from_result(engine.dag->add_documents(table, std::move(converted)));
 }
 

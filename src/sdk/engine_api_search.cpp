@@ -1,7 +1,9 @@
 // Table.search: the binding's options turned into the engine's, the search run, and its answer
 // turned back (the provenance record as pretty JSON text).
+#include <cmath>
 #include <utility>
 
+#include "base/text_format.h"
 #include "core/provenance_json.h"
 #include "core/record_json.h"
 #include "engine/dag_runner.h"
@@ -46,6 +48,14 @@ DagRunStats sdk_stats(const engine::DagRunStats& stats) {
 }  // namespace
 
 EngineResult<TableSearchResult> run_table_search(Engine& engine, TableSearchOptions options) {
+  if (options.query_vector) {
+    for (size_t i = 0; i < options.query_vector->size(); ++i) {
+      if (!std::isfinite((*options.query_vector)[i])) {
+        return engine_error(base::format_text("query vector value {} at position {} is not a finite number",
+                                              (*options.query_vector)[i], i));
+      }
+    }
+  }
   auto found = engine::run_table_search(*engine.dag, engine_options(std::move(options)));
   if (!found) return engine_error(std::move(found.error()));
   TableSearchResult out;

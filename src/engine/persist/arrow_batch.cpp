@@ -29,26 +29,55 @@ std::optional<std::string_view> string_view_at(const arrow::Array& array, int64_
 }
 
 
+// One id cell: none (null, or text that does not read: the running id is used), a value, or the
+// refusal of an id no document may carry.
+using IdCell = Result<std::optional<uint64_t>>;
+
+IdCell refuse_id(std::string_view id, int64_t row, std::string_view why) {
+  return Err(base::format_text("Arrow batch id {} at row {} {}", id, row, why));
+}
+
+// The end marker: no document carries the largest 64-bit id.
+IdCell checked_id(uint64_t id, int64_t row) {
+  if (id == kMaxId) return refuse_id(std::to_string(id), row, "is at or above the end marker 18446744073709551615");
+  return std::optional<uint64_t>(id);
+}
+
 // Id readers, one per id column type, chosen once per batch.
 struct NoIds {
-  std::optional<uint64_t> at(int64_t) const { return std::nullopt; }
+  IdCell at(int64_t) const { return std::optional<uint64_t>(); }
 };
 
 template <class IntArray>
 struct IntegerIds {
   const IntArray& array;
-  // Int64 ids are the value's 64 bits read as unsigned.
-  std::optional<uint64_t> at(int64_t row) const {
-    if (array.IsNull(row)) return std::nullopt;
-    return static_cast<uint64_t>(array.Value(row));
+  IdCell at(int64_t row) const {
+    if (array.IsNull(row)) return std::optional<uint64_t>();
+    if constexpr (std::is_signed_v<typename IntArray::value_type>) {
+      if (array.Value(row) < 0) return refuse_id(std::to_string(array.Value(row)), row, "is negative");
+    }
+    return checked_id(static_cast<uint64_t>(array.Value(row)), row);
   }
 };
 
 struct TextIds {
   const arrow::StringArray& array;
-  std::optional<uint64_t> at(int64_t row) const {
-    if (array.IsNull(row)) return std::nullopt;
-    return base::parse_decimal_u64(array.GetView(row));
+  IdCell at(int64_t row) const {
+    if (array.IsNull(row)) return std::optional<uint64_t>();
+    const std::string_view text = array.GetView(row);
+    if (text.size() > 1 && text[0] == '-' && base::parse_decimal_u64(text.substr(1))) {
+      return refuse_id(text, row, "is negative");
+    }
+    const std::optional<uint64_t> id = base::parse_decimal_u64(text);
+    if (!id) {
+      // Digits beyond the 64-bit range are past the end marker too.
+      const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        return refuse_id(text, row, "is at or above the end marker 18446744073709551615");
+      }
+      return std::optional<uint64_t>();
+    }
+    return checked_id(*id, row);
   }
 };
 
@@ -78,7 +107,9 @@ Status collect_rows(const TextArray& texts, const Ids& ids, uint64_t first_id, s
     if (texts.IsNull(r)) return Err(base::format_text("missing text at row {}", r));
     const std::string_view text = texts.GetView(r);
     if (text.empty()) continue;
-    const uint64_t row_id = ids.at(r).value_or(running);
+    NYVALO_ASSIGN_OR_RETURN(const std::optional<uint64_t> given, ids.at(r));
+    if (!given && running == kMaxId) return Err(base::format_text("document ids exhausted at row {}", r));
+    const uint64_t row_id = given.value_or(running);
     running = std::max(running, row_id);
     if (running != kMaxId) ++running;
     ColumnarDoc& doc = docs.emplace_back();

@@ -18,7 +18,10 @@ namespace nyvalo::engine::arrow_batch {
 // Rows of the batch with non-empty text, in row order, with their ids. The batch is validated
 // whole (offsets, UTF-8) before any buffer is read. Vector columns: lists (or fixed-size lists) of
 // float32, float64 or float16 (the latter two rounded to float32); any other vector column type
-// fails with "unsupported vector column type {}".
+// fails with "unsupported vector column type {}". An id no document may carry fails the batch:
+// a negative one ("Arrow batch id {} at row {} is negative", Int64 or "-" and digits) and one at
+// the end marker 2^64-1 or beyond ("... is at or above the end marker 18446744073709551615");
+// so does a row left to take the running id once it has reached the end marker.
 Result<std::vector<storage::columnar::ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch,
                                                                              uint64_t first_id);
 

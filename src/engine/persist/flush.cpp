@@ -216,11 +216,13 @@ Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view
   return count;
 }
 
-Result<ArrowFlushResult> flush_arrow_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,
-                                                     const arrow::RecordBatch& batch, index::IngestFlags flags) {
+Result<ArrowFlushResult> flush_arrow_batch_disk_only(
+    const Path& root, std::string_view table, uint64_t first_id, const arrow::RecordBatch& batch,
+    index::IngestFlags flags, const std::function<Status(std::span<const ColumnarDoc>)>& admit) {
   NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> docs, arrow_batch::record_batch_to_columnar(batch, first_id));
   if (docs.empty()) return ArrowFlushResult{};
   NYVALO_TRY(sort_rows_by_id(docs));
+  if (admit) NYVALO_TRY(admit(docs));
   const ArrowFlushResult result{docs.size(), docs.back().id};
   NYVALO_TRY(flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), first_id, flags));
   return result;

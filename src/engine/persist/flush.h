@@ -7,6 +7,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,9 +59,11 @@ struct ArrowFlushResult {
 };
 
 // Bulk ingest of one Arrow record batch: converted (validated first), refused with "Arrow batch
-// repeats id {}" when two rows carry the same id, then flushed. Nothing is written on failure.
-Result<ArrowFlushResult> flush_arrow_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,
-                                                     const arrow::RecordBatch& batch, index::IngestFlags flags);
+// repeats id {}" when two rows carry the same id, then offered to `admit` (when given) with the
+// rows in id order, whose refusal ends the call, then flushed. Nothing is written on failure.
+Result<ArrowFlushResult> flush_arrow_batch_disk_only(
+    const Path& root, std::string_view table, uint64_t first_id, const arrow::RecordBatch& batch,
+    index::IngestFlags flags, const std::function<Status(std::span<const ColumnarDoc>)>& admit = {});
 
 // The rows ordered by id, stably; "Arrow batch repeats id {}" for the first id two rows share.
 Status sort_rows_by_id(std::vector<ColumnarDoc>& docs);

@@ -226,15 +226,85 @@ TEST_F(DagIngestTest, AddToSegmentOnlyTableWritesASegment) {
   EXPECT_EQ(*seen.rbegin(), 36u);
 }
 
+std::shared_ptr<arrow::RecordBatch> batch_with_unsigned_ids(const std::vector<std::string>& texts,
+                                                            const std::vector<uint64_t>& ids) {
+  arrow::StringBuilder text_builder;
+  arrow::UInt64Builder id_builder;
+  for (const std::string& text : texts) EXPECT_TRUE(text_builder.Append(text).ok());
+  for (const uint64_t id : ids) EXPECT_TRUE(id_builder.Append(id).ok());
+  return arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("text", arrow::utf8()), arrow::field("id", arrow::uint64())}),
+      static_cast<int64_t>(texts.size()), {text_builder.Finish().ValueOrDie(), id_builder.Finish().ValueOrDie()});
+}
+
+// Ids no document may carry are refused with nothing written; the largest one a document may carry
+// leaves no id after it.
 TEST_F(DagIngestTest, IdsPastTheLastAreRefused) {
+  constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->begin_bulk_ingest("t"));
-  const int64_t near_end = -2;  // read as 2^64-2 by the id column
-  auto written = engine->ingest_record_batch("t", *arrow_batch({"last"}, {near_end}));
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"a", "b"}, {5, -2})).error(),
+            "Arrow batch id -2 at row 1 is negative");
+  EXPECT_EQ(engine->ingest_record_batch("t", *batch_with_unsigned_ids({"a"}, {kLast})).error(),
+            "Arrow batch id 18446744073709551615 at row 0 is at or above the end marker 18446744073709551615");
+  EXPECT_TRUE(segment_ids(root_, "t").empty());
+  auto written = engine->ingest_record_batch("t", *batch_with_unsigned_ids({"last"}, {kLast - 1}));
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(engine->add_documents("t", docs(1)).error(), "document ids exhausted for table t");
   EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"more"})).error(), "document ids exhausted for table t");
   expect_distinct_ids("t", 1);
+}
+
+// Within one bulk ingest no id is written twice: a batch that repeats an id of an earlier batch
+// (given by an id column or by the engine) is refused whole, with the text of a repeat inside one
+// batch; the rows stay countable and distinct.
+TEST_F(DagIngestTest, AnIdRepeatedAcrossBulkBatchesIsRefused) {
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+  ASSERT_EQ(engine->ingest_record_batch("t", *arrow_batch({"a", "b", "c"}, {1, 2, 3})).value_or(0), 3u);
+  ASSERT_EQ(engine->ingest_record_batch("t", *arrow_batch({"d", "e"})).value_or(0), 2u);  // ids 4 and 5
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"f", "g"}, {9, 3})).error(), "Arrow batch repeats id 3");
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"h"}, {5})).error(), "Arrow batch repeats id 5");
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"i", "j"}, {8, 8})).error(), "Arrow batch repeats id 8");
+  ASSERT_EQ(engine->add_documents("t", docs(2)).value_or(0), 2u);  // ids 6 and 7
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"k"}, {7})).error(), "Arrow batch repeats id 7");
+  ASSERT_EQ(engine->ingest_record_batch("t", *arrow_batch({"l"}, {8})).value_or(0), 1u);
+  ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
+  EXPECT_EQ(engine->table_row_count("t").value_or(0), 8u);
+  expect_distinct_ids("t", 8);
+}
+
+// A vector whose length differs from the table's is refused before anything is written, in and
+// out of bulk ingest; Arrow batches are held to the length the bulk writes stored.
+TEST_F(DagIngestTest, VectorsOfAnotherLengthAreRefused) {
+  auto engine = open_engine(root_);
+  auto with_vector = [](std::vector<float> v) {
+    index::IngestDoc doc;
+    doc.text = "vector text";
+    doc.vector = std::move(v);
+    return doc;
+  };
+  std::vector<index::IngestDoc> first;
+  first.push_back(with_vector({1, 2, 3}));
+  first.push_back(with_vector({}));  // an empty vector is none
+  ASSERT_EQ(engine->add_documents("t", std::move(first)).value_or(0), 2u);
+  std::vector<index::IngestDoc> longer;
+  longer.push_back(with_vector({1, 2, 3}));
+  longer.push_back(with_vector({1, 2, 3, 4}));
+  EXPECT_EQ(engine->add_documents("t", std::move(longer)).error(),
+            "vector of document 1 has length 4, the table's vectors have length 3");
+  EXPECT_EQ(engine->table_row_count("t").value_or(0), 2u);
+
+  ASSERT_TRUE(engine->begin_bulk_ingest("b"));
+  std::vector<index::IngestDoc> bulk;
+  bulk.push_back(with_vector({1, 2}));
+  ASSERT_EQ(engine->add_documents("b", std::move(bulk)).value_or(0), 1u);
+  std::vector<index::IngestDoc> other;
+  other.push_back(with_vector({1, 2, 3}));
+  EXPECT_EQ(engine->add_documents("b", std::move(other)).error(),
+            "vector of document 0 has length 3, the table's vectors have length 2");
+  ASSERT_TRUE(engine->finish_bulk_ingest("b", false));
+  EXPECT_EQ(engine->table_row_count("b").value_or(0), 1u);
 }
 
 }  // namespace

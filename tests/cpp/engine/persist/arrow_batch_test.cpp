@@ -65,6 +65,8 @@ TEST(ArrowBatch, RolesAndMetadataCells) {
   EXPECT_FALSE((*docs)[1].metadata.contains("author"));
 }
 
+constexpr uint64_t kLastId = std::numeric_limits<uint64_t>::max();
+
 TEST(ArrowBatch, TextAndIdRules) {
   EXPECT_EQ(record_batch_to_columnar(*batch_of({{"n", array_of<arrow::Int64Builder, int64_t>({1})}}), 0).error(),
             "Arrow batch requires a Utf8 text column");
@@ -81,15 +83,46 @@ TEST(ArrowBatch, TextAndIdRules) {
                        .value()),
             (std::vector<uint64_t>{50, 51, 7}));
   EXPECT_EQ(ids_of(record_batch_to_columnar(*batch_of({{"text", strings({"a", "b", "c", "d"})},
-                                                       {"id", strings({"12", "+13", "-1", "x"})}}),
+                                                       {"id", strings({"12", "+13", "-", "x"})}}),
                                             0)
                        .value()),
             (std::vector<uint64_t>{12, 13, 14, 15}));
-  EXPECT_EQ(ids_of(record_batch_to_columnar(*batch_of({{"text", strings({"a", "b"})},
-                                                       {"id", array_of<arrow::Int64Builder, int64_t>({-1, std::nullopt})}}),
-                                            0)
+  EXPECT_EQ(ids_of(record_batch_to_columnar(
+                       *batch_of({{"text", strings({"a"})},
+                                  {"id", array_of<arrow::UInt64Builder, uint64_t>({kLastId - 1})}}),
+                       0)
                        .value()),
-            (std::vector<uint64_t>{std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max()}));
+            (std::vector<uint64_t>{kLastId - 1}));
+}
+
+// Ids no document may carry fail the whole batch, named with their row.
+TEST(ArrowBatch, NegativeIdsAndTheEndMarkerAreRefused) {
+  const std::pair<std::shared_ptr<arrow::Array>, std::string> cases[] = {
+      {array_of<arrow::Int64Builder, int64_t>({4, -1}), "Arrow batch id -1 at row 1 is negative"},
+      {array_of<arrow::Int64Builder, int64_t>({std::numeric_limits<int64_t>::min(), 1}),
+       "Arrow batch id -9223372036854775808 at row 0 is negative"},
+      {strings({"3", "-7"}), "Arrow batch id -7 at row 1 is negative"},
+      {array_of<arrow::UInt64Builder, uint64_t>({1, kLastId}),
+       "Arrow batch id 18446744073709551615 at row 1 is at or above the end marker 18446744073709551615"},
+      {strings({"18446744073709551615", "1"}),
+       "Arrow batch id 18446744073709551615 at row 0 is at or above the end marker 18446744073709551615"},
+      {strings({"+99999999999999999999", "1"}),
+       "Arrow batch id +99999999999999999999 at row 0 is at or above the end marker 18446744073709551615"},
+  };
+  for (const auto& [ids, message] : cases) {
+    auto converted = record_batch_to_columnar(*batch_of({{"text", strings({"a", "b"})}, {"id", ids}}), 0);
+    ASSERT_FALSE(converted) << message;
+    EXPECT_EQ(converted.error(), message);
+  }
+  // A row that would take the running id once it has reached the end marker.
+  auto running = record_batch_to_columnar(*batch_of({{"text", strings({"a", "b"})},
+                                                     {"id", array_of<arrow::UInt64Builder, uint64_t>({kLastId - 1, std::nullopt})}}),
+                                          0);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error(), "document ids exhausted at row 1");
+}
+
+TEST(ArrowBatch, AnEmptyBatchYieldsNothing) {
   EXPECT_TRUE(record_batch_to_columnar(*batch_of({{"n", array_of<arrow::Int64Builder, int64_t>({})}}), 0).value().empty());
 }
 
