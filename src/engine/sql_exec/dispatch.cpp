@@ -1,6 +1,5 @@
 #include "engine/sql_exec/dispatch.h"
 
-#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -48,19 +47,6 @@ Status check_select_tables(const DagRunner& runner, const sql::SelectStmt& selec
   for (const sql::Cte& cte : select.ctes) NYVALO_TRY(check_select_tables(runner, *cte.query));
   if (!select.table.empty()) NYVALO_TRY(runner.check_table_loaded(lower(select.table)));
   if (select.join) NYVALO_TRY(runner.check_table_loaded(lower(select.join->table)));
-  return {};
-}
-
-// Refuses a VECTOR SEARCH literal holding a value that is not a finite number (1e999 reads as
-// infinity): no distance to it ranks anything.
-Status check_query_vector(const sql::SelectStmt& select) {
-  if (!select.vector_literal) return {};
-  for (size_t i = 0; i < select.vector_literal->size(); ++i) {
-    const float value = (*select.vector_literal)[i];
-    if (!std::isfinite(value)) {
-      return Err(base::format_text("query vector value {} at position {} is not a finite number", value, i));
-    }
-  }
   return {};
 }
 
@@ -235,7 +221,6 @@ struct Dispatch {
   SqlResult<SqlOutcome> operator()(const sql::SelectStmt& select) {
     if (select.explain && select.stream) return fail("EXPLAIN does not support STREAM");
     if (auto loaded = check_select_tables(runner, select); !loaded) return fail(loaded.error());
-    if (auto finite = check_query_vector(select); !finite) return fail(finite.error());
     auto result = sql_exec::run_select(runner, select);
     if (!result) return fail(result.error());
     return std::visit([](auto&& answer) { return SqlOutcome(std::move(answer)); }, std::move(*result));
@@ -280,7 +265,6 @@ SqlResult<sql_exec::SqlSearchResult> run_stream_page(DagRunner& runner, sql::Sel
   stmt.limit = limit;
   stmt.offset = offset;
   if (auto loaded = check_select_tables(runner, stmt); !loaded) return fail(loaded.error());
-  if (auto finite = check_query_vector(stmt); !finite) return fail(finite.error());
   auto result = sql_exec::run_select(runner, stmt);
   if (!result) return fail(result.error());
   auto* rows = std::get_if<sql_exec::SqlSearchResult>(&*result);
