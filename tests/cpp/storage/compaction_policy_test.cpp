@@ -3,6 +3,8 @@
 #include "storage/compaction_policy.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <limits>
@@ -207,6 +209,21 @@ TEST(CompactionNames, NextSegmentName) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().find("seg_00000"), std::string::npos);
   EXPECT_NE(past.error().find("seg_4294967295.parquet"), std::string::npos);
+}
+
+// A new segment's number is above every segment file of the folder, listed or not.
+TEST(CompactionNames, NextFreeSegmentNameIsAboveEveryFilePresent) {
+  const auto dir = std::filesystem::temp_directory_path() / ("nyvalo_free_name_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::vector<std::string> listed = {"seg_00002.parquet"};
+  EXPECT_EQ(*next_free_segment_name(dir, listed), "seg_00003.parquet");  // no folder yet
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"seg_00001.parquet", "seg_00009.parquet", "seg_00011.parquet.round1.0.tmp", "x"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  EXPECT_EQ(*next_free_segment_name(dir, listed), "seg_00010.parquet");
+  EXPECT_EQ(*next_free_segment_name(dir, std::vector<std::string>{"seg_00040.parquet"}), "seg_00041.parquet");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

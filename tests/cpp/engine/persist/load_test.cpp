@@ -215,6 +215,33 @@ TEST_F(Load, DamagedDerivedFilesAreRebuiltAndOnlySparseFailsTheOpen) {
   EXPECT_FALSE(load_all(root_, refused, 4, nullptr));
 }
 
+// With a record of problems (an open), a table that cannot be loaded is recorded with the table
+// and the file named, left out of the corpus, and the other tables load; without it the first
+// such table fails the load.
+TEST_F(Load, OneTablesDamageIsRecordedAndTheOthersLoad) {
+  index::CorpusStore original;
+  add_and_flush(original, 20, 0);
+  ASSERT_TRUE(flush_batch_with_opts(root_, "u", rows(0, 7), 0, {}));
+  const Path missing = storage::TableManifestFile::segments_dir(root_, kTable) / "seg_00001.parquet";
+  std::filesystem::remove(missing);
+
+  index::CorpusStore strict;
+  auto failed = load_all(root_, strict, 4, nullptr);
+  ASSERT_FALSE(failed);
+  const std::string reason = "table t: " + missing.string() + ": segment file listed in manifest.json is missing";
+  EXPECT_EQ(failed.error(), reason);
+
+  index::CorpusStore corpus;
+  LoadProblems problems;
+  auto rows_loaded = load_all(root_, corpus, 4, nullptr, &problems);
+  ASSERT_TRUE(rows_loaded) << rows_loaded.error();
+  EXPECT_EQ(*rows_loaded, 7u);
+  ASSERT_EQ(problems.refused.size(), 1u);
+  EXPECT_EQ(problems.refused[0], (std::pair<std::string, std::string>{"t", reason}));
+  EXPECT_EQ(corpus.table(kTable), nullptr);
+  EXPECT_TRUE(problems.unwritten.empty());
+}
+
 TEST_F(Load, MissingSegmentBm25FilesAndDiskannAreRebuiltAndWritten) {
   index::CorpusStore original;
   add_and_flush(original, 40, 5);
