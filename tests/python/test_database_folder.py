@@ -263,6 +263,27 @@ def test_one_damaged_file_names_itself_and_stays_with_its_table(tmp_path, monkey
     assert sorted(ids_of(db.table("victim").search("alpha", top_k=50))) == list(range(40))
 
 
+@pytest.mark.parametrize("relative", ["indexes/seg_00002.bm25.bin", "indexes/seg_00002.bm25.lex.bin",
+                                      "indexes/bm25.route.bin", "indexes/seg_00002.vectors.q.bin"])
+def test_a_damaged_derived_file_of_a_table_kept_in_segments_costs_no_row(tmp_path, relative):
+    path = tmp_path / "db"
+    db = sdk.local(str(path))
+    db.begin_bulk_ingest("s")
+    for b in range(3):
+        db.table("s").add_arrow(pa.table({"text": texts(20, "alpha", first=20 * b),
+                                          "embedding": [[1.0, float(i), 0.0] for i in range(20)]}))
+    db.finish_bulk_ingest("s")
+    whole = sorted(ids_of(db.table("s").search("alpha", top_k=100)))
+    assert whole == list(range(60))
+    del db
+    target = path / "s" / relative
+    if target.exists():
+        garble(target)
+    db = sdk.local(str(path))
+    assert sorted(ids_of(db.table("s").search("alpha", top_k=100))) == whole
+    assert sorted(ids_of(db.table("s").search("alpha", top_k=100))) == whole
+
+
 def test_a_table_without_its_manifest_is_listed_and_refuses_writes(tmp_path):
     path = tmp_path / "db"
     db = sdk.local(str(path))

@@ -69,6 +69,17 @@ Path tombstones_path(const Path& root, std::string_view table) {
 Path segment_bm25_bin_path(const Path& root, std::string_view table, std::string_view segment) {
   return segment_file(root, table, segment, ".bm25.bin");
 }
+std::optional<SegmentFileOwner> segment_of_bm25_bin_path(const Path& path) {
+  constexpr std::string_view kSuffix = ".bm25.bin";
+  const std::string file = path.filename().string();
+  const Path indexes = path.parent_path();
+  if (!file.ends_with(kSuffix) || indexes.filename() != "indexes") return std::nullopt;
+  const Path table = indexes.parent_path();
+  if (table.filename().empty()) return std::nullopt;
+  return SegmentFileOwner{table.parent_path(), table.filename().string(),
+                          file.substr(0, file.size() - kSuffix.size()) + ".parquet"};
+}
+
 Path segment_bm25_lex_path(const Path& root, std::string_view table, std::string_view segment) {
   return segment_file(root, table, segment, ".bm25.lex.bin");
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,15 @@ Path tombstones_path(const Path& root, std::string_view table);
 // Per-segment index files, named after the segment's stem.
 Path segment_bm25_bin_path(const Path& root, std::string_view table, std::string_view segment);
 Path segment_bm25_lex_path(const Path& root, std::string_view table, std::string_view segment);
+
+// Whose per-segment BM25 file a path is, read back from its place in the layout:
+// <root>/<table>/indexes/<stem>.bm25.bin gives root, table and the segment "<stem>.parquet".
+struct SegmentFileOwner {
+  Path root;
+  std::string table;
+  std::string segment;
+};
+std::optional<SegmentFileOwner> segment_of_bm25_bin_path(const Path& path);
 Path segment_vectors_bin_path(const Path& root, std::string_view table, std::string_view segment);
 Path segment_quant_bin_path(const Path& root, std::string_view table, std::string_view segment);
 Path segment_turboquant_bin_path(const Path& root, std::string_view table, std::string_view segment);

@@ -4,16 +4,20 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 #include <string>
 #include <utility>
 
 #include "base/file_io.h"
+#include "engine/persist/index_files.h"
 #include "engine/persist/segment_bm25_loader.h"
 #include "engine/persist/table_settings.h"
 #include "index/sparse/bm25_lexicon.h"
 #include "index/sparse/bm25_route.h"
 #include "index/sparse/tokenizer.h"
+#include "storage/columnar/reader.h"
+#include "storage/columnar/segment_bm25.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
 
@@ -76,6 +80,17 @@ Result<bool> lexicon_matches(const Path& path, std::span<const std::string> term
   return !view || matches(*view);
 }
 
+Result<core::CandidateSet> search_bm25_file(const Path& path, std::string_view query, size_t k, StorageCaches* caches) {
+  if (caches == nullptr) {
+    NYVALO_ASSIGN_OR_RETURN(const storage::cache::CachedBm25Segment segment, load_cached_bm25_segment(path));
+    return segment.search(query, k);
+  }
+  // The entry is shared: the lock is released before the search runs.
+  NYVALO_ASSIGN_OR_RETURN(const storage::cache::SharedBm25Segment segment,
+                          caches->bm25_segment(path, [&path] { return load_cached_bm25_segment(path); }));
+  return segment->search(query, k);
+}
+
 }  // namespace
 
 Result<std::vector<std::optional<Path>>> list_segment_bm25_bins(const Path& root, std::string_view table) {
@@ -126,14 +141,26 @@ Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std:
 Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, std::string_view query, size_t k,
                                                        StorageCaches* caches) {
   if (!is_present(path)) return core::CandidateSet{};
-  if (caches == nullptr) {
-    NYVALO_ASSIGN_OR_RETURN(const storage::cache::CachedBm25Segment segment, load_cached_bm25_segment(path));
-    return segment.search(query, k);
+  Result<core::CandidateSet> hits = search_bm25_file(path, query, k, caches);
+  if (hits) return hits;
+  // The file is derived from its segment: rebuilt from the segment's rows and written again (with
+  // its lexicon), so the segment's rows never drop out of the answer. When that cannot be done
+  // the first failure stands.
+  const std::optional<SegmentFileOwner> owner = segment_of_bm25_bin_path(path);
+  if (!owner) return hits;
+  auto segment = storage::segment_file_path(TableManifestFile::segments_dir(owner->root, owner->table), owner->segment);
+  if (!segment) return hits;
+  auto rows = storage::columnar::reader::read_segment(*segment);
+  if (!rows) return hits;
+  if (Status saved = save_segment_bm25_sidecar(owner->root, owner->table, owner->segment,
+                                               storage::columnar::reader::bm25_snapshot_from_documents(*rows));
+      !saved) {
+    return hits;
   }
-  // The entry is shared: the lock is released before the search runs.
-  NYVALO_ASSIGN_OR_RETURN(const storage::cache::SharedBm25Segment segment,
-                          caches->bm25_segment(path, [&path] { return load_cached_bm25_segment(path); }));
-  return segment->search(query, k);
+  std::fprintf(stderr, "nyvalo: index file %s does not load (%s); rebuilt from the segment\n", path.c_str(),
+               hits.error().c_str());
+  if (caches != nullptr) caches->invalidate_bm25_segment(path);
+  return search_bm25_file(path, query, k, caches);
 }
 
 Result<core::CandidateSet> search_segment_bm25_sidecar(const Path& root, std::string_view table, uint32_t segment,

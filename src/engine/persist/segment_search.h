@@ -34,6 +34,8 @@ Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std:
 
 // The best k hits of one segment BM25 file (ties by lower id); an absent file answers empty. With
 // caches the parsed file is shared through the segment BM25 cache and searched with no lock held.
+// A file that does not load is rebuilt from its segment (with a "nyvalo: " line) and searched;
+// when the segment cannot be read or the file cannot be written, the load's failure is returned.
 Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, std::string_view query, size_t k,
                                                        storage::cache::StorageCaches* caches);
 

@@ -152,8 +152,20 @@ TEST_F(SegmentSearch, SearchesOneSegmentFile) {
                                             testing::to_columnar({{77, "banana split", {}}}))));
   EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, &caches)->ids, (std::vector<uint64_t>{77}));
 
-  // A file that is not NBM3 fails with the loader's message, cached or not, and is not cached.
+  // A file that is not NBM3 is rebuilt from its segment's rows and written again, cached or not.
+  for (StorageCaches* with : {static_cast<StorageCaches*>(nullptr), &caches}) {
+    write(bin, "NOPE....");
+    ::testing::internal::CaptureStderr();
+    auto rebuilt = search_segment_bm25_at_path(bin, "banana", 2, with);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    EXPECT_EQ(rebuilt->ids, hits->ids);
+    EXPECT_TRUE(load_segment_bm25_sidecar(root_, kTable, names_[1], nullptr));
+  }
+
+  // Without its segment the file cannot be rebuilt: the loader's message, and nothing cached.
   write(bin, "NOPE....");
+  std::filesystem::remove(storage::TableManifestFile::segments_dir(root_, kTable) / names_[1]);
   const std::string message = "invalid BM25 sidecar at " + bin.string() +
                               " (expected NBM3): invalid BM25 sidecar (expected NBM3); re-run: nyvalo-ingest resume";
   EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, nullptr).error(), message);

@@ -236,7 +236,7 @@ TEST_F(TableSearchTest, ParallelSegmentSearchEqualsSerial) {
   EXPECT_NE(parallel.explain->find("segment_workers=4 segments_scanned=6"), std::string::npos) << *parallel.explain;
 }
 
-TEST_F(TableSearchTest, DamagedSegmentFileIsOneLineOthersStillAnswer) {
+TEST_F(TableSearchTest, DamagedSegmentFileIsRebuiltFromItsSegment) {
   segment_only("s", 2, 50);
   const std::vector<uint64_t> before = search(opts("s", "alpha", 100)).page.ids;
   ASSERT_EQ(before.size(), 100u);
@@ -248,10 +248,13 @@ TEST_F(TableSearchTest, DamagedSegmentFileIsOneLineOthersStillAnswer) {
   ::testing::internal::CaptureStderr();
   const TableSearchResult r = search(opts("s", "alpha", 100));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("nyvalo: segment BM25 failed at " + damaged.string() + ": ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("nyvalo: index file " + damaged.string() + " does not load (", 0), 0u) << err;
+  EXPECT_NE(err.find("); rebuilt from the segment\n"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_EQ(r.page.size(), 50u);  // the first segment's rows
-  for (uint64_t id : r.page.ids) EXPECT_LT(id, 50u);
+  EXPECT_EQ(r.page.ids, before);  // no segment's rows drop out
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(search(opts("s", "alpha", 100)).page.ids, before);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the file was written again
 }
 
 TEST_F(TableSearchTest, MergedTableOpenedWithoutReloadSearchesSegmentFiles) {
