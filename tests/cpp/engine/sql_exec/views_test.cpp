@@ -3,6 +3,8 @@
 #include "engine/sql_exec/views.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,13 +77,23 @@ TEST_F(SqlMaterializedTest, RoundTrip) {
 
   // A write that fails keeps the previous file whole.
   const std::string before = read(materialized::view_path(root_, "top"));
-  const auto view_dir = materialized::view_path(root_, "top").parent_path();
-  std::filesystem::permissions(view_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  if (::access(view_dir.c_str(), W_OK) != 0) {  // root writes anyway
-    EXPECT_FALSE(materialized::refresh_materialized_view(*engine, root_, "top"));
+  {
+    // Files may grow to one byte only (binds root too): the temporary file's write fails.
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const auto refused = materialized::refresh_materialized_view(*engine, root_, "top");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(refused);
   }
-  std::filesystem::permissions(view_dir, std::filesystem::perms::owner_all);
   EXPECT_EQ(read(materialized::view_path(root_, "top")), before);
+  for (const auto& entry : std::filesystem::directory_iterator(materialized::view_path(root_, "top").parent_path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();  // the failed write left nothing
+  }
 
   const auto missing = materialized::refresh_materialized_view(*engine, root_, "nope");
   ASSERT_FALSE(missing);
