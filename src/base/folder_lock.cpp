@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "base/os_error.h"
@@ -47,6 +48,12 @@ MaybeResult<FolderLock> lock_folder(const std::filesystem::path& dir, std::strin
   if (lock.fd.fd < 0) return Err(format_text("{}: {}", lock.file.string(), os_error_text(errno)));
   while (::flock(lock.fd.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) {
+      // A file system without advisory locks: the folder opens unlocked, with a line saying so.
+      std::fprintf(stderr, "nyvalo: %s: cannot lock (%s); opened without the one-writer lock\n",
+                   lock.file.c_str(), os_error_text(errno).c_str());
+      return std::optional<FolderLock>();
+    }
     if (errno == EWOULDBLOCK) {
       return Err(format_text(
           "database {} is already open (its lock file {} is held by another Database object or process)",

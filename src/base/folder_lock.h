@@ -28,7 +28,8 @@ struct FolderLock {
 // Database object or process)". When the lock file neither exists nor can be created because the
 // folder cannot be written (a read-only mount, no permission, a full disk), the answer is none:
 // the folder is opened without a lock, and every write then fails with the system's own error.
-// Any other failure carries the system's text with the lock file named.
+// A file system that offers no advisory locks also answers none, with a "nyvalo: " line on
+// standard error. Any other failure carries the system's text with the lock file named.
 MaybeResult<FolderLock> lock_folder(const std::filesystem::path& dir, std::string_view file_name);
 
 }  // namespace nyvalo::base
