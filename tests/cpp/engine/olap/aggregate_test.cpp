@@ -12,6 +12,7 @@
 #include "engine/expr/fake_table_source.h"
 #include "storage/columnar/scan.h"
 #include "storage/columnar/writer.h"
+#include "base/scratch_dir.h"
 
 namespace nyvalo::engine::olap {
 namespace {
@@ -289,7 +290,8 @@ TEST(AggregateHelpers, NamesKeysAndFieldValues) {
 // Rows written to a typed segment come back with dates as day numbers and timestamps as
 // milliseconds; WHERE, GROUP BY keys and date functions answer the same before and after.
 TEST(AggregateReadBack, TypedSegmentGivesTheSameAnswers) {
-  const auto dir = std::filesystem::temp_directory_path() / ("nyvalo_olap_" + std::to_string(::getpid()));
+  const nyvalo::testing::ScratchDir scratch_dir("nyvalo_olap");
+  const auto dir = scratch_dir.path();
   std::filesystem::create_directories(dir);
   const storage::columnar::ColumnTypes column_types = {
       {"d", core::ColumnTypeSpec{ColumnType::Date, std::nullopt}},

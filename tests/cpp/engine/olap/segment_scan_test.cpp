@@ -12,6 +12,7 @@
 
 #include "storage/columnar/scan.h"
 #include "storage/columnar/writer.h"
+#include "base/scratch_dir.h"
 
 namespace nyvalo::engine::olap {
 namespace {
@@ -22,8 +23,6 @@ namespace columnar = storage::columnar;
 class ProjectedScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("nyvalo_proj_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     types_ = {{"Category", {ColumnType::Text, std::nullopt}}, {"price", {ColumnType::Float, std::nullopt}},
               {"n", {ColumnType::Int, std::nullopt}},         {"d", {ColumnType::Date, std::nullopt}},
               {"flag", {ColumnType::Bool, std::nullopt}},     {"ts", {ColumnType::Timestamp, std::nullopt}}};
@@ -43,7 +42,6 @@ class ProjectedScan : public ::testing::Test {
     path_ = dir_ / "seg_00001.parquet";
     ASSERT_TRUE(columnar::writer::write_segment(path_, docs, true, types_));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   using Rows = std::vector<std::pair<uint64_t, std::vector<std::optional<std::string>>>>;
 
@@ -75,7 +73,8 @@ class ProjectedScan : public ::testing::Test {
     return rows;
   }
 
-  std::filesystem::path dir_;
+  nyvalo::testing::ScratchDir scratch_{"nyvalo_proj"};
+  std::filesystem::path dir_ = scratch_.path();
   std::filesystem::path path_;
   columnar::ColumnTypes types_;
 };

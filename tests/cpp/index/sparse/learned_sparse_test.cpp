@@ -1,4 +1,5 @@
 #include "index/sparse/learned_sparse.h"
+#include "base/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -215,8 +216,8 @@ TEST(Lsp1Test, DamagedImagesNeverReadOutOfBounds) {
 }
 
 TEST(Lsp1Test, WritesThroughATemporaryFile) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("lsp1_test_" + std::to_string(::getpid()));
+  const nyvalo::testing::ScratchDir scratch_dir("lsp1_test");
+  const std::filesystem::path dir = scratch_dir.path();
   std::filesystem::remove_all(dir);
   const std::filesystem::path target = dir / "sparse.bin";
   const Status missing_dir = write_lsp1_file(target, sample());
