@@ -8,7 +8,7 @@
 # Names starting with an underscore exist for typing only; the module does not define them.
 
 from collections.abc import Sequence
-from typing import Any, Literal, Protocol, TypedDict, final
+from typing import Any, Literal, Protocol, TypedDict, final, type_check_only
 
 class _ArrowStreamSource(Protocol):
     """Any producer of an Arrow C stream, such as a pyarrow.Table."""
@@ -35,14 +35,16 @@ def connect(path: str, reload: bool | None = None) -> Database:
 
 @final
 class Database:
-    def __init__(self, path: str) -> None: ...
-    def sql(self, query: str) -> str | SearchResults | AnalyticsResults: ...
+    def __new__(cls, path: str) -> Database: ...
+    def sql(self, query: str) -> str | SearchResults | AnalyticsResults:
+        """Run one SQL statement: a status text, rows (SearchResults) or aggregates (AnalyticsResults)."""
     def search_log(self, table: str, limit: int = 50) -> list[dict[str, Any]]: ...
     def sql_stream(self, query: str, batch_size: int = 128) -> list[SearchResults]: ...
     def create_table(
         self, name: str, mode: str | None = None, schema: dict[str, str] | None = None
     ) -> Table: ...
-    def table(self, name: str) -> Table: ...
+    def table(self, name: str) -> Table:
+        """A handle on the table `name` (an empty in-memory table when the name is new)."""
     def list_tables(self) -> list[str]: ...
     def reindex(self, table: str, using: str | None = None, column: str | None = None) -> str: ...
     def begin_bulk_ingest(self, table: str) -> None: ...
@@ -53,13 +55,14 @@ class Database:
     def cache_stats(self) -> tuple[int, int]: ...
     def index_build_status(self, table: str) -> IndexBuildStatusPy | None: ...
     def resume_index_build(self, table: str, compact: bool) -> None: ...
-    def fetch_documents(
-        self, table: str, ids: Sequence[int]
-    ) -> dict[int, _StoredDocument]: ...
+    def fetch_documents(self, table: str, ids: Sequence[int]) -> dict[int, _StoredDocument]:
+        """The stored documents of `ids` as {id: {"id", "text", "metadata"}}; missing ids are left out."""
 
 @final
 class Table:
-    def add(self, docs: list[str] | list[dict[str, Any]] | list[_InputDocument]) -> int: ...
+    def add(self, docs: list[str] | list[dict[str, Any]] | list[_InputDocument]) -> int:
+        """Add documents (a str, or a dict with "text", optional "vector"/"embedding", "sparse" and
+        metadata keys); answers how many were added. Ids are given by the table."""
     def add_arrow(self, table: _ArrowStreamSource) -> int: ...
     def search(
         self,
@@ -80,11 +83,16 @@ class Table:
         decay: tuple[str, float] | None = None,
         highlight: bool | None = None,
         snippet_len: int | None = None,
-    ) -> SearchResults: ...
+    ) -> SearchResults:
+        """One retrieval: ids and scores of a page of hits (no texts). Strategies: "bm25" ("text",
+        "sparse"), "dense" ("vector", "ann", "hnsw", "diskann"), "hybrid", "graph", "ivf", "splade",
+        "seismic", "hyde", "crag", "distributed", or None for the table's default."""
 
 @final
 class SearchResults:
-    def to_pandas(self) -> dict[str, list[Any]]: ...
+    def to_pandas(self) -> dict[str, list[Any]]:
+        """A dict of column lists (not a data frame): {"id": [...], "score": [...]} for a search,
+        the projected columns for SQL."""
     def to_polars(self) -> dict[str, list[Any]]: ...
     def explain(self) -> str: ...
     @property
@@ -103,6 +111,7 @@ class AnalyticsResults:
 
 # Not a module attribute: objects of this class come only from Database.index_build_status.
 @final
+@type_check_only
 class IndexBuildStatusPy:
     @property
     def state(self) -> Literal["building", "ready", "failed"]: ...

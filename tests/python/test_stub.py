@@ -22,7 +22,7 @@ def stub_tree():
 
 def public(nodes):
     named = [n for n in nodes if isinstance(n, (ast.FunctionDef, ast.ClassDef))]
-    return [n for n in named if not n.name.startswith("_") or n.name == "__init__"]
+    return [n for n in named if not n.name.startswith("_") or n.name == "__new__"]
 
 
 def stub_functions(body):
@@ -93,7 +93,7 @@ def test_every_class_has_the_stub_methods_and_attributes(tmp_path):
         members = {k: v for k, v in vars(cls).items() if not k.startswith("_")}
         methods = {k for k, v in members.items() if callable(v)}
         attributes = {k for k, v in members.items() if inspect.isgetsetdescriptor(v)}
-        assert methods == set(stub_functions(node.body)) - {"__init__"}, name
+        assert methods == set(stub_functions(node.body)) - {"__new__"}, name
         assert attributes == set(stub_properties(node.body)), name
         for method in methods:
             assert module_parameters(getattr(cls, method)) == stub_parameters(
@@ -102,12 +102,14 @@ def test_every_class_has_the_stub_methods_and_attributes(tmp_path):
 
 
 def test_database_constructor_signature():
-    init = stub_functions(stub_classes()["Database"].body)["__init__"]
-    assert module_parameters(_nyvalo_sdk.Database) == stub_parameters(init)[1:]
+    new = stub_functions(stub_classes()["Database"].body)["__new__"]
+    assert module_parameters(_nyvalo_sdk.Database) == stub_parameters(new)[1:]
 
 
-def test_every_parameter_and_answer_is_typed_with_names_that_resolve():
-    # Run the stub as code (annotations kept as text) and resolve every annotation.
+def test_every_parameter_and_answer_is_typed_with_names_that_resolve(monkeypatch):
+    # Run the stub as code (annotations kept as text) and resolve every annotation. The decorator
+    # type_check_only exists for type checkers only: a no-op stands in for it.
+    monkeypatch.setattr(typing, "type_check_only", lambda cls: cls, raising=False)
     namespace = {}
     source = "from __future__ import annotations\n" + STUB.read_text(encoding="utf-8")
     exec(compile(source, str(STUB), "exec"), namespace)
@@ -117,7 +119,7 @@ def test_every_parameter_and_answer_is_typed_with_names_that_resolve():
             functions.append(member.fget if isinstance(member, property) else member)
     for function in filter(inspect.isfunction, functions):
         hints = typing.get_type_hints(function, namespace)
-        wanted = [p for p in inspect.signature(function).parameters if p != "self"] + ["return"]
+        wanted = [p for p in inspect.signature(function).parameters if p not in ("self", "cls")] + ["return"]
         assert [p for p in wanted if p not in hints] == [], function.__qualname__
 
 
