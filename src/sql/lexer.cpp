@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <system_error>
+
+#include "base/utf8.h"
 
 namespace nyvalo::sql {
 
@@ -12,6 +16,56 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
 char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Line and column of a byte offset, moved forward through the text as tokens start. Columns
+// count characters: UTF-8 continuation bytes do not advance them.
+struct TextPosition {
+  size_t offset = 0;
+  uint32_t line = 1;
+  uint32_t column = 1;
+
+  void move_to(std::string_view sql, size_t to) {
+    for (; offset < to; ++offset) {
+      const auto byte = static_cast<uint8_t>(sql[offset]);
+      if (byte == '\n') {
+        ++line;
+        column = 1;
+      } else if ((byte & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+  }
+};
+
+// At most kShownChars characters of `text`, with "..." when it is longer.
+constexpr size_t kShownChars = 32;
+std::string shortened(std::string_view text) {
+  size_t pos = 0;
+  for (size_t chars = 0; pos < text.size() && chars < kShownChars; ++chars) base::utf8::decode_next(text, pos);
+  std::string out(text.substr(0, pos));
+  if (pos < text.size()) out += "...";
+  return out;
+}
+
+// The character at `pos` for a message: printable ASCII as itself, other characters with their
+// code point (U+00E9), a byte that is not UTF-8 as its value.
+std::string character_text(std::string_view sql, size_t pos) {
+  const size_t start = pos;
+  const int32_t cp = base::utf8::decode_next(sql, pos);
+  char code[16];
+  if (cp == base::utf8::kInvalid) {
+    std::snprintf(code, sizeof code, "byte 0x%02X", static_cast<unsigned>(static_cast<uint8_t>(sql[start])));
+    return code;
+  }
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+  if (cp < 0x20 || cp == 0x7F) return code;
+  if (cp < 0x80) return std::string(1, static_cast<char>(cp));
+  return std::string(sql.substr(start, pos - start)) + " (" + code + ")";
+}
+
+std::string at_position(const TextPosition& where) {
+  return " at line " + std::to_string(where.line) + ", column " + std::to_string(where.column);
+}
 
 
 // Reads the number starting at `pos` (a digit, or a "-" before a digit). Sets `pos` past the
@@ -63,8 +117,9 @@ Result<bool> read_number(std::string_view sql, size_t& pos, Token& out) {
   return true;
 }
 
-// Content of the quoted literal whose opening quote is at `pos`; moves `pos` past its end.
-std::string read_quoted(std::string_view sql, size_t& pos) {
+// Content of the quoted literal whose opening quote is at `pos`; moves `pos` past its end. None
+// when the text ends before the closing quote.
+std::optional<std::string> read_quoted(std::string_view sql, size_t& pos) {
   const size_t start = ++pos;
   std::string content;
   size_t run = start;  // start of the part not yet copied
@@ -83,8 +138,7 @@ std::string read_quoted(std::string_view sql, size_t& pos) {
     ++pos;
     return content;
   }
-  // Unterminated: the whole rest, doubled quotes kept as written.
-  return std::string(sql.substr(start));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -92,8 +146,26 @@ std::string read_quoted(std::string_view sql, size_t& pos) {
 Result<std::vector<Token>> tokenize(std::string_view sql) {
   std::vector<Token> tokens;
   tokens.reserve(sql.size() / 4 + 2);
+  TextPosition where;
   size_t pos = 0;
   const size_t n = sql.size();
+  // A new token starting at `pos`.
+  auto start_token = [&](TokenKind kind) -> Token& {
+    where.move_to(sql, pos);
+    Token& t = tokens.emplace_back();
+    t.kind = kind;
+    t.line = where.line;
+    t.column = where.column;
+    return t;
+  };
+  auto fail_here = [&](std::string what) {
+    where.move_to(sql, pos);
+    return Err("unexpected " + what + at_position(where));
+  };
+  auto punct = [&](TokenKind kind, size_t length) {
+    start_token(kind);
+    pos += length;
+  };
   while (pos < n) {
     const char c = sql[pos];
     switch (c) {
@@ -101,37 +173,38 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
         ++pos;
         continue;
       case '\'': {
-        Token& t = tokens.emplace_back();
-        t.kind = TokenKind::Quoted;
-        t.text = read_quoted(sql, pos);
+        const size_t open = pos;
+        Token& t = start_token(TokenKind::Quoted);
+        std::optional<std::string> content = read_quoted(sql, pos);
+        if (!content) {
+          return Err("unexpected unterminated literal " + shortened(sql.substr(open)) + at_position(where));
+        }
+        t.text = std::move(*content);
         continue;
       }
-      case '(': tokens.emplace_back().kind = TokenKind::LParen; ++pos; continue;
-      case ')': tokens.emplace_back().kind = TokenKind::RParen; ++pos; continue;
-      case '[': tokens.emplace_back().kind = TokenKind::LBracket; ++pos; continue;
-      case ']': tokens.emplace_back().kind = TokenKind::RBracket; ++pos; continue;
-      case ',': tokens.emplace_back().kind = TokenKind::Comma; ++pos; continue;
-      case '.': tokens.emplace_back().kind = TokenKind::Dot; ++pos; continue;
-      case ';': tokens.emplace_back().kind = TokenKind::Semicolon; ++pos; continue;
-      case '=': tokens.emplace_back().kind = TokenKind::Eq; ++pos; continue;
-      case '*': tokens.emplace_back().kind = TokenKind::Star; ++pos; continue;
+      case '(': punct(TokenKind::LParen, 1); continue;
+      case ')': punct(TokenKind::RParen, 1); continue;
+      case '[': punct(TokenKind::LBracket, 1); continue;
+      case ']': punct(TokenKind::RBracket, 1); continue;
+      case ',': punct(TokenKind::Comma, 1); continue;
+      case '.': punct(TokenKind::Dot, 1); continue;
+      case ';': punct(TokenKind::Semicolon, 1); continue;
+      case '=': punct(TokenKind::Eq, 1); continue;
+      case '*': punct(TokenKind::Star, 1); continue;
       case '<':
       case '>': {
         const bool with_eq = pos + 1 < n && sql[pos + 1] == '=';
         const TokenKind kind = c == '<' ? (with_eq ? TokenKind::LtEq : TokenKind::Lt)
                                         : (with_eq ? TokenKind::GtEq : TokenKind::Gt);
-        tokens.emplace_back().kind = kind;
-        pos += with_eq ? 2 : 1;
+        punct(kind, with_eq ? 2 : 1);
         continue;
       }
       case '!':
         if (pos + 1 < n && sql[pos + 1] == '=') {
-          tokens.emplace_back().kind = TokenKind::NotEq;
-          pos += 2;
-        } else {
-          ++pos;
+          punct(TokenKind::NotEq, 2);
+          continue;
         }
-        continue;
+        return fail_here("character !");
       case '-':
         if (pos + 1 < n && sql[pos + 1] == '-') {  // comment to the end of the line
           const size_t eol = sql.find('\n', pos);
@@ -139,39 +212,80 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
           continue;
         }
         if (pos + 1 < n && is_digit(sql[pos + 1])) break;  // a negative number
-        tokens.emplace_back().kind = TokenKind::Minus;
-        ++pos;
+        punct(TokenKind::Minus, 1);
         continue;
       case '/':
         if (pos + 1 < n && sql[pos + 1] == '*') {
           const size_t close = sql.find("*/", pos + 2);
-          pos = close == std::string_view::npos ? n : close + 2;
-        } else {
-          ++pos;
+          if (close == std::string_view::npos) return fail_here("unterminated comment");
+          pos = close + 2;
+          continue;
         }
-        continue;
+        return fail_here("character /");
       default:
         break;
     }
     if (is_digit(c) || c == '-') {
-      Token& t = tokens.emplace_back();
+      const size_t start = pos;
+      Token& t = start_token(TokenKind::Integer);
       NYVALO_ASSIGN_OR_RETURN(const bool made, read_number(sql, pos, t));
-      if (!made) tokens.pop_back();
+      if (!made) {
+        tokens.pop_back();
+        const std::string_view run = sql.substr(start, pos - start);
+        pos = start;
+        return fail_here(std::string(run));
+      }
       continue;
     }
     if (is_word_start(c)) {
       const size_t start = pos;
+      Token& t = start_token(TokenKind::Word);
       while (pos < n && is_word_char(sql[pos])) ++pos;
-      Token& t = tokens.emplace_back();
-      t.kind = TokenKind::Word;
       t.text.resize(pos - start);
       for (size_t i = start; i < pos; ++i) t.text[i - start] = upper_ascii(sql[i]);
       continue;
     }
-    ++pos;  // no token starts with this byte
+    return fail_here("character " + character_text(sql, pos));
   }
-  tokens.emplace_back().kind = TokenKind::End;
+  start_token(TokenKind::End);
   return tokens;
+}
+
+std::string token_text(const Token& token) {
+  switch (token.kind) {
+    case TokenKind::Word: return token.text;
+    case TokenKind::Integer:
+    case TokenKind::Float: return std::string(token.number);
+    case TokenKind::Quoted: {
+      std::string written;
+      for (char ch : token.text) {
+        if (ch == '\'') written += '\'';
+        written += ch;
+      }
+      return "'" + shortened(written) + "'";
+    }
+    case TokenKind::LParen: return "(";
+    case TokenKind::RParen: return ")";
+    case TokenKind::LBracket: return "[";
+    case TokenKind::RBracket: return "]";
+    case TokenKind::Comma: return ",";
+    case TokenKind::Dot: return ".";
+    case TokenKind::Semicolon: return ";";
+    case TokenKind::Eq: return "=";
+    case TokenKind::NotEq: return "!=";
+    case TokenKind::Lt: return "<";
+    case TokenKind::LtEq: return "<=";
+    case TokenKind::Gt: return ">";
+    case TokenKind::GtEq: return ">=";
+    case TokenKind::Star: return "*";
+    case TokenKind::Minus: return "-";
+    case TokenKind::End: return "end of text";
+  }
+  return {};
+}
+
+std::string unexpected_token(const Token& token) {
+  return "unexpected " + token_text(token) + at_position(TextPosition{0, token.line, token.column});
 }
 
 }  // namespace nyvalo::sql

@@ -53,7 +53,9 @@ Result<std::vector<Stmt>> parse(std::string_view sql);
 Status expect_ident(TokenCursor& c, std::string_view keyword);
 Result<QualifiedName> parse_qualified_table(TokenCursor& c);
 Result<std::string> parse_type_at(TokenCursor& c);
-void consume_type_precision(TokenCursor& c, std::string& type);
+// Appends a "(...)" or "[...]" suffix of words, integers and commas; any other token inside,
+// or a missing closer, is refused.
+Status consume_type_precision(TokenCursor& c, std::string& type);
 
 // SELECT and its clauses.
 Result<SelectStmt> parse_select_stmt(TokenCursor& c);
