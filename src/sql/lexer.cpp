@@ -67,9 +67,8 @@ std::string at_position(const TextPosition& where) {
   return " at line " + std::to_string(where.line) + ", column " + std::to_string(where.column);
 }
 
-
 // Reads the number starting at `pos` (a digit, or a "-" before a digit). Sets `pos` past the
-// run. Returns false when the run gives no token (two dots); fails when it is out of range.
+// run. Returns false for a run with two dots, which is no number; fails when it is out of range.
 Result<bool> read_number(std::string_view sql, size_t& pos, Token& out) {
   const size_t start = pos;
   const bool negative = sql[pos] == '-';

@@ -46,7 +46,8 @@ struct QualifiedName {
   std::string table;
 };
 
-// The statements of `sql` in text order.
+// The statements of `sql` in text order, optionally separated by ";". A token that no rule
+// reads fails the whole text with "unexpected {token} at line {}, column {}" (see lexer.h).
 Result<std::vector<Stmt>> parse(std::string_view sql);
 
 // Statement level.
