@@ -1,5 +1,6 @@
 #include "sql/lexer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,25 +18,23 @@ bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
 char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Line and column of a byte offset, moved forward through the text as tokens start. Columns
-// count characters: UTF-8 continuation bytes do not advance them.
-struct TextPosition {
-  size_t offset = 0;
-  uint32_t line = 1;
-  uint32_t column = 1;
-
-  void move_to(std::string_view sql, size_t to) {
-    for (; offset < to; ++offset) {
-      const auto byte = static_cast<uint8_t>(sql[offset]);
-      if (byte == '\n') {
-        ++line;
-        column = 1;
-      } else if ((byte & 0xC0) != 0x80) {
-        ++column;
-      }
+// " at line {}, column {}" for a byte offset of `sql`; columns count characters, so UTF-8
+// continuation bytes do not advance them. An offset past the end counts as the end.
+std::string at_position(std::string_view sql, size_t offset) {
+  offset = std::min(offset, sql.size());
+  uint64_t line = 1;
+  uint64_t column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    const auto byte = static_cast<uint8_t>(sql[i]);
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++column;
     }
   }
-};
+  return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
 // At most kShownChars characters of `text`, with "..." when it is longer.
 constexpr size_t kShownChars = 32;
@@ -63,9 +62,6 @@ std::string character_text(std::string_view sql, size_t pos) {
   return std::string(sql.substr(start, pos - start)) + " (" + code + ")";
 }
 
-std::string at_position(const TextPosition& where) {
-  return " at line " + std::to_string(where.line) + ", column " + std::to_string(where.column);
-}
 
 // Reads the number starting at `pos` (a digit, or a "-" before a digit). Sets `pos` past the
 // run. Returns false for a run with two dots, which is no number; fails when it is out of range.
@@ -145,21 +141,17 @@ std::optional<std::string> read_quoted(std::string_view sql, size_t& pos) {
 Result<std::vector<Token>> tokenize(std::string_view sql) {
   std::vector<Token> tokens;
   tokens.reserve(sql.size() / 4 + 2);
-  TextPosition where;
   size_t pos = 0;
   const size_t n = sql.size();
   // A new token starting at `pos`.
   auto start_token = [&](TokenKind kind) -> Token& {
-    where.move_to(sql, pos);
     Token& t = tokens.emplace_back();
     t.kind = kind;
-    t.line = where.line;
-    t.column = where.column;
+    t.offset = pos;
     return t;
   };
-  auto fail_here = [&](std::string what) {
-    where.move_to(sql, pos);
-    return Err("unexpected " + what + at_position(where));
+  auto fail_at = [&](size_t at, std::string_view what) {
+    return Err("unexpected " + std::string(what) + at_position(sql, at));
   };
   auto punct = [&](TokenKind kind, size_t length) {
     start_token(kind);
@@ -175,9 +167,7 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
         const size_t open = pos;
         Token& t = start_token(TokenKind::Quoted);
         std::optional<std::string> content = read_quoted(sql, pos);
-        if (!content) {
-          return Err("unexpected unterminated literal " + shortened(sql.substr(open)) + at_position(where));
-        }
+        if (!content) return fail_at(open, "unterminated literal " + shortened(sql.substr(open)));
         t.text = std::move(*content);
         continue;
       }
@@ -203,7 +193,7 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
           punct(TokenKind::NotEq, 2);
           continue;
         }
-        return fail_here("character !");
+        return fail_at(pos, "character !");
       case '-':
         if (pos + 1 < n && sql[pos + 1] == '-') {  // comment to the end of the line
           const size_t eol = sql.find('\n', pos);
@@ -216,11 +206,11 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
       case '/':
         if (pos + 1 < n && sql[pos + 1] == '*') {
           const size_t close = sql.find("*/", pos + 2);
-          if (close == std::string_view::npos) return fail_here("unterminated comment");
+          if (close == std::string_view::npos) return fail_at(pos, "unterminated comment");
           pos = close + 2;
           continue;
         }
-        return fail_here("character /");
+        return fail_at(pos, "character /");
       default:
         break;
     }
@@ -228,12 +218,7 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
       const size_t start = pos;
       Token& t = start_token(TokenKind::Integer);
       NYVALO_ASSIGN_OR_RETURN(const bool made, read_number(sql, pos, t));
-      if (!made) {
-        tokens.pop_back();
-        const std::string_view run = sql.substr(start, pos - start);
-        pos = start;
-        return fail_here(std::string(run));
-      }
+      if (!made) return fail_at(start, sql.substr(start, pos - start));
       continue;
     }
     if (is_word_start(c)) {
@@ -244,7 +229,7 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
       for (size_t i = start; i < pos; ++i) t.text[i - start] = upper_ascii(sql[i]);
       continue;
     }
-    return fail_here("character " + character_text(sql, pos));
+    return fail_at(pos, "character " + character_text(sql, pos));
   }
   start_token(TokenKind::End);
   return tokens;
@@ -261,7 +246,10 @@ std::string token_text(const Token& token) {
         if (ch == '\'') written += '\'';
         written += ch;
       }
-      return "'" + shortened(written) + "'";
+      std::string quoted(1, '\'');
+      quoted += shortened(written);
+      quoted += '\'';
+      return quoted;
     }
     case TokenKind::LParen: return "(";
     case TokenKind::RParen: return ")";
@@ -283,8 +271,8 @@ std::string token_text(const Token& token) {
   return {};
 }
 
-std::string unexpected_token(const Token& token) {
-  return "unexpected " + token_text(token) + at_position(TextPosition{0, token.line, token.column});
+std::string unexpected_token(std::string_view sql, const Token& token) {
+  return "unexpected " + token_text(token) + at_position(sql, token.offset);
 }
 
 }  // namespace nyvalo::sql

@@ -38,8 +38,7 @@ enum class TokenKind : uint8_t {
 struct Token {
   TokenKind kind = TokenKind::End;
   bool negative = false;    // Integer and Float: written with a "-"
-  uint32_t line = 1;        // where the token starts: line and column, both from 1, the column
-  uint32_t column = 1;      // counted in characters
+  size_t offset = 0;        // byte offset of its first character in the SQL text
   std::string text;         // Word: upper-cased; Quoted: content
   std::string_view number;  // Integer and Float: the text as written, "-" included
   uint64_t integer = 0;     // Integer: magnitude
@@ -63,8 +62,9 @@ Result<std::vector<Token>> tokenize(std::string_view sql);
 // quoted literal between its quotes (a long one shortened), "end of text" for End.
 std::string token_text(const Token& token);
 
-// "unexpected {token_text} at line {}, column {}": the one message for a token that no rule of
-// the statement reads.
-std::string unexpected_token(const Token& token);
+// "unexpected {token_text} at line {}, column {}" for a token of `sql`: the one message for a
+// token that no rule of the statement reads. Line and column count from 1, the column in
+// characters; they are worked out here, so lexing itself keeps no count.
+std::string unexpected_token(std::string_view sql, const Token& token);
 
 }  // namespace nyvalo::sql

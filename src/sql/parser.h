@@ -25,7 +25,8 @@ inline constexpr uint32_t kMaxNesting = 128;
 struct TokenCursor {
   std::span<const Token> tokens;
   size_t pos = 0;
-  uint32_t depth = 0;  // open parentheses and calls being read
+  uint32_t depth = 0;     // open parentheses and calls being read
+  std::string_view sql;   // the text the tokens come from, for the place named in messages
 
   const Token& peek(size_t ahead = 0) const {
     const size_t at = pos + ahead;
@@ -33,6 +34,8 @@ struct TokenCursor {
   }
   bool at(TokenKind kind, size_t ahead = 0) const { return peek(ahead).kind == kind; }
   bool at_word(std::string_view upper, size_t ahead = 0) const { return peek(ahead).is_word(upper); }
+  // The refusal of the token `ahead` of the cursor: "unexpected {token} at line {}, column {}".
+  std::string unexpected(size_t ahead = 0) const { return unexpected_token(sql, peek(ahead)); }
   void advance(size_t count = 1) { pos = pos + count < tokens.size() ? pos + count : tokens.size(); }
 
   // Enters one level of nesting; fails past kMaxNesting.

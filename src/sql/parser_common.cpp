@@ -126,7 +126,7 @@ Status consume_type_precision(TokenCursor& c, std::string& type) {
       case TokenKind::Word: type += t.text; break;
       case TokenKind::Integer: type += t.number; break;
       case TokenKind::Comma: type += ','; break;
-      default: return Err(unexpected_token(t));  // the end of the text included
+      default: return Err(c.unexpected());  // the end of the text included
     }
     c.advance();
   }

@@ -469,7 +469,7 @@ Result<SelectStmt> parse_select_stmt(TokenCursor& c) {
     if (kind == TokenKind::Word) {
       NYVALO_ASSIGN_OR_RETURN(taken, parse_clause(c, select));
     }
-    if (!taken) return Err(unexpected_token(c.peek()));
+    if (!taken) return Err(c.unexpected());
   }
   return select;
 }

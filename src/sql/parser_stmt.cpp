@@ -28,7 +28,7 @@ Result<std::string> namespaced_name(TokenCursor& c, std::string_view message) {
 // The word after USING, as its token text; USING without a word is refused.
 Result<std::string> using_word(TokenCursor& c) {
   c.advance();  // USING
-  if (!c.at(TokenKind::Word)) return Err(unexpected_token(c.peek()));
+  if (!c.at(TokenKind::Word)) return Err(c.unexpected());
   std::string word = c.peek().text;
   c.advance();
   return word;
@@ -232,12 +232,12 @@ Result<SelectStmt> parse_with(TokenCursor& c) {
 // no statement is refused where it stands: the first word, or the word after CREATE or DROP.
 Result<Stmt> parse_other_statement(TokenCursor& c) {
   const Token& t = c.peek();
-  if (t.kind != TokenKind::Word) return Err(unexpected_token(t));
+  if (t.kind != TokenKind::Word) return Err(c.unexpected());
   if (t.text == "CREATE") {
     if (c.at_word("TABLE", 1)) return parse_create_table(c);
     if (c.at_word("INDEX", 1)) return parse_create_index(c);
     if (c.at_word("MATERIALIZED", 1) && c.at_word("VIEW", 2)) return parse_create_view(c);
-    return Err(unexpected_token(c.peek(c.at_word("MATERIALIZED", 1) ? 2 : 1)));
+    return Err(c.unexpected(c.at_word("MATERIALIZED", 1) ? 2 : 1));
   }
   if (t.text == "DROP") {
     if (c.at_word("TABLE", 1)) return parse_drop_table(c);
@@ -247,7 +247,7 @@ Result<Stmt> parse_other_statement(TokenCursor& c) {
                               name_word(c, "materialized view name after DROP MATERIALIZED VIEW"));
       return Stmt{Stmt::DropMaterializedView{std::move(name)}};
     }
-    return Err(unexpected_token(c.peek(c.at_word("MATERIALIZED", 1) ? 2 : 1)));
+    return Err(c.unexpected(c.at_word("MATERIALIZED", 1) ? 2 : 1));
   }
   if (t.text == "REFRESH") return parse_refresh(c);
   if (t.text == "ALTER") return parse_alter(c);
@@ -255,14 +255,14 @@ Result<Stmt> parse_other_statement(TokenCursor& c) {
   if (t.text == "DELETE") return parse_delete(c);
   if (t.text == "SHOW") return parse_show(c);
   if (t.text == "DESCRIBE" || t.text == "DESC") return parse_describe(c);
-  return Err(unexpected_token(t));
+  return Err(c.unexpected());
 }
 
 }  // namespace
 
 Result<std::vector<Stmt>> parse(std::string_view sql) {
   NYVALO_ASSIGN_OR_RETURN(const std::vector<Token> tokens, tokenize(sql));
-  TokenCursor c{tokens, 0, 0};
+  TokenCursor c{tokens, 0, 0, sql};
   std::vector<Stmt> statements;
   // Statements follow one another, with or without ";" between them. Every token belongs to a
   // statement or is a ";": anything else is refused, so a misspelled or unknown word never

@@ -118,13 +118,20 @@ TEST(Lexer, RefusesWhatStartsNoToken) {
 }
 
 TEST(Lexer, TokensKnowWhereTheyStart) {
-  auto tokens = tokenize("SELECT 'caf\xc3\xa9', x\n  -- note\n  FROM /* \xc3\xa9\n */ t");
+  const std::string_view sql = "SELECT 'caf\xc3\xa9', x\n  -- note\n  FROM /* \xc3\xa9\n */ t";
+  auto tokens = tokenize(sql);
   ASSERT_TRUE(tokens);
-  std::vector<std::string> where;
-  for (const Token& t : *tokens) where.push_back(std::to_string(t.line) + ":" + std::to_string(t.column));
-  EXPECT_EQ(where, (std::vector<std::string>{"1:1", "1:8", "1:14", "1:16", "3:3", "4:5", "4:6"}));
-  EXPECT_EQ(unexpected_token((*tokens)[1]), "unexpected 'caf\xc3\xa9' at line 1, column 8");
-  EXPECT_EQ(unexpected_token(tokens->back()), "unexpected end of text at line 4, column 6");
+  std::vector<std::string> messages;
+  for (const Token& t : *tokens) messages.push_back(unexpected_token(sql, t));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "unexpected SELECT at line 1, column 1",
+                          "unexpected 'caf\xc3\xa9' at line 1, column 8",
+                          "unexpected , at line 1, column 14",
+                          "unexpected X at line 1, column 16",
+                          "unexpected FROM at line 3, column 3",
+                          "unexpected T at line 4, column 5",
+                          "unexpected end of text at line 4, column 6",
+                      }));
 }
 
 TEST(Lexer, NumberValuesAndRange) {

@@ -277,9 +277,10 @@ TEST(Parser, WithEntries) {
 }
 
 TEST(Parser, TypeHelpers) {
-  auto tokens = tokenize("DECIMAL(10, 2) VECTOR[3 x] VECTOR[3 x");
+  const std::string_view sql = "DECIMAL(10, 2) VECTOR[3 x] VECTOR[3 x";
+  auto tokens = tokenize(sql);
   ASSERT_TRUE(tokens);
-  parser::TokenCursor c{*tokens, 0, 0};
+  parser::TokenCursor c{*tokens, 0, 0, sql};
   auto type = parser::parse_type_at(c);
   ASSERT_TRUE(type);
   EXPECT_EQ(*type, "decimal(10,2)");
