@@ -205,6 +205,7 @@ bool typed_cell_text(const arrow::Array& array, core::ColumnType base, int64_t r
       const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
       const int32_t begin = list.value_offset(r);
       const int32_t end = list.value_offset(r + 1);
+      if (begin == end) return false;  // an absent value is stored as an empty list
       out.clear();
       append_vector_value(out, std::span<const float>(values.raw_values() + begin, end - begin));
       return true;

@@ -160,6 +160,7 @@ std::optional<std::string> canonical_value(core::ColumnType type, std::string_vi
     case core::ColumnType::Vector: {
       std::vector<float> numbers;
       parse_vector_value(value, numbers);
+      if (numbers.empty()) return std::nullopt;  // stored like an absent value, so nothing to keep
       std::string out;
       append_vector_value(out, numbers);
       return out;

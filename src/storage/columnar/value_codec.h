@@ -56,8 +56,9 @@ std::string format_timestamp_millis(int64_t millis);
 
 // The one text of a value of a declared column: parsed as the segment columns parse it and printed
 // as reads print the stored value, so memory, segments and every read show the same text (text,
-// json and uuid values are kept as written). None when the value does not read as the type, or
-// reads to a date or time whose text would not read back.
+// json and uuid values are kept as written). None when the value does not read as the type, reads
+// to a date or time whose text would not read back, or is a vector without a number (the column
+// stores it as it stores an absent value).
 std::optional<std::string> canonical_value(core::ColumnType type, std::string_view value);
 
 // Compact JSON array text of a stored vector value, each element in its shortest f32 form.

@@ -128,8 +128,8 @@ TEST_F(SegmentReader, TypedValuesComeBackInTheirFixedForms) {
                                                {"v", "[0.5,2.0]"},
                                                {"at", "1970-01-02T00:00:00"},
                                                {"color", "red"}}));
-  // A typed value that was null has no key at all; a vector column always has one.
-  EXPECT_EQ((*back)[1].metadata, (MetadataMap{{"ok", "false"}, {"n", "-7"}, {"f", "0.1"}, {"v", "[]"}}));
+  // A typed value that was null, or a vector stored empty (as an absent one is), has no key at all.
+  EXPECT_EQ((*back)[1].metadata, (MetadataMap{{"ok", "false"}, {"n", "-7"}, {"f", "0.1"}}));
 }
 
 TEST_F(SegmentReader, TypedColumnWinsOverJsonEntryOfTheSameName) {
