@@ -6,86 +6,6 @@
 namespace nyvalo::base::json {
 namespace {
 
-// Lays out the shortest digits of a finite value. `sci` is std::to_chars' shortest scientific
-// text ("-d.ddde+XX").
-void append_layout(std::string& out, std::string_view sci) {
-  size_t p = 0;
-  if (sci[p] == '-') {
-    out += '-';
-    ++p;
-  }
-  char digits[32];
-  int count = 0;
-  for (; p < sci.size() && sci[p] != 'e'; ++p) {
-    if (sci[p] != '.' && count < 32) digits[count++] = sci[p];
-  }
-  int exponent = 0;
-  if (p < sci.size()) {  // "e+20", "e-07"
-    bool negative = sci[p + 1] == '-';
-    for (size_t q = p + 2; q < sci.size(); ++q) exponent = exponent * 10 + (sci[q] - '0');
-    if (negative) exponent = -exponent;
-  }
-  const int point = exponent + 1;  // digits before the decimal point
-  if (count == 1 && digits[0] == '0') {
-    out += "0.0";
-    return;
-  }
-  if (point > 0 && point <= 16) {
-    if (count <= point) {
-      out.append(digits, static_cast<size_t>(count));
-      out.append(static_cast<size_t>(point - count), '0');
-      out += ".0";
-    } else {
-      out.append(digits, static_cast<size_t>(point));
-      out += '.';
-      out.append(digits + point, static_cast<size_t>(count - point));
-    }
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(digits, static_cast<size_t>(count));
-  } else {
-    out += digits[0];
-    if (count > 1) {
-      out += '.';
-      out.append(digits + 1, static_cast<size_t>(count - 1));
-    }
-    out += 'e';
-    out += std::to_string(exponent);
-  }
-}
-
-template <class F>
-void append_float(std::string& out, F v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  append_layout(out, std::string_view(buf, static_cast<size_t>(end - buf)));
-}
-
-}  // namespace
-
-void append_f32(std::string& out, float v) { append_float(out, v); }
-void append_f64(std::string& out, double v) { append_float(out, v); }
-
-std::string f32_text(float v) {
-  std::string out;
-  append_f32(out, v);
-  return out;
-}
-
-std::string f64_text(double v) {
-  std::string out;
-  append_f64(out, v);
-  return out;
-}
-
-namespace {
-
 // The shortest round-trip digits of a finite value: its sign, the digits without leading or
 // trailing zeros (one "0" for zero) and how many of them come before the decimal point (0 or
 // less: zeros follow the point first).
@@ -120,6 +40,75 @@ ShortestDigits shortest_digits(F v) {
   d.point = exponent + 1;
   return d;
 }
+
+// The digits in exponent form without "+" or leading zeros ("1e20", "1.5e-7"); the sign is the
+// caller's.
+void append_exponent_form(std::string& out, const ShortestDigits& d) {
+  out += d.digits[0];
+  if (d.count > 1) {
+    out += '.';
+    out.append(d.digits + 1, static_cast<size_t>(d.count - 1));
+  }
+  out += 'e';
+  out += std::to_string(d.point - 1);
+}
+
+// Lays out the shortest digits of a finite value for JSON.
+void append_layout(std::string& out, const ShortestDigits& d) {
+  const char* digits = d.digits;
+  const int count = d.count;
+  const int point = d.point;  // digits before the decimal point
+  if (d.negative) out += '-';
+  if (count == 1 && digits[0] == '0') {
+    out += "0.0";
+    return;
+  }
+  if (point > 0 && point <= 16) {
+    if (count <= point) {
+      out.append(digits, static_cast<size_t>(count));
+      out.append(static_cast<size_t>(point - count), '0');
+      out += ".0";
+    } else {
+      out.append(digits, static_cast<size_t>(point));
+      out += '.';
+      out.append(digits + point, static_cast<size_t>(count - point));
+    }
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, static_cast<size_t>(count));
+  } else {
+    append_exponent_form(out, d);
+  }
+}
+
+template <class F>
+void append_float(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  append_layout(out, shortest_digits(v));
+}
+
+}  // namespace
+
+void append_f32(std::string& out, float v) { append_float(out, v); }
+void append_f64(std::string& out, double v) { append_float(out, v); }
+
+std::string f32_text(float v) {
+  std::string out;
+  append_f32(out, v);
+  return out;
+}
+
+std::string f64_text(double v) {
+  std::string out;
+  append_f64(out, v);
+  return out;
+}
+
+namespace {
 
 // The digits without an exponent and without a fractional part for whole numbers: a large whole
 // number is padded with zeros after its shortest digits (1e23 is 1 and 23 zeros, not the longer
@@ -162,13 +151,7 @@ std::string value_f64_text(double v) {
     return out;
   }
   if (d.negative) out += '-';
-  out += d.digits[0];
-  if (d.count > 1) {
-    out += '.';
-    out.append(d.digits + 1, static_cast<size_t>(d.count - 1));
-  }
-  out += 'e';
-  out += std::to_string(d.point - 1);
+  append_exponent_form(out, d);
   return out;
 }
 
