@@ -10,6 +10,8 @@
 #include "engine/dag_runner.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/reads.h"
+#include "engine/persist/table_settings.h"
+#include "storage/columnar/declared_columns.h"
 
 namespace nyvalo::engine {
 
@@ -54,6 +56,20 @@ void DagRunner::raise_id_floor(std::string_view table, uint64_t next) {
   } else {
     id_floors.emplace(std::string(table), next);
   }
+}
+
+Status DagRunner::canonicalize_documents(std::string_view table, std::span<index::IngestDoc> docs) const {
+  if (!db_path || docs.empty()) return {};
+  NYVALO_TRY(persist::check_table_name(table));
+  const storage::columnar::DeclaredColumns declared(persist::table_column_types_ordered(*db_path, table));
+  if (declared.empty()) return {};
+  for (index::IngestDoc& doc : docs) {
+    for (auto& [key, value] : doc.metadata) {
+      NYVALO_ASSIGN_OR_RETURN(std::optional<std::string> canonical, declared.canonical(key, value));
+      if (canonical && *canonical != value) value = *std::move(canonical);
+    }
+  }
+  return {};
 }
 
 Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<index::IngestDoc> docs) {

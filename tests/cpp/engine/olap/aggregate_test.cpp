@@ -287,8 +287,8 @@ TEST(AggregateHelpers, NamesKeysAndFieldValues) {
   EXPECT_EQ(group_key_eval(names, exprs, row, {}, kNow), "9|x");
 }
 
-// Rows written to a typed segment come back with dates as day numbers and timestamps as
-// milliseconds; WHERE, GROUP BY keys and date functions answer the same before and after.
+// Rows written to a typed segment come back with dates and timestamps in their calendar texts;
+// WHERE, GROUP BY keys and date functions answer the same before and after.
 TEST(AggregateReadBack, TypedSegmentGivesTheSameAnswers) {
   const nyvalo::testing::ScratchDir scratch_dir("nyvalo_olap");
   const auto dir = scratch_dir.path();
@@ -311,7 +311,8 @@ TEST(AggregateReadBack, TypedSegmentGivesTheSameAnswers) {
       path, column_types, [&](uint64_t id, const olap::MetadataMap& m) { read_back.push_back({id, m}); }));
   std::filesystem::remove_all(dir);
   ASSERT_EQ(read_back.size(), 5u);
-  EXPECT_EQ(read_back[0].second.at("d"), "19737");  // the stored form this test is about
+  EXPECT_EQ(read_back[0].second.at("d"), "2024-01-15");
+  EXPECT_EQ(read_back[1].second.at("ts"), "2024-01-31T23:59:59.250");
 
   FakeEngine before;
   FakeEngine after;

@@ -95,16 +95,16 @@ TEST_F(ProjectedScan, SameValuesAsAFullScan) {
   // stored, for either scan.
   const Rows rows = projected({"price", "d", "n"}, nullptr);
   EXPECT_EQ(rows[2].second[0], "2.25");
-  EXPECT_EQ(rows[1].second[0], "100000000000000000000");
+  EXPECT_EQ(rows[1].second[0], "1e20");
   EXPECT_EQ(rows[0].second[0], std::nullopt);
-  EXPECT_EQ(rows[1].second[1], "19724");
+  EXPECT_EQ(rows[1].second[1], "2024-01-02");
   EXPECT_EQ(rows[0].second[1], std::nullopt);
   EXPECT_EQ(rows[3].second[2], "3");
   EXPECT_EQ(rows[1].second[2], std::nullopt);
 }
 
-// Large floats print their shortest digits padded with zeros, as the reader prints them, not
-// their exact binary expansion: a GROUP BY key must not depend on which scan read the row.
+// Large floats print their shortest digits, as the reader prints them, not their exact binary
+// expansion: a GROUP BY key must not depend on which scan read the row.
 TEST_F(ProjectedScan, LargeFloatsPrintAsTheReaderPrintsThem) {
   const char* prices[] = {"1e23", "-1e23", "1.7976931348623157e308", "123456789012345680000", "9007199254740993",
                           "4503599627370497", "1e22"};
@@ -115,8 +115,9 @@ TEST_F(ProjectedScan, LargeFloatsPrintAsTheReaderPrintsThem) {
   const Rows rows = projected({"price"}, nullptr);
   EXPECT_EQ(rows, full({"price"}, nullptr));
   ASSERT_EQ(rows.size(), std::size(prices));
-  EXPECT_EQ(rows[0].second[0], "100000000000000000000000");
-  EXPECT_EQ(rows[1].second[0], "-100000000000000000000000");
+  EXPECT_EQ(rows[0].second[0], "1e23");
+  EXPECT_EQ(rows[1].second[0], "-1e23");
+  EXPECT_EQ(rows[4].second[0], "9007199254740992");
 }
 
 TEST_F(ProjectedScan, VisitorErrorEndsTheScan) {

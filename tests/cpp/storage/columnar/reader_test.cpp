@@ -121,15 +121,15 @@ TEST_F(SegmentReader, TypedValuesComeBackInTheirFixedForms) {
   ASSERT_TRUE(writer::write_segment(path("t.parquet"), docs, false, types));
   auto back = reader::read_segment(path("t.parquet"));
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ((*back)[0].metadata, (MetadataMap{{"day", "19737"},
+  EXPECT_EQ((*back)[0].metadata, (MetadataMap{{"day", "2024-01-15"},
                                                {"ok", "true"},
                                                {"n", "7"},
                                                {"f", "1000"},
                                                {"v", "[0.5,2.0]"},
-                                               {"at", "86400000"},
+                                               {"at", "1970-01-02T00:00:00"},
                                                {"color", "red"}}));
-  // A typed value that was null has no key at all; a vector column always has one.
-  EXPECT_EQ((*back)[1].metadata, (MetadataMap{{"ok", "false"}, {"n", "-7"}, {"f", "0.1"}, {"v", "[]"}}));
+  // A typed value that was null, or a vector stored empty (as an absent one is), has no key at all.
+  EXPECT_EQ((*back)[1].metadata, (MetadataMap{{"ok", "false"}, {"n", "-7"}, {"f", "0.1"}}));
 }
 
 TEST_F(SegmentReader, TypedColumnWinsOverJsonEntryOfTheSameName) {
