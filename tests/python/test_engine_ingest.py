@@ -1,6 +1,7 @@
 """The engine behind the Python module: opening, ingest, document reads, bulk ingest, index-build
 status and the administration readers, on real database folders."""
 import os
+import re
 import subprocess
 import sys
 
@@ -26,6 +27,17 @@ def test_open_creates_parents_and_reopens_with_rows(tmp_path):
     # A third add continues after the stored ids, also without a reload.
     assert sdk.local(str(path), reload=False).table("docs").add(["third"]) == 1
     assert list(sdk.local(str(path)).fetch_documents("docs", [2])) == [2]
+
+
+def test_a_flipped_bit_in_a_segment_is_refused_naming_the_file(tmp_path):
+    path = tmp_path / "db"
+    sdk.local(str(path)).table("docs").add(["romeo", "juliet", "mercutio"])
+    (segment,) = (path / "docs" / "segments").glob("*.parquet")
+    data = bytearray(segment.read_bytes())
+    data[data.index(b"juliet") + 3] ^= 1  # would read back as "julhet"
+    segment.write_bytes(data)
+    with pytest.raises(OSError, match=re.escape(str(segment))):
+        sdk.connect(str(path)).fetch_documents("docs", [1])
 
 
 def test_open_on_a_file_is_an_os_error(tmp_path):
