@@ -37,7 +37,7 @@ if [ -z "$CLANGXX" ]; then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$APT_CLANG"
-  CLANGXX=$(find_clang)
+  CLANGXX=$(find_clang) || { echo "$APT_CLANG installed, but no clang++ ${MIN_CLANG} or newer is on the PATH" >&2; exit 1; }
 fi
 echo "== building with $CLANGXX ($("$CLANGXX" -dumpversion)) in $BUILD_DIR"
 bash scripts/build.sh "$BUILD_DIR" -DCMAKE_CXX_COMPILER="$(command -v "$CLANGXX")" "$@"

@@ -139,9 +139,11 @@ TEST_F(Compaction, FourSegmentsBecomeOne) {
 // The merged segment's pages carry CRCs like a flushed one's: a flipped bit that would turn "t399"
 // into "t398" is refused on read, naming the file.
 TEST_F(Compaction, AFlippedBitInTheMergedSegmentIsRefused) {
-  for (uint32_t i = 0; i < 2; ++i) add_segment(seg(i + 1), range_ids(i * 200, i * 200 + 199));
-  ASSERT_TRUE(compact(CompactMode::Forced));
-  const std::filesystem::path merged = segments() / seg(3);
+  for (uint32_t i = 0; i < 4; ++i) add_segment(seg(i + 1), range_ids(i * 100, i * 100 + 99));
+  auto report = compact(CompactMode::Forced);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->added, (std::vector<std::string>{seg(5)}));
+  const std::filesystem::path merged = segments() / seg(5);
   std::string bytes = slurp(merged);
   const size_t at = bytes.find("t399");
   ASSERT_NE(at, std::string::npos);
