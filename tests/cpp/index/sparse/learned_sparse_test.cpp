@@ -223,11 +223,13 @@ TEST(Lsp1Test, WritesThroughATemporaryFile) {
   const Status missing_dir = write_lsp1_file(target, sample());
   EXPECT_FALSE(missing_dir.has_value());  // the parent is not created
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(write_lsp1_file(target, sample()).has_value());
-  EXPECT_FALSE(std::filesystem::exists(dir / "sparse.lsp1.tmp"));
-  std::ifstream in(target, std::ios::binary);
-  const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(image, encode_lsp1(sample()).value());
+  for (base::Durability durability : {base::Durability::kPlain, base::Durability::kDurable}) {
+    ASSERT_TRUE(write_lsp1_file(target, sample(), durability).has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "sparse.lsp1.tmp"));
+    std::ifstream in(target, std::ios::binary);
+    const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(image, encode_lsp1(sample()).value());
+  }
   std::filesystem::remove_all(dir);
 }
 
