@@ -585,7 +585,8 @@ TEST_F(SegmentReader, FlippedBitInAPageIsRefusedWithTheFileNamed) {
     std::ofstream(bad, std::ios::binary | std::ios::trunc) << damage("juliet");
     expect_named(reader::read_segment(bad), "read_segment");
     expect_named(reader::read_segment_matching_ids(bad, {7}, reader::IdBounds{0, 49}), "matching ids, fast");
-    expect_named(reader::read_segment_matching_ids(bad, {7}, std::nullopt, {.text = true, .metadata = false}),
+    expect_named(reader::read_segment_matching_ids(bad, {7}, std::nullopt,
+                                                   {.text = true, .metadata = false, .metadata_keys = {}}),
                  "matching ids, projected");
     expect_named(reader::bm25_snapshot_from_segment(bad), "bm25 snapshot");
     for (auto open : {reader::iter_segment_batches, reader::iter_segment_batches_streaming}) {
