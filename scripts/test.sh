@@ -14,8 +14,8 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 echo "== Layer order of includes"
 "$PYTHON" scripts/check_layers.py
 
-echo "== C++ tests (release)"
-bash scripts/build.sh build
+echo "== C++ tests (release; the benchmarks are compiled too, not run, so they cannot rot)"
+bash scripts/build.sh build -DNYVALO_BUILD_BENCH=ON
 ctest --test-dir build --output-on-failure -j "$JOBS"
 
 echo "== C++ tests (address and undefined-behaviour sanitizers)"
@@ -24,7 +24,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 
 echo "== Python tests"
-"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
+# The wheel is built in the Release tree above with the same settings, so nothing compiles again.
+"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=build \
+  -C cmake.define.NYVALO_BUILD_TESTS=ON -C cmake.define.NYVALO_BUILD_BENCH=ON .
 set +e
 (cd tests/python && "$PYTHON" -m pytest -q)
 rc=$?

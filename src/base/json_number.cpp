@@ -6,26 +6,59 @@
 namespace nyvalo::base::json {
 namespace {
 
-// Lays out the shortest digits of a finite value. `sci` is std::to_chars' shortest scientific
-// text ("-d.ddde+XX").
-void append_layout(std::string& out, std::string_view sci) {
+// The shortest round-trip digits of a finite value: its sign, the digits without leading or
+// trailing zeros (one "0" for zero) and how many of them come before the decimal point (0 or
+// less: zeros follow the point first).
+struct ShortestDigits {
+  bool negative = false;
+  char digits[32] = {};
+  int count = 0;
+  int point = 0;
+};
+
+template <class F>
+ShortestDigits shortest_digits(F v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));
+  ShortestDigits d;
   size_t p = 0;
   if (sci[p] == '-') {
-    out += '-';
+    d.negative = true;
     ++p;
   }
-  char digits[32];
-  int count = 0;
   for (; p < sci.size() && sci[p] != 'e'; ++p) {
-    if (sci[p] != '.' && count < 32) digits[count++] = sci[p];
+    if (sci[p] != '.' && d.count < 32) d.digits[d.count++] = sci[p];
   }
   int exponent = 0;
   if (p < sci.size()) {  // "e+20", "e-07"
-    bool negative = sci[p + 1] == '-';
+    const bool negative = sci[p + 1] == '-';
     for (size_t q = p + 2; q < sci.size(); ++q) exponent = exponent * 10 + (sci[q] - '0');
     if (negative) exponent = -exponent;
   }
-  const int point = exponent + 1;  // digits before the decimal point
+  d.point = exponent + 1;
+  return d;
+}
+
+// The digits in exponent form without "+" or leading zeros ("1e20", "1.5e-7"); the sign is the
+// caller's.
+void append_exponent_form(std::string& out, const ShortestDigits& d) {
+  out += d.digits[0];
+  if (d.count > 1) {
+    out += '.';
+    out.append(d.digits + 1, static_cast<size_t>(d.count - 1));
+  }
+  out += 'e';
+  out += std::to_string(d.point - 1);
+}
+
+// Lays out the shortest digits of a finite value for JSON.
+void append_layout(std::string& out, const ShortestDigits& d) {
+  const char* digits = d.digits;
+  const int count = d.count;
+  const int point = d.point;  // digits before the decimal point
+  if (d.negative) out += '-';
   if (count == 1 && digits[0] == '0') {
     out += "0.0";
     return;
@@ -45,13 +78,7 @@ void append_layout(std::string& out, std::string_view sci) {
     out.append(static_cast<size_t>(-point), '0');
     out.append(digits, static_cast<size_t>(count));
   } else {
-    out += digits[0];
-    if (count > 1) {
-      out += '.';
-      out.append(digits + 1, static_cast<size_t>(count - 1));
-    }
-    out += 'e';
-    out += std::to_string(exponent);
+    append_exponent_form(out, d);
   }
 }
 
@@ -61,10 +88,7 @@ void append_float(std::string& out, F v) {
     out += "null";
     return;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  append_layout(out, std::string_view(buf, static_cast<size_t>(end - buf)));
+  append_layout(out, shortest_digits(v));
 }
 
 }  // namespace
@@ -86,50 +110,50 @@ std::string f64_text(double v) {
 
 namespace {
 
-// Shortest round-trip digits laid out without an exponent: a large whole number is padded with
-// zeros after its shortest digits (1e23 is 1 and 23 zeros, not the longer exact expansion).
+// The digits without an exponent and without a fractional part for whole numbers: a large whole
+// number is padded with zeros after its shortest digits (1e23 is 1 and 23 zeros, not the longer
+// exact expansion).
+void append_plain(std::string& out, const ShortestDigits& d) {
+  const std::string_view digits(d.digits, static_cast<size_t>(d.count));
+  if (d.negative) out += '-';
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.point), '0');
+    out += digits;
+  } else if (d.point >= d.count) {
+    out += digits;
+    out.append(static_cast<size_t>(d.point - d.count), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(d.point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(d.point));
+  }
+}
+
 template <class F>
 std::string plain_float_text(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  const std::string_view sci(buf, static_cast<size_t>(end - buf));
   std::string out;
-  size_t p = 0;
-  if (sci[p] == '-') {
-    out += '-';
-    ++p;
-  }
-  std::string digits;
-  for (; p < sci.size() && sci[p] != 'e'; ++p) {
-    if (sci[p] != '.') digits += sci[p];
-  }
-  int exponent = 0;
-  if (p < sci.size()) {  // "e+20", "e-07"
-    const bool negative = sci[p + 1] == '-';
-    for (size_t q = p + 2; q < sci.size(); ++q) exponent = exponent * 10 + (sci[q] - '0');
-    if (negative) exponent = -exponent;
-  }
-  const int count = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<size_t>(point - count), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
-  }
+  append_plain(out, shortest_digits(v));
   return out;
 }
 
 }  // namespace
+
+std::string value_f64_text(double v) {
+  if (!std::isfinite(v)) return plain_float_text(v);
+  const ShortestDigits d = shortest_digits(v);
+  std::string out;
+  const bool zero = d.count == 1 && d.digits[0] == '0';
+  if (zero || (d.point > -5 && d.point <= 16)) {
+    append_plain(out, d);
+    return out;
+  }
+  if (d.negative) out += '-';
+  append_exponent_form(out, d);
+  return out;
+}
 
 std::string plain_f64_text(double v) { return plain_float_text(v); }
 std::string plain_f32_text(float v) { return plain_float_text(v); }

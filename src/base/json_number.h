@@ -23,6 +23,12 @@ std::string plain_f64_text(double v);
 // The same for the shortest digits that read back to the same f32.
 std::string plain_f32_text(float v);
 
+// The one text of a declared float value: the shortest decimal that reads back to the same f64,
+// in plain notation without a fractional part for whole numbers when the magnitude is at least
+// 1e-5 and below 1e16 (2.5, 1000000, 0.00001, 0 and -0), otherwise in exponent form without "+"
+// or leading zeros (1e23, 1.5e-7); "NaN", "inf", "-inf".
+std::string value_f64_text(double v);
+
 // Compact JSON array of the elements, each as append_f32 writes it ("[1.0,-0.5,1e20,null]").
 std::string vector_text(std::span<const float> values);
 void append_vector_text(std::string& out, std::span<const float> values);

@@ -4,15 +4,6 @@
 
 namespace nyvalo::core {
 
-std::string_view index_mode_name(IndexMode mode) {
-  switch (mode) {
-    case IndexMode::Text: return "Text";
-    case IndexMode::Hybrid: return "Hybrid";
-    case IndexMode::Vector: return "Vector";
-  }
-  return "Text";
-}
-
 void Catalog::register_table(TableManifest manifest) {
   if (auto it = tables_.find(std::string_view(manifest.name)); it != tables_.end()) {
     it->second = std::move(manifest);

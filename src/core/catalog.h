@@ -28,8 +28,6 @@ enum class IndexMode : uint8_t {
 
 inline constexpr std::string_view kIndexModeNames[] = {"Text", "Hybrid", "Vector"};
 
-std::string_view index_mode_name(IndexMode mode);
-
 // Names matched exactly, letter case included.
 constexpr base::json::EnumNames json_enum(base::json::Tag<IndexMode>) {
   return {"IndexMode", kIndexModeNames};

@@ -1,9 +1,12 @@
 #include "distributed/config.h"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,20 @@ namespace {
 constexpr std::string_view kConfigVariable = "NYVALO_CLUSTER_CONFIG";
 
 // ---- YAML --------------------------------------------------------------------------------
+
+// Parser events thrown away: used to count a text's documents without building them.
+class IgnoreEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
 
 // The value of the member `key` of a mapping, found by walking its pairs: yaml-cpp keeps a
 // repeated key as a second pair (and its lookup would silently take the first), so a repeat is
@@ -84,10 +101,16 @@ std::optional<std::string> lower_extension(std::string_view path) {
 
 Result<ClusterConfig> parse_cluster_config_yaml(std::string_view text) {
   try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty()) return Err("no YAML document");
-    if (documents.size() > 1) return Err("more than one YAML document");
-    return yaml_config(documents.front());
+    const std::string owned(text);
+    // Counts documents, at most two. A token the document parser cannot place (a stray "," at the
+    // top) is never consumed, so each further request "finds" another empty document: the
+    // library's load-all loop never ends on such a text, while two requests always do.
+    std::istringstream in(owned);
+    YAML::Parser parser(in);
+    IgnoreEvents ignore;
+    if (!parser.HandleNextDocument(ignore)) return Err("no YAML document");
+    if (parser.HandleNextDocument(ignore)) return Err("more than one YAML document");
+    return yaml_config(YAML::Load(owned));
   } catch (const std::exception& e) {
     return Err(e.what());
   }

@@ -60,7 +60,8 @@ constexpr auto json_fields(base::json::Tag<ClusterConfig>) {
 std::optional<ClusterConfig> load_cluster_config(const std::filesystem::path& path);
 
 // One YAML document holding the configuration mapping. A scalar counts as text. Listed keys
-// given twice and a second document are refused.
+// given twice and a second document are refused; the parser is asked for two documents at most,
+// so its work is bounded by the text however malformed it is.
 Result<ClusterConfig> parse_cluster_config_yaml(std::string_view text);
 
 // One JSON value holding the configuration object, nothing but white space after it.

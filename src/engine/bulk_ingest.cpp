@@ -8,6 +8,7 @@
 
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
+#include "engine/persist/arrow_batch.h"
 #include "engine/persist/build_status.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/compaction_hook.h"
@@ -42,6 +43,13 @@ Status DagRunner::begin_bulk_ingest(std::string_view table) {
 }
 
 bool DagRunner::bulk_ingest_active(std::string_view table) const { return bulk_tables.contains(table); }
+
+Status DagRunner::check_record_batch_values(std::string_view table, const arrow::RecordBatch& batch) const {
+  if (!db_path || batch.num_rows() == 0) return {};
+  NYVALO_TRY(persist::check_table_name(table));
+  const storage::columnar::DeclaredColumns declared(persist::table_column_types_ordered(*db_path, table));
+  return arrow_batch::check_declared_values(batch, declared);
+}
 
 Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const arrow::RecordBatch& batch) {
   NYVALO_TRY(prepare_table_write(table));

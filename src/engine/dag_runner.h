@@ -146,11 +146,19 @@ struct DagRunner {
   Result<std::optional<size_t>> check_vector_lengths(std::string_view table, const Docs& docs,
                                                      VectorOf&& vector_of) const;
   Status check_vector_lengths(std::string_view table, std::span<const index::IngestDoc> docs) const;
+  // Values of the table's declared columns take one text each (the form every read shows): the
+  // documents' values are rewritten to it in place, and a batch is checked for values that would
+  // not read. The first value that does not read as its column's type fails the call with a
+  // message naming the field, the value and the type. An in-memory engine declares nothing.
+  Status canonicalize_documents(std::string_view table, std::span<index::IngestDoc> docs) const;
+  Status check_record_batch_values(std::string_view table, const arrow::RecordBatch& batch) const;
+  // Adds the documents, whose declared values canonicalize_documents has put in their one text.
   Result<uint64_t> add_documents(std::string_view table, std::vector<index::IngestDoc> docs);
   Status begin_bulk_ingest(std::string_view table);
   bool bulk_ingest_active(std::string_view table) const;
   Status finish_bulk_ingest(std::string_view table, bool compact);
   Status resume_index_build(std::string_view table, bool compact);
+  // Writes the batch, whose declared values check_record_batch_values has accepted.
   Result<uint64_t> ingest_record_batch(std::string_view table, const arrow::RecordBatch& batch);
 
   // The id the table's next document receives: the largest of the corpus's next id, the table's

@@ -10,6 +10,8 @@
 #include "engine/dag_runner.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/reads.h"
+#include "engine/persist/table_settings.h"
+#include "storage/columnar/declared_columns.h"
 
 namespace nyvalo::engine {
 
@@ -58,6 +60,20 @@ void DagRunner::raise_id_floor(std::string_view table, uint64_t next) {
 
 Status DagRunner::check_vector_lengths(std::string_view table, std::span<const index::IngestDoc> docs) const {
   NYVALO_TRY(check_vector_lengths(table, docs, [](const index::IngestDoc& doc) -> const auto& { return doc.vector; }));
+  return {};
+}
+
+Status DagRunner::canonicalize_documents(std::string_view table, std::span<index::IngestDoc> docs) const {
+  if (!db_path || docs.empty()) return {};
+  NYVALO_TRY(persist::check_table_name(table));
+  const storage::columnar::DeclaredColumns declared(persist::table_column_types_ordered(*db_path, table));
+  if (declared.empty()) return {};
+  for (index::IngestDoc& doc : docs) {
+    for (auto& [key, value] : doc.metadata) {
+      NYVALO_ASSIGN_OR_RETURN(std::optional<std::string> canonical, declared.canonical(key, value));
+      if (canonical && *canonical != value) value = *std::move(canonical);
+    }
+  }
   return {};
 }
 

@@ -136,11 +136,23 @@ EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table, s
   converted.reserve(docs.size());
   for (IngestDoc& doc : docs) converted.push_back(to_index_doc(std::move(doc)));
   docs = {};
+  if (Status values = engine.dag->canonicalize_documents(table, converted); !values) {
+    return engine_error(std::move(values).error(), ErrorKind::kValueError);
+  }
   // A vector of the wrong length is bad input, never an engine failure.
   if (auto lengths = engine.dag->check_vector_lengths(table, converted); !lengths) {
     return engine_error(std::move(lengths).error(), ErrorKind::kValueError);
   }
   return from_result(engine.dag->add_documents(table, std::move(converted)));
+}
+
+EngineResult<void> check_record_batch(Engine& engine, const std::string& table,
+                                      const std::shared_ptr<arrow::RecordBatch>& batch) {
+  if (!batch) return {};
+  if (Status values = engine.dag->check_record_batch_values(table, *batch); !values) {
+    return engine_error(std::move(values).error(), ErrorKind::kValueError);
+  }
+  return {};
 }
 
 EngineResult<uint64_t> ingest_record_batch(Engine& engine, const std::string& table,

@@ -203,12 +203,19 @@ EngineResult<void> resume_index_build(Engine& engine, const std::string& table, 
 EngineResult<std::optional<IndexBuildStatusView>> index_build_status(Engine& engine,
                                                                      const std::string& table);
 
-// Adds the documents (ids assigned by the engine); the number added. OSError.
+// Adds the documents (ids assigned by the engine); the number added. A value that does not read
+// as its column's declared type refuses the whole list before anything is written: ValueError.
+// Other failures: OSError.
 EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
                                      std::vector<IngestDoc> docs);
 
-// Writes one record batch straight to a segment of a table in bulk-ingest mode; the number of
-// rows written. OSError.
+// Checks the values one record batch gives to the table's declared columns, before any batch of a
+// call is written: ValueError for the first value that does not read as its column's type.
+EngineResult<void> check_record_batch(Engine& engine, const std::string& table,
+                                      const std::shared_ptr<arrow::RecordBatch>& batch);
+
+// Writes one record batch, checked by check_record_batch, straight to a segment of a table in
+// bulk-ingest mode; the number of rows written. OSError.
 EngineResult<uint64_t> ingest_record_batch(Engine& engine, const std::string& table,
                                            const std::shared_ptr<arrow::RecordBatch>& batch);
 

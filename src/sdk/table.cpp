@@ -169,6 +169,13 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
           return;
         }
         if (*bulk) {
+          // Every batch's values are checked before the first one is written.
+          for (const auto& batch : batches) {
+            if (auto checked = check_record_batch(engine, name, batch); !checked) {
+              added = std::unexpected(std::move(checked.error()));
+              return;
+            }
+          }
           uint64_t total = 0;
           for (const auto& batch : batches) {
             auto written = ingest_record_batch(engine, name, batch);

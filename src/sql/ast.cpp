@@ -3,16 +3,14 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "base/overload.h"
 #include "base/utf8.h"
 
 namespace nyvalo::sql {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using base::Overload;
 
 // Characters that print nothing visible: format characters and line or paragraph separators.
 bool is_invisible_format(int32_t cp) {

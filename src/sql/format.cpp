@@ -5,16 +5,14 @@
 #include <string_view>
 
 #include "base/json_number.h"
+#include "base/overload.h"
 #include "base/utf8.h"
 
 namespace nyvalo::sql::format {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using base::Overload;
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '\'';

@@ -1,8 +1,13 @@
 #include "sql/lexer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <system_error>
+
+#include "base/utf8.h"
 
 namespace nyvalo::sql {
 
@@ -13,9 +18,53 @@ bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
 char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// " at line {}, column {}" for a byte offset of `sql`; columns count characters, so UTF-8
+// continuation bytes do not advance them. An offset past the end counts as the end.
+std::string at_position(std::string_view sql, size_t offset) {
+  offset = std::min(offset, sql.size());
+  uint64_t line = 1;
+  uint64_t column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    const auto byte = static_cast<uint8_t>(sql[i]);
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// At most kShownChars characters of `text`, with "..." when it is longer.
+constexpr size_t kShownChars = 32;
+std::string shortened(std::string_view text) {
+  size_t pos = 0;
+  for (size_t chars = 0; pos < text.size() && chars < kShownChars; ++chars) base::utf8::decode_next(text, pos);
+  std::string out(text.substr(0, pos));
+  if (pos < text.size()) out += "...";
+  return out;
+}
+
+// The character at `pos` for a message: printable ASCII as itself, other characters with their
+// code point (U+00E9), a byte that is not UTF-8 as its value.
+std::string character_text(std::string_view sql, size_t pos) {
+  const size_t start = pos;
+  const int32_t cp = base::utf8::decode_next(sql, pos);
+  char code[16];
+  if (cp == base::utf8::kInvalid) {
+    std::snprintf(code, sizeof code, "byte 0x%02X", static_cast<unsigned>(static_cast<uint8_t>(sql[start])));
+    return code;
+  }
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+  if (cp < 0x20 || cp == 0x7F) return code;
+  if (cp < 0x80) return std::string(1, static_cast<char>(cp));
+  return std::string(sql.substr(start, pos - start)) + " (" + code + ")";
+}
+
 
 // Reads the number starting at `pos` (a digit, or a "-" before a digit). Sets `pos` past the
-// run. Returns false when the run gives no token (two dots); fails when it is out of range.
+// run. Returns false for a run with two dots, which is no number; fails when it is out of range.
 Result<bool> read_number(std::string_view sql, size_t& pos, Token& out) {
   const size_t start = pos;
   const bool negative = sql[pos] == '-';
@@ -63,8 +112,9 @@ Result<bool> read_number(std::string_view sql, size_t& pos, Token& out) {
   return true;
 }
 
-// Content of the quoted literal whose opening quote is at `pos`; moves `pos` past its end.
-std::string read_quoted(std::string_view sql, size_t& pos) {
+// Content of the quoted literal whose opening quote is at `pos`; moves `pos` past its end. None
+// when the text ends before the closing quote.
+std::optional<std::string> read_quoted(std::string_view sql, size_t& pos) {
   const size_t start = ++pos;
   std::string content;
   size_t run = start;  // start of the part not yet copied
@@ -83,8 +133,7 @@ std::string read_quoted(std::string_view sql, size_t& pos) {
     ++pos;
     return content;
   }
-  // Unterminated: the whole rest, doubled quotes kept as written.
-  return std::string(sql.substr(start));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -94,6 +143,20 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
   tokens.reserve(sql.size() / 4 + 2);
   size_t pos = 0;
   const size_t n = sql.size();
+  // A new token starting at `pos`.
+  auto start_token = [&](TokenKind kind) -> Token& {
+    Token& t = tokens.emplace_back();
+    t.kind = kind;
+    t.offset = pos;
+    return t;
+  };
+  auto fail_at = [&](size_t at, std::string_view what) {
+    return Err("unexpected " + std::string(what) + at_position(sql, at));
+  };
+  auto punct = [&](TokenKind kind, size_t length) {
+    start_token(kind);
+    pos += length;
+  };
   while (pos < n) {
     const char c = sql[pos];
     switch (c) {
@@ -101,37 +164,36 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
         ++pos;
         continue;
       case '\'': {
-        Token& t = tokens.emplace_back();
-        t.kind = TokenKind::Quoted;
-        t.text = read_quoted(sql, pos);
+        const size_t open = pos;
+        Token& t = start_token(TokenKind::Quoted);
+        std::optional<std::string> content = read_quoted(sql, pos);
+        if (!content) return fail_at(open, "unterminated literal " + shortened(sql.substr(open)));
+        t.text = std::move(*content);
         continue;
       }
-      case '(': tokens.emplace_back().kind = TokenKind::LParen; ++pos; continue;
-      case ')': tokens.emplace_back().kind = TokenKind::RParen; ++pos; continue;
-      case '[': tokens.emplace_back().kind = TokenKind::LBracket; ++pos; continue;
-      case ']': tokens.emplace_back().kind = TokenKind::RBracket; ++pos; continue;
-      case ',': tokens.emplace_back().kind = TokenKind::Comma; ++pos; continue;
-      case '.': tokens.emplace_back().kind = TokenKind::Dot; ++pos; continue;
-      case ';': tokens.emplace_back().kind = TokenKind::Semicolon; ++pos; continue;
-      case '=': tokens.emplace_back().kind = TokenKind::Eq; ++pos; continue;
-      case '*': tokens.emplace_back().kind = TokenKind::Star; ++pos; continue;
+      case '(': punct(TokenKind::LParen, 1); continue;
+      case ')': punct(TokenKind::RParen, 1); continue;
+      case '[': punct(TokenKind::LBracket, 1); continue;
+      case ']': punct(TokenKind::RBracket, 1); continue;
+      case ',': punct(TokenKind::Comma, 1); continue;
+      case '.': punct(TokenKind::Dot, 1); continue;
+      case ';': punct(TokenKind::Semicolon, 1); continue;
+      case '=': punct(TokenKind::Eq, 1); continue;
+      case '*': punct(TokenKind::Star, 1); continue;
       case '<':
       case '>': {
         const bool with_eq = pos + 1 < n && sql[pos + 1] == '=';
         const TokenKind kind = c == '<' ? (with_eq ? TokenKind::LtEq : TokenKind::Lt)
                                         : (with_eq ? TokenKind::GtEq : TokenKind::Gt);
-        tokens.emplace_back().kind = kind;
-        pos += with_eq ? 2 : 1;
+        punct(kind, with_eq ? 2 : 1);
         continue;
       }
       case '!':
         if (pos + 1 < n && sql[pos + 1] == '=') {
-          tokens.emplace_back().kind = TokenKind::NotEq;
-          pos += 2;
-        } else {
-          ++pos;
+          punct(TokenKind::NotEq, 2);
+          continue;
         }
-        continue;
+        return fail_at(pos, "character !");
       case '-':
         if (pos + 1 < n && sql[pos + 1] == '-') {  // comment to the end of the line
           const size_t eol = sql.find('\n', pos);
@@ -139,39 +201,78 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
           continue;
         }
         if (pos + 1 < n && is_digit(sql[pos + 1])) break;  // a negative number
-        tokens.emplace_back().kind = TokenKind::Minus;
-        ++pos;
+        punct(TokenKind::Minus, 1);
         continue;
       case '/':
         if (pos + 1 < n && sql[pos + 1] == '*') {
           const size_t close = sql.find("*/", pos + 2);
-          pos = close == std::string_view::npos ? n : close + 2;
-        } else {
-          ++pos;
+          if (close == std::string_view::npos) return fail_at(pos, "unterminated comment");
+          pos = close + 2;
+          continue;
         }
-        continue;
+        return fail_at(pos, "character /");
       default:
         break;
     }
     if (is_digit(c) || c == '-') {
-      Token& t = tokens.emplace_back();
+      const size_t start = pos;
+      Token& t = start_token(TokenKind::Integer);
       NYVALO_ASSIGN_OR_RETURN(const bool made, read_number(sql, pos, t));
-      if (!made) tokens.pop_back();
+      if (!made) return fail_at(start, sql.substr(start, pos - start));
       continue;
     }
     if (is_word_start(c)) {
       const size_t start = pos;
+      Token& t = start_token(TokenKind::Word);
       while (pos < n && is_word_char(sql[pos])) ++pos;
-      Token& t = tokens.emplace_back();
-      t.kind = TokenKind::Word;
       t.text.resize(pos - start);
       for (size_t i = start; i < pos; ++i) t.text[i - start] = upper_ascii(sql[i]);
       continue;
     }
-    ++pos;  // no token starts with this byte
+    return fail_at(pos, "character " + character_text(sql, pos));
   }
-  tokens.emplace_back().kind = TokenKind::End;
+  start_token(TokenKind::End);
   return tokens;
+}
+
+std::string token_text(const Token& token) {
+  switch (token.kind) {
+    case TokenKind::Word: return token.text;
+    case TokenKind::Integer:
+    case TokenKind::Float: return std::string(token.number);
+    case TokenKind::Quoted: {
+      std::string written;
+      for (char ch : token.text) {
+        if (ch == '\'') written += '\'';
+        written += ch;
+      }
+      std::string quoted(1, '\'');
+      quoted += shortened(written);
+      quoted += '\'';
+      return quoted;
+    }
+    case TokenKind::LParen: return "(";
+    case TokenKind::RParen: return ")";
+    case TokenKind::LBracket: return "[";
+    case TokenKind::RBracket: return "]";
+    case TokenKind::Comma: return ",";
+    case TokenKind::Dot: return ".";
+    case TokenKind::Semicolon: return ";";
+    case TokenKind::Eq: return "=";
+    case TokenKind::NotEq: return "!=";
+    case TokenKind::Lt: return "<";
+    case TokenKind::LtEq: return "<=";
+    case TokenKind::Gt: return ">";
+    case TokenKind::GtEq: return ">=";
+    case TokenKind::Star: return "*";
+    case TokenKind::Minus: return "-";
+    case TokenKind::End: return "end of text";
+  }
+  return {};
+}
+
+std::string unexpected_token(std::string_view sql, const Token& token) {
+  return "unexpected " + token_text(token) + at_position(sql, token.offset);
 }
 
 }  // namespace nyvalo::sql

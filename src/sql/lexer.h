@@ -37,21 +37,34 @@ enum class TokenKind : uint8_t {
 // One token. Number tokens point into the SQL text, which must outlive the token list.
 struct Token {
   TokenKind kind = TokenKind::End;
+  bool negative = false;    // Integer and Float: written with a "-"
+  size_t offset = 0;        // byte offset of its first character in the SQL text
   std::string text;         // Word: upper-cased; Quoted: content
   std::string_view number;  // Integer and Float: the text as written, "-" included
   uint64_t integer = 0;     // Integer: magnitude
   double real = 0;          // Float: value read as f64
-  bool negative = false;    // Integer and Float: written with a "-"
 
   // True for a Word token whose text is `upper` (given in upper case).
   bool is_word(std::string_view upper) const { return kind == TokenKind::Word && text == upper; }
 };
 
 // Tokens of `sql`, always ending with End. Blanks and comments ("--" to the end of the line,
-// "/* ... */" or to the end of the text) are passed over, as is every character no token
-// starts with (non-ASCII bytes, "+", "#", a "!" without "=", ...); a run of digits and dots
-// with two dots gives no token. Fails only with "number out of range: {}" (the number as
-// written) for an integer above 2^64 - 1 or a number with a dot beyond the f64 range.
+// "/* ... */") are passed over. Outside a quoted literal every character must start a token:
+// any other one (non-ASCII characters, a double quote, "+", "#", a "!" without "=", ...) fails
+// with "unexpected character {} at line {}, column {}"; so do a run of digits and dots with two
+// dots ("unexpected {run} at ..."), a literal without its closing quote ("unexpected
+// unterminated literal {} at ...") and a "/*" without "*/" ("unexpected unterminated comment
+// at ..."). Also fails with "number out of range: {}" (the number as written) for an integer
+// above 2^64 - 1 or a number with a dot beyond the f64 range.
 Result<std::vector<Token>> tokenize(std::string_view sql);
+
+// The token as the user wrote it, for messages: a word upper-cased, a number as written, a
+// quoted literal between its quotes (a long one shortened), "end of text" for End.
+std::string token_text(const Token& token);
+
+// "unexpected {token_text} at line {}, column {}" for a token of `sql`: the one message for a
+// token that no rule of the statement reads. Line and column count from 1, the column in
+// characters; they are worked out here, so lexing itself keeps no count.
+std::string unexpected_token(std::string_view sql, const Token& token);
 
 }  // namespace nyvalo::sql

@@ -25,7 +25,8 @@ inline constexpr uint32_t kMaxNesting = 128;
 struct TokenCursor {
   std::span<const Token> tokens;
   size_t pos = 0;
-  uint32_t depth = 0;  // open parentheses and calls being read
+  uint32_t depth = 0;     // open parentheses and calls being read
+  std::string_view sql;   // the text the tokens come from, for the place named in messages
 
   const Token& peek(size_t ahead = 0) const {
     const size_t at = pos + ahead;
@@ -33,6 +34,8 @@ struct TokenCursor {
   }
   bool at(TokenKind kind, size_t ahead = 0) const { return peek(ahead).kind == kind; }
   bool at_word(std::string_view upper, size_t ahead = 0) const { return peek(ahead).is_word(upper); }
+  // The refusal of the token `ahead` of the cursor: "unexpected {token} at line {}, column {}".
+  std::string unexpected(size_t ahead = 0) const { return unexpected_token(sql, peek(ahead)); }
   void advance(size_t count = 1) { pos = pos + count < tokens.size() ? pos + count : tokens.size(); }
 
   // Enters one level of nesting; fails past kMaxNesting.
@@ -46,14 +49,17 @@ struct QualifiedName {
   std::string table;
 };
 
-// The statements of `sql` in text order.
+// The statements of `sql` in text order, optionally separated by ";". A token that no rule
+// reads fails the whole text with "unexpected {token} at line {}, column {}" (see lexer.h).
 Result<std::vector<Stmt>> parse(std::string_view sql);
 
 // Statement level.
 Status expect_ident(TokenCursor& c, std::string_view keyword);
 Result<QualifiedName> parse_qualified_table(TokenCursor& c);
 Result<std::string> parse_type_at(TokenCursor& c);
-void consume_type_precision(TokenCursor& c, std::string& type);
+// Appends a "(...)" or "[...]" suffix of words, integers and commas; any other token inside,
+// or a missing closer, is refused.
+Status consume_type_precision(TokenCursor& c, std::string& type);
 
 // SELECT and its clauses.
 Result<SelectStmt> parse_select_stmt(TokenCursor& c);

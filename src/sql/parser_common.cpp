@@ -103,7 +103,7 @@ Result<QualifiedName> parse_qualified_table(TokenCursor& c) {
   return name;
 }
 
-void consume_type_precision(TokenCursor& c, std::string& type) {
+Status consume_type_precision(TokenCursor& c, std::string& type) {
   TokenKind closer;
   if (c.at(TokenKind::LParen)) {
     type += '(';
@@ -112,22 +112,23 @@ void consume_type_precision(TokenCursor& c, std::string& type) {
     type += '[';
     closer = TokenKind::RBracket;
   } else {
-    return;
+    return {};
   }
   c.advance();
-  while (!c.at(TokenKind::End)) {
+  while (true) {
     const Token& t = c.peek();
-    c.advance();
     if (t.kind == closer) {
       type += closer == TokenKind::RParen ? ')' : ']';
-      return;
+      c.advance();
+      return {};
     }
     switch (t.kind) {
       case TokenKind::Word: type += t.text; break;
       case TokenKind::Integer: type += t.number; break;
       case TokenKind::Comma: type += ','; break;
-      default: break;
+      default: return Err(c.unexpected());  // the end of the text included
     }
+    c.advance();
   }
 }
 
@@ -135,7 +136,7 @@ Result<std::string> parse_type_at(TokenCursor& c) {
   if (!c.at(TokenKind::Word)) return Err("expected column type");
   std::string type = c.peek().text;
   c.advance();
-  consume_type_precision(c, type);
+  NYVALO_TRY(consume_type_precision(c, type));
   return base::utf8::to_lower_ascii(type);
 }
 

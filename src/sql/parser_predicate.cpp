@@ -208,8 +208,10 @@ Result<WherePred> parse_primary_predicate(TokenCursor& c) {
 
 Result<WherePred> parse_and_predicate(TokenCursor& c) {
   NYVALO_ASSIGN_OR_RETURN(WherePred acc, parse_primary_predicate(c));
-  while (c.at_word("AND") && !is_clause_word(c.peek(1))) {
+  while (c.at_word("AND")) {
     c.advance();
+    // "a = 1 AND LIMIT 5": an AND before a clause word ends the predicate and is read with it.
+    if (is_clause_word(c.peek())) break;
     NYVALO_ASSIGN_OR_RETURN(WherePred next, parse_primary_predicate(c));
     join_into<WherePred::And>(acc, std::move(next));
   }

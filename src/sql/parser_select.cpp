@@ -459,14 +459,17 @@ Result<SelectStmt> parse_select_stmt(TokenCursor& c) {
   }
   NYVALO_TRY(parse_select_list(c, select.select_list));
   NYVALO_TRY(parse_from_clause(c, select));
+  // Clauses in any order up to the end, ";" or the ")" that closes an enclosing query; any
+  // other token (a misspelled clause word, an argument the clause before did not take) is
+  // refused.
   while (true) {
     const TokenKind kind = c.peek().kind;
     if (kind == TokenKind::End || kind == TokenKind::RParen || kind == TokenKind::Semicolon) break;
+    bool taken = false;
     if (kind == TokenKind::Word) {
-      NYVALO_ASSIGN_OR_RETURN(const bool taken, parse_clause(c, select));
-      if (taken) continue;
+      NYVALO_ASSIGN_OR_RETURN(taken, parse_clause(c, select));
     }
-    c.advance();
+    if (!taken) return Err(c.unexpected());
   }
   return select;
 }

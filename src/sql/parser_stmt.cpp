@@ -1,6 +1,5 @@
 // The statement loop and the statements other than SELECT: definitions, maintenance, DELETE,
 // SHOW and DESCRIBE, and WITH.
-#include "base/text_format.h"
 #include "base/utf8.h"
 #include "sql/parser.h"
 
@@ -26,6 +25,15 @@ Result<std::string> namespaced_name(TokenCursor& c, std::string_view message) {
   return std::move(name.table);
 }
 
+// The word after USING, as its token text; USING without a word is refused.
+Result<std::string> using_word(TokenCursor& c) {
+  c.advance();  // USING
+  if (!c.at(TokenKind::Word)) return Err(c.unexpected());
+  std::string word = c.peek().text;
+  c.advance();
+  return word;
+}
+
 Status parse_column_list(TokenCursor& c, Stmt::CreateTable& create) {
   c.advance();  // "("
   if (c.at(TokenKind::RParen)) {
@@ -41,7 +49,7 @@ Status parse_column_list(TokenCursor& c, Stmt::CreateTable& create) {
       type = c.peek().text;
       c.advance();
     }
-    consume_type_precision(c, type);
+    NYVALO_TRY(consume_type_precision(c, type));
     create.columns.emplace_back(std::move(column), std::move(type));
     if (c.at(TokenKind::Comma)) {
       c.advance();
@@ -68,8 +76,7 @@ Result<Stmt> parse_create_table(TokenCursor& c) {
   Stmt::CreateTable create{std::move(name.table), "HYBRID", {}, std::move(name.namespace_name)};
   if (c.at(TokenKind::LParen)) NYVALO_TRY(parse_column_list(c, create));
   if (c.at_word("USING")) {
-    if (c.at(TokenKind::Word, 1)) create.using_word = c.peek(1).text;
-    c.advance(2);
+    NYVALO_ASSIGN_OR_RETURN(create.using_word, using_word(c));
   }
   return Stmt{std::move(create)};
 }
@@ -91,11 +98,7 @@ Result<Stmt> parse_create_index(TokenCursor& c) {
   if (!c.at(TokenKind::RParen)) return Err("CREATE INDEX missing closing paren");
   c.advance();
   if (c.at_word("USING")) {
-    c.advance();
-    if (c.at(TokenKind::Word)) {
-      create.using_word = c.peek().text;
-      c.advance();
-    }
+    NYVALO_ASSIGN_OR_RETURN(create.using_word, using_word(c));
   }
   return Stmt{std::move(create)};
 }
@@ -116,28 +119,12 @@ Result<Stmt> parse_refresh(TokenCursor& c) {
   return Stmt{Stmt::RefreshMaterializedView{std::move(name)}};
 }
 
-// A drop removes data for good: after its name only the end of the statement may follow (the end,
-// ";" or the first word of the next statement). Anything else means the name was not what the
-// caller wrote ("DROP TABLE a/b" would otherwise drop a).
-Status expect_drop_end(const TokenCursor& c, std::string_view what, std::string_view name) {
-  if (c.at(TokenKind::End) || c.at(TokenKind::Semicolon)) return {};
-  if (c.at(TokenKind::Word)) {
-    for (const char* word : {"SELECT", "WITH", "STREAM", "EXPLAIN", "CREATE", "DROP", "REFRESH", "ALTER", "COMPACT",
-                             "DELETE", "SHOW", "DESCRIBE", "DESC"}) {
-      if (c.at_word(word)) return {};
-    }
-  }
-  const std::string_view token = c.peek().text.empty() ? std::string_view("symbol") : std::string_view(c.peek().text);
-  return Err(base::format_text("unexpected {} after {} {}", token, what, name));
-}
-
 Result<Stmt> parse_drop_table(TokenCursor& c) {
   c.advance(2);  // DROP TABLE
   // IF EXISTS before a name; a table may itself be named "if".
   if (c.at_word("IF") && c.at_word("EXISTS", 1) && c.at(TokenKind::Word, 2)) c.advance(2);
   NYVALO_ASSIGN_OR_RETURN(std::string table, namespaced_name(c, "table name after DROP TABLE"));
   if (table == "if" && c.at_word("EXISTS")) c.advance();  // "DROP TABLE IF EXISTS" names the table "if"
-  NYVALO_TRY(expect_drop_end(c, "DROP TABLE", table));
   return Stmt{Stmt::DropTable{std::move(table)}};
 }
 
@@ -241,48 +228,50 @@ Result<SelectStmt> parse_with(TokenCursor& c) {
   return select;
 }
 
-// The statement that starts at a leading word other than SELECT and WITH; none when the word
-// starts no statement.
-Result<std::optional<Stmt>> parse_other_statement(TokenCursor& c) {
+// The statement that starts at a leading word other than SELECT and WITH. A token that starts
+// no statement is refused where it stands: the first word, or the word after CREATE or DROP.
+Result<Stmt> parse_other_statement(TokenCursor& c) {
   const Token& t = c.peek();
-  if (t.kind != TokenKind::Word) return std::optional<Stmt>{};
-  auto some = [](Result<Stmt> stmt) -> Result<std::optional<Stmt>> {
-    if (!stmt) return Err(std::move(stmt.error()));
-    return std::optional<Stmt>{std::move(*stmt)};
-  };
+  if (t.kind != TokenKind::Word) return Err(c.unexpected());
   if (t.text == "CREATE") {
-    if (c.at_word("TABLE", 1)) return some(parse_create_table(c));
-    if (c.at_word("INDEX", 1)) return some(parse_create_index(c));
-    if (c.at_word("MATERIALIZED", 1) && c.at_word("VIEW", 2)) return some(parse_create_view(c));
-    return std::optional<Stmt>{};
+    if (c.at_word("TABLE", 1)) return parse_create_table(c);
+    if (c.at_word("INDEX", 1)) return parse_create_index(c);
+    if (c.at_word("MATERIALIZED", 1) && c.at_word("VIEW", 2)) return parse_create_view(c);
+    return Err(c.unexpected(c.at_word("MATERIALIZED", 1) ? 2 : 1));
   }
   if (t.text == "DROP") {
-    if (c.at_word("TABLE", 1)) return some(parse_drop_table(c));
+    if (c.at_word("TABLE", 1)) return parse_drop_table(c);
     if (c.at_word("MATERIALIZED", 1) && c.at_word("VIEW", 2)) {
       c.advance(3);
       NYVALO_ASSIGN_OR_RETURN(std::string name,
                               name_word(c, "materialized view name after DROP MATERIALIZED VIEW"));
-      NYVALO_TRY(expect_drop_end(c, "DROP MATERIALIZED VIEW", name));
-      return std::optional<Stmt>{Stmt{Stmt::DropMaterializedView{std::move(name)}}};
+      return Stmt{Stmt::DropMaterializedView{std::move(name)}};
     }
-    return std::optional<Stmt>{};
+    return Err(c.unexpected(c.at_word("MATERIALIZED", 1) ? 2 : 1));
   }
-  if (t.text == "REFRESH") return some(parse_refresh(c));
-  if (t.text == "ALTER") return some(parse_alter(c));
-  if (t.text == "COMPACT") return some(parse_compact(c));
-  if (t.text == "DELETE") return some(parse_delete(c));
-  if (t.text == "SHOW") return some(parse_show(c));
-  if (t.text == "DESCRIBE" || t.text == "DESC") return some(parse_describe(c));
-  return std::optional<Stmt>{};
+  if (t.text == "REFRESH") return parse_refresh(c);
+  if (t.text == "ALTER") return parse_alter(c);
+  if (t.text == "COMPACT") return parse_compact(c);
+  if (t.text == "DELETE") return parse_delete(c);
+  if (t.text == "SHOW") return parse_show(c);
+  if (t.text == "DESCRIBE" || t.text == "DESC") return parse_describe(c);
+  return Err(c.unexpected());
 }
 
 }  // namespace
 
 Result<std::vector<Stmt>> parse(std::string_view sql) {
   NYVALO_ASSIGN_OR_RETURN(const std::vector<Token> tokens, tokenize(sql));
-  TokenCursor c{tokens, 0, 0};
+  TokenCursor c{tokens, 0, 0, sql};
   std::vector<Stmt> statements;
+  // Statements follow one another, with or without ";" between them. Every token belongs to a
+  // statement or is a ";": anything else is refused, so a misspelled or unknown word never
+  // shortens the list of statements that run.
   while (!c.at(TokenKind::End)) {
+    if (c.at(TokenKind::Semicolon)) {
+      c.advance();
+      continue;
+    }
     bool stream = false;
     bool explain = false;
     if (c.at_word("STREAM")) {
@@ -302,12 +291,8 @@ Result<std::vector<Stmt>> parse(std::string_view sql) {
     }
     if (stream) return Err("STREAM requires a SELECT statement");
     if (explain) return Err("EXPLAIN requires a SELECT statement");
-    NYVALO_ASSIGN_OR_RETURN(std::optional<Stmt> stmt, parse_other_statement(c));
-    if (stmt) {
-      statements.push_back(std::move(*stmt));
-    } else {
-      c.advance();
-    }
+    NYVALO_ASSIGN_OR_RETURN(Stmt stmt, parse_other_statement(c));
+    statements.push_back(std::move(stmt));
   }
   return statements;
 }

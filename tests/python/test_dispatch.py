@@ -44,7 +44,7 @@ def answer(db, query):
 STATEMENTS = [
     # no statement, several statements
     ("", "ok:0 stmts"),
-    ("SELEKT id FROM docs", "ok:0 stmts"),
+    ("SELEKT id FROM docs", ("ValueError", "unexpected SELEKT at line 1, column 1")),
     ("CREATE TABLE a (x INT); CREATE TABLE b (y TEXT)", "ok:2 stmts"),
     ("CREATE TABLE a (x INT); CREATE INDEX i ON a (x) USING BM25", "ok:2 stmts"),
     ("CREATE TABLE c (x INT); DROP TABLE docs",

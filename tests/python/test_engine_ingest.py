@@ -1,6 +1,7 @@
 """The engine behind the Python module: opening, ingest, document reads, bulk ingest, index-build
 status and the administration readers, on real database folders."""
 import os
+import re
 import subprocess
 import sys
 
@@ -27,6 +28,17 @@ def test_open_creates_parents_and_reopens_with_rows(tmp_path):
     del again  # one open Database per folder
     assert sdk.local(str(path), reload=False).table("docs").add(["third"]) == 1
     assert list(sdk.local(str(path)).fetch_documents("docs", [2])) == [2]
+
+
+def test_a_flipped_bit_in_a_segment_is_refused_naming_the_file(tmp_path):
+    path = tmp_path / "db"
+    sdk.local(str(path)).table("docs").add(["romeo", "juliet", "mercutio"])
+    (segment,) = (path / "docs" / "segments").glob("*.parquet")
+    data = bytearray(segment.read_bytes())
+    data[data.index(b"juliet") + 3] ^= 1  # would read back as "julhet"
+    segment.write_bytes(data)
+    with pytest.raises(OSError, match=re.escape(str(segment))):
+        sdk.connect(str(path)).fetch_documents("docs", [1])
 
 
 def test_open_on_a_file_is_an_os_error(tmp_path):
@@ -106,3 +118,26 @@ def test_auto_resume_at_open(tmp_path):
         out = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True,
                              check=True)
         assert out.stdout.strip() == expected
+
+
+@pytest.mark.parametrize("text", [",", "[a],"])
+def test_a_cluster_config_of_stray_commas_opens_without_a_cluster(tmp_path, text):
+    # Once made every open loop and allocate until memory ran out. The child is held to its present
+    # address space plus 1 GiB and to a time limit, so a return of the fault cannot hang the run or
+    # exhaust the machine; the open's peak memory shows whether the loop ran into the limit.
+    config = tmp_path / "cluster.yaml"
+    config.write_text(text)
+    code = ("import resource, sys, _nyvalo_sdk as s\n"
+            "size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize() + (1 << 30)\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (size, size))\n"
+            "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "db = s.local(sys.argv[1])\n"
+            "grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) >> 10\n"
+            "assert grown_mib < 256, grown_mib\n"
+            "db.table('t').add(['one'])\n"
+            "print(db.fetch_documents('t', [0])[0]['text'])\n")
+    env = dict(os.environ, NYVALO_CLUSTER_CONFIG=str(config))
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "db")], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "one"

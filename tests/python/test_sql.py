@@ -1,5 +1,8 @@
 """Database.sql and Database.sql_stream over real database folders: status texts, row and
 analytics answers, EXPLAIN, DELETE, views, streaming pages and the exception kinds."""
+import hashlib
+import os
+
 import pytest
 
 import _nyvalo_sdk as sdk
@@ -21,7 +24,7 @@ def db(tmp_path):
 def test_status_texts_and_catalog(tmp_path):
     database = sdk.local(str(tmp_path / "db"))
     assert database.sql("") == "ok:0 stmts"
-    assert database.sql("SELEKT * FROM t") == "ok:0 stmts"
+    assert database.sql(" ;\n-- nothing\n") == "ok:0 stmts"
     assert database.sql("CREATE TABLE A (x INT); CREATE TABLE b (y TEXT)") == "ok:2 stmts"
     assert database.list_tables() == []
     assert database.sql("SHOW CREATE TABLE a").startswith("CREATE TABLE a")
@@ -48,7 +51,7 @@ def test_select_paths(db):
         db.sql("STREAM EXPLAIN SELECT * FROM docs")
     with pytest.raises(ValueError, match="WITH currently supports"):
         db.sql("WITH a AS (SELECT * FROM docs) SELECT * FROM b")
-    assert db.sql("SHOW TABLES").to_pandas() == {"table": ["docs"], "rows": [300.0]}
+    assert len(ids(db.sql("SELECT id FROM docs LIMIT 1000"))) == 300
 
 
 def test_delete_and_views(db):
@@ -79,3 +82,72 @@ def test_stream_pages(db):
                          ("SELECT COUNT(*) FROM docs", "sql_stream requires a retrieval SELECT")]:
         with pytest.raises(ValueError, match=message):
             db.sql_stream(bad)
+
+
+def disk_state(root):
+    """Every file under the database folder with a digest of its bytes."""
+    state = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                state[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return state
+
+
+# Texts the parser cannot read whole: each is refused with the token and where it stands, and
+# nothing of it runs (several of them used to drop, delete from or compact another table).
+REFUSED = [
+    ("SELEC * FROM docs", "unexpected SELEC at line 1, column 1"),
+    ("DELET FROM docs WHERE id = 5", "unexpected DELET at line 1, column 1"),
+    ("DROP INDEX i", "unexpected INDEX at line 1, column 6"),
+    ("DROP TABLE docs\u00e9", "unexpected character \u00e9 (U+00E9) at line 1, column 16"),
+    ("DROP TABLE docs\u20ac", "unexpected character \u20ac (U+20AC) at line 1, column 16"),
+    ('DROP TABLE "docs"', 'unexpected character " at line 1, column 12'),
+    ('CREATE TABLE "docs/b" (x INT)', 'unexpected character " at line 1, column 14'),
+    ("DELETE FROM docs\u00e9 WHERE id = 5", "unexpected character \u00e9 (U+00E9) at line 1, column 17"),
+    ("DELETE FROM docs WHER id = 5", "unexpected WHER at line 1, column 18"),
+    ("DELETE FROM docs WHERE id = 5 LIMIT 1", "unexpected LIMIT at line 1, column 31"),
+    ("DELETE FROM docs WHERE kind = 'wind", "unexpected unterminated literal 'wind at line 1, column 31"),
+    ("DELETE FROM docs /* WHERE id = 5", "unexpected unterminated comment at line 1, column 18"),
+    ("COMPACT TABLE docs\u00e9 FULL", "unexpected character \u00e9 (U+00E9) at line 1, column 19"),
+    ("COMPACT TABLE docs FULLL", "unexpected FULLL at line 1, column 20"),
+    ("ALTER TABLE docs SET SEGMENT_WORKERS = 3 x", "unexpected X at line 1, column 42"),
+    ("ALTER TABLE docs ALTER COLUMN year TYPE INT REWRITTE", "unexpected REWRITTE at line 1, column 45"),
+    ("CREATE TABLE fresh (x INT) USING", "unexpected end of text at line 1, column 33"),
+    ("CREATE TABLE fresh (x INT(a 'q'))", "unexpected 'q' at line 1, column 29"),
+    ("CREATE INDEX ix ON docs (text) USING", "unexpected end of text at line 1, column 37"),
+    ("CREATE MATERIALIZED VIEW t\u00f6p AS SELECT * FROM docs", "unexpected character \u00f6 (U+00F6) at line 1, column 27"),
+    ("CREATE MATERIALIZED VIEW fresh AS SELECT * FROM docs LIMT 5", "unexpected LIMT at line 1, column 54"),
+    ("REFRESH MATERIALIZED VIEW top x", "unexpected X at line 1, column 31"),
+    ("DROP MATERIALIZED VIEW top\u00e9", "unexpected character \u00e9 (U+00E9) at line 1, column 27"),
+    ("CREATE TABLE a (x INT); DROP TABLE docs x", "unexpected X at line 1, column 41"),
+    ("SELECT * FROM docs LIMT 5", "unexpected LIMT at line 1, column 20"),
+    ("SELECT * FROM docs\nWHER year = 1991", "unexpected WHER at line 2, column 1"),
+    ("SELECT * FROM docs WHERE kind = 'wind", "unexpected unterminated literal 'wind at line 1, column 33"),
+    ("SELECT * FROM docs WHERE year = 1991 + 1", "unexpected character + at line 1, column 38"),
+]
+
+
+def test_refused_texts_change_nothing(db, tmp_path):
+    assert db.sql("CREATE MATERIALIZED VIEW top AS SELECT * FROM docs SPARSE SEARCH text BM25('solar') "
+                  "LIMIT 5") == "ok: created materialized view top (5 rows)"
+    root = str(tmp_path / "db")
+    before = disk_state(root)
+    got = []
+    for query, _ in REFUSED:
+        try:
+            got.append((query, "ran: " + repr(db.sql(query))))
+        except ValueError as e:
+            got.append((query, str(e)))
+        assert disk_state(root) == before, query
+    assert got == REFUSED
+    for query, message in REFUSED:
+        with pytest.raises(ValueError) as raised:
+            db.sql_stream(query)
+        assert str(raised.value) == message
+    assert len(ids(db.sql("SELECT id FROM docs LIMIT 1000"))) == 300
+    assert db.sql("SHOW MATERIALIZED VIEWS").to_pandas() == {"view": ["top"], "rows": [5.0]}
+    # Outside quotes only; a literal holds any character.
+    assert ids(db.sql("SELECT id FROM docs WHERE kind = 'p\u00e4nel \u20ac \"#\"'")) == []
+    assert ids(db.sql("SELECT id FROM docs WHERE text LIKE 'w\u00efnd%'")) == []

@@ -168,10 +168,6 @@ bool func_compare_matches(const CompiledPredicate& p,
 
 }  // namespace
 
-Ordering typed_value_cmp(core::ColumnType type, std::string_view a, std::string_view b) {
-  return typed_prepared(type, a, prepare(type, b));
-}
-
 Ordering ordered(const ColumnTypeMap& types, std::string_view column, std::string_view value,
                  std::string_view literal) {
   const auto type = comparing_type(types, column);

@@ -25,10 +25,6 @@ using scalar::ColumnTypeMap;
 using scalar::MetadataMap;
 using Ordering = std::optional<std::strong_ordering>;
 
-// The typed order of a against b under a declared type (typed_compare's rules, with dates and
-// timestamps read back from plain integers); none when the type gives none.
-Ordering typed_value_cmp(core::ColumnType type, std::string_view a, std::string_view b);
-
 // Order of a stored value against a literal: by the declared type when it is not text and gives
 // an order, else numerically when both read as numbers (none with NaN); no text fallback.
 Ordering ordered(const ColumnTypeMap& types, std::string_view column, std::string_view value,

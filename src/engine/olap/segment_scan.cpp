@@ -2,14 +2,12 @@
 
 #include <arrow/api.h>
 
-#include <charconv>
-#include <cmath>
 #include <optional>
 #include <vector>
 
 #include "base/utf8.h"
-#include "base/json_number.h"
 #include "storage/columnar/arrow_util.h"
+#include "storage/columnar/batch_decoder.h"
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/scan.h"
 #include "storage/columnar/segment_file.h"
@@ -43,53 +41,22 @@ struct WantedColumn {
 };
 
 // Prints row r of a typed column as the segment reader does; false when the cell holds nothing.
+// Text cells are handed out as views of the batch.
 bool cell_text(WantedColumn& column, int64_t r, std::string_view& out) {
   const arrow::Array& array = *column.array;
-  if (array.IsNull(r)) return false;
-  const auto print_integer = [&](int64_t v) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    column.text.assign(buf, end);
-    out = column.text;
-  };
   switch (column.type) {
-    case core::ColumnType::Int: print_integer(static_cast<const arrow::Int64Array&>(array).Value(r)); return true;
-    case core::ColumnType::Timestamp:
-      print_integer(static_cast<const arrow::TimestampArray&>(array).Value(r));
-      return true;
-    case core::ColumnType::Date: print_integer(static_cast<const arrow::Date32Array&>(array).Value(r)); return true;
-    case core::ColumnType::Float: {
-      // The segment reader's float text (shortest round trip, no exponent), without allocating.
-      // Below 2^53 the fixed form of the shortest digits is that text; above, the fixed form
-      // would spell out the exact binary value where the reader pads the shortest digits with zeros.
-      const double v = static_cast<const arrow::DoubleArray&>(array).Value(r);
-      if (std::isnan(v)) {
-        out = "NaN";
-        return true;
-      }
-      if (!(std::fabs(v) < 9007199254740992.0)) {
-        column.text = base::json::plain_f64_text(v);
-        out = column.text;
-        return true;
-      }
-      char buf[400];
-      const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
-      column.text.assign(buf, end);
-      out = column.text;
-      return true;
-    }
-    case core::ColumnType::Bool:
-      out = static_cast<const arrow::BooleanArray&>(array).Value(r) ? "true" : "false";
-      return true;
     case core::ColumnType::Text:
     case core::ColumnType::Json:
-    case core::ColumnType::Uuid: {
+    case core::ColumnType::Uuid:
+      if (array.IsNull(r)) return false;
       out = static_cast<const arrow::StringArray&>(array).GetView(r);
       return base::utf8::is_valid(out);
-    }
     case core::ColumnType::Vector: return false;
+    default:
+      if (!columnar::metadata_codec::typed_cell_text(array, column.type, r, column.text)) return false;
+      out = column.text;
+      return true;
   }
-  return false;
 }
 
 // The whole metadata of row r, for a typed cell that is empty (its value may sit in

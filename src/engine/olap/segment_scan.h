@@ -1,8 +1,7 @@
 // The projected row scan of one segment file for the aggregate path: in the typed layout only the
 // id, the typed fields of the wanted columns and metadata_json are read, and metadata_json is
-// decoded only for a row whose typed cell is empty. Values read as the segment reader prints them
-// (dates as day numbers, timestamps as milliseconds), so the rows are those of a full scan. A
-// legacy file, or a wanted column without a typed field, is scanned whole.
+// decoded only for a row whose typed cell is empty. Values read as the segment reader prints them,
+// so the rows are those of a full scan. A legacy file, or a wanted column without a typed field, is scanned whole.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "base/env_number.h"
 #include "base/json_number.h"
 #include "base/text_format.h"
+#include "storage/columnar/declared_columns.h"
 
 namespace nyvalo::engine::arrow_batch {
 
@@ -120,60 +121,91 @@ Status collect_rows(const TextArray& texts, const Ids& ids, uint64_t first_id, s
   return {};
 }
 
-// Writes one metadata column's values into the kept rows' maps (column at a time: the type is
-// decided once per column).
-void add_metadata_column(const arrow::Array& array, const std::string& name, const std::vector<int64_t>& rows,
-                         std::vector<ColumnarDoc>& docs) {
+// Calls f(k, text) with the text of every non-null cell of the given rows (k indexes `rows`); the
+// column's type is decided once. False, calling nothing, for a type whose cells add no metadata.
+template <class F>
+bool each_cell_text(const arrow::Array& array, const std::vector<int64_t>& rows, F&& f) {
   auto each = [&](auto&& text_of) {
     for (size_t k = 0; k < rows.size(); ++k) {
-      if (array.IsNull(rows[k])) continue;
-      docs[k].metadata.insert_or_assign(name, text_of(rows[k]));
+      if (!array.IsNull(rows[k])) f(k, text_of(rows[k]));
     }
+    return true;
   };
   switch (array.type_id()) {
     case arrow::Type::STRING: {
       const auto& a = static_cast<const arrow::StringArray&>(array);
-      each([&](int64_t r) { return std::string(a.GetView(r)); });
-      break;
+      return each([&](int64_t r) { return std::string(a.GetView(r)); });
     }
     case arrow::Type::LARGE_STRING: {
       const auto& a = static_cast<const arrow::LargeStringArray&>(array);
-      each([&](int64_t r) { return std::string(a.GetView(r)); });
-      break;
+      return each([&](int64_t r) { return std::string(a.GetView(r)); });
     }
     case arrow::Type::INT32: {
       const auto& a = static_cast<const arrow::Int32Array&>(array);
-      each([&](int64_t r) { return std::to_string(a.Value(r)); });
-      break;
+      return each([&](int64_t r) { return std::to_string(a.Value(r)); });
     }
     case arrow::Type::INT64: {
       const auto& a = static_cast<const arrow::Int64Array&>(array);
-      each([&](int64_t r) { return std::to_string(a.Value(r)); });
-      break;
+      return each([&](int64_t r) { return std::to_string(a.Value(r)); });
     }
     case arrow::Type::UINT32: {
       const auto& a = static_cast<const arrow::UInt32Array&>(array);
-      each([&](int64_t r) { return std::to_string(a.Value(r)); });
-      break;
+      return each([&](int64_t r) { return std::to_string(a.Value(r)); });
     }
     case arrow::Type::UINT64: {
       const auto& a = static_cast<const arrow::UInt64Array&>(array);
-      each([&](int64_t r) { return std::to_string(a.Value(r)); });
-      break;
+      return each([&](int64_t r) { return std::to_string(a.Value(r)); });
     }
     case arrow::Type::FLOAT: {
       const auto& a = static_cast<const arrow::FloatArray&>(array);
-      each([&](int64_t r) { return base::json::plain_f32_text(a.Value(r)); });
-      break;
+      return each([&](int64_t r) { return base::json::plain_f32_text(a.Value(r)); });
     }
     case arrow::Type::DOUBLE: {
       const auto& a = static_cast<const arrow::DoubleArray&>(array);
-      each([&](int64_t r) { return base::json::plain_f64_text(a.Value(r)); });
-      break;
+      return each([&](int64_t r) { return base::json::plain_f64_text(a.Value(r)); });
     }
     default:
-      break;  // other types add no entry
+      return false;  // other types add no entry
   }
+}
+
+// Writes one metadata column's values into the kept rows' maps (column at a time: the type is
+// decided once per column).
+void add_metadata_column(const arrow::Array& array, const std::string& name, const std::vector<int64_t>& rows,
+                         std::vector<ColumnarDoc>& docs) {
+  each_cell_text(array, rows, [&](size_t k, std::string text) { docs[k].metadata.insert_or_assign(name, std::move(text)); });
+}
+
+// Which columns of a batch hold the text, the id, the vector and the metadata.
+struct ColumnRoles {
+  int text = -1;
+  int id = -1;
+  int vector = -1;
+  std::vector<int> metadata;
+};
+
+// The roles by name: "text" (else the first Utf8 or LargeUtf8 column), "id", "embedding" (else
+// "vector"); every other column is metadata. Fails when there is no text column.
+Result<ColumnRoles> column_roles(const arrow::Schema& schema) {
+  ColumnRoles roles;
+  roles.text = schema.GetFieldIndex("text");
+  if (roles.text < 0) {
+    for (int i = 0; i < schema.num_fields(); ++i) {
+      if (is_string_type(schema.field(i)->type()->id())) {
+        roles.text = i;
+        break;
+      }
+    }
+  }
+  if (roles.text < 0) return Err("Arrow batch requires a Utf8 text column");
+  roles.id = schema.GetFieldIndex("id");
+  roles.vector = schema.GetFieldIndex("embedding");
+  if (roles.vector < 0) roles.vector = schema.GetFieldIndex("vector");
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    const std::string& name = schema.field(i)->name();
+    if (name != "text" && name != "id" && name != "embedding" && name != "vector") roles.metadata.push_back(i);
+  }
+  return roles;
 }
 
 // Converts values [begin, end) of a float child array to float32; one instance per value type.
@@ -262,29 +294,12 @@ Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBat
 
   // Column roles, once per batch.
   const arrow::Schema& schema = *batch.schema();
-  int text_column = schema.GetFieldIndex("text");
-  if (text_column < 0) {
-    for (int i = 0; i < schema.num_fields(); ++i) {
-      if (is_string_type(schema.field(i)->type()->id())) {
-        text_column = i;
-        break;
-      }
-    }
-  }
-  if (text_column < 0) return Err("Arrow batch requires a Utf8 text column");
-  const int id_column = schema.GetFieldIndex("id");
-  int vector_column = schema.GetFieldIndex("embedding");
-  if (vector_column < 0) vector_column = schema.GetFieldIndex("vector");
-  std::vector<int> metadata_columns;
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    const std::string& name = schema.field(i)->name();
-    if (name != "text" && name != "id" && name != "embedding" && name != "vector") metadata_columns.push_back(i);
-  }
+  NYVALO_ASSIGN_OR_RETURN(const ColumnRoles roles, column_roles(schema));
 
   // Text and ids, row by row; rows with empty text yield nothing.
-  const arrow::Array& texts = *batch.column(text_column);
+  const arrow::Array& texts = *batch.column(roles.text);
   if (!is_string_type(texts.type_id())) return Err("missing text at row 0");
-  const IdReader ids = id_reader(id_column >= 0 ? batch.column(id_column).get() : nullptr);
+  const IdReader ids = id_reader(roles.id >= 0 ? batch.column(roles.id).get() : nullptr);
   std::vector<int64_t> kept_rows;
   docs.reserve(static_cast<size_t>(batch.num_rows()));
   kept_rows.reserve(static_cast<size_t>(batch.num_rows()));
@@ -297,11 +312,50 @@ Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBat
       },
       ids));
 
-  for (int column : metadata_columns) {
+  for (int column : roles.metadata) {
     add_metadata_column(*batch.column(column), schema.field(column)->name(), kept_rows, docs);
   }
-  if (vector_column >= 0) NYVALO_TRY(add_vector_column(*batch.column(vector_column), kept_rows, docs));
+  if (roles.vector >= 0) NYVALO_TRY(add_vector_column(*batch.column(roles.vector), kept_rows, docs));
   return docs;
+}
+
+Status check_declared_values(const arrow::RecordBatch& batch, const storage::columnar::DeclaredColumns& declared) {
+  if (declared.empty() || batch.num_rows() == 0) return {};
+  const arrow::Schema& schema = *batch.schema();
+  auto roles = column_roles(schema);
+  if (!roles) return {};  // the conversion refuses the batch itself
+  std::string lower;
+  std::vector<int> checked;
+  for (int column : roles->metadata) {
+    if (declared.column_of(schema.field(column)->name(), lower) >= 0) checked.push_back(column);
+  }
+  if (checked.empty()) return {};
+
+  // The rows the conversion keeps: those with a non-empty text. Only the lengths of the texts are
+  // read, which the buffer sizes checked by Validate make safe.
+  const arrow::Array& texts = *batch.column(roles->text);
+  if (!is_string_type(texts.type_id()) || !texts.Validate().ok()) return {};
+  std::vector<int64_t> rows;
+  rows.reserve(static_cast<size_t>(batch.num_rows()));
+  for (int64_t r = 0; r < texts.length(); ++r) {
+    if (texts.IsNull(r)) continue;
+    const int64_t length = texts.type_id() == arrow::Type::STRING
+                               ? static_cast<const arrow::StringArray&>(texts).value_length(r)
+                               : static_cast<const arrow::LargeStringArray&>(texts).value_length(r);
+    if (length != 0) rows.push_back(r);
+  }
+  for (int column : checked) {
+    const arrow::Array& array = *batch.column(column);
+    if (const arrow::Status valid = array.ValidateFull(); !valid.ok()) return Err(valid.ToString());
+    const std::string& name = schema.field(column)->name();
+    Status refused;
+    each_cell_text(array, rows, [&](size_t, const std::string& text) {
+      if (!refused) return;
+      if (auto canonical = declared.canonical(name, text); !canonical) refused = std::unexpected(canonical.error());
+    });
+    NYVALO_TRY(refused);
+  }
+  return {};
 }
 
 }  // namespace nyvalo::engine::arrow_batch

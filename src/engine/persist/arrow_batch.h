@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "storage/columnar/declared_columns.h"
 #include "storage/columnar/schema.h"
 
 namespace nyvalo::engine::arrow_batch {
@@ -24,6 +25,11 @@ namespace nyvalo::engine::arrow_batch {
 // so does a row left to take the running id once it has reached the end marker.
 Result<std::vector<storage::columnar::ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch,
                                                                              uint64_t first_id);
+
+// Checks the values that columns of the batch give to the declared columns, in the rows the
+// conversion keeps, as the text the conversion makes of them: the first that does not read as its
+// column's type fails with DeclaredColumns::canonical's message. The batch is read, not changed.
+Status check_declared_values(const arrow::RecordBatch& batch, const storage::columnar::DeclaredColumns& declared);
 
 // The text of one cell: the string of a non-null Utf8 or LargeUtf8 cell, none otherwise.
 std::optional<std::string> utf8_value(const std::vector<std::shared_ptr<arrow::Array>>& columns, size_t column,

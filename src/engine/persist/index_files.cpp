@@ -138,7 +138,9 @@ Status save_sparse_sidecar(const Path& root, std::string_view table, const spars
   std::error_code ec;
   std::filesystem::create_directories(indexes_dir(root, table), ec);
   if (ec) return Err(base::os_error_text(ec.value()));
-  return sparse::write_lsp1_file(sparse_table_bin_path(root, table), snapshot);
+  // The only copy of the learned-sparse weights: replaced durably, so a crash leaves the old file
+  // or the new one, never a torn or empty one.
+  return sparse::write_lsp1_file(sparse_table_bin_path(root, table), snapshot, base::Durability::kDurable);
 }
 
 Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph) {

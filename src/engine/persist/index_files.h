@@ -51,6 +51,9 @@ Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view 
 Result<std::vector<index::dense::TurboQuantSnapshot>> load_turboquant_sidecars(const Path& root,
                                                                                std::string_view table);
 
+// Writes the table's learned-sparse weights (`indexes/sparse.bin`, their only copy) through a
+// durable replace: the new file is on stable storage before it takes the name, and the folder
+// after, so a crash leaves the old weights or the new ones.
 Status save_sparse_sidecar(const Path& root, std::string_view table, const index::sparse::SparseSnapshot& snapshot);
 Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const index::dense::HnswIndex& graph);
 Status save_table_diskann_sidecar(const Path& root, std::string_view table, const index::dense::HnswIndex& graph);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "base/file_io.h"
@@ -29,6 +30,32 @@ std::optional<core::ProvenanceRecord> parse_line(std::string_view line) {
   return *std::move(record);
 }
 
+// True when the file is empty or its last byte is a line feed; a file that cannot be read counts
+// as ending in one (nothing is added).
+bool ends_with_line_feed(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+  char last = '\n';
+  ssize_t r;
+  do {
+    r = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (r < 0 && errno == EINTR);
+  return r != 1 || last == '\n';
+}
+
+// Reads exactly `size` bytes at `offset`; the operating system's text on failure, EIO's when the
+// file ends first.
+Status read_exact(int fd, char* out, size_t size, uint64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t r = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return Err(base::os_error_text(r == 0 ? EIO : errno));
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
 }  // namespace
 
 void append_search_log(const std::filesystem::path& root, std::string_view table,
@@ -37,8 +64,16 @@ void append_search_log(const std::filesystem::path& root, std::string_view table
   std::string line = core::to_compact_json(record);
   line.push_back('\n');
   const std::filesystem::path path = search_log_path(root, table);
-  const base::UniqueFd file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+  base::UniqueFd file{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+  bool readable = true;
+  if (file.fd < 0 && errno == EACCES) {
+    file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    readable = false;
+  }
   if (file.fd < 0) return;
+  // A torn last line (a crash inside an earlier append) is closed first, so the new record starts
+  // a line of its own instead of being glued onto the torn one.
+  if (readable && !ends_with_line_feed(file.fd)) line.insert(line.begin(), '\n');
   // One write of the record and its line feed: concurrent appends never interleave inside a line.
   size_t done = 0;
   while (done < line.size()) {
@@ -62,39 +97,42 @@ Result<std::vector<core::ProvenanceRecord>> read_search_log(const std::filesyste
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) return Err(base::os_error_text(errno));
-  // Walks the file backwards a chunk at a time; `carry` holds the start of the newest line not
-  // yet complete (its beginning lies in an earlier chunk).
+  // Walks the file backwards a chunk at a time looking for line feeds. `line_end` is the file
+  // offset where the newest line not yet taken ends; once its start is found, a line that lies
+  // inside the chunk is taken from it, a longer one is read whole in one step. Every byte is read
+  // at most twice, however long the lines.
   uint64_t pos = static_cast<uint64_t>(st.st_size);
-  std::string carry;
+  uint64_t line_end = pos;
   std::string buf;
-  auto take = [&](std::string_view line) {
-    if (newest_first.size() >= limit) return;
+  std::string long_line;
+  auto take = [&](uint64_t start, uint64_t end) -> Status {
+    if (newest_first.size() >= limit) return {};
+    std::string_view line;
+    if (start >= pos && end <= pos + buf.size()) {
+      line = std::string_view(buf).substr(start - pos, end - start);
+    } else {
+      long_line.resize(end - start);
+      NYVALO_TRY(read_exact(fd, long_line.data(), long_line.size(), start));
+      line = long_line;
+    }
     if (auto record = parse_line(line)) newest_first.push_back(std::move(*record));
+    return {};
   };
   while (pos > 0 && newest_first.size() < limit) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, pos));
     pos -= n;
     buf.resize(n);
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(pos + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        return Err(base::os_error_text(r == 0 ? EIO : errno));
-      }
-      got += static_cast<size_t>(r);
-    }
-    buf += carry;
-    size_t end = buf.size();
+    NYVALO_TRY(read_exact(fd, buf.data(), n, pos));
+    size_t end = n;
     while (end > 0 && newest_first.size() < limit) {
-      const size_t nl = buf.rfind('\n', end - 1);
-      if (nl == std::string::npos) break;
-      take(std::string_view(buf).substr(nl + 1, end - nl - 1));
-      end = nl;
+      const void* feed = ::memrchr(buf.data(), '\n', end);
+      if (feed == nullptr) break;
+      end = static_cast<size_t>(static_cast<const char*>(feed) - buf.data());
+      NYVALO_TRY(take(pos + end + 1, line_end));
+      line_end = pos + end;
     }
-    carry.assign(buf, 0, end);
   }
-  if (pos == 0) take(carry);
+  if (pos == 0) NYVALO_TRY(take(0, line_end));
   std::reverse(newest_first.begin(), newest_first.end());
   return newest_first;
 }

@@ -19,11 +19,6 @@ namespace nyvalo::engine::sql_dispatch {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 constexpr const char* kViewsNeedDisk = "materialized views require a local on-disk database";
 
 std::unexpected<SqlFailure> fail(std::string message, FailureKind kind = FailureKind::kValueError) {

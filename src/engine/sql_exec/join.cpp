@@ -1,39 +1,87 @@
 #include "engine/sql_exec/join.h"
 
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/siphash.h"
 #include "engine/dag_runner.h"
+#include "engine/sql_exec/select.h"
 
 namespace nyvalo::engine::join {
 
-void apply_metadata_join(DagRunner& runner, std::string_view table, const sql::JoinClause& join,
-                         core::CandidateSet& candidates) {
+namespace {
+
+using ValueSet = std::unordered_set<std::string, base::KeyedStringHash, std::equal_to<>>;
+
+// Every value of `column` among the live rows of the table, read by the scan that SELECT uses.
+Result<ValueSet> column_values(DagRunner& runner, std::string_view table, const std::string& column) {
+  ValueSet values;
+  NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan, sql_exec::scan_plan_for(runner, table));
+  const std::string columns[] = {column};
+  for (size_t part = 0; part < plan.parts; ++part) {
+    NYVALO_TRY(plan.scan_part(part, columns,
+                              [&](uint64_t, std::span<const std::optional<std::string_view>> row) -> Status {
+                                if (row[0]) values.emplace(*row[0]);
+                                return {};
+                              }));
+  }
+  return values;
+}
+
+}  // namespace
+
+Status apply_metadata_join(DagRunner& runner, std::string_view table, const sql::JoinClause& join,
+                           core::CandidateSet& candidates) {
   index::CorpusStore& corpus = runner.corpus();
   corpus.ensure_table(table);
   corpus.ensure_table(join.table);
-
-  std::unordered_set<std::string_view, base::KeyedStringHash, std::equal_to<>> right_values;
-  if (const index::TableCorpus* joined = corpus.table(join.table)) {
-    for (const auto& [id, doc] : joined->docs) {
-      if (const auto it = doc.metadata.find(join.right_column); it != doc.metadata.end()) {
-        right_values.insert(it->second);
-      }
-    }
+  if (candidates.empty()) return {};
+  NYVALO_ASSIGN_OR_RETURN(const ValueSet right_values, column_values(runner, join.table, join.right_column));
+  if (right_values.empty()) {
+    candidates = core::CandidateSet();
+    return {};
   }
-  const index::TableCorpus* left = corpus.table(table);
+  const auto matches = [&](const index::Metadata& metadata) {
+    const auto value = metadata.find(join.left_column);
+    return value != metadata.end() && right_values.contains(std::string_view(value->second));
+  };
+
+  // The candidates' left-column values, read as the statement's other document reads are: from
+  // memory when it holds the document, else from the segments.
+  const index::TableCorpus* held = corpus.table(table);  // registered above
+  const auto in_memory = [&](uint64_t id) -> const index::StoredDoc* {
+    const auto doc = held->docs.find(id);
+    return doc == held->docs.end() ? nullptr : &doc->second;
+  };
+  std::vector<uint64_t> on_disk;
+  for (const uint64_t id : candidates.ids) {
+    if (in_memory(id) == nullptr) on_disk.push_back(id);
+  }
+  index::IdMap<bool> disk_matches;
+  if (!on_disk.empty()) {
+    storage::columnar::reader::RowProjection projection;
+    projection.text = false;
+    projection.embedding = false;
+    projection.metadata_keys = {join.left_column};
+    NYVALO_ASSIGN_OR_RETURN(const std::vector<index::DocEntry> docs, runner.fetch_documents(table, on_disk, projection));
+    disk_matches.reserve(docs.size());
+    for (const auto& [id, doc] : docs) disk_matches.emplace(id, matches(doc.metadata));
+  }
   core::CandidateSet kept;
-  const size_t n = candidates.size();
-  for (size_t i = 0; i < n && !right_values.empty(); ++i) {
-    const auto doc = left->docs.find(candidates.ids[i]);
-    if (doc == left->docs.end()) continue;
-    const auto value = doc->second.metadata.find(join.left_column);
-    if (value != doc->second.metadata.end() && right_values.contains(std::string_view(value->second))) {
-      kept.push(candidates.ids[i], candidates.scores[i]);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint64_t id = candidates.ids[i];
+    bool keep = false;
+    if (const index::StoredDoc* doc = in_memory(id)) {
+      keep = matches(doc->metadata);
+    } else if (const auto match = disk_matches.find(id); match != disk_matches.end()) {
+      keep = match->second;
     }
+    if (keep) kept.push(id, candidates.scores[i]);
   }
   candidates = std::move(kept);
+  return {};
 }
 
 }  // namespace nyvalo::engine::join

@@ -1,9 +1,12 @@
-// JOIN ... ON as a semi-join filter on metadata held in memory: a row stays when some document of
-// the joined table holds its left-column value in the right column.
+// JOIN ... ON as a semi-join filter on metadata: a row stays when some live row of the joined
+// table holds its left-column value in the right column. Both sides are read as every other
+// statement reads them, from memory or from the segments, so the answer does not depend on where
+// a table's rows are held.
 #pragma once
 
 #include <string_view>
 
+#include "base/result.h"
 #include "core/candidate.h"
 #include "sql/ast.h"
 
@@ -14,9 +17,10 @@ struct DagRunner;
 namespace nyvalo::engine::join {
 
 // Registers both table names in memory when new, then keeps, in order and once each, the
-// candidates whose in-memory document has a `left_column` value that the joined table's
-// in-memory documents hold in `right_column`. The joined values are gathered once per call.
-void apply_metadata_join(DagRunner& runner, std::string_view table, const sql::JoinClause& join,
-                         core::CandidateSet& candidates);
+// candidates whose document has a `left_column` value that the joined table holds in
+// `right_column` (values equal byte for byte). The joined values are gathered once per call by
+// the table scan; the candidates' values are fetched as documents. Fails with a read's message.
+Status apply_metadata_join(DagRunner& runner, std::string_view table, const sql::JoinClause& join,
+                           core::CandidateSet& candidates);
 
 }  // namespace nyvalo::engine::join

@@ -116,7 +116,7 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
     NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
   }
   if (stmt.where_clause) filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
-  if (stmt.join) join::apply_metadata_join(runner, table, *stmt.join, candidates);
+  if (stmt.join) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
 
   DocumentMap doc_refs;
   if (docs) doc_refs = document_map(*docs);

@@ -178,7 +178,7 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
     filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
   }
-  if (stmt.join) join::apply_metadata_join(runner, table, *stmt.join, candidates);
+  if (stmt.join) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
 
   if ((metadata_ordering(stmt) && !keys_in_scan) || stmt.distinct) {
     if (!docs) {

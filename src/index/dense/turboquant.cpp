@@ -387,12 +387,6 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
                      top_k, factor);
 }
 
-void rerank_exact(core::CandidateSet& candidates, const VectorSnapshot& rerank, std::span<const float> query) {
-  const std::vector<size_t> rows =
-      last_rows_of(candidates.ids, std::span<const uint64_t>(rerank.ids.data(), rerank.complete_rows()));
-  rescore(candidates, rows, rerank, query);
-}
-
 }  // namespace turboquant
 
 }  // namespace nyvalo::index::dense

@@ -67,11 +67,6 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
                                    const VectorSnapshot* rerank, std::span<const float> query, size_t top_k,
                                    size_t factor);
 
-// Rescores candidates by exact dot product with the rows of `rerank` (last row of a repeated
-// id); candidates it lacks keep their scores. Then a stable sort by descending score.
-void rerank_exact(core::CandidateSet& candidates, const VectorSnapshot& rerank,
-                  std::span<const float> query);
-
 }  // namespace turboquant
 
 }  // namespace nyvalo::index::dense

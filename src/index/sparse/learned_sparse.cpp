@@ -106,10 +106,11 @@ Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot) {
   return out;
 }
 
-Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& snapshot) {
+Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& snapshot,
+                       base::Durability durability) {
   NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> encoded, encode_lsp1(snapshot));
   // The learned-sparse writer expects its directory to exist.
-  return base::write_file_via_temp(path, encoded, "lsp1.tmp", base::ParentDirs::kMustExist);
+  return base::write_file_via_temp(path, encoded, "lsp1.tmp", base::ParentDirs::kMustExist, durability);
 }
 
 Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {

@@ -117,7 +117,6 @@ struct BmwTerm {
   // the term exhausted) when they are damaged.
   bool current_tf(uint32_t& tf);
   bool at_end() const { return exhausted || pos >= block.count; }
-  float block_bound() const { return loaded < plan->rows.size() ? plan->rows[loaded].bound : 0.0f; }
 
  private:
   void refresh_doc() { doc = (!exhausted && pos < block.count) ? block.ids[pos] : kNoDoc; }

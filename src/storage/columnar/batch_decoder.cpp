@@ -79,13 +79,6 @@ bool column_reads_as(const arrow::Array& array, core::ColumnType base) {
   return false;
 }
 
-template <class T>
-std::string decimal_text(T v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, end);
-}
-
 // A typed column of one batch ready to be printed back row by row.
 struct TypedColumn {
   const std::string* name;
@@ -153,54 +146,13 @@ Status read_metadata_json(std::string_view text, bool lower_keys, MetadataMap& o
   });
 }
 
-// Prints the value of row r of a typed column; false when the row holds nothing to keep.
-bool typed_value_text(const TypedColumn& column, int64_t r, std::string& out) {
-  const arrow::Array& array = *column.array;
-  if (array.IsNull(r)) return false;
-  switch (column.base) {
-    case core::ColumnType::Int:
-      out = decimal_text(static_cast<const arrow::Int64Array&>(array).Value(r));
-      return true;
-    case core::ColumnType::Timestamp:
-      out = decimal_text(static_cast<const arrow::TimestampArray&>(array).Value(r));
-      return true;
-    case core::ColumnType::Float:
-      out = format_float(static_cast<const arrow::DoubleArray&>(array).Value(r));
-      return true;
-    case core::ColumnType::Bool:
-      out = static_cast<const arrow::BooleanArray&>(array).Value(r) ? "true" : "false";
-      return true;
-    case core::ColumnType::Date:
-      out = decimal_text(static_cast<const arrow::Date32Array&>(array).Value(r));
-      return true;
-    case core::ColumnType::Vector: {
-      const auto& list = static_cast<const arrow::ListArray&>(array);
-      const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
-      const int32_t begin = list.value_offset(r);
-      const int32_t end = list.value_offset(r + 1);
-      out.clear();
-      append_vector_value(out, std::span<const float>(values.raw_values() + begin, end - begin));
-      return true;
-    }
-    case core::ColumnType::Text:
-    case core::ColumnType::Json:
-    case core::ColumnType::Uuid: {
-      std::string_view value = static_cast<const arrow::StringArray&>(array).GetView(r);
-      if (!base::utf8::is_valid(value)) return false;  // a damaged value is dropped like a null
-      out.assign(value);
-      return true;
-    }
-  }
-  return false;
-}
-
 Status decode_row_metadata(const MetadataColumns& columns, int64_t r, MetadataMap& out) {
   if (columns.metadata_json != nullptr && !columns.metadata_json->IsNull(r)) {
     NYVALO_TRY(read_metadata_json(columns.metadata_json->GetView(r), !columns.legacy, out));
   }
   std::string text;
   for (const TypedColumn& column : columns.typed) {
-    if (typed_value_text(column, r, text)) out.insert_or_assign(*column.name, std::move(text));
+    if (typed_cell_text(*column.array, column.base, r, text)) out.insert_or_assign(*column.name, std::move(text));
   }
   return {};
 }
@@ -224,6 +176,51 @@ const arrow::ListArray* embedding_column(const arrow::RecordBatch& batch) {
 }
 
 }  // namespace
+
+bool typed_cell_text(const arrow::Array& array, core::ColumnType base, int64_t r, std::string& out) {
+  if (array.IsNull(r)) return false;
+  const auto decimal = [&](int64_t v) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.assign(buf, end);
+  };
+  switch (base) {
+    case core::ColumnType::Int:
+      decimal(static_cast<const arrow::Int64Array&>(array).Value(r));
+      return true;
+    case core::ColumnType::Timestamp:
+      out = format_timestamp_millis(static_cast<const arrow::TimestampArray&>(array).Value(r));
+      return true;
+    case core::ColumnType::Float:
+      out = format_float(static_cast<const arrow::DoubleArray&>(array).Value(r));
+      return true;
+    case core::ColumnType::Bool:
+      out = static_cast<const arrow::BooleanArray&>(array).Value(r) ? "true" : "false";
+      return true;
+    case core::ColumnType::Date:
+      out = format_date_days(static_cast<const arrow::Date32Array&>(array).Value(r));
+      return true;
+    case core::ColumnType::Vector: {
+      const auto& list = static_cast<const arrow::ListArray&>(array);
+      const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
+      const int32_t begin = list.value_offset(r);
+      const int32_t end = list.value_offset(r + 1);
+      if (begin == end) return false;  // an absent value is stored as an empty list
+      out.clear();
+      append_vector_value(out, std::span<const float>(values.raw_values() + begin, end - begin));
+      return true;
+    }
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid: {
+      std::string_view value = static_cast<const arrow::StringArray&>(array).GetView(r);
+      if (!base::utf8::is_valid(value)) return false;  // a damaged value is dropped like a null
+      out.assign(value);
+      return true;
+    }
+  }
+  return false;
+}
 
 ColumnTypes effective_column_types(const std::shared_ptr<arrow::Schema>& schema,
                                    std::span<const ColumnTypeEntry> declared) {

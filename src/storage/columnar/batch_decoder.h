@@ -52,6 +52,12 @@ Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch);
 // Checks the text column of a batch: the Utf8 array, or "missing text column" / "text type".
 Result<const arrow::StringArray*> text_column(const arrow::RecordBatch& batch);
 
+// Prints row r of a typed column read as `base` (its Arrow type checked by the caller) the way
+// every read shows a declared value: dates and timestamps as calendar texts, floats in their
+// shortest form, vectors as compact JSON arrays. False when the cell holds nothing to keep (null,
+// an empty vector, which is how an absent value is stored, or text that is not UTF-8).
+bool typed_cell_text(const arrow::Array& array, core::ColumnType base, int64_t r, std::string& out);
+
 // The document text of a stored value; invalid UTF-8 bytes become U+FFFD.
 void assign_text(std::string& out, std::string_view stored);
 

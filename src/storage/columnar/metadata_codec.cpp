@@ -12,34 +12,22 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "storage/columnar/arrow_util.h"
+#include "storage/columnar/declared_columns.h"
 
 namespace nyvalo::storage::columnar::metadata_codec {
 namespace {
 
-// The typed columns of a write, sorted and lower-cased, with their names alone for look-ups.
+// The typed columns of a write with the segment schema they make.
 struct TypedColumns {
-  ColumnTypes entries;
-  std::vector<std::string> names;
-
-  std::shared_ptr<arrow::Schema> schema;  // the segment schema of these column types
+  DeclaredColumns declared;
+  const ColumnTypes& entries;
+  std::shared_ptr<arrow::Schema> schema;
 
   explicit TypedColumns(std::span<const ColumnTypeEntry> column_types)
-      : entries(typed_schema::sorted_column_types(column_types)),
-        schema(typed_schema::table_doc_schema(column_types)) {
-    names.reserve(entries.size());
-    for (const auto& entry : entries) names.push_back(entry.first);
-  }
+      : declared(column_types), entries(declared.entries()), schema(typed_schema::table_doc_schema(column_types)) {}
+  TypedColumns(const TypedColumns&) = delete;
 
-  // Position of the column a metadata key feeds, or -1; `lower` is scratch space.
-  int column_of(std::string_view key, std::string& lower) const {
-    if (names.empty()) return -1;
-    lower.assign(key);
-    for (char& ch : lower) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-    }
-    auto it = std::lower_bound(names.begin(), names.end(), lower);
-    return it != names.end() && *it == lower ? static_cast<int>(it - names.begin()) : -1;
-  }
+  int column_of(std::string_view key, std::string& lower) const { return declared.column_of(key, lower); }
 };
 
 // A consecutive run of documents that becomes one record batch.

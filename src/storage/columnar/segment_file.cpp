@@ -29,6 +29,32 @@ void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& 
   for (const auto& child : field.children) collect_leaves(child, out);
 }
 
+// The batches of one segment file, with the file's path put in front of every failure so that a
+// damaged page says which file holds it. Owned by whoever asked SegmentFile::batches for them.
+class PathNamingBatchReader final : public arrow::RecordBatchReader {
+ public:
+  PathNamingBatchReader(std::unique_ptr<arrow::RecordBatchReader> batches, std::string path)
+      : batches_(std::move(batches)), path_(std::move(path)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return batches_->schema(); }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    try {
+      arrow::Status status = batches_->ReadNext(batch);
+      if (status.ok()) return status;
+      return status.WithMessage(path_, ": ", status.message());
+    } catch (const parquet::ParquetException& e) {
+      throw parquet::ParquetException(path_ + ": " + e.what());
+    }
+  }
+
+  arrow::Status Close() override { return batches_->Close(); }
+
+ private:
+  std::unique_ptr<arrow::RecordBatchReader> batches_;
+  std::string path_;
+};
+
 }  // namespace
 
 int64_t SegmentFile::row_count() const { return reader->parquet_reader()->metadata()->num_rows(); }
@@ -59,12 +85,13 @@ std::vector<int> SegmentFile::leaf_columns(const std::vector<int>& fields) const
 
 Result<std::unique_ptr<arrow::RecordBatchReader>> SegmentFile::batches(const std::vector<int>& row_groups,
                                                                        const std::vector<int>& leaves) const {
+  const std::string named = path.string();
   try {
     auto batches = reader->GetRecordBatchReader(row_groups, leaves);
-    if (!batches.ok()) return Err(status_text(batches.status()));
-    return std::move(*batches);
+    if (!batches.ok()) return Err(named + ": " + status_text(batches.status()));
+    return std::make_unique<PathNamingBatchReader>(std::move(*batches), named);
   } catch (const parquet::ParquetException& e) {
-    return Err(e.what());
+    return Err(named + ": " + e.what());
   }
 }
 
@@ -102,9 +129,12 @@ Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
     return Err(status_text(file.status()));
   }
   SegmentFile segment;
+  segment.path = path;
+  parquet::ReaderProperties checked = reader_properties;
+  checked.set_page_checksum_verification(true);
   try {
     parquet::arrow::FileReaderBuilder builder;
-    arrow::Status opened = builder.Open(*file, reader_properties);
+    arrow::Status opened = builder.Open(*file, checked);
     if (!opened.ok()) return Err(status_text(opened));
     auto reader = builder.properties(properties)->Build();
     if (!reader.ok()) return Err(status_text(reader.status()));

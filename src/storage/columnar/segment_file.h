@@ -21,6 +21,7 @@ inline constexpr int64_t kDefaultReadBatchRows = 1024;
 struct SegmentFile {
   std::unique_ptr<parquet::arrow::FileReader> reader;
   std::shared_ptr<arrow::Schema> schema;  // the Arrow schema recorded in the file
+  std::filesystem::path path;             // where it was opened; named in every failed page read
 
   int64_t row_count() const;
   int row_group_count() const;
@@ -28,7 +29,9 @@ struct SegmentFile {
   std::vector<int64_t> row_group_starts() const;
   // Parquet leaf columns of the given Arrow fields, in field order.
   std::vector<int> leaf_columns(const std::vector<int>& fields) const;
-  // Record batches of the given row groups (in order) and leaf columns.
+  // Record batches of the given row groups (in order) and leaf columns. A failure, of this call
+  // or of a later read of the batches (a page whose CRC does not match, a short read), begins with
+  // the file's path.
   Result<std::unique_ptr<arrow::RecordBatchReader>> batches(const std::vector<int>& row_groups,
                                                             const std::vector<int>& leaves) const;
   std::vector<int> all_row_groups() const;
@@ -38,13 +41,15 @@ struct SegmentFile {
 // The next batch of a reader: the batch, nullptr after the last one, or Arrow's error text.
 Result<std::shared_ptr<arrow::RecordBatch>> read_next_batch(arrow::RecordBatchReader& batches);
 
-// Opens a segment file and reads its footer and Arrow schema; no row data is read. Failures:
-// the operating system's text when the file cannot be opened, Parquet's text for a bad footer.
+// Opens a segment file and reads its footer and Arrow schema; no row data is read. Pages that carry
+// a CRC are checked against it when they are read; files written without CRCs read as before.
+// Failures: the operating system's text when the file cannot be opened, Parquet's text for a bad
+// footer.
 Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows = kDefaultReadBatchRows,
                                       bool use_threads = false);
 
 // The same with the caller's Parquet settings (page buffering, batch size, threads, read-ahead);
-// both openers of a segment come down to this one.
+// both openers of a segment come down to this one, which always turns on the page CRC check.
 Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
                                            const parquet::ReaderProperties& reader_properties,
                                            const parquet::ArrowReaderProperties& properties);

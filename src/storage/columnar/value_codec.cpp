@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "core/civil_time.h"
 #include "core/typed_compare.h"
 #include "base/utf8.h"
 
@@ -127,7 +128,51 @@ void parse_vector_value(std::string_view s, std::vector<float>& out) {
   }
 }
 
-std::string format_float(double v) { return base::json::plain_f64_text(v); }
+std::string format_float(double v) { return base::json::value_f64_text(v); }
+
+std::string format_date_days(int32_t days) {
+  if (std::optional<std::string> text = core::date_text(days)) return *std::move(text);
+  return std::to_string(days);
+}
+
+std::string format_timestamp_millis(int64_t millis) {
+  if (std::optional<std::string> text = core::timestamp_text(millis)) return *std::move(text);
+  return std::to_string(millis);
+}
+
+std::optional<std::string> canonical_value(core::ColumnType type, std::string_view value) {
+  switch (type) {
+    case core::ColumnType::Int:
+      if (const std::optional<int64_t> v = parse_int(value)) return std::to_string(*v);
+      return std::nullopt;
+    case core::ColumnType::Float:
+      if (const std::optional<double> v = parse_float(value)) return format_float(*v);
+      return std::nullopt;
+    case core::ColumnType::Bool:
+      if (const std::optional<bool> v = parse_bool(value)) return std::string(*v ? "true" : "false");
+      return std::nullopt;
+    case core::ColumnType::Date:
+      if (const std::optional<int32_t> v = parse_date_days(value)) return core::date_text(*v);
+      return std::nullopt;
+    case core::ColumnType::Timestamp:
+      if (const std::optional<int64_t> v = parse_timestamp_millis(value)) return core::timestamp_text(*v);
+      return std::nullopt;
+    case core::ColumnType::Vector: {
+      std::vector<float> numbers;
+      parse_vector_value(value, numbers);
+      if (numbers.empty()) return std::nullopt;  // stored like an absent value, so nothing to keep
+      std::string out;
+      append_vector_value(out, numbers);
+      return out;
+    }
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid:
+      if (!base::utf8::is_valid(value)) return std::nullopt;  // a text column holds UTF-8 only
+      return std::string(value);
+  }
+  return std::nullopt;
+}
 
 void append_vector_value(std::string& out, std::span<const float> values) {
   base::json::append_vector_text(out, values);

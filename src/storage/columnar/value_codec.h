@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/schema.h"
+
 namespace nyvalo::storage::columnar::metadata_codec {
 
 // Trimmed, ASCII case-insensitive true/t/yes/y/1 and false/f/no/n/0; anything else is none.
@@ -41,9 +43,23 @@ std::optional<float> parse_float32(std::string_view s);
 // one, else the pieces between commas that read as floats (others skipped).
 void parse_vector_value(std::string_view s, std::vector<float>& out);
 
-// Text of a stored float value: shortest round-trip decimal without exponent, "NaN", "inf",
-// "-inf", "-0".
+// Text of a stored float value: the shortest decimal that reads back to the same value, with an
+// exponent only below 1e-5 or from 1e16 in magnitude (2.5, 1000000, 1e23); "NaN", "inf", "-inf",
+// "-0".
 std::string format_float(double v);
+
+// Text of a stored date ("2024-01-15") and timestamp ("2024-01-15T08:30:00", ".mmm" added when
+// the milliseconds are not 0). A value whose year has no four-character form (only files written
+// by hand or before values were checked hold one) shows its day number or milliseconds instead.
+std::string format_date_days(int32_t days);
+std::string format_timestamp_millis(int64_t millis);
+
+// The one text of a value of a declared column: parsed as the segment columns parse it and printed
+// as reads print the stored value, so memory, segments and every read show the same text (text,
+// json and uuid values are kept as written). None when the value does not read as the type, reads
+// to a date or time whose text would not read back, or is a vector without a number (the column
+// stores it as it stores an absent value).
+std::optional<std::string> canonical_value(core::ColumnType type, std::string_view value);
 
 // Compact JSON array text of a stored vector value, each element in its shortest f32 form.
 void append_vector_value(std::string& out, std::span<const float> values);

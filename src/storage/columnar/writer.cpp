@@ -78,6 +78,8 @@ Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const s
 
 parquet::WriterProperties::Builder segment_writer_properties(bool zstd) {
   parquet::WriterProperties::Builder properties;
+  // Every page carries a CRC of its bytes, so a damaged page is refused on read.
+  properties.enable_page_checksum();
   if (zstd) properties.compression(parquet::Compression::ZSTD)->compression_level(1);
   return properties;
 }

@@ -39,8 +39,8 @@ enum class Existing { kTruncate, kRefuse };
 Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const std::filesystem::path& path,
                                                                          Existing existing = Existing::kTruncate);
 
-// The Parquet settings of every segment file: each column ZSTD level 1 compressed when `zstd` is
-// set, else uncompressed.
+// The Parquet settings of every segment file: a CRC on every page, and each column ZSTD level 1
+// compressed when `zstd` is set, else uncompressed.
 parquet::WriterProperties::Builder segment_writer_properties(bool zstd);
 
 // The Arrow settings of every segment file: the Arrow schema goes into the file, and list columns

@@ -1,4 +1,5 @@
 #include "base/file_io.h"
+#include "base/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,16 +18,9 @@ namespace {
 // A fresh folder under the system's temporary folder, removed afterwards.
 class FileIoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nyvalo_file_io_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  nyvalo::testing::ScratchDir scratch_{"nyvalo_file_io"};
+  fs::path dir_ = scratch_.path();
 };
 
 // path_exists as a value: none when it failed.

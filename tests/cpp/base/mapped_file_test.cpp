@@ -1,5 +1,6 @@
 // Whole-file read-only maps and file identities.
 #include "base/mapped_file.h"
+#include "base/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,21 +14,14 @@ namespace {
 
 class MappedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("nyvalo_map_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
     return dir_ / name;
   }
   static std::string text(const MappedFile& file) { return {reinterpret_cast<const char*>(file.data()), file.size()}; }
 
-  std::filesystem::path dir_;
+  nyvalo::testing::ScratchDir scratch_{"nyvalo_map"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(MappedFileTest, MapsWholeFilesAndEmptyOnes) {

@@ -1,9 +1,12 @@
 #include "distributed/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -114,6 +117,41 @@ TEST_F(ConfigFiles, RefusesWhatTheStructureRefuses) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load_cluster_config(write(c.name, c.text)), std::nullopt) << c.name;
+  }
+}
+
+// Caps this process at `seconds` of wall time and at its present address space plus `extra_bytes`,
+// and ends it with status 3 when an allocation fails (code under test could catch the bad_alloc);
+// for a child that runs code which may fail to end.
+void limit_this_process(unsigned seconds, uint64_t extra_bytes) {
+  ::alarm(seconds);
+  std::set_new_handler([] { std::_Exit(3); });
+  uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const uint64_t bytes = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + extra_bytes;
+  const struct rlimit limit {bytes, bytes};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// Texts on which the YAML library's load-all never ends: the document parser cannot place the
+// stray ",", so it "finds" another empty document there again and again and the list of documents
+// grows until memory runs out. Each is loaded in a child held to 20 s and 512 MiB more memory, so a
+// return of the fault fails the test instead of hanging it or exhausting the machine.
+TEST_F(ConfigFiles, StrayCommasEndInNoConfiguration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* texts[] = {",", "[a],", ",,,", "{coordinator_db: c, workers: []},",
+                         "coordinator_db: c\nworkers: []\n,\n"};
+  for (const char* name : {"cluster.yaml", "cluster.conf"}) {
+    for (const char* text : texts) {
+      const std::filesystem::path path = write(name, text);
+      EXPECT_EXIT(
+          {
+            limit_this_process(20, uint64_t{512} << 20);
+            std::_Exit(load_cluster_config(path).has_value() ? 1 : 0);
+          },
+          ::testing::ExitedWithCode(0), "")
+          << name << ": " << text;
+    }
   }
 }
 

@@ -32,27 +32,12 @@
 #include "base/json_reader.h"
 #include "base/json_record.h"
 #include "base/json_writer.h"
+#include "base/scratch_dir.h"
 
 namespace nyvalo::distributed::testing {
 
-// A fresh directory under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("nyvalo_cluster_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh directory, removed with the object.
+using TempDir = nyvalo::testing::ScratchDir;
 
 // What the worker does with one connection whose request it has read.
 struct Reply {

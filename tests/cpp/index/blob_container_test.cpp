@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "index/blob_test_util.h"
+#include "base/scratch_dir.h"
 
 namespace blob = nyvalo::index::index_blob;
 using nyvalo::testing::ByteImage;
@@ -135,7 +136,8 @@ TEST(IndexBlobWriter, WritesThroughTemporaryNameAndCreatesDirectories) {
   EXPECT_TRUE(blob::temporary_path("x.dat").string().starts_with("x.bin." + pid));
   EXPECT_TRUE(blob::temporary_path("x.dat").string().ends_with(".tmp"));
 
-  const auto root = std::filesystem::temp_directory_path() / ("nyvalo_blob_" + std::to_string(::getpid()));
+  const nyvalo::testing::ScratchDir scratch_root("nyvalo_blob");
+  const auto root = scratch_root.path();
   std::filesystem::remove_all(root);
   const auto target = root / "one" / "two" / "graph.bin";
   const std::vector<uint8_t> image = {'N', 'V', 'M', '1', 1, 0, 0, 0, 42};

@@ -53,25 +53,19 @@ TEST(Lexer, Tokens) {
       {"select * FROM t", "W:SELECT * W:FROM W:T END"},
       {"'it''s'", "Q:it's END"},
       {"'\xc3\x9c" "n\xc3\xaf" "code'", "Q:\xc3\x9c" "n\xc3\xaf" "code END"},
-      {"'a''b", "Q:a''b END"},
       {"''", "Q: END"},
       {"a<>b", "W:A < > W:B END"},
       {"x!=1", "W:X != I:1=1 END"},
-      {"x!1", "W:X I:1=1 END"},
       {"a<=b>=c<d>e", "W:A <= W:B >= W:C < W:D > W:E END"},
       {"4294967295", "I:4294967295=4294967295 END"},
       {"4294967296", "I:4294967296=4294967296 END"},
       {"18446744073709551615", "I:18446744073709551615=18446744073709551615 END"},
-      {"1.2.3 x", "W:X END"},
-      {"1..2", "END"},
       {"0.5", "F:0.5 END"},
       {"3.", "F:3. END"},
       {"1e5", "I:1=1 W:E5 END"},
       {"12abc", "I:12=12 W:ABC END"},
       {"_id", "W:_ID END"},
-      {"caf\xc3\xa9", "W:CAF END"},
       {"([,.;])", "( [ , . ; ] ) END"},
-      {"+ # % & : ? { } \" \v", "END"},
       // Minus: part of a number directly before a digit, a token of its own elsewhere.
       {"id = -5", "W:ID = I:-5(-)=5 END"},
       {"-0.25", "F:-0.25 END"},
@@ -84,12 +78,60 @@ TEST(Lexer, Tokens) {
       {"a --5\nb", "W:A W:B END"},
       {"a -- to the end", "W:A END"},
       {"a /* x */ b", "W:A W:B END"},
-      {"a /* never closed", "W:A END"},
       {"a /*/ b */ c", "W:A W:C END"},
       {"'-- not a comment' '/* nor */'", "Q:-- not a comment Q:/* nor */ END"},
-      {"a / b", "W:A W:B END"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(c.sql), c.tokens) << c.sql;
+}
+
+// Outside a quoted literal every character starts a token; the first one that does not, an
+// unterminated literal or comment, and a number run with two dots are refused with where they
+// stand. Columns count characters, not bytes.
+TEST(Lexer, RefusesWhatStartsNoToken) {
+  struct Case {
+    std::string sql;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", "unexpected character \xc3\xa9 (U+00E9) at line 1, column 4"},
+      {"t\xe2\x82\xac", "unexpected character \xe2\x82\xac (U+20AC) at line 1, column 2"},
+      {"'\xc3\xa9' \xc3\xa9", "unexpected character \xc3\xa9 (U+00E9) at line 1, column 5"},
+      {"\"a\"", "unexpected character \" at line 1, column 1"},
+      {"a + b", "unexpected character + at line 1, column 3"},
+      {"#", "unexpected character # at line 1, column 1"},
+      {"a\vb", "unexpected character U+000B at line 1, column 2"},
+      {"a \xff", "unexpected character byte 0xFF at line 1, column 3"},
+      {"a\n  b\n\t%", "unexpected character % at line 3, column 2"},
+      {"x!1", "unexpected character ! at line 1, column 2"},
+      {"a / b", "unexpected character / at line 1, column 3"},
+      {"1.2.3 x", "unexpected 1.2.3 at line 1, column 1"},
+      {"a -1..2", "unexpected -1..2 at line 1, column 3"},
+      {"'a''b", "unexpected unterminated literal 'a''b at line 1, column 1"},
+      {"x = 'T1", "unexpected unterminated literal 'T1 at line 1, column 5"},
+      {"'" + std::string(50, 'y'), "unexpected unterminated literal '" + std::string(31, 'y') + "... at line 1, column 1"},
+      {"a /* never closed", "unexpected unterminated comment at line 1, column 3"},
+  };
+  for (const Case& c : cases) {
+    auto tokens = tokenize(c.sql);
+    EXPECT_EQ(tokens ? std::string("<tokens>") : tokens.error(), c.message) << c.sql;
+  }
+}
+
+TEST(Lexer, TokensKnowWhereTheyStart) {
+  const std::string_view sql = "SELECT 'caf\xc3\xa9', x\n  -- note\n  FROM /* \xc3\xa9\n */ t";
+  auto tokens = tokenize(sql);
+  ASSERT_TRUE(tokens);
+  std::vector<std::string> messages;
+  for (const Token& t : *tokens) messages.push_back(unexpected_token(sql, t));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "unexpected SELECT at line 1, column 1",
+                          "unexpected 'caf\xc3\xa9' at line 1, column 8",
+                          "unexpected , at line 1, column 14",
+                          "unexpected X at line 1, column 16",
+                          "unexpected FROM at line 3, column 3",
+                          "unexpected T at line 4, column 5",
+                          "unexpected end of text at line 4, column 6",
+                      }));
 }
 
 TEST(Lexer, NumberValuesAndRange) {

@@ -12,10 +12,6 @@ using namespace nyvalo::sql::testing;
 TEST(Parser, StatementLoop) {
   EXPECT_TRUE(parse_ok("").empty());
   EXPECT_TRUE(parse_ok(";;;").empty());
-  EXPECT_TRUE(parse_ok("SELEC * FROM t").empty());
-  EXPECT_TRUE(parse_ok("DROP INDEX i").empty());
-  EXPECT_TRUE(parse_ok("CREATE VIEW v").empty());
-  EXPECT_TRUE(parse_ok("CREATE MATERIALIZED x").empty());
   EXPECT_EQ(parse_ok("DROP TABLE a; DROP TABLE b").size(), 2u);
   const std::vector<Stmt> two = parse_ok("DROP TABLE a DROP TABLE b");
   ASSERT_EQ(two.size(), 2u);
@@ -61,12 +57,6 @@ TEST(Parser, Errors) {
       {"DROP TABLE", "table name after DROP TABLE"},
       {"DROP TABLE 'x'", "table name after DROP TABLE"},
       {"DROP TABLE app.", "expected table after namespace."},
-      {"DROP TABLE a/b", "unexpected B after DROP TABLE a"},
-      {"DROP TABLE \"a/b\"", "unexpected B after DROP TABLE a"},
-      {"DROP TABLE my table", "unexpected TABLE after DROP TABLE my"},
-      {"DROP TABLE a.b.c", "unexpected symbol after DROP TABLE a.b"},
-      {"DROP TABLE t (x)", "unexpected symbol after DROP TABLE t"},
-      {"DROP MATERIALIZED VIEW v w", "unexpected W after DROP MATERIALIZED VIEW v"},
       {"ALTER t", "expected TABLE, got T"},
       {"ALTER TABLE", "table name after ALTER TABLE"},
       {"ALTER TABLE t SET SEGMENT_WORKERS 4", "ALTER TABLE SET SEGMENT_WORKERS requires ="},
@@ -108,6 +98,105 @@ TEST(Parser, Errors) {
   }
 }
 
+// What the parser cannot read is refused with the token and where it stands, so nothing of
+// the text runs: unknown leading words, misspelled clauses, words after a complete statement,
+// characters without a token and unterminated literals.
+TEST(Parser, RefusesWhatItCannotRead) {
+  struct Case {
+    std::string_view sql;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      // Unknown statements.
+      {"SELEC * FROM t", "unexpected SELEC at line 1, column 1"},
+      {"DELET FROM t WHERE id = 5", "unexpected DELET at line 1, column 1"},
+      {"DROP INDEX i", "unexpected INDEX at line 1, column 6"},
+      {"DROP MATERIALIZED v", "unexpected V at line 1, column 19"},
+      {"CREATE VIEW v AS SELECT * FROM t", "unexpected VIEW at line 1, column 8"},
+      {"CREATE MATERIALIZED x", "unexpected X at line 1, column 21"},
+      {"DROP", "unexpected end of text at line 1, column 5"},
+      {"SELECT * FROM t; SELEC * FROM t", "unexpected SELEC at line 1, column 18"},
+      {"(SELECT * FROM t)", "unexpected ( at line 1, column 1"},
+      // Misspelled clauses and arguments a clause does not take.
+      {"SELECT * FROM t LIMT 5", "unexpected LIMT at line 1, column 17"},
+      {"SELECT * FROM t WHER x = 1", "unexpected WHER at line 1, column 17"},
+      {"SELECT * FROM t\nWHERE x = 1\n  ORDR BY x", "unexpected ORDR at line 3, column 3"},
+      {"SELECT * FROM t LIMIT 5.5", "unexpected 5.5 at line 1, column 23"},
+      {"SELECT * FROM t OFFSET - 3", "unexpected - at line 1, column 24"},
+      {"SELECT * FROM t FUSION K x", "unexpected X at line 1, column 26"},
+      {"SELECT * FROM t WHERE a = 1 AND limit = 2", "unexpected = at line 1, column 39"},
+      {"SELECT * FROM t WHERE a = 1 b = 2", "unexpected B at line 1, column 29"},
+      {"SELECT * FROM t ORDER BY a, b", "unexpected , at line 1, column 27"},
+      {"SELECT * FROM t VECTOR SEARCH embedding cosine([1]) LIMIT 5", "unexpected COSINE at line 1, column 41"},
+      {"SELECT * FROM t VECTOR SEARCH e ANN(5)", "unexpected 5 at line 1, column 37"},
+      {"SELECT * FROM t SPARSE SEARCH body bm25('q' 'r')", "unexpected 'r' at line 1, column 45"},
+      {"SELECT * FROM t ) LIMIT 5", "unexpected ) at line 1, column 17"},
+      {"SELECT * FROM t; LIMIT 5", "unexpected LIMIT at line 1, column 18"},
+      {"SELECT * FROM t SELECT * FROM u", "unexpected SELECT at line 1, column 17"},
+      {"WITH a AS (SELECT * FROM t LIMT 2) SELECT * FROM a", "unexpected LIMT at line 1, column 28"},
+      {"CREATE MATERIALIZED VIEW v AS SELECT * FROM t SPARSE SEARCH body bm25('q') LIMT 5",
+       "unexpected LIMT at line 1, column 76"},
+      // Words after a complete statement, one per statement kind.
+      {"CREATE TABLE t (a INT) x", "unexpected X at line 1, column 24"},
+      {"CREATE TABLE if NOT (a)", "unexpected NOT at line 1, column 17"},
+      {"CREATE INDEX i ON t (c) USING hnsw x", "unexpected X at line 1, column 36"},
+      {"REFRESH MATERIALIZED VIEW v x", "unexpected X at line 1, column 29"},
+      {"DROP MATERIALIZED VIEW v w", "unexpected W at line 1, column 26"},
+      {"DROP TABLE my table", "unexpected TABLE at line 1, column 15"},
+      {"DROP TABLE a.b.c", "unexpected . at line 1, column 15"},
+      {"DROP TABLE t (x)", "unexpected ( at line 1, column 14"},
+      {"ALTER TABLE t SET SEGMENT_WORKERS = 2 x", "unexpected X at line 1, column 39"},
+      {"ALTER TABLE t ALTER COLUMN c TYPE int x", "unexpected X at line 1, column 39"},
+      {"COMPACT TABLE t FULL x", "unexpected X at line 1, column 22"},
+      {"DELETE FROM t WHERE id = 5 x", "unexpected X at line 1, column 28"},
+      {"DELETE FROM t WHERE id = 5 LIMIT 1", "unexpected LIMIT at line 1, column 28"},
+      {"DELETE FROM t WHERE id = 5 AND LIMIT 1", "unexpected LIMIT at line 1, column 32"},
+      {"DELETE FROM t WHER id = 5", "unexpected WHER at line 1, column 15"},
+      {"SHOW TABLES x", "unexpected X at line 1, column 13"},
+      {"SHOW MATERIALIZED VIEWS x", "unexpected X at line 1, column 25"},
+      {"SHOW INDEXES FROM t x", "unexpected X at line 1, column 21"},
+      {"SHOW CREATE TABLE t x", "unexpected X at line 1, column 21"},
+      {"DESCRIBE t x", "unexpected X at line 1, column 12"},
+      {"SELECT * FROM t LIMIT 5 x", "unexpected X at line 1, column 25"},
+      {"WITH a AS (SELECT * FROM t) SELECT * FROM a x", "unexpected X at line 1, column 45"},
+      // USING and type suffixes take only what they read.
+      {"CREATE TABLE t USING 5", "unexpected 5 at line 1, column 22"},
+      {"CREATE TABLE t USING ; DROP TABLE t", "unexpected ; at line 1, column 22"},
+      {"CREATE TABLE t USING", "unexpected end of text at line 1, column 21"},
+      {"CREATE INDEX i ON t (c) USING", "unexpected end of text at line 1, column 30"},
+      {"CREATE TABLE t (x INT(a 'q'))", "unexpected 'q' at line 1, column 25"},
+      {"ALTER TABLE t ALTER COLUMN c TYPE VECTOR[3", "unexpected end of text at line 1, column 43"},
+      // Characters without a token, outside quotes.
+      {"DROP TABLE t\xc3\xa9", "unexpected character \xc3\xa9 (U+00E9) at line 1, column 13"},
+      {"DROP TABLE t\xe2\x82\xac", "unexpected character \xe2\x82\xac (U+20AC) at line 1, column 13"},
+      {"DROP TABLE \"t\xc3\xa4\"", "unexpected character \" at line 1, column 12"},
+      {"CREATE TABLE \"a/b\" (x INT)", "unexpected character \" at line 1, column 14"},
+      {"DROP TABLE a/b", "unexpected character / at line 1, column 13"},
+      {"DELETE FROM t\xc3\xa9 WHERE id = 1", "unexpected character \xc3\xa9 (U+00E9) at line 1, column 14"},
+      {"COMPACT TABLE t\xc3\xa9", "unexpected character \xc3\xa9 (U+00E9) at line 1, column 16"},
+      {"SELECT * FROM t\xc3\xa9", "unexpected character \xc3\xa9 (U+00E9) at line 1, column 16"},
+      {"SELECT titl\xc3\xa9 FROM t", "unexpected character \xc3\xa9 (U+00E9) at line 1, column 12"},
+      {"CREATE TABLE t\xc3\xa9 (x INT)", "unexpected character \xc3\xa9 (U+00E9) at line 1, column 15"},
+      {"CREATE MATERIALIZED VIEW v\xc3\xa9 AS SELECT * FROM t", "unexpected character \xc3\xa9 (U+00E9) at line 1, column 27"},
+      {"DROP MATERIALIZED VIEW v\xc3\xa9", "unexpected character \xc3\xa9 (U+00E9) at line 1, column 25"},
+      {"SELECT * FROM t WHERE a = 1 + 2", "unexpected character + at line 1, column 29"},
+      {"SELECT * FROM t WHERE a # 1", "unexpected character # at line 1, column 25"},
+      {"SELECT * FROM t WHERE a = '\xc3\xa9' LIMT 5", "unexpected LIMT at line 1, column 31"},
+      // Unterminated literals and comments.
+      {"SELECT * FROM t WHERE title = 'T1", "unexpected unterminated literal 'T1 at line 1, column 31"},
+      {"DELETE FROM t WHERE title = 'it''s", "unexpected unterminated literal 'it''s at line 1, column 29"},
+      {"DELETE FROM t /* WHERE id = 5", "unexpected unterminated comment at line 1, column 15"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.sql), c.message) << c.sql;
+
+  // What stays accepted around them.
+  const SelectStmt quoted = parse_select("SELECT * FROM t WHERE title = 'caf\xc3\xa9 \xe2\x82\xac \"x\" #'");
+  EXPECT_EQ(std::get<WherePred::Compare>(quoted.where_clause->node).value, "caf\xc3\xa9 \xe2\x82\xac \"x\" #");
+  EXPECT_EQ(parse_select("SELECT * FROM t WHERE a = 1 AND LIMIT 5").limit, 5u);
+  EXPECT_EQ(parse_ok("SELECT * FROM t -- LIMT 5\n; /* LIMT */ SHOW TABLES;;").size(), 2u);
+  EXPECT_EQ(parse_ok("DROP TABLE a DROP MATERIALIZED VIEW v CREATE TABLE b").size(), 3u);
+}
+
 TEST(Parser, CreateTableAndIndex) {
   auto create = parse_one<Stmt::CreateTable>("CREATE TABLE Docs (Title, Emb VECTOR(4)) USING text");
   EXPECT_EQ(create.name, "docs");
@@ -123,17 +212,13 @@ TEST(Parser, CreateTableAndIndex) {
 
   create = parse_one<Stmt::CreateTable>("CREATE TABLE t (a,)");
   EXPECT_EQ(create.columns, (std::vector<std::pair<std::string, std::string>>{{"a", "TEXT"}}));
-  create = parse_one<Stmt::CreateTable>("create table t (v vector[384], d decimal(10, 2), x int (a 'q' -1.5 7), e) using Vector");
+  create = parse_one<Stmt::CreateTable>("create table t (v vector[384], d decimal(10, 2), x int (a 7), e) using Vector");
   EXPECT_EQ(create.columns, (std::vector<std::pair<std::string, std::string>>{
                                 {"v", "VECTOR[384]"}, {"d", "DECIMAL(10,2)"}, {"x", "INT(A7)"}, {"e", "TEXT"}}));
   EXPECT_EQ(create.using_word, "VECTOR");
   EXPECT_TRUE(parse_one<Stmt::CreateTable>("CREATE TABLE t ()").columns.empty());
-  // USING moves two tokens on; the word after it is taken only when it is a word.
-  EXPECT_EQ(parse_one<Stmt::CreateTable>("CREATE TABLE t USING 5").using_word, "HYBRID");
-  EXPECT_EQ(parse_ok("CREATE TABLE t USING ; DROP TABLE t").size(), 2u);
   // A table may be named if.
   EXPECT_EQ(parse_one<Stmt::CreateTable>("CREATE TABLE if (a)").name, "if");
-  EXPECT_EQ(parse_one<Stmt::CreateTable>("CREATE TABLE if NOT (a)").name, "if");
 
   const auto index = parse_one<Stmt::CreateIndex>("CREATE INDEX idx ON app.docs (emb)");
   EXPECT_EQ(index.name, "IDX");
@@ -142,7 +227,6 @@ TEST(Parser, CreateTableAndIndex) {
   EXPECT_EQ(index.using_word, "HNSW");
   EXPECT_FALSE(index.namespace_name);
   EXPECT_EQ(parse_one<Stmt::CreateIndex>("CREATE INDEX i ON T (c) USING diskann").using_word, "DISKANN");
-  EXPECT_EQ(parse_one<Stmt::CreateIndex>("CREATE INDEX i ON T (c) USING").using_word, "HNSW");
 }
 
 TEST(Parser, MaintenanceStatements) {
@@ -193,16 +277,19 @@ TEST(Parser, WithEntries) {
 }
 
 TEST(Parser, TypeHelpers) {
-  auto tokens = tokenize("DECIMAL(10, 2) VECTOR[3 x");
+  const std::string_view sql = "DECIMAL(10, 2) VECTOR[3 x] VECTOR[3 x";
+  auto tokens = tokenize(sql);
   ASSERT_TRUE(tokens);
-  parser::TokenCursor c{*tokens, 0, 0};
+  parser::TokenCursor c{*tokens, 0, 0, sql};
   auto type = parser::parse_type_at(c);
   ASSERT_TRUE(type);
   EXPECT_EQ(*type, "decimal(10,2)");
   type = parser::parse_type_at(c);
   ASSERT_TRUE(type);
-  EXPECT_EQ(*type, "vector[3x");
-  EXPECT_TRUE(c.at(TokenKind::End));
+  EXPECT_EQ(*type, "vector[3x]");
+  type = parser::parse_type_at(c);
+  ASSERT_FALSE(type);
+  EXPECT_EQ(type.error(), "unexpected end of text at line 1, column 38");
 }
 
 }  // namespace

@@ -178,9 +178,9 @@ TEST(PredicateParser, NestingLimit) {
   for (int i = 0; i < 129; ++i) order += "upper(";
   EXPECT_EQ(parse_error(order + "a" + std::string(129, ')')), message);
   EXPECT_EQ(parse_error("SELECT " + order.substr(25) + "a" + std::string(129, ')') + " FROM t"), message);
-  // Parentheses the clause loop passes over do not nest.
-  EXPECT_EQ(parse_error("SELECT * FROM t XX " + std::string(100000, '(')), "<parsed>");
-  EXPECT_EQ(parse_error("CREATE TABLE t (a INT" + std::string(100000, '(')), "expected ',' or ')' in CREATE TABLE column list");
+  // Parentheses outside any rule are refused at the first one, however many follow.
+  EXPECT_EQ(parse_error("SELECT * FROM t " + std::string(100000, '(')), "unexpected ( at line 1, column 17");
+  EXPECT_EQ(parse_error("CREATE TABLE t (a INT" + std::string(100000, '(')), "unexpected ( at line 1, column 23");
 }
 
 }  // namespace

@@ -93,9 +93,9 @@ TEST(Robustness, NestingFarBeyondTheLimit) {
       {"SELECT * FROM t GROUP BY a, " + calls, too_deep},
       {"SELECT * FROM t WHERE " + calls + "a", too_deep},
       {"SELECT * FROM t VECTOR SEARCH e ANN(" + std::string(deep, '['), "expected number in vector literal"},
-      {"SELECT * FROM t " + opens, "<parsed>"},
-      {std::string(deep, ')') + std::string(deep, '['), "<parsed>"},
-      {"CREATE TABLE t (a " + std::string(deep, '['), "expected ',' or ')' in CREATE TABLE column list"},
+      {"SELECT * FROM t " + opens, "unexpected ( at line 1, column 17"},
+      {std::string(deep, ')') + std::string(deep, '['), "unexpected ) at line 1, column 1"},
+      {"CREATE TABLE t (a " + std::string(deep, '['), "unexpected [ at line 1, column 20"},
       {"SELECT * FROM t WHERE " + std::string(deep / 4, '(') + std::string(deep / 4, '-'), too_deep},
   };
   for (const auto& c : cases) {

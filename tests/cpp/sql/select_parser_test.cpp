@@ -82,9 +82,7 @@ TEST(SelectParser, Join) {
 }
 
 TEST(SelectParser, ClauseLoop) {
-  SelectStmt s = parse_select("SELECT * FROM t LIMT 5");
-  EXPECT_EQ(s.limit, 20u);
-  s = parse_select("SELECT * FROM t OFFSET 10 LIMIT 5 ORDER BY year");
+  SelectStmt s = parse_select("SELECT * FROM t OFFSET 10 LIMIT 5 ORDER BY year");
   EXPECT_EQ(s.offset, 10u);
   EXPECT_EQ(s.limit, 5u);
   EXPECT_EQ(s.order_by, (OrderBy{"year", false, std::nullopt}));
@@ -98,11 +96,6 @@ TEST(SelectParser, ClauseLoop) {
   EXPECT_EQ(s.graph_depth, 1u);
   EXPECT_EQ(s.fusion_k, 0u);
   EXPECT_EQ(s.limit, 4294967295u);
-  // A float, a minus or a word where a number may follow is passed over by the loop.
-  s = parse_select("SELECT * FROM t LIMIT 5.5 OFFSET - 3 FUSION K x");
-  EXPECT_EQ(s.limit, 20u);
-  EXPECT_EQ(s.offset, 0u);
-  EXPECT_EQ(s.fusion_k, 60u);
 
   s = parse_select("SELECT * FROM t ORDER BY score");
   EXPECT_TRUE(s.order_by->descending);
@@ -130,9 +123,8 @@ TEST(SelectParser, ClauseLoop) {
   s = parse_select("SELECT * FROM t HIGHLIGHT(50) LIMIT 3 HIGHLIGHT");
   EXPECT_TRUE(s.highlight);
   EXPECT_FALSE(s.snippet_len);
-  // A SELECT ends at ";" and at ")".
-  EXPECT_EQ(parse_ok("SELECT * FROM t; LIMIT 5").size(), 1u);
-  EXPECT_EQ(parse_select("SELECT * FROM t ) LIMIT 5").limit, 20u);
+  // A SELECT ends at ";".
+  EXPECT_EQ(parse_ok("SELECT * FROM t LIMIT 5; SELECT * FROM u").size(), 2u);
 }
 
 TEST(SelectParser, ClauseErrors) {
@@ -235,10 +227,6 @@ TEST(SelectParser, VectorSearch) {
   EXPECT_TRUE(s.vector_search);
   EXPECT_FALSE(s.vector_literal);
   EXPECT_FALSE(s.vector_text);
-  s = parse_select("SELECT * FROM t VECTOR SEARCH embedding cosine([1]) LIMIT 5");
-  EXPECT_TRUE(s.vector_search);
-  EXPECT_FALSE(s.vector_literal);
-  EXPECT_EQ(s.limit, 20u);
   // A later clause replaces the vector.
   s = parse_select("SELECT * FROM t VECTOR SEARCH e ANN([1]) VECTOR SEARCH e ANN('x')");
   EXPECT_FALSE(s.vector_literal);

@@ -17,23 +17,17 @@
 
 #include "index/sparse/bm25.h"
 #include "index/sparse/bm25_nbm3.h"
+#include "base/scratch_dir.h"
 
 namespace nyvalo::storage::cache::testing {
 
 // A fresh directory per test, removed afterwards.
 class CacheDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("nyvalo_cache_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path path(const std::string& name) const { return dir_ / name; }
 
-  std::filesystem::path dir_;
+  nyvalo::testing::ScratchDir scratch_{"nyvalo_cache"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 // Writes `bytes` to `path` in place (parents created).

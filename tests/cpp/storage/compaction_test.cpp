@@ -136,6 +136,24 @@ TEST_F(Compaction, FourSegmentsBecomeOne) {
   EXPECT_EQ((*docs)[7], (ColumnarDoc{7, "t7", {{"k", "7"}}, std::nullopt}));
 }
 
+// The merged segment's pages carry CRCs like a flushed one's: a flipped bit that would turn "t399"
+// into "t398" is refused on read, naming the file.
+TEST_F(Compaction, AFlippedBitInTheMergedSegmentIsRefused) {
+  for (uint32_t i = 0; i < 4; ++i) add_segment(seg(i + 1), range_ids(i * 100, i * 100 + 99));
+  auto report = compact(CompactMode::Forced);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->added, (std::vector<std::string>{seg(5)}));
+  const std::filesystem::path merged = segments() / seg(5);
+  std::string bytes = slurp(merged);
+  const size_t at = bytes.find("t399");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] ^= 1;
+  spit(merged, bytes);
+  auto docs = columnar::reader::read_segment(merged);
+  ASSERT_FALSE(docs);
+  EXPECT_NE(docs.error().find(merged.string()), std::string::npos) << docs.error();
+}
+
 TEST_F(Compaction, InterleavedMembersAndEveryBatchSizeGiveTheSameOutput) {
   std::vector<uint64_t> a = range_ids(0, 9), b = range_ids(10, 19);
   for (uint64_t id : range_ids(20, 29)) a.push_back(id);

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "base/scratch_dir.h"
+
 TEST(ParquetLink, WritesAndReadsZstdFile) {
   arrow::UInt64Builder ids;
   arrow::StringBuilder texts;
@@ -17,7 +19,8 @@ TEST(ParquetLink, WritesAndReadsZstdFile) {
   auto schema = arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8())});
   auto table = arrow::Table::Make(schema, {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie()});
 
-  auto path = std::filesystem::temp_directory_path() / "nyvalo_parquet_link_test.parquet";
+  const nyvalo::testing::ScratchDir scratch("nyvalo_parquet_link");
+  auto path = scratch / "link_test.parquet";
   auto sink = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
   auto props = parquet::WriterProperties::Builder().compression(parquet::Compression::ZSTD)->build();
   ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 64, props).ok());

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/scratch_dir.h"
+
 namespace nyvalo::storage::testing {
 
 inline std::filesystem::path scratch_root() {
@@ -18,18 +20,12 @@ inline std::filesystem::path scratch_root() {
 
 class TableDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = scratch_root() / (std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-                              std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / table_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { std::filesystem::create_directories(root_ / table_); }
 
   std::filesystem::path table_dir() const { return root_ / table_; }
 
-  std::filesystem::path root_;
+  nyvalo::testing::ScratchDir scratch_{"table", scratch_root()};
+  std::filesystem::path root_ = scratch_.path();
   std::string table_ = "t";
 };
 

@@ -311,6 +311,10 @@ EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
   return docs.size();
 }
 
+EngineResult<void> check_record_batch(Engine&, const std::string&, const std::shared_ptr<arrow::RecordBatch>&) {
+  return {};
+}
+
 EngineResult<uint64_t> ingest_record_batch(Engine& engine, const std::string& table,
                                            const std::shared_ptr<arrow::RecordBatch>& batch) {
   if (table == "fail_bulk") return engine_error("segment write failed");

@@ -41,7 +41,7 @@ TEST(MetadataFilter, ValueOperatorLiteralTypeTable) {
       {"nan", "x = 'nan'", none, true},  // not ordered: equal bytes
       {"nan", "x < 1", none, false},
       {"1e3", "x = 1000", none, true},
-      {"-inf", "x < -1e308", none, true},
+      {"-inf", "x < '-1e308'", none, true},
       {"abc", "x NOT BETWEEN 1 AND 5", none, true},
       {"abc", "x BETWEEN 1 AND 5", none, false},
       {"3", "x BETWEEN 1 AND 5", none, true},

@@ -12,6 +12,7 @@
 #include "engine/expr/fake_table_source.h"
 #include "storage/columnar/scan.h"
 #include "storage/columnar/writer.h"
+#include "base/scratch_dir.h"
 
 namespace nyvalo::engine::olap {
 namespace {
@@ -286,10 +287,11 @@ TEST(AggregateHelpers, NamesKeysAndFieldValues) {
   EXPECT_EQ(group_key_eval(names, exprs, row, {}, kNow), "9|x");
 }
 
-// Rows written to a typed segment come back with dates as day numbers and timestamps as
-// milliseconds; WHERE, GROUP BY keys and date functions answer the same before and after.
+// Rows written to a typed segment come back with dates and timestamps in their calendar texts;
+// WHERE, GROUP BY keys and date functions answer the same before and after.
 TEST(AggregateReadBack, TypedSegmentGivesTheSameAnswers) {
-  const auto dir = std::filesystem::temp_directory_path() / ("nyvalo_olap_" + std::to_string(::getpid()));
+  const nyvalo::testing::ScratchDir scratch_dir("nyvalo_olap");
+  const auto dir = scratch_dir.path();
   std::filesystem::create_directories(dir);
   const storage::columnar::ColumnTypes column_types = {
       {"d", core::ColumnTypeSpec{ColumnType::Date, std::nullopt}},
@@ -309,7 +311,8 @@ TEST(AggregateReadBack, TypedSegmentGivesTheSameAnswers) {
       path, column_types, [&](uint64_t id, const olap::MetadataMap& m) { read_back.push_back({id, m}); }));
   std::filesystem::remove_all(dir);
   ASSERT_EQ(read_back.size(), 5u);
-  EXPECT_EQ(read_back[0].second.at("d"), "19737");  // the stored form this test is about
+  EXPECT_EQ(read_back[0].second.at("d"), "2024-01-15");
+  EXPECT_EQ(read_back[1].second.at("ts"), "2024-01-31T23:59:59.250");
 
   FakeEngine before;
   FakeEngine after;

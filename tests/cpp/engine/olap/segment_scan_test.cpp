@@ -12,6 +12,7 @@
 
 #include "storage/columnar/scan.h"
 #include "storage/columnar/writer.h"
+#include "base/scratch_dir.h"
 
 namespace nyvalo::engine::olap {
 namespace {
@@ -22,8 +23,6 @@ namespace columnar = storage::columnar;
 class ProjectedScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("nyvalo_proj_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     types_ = {{"Category", {ColumnType::Text, std::nullopt}}, {"price", {ColumnType::Float, std::nullopt}},
               {"n", {ColumnType::Int, std::nullopt}},         {"d", {ColumnType::Date, std::nullopt}},
               {"flag", {ColumnType::Bool, std::nullopt}},     {"ts", {ColumnType::Timestamp, std::nullopt}}};
@@ -43,7 +42,6 @@ class ProjectedScan : public ::testing::Test {
     path_ = dir_ / "seg_00001.parquet";
     ASSERT_TRUE(columnar::writer::write_segment(path_, docs, true, types_));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   using Rows = std::vector<std::pair<uint64_t, std::vector<std::optional<std::string>>>>;
 
@@ -75,7 +73,8 @@ class ProjectedScan : public ::testing::Test {
     return rows;
   }
 
-  std::filesystem::path dir_;
+  nyvalo::testing::ScratchDir scratch_{"nyvalo_proj"};
+  std::filesystem::path dir_ = scratch_.path();
   std::filesystem::path path_;
   columnar::ColumnTypes types_;
 };
@@ -96,16 +95,16 @@ TEST_F(ProjectedScan, SameValuesAsAFullScan) {
   // stored, for either scan.
   const Rows rows = projected({"price", "d", "n"}, nullptr);
   EXPECT_EQ(rows[2].second[0], "2.25");
-  EXPECT_EQ(rows[1].second[0], "100000000000000000000");
+  EXPECT_EQ(rows[1].second[0], "1e20");
   EXPECT_EQ(rows[0].second[0], std::nullopt);
-  EXPECT_EQ(rows[1].second[1], "19724");
+  EXPECT_EQ(rows[1].second[1], "2024-01-02");
   EXPECT_EQ(rows[0].second[1], std::nullopt);
   EXPECT_EQ(rows[3].second[2], "3");
   EXPECT_EQ(rows[1].second[2], std::nullopt);
 }
 
-// Large floats print their shortest digits padded with zeros, as the reader prints them, not
-// their exact binary expansion: a GROUP BY key must not depend on which scan read the row.
+// Large floats print their shortest digits, as the reader prints them, not their exact binary
+// expansion: a GROUP BY key must not depend on which scan read the row.
 TEST_F(ProjectedScan, LargeFloatsPrintAsTheReaderPrintsThem) {
   const char* prices[] = {"1e23", "-1e23", "1.7976931348623157e308", "123456789012345680000", "9007199254740993",
                           "4503599627370497", "1e22"};
@@ -116,8 +115,9 @@ TEST_F(ProjectedScan, LargeFloatsPrintAsTheReaderPrintsThem) {
   const Rows rows = projected({"price"}, nullptr);
   EXPECT_EQ(rows, full({"price"}, nullptr));
   ASSERT_EQ(rows.size(), std::size(prices));
-  EXPECT_EQ(rows[0].second[0], "100000000000000000000000");
-  EXPECT_EQ(rows[1].second[0], "-100000000000000000000000");
+  EXPECT_EQ(rows[0].second[0], "1e23");
+  EXPECT_EQ(rows[1].second[0], "-1e23");
+  EXPECT_EQ(rows[4].second[0], "9007199254740992");
 }
 
 TEST_F(ProjectedScan, VisitorErrorEndsTheScan) {

@@ -11,18 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "base/scratch_dir.h"
+
 namespace nyvalo::engine::testing {
 
 class RootDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("nyvalo_eng_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   void write(const std::filesystem::path& path, const std::string& text) const {
     std::filesystem::create_directories(path.parent_path());
@@ -33,7 +27,8 @@ class RootDir : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::filesystem::path root_;
+  nyvalo::testing::ScratchDir scratch_{"nyvalo_eng"};
+  std::filesystem::path root_ = scratch_.path();
 };
 
 // Sets (or, for none, unsets) an environment variable for the life of the guard.

@@ -63,6 +63,49 @@ TEST_F(SearchLog, LongLinesAcrossReadChunks) {
   EXPECT_EQ((*records)[0].query, "q1");
 }
 
+// A record appended after a torn last line starts a line of its own: the torn line alone is lost.
+TEST_F(SearchLog, AppendAfterATornLastLineStartsANewLine) {
+  const std::string one = core::to_compact_json(record(1));
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<std::string> queries;  // read back after appending q9
+  };
+  const Case cases[] = {
+      {"empty file", "", {"q9"}},
+      {"whole lines", one + "\n", {"q1", "q9"}},
+      {"torn after whole lines", one + "\n" + one.substr(0, 12), {"q1", "q9"}},
+      {"only a torn line", one.substr(0, 12), {"q9"}},
+      {"whole record without its line feed", one, {"q1", "q9"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root_ / "t");
+    write(search_log_path(root_, "t"), c.before);
+    append_search_log(root_, "t", record(9));
+    auto records = read_search_log(root_, "t", 10);
+    ASSERT_TRUE(records) << c.name << ": " << records.error();
+    std::vector<std::string> queries;
+    for (const auto& r : *records) queries.push_back(r.query);
+    EXPECT_EQ(queries, c.queries) << c.name;
+  }
+}
+
+// A last line many read chunks long without a line feed (a torn giant record) is skipped and the
+// records before it are found.
+TEST_F(SearchLog, LongTornLastLine) {
+  std::string text = core::to_compact_json(record(1)) + "\n" + core::to_compact_json(record(2)) + "\n";
+  text.append(std::string(1 << 20, 'x'));
+  write(search_log_path(root_, "t"), text);
+  auto records = read_search_log(root_, "t", 5);
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[1].query, "q2");
+  records = read_search_log(root_, "t", 1);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].query, "q2");
+}
+
 TEST_F(SearchLog, AppendWithoutATableDirectoryCreatesNothing) {
   append_search_log(root_, "nowhere", record(1));
   EXPECT_FALSE(std::filesystem::exists(root_ / "nowhere"));

@@ -11,7 +11,6 @@
 namespace nyvalo::engine {
 namespace {
 
-constexpr int64_t kDay = 86'400'000;
 constexpr int64_t kNow = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
 
 struct Docs {

@@ -158,7 +158,9 @@ TEST(SegmentSchedulerTest, RepeatedParallelRunsStartNoThreadsOfTheirOwn) {
   for (int i = 0; i < 200; ++i) {
     (void)SegmentScheduler{static_cast<size_t>(2 + i % 3)}.run_for_segments(8, true, search);
   }
-  EXPECT_LE(process_threads(), threads);
+  // The shared pool may still wake workers it had not started yet (at most one per processor);
+  // a run that started threads of its own would leave hundreds.
+  EXPECT_LE(process_threads(), threads + std::thread::hardware_concurrency());
 }
 
 TEST(SegmentSchedulerTest, NestedParallelWorkJoinsWithoutDeadlock) {

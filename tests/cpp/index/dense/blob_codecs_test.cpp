@@ -12,6 +12,7 @@
 #include "index/dense/snapshot_blob.h"
 #include "index/dense/turboquant.h"
 #include "index/dense/turboquant_codec.h"
+#include "base/scratch_dir.h"
 
 namespace dense = nyvalo::index::dense;
 namespace blob = nyvalo::index::index_blob;
@@ -154,7 +155,8 @@ TEST(BlobLayouts, ValidatorAcceptsWhatTypedDecodersThenRefuse) {
 }
 
 TEST(BlobLayouts, FilesRoundTripThroughEveryWriter) {
-  const auto root = std::filesystem::temp_directory_path() / ("nyvalo_codecs_" + std::to_string(::getpid()));
+  const nyvalo::testing::ScratchDir scratch_root("nyvalo_codecs");
+  const auto root = scratch_root.path();
   std::filesystem::remove_all(root);
 
   auto tq = dense::TurboQuantSnapshot::from_pairs(
@@ -201,7 +203,8 @@ TEST(BlobLayouts, FilesRoundTripThroughEveryWriter) {
 }
 
 TEST(BlobLayouts, EveryWriterPutsTheHandBuiltImageOnDisk) {
-  const auto root = std::filesystem::temp_directory_path() / ("nyvalo_golden_" + std::to_string(::getpid()));
+  const nyvalo::testing::ScratchDir scratch_root("nyvalo_golden");
+  const auto root = scratch_root.path();
   std::filesystem::remove_all(root);
 
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "hnsw.bin", example_graph()));
@@ -255,7 +258,8 @@ TEST(BlobLayouts, EveryWriterPutsTheHandBuiltImageOnDisk) {
 TEST(BlobLayouts, DirectoriesComeBeforeAnEncodingFailure) {
   // The parent directories are made first; a record the format cannot hold then fails with the
   // writer's text and leaves no file behind.
-  const auto root = std::filesystem::temp_directory_path() / ("nyvalo_encfail_" + std::to_string(::getpid()));
+  const nyvalo::testing::ScratchDir scratch_root("nyvalo_encfail");
+  const auto root = scratch_root.path();
   std::filesystem::remove_all(root);
   dense::HnswIndex wide;
   wide.dim = size_t{1} << 32;
@@ -270,7 +274,8 @@ TEST(BlobLayouts, DirectoriesComeBeforeAnEncodingFailure) {
 // What a writer writes, its reader reads: an empty graph and an empty TurboQuant set round-trip
 // through their files and their searches answer nothing.
 TEST(BlobLayouts, EmptyGraphAndEmptyCodedSetRoundTrip) {
-  const auto root = std::filesystem::temp_directory_path() / ("nyvalo_empty_" + std::to_string(getpid()));
+  const nyvalo::testing::ScratchDir scratch_root("nyvalo_empty");
+  const auto root = scratch_root.path();
   std::filesystem::remove_all(root);
   const dense::HnswIndex empty_graph;
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "g.bin", empty_graph));

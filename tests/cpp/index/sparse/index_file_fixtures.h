@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/scratch_dir.h"
+
 namespace nyvalo::index::sparse::testing {
 
 inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -23,18 +25,11 @@ inline std::vector<uint8_t> read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A fresh directory under the system temp folder, removed when the object goes away.
+// A fresh directory, removed when the object goes away.
 struct ScratchDir {
+  explicit ScratchDir(const std::string& name) : scratch(name), path(scratch.path()) {}
+  nyvalo::testing::ScratchDir scratch;
   std::filesystem::path path;
-  explicit ScratchDir(const std::string& name)
-      : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
 };
 
 }  // namespace nyvalo::index::sparse::testing

@@ -1,4 +1,5 @@
 #include "index/sparse/learned_sparse.h"
+#include "base/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -215,18 +216,20 @@ TEST(Lsp1Test, DamagedImagesNeverReadOutOfBounds) {
 }
 
 TEST(Lsp1Test, WritesThroughATemporaryFile) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("lsp1_test_" + std::to_string(::getpid()));
+  const nyvalo::testing::ScratchDir scratch_dir("lsp1_test");
+  const std::filesystem::path dir = scratch_dir.path();
   std::filesystem::remove_all(dir);
   const std::filesystem::path target = dir / "sparse.bin";
   const Status missing_dir = write_lsp1_file(target, sample());
   EXPECT_FALSE(missing_dir.has_value());  // the parent is not created
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(write_lsp1_file(target, sample()).has_value());
-  EXPECT_FALSE(std::filesystem::exists(dir / "sparse.lsp1.tmp"));
-  std::ifstream in(target, std::ios::binary);
-  const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(image, encode_lsp1(sample()).value());
+  for (base::Durability durability : {base::Durability::kPlain, base::Durability::kDurable}) {
+    ASSERT_TRUE(write_lsp1_file(target, sample(), durability).has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "sparse.lsp1.tmp"));
+    std::ifstream in(target, std::ios::binary);
+    const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(image, encode_lsp1(sample()).value());
+  }
   std::filesystem::remove_all(dir);
 }
 

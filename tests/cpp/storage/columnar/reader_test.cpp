@@ -16,6 +16,7 @@
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/scan.h"
 #include "storage/columnar/segment_bm25.h"
+#include "storage/columnar/segment_stream.h"
 #include "storage/columnar/segment_test_util.h"
 #include "storage/columnar/writer.h"
 
@@ -121,15 +122,15 @@ TEST_F(SegmentReader, TypedValuesComeBackInTheirFixedForms) {
   ASSERT_TRUE(writer::write_segment(path("t.parquet"), docs, false, types));
   auto back = reader::read_segment(path("t.parquet"));
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ((*back)[0].metadata, (MetadataMap{{"day", "19737"},
+  EXPECT_EQ((*back)[0].metadata, (MetadataMap{{"day", "2024-01-15"},
                                                {"ok", "true"},
                                                {"n", "7"},
                                                {"f", "1000"},
                                                {"v", "[0.5,2.0]"},
-                                               {"at", "86400000"},
+                                               {"at", "1970-01-02T00:00:00"},
                                                {"color", "red"}}));
-  // A typed value that was null has no key at all; a vector column always has one.
-  EXPECT_EQ((*back)[1].metadata, (MetadataMap{{"ok", "false"}, {"n", "-7"}, {"f", "0.1"}, {"v", "[]"}}));
+  // A typed value that was null, or a vector stored empty (as an absent one is), has no key at all.
+  EXPECT_EQ((*back)[1].metadata, (MetadataMap{{"ok", "false"}, {"n", "-7"}, {"f", "0.1"}}));
 }
 
 TEST_F(SegmentReader, TypedColumnWinsOverJsonEntryOfTheSameName) {
@@ -544,6 +545,71 @@ TEST_F(SegmentReader, DamagedFilesFailCleanly) {
     exercise(damaged);
   }
   EXPECT_EQ(reader::read_segment(path("good.parquet"))->size(), 300u);
+}
+
+// The file's bytes with the lowest bit of the first byte of `word` flipped ("juliet" -> "julhet").
+std::string flip_bit_in(const std::filesystem::path& path, std::string_view word) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = bytes.find(word);
+  EXPECT_NE(at, std::string::npos) << word;
+  if (at != std::string::npos) bytes[at + 3] ^= 1;
+  return bytes;
+}
+
+// Every read that decodes a page refuses a page whose bytes changed, naming the file; a file
+// written without page CRCs still reads.
+TEST_F(SegmentReader, FlippedBitInAPageIsRefusedWithTheFileNamed) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t i = 0; i < 50; ++i) docs.push_back(doc(i, i == 7 ? "juliet" : "word " + std::to_string(i), {{"who", i == 7 ? "montague" : "x"}}));
+  for (bool zstd : {false, true}) {
+    ASSERT_TRUE(writer::write_segment(path("good.parquet"), docs, zstd, {}));
+    // A ZSTD page does not hold the word as such: flip a bit of the text column's last byte, which
+    // is page data (a page's header comes before its data).
+    auto damage = [&](std::string_view word) {
+      if (!zstd) return flip_bit_in(path("good.parquet"), word);
+      std::ifstream in(path("good.parquet"), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto metadata = parquet::ParquetFileReader::OpenFile(path("good.parquet").string())->metadata();
+      const int text = metadata->schema()->ColumnIndex("text");
+      const auto chunk = metadata->RowGroup(0)->ColumnChunk(text);
+      const int64_t start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+      bytes[start + chunk->total_compressed_size() - 1] ^= 1;
+      return bytes;
+    };
+    const std::filesystem::path bad = path("bad.parquet");
+    auto expect_named = [&](const auto& result, const char* read) {
+      ASSERT_FALSE(result) << read << (zstd ? " zstd" : "");
+      EXPECT_NE(result.error().find(bad.string()), std::string::npos) << read << ": " << result.error();
+    };
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << damage("juliet");
+    expect_named(reader::read_segment(bad), "read_segment");
+    expect_named(reader::read_segment_matching_ids(bad, {7}, reader::IdBounds{0, 49}), "matching ids, fast");
+    expect_named(reader::read_segment_matching_ids(bad, {7}, std::nullopt,
+                                                   {.text = true, .metadata = false, .metadata_keys = {}}),
+                 "matching ids, projected");
+    expect_named(reader::bm25_snapshot_from_segment(bad), "bm25 snapshot");
+    for (auto open : {reader::iter_segment_batches, reader::iter_segment_batches_streaming}) {
+      auto batches = open(bad, 1024);
+      ASSERT_TRUE(batches);
+      std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> first = batches->next();
+      ASSERT_TRUE(first);
+      expect_named(*first, "batches");
+    }
+    if (zstd) continue;
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << damage("montague");
+    expect_named(reader::scan_segment_id_metadata(bad, {}, [](uint64_t, const MetadataMap&) {}), "id metadata scan");
+  }
+
+  // The same damage in a file written without CRCs goes unseen: old files keep reading.
+  auto batch = metadata_codec::docs_to_batch(schema::doc_schema(), {}, docs);
+  ASSERT_TRUE(batch);
+  testing::write_plain(path("plain.parquet"), *arrow::Table::FromRecordBatches({*batch}).ValueOrDie());
+  std::ofstream(path("plain_bad.parquet"), std::ios::binary | std::ios::trunc)
+      << flip_bit_in(path("plain.parquet"), "juliet");
+  auto read = reader::read_segment(path("plain_bad.parquet"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)[7].text, "julhet");
 }
 
 }  // namespace

@@ -14,23 +14,17 @@
 
 #include "storage/columnar/schema.h"
 #include "storage/columnar/typed_schema.h"
+#include "base/scratch_dir.h"
 
 namespace nyvalo::storage::columnar::testing {
 
 // A fresh directory per test, removed afterwards.
 class SegmentDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("nyvalo_seg_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path path(const std::string& name) const { return dir_ / name; }
 
-  std::filesystem::path dir_;
+  nyvalo::testing::ScratchDir scratch_{"nyvalo_seg"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 inline ColumnarDoc doc(uint64_t id, std::string text, MetadataMap metadata = {},

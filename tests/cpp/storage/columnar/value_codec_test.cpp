@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace nyvalo::storage::columnar::metadata_codec {
 namespace {
@@ -97,6 +99,17 @@ TEST(ValueCodec, VectorValues) {
 TEST(ValueCodec, Formatting) {
   EXPECT_EQ(format_float(3.0), "3");
   EXPECT_EQ(format_float(1e6), "1000000");
+  EXPECT_EQ(format_float(1e23), "1e23");
+  EXPECT_EQ(format_float(-1.5e-7), "-1.5e-7");
+  EXPECT_EQ(format_float(0.00001), "0.00001");
+  EXPECT_EQ(format_float(9007199254740993.0), "9007199254740992");
+  EXPECT_EQ(format_float(1e16), "1e16");
+  EXPECT_EQ(format_date_days(19737), "2024-01-15");
+  EXPECT_EQ(format_date_days(-719528), "0000-01-01");
+  EXPECT_EQ(format_timestamp_millis(86400000), "1970-01-02T00:00:00");
+  EXPECT_EQ(format_timestamp_millis(-1), "1969-12-31T23:59:59.999");
+  // A value no date text reads back to keeps its number.
+  EXPECT_EQ(format_date_days(INT32_MAX), "2147483647");
   EXPECT_EQ(format_float(0.1), "0.1");
   EXPECT_EQ(format_float(-0.0), "-0");
   EXPECT_EQ(format_float(std::numeric_limits<double>::infinity()), "inf");
@@ -104,6 +117,66 @@ TEST(ValueCodec, Formatting) {
   std::string text;
   append_vector_value(text, std::vector<float>{0.5f, 2.0f, 1e20f, std::numeric_limits<float>::infinity()});
   EXPECT_EQ(text, "[0.5,2.0,1e20,null]");
+}
+
+// One text per declared value: what ingest stores in memory is what a read of the stored column
+// prints, and it reads back to itself; a value that does not read as the type has none.
+TEST(ValueCodec, CanonicalValues) {
+  using core::ColumnType;
+  struct Case {
+    ColumnType type;
+    const char* written;
+    std::optional<std::string> canonical;
+  };
+  const Case cases[] = {
+      {ColumnType::Int, "007", "7"},
+      {ColumnType::Int, " +42 ", "42"},
+      {ColumnType::Int, "-9223372036854775808", "-9223372036854775808"},
+      {ColumnType::Int, "4.2", std::nullopt},
+      {ColumnType::Int, "9223372036854775808", std::nullopt},
+      {ColumnType::Int, "", std::nullopt},
+      {ColumnType::Float, "2.50", "2.5"},
+      {ColumnType::Float, "1e23", "1e23"},
+      {ColumnType::Float, "100000000000000000000000", "1e23"},
+      {ColumnType::Float, "1E3", "1000"},
+      {ColumnType::Float, "-0.0", "-0"},
+      {ColumnType::Float, "nan", "NaN"},
+      {ColumnType::Float, "-Infinity", "-inf"},
+      {ColumnType::Float, "1e400", "inf"},
+      {ColumnType::Float, "0x10", std::nullopt},
+      {ColumnType::Float, "two", std::nullopt},
+      {ColumnType::Bool, "yes", "true"},
+      {ColumnType::Bool, " F ", "false"},
+      {ColumnType::Bool, "1", "true"},
+      {ColumnType::Bool, "on", std::nullopt},
+      {ColumnType::Date, "2024-01-15", "2024-01-15"},
+      {ColumnType::Date, "2024/01/15", "2024-01-15"},
+      {ColumnType::Date, "2024-01-15T08:00", "2024-01-15"},
+      {ColumnType::Date, "2024-02-30", "2024-03-01"},
+      {ColumnType::Date, "-001-06-01", "-001-06-01"},
+      {ColumnType::Date, "9999-12-32", std::nullopt},  // rolls past the last four-digit year
+      {ColumnType::Date, "2024-13-01", std::nullopt},
+      {ColumnType::Date, "19737", std::nullopt},
+      {ColumnType::Timestamp, "2024-01-15", "2024-01-15T00:00:00"},
+      {ColumnType::Timestamp, "2024-01-15 08:30:00.5Z", "2024-01-15T08:30:00.500"},
+      {ColumnType::Timestamp, "2024-01-15T08:30", "2024-01-15T08:30:00"},
+      {ColumnType::Timestamp, "2024-01-15T25:00", "2024-01-16T01:00:00"},
+      {ColumnType::Timestamp, "1970-01-01T10:30:00+02:00", std::nullopt},
+      {ColumnType::Timestamp, "1700000000000", std::nullopt},
+      {ColumnType::Vector, "0.5, 2", "[0.5,2.0]"},
+      {ColumnType::Vector, "[1e20]", "[1e20]"},
+      {ColumnType::Vector, "none", std::nullopt},
+      {ColumnType::Vector, "[]", std::nullopt},
+      {ColumnType::Text, " as written ", " as written "},
+      {ColumnType::Json, "{\"a\": 1}", "{\"a\": 1}"},
+      {ColumnType::Uuid, "\xff", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(core::column_type_name(c.type)) + " " + c.written);
+    const std::optional<std::string> canonical = canonical_value(c.type, c.written);
+    EXPECT_EQ(canonical, c.canonical);
+    if (canonical) EXPECT_EQ(canonical_value(c.type, *canonical), canonical);
+  }
 }
 
 }  // namespace
