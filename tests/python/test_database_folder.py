@@ -264,7 +264,7 @@ def test_one_damaged_file_names_itself_and_stays_with_its_table(tmp_path, monkey
 
 
 @pytest.mark.parametrize("relative", ["indexes/seg_00002.bm25.bin", "indexes/seg_00002.bm25.lex.bin",
-                                      "indexes/bm25.route.bin", "indexes/seg_00002.vectors.q.bin"])
+                                      "indexes/bm25.route.bin"])
 def test_a_damaged_derived_file_of_a_table_kept_in_segments_costs_no_row(tmp_path, relative):
     path = tmp_path / "db"
     db = sdk.local(str(path))
@@ -277,8 +277,7 @@ def test_a_damaged_derived_file_of_a_table_kept_in_segments_costs_no_row(tmp_pat
     assert whole == list(range(60))
     del db
     target = path / "s" / relative
-    if target.exists():
-        garble(target)
+    garble(target)
     db = sdk.local(str(path))
     assert sorted(ids_of(db.table("s").search("alpha", top_k=100))) == whole
     assert sorted(ids_of(db.table("s").search("alpha", top_k=100))) == whole
