@@ -183,7 +183,7 @@ TEST_F(DagIngestTest, InMemoryBulkMode) {
 }
 
 // A flush that fails before its segment reaches the manifest takes the documents out of memory
-// again; one that fails after the commit keeps them.
+// again and the add fails; one that fails after the commit keeps them and the add succeeds.
 TEST_F(DagIngestTest, FailedFlushUndoesOnlyUncommittedDocuments) {
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->add_documents("t", docs(3)));
@@ -202,7 +202,7 @@ TEST_F(DagIngestTest, FailedFlushUndoesOnlyUncommittedDocuments) {
   // The table-level BM25 file replaced by a folder: the commit happened, the rewrite after fails.
   std::filesystem::remove(persist::bm25_table_bin_path(root_ / "other", "u"));
   std::filesystem::create_directories(persist::bm25_table_bin_path(root_ / "other", "u") / "x");
-  ASSERT_FALSE(other->add_documents("u", docs(2, "kept")));
+  EXPECT_EQ(other->add_documents("u", docs(2, "kept")).value_or(0), 2u);
   EXPECT_EQ(other->corpus().table("u")->doc_count(), 5u);
   EXPECT_EQ(segment_ids(root_ / "other", "u"), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
 }
