@@ -14,6 +14,7 @@
 #include "engine/persist/build_settings.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/index_files.h"
+#include "engine/persist/reads.h"
 #include "engine/persist/table_indexes.h"
 #include "engine/persist/vector_snapshots.h"
 #include "storage/columnar/segment_bm25.h"
@@ -205,7 +206,9 @@ Status flush_new_docs(const Path& root, std::string_view table, index::CorpusSto
   NYVALO_TRY(flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), since_id, flags));
   if (!flags.skip_index_save) {
     NYVALO_TRY(storage::failure_point("flush.table_indexes"));
-    NYVALO_TRY(save_table_indexes(root, table, corpus, std::max<uint32_t>(shards, 1)));
+    // The graphs are split by the segment count the new segment makes, as a load splits them.
+    NYVALO_ASSIGN_OR_RETURN(const uint32_t after, table_segment_count(root, table));
+    NYVALO_TRY(save_table_indexes(root, table, corpus, std::max({shards, after, uint32_t{1}})));
   }
   if (!flags.skip_compaction) {
     NYVALO_TRY(storage::failure_point("flush.compact"));

@@ -1,7 +1,8 @@
 // What the table-level index files (bm25.bin, sparse.bin, vectors.bin, the shard graphs, hnsw.bin,
-// diskann.bin) were written from: indexes/table_indexes.json names the manifest's segments and the
-// row count of the corpus at that write. An open loads those files only when the record matches
-// the manifest and the rows it loaded; otherwise (a crash between a manifest save and the files'
+// diskann.bin) were written from: indexes/table_indexes.json names the manifest's segments, the
+// row count of the corpus and the number of shards the rows were split into at that write. An
+// open loads those files only when the record matches the manifest, the rows it loaded and the
+// shards it splits them into; otherwise (a crash between a manifest save and the files'
 // rewrite, a failed rewrite, files of an older version without a record) they are stale and are
 // rebuilt from the rows. The record is a file of its own so the index files keep their formats.
 #pragma once
@@ -21,6 +22,7 @@ namespace nyvalo::engine::persist {
 struct TableIndexCoverage {
   std::vector<std::string> segments;  // the manifest's list, in its order
   uint64_t rows = 0;                   // rows of the corpus the files were written from
+  uint32_t shards = 0;                 // shard graphs the rows were split into
 
   bool operator==(const TableIndexCoverage&) const = default;
 };
@@ -29,7 +31,8 @@ constexpr auto json_fields(base::json::Tag<TableIndexCoverage>) {
   using namespace base::json::fields;
   return record("TableIndexCoverage",
                 required("segments", &TableIndexCoverage::segments),
-                required("rows", &TableIndexCoverage::rows));
+                required("rows", &TableIndexCoverage::rows),
+                required("shards", &TableIndexCoverage::shards));
 }
 
 // Replaces the record durably.

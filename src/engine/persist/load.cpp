@@ -379,7 +379,7 @@ Result<uint64_t> load_table(const Path& root, std::string_view table, index::Cor
   if (stored > 0) {
     const index::TableCorpus* held = corpus.table(table);
     const bool current =
-        table_indexes_cover(root, table, TableIndexCoverage{manifest.segments, held ? held->doc_count() : 0});
+        table_indexes_cover(root, table, TableIndexCoverage{manifest.segments, held ? held->doc_count() : 0, shards});
     NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, merge_segment_snapshots(std::move(bm25_parts)),
                                current));
   }
@@ -525,7 +525,7 @@ Status restore_bm25_index(const Path& root, std::string_view table, index::Corpu
                           StorageCaches* caches) {
   NYVALO_ASSIGN_OR_RETURN(auto merged, load_merged_segment_bm25_sidecars(root, table));
   const index::TableCorpus* held = corpus.table(table);
-  TableIndexCoverage loaded{{}, held ? held->doc_count() : 0};
+  TableIndexCoverage loaded{{}, held ? held->doc_count() : 0, std::max<uint32_t>(shards, 1)};
   NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
   if (manifest) loaded.segments = manifest->segments;
   return restore_indexes(root, table, corpus, shards, caches, std::move(merged),

@@ -147,6 +147,7 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
   if (held->doc_count() == 0) return {};
   TableIndexCoverage coverage;
   coverage.rows = held->doc_count();
+  coverage.shards = shards;
   const Path manifest_path = TableManifestFile::path_for_table(root, table);
   if (is_present(manifest_path)) {
     NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));

@@ -110,7 +110,7 @@ TEST(CrashWriter, Run) {
   const auto args = base::testing::crash_writer_args();
   if (!args) GTEST_SKIP() << "run by the crash test";
   ::setenv("NYVALO_INGEST_THREADS", "2", 1);
-  ::setenv("NYVALO_COMPACT_MAX_SEGMENTS", "4", 1);
+  ::setenv("NYVALO_COMPACT_MAX_SEGMENTS", "6", 1);
   ::setenv("NYVALO_COMPACT_MIN_MERGE", "2", 1);
   auto opened = DagRunner::open_with_reload(args->root, true);
   ASSERT_TRUE(opened) << opened.error();
@@ -161,14 +161,14 @@ class DagCrashPoints : public testing::RootDir {
 };
 
 TEST_F(DagCrashPoints, EveryAcknowledgedRowIsFoundAndNoDeletedRowComesBack) {
-  // Steps of flush (a logged segment the manifest does not list; a commit before the table-level
-  // files), the flush-time compactions (passes 1 and 2), DELETE, COMPACT FULL (pass 3), bulk
-  // finalisation and the compaction that ends it (pass 4).
+  // Steps of flush (a logged segment the manifest does not list; commits before the table-level
+  // files, with four and with more segments), the flush-time compaction (pass 1), DELETE, COMPACT
+  // FULL (pass 2), bulk finalisation and the compaction that ends it (pass 3).
   const std::vector<std::string> steps = {
-      "wal.flush.appended:4",        "flush.manifest_saved:2",        "compaction.saved",
-      "compact.index_files_deleted", "compact.logged:2",              "tombstones.write:2",
-      "compaction.saved:3",          "compact.index_files_deleted:3", "finalize.segments_synced",
-      "compaction.saved:4",          "compact.index_files_deleted:4",
+      "wal.flush.appended:4",        "flush.manifest_saved:2",        "flush.manifest_saved:6",
+      "compaction.saved",            "compact.index_files_deleted",   "compact.logged",
+      "tombstones.write:2",          "compaction.saved:2",            "compact.index_files_deleted:2",
+      "finalize.segments_synced",    "compaction.saved:3",            "compact.index_files_deleted:3",
   };
   for (const std::string& step : steps) {
     SCOPED_TRACE(step);
