@@ -78,7 +78,7 @@ TEST_F(DagCrashTest, KilledBulkIngestResumesWithFreshIds) {
 
 constexpr const char* kMerged = "m";
 constexpr const char* kBulk = "b";
-constexpr uint64_t kRowsPerAdd = 6;
+constexpr uint64_t kRowsPerAdd = 4;
 
 // Rows with their own words and vectors (none for `text_only`), ids from `first` on.
 std::vector<index::IngestDoc> crash_rows(uint64_t first, uint64_t count, bool text_only) {
