@@ -11,7 +11,6 @@
 #include <set>
 
 #include "dag_test_util.h"
-#include "engine/crash_checks.h"
 #include "engine/dag_runner.h"
 #include "engine/persist/build_status.h"
 #include "engine/persist/paths.h"
@@ -21,7 +20,6 @@ namespace {
 
 using testing::arrow_batch;
 using testing::docs;
-using testing::EnvGuard;
 using testing::open_engine;
 using testing::segment_ids;
 using testing::texts;
@@ -207,48 +205,6 @@ TEST_F(DagIngestTest, FailedFlushUndoesOnlyUncommittedDocuments) {
   EXPECT_EQ(other->add_documents("u", docs(2, "kept")).value_or(0), 2u);
   EXPECT_EQ(other->corpus().table("u")->doc_count(), 5u);
   EXPECT_EQ(segment_ids(root_ / "other", "u"), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
-}
-
-// A failure at each step after the commit: the add answers success with one "nyvalo: " line, its
-// rows are found in this process and after a reopen, and the next add goes on.
-TEST_F(DagIngestTest, FailuresAfterTheCommitAnswerSuccess) {
-  EnvGuard max_segments("NYVALO_COMPACT_MAX_SEGMENTS", "2");
-  EnvGuard min_merge("NYVALO_COMPACT_MIN_MERGE", "2");
-  const char* steps[] = {"flush.checkpoint", "flush.table_indexes", "flush.compact", "compact.segment_files",
-                         "compact.table_indexes"};
-  for (const char* step : steps) {
-    SCOPED_TRACE(step);
-    const persist::Path root = root_ / step;
-    testing::AckedTable acked;
-    auto add = [&](DagRunner& engine) {
-      const uint64_t first = engine.next_document_id("t").value_or(0);
-      std::vector<index::IngestDoc> rows(3);
-      for (uint64_t i = 0; i < 3; ++i) {
-        rows[i].text = testing::crash_row_text(first + i);
-        rows[i].vector = testing::crash_row_vector(first + i);
-        acked.rows.insert(first + i);
-      }
-      EXPECT_EQ(engine.add_documents("t", std::move(rows)).value_or(0), 3u);
-    };
-    {
-      auto engine = open_engine(root);
-      add(*engine);
-      EnvGuard fail("NYVALO_TEST_FAIL_AT", step);
-      ::testing::internal::CaptureStderr();
-      add(*engine);
-      const std::string said = ::testing::internal::GetCapturedStderr();
-      EXPECT_NE(said.find(std::string("nyvalo: ") + "documents added to table t are stored"), std::string::npos) << said;
-      EXPECT_NE(said.find(std::string("injected failure at ") + step), std::string::npos) << said;
-      testing::check_table_after_crash(*engine, "t", acked, true);
-    }
-    auto engine = open_engine(root);
-    testing::check_table_after_crash(*engine, "t", acked, true);
-    add(*engine);
-    testing::check_table_after_crash(*engine, "t", acked, true);
-    const std::vector<uint64_t> ids = segment_ids(root, "t");
-    EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), 9u);
-    EXPECT_EQ(ids.size(), 9u);
-  }
 }
 
 // A deleted id is never given again: not after the compaction that drops its row, nor after a

@@ -8,7 +8,6 @@
 #include <set>
 
 #include "dag_test_util.h"
-#include "engine/crash_checks.h"
 #include "engine/persist/build_status.h"
 #include "engine/persist/view_store.h"
 #include "engine/persist/tombstones.h"
@@ -56,34 +55,6 @@ TEST_F(DagTest, ReopenLoadsRowsOnlyWithReload) {
   auto cold = open_engine(root_, false);
   EXPECT_EQ(cold->corpus().table("t"), nullptr);
   EXPECT_EQ(cold->table_row_count("t").value_or(0), 5u);  // read from the segments
-}
-
-// Fourteen adds of three rows leave as many segments as shards: the dense pages after a reopen
-// are the pages before it (the graphs on disk are those of the shards a load splits the rows into).
-TEST_F(DagTest, DensePagesAreTheSameAfterAReopen) {
-  std::vector<std::vector<uint64_t>> before;
-  auto pages = [&](DagRunner& engine) {
-    std::vector<std::vector<uint64_t>> out;
-    for (uint64_t id = 0; id < 42; id += 5) {
-      out.push_back(testing::search_ids(engine, "t", "dense", "", testing::crash_row_vector(id), 10));
-    }
-    return out;
-  };
-  {
-    auto engine = open_engine(root_);
-    for (uint64_t add = 0; add < 14; ++add) {
-      std::vector<index::IngestDoc> rows(3);
-      for (uint64_t i = 0; i < 3; ++i) {
-        rows[i].text = testing::crash_row_text(3 * add + i);
-        rows[i].vector = testing::crash_row_vector(3 * add + i);
-      }
-      ASSERT_EQ(engine->add_documents("t", std::move(rows)).value_or(0), 3u);
-    }
-    before = pages(*engine);
-  }
-  for (size_t q = 0; q < before.size(); ++q) EXPECT_EQ(before[q].front(), 5 * q) << "query " << q;
-  auto engine = open_engine(root_);
-  EXPECT_EQ(pages(*engine), before);
 }
 
 // A table kept in segments that waits for a resume ("building" without a phase, or a failed

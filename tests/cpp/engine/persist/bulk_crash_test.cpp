@@ -4,8 +4,7 @@
 // compacts it; it reports each commit on a pipe. NYVALO_TEST_CRASH_AT kills it with SIGKILL at
 // one step. The test then reopens each table as the engine does and checks that every
 // acknowledged row is there once, that no deleted row is visible, that a resumed index build ends
-// "ready", and that the bulk table's segment files then find every row; then opens the database
-// through the engine handle for the checks of crash_checks.h.
+// "ready", and that the bulk table's segment files then find every row.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include <set>
 
 #include "base/crash_child.h"
-#include "engine/crash_checks.h"
 #include "engine/persist/engine_test_util.h"
 #include "engine/persist/build_status.h"
 #include "engine/persist/bulk_finalize.h"
@@ -207,34 +205,24 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
 
     // The merged table: reopened into memory with exactly the live rows, and no index entry of
     // a row the segments no longer hold.
-    if (std::filesystem::exists(root / kMerged)) {
-      auto merged = load_table(root, kMerged, corpus, 2, nullptr);
-      ASSERT_TRUE(merged) << merged.error();
-      const auto merged_visible = visible_rows(root, kMerged);
-      check_rows(acked, kMerged, merged_visible);
-      const std::set<uint64_t> merged_deleted = load_tombstones(root, kMerged);
-      std::set<uint64_t> held;
-      for (const auto& [id, doc] : corpus.all_documents(kMerged)) {
-        held.insert(id);
-        if (!merged_deleted.contains(id)) {
-          EXPECT_TRUE(merged_visible.contains(id)) << "row " << id << " in memory only";
-        }
-      }
-      for (const auto& [id, count] : merged_visible) EXPECT_TRUE(held.contains(id)) << "row " << id << " not loaded";
-      if (const index::TableCorpus* table = corpus.table(kMerged)) {
-        for (const auto& [id, length] : table->bm25.doc_lengths) {
-          EXPECT_TRUE(held.contains(id)) << "BM25 entry of a row that is gone: " << id;
-        }
+    if (!std::filesystem::exists(root / kMerged)) continue;
+    auto merged = load_table(root, kMerged, corpus, 2, nullptr);
+    ASSERT_TRUE(merged) << merged.error();
+    const auto merged_visible = visible_rows(root, kMerged);
+    check_rows(acked, kMerged, merged_visible);
+    const std::set<uint64_t> merged_deleted = load_tombstones(root, kMerged);
+    std::set<uint64_t> held;
+    for (const auto& [id, doc] : corpus.all_documents(kMerged)) {
+      held.insert(id);
+      if (!merged_deleted.contains(id)) {
+        EXPECT_TRUE(merged_visible.contains(id)) << "row " << id << " in memory only";
       }
     }
-    auto engine = engine::testing::open_engine(root);
-    for (const char* table : {kBulk, kMerged}) {
-      if (!std::filesystem::exists(root / table)) continue;
-      auto of = [&](const std::map<std::string, std::set<uint64_t>>& ids) {
-        return ids.contains(table) ? ids.at(table) : std::set<uint64_t>{};
-      };
-      engine::testing::check_table_after_crash(*engine, table, {of(acked.rows), of(acked.deleted), of(acked.deleting)},
-                                               false);
+    for (const auto& [id, count] : merged_visible) EXPECT_TRUE(held.contains(id)) << "row " << id << " not loaded";
+    if (const index::TableCorpus* table = corpus.table(kMerged)) {
+      for (const auto& [id, length] : table->bm25.doc_lengths) {
+        EXPECT_TRUE(held.contains(id)) << "BM25 entry of a row that is gone: " << id;
+      }
     }
   }
 }

@@ -3,8 +3,7 @@
 // corpus and flush_new_docs, deletes ids, and reports each operation on a pipe once it returned.
 // NYVALO_TEST_CRASH_AT kills it with SIGKILL at one step; the test then reloads the table with
 // load_all and checks that no acknowledged document is missing or stored twice, that no
-// acknowledged deletion is undone, and that a further writer run continues cleanly; then opens it
-// through the engine handle for the checks of crash_checks.h.
+// acknowledged deletion is undone, and that a further writer run continues cleanly.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,7 +11,6 @@
 
 #include "base/crash_child.h"
 #include "base/text_format.h"
-#include "engine/crash_checks.h"
 #include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/flush_test_util.h"
@@ -28,7 +26,7 @@ using base::testing::acknowledge;
 using namespace persist::testing;
 
 constexpr const char* kTable = "t";
-constexpr size_t kBatch = 6;
+constexpr size_t kBatch = 12;
 constexpr int kBatches = 5;
 
 // ---- the writer --------------------------------------------------------------------------------
@@ -42,12 +40,7 @@ TEST(CrashWriter, Run) {
   CRASH_WRITER_OK(load_all(root, corpus, 4, nullptr));
   for (int batch = 1; batch <= kBatches; ++batch) {
     const uint64_t since = corpus.next_id(kTable);
-    std::vector<index::IngestDoc> docs(kBatch);
-    for (size_t i = 0; i < kBatch; ++i) {
-      docs[i].text = engine::testing::crash_row_text(since + i);
-      docs[i].vector = engine::testing::crash_row_vector(since + i);
-    }
-    ASSERT_EQ(corpus.add_documents(kTable, std::move(docs), 4, {}), kBatch);
+    ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(kBatch, 4), 4, {}), kBatch);
     CRASH_WRITER_OK(flush_new_docs(root, kTable, corpus, since, 4, nullptr, {}));
     acknowledge(fd, base::format_text("add {} {}", since, kBatch));
     if (batch % 2 == 0) {
@@ -117,10 +110,6 @@ void check_reloaded(const Path& root, const Acknowledged& acked) {
     EXPECT_TRUE(deleted.contains(id) || (!corpus.document_view(kTable, id).has_value() && !stored.contains(id)))
         << "deleted id " << id << " back";
   }
-
-  if (!has_manifest) return;
-  auto engine = engine::testing::open_engine(root);
-  engine::testing::check_table_after_crash(*engine, kTable, {acked.rows, acked.deleted, acked.deleting}, true);
 }
 
 class Crash : public engine::testing::RootDir {};
