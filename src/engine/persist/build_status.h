@@ -136,6 +136,7 @@ struct SegmentFileCount {
   uint32_t total = 0;
 
   bool complete() const { return with_files == total; }
+  bool operator==(const SegmentFileCount&) const = default;
 };
 // Counts nothing without a manifest; a manifest that does not load is its error.
 Result<SegmentFileCount> count_segments_with_index_files(const Path& root, std::string_view table);

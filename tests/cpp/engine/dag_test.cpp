@@ -160,6 +160,10 @@ TEST_F(DagTest, QueryableRefusesBulkAndRunningBuilds) {
   EXPECT_EQ(engine->ensure_table_queryable("t").error(), "index build in progress for table t");
   write(ibs::build_status_path(root_, "t"), "{not json");
   EXPECT_TRUE(engine->ensure_table_queryable("t"));
+  // A merged table is searched in memory: a build status never refuses it.
+  ASSERT_TRUE(engine->add_documents("u", docs(3)));
+  ASSERT_TRUE(ibs::mark_index_building(root_, "u", ibs::IndexBuildPhase::kSegmentBm25, 0, 1));
+  EXPECT_TRUE(engine->ensure_table_queryable("u"));
 }
 
 // Refusals on names and unknown tables touch nothing on disk.
