@@ -195,41 +195,10 @@ void keep_held_postings(sparse::SparseSnapshot& snapshot, const index::TableCorp
   snapshot.doc_count = static_cast<uint32_t>(std::min<size_t>(ids.size(), UINT32_MAX));
 }
 
-// Every in-memory index but BM25's own source choice: `merged` is the merged per-segment BM25
-// snapshot when the caller already has it. With `current` unset the table-level files were not
-// written from these rows: none of them is loaded (the learned-sparse file, the only store of its
-// weights, loses its postings of rows gone), and every graph is rebuilt from the rows and written
-// again with a new coverage record.
-Status restore_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
-                       StorageCaches* caches, std::optional<sparse::Bm25Snapshot> merged, bool current) {
-  // BM25: the merged segment files, else bm25.bin, else rebuilt from the texts and written.
-  std::optional<sparse::Bm25Snapshot> table_bm25;
-  if (!merged && current) table_bm25 = derived_or_absent(load_bm25_sidecar(root, table, caches), bm25_table_bin_path(root, table));
-  if (merged) {
-    corpus.restore_bm25(table, std::move(*merged));
-  } else if (table_bm25) {
-    corpus.restore_bm25(table, std::move(*table_bm25));
-  } else {
-    corpus.rebuild_bm25(table);
-    if (auto snapshot = corpus.bm25_snapshot(table)) {
-      NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), *snapshot));
-    }
-  }
-
-  // Learned sparse: only restored; segments cannot rebuild it, so a damaged file is an error.
-  NYVALO_ASSIGN_OR_RETURN(auto learned, load_sparse_sidecar(root, table, caches));
-  if (learned) {
-    if (!current) {
-      if (const index::TableCorpus* held = corpus.table(table)) keep_held_postings(*learned, *held);
-    }
-    corpus.restore_sparse(table, std::move(*learned));
-  }
-
-  if (!current) {
-    corpus.rebuild_hnsw(table);
-    return save_table_indexes(root, table, corpus, shards);
-  }
-
+// The shard graphs, hnsw.bin and diskann.bin from their files (written from these rows), each
+// rebuilt and written when missing.
+Status restore_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                      StorageCaches* caches) {
   for (uint32_t shard = 0; shard < shards; ++shard) {
     const Path path = segment_hnsw_shard_path(root, table, shard);
     auto graph = load_derived<dense::HnswIndex>(path, [&](const Path& p) { return load_hnsw_index_mmap(p, caches); });
@@ -263,6 +232,47 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
   } else if (const index::TableCorpus* held = corpus.table(table); held != nullptr && held->doc_count() > 0) {
     corpus.rebuild_diskann(table);
     NYVALO_TRY(write_graph(diskann_path, corpus.diskann_snapshot(table), true));
+  }
+  return {};
+}
+
+// Every in-memory index but BM25's own source choice: `merged` is the merged per-segment BM25
+// snapshot when the caller already has it. With `current` unset the table-level files were not
+// written from these rows: none of them is loaded (the learned-sparse file, the only store of its
+// weights, loses its postings of rows gone), and every graph is rebuilt from the rows and written
+// again with a new coverage record.
+Status restore_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                       StorageCaches* caches, std::optional<sparse::Bm25Snapshot> merged, bool current) {
+  // BM25: the merged segment files, else bm25.bin, else rebuilt from the texts and written.
+  std::optional<sparse::Bm25Snapshot> table_bm25;
+  if (!merged && current) {
+    table_bm25 = derived_or_absent(load_bm25_sidecar(root, table, caches), bm25_table_bin_path(root, table));
+  }
+  if (merged) {
+    corpus.restore_bm25(table, std::move(*merged));
+  } else if (table_bm25) {
+    corpus.restore_bm25(table, std::move(*table_bm25));
+  } else {
+    corpus.rebuild_bm25(table);
+    if (auto snapshot = corpus.bm25_snapshot(table)) {
+      NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), *snapshot));
+    }
+  }
+
+  // Learned sparse: only restored; segments cannot rebuild it, so a damaged file is an error.
+  NYVALO_ASSIGN_OR_RETURN(auto learned, load_sparse_sidecar(root, table, caches));
+  if (learned) {
+    if (!current) {
+      if (const index::TableCorpus* held = corpus.table(table)) keep_held_postings(*learned, *held);
+    }
+    corpus.restore_sparse(table, std::move(*learned));
+  }
+
+  if (!current) {
+    corpus.rebuild_hnsw(table);
+    NYVALO_TRY(save_table_indexes(root, table, corpus, shards));
+  } else {
+    NYVALO_TRY(restore_graphs(root, table, corpus, shards, caches));
   }
 
   NYVALO_ASSIGN_OR_RETURN(const bool has_turboquant, table_has_turboquant_sidecars(root, table));
