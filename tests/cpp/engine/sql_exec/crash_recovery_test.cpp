@@ -296,14 +296,15 @@ class DagCrashPoints : public testing::RootDir {
 TEST_F(DagCrashPoints, EveryAcknowledgedRowIsFoundAndNoDeletedRowComesBack) {
   // Steps of flush (a segment written but not logged; a logged segment the manifest does not
   // list, replayed at open; a commit before the table-level files), the flush-time compactions
-  // (passes 1 and 2), DELETE, COMPACT FULL (pass 3), bulk finalisation and the compaction that
+  // (passes 1 and 2), DELETE, COMPACT FULL (pass 3; killed between its member removals, before
+  // the deleted-id file forgets the rows it dropped), bulk finalisation and the compaction that
   // ends it (pass 4).
   const std::vector<std::string> steps = {
-      "flush.segment_written:3",       "wal.flush.appended:4",       "flush.manifest_saved:2",
-      "compaction.saved",              "compact.index_files_deleted", "compaction.saved:2",
-      "compact.index_files_deleted:2", "tombstones.write:2",          "compaction.saved:3",
-      "compact.index_files_deleted:3", "finalize.segments_synced",    "compaction.saved:4",
-      "compact.index_files_deleted:4",
+      "flush.segment_written:3",      "wal.flush.appended:4",          "flush.manifest_saved:2",
+      "compaction.saved",             "compact.index_files_deleted",   "compaction.saved:2",
+      "compact.index_files_deleted:2", "tombstones.write:2",           "compaction.saved:3",
+      "compaction.member_removed:10", "compact.index_files_deleted:3", "finalize.segments_synced",
+      "compaction.saved:4",           "compact.index_files_deleted:4",
   };
   for (const std::string& step : steps) {
     SCOPED_TRACE(step);
