@@ -134,11 +134,12 @@ constexpr FieldDef<R, M, C> optional(std::string_view key, M R::*member, C = {})
   return {key, member, Presence::kOptional};
 }
 
-// Like optional, but an empty value leaves the key out of the text and the value tree.
+// Like optional, but an empty value leaves the key out of the text and the value tree; as writers
+// leave it out, a missing trailing element of the array form reads as none too.
 template <class R, class M, class C = TypeCodec>
 constexpr FieldDef<R, M, C, true> omitted_when_none(std::string_view key, M R::*member, C = {}) {
   static_assert(kIsOptional<M>, "an omitted field is a std::optional");
-  return {key, member, Presence::kOptional};
+  return {key, member, Presence::kDefaulted};
 }
 
 // A missing key (also a missing trailing element in the array form) keeps the default.

@@ -9,6 +9,7 @@
 
 #include "base/os_error.h"
 #include "base/text_format.h"
+#include "engine/persist/build_recovery.h"
 #include "engine/persist/build_status.h"
 #include "engine/persist/build_settings.h"
 #include "engine/persist/load.h"
@@ -36,6 +37,7 @@ Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const persist::Pa
   NYVALO_ASSIGN_OR_RETURN(engine->folder_lock, base::lock_folder(path, persist::kLockFileName));
   engine->db_path = path;
   if (reload) NYVALO_TRY(engine->reload_from_disk());
+  persist::settle_index_builds(path, engine->corpus(), &engine->caches);
   NYVALO_TRY(engine->maybe_auto_resume_indexes());
   return engine;
 }
@@ -114,9 +116,14 @@ Status DagRunner::ensure_table_queryable(std::string_view table) const {
   NYVALO_TRY(check_table_loaded(table));
   if (bulk_tables.contains(table)) return Err(base::format_text("bulk ingest in progress for table {}", table));
   if (db_path) {
+    // Only a table kept in segments waits for its build: a merged table's rows are searched in
+    // memory, whatever its per-segment files are.
     const auto status = index_build_status::read_index_build_status(*db_path, table);
     if (status && status->state == index_build_status::IndexBuildState::kBuilding) {
-      return Err(base::format_text("index build in progress for table {}", table));
+      const auto mode = persist::table_index_mode(*db_path, table);
+      if (!mode || *mode == storage::manifest::IndexMode::segment_only) {
+        return Err(base::format_text("index build in progress for table {}", table));
+      }
     }
   }
   return {};

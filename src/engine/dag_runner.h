@@ -87,7 +87,8 @@ struct DagRunner {
   // An in-memory engine; cannot fail.
   static std::unique_ptr<DagRunner> create();
   // Creates the directory (and parents), builds the engine on it, reloads every table when
-  // `reload`, then resumes interrupted index builds when NYVALO_AUTO_RESUME_INDEX asks for it.
+  // `reload`, completes the index builds a crash interrupted (persist/build_recovery.h), then
+  // resumes builds that wait for a resume when NYVALO_AUTO_RESUME_INDEX asks for it.
   static Result<std::unique_ptr<DagRunner>> open_with_reload(const persist::Path& path, bool reload);
 
   index::CorpusStore& corpus() { return runtime.corpus; }
@@ -119,8 +120,8 @@ struct DagRunner {
   Status set_segment_workers(std::string_view table, uint32_t n);
   uint32_t segment_worker_count(std::string_view table) const;
   Result<std::vector<std::string>> table_index_sidecars(std::string_view table) const;
-  // Refuses a search of a table in bulk-ingest mode or under a running index build, and a table
-  // the open could not load.
+  // Refuses a search of a table in bulk-ingest mode, of a table kept in segments whose index
+  // build is not done ("building"), and of a table the open could not load.
   Status ensure_table_queryable(std::string_view table) const;
   // Refuses a table the open could not load, with the reason it was refused.
   Status check_table_loaded(std::string_view table) const;

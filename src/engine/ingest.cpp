@@ -2,6 +2,7 @@
 // corpus and are flushed as one segment, or, in bulk-ingest mode and for tables kept in segments
 // only, go straight to a segment on disk.
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -9,6 +10,8 @@
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
 #include "engine/persist/flush.h"
+#include "engine/persist/index_coverage.h"
+#include "engine/persist/table_indexes.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/table_settings.h"
 #include "storage/columnar/declared_columns.h"
@@ -19,21 +22,36 @@ namespace {
 
 constexpr uint64_t kNoMoreIds = std::numeric_limits<uint64_t>::max();
 
-// One past the largest id the manifest records for a segment (entries and id ranges); 0 without
-// segments. Saturates at 2^64-1.
+// One past the largest id the manifest records (the kept largest id, segment entries and id
+// ranges); 0 without any. Saturates at 2^64-1.
 uint64_t next_id_after_segments(const storage::TableManifestFile& manifest) {
-  uint64_t next = 0;
-  auto take = [&](uint64_t max_id) { next = std::max(next, max_id == kNoMoreIds ? kNoMoreIds : max_id + 1); };
-  for (const storage::SegmentMeta& meta : manifest.segment_meta) take(meta.max_id);
-  for (const storage::SegmentIdRange& range : manifest.segment_id_ranges) take(range.max_id);
-  return next;
+  const std::optional<uint64_t> largest = manifest.largest_known_id();
+  if (!largest) return 0;
+  return *largest == kNoMoreIds ? kNoMoreIds : *largest + 1;
 }
 
-// Whether the manifest lists a segment whose ids start at `first`: the flush that wrote the ids
-// from `first` on was committed.
-bool segment_starts_at(const storage::TableManifestFile& manifest, uint64_t first) {
-  return std::any_of(manifest.segment_meta.begin(), manifest.segment_meta.end(),
-                     [&](const storage::SegmentMeta& meta) { return meta.row_count > 0 && meta.min_id == first; });
+// Whether the write of ids from `first` on was committed: the manifest knows an id at or above
+// `first`, which only that write can have given (every earlier id is below it). Merges after the
+// commit keep the answer, as the manifest keeps the largest id ever given.
+bool committed_from(const persist::Path& root, std::string_view table, uint64_t first) {
+  const auto manifest = persist::load_manifest_if_present(root, table);
+  if (!manifest || !*manifest) return false;
+  const std::optional<uint64_t> largest = (*manifest)->largest_known_id();
+  return largest && *largest >= first;
+}
+
+// A write whose segment was committed answers success: its later failure (index files, the route,
+// compaction) is one "nyvalo: " line, and the table's derived files are marked stale so that the
+// next open rebuilds them from the segments.
+void report_after_commit(const persist::Path& root, std::string_view table, storage::cache::StorageCaches& caches,
+                         const std::string& failure) {
+  std::fprintf(stderr, "nyvalo: documents added to table %.*s are stored, but a later step failed: %s\n",
+               static_cast<int>(table.size()), table.data(), failure.c_str());
+  if (Status marked = persist::mark_derived_files_stale(root, table); !marked) {
+    std::fprintf(stderr, "nyvalo: cannot mark the index files of table %.*s stale: %s\n",
+                 static_cast<int>(table.size()), table.data(), marked.error().c_str());
+  }
+  caches.invalidate_route(persist::table_bm25_route_path(root, table));
 }
 
 }  // namespace
@@ -98,8 +116,12 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
     disk_only = kept_in_segments;
   }
   if (disk_only) {
-    NYVALO_ASSIGN_OR_RETURN(const uint64_t written,
-                            persist::flush_ingest_batch_disk_only(*db_path, table, first, std::move(docs), flags));
+    const uint64_t written = docs.size();
+    Result<uint64_t> flushed = persist::flush_ingest_batch_disk_only(*db_path, table, first, std::move(docs), flags);
+    if (!flushed) {
+      if (!committed_from(*db_path, table, first)) return std::unexpected(std::move(flushed).error());
+      report_after_commit(*db_path, table, caches, flushed.error());
+    }
     const uint64_t next = first + written;
     if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) it->second = std::max(it->second, next);
     if (bulk) {
@@ -121,16 +143,16 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
   const Status flushed = persist::flush_new_docs(*db_path, table, corpus(), since, shards, &caches, flags);
   if (!flushed) {
     // Documents whose segment never reached the manifest would be searchable now and gone after
-    // a reopen: they leave memory again. After the commit (table-level files, compaction) they
-    // are on disk and stay.
-    const auto manifest = persist::load_manifest_if_present(*db_path, table);
-    const bool committed = manifest && *manifest && segment_starts_at(**manifest, since);
-    if (!committed) {
+    // a reopen: they leave memory again, and the add fails. After the commit they are on disk and
+    // stay; the table-level files are written again from memory where that still works.
+    if (!committed_from(*db_path, table, since)) {
       std::vector<uint64_t> ids(added);
       std::iota(ids.begin(), ids.end(), since);
       corpus().remove_documents(table, ids);
+      return std::unexpected(flushed.error());
     }
-    return std::unexpected(flushed.error());
+    report_after_commit(*db_path, table, caches, flushed.error());
+    (void)persist::save_table_indexes(*db_path, table, corpus(), shards);
   }
   return added;
 }

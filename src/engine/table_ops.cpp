@@ -122,27 +122,17 @@ Result<uint64_t> DagRunner::delete_by_ids(std::string_view table, std::span<cons
   // Only ids the table holds are deleted: those in memory, then those found in the id column of
   // the segments whose ranges cover the rest.
   std::vector<uint64_t> found;
-  std::unordered_set<uint64_t> wanted;
+  std::vector<uint64_t> rest;
   for (const uint64_t id : ids) {
     if (held != nullptr && held->docs.contains(id)) {
       found.push_back(id);
     } else {
-      wanted.insert(id);
+      rest.push_back(id);
     }
   }
-  if (!wanted.empty() && manifest) {
-    const std::vector<uint64_t> rest(wanted.begin(), wanted.end());
-    const persist::Path dir = storage::TableManifestFile::segments_dir(*db_path, table);
-    for (const std::string_view name : manifest->segments_for_ids(rest)) {
-      if (wanted.empty()) break;
-      NYVALO_ASSIGN_OR_RETURN(const persist::Path path, storage::segment_file_path(dir, name));
-      if (!persist::is_present(path)) continue;
-      NYVALO_ASSIGN_OR_RETURN(const auto rows,
-                              storage::columnar::reader::read_segment_matching_ids(path, wanted, std::nullopt));
-      for (const auto& row : rows) {
-        if (wanted.erase(row.id) > 0) found.push_back(row.id);
-      }
-    }
+  if (!rest.empty() && manifest) {
+    NYVALO_ASSIGN_OR_RETURN(const std::vector<uint64_t> on_disk, persist::ids_held_by_segments(*db_path, table, *manifest, rest));
+    found.insert(found.end(), on_disk.begin(), on_disk.end());
   }
   if (found.empty()) return uint64_t{0};
   NYVALO_ASSIGN_OR_RETURN(const uint64_t added, persist::add_tombstones(*db_path, table, found));

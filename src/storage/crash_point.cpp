@@ -44,6 +44,12 @@ bool crash_due(std::string_view step) {
   return plan->passes.fetch_add(1) + 1 == plan->nth;
 }
 
+Status failure_point(std::string_view step) {
+  const char* raw = std::getenv("NYVALO_TEST_FAIL_AT");
+  if (raw == nullptr || step != raw) [[likely]] return {};
+  return Err("injected failure at " + std::string(step));
+}
+
 void crash_now() {
   ::kill(::getpid(), SIGKILL);
   ::_exit(137);  // not reached

@@ -132,6 +132,20 @@ void TableManifestFile::set_column_types(std::vector<ManifestColumnType> columns
   column_types = std::move(columns);
 }
 
+void TableManifestFile::note_assigned_id(uint64_t id) {
+  if (!max_assigned_id || *max_assigned_id < id) max_assigned_id = id;
+}
+
+std::optional<uint64_t> TableManifestFile::largest_known_id() const {
+  std::optional<uint64_t> largest = max_assigned_id;
+  auto take = [&](uint64_t id) {
+    if (!largest || *largest < id) largest = id;
+  };
+  for (const SegmentMeta& meta : segment_meta) take(meta.max_id);
+  for (const SegmentIdRange& range : segment_id_ranges) take(range.max_id);
+  return largest;
+}
+
 uint32_t TableManifestFile::next_generation() const {
   if (segment_meta.empty()) return 1;
   uint32_t largest = 0;

@@ -92,6 +92,10 @@ struct TableManifestFile {
   QueryMode query_mode = QueryMode::segment_fanout;
   std::vector<SegmentMeta> segment_meta;
   std::vector<ManifestColumnType> column_types;
+  // The largest document id any write of the table has given, kept when compaction drops the rows
+  // that held it, so that no id is handed out twice. Absent in manifests written before it was
+  // kept (and in tables that never stored a row).
+  std::optional<uint64_t> max_assigned_id;
 
   // <root>/<table>/manifest.json and <root>/<table>/segments (the table name is one component).
   static std::filesystem::path path_for_table(const std::filesystem::path& root, std::string_view table);
@@ -116,6 +120,11 @@ struct TableManifestFile {
   // Records or replaces the file's id range; updates its metadata entry when it has one.
   void record_segment_id_range(std::string_view file, uint64_t min_id, uint64_t max_id);
   void set_column_types(std::vector<ManifestColumnType> columns);
+  // Raises max_assigned_id to `id` when it is below (or absent).
+  void note_assigned_id(uint64_t id);
+  // The largest id the table is known to have used: max_assigned_id and every segment's largest id
+  // (metadata and id ranges); none when there is neither.
+  std::optional<uint64_t> largest_known_id() const;
   // Largest generation plus 1 (in 32 bits), 1 without metadata.
   uint32_t next_generation() const;
   // Names of the segments whose id range holds any of the ids, in order of first hit; every
@@ -157,7 +166,8 @@ constexpr auto json_fields(base::json::Tag<SegmentIdRange>) {
 }
 
 // "schema_version" and "segments" required; the two optional settings are written as null when
-// absent; the modes and lists default when missing. A column type is the pair [name, type].
+// absent; the modes and lists default when missing; "max_assigned_id" is left out when absent. A
+// column type is the pair [name, type].
 constexpr auto json_fields(base::json::Tag<TableManifestFile>) {
   using namespace base::json::fields;
   return record("TableManifestFile",
@@ -169,7 +179,8 @@ constexpr auto json_fields(base::json::Tag<TableManifestFile>) {
                 defaulted("segment_id_ranges", &TableManifestFile::segment_id_ranges),
                 defaulted("query_mode", &TableManifestFile::query_mode),
                 defaulted("segment_meta", &TableManifestFile::segment_meta),
-                defaulted("column_types", &TableManifestFile::column_types));
+                defaulted("column_types", &TableManifestFile::column_types),
+                omitted_when_none("max_assigned_id", &TableManifestFile::max_assigned_id));
 }
 
 

@@ -12,6 +12,8 @@
 #include "core/record_json.h"
 #include "engine/persist/paths.h"
 #include "index/sparse/bm25_nbm3.h"
+#include "storage/manifest.h"
+#include "storage/table_paths.h"
 
 namespace nyvalo::engine::index_build_status {
 
@@ -79,7 +81,31 @@ Status mark_index_building(const Path& root, std::string_view table, IndexBuildP
 }
 
 Status mark_index_ready(const Path& root, std::string_view table) {
+  NYVALO_ASSIGN_OR_RETURN(const SegmentFileCount files, count_segments_with_index_files(root, table));
+  if (!files.complete()) {
+    return write_index_build_status(
+        root, table,
+        {IndexBuildState::kBuilding, std::nullopt, files.with_files, files.total, std::nullopt, base::unix_seconds_now()});
+  }
   return write_index_build_status(root, table, {IndexBuildState::kReady, std::nullopt, 0, 0, std::nullopt, base::unix_seconds_now()});
+}
+
+Result<SegmentFileCount> count_segments_with_index_files(const Path& root, std::string_view table) {
+  const Path manifest_path = storage::TableManifestFile::path_for_table(root, table);
+  if (!persist::is_present(manifest_path)) return SegmentFileCount{};
+  NYVALO_ASSIGN_OR_RETURN(const storage::TableManifestFile manifest, storage::TableManifestFile::load(manifest_path));
+  const Path dir = storage::TableManifestFile::segments_dir(root, table);
+  SegmentFileCount count;
+  for (const std::string& name : manifest.segments) {
+    const auto path = storage::segment_file_path(dir, name);
+    if (!path || !persist::is_present(*path)) continue;
+    ++count.total;
+    if (persist::is_present(persist::segment_bm25_bin_path(root, table, name)) &&
+        persist::is_present(persist::segment_bm25_lex_path(root, table, name))) {
+      ++count.with_files;
+    }
+  }
+  return count;
 }
 
 Status mark_index_failed(const Path& root, std::string_view table, std::string_view message) {

@@ -109,8 +109,14 @@ std::optional<IndexBuildStatus> read_index_build_status(const Path& root, std::s
 // Removes build_status.json when present.
 Status clear_index_build_status(const Path& root, std::string_view table);
 
+// A build of the engine writes "building" with a phase while it runs, so a "building" status with
+// a phase found at open was left by a build that died. "building" without a phase is a table that
+// waits for resume_index_build (or the automatic resume at open).
 Status mark_index_building(const Path& root, std::string_view table, IndexBuildPhase phase, uint32_t done,
                            uint32_t total);
+// "ready" when every present segment the manifest lists has its BM25 and lexicon files; otherwise
+// the table waits for a resume: "building" without a phase, with the count of segments that have
+// them.
 Status mark_index_ready(const Path& root, std::string_view table);
 Status mark_index_failed(const Path& root, std::string_view table, std::string_view message);
 
@@ -123,6 +129,17 @@ Status write_build_manifest(const Path& root, std::string_view table, const Inde
 // than the segment file, compared in nanoseconds).
 bool segment_sparse_up_to_date(const Path& root, std::string_view table, std::string_view segment,
                                const Path& segment_path, const IndexBuildManifest& manifest);
+
+// How many of the manifest's present segments have their BM25 and lexicon files, out of how many.
+struct SegmentFileCount {
+  uint32_t with_files = 0;
+  uint32_t total = 0;
+
+  bool complete() const { return with_files == total; }
+  bool operator==(const SegmentFileCount&) const = default;
+};
+// Counts nothing without a manifest; a manifest that does not load is its error.
+Result<SegmentFileCount> count_segments_with_index_files(const Path& root, std::string_view table);
 
 // Modification time in whole Unix seconds; 0 when unreadable or before 1970.
 uint64_t parquet_mtime_secs(const Path& path);

@@ -115,6 +115,11 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
   }
   storage::CompactReport report = std::move(*compacted);
   if (report.merges == 0) return report;
+  // Rows the merge dropped as deleted are gone from every segment and from the deleted-id file:
+  // the corpus forgets them before any later step can fail, so no search of this process finds
+  // them again. The table-level files still hold them until they are written below; their
+  // coverage record no longer matches the manifest, so an open in between rebuilds them.
+  corpus.remove_documents(table, report.forgotten_ids);
 
   NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_route(root, table, caches));
   for (const std::string& name : report.removed) NYVALO_TRY(forget_removed_segment(root, table, name, caches));
@@ -125,11 +130,10 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
     }
   }
 
+  NYVALO_TRY(storage::failure_point("compact.segment_files"));
   NYVALO_TRY(rebuild_segment_sidecars_with_progress(root, table, true, true, true, true));
   NYVALO_ASSIGN_OR_RETURN(const uint32_t shards, table_segment_count(root, table));
-  // Rows the merge dropped as deleted are gone from every segment and from the deleted-id file:
-  // the corpus must forget them before its indexes are written again.
-  corpus.remove_documents(table, report.forgotten_ids);
+  NYVALO_TRY(storage::failure_point("compact.table_indexes"));
   NYVALO_TRY(save_table_indexes(root, table, corpus, shards));
 
   std::vector<uint8_t> tiers;

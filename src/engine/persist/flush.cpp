@@ -14,6 +14,7 @@
 #include "engine/persist/build_settings.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/index_files.h"
+#include "engine/persist/reads.h"
 #include "engine/persist/table_indexes.h"
 #include "engine/persist/vector_snapshots.h"
 #include "storage/columnar/segment_bm25.h"
@@ -178,13 +179,18 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   meta.created_at = base::unix_seconds_now();
   meta.row_count = docs.size();
   meta.deleted_count = 0;
+  manifest.note_assigned_id(meta.max_id);
   manifest.push_segment_meta(std::move(meta));
   storage::crash_point("flush.manifest_save");
   NYVALO_TRY(manifest.save(manifest_path));
   storage::crash_point("flush.manifest_saved");
   if (durable) {
+    NYVALO_TRY(storage::failure_point("flush.checkpoint"));
     NYVALO_TRY(storage::wal::checkpoint_after_manifest(root, table, manifest.segments, segments_dir));
-    if (is_present(table_bm25_route_path(root, table))) NYVALO_TRY(build_bm25_route_index(root, table));
+    if (is_present(table_bm25_route_path(root, table))) {
+      NYVALO_TRY(storage::failure_point("flush.route"));
+      NYVALO_TRY(build_bm25_route_index(root, table));
+    }
   }
   return name;
 }
@@ -198,8 +204,14 @@ Status flush_new_docs(const Path& root, std::string_view table, index::CorpusSto
   for (auto& [id, doc] : entries) docs.push_back(ingest_to_columnar(id, std::move(doc)));
   entries = {};
   NYVALO_TRY(flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), since_id, flags));
-  if (!flags.skip_index_save) NYVALO_TRY(save_table_indexes(root, table, corpus, std::max<uint32_t>(shards, 1)));
+  if (!flags.skip_index_save) {
+    NYVALO_TRY(storage::failure_point("flush.table_indexes"));
+    // The graphs are split by the segment count the new segment makes, as a load splits them.
+    NYVALO_ASSIGN_OR_RETURN(const uint32_t after, table_segment_count(root, table));
+    NYVALO_TRY(save_table_indexes(root, table, corpus, std::max({shards, after, uint32_t{1}})));
+  }
   if (!flags.skip_compaction) {
+    NYVALO_TRY(storage::failure_point("flush.compact"));
     NYVALO_TRY(maybe_compact_after_flush(root, table, corpus, caches));
   }
   return {};

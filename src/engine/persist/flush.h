@@ -42,8 +42,9 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
                                           uint64_t first_id, index::IngestFlags flags);
 
 // The documents of the corpus table with id >= since_id (those just added) flushed as one
-// segment; then the table-level index files (unless skip_index_save) and a compaction offer
-// (unless skip_compaction). Nothing to flush: success, nothing written.
+// segment; then the table-level index files (unless skip_index_save; the graphs split into the
+// larger of `shards` and the segment count after the flush, as a load splits them) and a
+// compaction offer (unless skip_compaction). Nothing to flush: success, nothing written.
 Status flush_new_docs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint64_t since_id,
                       uint32_t shards, storage::cache::StorageCaches* caches, index::IngestFlags flags);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "base/text_format.h"
 #include "base/utf8.h"
 #include "engine/persist/build_settings.h"
+#include "engine/persist/index_coverage.h"
 #include "engine/persist/index_files.h"
+#include "engine/persist/reads.h"
 #include "engine/persist/table_indexes.h"
 #include "engine/persist/table_settings.h"
 #include "engine/persist/tombstones.h"
@@ -77,6 +80,11 @@ struct LoadWrites {
     return {};
   }
 };
+
+// A deleted-id file that could not be pruned only costs counts until the next open: reported.
+void warn_unpruned(std::string_view table, const Result<uint64_t>& pruned) {
+  if (!pruned) warn(base::format_text("cannot prune the deleted ids of table {}: {}", table, pruned.error()));
+}
 
 // A derived index file that is present but does not load counts as absent, with a line on
 // standard error: it is rebuilt from the rows instead of failing the open.
@@ -183,20 +191,14 @@ struct SnapshotLookup {
   }
 };
 
-// The highest id a table's manifest or deleted-id file has seen, so that ids handed out after a
-// load never repeat one already used (a deleted id reused would be hidden at once).
-uint64_t highest_known_id(const TableManifestFile& manifest, const std::set<uint64_t>& deleted) {
-  uint64_t highest = deleted.empty() ? 0 : *deleted.rbegin();
-  for (const SegmentMeta& meta : manifest.segment_meta) highest = std::max(highest, meta.max_id);
-  for (const auto& range : manifest.segment_id_ranges) highest = std::max(highest, range.max_id);
-  return highest;
-}
-
+// Ids handed out after a load start above every id the manifest or the deleted-id file has seen,
+// so that no id is used twice (a deleted id reused would be hidden at once).
 void reserve_ids_above(index::CorpusStore& corpus, std::string_view table, const TableManifestFile& manifest,
                        const std::set<uint64_t>& deleted) {
-  if (manifest.segment_meta.empty() && manifest.segment_id_ranges.empty() && deleted.empty()) return;
-  const uint64_t highest = highest_known_id(manifest, deleted);
-  corpus.reserve_next_id(table, highest == std::numeric_limits<uint64_t>::max() ? highest : highest + 1);
+  std::optional<uint64_t> highest = manifest.largest_known_id();
+  if (!deleted.empty() && (!highest || *highest < *deleted.rbegin())) highest = *deleted.rbegin();
+  if (!highest) return;
+  corpus.reserve_next_id(table, *highest == std::numeric_limits<uint64_t>::max() ? *highest : *highest + 1);
 }
 
 // Writes a graph the corpus rebuilt, unless it has no node.
@@ -205,28 +207,30 @@ Status write_graph(const Path& path, const std::optional<dense::HnswIndex>& grap
   return diskann ? dense::diskann_codec::write_index_file(path, *graph) : dense::hnsw_codec::write_index_file(path, *graph);
 }
 
-// Every in-memory index but BM25's own source choice: `merged` is the merged per-segment BM25
-// snapshot when the caller already has it.
-Status restore_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
-                       StorageCaches* caches, std::optional<sparse::Bm25Snapshot> merged, LoadWrites& writes,
-                       std::optional<std::vector<dense::TurboQuantSnapshot>> turboquant) {
-  // BM25: the merged segment files, else bm25.bin, else rebuilt from the texts and written.
-  if (merged) {
-    corpus.restore_bm25(table, std::move(*merged));
-  } else if (auto table_bm25 = derived_or_absent(load_bm25_sidecar(root, table, caches), bm25_table_bin_path(root, table))) {
-    corpus.restore_bm25(table, std::move(*table_bm25));
-  } else {
-    corpus.rebuild_bm25(table);
-    if (auto snapshot = corpus.bm25_snapshot(table)) {
-      const Path path = bm25_table_bin_path(root, table);
-      NYVALO_TRY(writes.attempt(sparse::write_nbm3_file(path, *snapshot), path, false));
+// The learned-sparse postings of rows the corpus holds: a file written before a merge dropped
+// deleted rows must not bring them back. Weights live only in that file, so it is kept, not rebuilt.
+void keep_held_postings(sparse::SparseSnapshot& snapshot, const index::TableCorpus& held) {
+  std::unordered_set<uint64_t> ids;
+  for (auto& [term, list] : snapshot.postings) {
+    size_t kept = 0;
+    for (size_t i = 0; i < list.ids.size(); ++i) {
+      if (!held.docs.contains(list.ids[i])) continue;
+      list.ids[kept] = list.ids[i];
+      list.weights[kept] = list.weights[i];
+      ids.insert(list.ids[i]);
+      ++kept;
     }
+    list.ids.resize(kept);
+    list.weights.resize(kept);
   }
+  std::erase_if(snapshot.postings, [](const auto& entry) { return entry.second.empty(); });
+  snapshot.doc_count = static_cast<uint32_t>(std::min<size_t>(ids.size(), UINT32_MAX));
+}
 
-  // Learned sparse: only restored; segments cannot rebuild it, so a damaged file is an error.
-  NYVALO_ASSIGN_OR_RETURN(auto learned, named(sparse_table_bin_path(root, table), load_sparse_sidecar(root, table, caches)));
-  if (learned) corpus.restore_sparse(table, std::move(*learned));
-
+// The shard graphs, hnsw.bin and diskann.bin from their files (written from these rows), each
+// rebuilt and written when missing.
+Status restore_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                      StorageCaches* caches, LoadWrites& writes) {
   for (uint32_t shard = 0; shard < shards; ++shard) {
     const Path path = segment_hnsw_shard_path(root, table, shard);
     auto graph = load_derived<dense::HnswIndex>(path, [&](const Path& p) { return load_hnsw_index_mmap(p, caches); });
@@ -262,6 +266,50 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
   } else if (const index::TableCorpus* held = corpus.table(table); held != nullptr && held->doc_count() > 0) {
     corpus.rebuild_diskann(table);
     NYVALO_TRY(writes.attempt(write_graph(diskann_path, corpus.diskann_snapshot(table), true), diskann_path, false));
+  }
+
+  return {};
+}
+
+// Every in-memory index but BM25's own source choice: `merged` is the merged per-segment BM25
+// snapshot when the caller already has it. With `current` unset the table-level files were not
+// written from these rows: none of them is loaded (the learned-sparse file, the only store of its
+// weights, loses its postings of rows gone), and every graph is rebuilt from the rows and written
+// again with a new coverage record.
+Status restore_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                       StorageCaches* caches, std::optional<sparse::Bm25Snapshot> merged, LoadWrites& writes,
+                       std::optional<std::vector<dense::TurboQuantSnapshot>> turboquant, bool current) {
+  // BM25: the merged segment files, else bm25.bin, else rebuilt from the texts and written.
+  std::optional<sparse::Bm25Snapshot> table_bm25;
+  if (!merged && current) {
+    table_bm25 = derived_or_absent(load_bm25_sidecar(root, table, caches), bm25_table_bin_path(root, table));
+  }
+  if (merged) {
+    corpus.restore_bm25(table, std::move(*merged));
+  } else if (table_bm25) {
+    corpus.restore_bm25(table, std::move(*table_bm25));
+  } else {
+    corpus.rebuild_bm25(table);
+    if (auto snapshot = corpus.bm25_snapshot(table)) {
+      const Path path = bm25_table_bin_path(root, table);
+      NYVALO_TRY(writes.attempt(sparse::write_nbm3_file(path, *snapshot), path, false));
+    }
+  }
+
+  // Learned sparse: only restored; segments cannot rebuild it, so a damaged file is an error.
+  NYVALO_ASSIGN_OR_RETURN(auto learned, named(sparse_table_bin_path(root, table), load_sparse_sidecar(root, table, caches)));
+  if (learned) {
+    if (!current) {
+      if (const index::TableCorpus* held = corpus.table(table)) keep_held_postings(*learned, *held);
+    }
+    corpus.restore_sparse(table, std::move(*learned));
+  }
+
+  if (!current) {
+    corpus.rebuild_hnsw(table);
+    NYVALO_TRY(writes.attempt(save_table_indexes(root, table, corpus, shards), indexes_dir(root, table), false));
+  } else {
+    NYVALO_TRY(restore_graphs(root, table, corpus, shards, caches, writes));
   }
 
   if (turboquant) {
@@ -344,6 +392,7 @@ Result<uint64_t> replay_flush_log(const Path& root, std::string_view table,
                                                 [](const ColumnarDoc& a, const ColumnarDoc& b) { return a.id < b.id; });
       meta.min_id = lo->id;
       meta.max_id = hi->id;
+      replayed.note_assigned_id(hi->id);
     }
     meta.row_count = rows.size();
     meta.byte_size = file_size_or_zero(path);
@@ -463,6 +512,9 @@ Result<uint64_t> load_segment_only_rows(const Path& root, std::string_view table
     rows += count;
   }
   reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  warn_unpruned(table, prune_tombstones(root, table, [&](std::span<const uint64_t> ids) {
+    return ids_held_by_segments(root, table, manifest, ids);
+  }));
   return rows;
 }
 
@@ -548,10 +600,21 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   segment_vectors.clear();
 
   if (stored > 0) {
+    const index::TableCorpus* rows = corpus.table(table);
+    const bool current =
+        table_indexes_cover(root, table, TableIndexCoverage{manifest.segments, rows ? rows->doc_count() : 0, shards});
     NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, merge_segment_snapshots(std::move(bm25_parts)),
-                               writes, std::move(turboquant)));
+                               writes, std::move(turboquant), current));
   }
   reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  const index::TableCorpus* rows = corpus.table(table);
+  warn_unpruned(table, prune_tombstones(root, table, [&](std::span<const uint64_t> ids) -> Result<std::vector<uint64_t>> {
+    std::vector<uint64_t> kept;
+    for (const uint64_t id : ids) {
+      if (rows != nullptr && rows->docs.contains(id)) kept.push_back(id);
+    }
+    return kept;
+  }));
   return stored;
 }
 
@@ -626,7 +689,12 @@ Status restore_bm25_index(const Path& root, std::string_view table, index::Corpu
                           StorageCaches* caches) {
   NYVALO_ASSIGN_OR_RETURN(auto merged, load_merged_segment_bm25_sidecars(root, table));
   LoadWrites writes{table, false, false};
-  return restore_indexes(root, table, corpus, shards, caches, std::move(merged), writes, std::nullopt);
+  const index::TableCorpus* held = corpus.table(table);
+  TableIndexCoverage loaded{{}, held ? held->doc_count() : 0, std::max<uint32_t>(shards, 1)};
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
+  if (manifest) loaded.segments = manifest->segments;
+  return restore_indexes(root, table, corpus, shards, caches, std::move(merged), writes, std::nullopt,
+                         table_indexes_cover(root, table, loaded));
 }
 
 MaybeResult<sparse::Bm25Snapshot> load_merged_segment_bm25_sidecars(const Path& root, std::string_view table) {

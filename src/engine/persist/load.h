@@ -64,7 +64,9 @@ Result<uint64_t> load_table_segment_only(const Path& root, std::string_view tabl
 
 // Restores the BM25, learned-sparse, graph, DiskANN and TurboQuant indexes of a loaded table from
 // their files, rebuilding (and writing) those that are missing. A derived file that does not
-// decode counts as missing, with a "nyvalo: " line; a damaged sparse.bin is an error.
+// decode counts as missing, with a "nyvalo: " line; a damaged sparse.bin is an error. Table-level
+// files whose coverage record does not match the manifest and the corpus rows are not loaded:
+// the graphs are rebuilt from the rows and written again.
 Status restore_bm25_index(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                           StorageCaches* caches);
 

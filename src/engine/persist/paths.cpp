@@ -66,6 +66,10 @@ Path tombstones_path(const Path& root, std::string_view table) {
   return storage::tombstones::path_for_table(root, table);
 }
 
+Path table_index_coverage_path(const Path& root, std::string_view table) {
+  return indexes_dir(root, table) / "table_indexes.json";
+}
+
 Path segment_bm25_bin_path(const Path& root, std::string_view table, std::string_view segment) {
   return segment_file(root, table, segment, ".bm25.bin");
 }

@@ -44,6 +44,8 @@ Path table_diskann_bin_path(const Path& root, std::string_view table);
 Path segment_hnsw_shard_path(const Path& root, std::string_view table, uint32_t shard);
 Path table_bm25_route_path(const Path& root, std::string_view table);
 Path tombstones_path(const Path& root, std::string_view table);
+// indexes/table_indexes.json: the segments the table-level index files were written from.
+Path table_index_coverage_path(const Path& root, std::string_view table);
 
 // Per-segment index files, named after the segment's stem.
 Path segment_bm25_bin_path(const Path& root, std::string_view table, std::string_view segment);

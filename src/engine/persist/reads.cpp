@@ -145,10 +145,16 @@ Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_ids(co
 }
 
 Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const Path& root, std::string_view table) {
-  const uint64_t deleted = load_tombstones(root, table).size();
+  const std::set<uint64_t> tombstones = load_tombstones(root, table);
+  const uint64_t deleted = tombstones.size();
   NYVALO_ASSIGN_OR_RETURN(const bool segments_only, table_kept_in_segments(&root, table));
   const index::TableCorpus* held = corpus.table(table);
-  if (!segments_only && held != nullptr && held->doc_count() > 0) return saturating_sub(held->doc_count(), deleted);
+  if (!segments_only && held != nullptr && held->doc_count() > 0) {
+    // Deleted ids the corpus does not hold (a file not yet pruned) do not count.
+    const auto held_deleted = std::count_if(tombstones.begin(), tombstones.end(),
+                                            [&](uint64_t id) { return held->docs.contains(id); });
+    return saturating_sub(held->doc_count(), static_cast<uint64_t>(held_deleted));
+  }
   NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
   if (!manifest) return uint64_t{0};
   const Path dir = TableManifestFile::segments_dir(root, table);
@@ -166,6 +172,24 @@ Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const
     rows = saturating_add(rows, count);
   }
   return saturating_sub(rows, deleted);
+}
+
+Result<std::vector<uint64_t>> ids_held_by_segments(const Path& root, std::string_view table,
+                                                   const TableManifestFile& manifest, std::span<const uint64_t> ids) {
+  std::vector<uint64_t> found;
+  std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  for (const std::string_view name : manifest.segments_for_ids(ids)) {
+    if (wanted.empty()) break;
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+    if (!is_present(path)) continue;
+    NYVALO_ASSIGN_OR_RETURN(const auto rows,
+                            storage::columnar::reader::read_segment_matching_ids(path, wanted, std::nullopt));
+    for (const auto& row : rows) {
+      if (wanted.erase(row.id) > 0) found.push_back(row.id);
+    }
+  }
+  return found;
 }
 
 Result<uint32_t> table_segment_count(const Path& root, std::string_view table) {

@@ -51,6 +51,12 @@ Result<std::vector<std::string>> table_index_sidecars(const Path& root, std::str
 // Whether scans and counts of the table must read its segments rather than memory.
 Result<bool> table_kept_in_segments(const Path* root, std::string_view table);
 
+// Which of the ids a row of the manifest's present segments holds (only segments whose id ranges
+// cover an id are read, id column only), in the order found.
+Result<std::vector<uint64_t>> ids_held_by_segments(const Path& root, std::string_view table,
+                                                   const storage::TableManifestFile& manifest,
+                                                   std::span<const uint64_t> ids);
+
 // The manifest of a table whose manifest.json is present; none when it is absent.
 MaybeResult<storage::TableManifestFile> load_manifest_if_present(const Path& root, std::string_view table);
 

@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "core/schema.h"
+#include "engine/persist/index_coverage.h"
 #include "engine/persist/index_files.h"
 #include "index/dense/diskann_codec.h"
 #include "index/dense/hnsw_codec.h"
@@ -141,7 +142,18 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
       NYVALO_TRY(dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), *graph));
     }
   }
-  return remove_other_shard_files(root, table, written_shards);
+  NYVALO_TRY(remove_other_shard_files(root, table, written_shards));
+  // Only once every file is written does the record name the segments they were written from.
+  if (held->doc_count() == 0) return {};
+  TableIndexCoverage coverage;
+  coverage.rows = held->doc_count();
+  coverage.shards = shards;
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (is_present(manifest_path)) {
+    NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
+    coverage.segments = std::move(manifest.segments);
+  }
+  return record_table_index_coverage(root, table, coverage);
 }
 
 Status build_bm25_route_index(const Path& root, std::string_view table) {

@@ -17,8 +17,10 @@ namespace nyvalo::engine::persist {
 // Rewrites bm25.bin, sparse.bin, vectors.bin, the shard graphs, hnsw.bin and diskann.bin from the
 // corpus table (each whole, through a temporary file). A vectors.bin the corpus no longer yields
 // (mixed dimensions, no vectors) is removed, as are shard files of shards that got no graph (at
-// or above `shards` among them). A graph with no node is never written. A table unknown to the
-// corpus writes nothing and is left registered empty.
+// or above `shards` among them). A graph with no node is never written. Last, the coverage record
+// names the manifest's segments, the corpus row count and the shard count the files were written
+// from. A table
+// unknown to the corpus writes nothing and is left registered empty.
 Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards);
 
 // indexes/bm25.route.bin from the segments' lexicons (positions in the manifest's list); the

@@ -69,4 +69,18 @@ Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::s
   return static_cast<uint64_t>(added.size());
 }
 
+Result<uint64_t> prune_tombstones(const Path& root, std::string_view table,
+                                  const std::function<Result<std::vector<uint64_t>>(std::span<const uint64_t>)>& held) {
+  NYVALO_TRY(check_table_name(table));
+  auto stored = storage::tombstones::read(tombstones_path(root, table));
+  if (!stored || !*stored || (*stored)->empty()) return uint64_t{0};
+  const std::vector<uint64_t>& ids = **stored;
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint64_t> kept, held(ids));
+  const std::set<uint64_t> live(kept.begin(), kept.end());
+  const std::set<uint64_t> all(ids.begin(), ids.end());
+  if (live.size() == all.size()) return uint64_t{0};
+  NYVALO_TRY(save_tombstones(root, table, live));
+  return static_cast<uint64_t>(all.size() - live.size());
+}
+
 }  // namespace nyvalo::engine::persist

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -24,5 +25,11 @@ Status save_tombstones(const Path& root, std::string_view table, const std::set<
 // are never replaced by these ids alone. The manifest's deleted counts are raised on a
 // best-effort basis.
 Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::span<const uint64_t> ids);
+
+// Drops from the file the ids `held` says no row holds any more (a crash between a merge that
+// dropped them and the file's rewrite leaves them there), so they are never subtracted from a
+// count. A missing or damaged file is left as it is. Answers how many ids were dropped.
+Result<uint64_t> prune_tombstones(const Path& root, std::string_view table,
+                                  const std::function<Result<std::vector<uint64_t>>(std::span<const uint64_t>)>& held);
 
 }  // namespace nyvalo::engine::persist

@@ -85,6 +85,7 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
     return Err("SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])");
   }
   const std::string_view table = stmt.table;
+  if (!table.empty()) NYVALO_TRY(runner.ensure_table_queryable(table));
   runner.corpus().ensure_table(table);
   core::Batch batch = retrieval_batch(runner, stmt);
   if (batch.use_dense) {

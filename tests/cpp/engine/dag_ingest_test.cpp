@@ -184,7 +184,7 @@ TEST_F(DagIngestTest, InMemoryBulkMode) {
 }
 
 // A flush that fails before its segment reaches the manifest takes the documents out of memory
-// again; one that fails after the commit keeps them.
+// again and the add fails; one that fails after the commit keeps them and the add succeeds.
 TEST_F(DagIngestTest, FailedFlushUndoesOnlyUncommittedDocuments) {
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->add_documents("t", docs(3)));
@@ -203,9 +203,28 @@ TEST_F(DagIngestTest, FailedFlushUndoesOnlyUncommittedDocuments) {
   // The table-level BM25 file replaced by a folder: the commit happened, the rewrite after fails.
   std::filesystem::remove(persist::bm25_table_bin_path(root_ / "other", "u"));
   std::filesystem::create_directories(persist::bm25_table_bin_path(root_ / "other", "u") / "x");
-  ASSERT_FALSE(other->add_documents("u", docs(2, "kept")));
+  EXPECT_EQ(other->add_documents("u", docs(2, "kept")).value_or(0), 2u);
   EXPECT_EQ(other->corpus().table("u")->doc_count(), 5u);
   EXPECT_EQ(segment_ids(root_ / "other", "u"), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+}
+
+// A deleted id is never given again: not after the compaction that drops its row, nor after a
+// reopen that finds no row holding an id as large.
+TEST_F(DagIngestTest, DeletedIdsAreNotGivenAgainAfterCompactionAndReopen) {
+  {
+    auto engine = open_engine(root_);
+    ASSERT_EQ(engine->add_documents("t", docs(5)).value_or(0), 5u);
+    ASSERT_EQ(engine->add_documents("t", docs(2)).value_or(0), 2u);
+    const uint64_t highest[] = {5, 6};
+    ASSERT_EQ(engine->delete_by_ids("t", highest).value_or(0), 2u);
+    ASSERT_TRUE(engine->compact_table("t", true));
+    EXPECT_EQ(segment_ids(root_, "t"), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  }
+  auto engine = open_engine(root_);
+  EXPECT_EQ(engine->next_document_id("t").value_or(0), 7u);
+  ASSERT_EQ(engine->add_documents("t", docs(1)).value_or(0), 1u);
+  EXPECT_EQ(segment_ids(root_, "t"), (std::vector<uint64_t>{0, 1, 2, 3, 4, 7}));
+  EXPECT_EQ(engine->table_row_count("t").value_or(0), 6u);
 }
 
 // A table kept in segments only takes normal adds as new segments with their files; scans and

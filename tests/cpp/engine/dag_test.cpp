@@ -58,8 +58,11 @@ TEST_F(DagTest, ReopenLoadsRowsOnlyWithReload) {
   EXPECT_EQ(cold->table_row_count("t").value_or(0), 5u);  // read from the segments
 }
 
-// A table left "building" is resumed at open exactly when the switch is "1" or "true" in any
-// case; ready and failed builds are left alone; a reload-free open resumes too.
+// A table kept in segments that waits for a resume ("building" without a phase, or a failed
+// build over a segment without its files) is resumed at open exactly when the switch is "1" or
+// "true" in any case; a build the engine was running ("building" with a phase) or a "ready" table
+// with a segment missing its files is completed at open whatever the switch; a reload-free open
+// does the same.
 TEST_F(DagTest, AutoResumeFollowsTheSwitchAndTheState) {
   {
     auto engine = open_engine(root_);
@@ -69,19 +72,28 @@ TEST_F(DagTest, AutoResumeFollowsTheSwitchAndTheState) {
   struct Case {
     std::optional<std::string> value;
     ibs::IndexBuildState state;
+    std::optional<ibs::IndexBuildPhase> phase;
     bool resumed;
   };
+  constexpr auto kBuilding = ibs::IndexBuildState::kBuilding;
   const Case cases[] = {
-      {"TRUE", ibs::IndexBuildState::kBuilding, true},  {"1", ibs::IndexBuildState::kBuilding, true},
-      {"yes", ibs::IndexBuildState::kBuilding, false},  {"0", ibs::IndexBuildState::kBuilding, false},
-      {std::nullopt, ibs::IndexBuildState::kBuilding, false}, {"true", ibs::IndexBuildState::kReady, false},
-      {"true", ibs::IndexBuildState::kFailed, false},
+      {"TRUE", kBuilding, std::nullopt, true},
+      {"1", kBuilding, std::nullopt, true},
+      {"yes", kBuilding, std::nullopt, false},
+      {"0", kBuilding, std::nullopt, false},
+      {std::nullopt, kBuilding, std::nullopt, false},
+      {std::nullopt, kBuilding, ibs::IndexBuildPhase::kMergeBm25, true},
+      {std::nullopt, ibs::IndexBuildState::kReady, std::nullopt, true},
+      {"true", ibs::IndexBuildState::kFailed, std::nullopt, true},
+      {std::nullopt, ibs::IndexBuildState::kFailed, std::nullopt, false},
   };
   for (const Case& c : cases) {
     for (const bool reload : {true, false}) {
-      SCOPED_TRACE(c.value.value_or("unset") + (reload ? " reload" : " no reload"));
+      SCOPED_TRACE(c.value.value_or("unset") + (reload ? " reload" : " no reload") + " " +
+                   std::string(ibs::state_name(c.state)));
       ibs::IndexBuildStatus status;
       status.state = c.state;
+      status.phase = c.phase;
       status.message = "left";
       ASSERT_TRUE(ibs::write_index_build_status(root_, "t", status));
       std::filesystem::remove(persist::segment_bm25_bin_path(root_, "t", "seg_00001.parquet"));
@@ -90,6 +102,7 @@ TEST_F(DagTest, AutoResumeFollowsTheSwitchAndTheState) {
       const auto after = ibs::read_index_build_status(root_, "t");
       ASSERT_TRUE(after);
       EXPECT_EQ(after->state == ibs::IndexBuildState::kReady && !after->message, c.resumed);
+      EXPECT_EQ(after->state, c.resumed ? ibs::IndexBuildState::kReady : kBuilding);
       EXPECT_EQ(std::filesystem::exists(persist::segment_bm25_bin_path(root_, "t", "seg_00001.parquet")), c.resumed);
     }
   }
@@ -148,6 +161,10 @@ TEST_F(DagTest, QueryableRefusesBulkAndRunningBuilds) {
   EXPECT_EQ(engine->ensure_table_queryable("t").error(), "index build in progress for table t");
   write(ibs::build_status_path(root_, "t"), "{not json");
   EXPECT_TRUE(engine->ensure_table_queryable("t"));
+  // A merged table is searched in memory: a build status never refuses it.
+  ASSERT_TRUE(engine->add_documents("u", docs(3)));
+  ASSERT_TRUE(ibs::mark_index_building(root_, "u", ibs::IndexBuildPhase::kSegmentBm25, 0, 1));
+  EXPECT_TRUE(engine->ensure_table_queryable("u"));
 }
 
 // Refusals on names and unknown tables touch nothing on disk.

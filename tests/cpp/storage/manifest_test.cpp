@@ -164,7 +164,7 @@ TEST_F(Manifest, ErrorsNameTheRecordAndTheValueTreeMatchesTheText) {
     const char* error_start;
   };
   const Case cases[] = {
-      {R"([1])", "invalid length 1, expected struct TableManifestFile with 9 elements"},
+      {R"([1])", "invalid length 1, expected struct TableManifestFile with 10 elements"},
       {R"("m")", "invalid type: string \"m\", expected struct TableManifestFile"},
       {R"({"schema_version":1,"segments":[],"segment_id_ranges":[["a",1]]})",
        "invalid length 2, expected struct SegmentIdRange with 3 elements"},
@@ -226,6 +226,25 @@ TEST_F(Manifest, SavedVersionFollowsMetadataAndColumnTypes) {
   mixed.push_segment_meta(meta("a", 1, 2));
   mixed.segments.push_back("orphan");
   EXPECT_EQ(manifest_text(mixed).find("orphan"), std::string::npos);
+}
+
+// The largest id ever given: absent in older files (and left out of the text while absent), kept
+// through a save and load, and above the segments' ids once those rows are gone.
+TEST_F(Manifest, TheLargestAssignedIdOutlivesTheSegmentsThatHeldIt) {
+  spit(path(), R"({"schema_version":1,"segments":[]})");
+  TableManifestFile m = TableManifestFile::load(path()).value();
+  EXPECT_EQ(m.max_assigned_id, std::nullopt);
+  EXPECT_EQ(m.largest_known_id(), std::nullopt);
+  EXPECT_EQ(manifest_text(m).find("max_assigned_id"), std::string::npos);
+  m.push_segment_meta(meta("a", 1, 9, 3));
+  EXPECT_EQ(m.largest_known_id(), std::optional<uint64_t>(9));
+  m.note_assigned_id(40);
+  m.note_assigned_id(12);
+  m.remove_segment("a");
+  ASSERT_TRUE(m.save(path()));
+  const TableManifestFile loaded = TableManifestFile::load(path()).value();
+  EXPECT_EQ(loaded.max_assigned_id, std::optional<uint64_t>(40));
+  EXPECT_EQ(loaded.largest_known_id(), std::optional<uint64_t>(40));
 }
 
 TEST_F(Manifest, LegacyManifestMigratesInMemoryUntilSaved) {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "engine/persist/engine_test_util.h"
+#include "engine/persist/flush.h"
+#include "engine/persist/flush_test_util.h"
 #include "engine/persist/paths.h"
 #include "index/sparse/bm25.h"
 #include "index/sparse/bm25_lexicon.h"
@@ -96,6 +98,23 @@ TEST_F(BuildStatusFiles, MarkReadAndClear) {
   ASSERT_TRUE(clear_index_build_status(root_, "t"));
   EXPECT_FALSE(std::filesystem::exists(build_status_path(root_, "t")));
   EXPECT_EQ(read_build_manifest(root_, "t"), IndexBuildManifest{});
+}
+
+// "ready" only when every present listed segment has its BM25 and lexicon files; otherwise the
+// table waits for a resume ("building" without a phase, with the count of segments that have them).
+TEST_F(BuildStatusFiles, ReadyOnlyWhenEverySegmentHasItsFiles) {
+  ASSERT_TRUE(persist::flush_batch_with_opts(root_, "t", persist::testing::rows(0, 3), 0, {}));
+  ASSERT_TRUE(persist::flush_batch_with_opts(root_, "t", persist::testing::rows(3, 3), 3, {}));
+  ASSERT_TRUE(mark_index_ready(root_, "t"));
+  EXPECT_EQ(read_index_build_status(root_, "t")->state, IndexBuildState::kReady);
+  std::filesystem::remove(persist::segment_bm25_lex_path(root_, "t", "seg_00002.parquet"));
+  EXPECT_EQ(count_segments_with_index_files(root_, "t").value(), (SegmentFileCount{1, 2}));
+  ASSERT_TRUE(mark_index_ready(root_, "t"));
+  const auto status = read_index_build_status(root_, "t");
+  EXPECT_EQ(status->state, IndexBuildState::kBuilding);
+  EXPECT_EQ(status->phase, std::nullopt);
+  EXPECT_EQ(status->segments_done, 1u);
+  EXPECT_EQ(status->segments_total, 2u);
 }
 
 TEST_F(BuildStatusFiles, AReaderPollingWhileTheStatusIsRewrittenAlwaysParses) {

@@ -91,6 +91,36 @@ TEST_F(Load, AddThenReopenGivesBackTheSameDocumentsAndIndexes) {
   EXPECT_EQ(index_times(root_), before);
 }
 
+// Table-level files written before the last segment was committed (a crash between the manifest
+// save and their rewrite) are not loaded: the graphs are rebuilt from the rows and written again
+// with a coverage record that matches. Deleted ids no segment holds any more are pruned.
+TEST_F(Load, StaleTableLevelFilesAreRebuiltAndTombstonesOfRowsGoneArePruned) {
+  index::CorpusStore original;
+  add_and_flush(original, 40, 0);
+  // The second batch reaches the manifest, the table-level files stay those of the first.
+  const uint64_t since = original.next_id(kTable);
+  ASSERT_EQ(original.add_documents(kTable, ingest_docs(30, 8, "beta"), 4, {}), 30u);
+  ASSERT_TRUE(flush_new_docs(root_, kTable, original, since, 4, nullptr, {.skip_index_save = true}));
+  ASSERT_TRUE(add_tombstones(root_, kTable, std::vector<uint64_t>{3}));
+  // An id no segment holds (its row was merged away before the file was rewritten).
+  ASSERT_TRUE(save_tombstones(root_, kTable, {3, 500}));
+
+  index::CorpusStore loaded;
+  ASSERT_TRUE(load_all(root_, loaded, 4, nullptr));
+  original.rebuild_segment_hnsw(kTable, 4);
+  original.rebuild_hnsw(kTable);
+  EXPECT_EQ(loaded.segment_hnsw_snapshot(kTable), original.segment_hnsw_snapshot(kTable));
+  EXPECT_EQ(loaded.hnsw_snapshot(kTable), original.hnsw_snapshot(kTable));
+  EXPECT_EQ(load_tombstones(root_, kTable), (std::set<uint64_t>{3}));
+
+  // What the load wrote is current: the next load rewrites nothing.
+  const auto written = index_times(root_);
+  index::CorpusStore again;
+  ASSERT_TRUE(load_all(root_, again, 4, nullptr));
+  EXPECT_EQ(index_times(root_), written);
+  EXPECT_EQ(again.segment_hnsw_snapshot(kTable), original.segment_hnsw_snapshot(kTable));
+}
+
 TEST_F(Load, EveryKindOfSaveReadsBackAlsoForTablesTooSmallForGraphs) {
   for (size_t count : {1, 3, 9, 33}) {
     SCOPED_TRACE(count);

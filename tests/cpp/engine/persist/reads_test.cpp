@@ -142,13 +142,15 @@ TEST_F(Reads, RowCountsUseRealRowCountsMinusDeletionsNeverBelowZero) {
   save_manifest(root_, kTable, manifest);
   EXPECT_EQ(*table_row_count_on_disk(corpus, root_, kTable), 149u);
 
-  // In memory: the documents held, minus deletions, saturating.
+  // In memory: the documents held, minus the deleted ids among them (3, 4 and 5 are not held).
   index::CorpusStore held;
   ASSERT_EQ(held.add_documents(kTable, ingest_docs(2), 4, {}), 2u);
-  EXPECT_EQ(*table_row_count_on_disk(held, root_, kTable), 0u);
+  EXPECT_EQ(*table_row_count_on_disk(held, root_, kTable), 2u);
+  ASSERT_TRUE(add_tombstones(root_, kTable, std::vector<uint64_t>{1}));
+  EXPECT_EQ(*table_row_count_on_disk(held, root_, kTable), 1u);
   // A table kept in segments only counts its segments even while memory holds documents.
   mark_segment_only();
-  EXPECT_EQ(*table_row_count_on_disk(held, root_, kTable), 149u);
+  EXPECT_EQ(*table_row_count_on_disk(held, root_, kTable), 148u);
   EXPECT_EQ(*table_row_count_on_disk(corpus, root_, "absent"), 0u);
 }
 

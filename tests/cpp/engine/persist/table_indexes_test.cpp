@@ -46,7 +46,7 @@ TEST_F(TableIndexes, WhatTheCorpusYieldsIsWrittenAndNothingElse) {
 
   ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(5), 4, {}), 5u);
   ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
-  EXPECT_EQ(index_file_names(root_, kTable), std::vector<std::string>{"bm25.bin"});
+  EXPECT_EQ(index_file_names(root_, kTable), (std::vector<std::string>{"bm25.bin", "table_indexes.json"}));
 }
 
 TEST_F(TableIndexes, StaleVectorAndShardFilesAreRemoved) {
@@ -57,7 +57,7 @@ TEST_F(TableIndexes, StaleVectorAndShardFilesAreRemoved) {
   ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
   EXPECT_EQ(index_file_names(root_, kTable), (std::vector<std::string>{"bm25.bin", "diskann.bin", "hnsw.bin", "shard_00.hnsw.bin",
                                                      "shard_01.hnsw.bin", "shard_02.hnsw.bin", "shard_03.hnsw.bin",
-                                                     "vectors.bin"}));
+                                                     "table_indexes.json", "vectors.bin"}));
   // Every file written reads back.
   for (uint32_t shard = 0; shard < 4; ++shard) {
     EXPECT_TRUE(load_hnsw_index_mmap(segment_hnsw_shard_path(root_, kTable, shard), nullptr));

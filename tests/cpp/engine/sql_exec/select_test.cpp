@@ -204,12 +204,11 @@ TEST_F(SqlPathTest, PathSelectionTable) {
   testing::put_docs(*memory, "t", {{4, doc_of("x", {})}});
   EXPECT_EQ(rows_of(*memory, "SELECT id FROM t").candidates.ids, (Ids{4}));
 
-  // A retrieval on a table in bulk-ingest mode answers no rows and no error.
+  // A retrieval on a table in bulk-ingest mode is refused as a table search is.
   ASSERT_EQ(engine->add_documents("b", testing::docs(3)).value_or(0), 3u);
   ASSERT_TRUE(engine->begin_bulk_ingest("b"));
-  const auto bulk = rows_of(*engine, "SELECT id FROM b SPARSE SEARCH text BM25('number')");
-  EXPECT_TRUE(bulk.candidates.empty());
-  EXPECT_EQ(bulk.stats, DagRunStats{});
+  EXPECT_EQ(error_of(*engine, "SELECT id FROM b SPARSE SEARCH text BM25('number')"),
+            "bulk ingest in progress for table b");
 }
 
 TEST_F(SqlPathTest, ScanOfRowsKeptInSegmentsWithDeclaredTypes) {

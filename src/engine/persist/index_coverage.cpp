@@ -1,0 +1,27 @@
+#include "engine/persist/index_coverage.h"
+
+#include "base/file_io.h"
+#include "core/record_json.h"
+
+namespace nyvalo::engine::persist {
+
+Status record_table_index_coverage(const Path& root, std::string_view table, const TableIndexCoverage& coverage) {
+  NYVALO_TRY(check_table_name(table));
+  return base::write_text_via_temp(table_index_coverage_path(root, table), core::to_pretty_json(coverage), "json.tmp",
+                                   base::ParentDirs::kCreate, base::Durability::kDurable);
+}
+
+bool table_indexes_cover(const Path& root, std::string_view table, const TableIndexCoverage& expected) {
+  auto text = base::read_text_if_exists(table_index_coverage_path(root, table));
+  if (!text || !*text) return false;
+  auto recorded = core::from_json_text<TableIndexCoverage>(**text);
+  return recorded && *recorded == expected;
+}
+
+Status mark_derived_files_stale(const Path& root, std::string_view table) {
+  NYVALO_TRY(check_table_name(table));
+  NYVALO_TRY(base::remove_file_if_present(table_index_coverage_path(root, table)));
+  return base::remove_file_if_present(table_bm25_route_path(root, table));
+}
+
+}  // namespace nyvalo::engine::persist

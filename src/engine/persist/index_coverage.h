@@ -1,0 +1,48 @@
+// What the table-level index files (bm25.bin, sparse.bin, vectors.bin, the shard graphs, hnsw.bin,
+// diskann.bin) were written from: indexes/table_indexes.json names the manifest's segments, the
+// row count of the corpus and the number of shards the rows were split into at that write. An
+// open loads those files only when the record matches the manifest, the rows it loaded and the
+// shards it splits them into; otherwise (a crash between a manifest save and the files'
+// rewrite, a failed rewrite, files of an older version without a record) they are stale and are
+// rebuilt from the rows. The record is a file of its own so the index files keep their formats.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "engine/persist/paths.h"
+
+namespace nyvalo::engine::persist {
+
+// Content of table_indexes.json.
+struct TableIndexCoverage {
+  std::vector<std::string> segments;  // the manifest's list, in its order
+  uint64_t rows = 0;                   // rows of the corpus the files were written from
+  uint32_t shards = 0;                 // shard graphs the rows were split into
+
+  bool operator==(const TableIndexCoverage&) const = default;
+};
+
+constexpr auto json_fields(base::json::Tag<TableIndexCoverage>) {
+  using namespace base::json::fields;
+  return record("TableIndexCoverage",
+                required("segments", &TableIndexCoverage::segments),
+                required("rows", &TableIndexCoverage::rows),
+                required("shards", &TableIndexCoverage::shards));
+}
+
+// Replaces the record durably.
+Status record_table_index_coverage(const Path& root, std::string_view table, const TableIndexCoverage& coverage);
+
+// Whether the record is present, parses and equals `expected`.
+bool table_indexes_cover(const Path& root, std::string_view table, const TableIndexCoverage& expected);
+
+// Removes the record, so the next open rebuilds the table-level files, and the term route file,
+// whose segment positions may miss a segment (without it the segments' lexicons decide).
+Status mark_derived_files_stale(const Path& root, std::string_view table);
+
+}  // namespace nyvalo::engine::persist
