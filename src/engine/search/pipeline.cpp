@@ -177,15 +177,6 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
   return merged;
 }
 
-// The dense segment step over the in-memory shards: each shard graph searched, and one exact scan
-// of the documents no graph holds, so every document is searched once.
-core::CandidateSet dense_segment_step(const SegmentStepInput& in, DagRunStats& stats) {
-  stats.segments_scanned = in.view.segment_count;
-  stats.segment_workers = 1;
-  const size_t k = room_for_deleted(in.budgets.tier2, in.deleted.size());
-  return in.runner.corpus().sharded_vector_search(in.batch.table, *in.batch.query_vector, k);
-}
-
 // The best k rows of one segment vector file by exact dot product; empty when the file does not
 // read or its dimension differs from the query's.
 core::CandidateSet search_vector_file(const persist::Path& path, std::span<const float> query, size_t k,
@@ -290,7 +281,6 @@ TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view tab
     if (has_quant) view.quant_files.push_back(std::move(quant));
   }
   view.has_vector_files = !view.vector_files.empty();
-  view.has_shard_graphs = runner.corpus().has_segment_hnsw(table);
   return view;
 }
 
@@ -346,21 +336,19 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
     const bool memory_bm25_empty = held == nullptr || held->bm25.doc_count == 0;
     steps.bm25 = view.segment_only || memory_bm25_empty;
   }
+  // A table held in memory is searched there (its shard graphs included), as the in-memory
+  // engine searches it; the segment files answer only for vectors not held in memory.
   if (batch.use_dense && batch.query_vector && !batch.query_vector->empty()) {
     const bool memory_vectors = held != nullptr && held->has_vectors();
-    if (view.segment_only || !memory_vectors) {
-      steps.dense = view.has_vector_files ? SegmentSteps::Dense::kFiles : SegmentSteps::Dense::kNone;
-    } else if (view.has_shard_graphs) {
-      steps.dense = SegmentSteps::Dense::kShards;
-    }
+    steps.dense = (view.segment_only || !memory_vectors) && view.has_vector_files;
   }
   return steps;
 }
 
 std::string_view segment_scan_name(const SegmentSteps& steps) {
-  if (steps.bm25 && steps.dense != SegmentSteps::Dense::kNone) return "bm25_shards+hnsw_shards";
+  if (steps.bm25 && steps.dense) return "bm25_shards+hnsw_shards";
   if (steps.bm25) return "bm25_shards";
-  if (steps.dense != SegmentSteps::Dense::kNone) return "hnsw_shards";
+  if (steps.dense) return "hnsw_shards";
   return "table_level";
 }
 
@@ -391,7 +379,7 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
 
   // 3. Segment steps: each one's answer replaces its own retriever's list.
   const SegmentSteps steps = segment_steps_for(runner, batch, view);
-  if (steps.bm25 || steps.dense != SegmentSteps::Dense::kNone) {
+  if (steps.bm25 || steps.dense) {
     const SegmentStepInput input{runner, batch, budgets, view, deleted};
     if (steps.bm25) {
       core::CandidateSet found = bm25_segment_step(input, stats);
@@ -401,10 +389,9 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
         lists.lexical = std::move(found);
       }
     }
-    if (steps.dense != SegmentSteps::Dense::kNone) {
+    if (steps.dense) {
       DagRunStats dense_stats;
-      core::CandidateSet found = steps.dense == SegmentSteps::Dense::kShards ? dense_segment_step(input, dense_stats)
-                                                                            : dense_file_step(input, dense_stats);
+      core::CandidateSet found = dense_file_step(input, dense_stats);
       if (!steps.bm25) {
         stats.segments_scanned = dense_stats.segments_scanned;
         stats.segment_workers = dense_stats.segment_workers;
@@ -418,16 +405,23 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   remove_deleted(lists.dense, deleted);
   remove_deleted(lists.filtered, deleted);
 
-  // 4. The dense side ranked by exact dot products (the lexical side is left as it is).
+  // 4. The dense side ranked by exact dot products (the lexical side is left as it is). The
+  //    segment vector files are scanned exactly already; rescoring them from the 8-bit files
+  //    would only blur them.
   const bool has_query_vector = batch.query_vector && !batch.query_vector->empty();
-  if (has_query_vector && !lists.dense.empty()) {
+  const bool dense_exact = steps.dense;
+  if (has_query_vector && !lists.dense.empty() && !dense_exact) {
     lowering::rescore_exact(lists.dense, batch.table, *batch.query_vector, runner.corpus(), view.quant_files,
                             &runner.caches);
   }
 
-  // 5. Fusion of the lexical and dense ranks; a single list keeps its own order and scores.
+  // 5. Fusion of the lexical and dense ranks, each list to the tier-2 depth, so that a list's
+  //    length (the in-memory search or the segment step) never moves the fused order; a single
+  //    list keeps its own order and scores.
   core::CandidateSet tier1_list;
   if (!lists.lexical.empty() && !lists.dense.empty()) {
+    cut_recorded(lists.lexical, budgets.tier2, collector, true, "below the fusion depth");
+    cut_recorded(lists.dense, budgets.tier2, collector, true, "below the fusion depth");
     tier1_list = fusion::rrf_merge(lists.lexical, lists.dense, fusion_k);
     tier1_list.sort_by_score(true);
   } else {
@@ -472,7 +466,7 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   //    fusion's order. Then the final cut.
   const Clock::time_point tier3_start = Clock::now();
   const std::vector<uint64_t> before_tier3 = collector != nullptr ? batch.candidates.ids : std::vector<uint64_t>{};
-  if (dense_only && has_query_vector) {
+  if (dense_only && has_query_vector && !dense_exact) {
     lowering::tier3_rescore(batch, budgets, runner.corpus(), view.quant_files, &runner.caches);
   }
   cut(batch.candidates, budgets.tier3);

@@ -34,17 +34,13 @@ struct TableDiskView {
   // Per manifest segment with vectors on disk, its raw vector file, else its 8-bit one.
   std::vector<persist::Path> vector_files;
   bool has_vector_files = false;
-  bool has_shard_graphs = false;  // the in-memory table holds per-shard graphs
 };
 
 // The segment steps a search runs: the BM25 step (its answer is the lexical list) and the dense
 // step (its answer is the dense list), each only when its retriever is on.
 struct SegmentSteps {
-  enum class Dense : uint8_t { kNone, kShards, kFiles };
   bool bm25 = false;
-  // kShards: the in-memory shard graphs; kFiles: the segments' vector files (vectors not held
-  // in memory, as after a bulk ingest).
-  Dense dense = Dense::kNone;
+  bool dense = false;  // the segments' vector files, for vectors not held in memory (bulk ingest)
 };
 
 SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch, const TableDiskView& view);

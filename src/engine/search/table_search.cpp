@@ -206,8 +206,14 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
     texts_fetched = owned.empty();
     if (knobs) {
       core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
+      std::optional<core::ColumnType> decay_type;
+      if (batch.decay && !table.empty()) {
+        if (auto types = runner.column_types_for(table)) {
+          if (auto it = types->find(batch.decay->field); it != types->end()) decay_type = it->second;
+        }
+      }
       rerank::apply_ranking_knobs_with_docs(batch.candidates, documents, boosts, batch.decay, base::unix_millis_now(),
-                                            collector);
+                                            collector, decay_type);
     }
   }
   // 11. Elapsed.

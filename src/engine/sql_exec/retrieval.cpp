@@ -148,7 +148,14 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
   if (docs) doc_refs = document_map(*docs);
   if (knobs_active(stmt)) {
     const std::vector<std::pair<std::string, float>> boosts(stmt.boosts.begin(), stmt.boosts.end());
-    rerank::apply_ranking_knobs_with_docs(candidates, doc_refs, boosts, batch.decay, now_ms, nullptr);
+    std::optional<core::ColumnType> decay_type;
+    if (batch.decay) {
+      if (types.empty()) {
+        NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
+      }
+      if (auto it = types.find(batch.decay->field); it != types.end()) decay_type = it->second;
+    }
+    rerank::apply_ranking_knobs_with_docs(candidates, doc_refs, boosts, batch.decay, now_ms, nullptr, decay_type);
   }
   if (!stmt.order_by) {
     candidates.sort_by_score(true);
