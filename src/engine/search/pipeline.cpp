@@ -177,6 +177,15 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
   return merged;
 }
 
+// The dense segment step over the in-memory shards: each shard graph searched, and one exact scan
+// of the documents no graph holds, so every document is searched once.
+core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& stats) {
+  stats.segments_scanned = in.view.segment_count;
+  stats.segment_workers = 1;
+  const size_t k = room_for_deleted(in.budgets.tier2, in.deleted.size());
+  return in.runner.corpus().sharded_vector_search(in.batch.table, *in.batch.query_vector, k);
+}
+
 // The best k rows of one segment vector file by exact dot product; empty when the file does not
 // read or its dimension differs from the query's.
 core::CandidateSet search_vector_file(const persist::Path& path, std::span<const float> query, size_t k,
@@ -336,19 +345,24 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
     const bool memory_bm25_empty = held == nullptr || held->bm25.doc_count == 0;
     steps.bm25 = view.segment_only || memory_bm25_empty;
   }
-  // A table held in memory is searched there (its shard graphs included), as the in-memory
-  // engine searches it; the segment files answer only for vectors not held in memory.
+  // Vectors held in memory are searched through the table's shard graphs; vectors not held in
+  // memory (after a bulk ingest) through the segments' vector files.
   if (batch.use_dense && batch.query_vector && !batch.query_vector->empty()) {
     const bool memory_vectors = held != nullptr && held->has_vectors();
-    steps.dense = (view.segment_only || !memory_vectors) && view.has_vector_files;
+    if (view.segment_only || !memory_vectors) {
+      if (view.has_vector_files) steps.dense = SegmentSteps::Dense::kFiles;
+    } else if (runner.corpus().has_segment_hnsw(batch.table)) {
+      steps.dense = SegmentSteps::Dense::kShards;
+    }
   }
   return steps;
 }
 
 std::string_view segment_scan_name(const SegmentSteps& steps) {
-  if (steps.bm25 && steps.dense) return "bm25_shards+hnsw_shards";
+  const bool dense = steps.dense != SegmentSteps::Dense::kNone;
+  if (steps.bm25 && dense) return "bm25_shards+hnsw_shards";
   if (steps.bm25) return "bm25_shards";
-  if (steps.dense) return "hnsw_shards";
+  if (dense) return "hnsw_shards";
   return "table_level";
 }
 
@@ -379,7 +393,7 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
 
   // 3. Segment steps: each one's answer replaces its own retriever's list.
   const SegmentSteps steps = segment_steps_for(runner, batch, view);
-  if (steps.bm25 || steps.dense) {
+  if (steps.bm25 || steps.dense != SegmentSteps::Dense::kNone) {
     const SegmentStepInput input{runner, batch, budgets, view, deleted};
     if (steps.bm25) {
       core::CandidateSet found = bm25_segment_step(input, stats);
@@ -389,9 +403,10 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
         lists.lexical = std::move(found);
       }
     }
-    if (steps.dense) {
+    if (steps.dense != SegmentSteps::Dense::kNone) {
       DagRunStats dense_stats;
-      core::CandidateSet found = dense_file_step(input, dense_stats);
+      core::CandidateSet found = steps.dense == SegmentSteps::Dense::kShards ? dense_shard_step(input, dense_stats)
+                                                                            : dense_file_step(input, dense_stats);
       if (!steps.bm25) {
         stats.segments_scanned = dense_stats.segments_scanned;
         stats.segment_workers = dense_stats.segment_workers;
@@ -409,7 +424,7 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   //    segment vector files are scanned exactly already; rescoring them from the 8-bit files
   //    would only blur them.
   const bool has_query_vector = batch.query_vector && !batch.query_vector->empty();
-  const bool dense_exact = steps.dense;
+  const bool dense_exact = steps.dense == SegmentSteps::Dense::kFiles;
   if (has_query_vector && !lists.dense.empty() && !dense_exact) {
     lowering::rescore_exact(lists.dense, batch.table, *batch.query_vector, runner.corpus(), view.quant_files,
                             &runner.caches);

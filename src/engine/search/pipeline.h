@@ -39,8 +39,11 @@ struct TableDiskView {
 // The segment steps a search runs: the BM25 step (its answer is the lexical list) and the dense
 // step (its answer is the dense list), each only when its retriever is on.
 struct SegmentSteps {
+  enum class Dense : uint8_t { kNone, kShards, kFiles };
   bool bm25 = false;
-  bool dense = false;  // the segments' vector files, for vectors not held in memory (bulk ingest)
+  // kShards: the in-memory shard graphs; kFiles: the segments' vector files, for vectors not
+  // held in memory (after a bulk ingest).
+  Dense dense = Dense::kNone;
 };
 
 SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch, const TableDiskView& view);

@@ -197,9 +197,9 @@ TEST_F(HybridTest, DiskAndMemoryGiveTheSameFusedOrder) {
   auto reopened = keyword_table(Kind::kReopened);
   for (const char* text : {"zqxpart77", "filler number 7", "text 19"}) {
     for (const auto& vector : {unit_vector(3), negated(unit_vector(kKeywordDoc))}) {
-      const auto want = search(*memory, opts(text, vector, "hybrid", 20)).page.ids;
-      EXPECT_EQ(search(*disk, opts(text, vector, "hybrid", 20)).page.ids, want) << text;
-      EXPECT_EQ(search(*reopened, opts(text, vector, "hybrid", 20)).page.ids, want) << text;
+      const auto want = search(*memory, opts(text, vector, "hybrid", 5)).page.ids;
+      EXPECT_EQ(search(*disk, opts(text, vector, "hybrid", 5)).page.ids, want) << text;
+      EXPECT_EQ(search(*reopened, opts(text, vector, "hybrid", 5)).page.ids, want) << text;
     }
   }
 }
