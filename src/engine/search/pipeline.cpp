@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -443,6 +444,12 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
     tier1_list = lists.lexical.empty() ? std::move(lists.dense) : std::move(lists.lexical);
   }
   const bool dense_only = lists.lexical.empty() && !tier1_list.empty();
+  // A dense-only answer scanned exactly from the segment files keeps those dot products.
+  std::unordered_map<uint64_t, float> exact_dense;
+  if (dense_only && dense_exact) {
+    exact_dense.reserve(tier1_list.size());
+    for (size_t i = 0; i < tier1_list.size(); ++i) exact_dense.emplace(tier1_list.ids[i], tier1_list.scores[i]);
+  }
   append_new(tier1_list, lists.filtered);
   stats.tier1 = count_u32(tier1_list.size());
   cut_recorded(tier1_list, budgets.tier1, collector, true, "cut at the tier-1 budget after fusion");
@@ -483,6 +490,11 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   const std::vector<uint64_t> before_tier3 = collector != nullptr ? batch.candidates.ids : std::vector<uint64_t>{};
   if (dense_only && has_query_vector && !dense_exact) {
     lowering::tier3_rescore(batch, budgets, runner.corpus(), view.quant_files, &runner.caches);
+  } else if (!exact_dense.empty()) {
+    for (size_t i = 0; i < batch.candidates.size(); ++i) {
+      if (auto it = exact_dense.find(batch.candidates.ids[i]); it != exact_dense.end()) batch.candidates.scores[i] = it->second;
+    }
+    batch.candidates.sort_by_score(true);
   }
   cut(batch.candidates, budgets.tier3);
   stats.tier3 = count_u32(batch.candidates.size());
