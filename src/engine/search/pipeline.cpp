@@ -1,6 +1,7 @@
 // DagRunner::run: the fixed tiered retrieval pipeline.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -94,6 +95,20 @@ size_t room_for_deleted(size_t k, size_t deleted) {
   return k > std::numeric_limits<size_t>::max() - extra ? std::numeric_limits<size_t>::max() : k + extra;
 }
 
+// Runs search_one(i) for every answer slot, on the worker pool when `workers` >= 2 and there are
+// at least two slots, else serially; then the answers appended in slot order.
+core::CandidateSet run_segment_tasks(uint32_t workers, std::vector<core::CandidateSet>& answers,
+                                     const std::function<void(size_t)>& search_one) {
+  if (workers >= 2 && answers.size() >= 2) {
+    run_on_worker_pool(persist::segment_worker_threads(workers), answers.size(), search_one);
+  } else {
+    for (size_t i = 0; i < answers.size(); ++i) search_one(i);
+  }
+  core::CandidateSet merged = core::CandidateSet::with_capacity(kMergedSegmentReserve);
+  for (core::CandidateSet& answer : answers) SegmentScheduler::merge_local(merged, std::move(answer));
+  return merged;
+}
+
 struct SegmentStepInput {
   DagRunner& runner;
   const core::Batch& batch;
@@ -168,14 +183,7 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
       }
     }
   };
-  if (workers >= 2 && parallel && indices.size() >= 2) {
-    run_on_worker_pool(persist::segment_worker_threads(workers), indices.size(), search_one);
-  } else {
-    for (size_t i = 0; i < indices.size(); ++i) search_one(i);
-  }
-  core::CandidateSet merged = core::CandidateSet::with_capacity(kMergedSegmentReserve);
-  for (core::CandidateSet& answer : answers) SegmentScheduler::merge_local(merged, std::move(answer));
-  return merged;
+  return run_segment_tasks(workers >= 2 && parallel ? workers : 1, answers, search_one);
 }
 
 // The dense segment step over the in-memory shards: each shard graph searched, and one exact scan
@@ -208,10 +216,11 @@ core::CandidateSet search_vector_file(const persist::Path& path, std::span<const
     }
     return top.finish();
   }
-  auto snapshot = index::dense::vector_codec::decode_snapshot(mapped->bytes());
-  if (!snapshot || snapshot->dim != query.size()) return {};
-  return index::dense::scan_top_k(snapshot->data.data(), snapshot->ids.data(), snapshot->complete_rows(),
-                                  snapshot->dim, query, k, [](size_t) { return true; });
+  // Scanned in place in the mapped file: no copy of the rows per query.
+  auto rows = index::dense::vector_codec::view_snapshot(mapped->bytes());
+  if (!rows || rows->dim != query.size()) return {};
+  return index::dense::scan_top_k(rows->data, rows->ids.data(), rows->ids.size(), rows->dim, query, k,
+                                  [](size_t) { return true; });
 }
 
 // The dense segment step of a table whose vectors are not held in memory: each segment's vector
@@ -233,14 +242,7 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
           base::format_text("nyvalo: segment vectors failed at {}: {}", files[i].string(), current_exception_text()));
     }
   };
-  if (stats.segment_workers >= 2) {
-    run_on_worker_pool(persist::segment_worker_threads(workers), files.size(), search_one);
-  } else {
-    for (size_t i = 0; i < files.size(); ++i) search_one(i);
-  }
-  core::CandidateSet merged = core::CandidateSet::with_capacity(kMergedSegmentReserve);
-  for (core::CandidateSet& answer : answers) SegmentScheduler::merge_local(merged, std::move(answer));
-  return merged;
+  return run_segment_tasks(stats.segment_workers, answers, search_one);
 }
 
 }  // namespace
@@ -412,9 +414,11 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
         stats.segments_scanned = dense_stats.segments_scanned;
         stats.segment_workers = dense_stats.segment_workers;
       }
-      rank_segment_result(found, asked.tier1);
-      record_replaced(collector, lists.dense, found, "replaced by the segment dense step");
-      lists.dense = std::move(found);
+      if (!found.empty()) {
+        rank_segment_result(found, asked.tier1);
+        record_replaced(collector, lists.dense, found, "replaced by the segment dense step");
+        lists.dense = std::move(found);
+      }
     }
   }
   remove_deleted(lists.lexical, deleted);
@@ -436,8 +440,8 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   //    list keeps its own order and scores.
   core::CandidateSet tier1_list;
   if (!lists.lexical.empty() && !lists.dense.empty()) {
-    cut_recorded(lists.lexical, budgets.tier2, collector, true, "below the fusion depth");
-    cut_recorded(lists.dense, budgets.tier2, collector, true, "below the fusion depth");
+    cut_recorded(lists.lexical, budgets.tier3, collector, true, "below the fusion depth");
+    cut_recorded(lists.dense, budgets.tier3, collector, true, "below the fusion depth");
     tier1_list = fusion::rrf_merge(lists.lexical, lists.dense, fusion_k);
     tier1_list.sort_by_score(true);
   } else {
