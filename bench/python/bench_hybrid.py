@@ -155,17 +155,28 @@ def speed(folder):
     db = sdk.local(os.path.join(folder, "speed"))
     normal = db.create_table("normal", mode="hybrid")
     normal.add_arrow(data)
+    start_bulk = time.perf_counter()
     db.begin_bulk_ingest("bulk")
     bulk = db.table("bulk")
     for start in range(0, docs, 25_000):
         bulk.add_arrow(data.slice(start, 25_000))
     db.finish_bulk_ingest("bulk")
+    bulk_seconds = time.perf_counter() - start_bulk
     hybrid = p50(lambda t, v: normal.search(t, top_k=TOP_K, strategy="hybrid", query_vector=v), queries)
     default = p50(lambda t, v: normal.search(t, top_k=TOP_K, query_vector=v), queries)
     dense_normal = p50(lambda t, v: normal.search(t, top_k=TOP_K, strategy="dense", query_vector=v), queries)
     dense_bulk = p50(lambda t, v: bulk.search(t, top_k=TOP_K, strategy="dense", query_vector=v), queries)
+    recall = {"normal": 0.0, "bulk": 0.0}
+    probes = queries[:50]
+    for text, vector in probes:
+        exact = set(np.argsort(-(vectors @ np.asarray(vector, np.float32)), kind="stable")[:TOP_K].tolist())
+        for name, table in (("normal", normal), ("bulk", bulk)):
+            found = table.search(text, top_k=TOP_K, strategy="dense", query_vector=vector).to_pandas()["id"]
+            recall[name] += len(exact & set(found)) / TOP_K / len(probes)
     print(f"{docs} docs {dim}-d: hybrid p50 {hybrid:.2f} ms, default p50 {default:.2f} ms, "
-          f"dense p50 {dense_normal:.2f} ms (normal) / {dense_bulk:.2f} ms (bulk)", flush=True)
+          f"dense p50 {dense_normal:.2f} ms (normal) / {dense_bulk:.2f} ms (bulk), dense recall@{TOP_K} "
+          f"{recall['normal']:.3f} (normal) / {recall['bulk']:.3f} (bulk), bulk ingest and index build "
+          f"{bulk_seconds:.1f} s", flush=True)
 
 
 def main():

@@ -45,6 +45,8 @@ Path segment_bm25_bin_path(const Path& root, std::string_view table, std::string
 Path segment_bm25_lex_path(const Path& root, std::string_view table, std::string_view segment);
 Path segment_vectors_bin_path(const Path& root, std::string_view table, std::string_view segment);
 Path segment_quant_bin_path(const Path& root, std::string_view table, std::string_view segment);
+// The proximity graph of one segment's vectors, written with its raw vector file.
+Path segment_graph_bin_path(const Path& root, std::string_view table, std::string_view segment);
 Path segment_turboquant_bin_path(const Path& root, std::string_view table, std::string_view segment);
 
 // <table>/_search_log.ndjson.

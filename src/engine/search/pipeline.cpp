@@ -233,8 +233,17 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
   const size_t k = room_for_deleted(in.budgets.tier2, in.deleted.size());
   const std::span<const float> query(*in.batch.query_vector);
   std::vector<core::CandidateSet> answers(files.size());
+  // Graphs of segments no longer listed leave the cache.
+  if (!files.empty()) in.runner.segment_graphs.retain(files.front().parent_path(), in.view.graph_files);
   auto search_one = [&](size_t i) {
     try {
+      const persist::Path& graph_file = in.view.graph_files[i];
+      if (!graph_file.empty()) {
+        if (auto graph = in.runner.segment_graphs.get(graph_file, &in.runner.caches)) {
+          answers[i] = graph->search(query, k);
+          return;
+        }
+      }
       answers[i] = search_vector_file(files[i], query, k, &in.runner.caches);
     } catch (...) {
       answers[i] = {};
@@ -285,10 +294,11 @@ TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view tab
     persist::Path quant = persist::segment_quant_bin_path(root, table, name);
     const bool has_quant = persist::is_present(quant);
     persist::Path raw = persist::segment_vectors_bin_path(root, table, name);
-    if (persist::is_present(raw)) {
-      view.vector_files.push_back(std::move(raw));
-    } else if (has_quant) {
-      view.vector_files.push_back(quant);
+    const bool has_raw = persist::is_present(raw);
+    if (has_raw || has_quant) {
+      view.vector_files.push_back(has_raw ? std::move(raw) : quant);
+      persist::Path graph = persist::segment_graph_bin_path(root, table, name);
+      view.graph_files.push_back(persist::is_present(graph) ? std::move(graph) : persist::Path());
     }
     if (has_quant) view.quant_files.push_back(std::move(quant));
   }

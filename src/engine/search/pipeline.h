@@ -31,8 +31,10 @@ struct TableDiskView {
   bool has_bm25_files = false;
   // The present 8-bit vector files of the manifest's segments, in segment order.
   std::vector<persist::Path> quant_files;
-  // Per manifest segment with vectors on disk, its raw vector file, else its 8-bit one.
+  // Per manifest segment with vectors on disk, its raw vector file, else its 8-bit one, and
+  // beside it the segment's graph file (an empty path when it has none).
   std::vector<persist::Path> vector_files;
+  std::vector<persist::Path> graph_files;
   bool has_vector_files = false;
 };
 
