@@ -445,15 +445,15 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
                             &runner.caches);
   }
 
-  // 5. Fusion of the lexical and dense ranks, each list to the tier-2 depth, so that a list's
-  //    length (the in-memory search or the segment step) never moves the fused order; a single
-  //    list keeps its own order and scores.
+  // 5. Fusion of the lexical and dense ranks, each list to the final budget's depth, so that a
+  //    list's length (the in-memory search or a segment step) never moves the fused order; at
+  //    equal fused scores the dense entry goes first. A single list keeps its own order and
+  //    scores.
   core::CandidateSet tier1_list;
   if (!lists.lexical.empty() && !lists.dense.empty()) {
     cut_recorded(lists.lexical, budgets.tier3, collector, true, "below the fusion depth");
     cut_recorded(lists.dense, budgets.tier3, collector, true, "below the fusion depth");
-    tier1_list = fusion::rrf_merge(lists.lexical, lists.dense, fusion_k);
-    tier1_list.sort_by_score(true);
+    tier1_list = fusion::rrf_fused_order(lists.dense, lists.lexical, fusion_k);
   } else {
     tier1_list = lists.lexical.empty() ? std::move(lists.dense) : std::move(lists.lexical);
   }
