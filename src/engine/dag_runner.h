@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -36,6 +37,7 @@
 #include "engine/persist/reads.h"
 #include "engine/persist/tombstones.h"
 #include "index/corpus.h"
+#include "index/dense/hnsw_index.h"
 #include "index/runtime.h"
 #include "storage/cache.h"
 #include "storage/compaction.h"
@@ -47,6 +49,26 @@ using StringSet = std::unordered_set<std::string, base::KeyedStringHash, std::eq
 
 // Message of a table whose ids have reached 2^64-1: no further document can be given one.
 inline constexpr const char* kIdsExhausted = "document ids exhausted for table {}";
+
+// Decoded per-segment graph files by path; an entry is used while its file keeps the size and
+// modification time it was read with. Owned by the engine; safe from several threads.
+class SegmentGraphCache {
+ public:
+  // The graph of the file, decoded once per file version (through the index-file cache when
+  // given); none when the file does not read.
+  std::shared_ptr<const index::dense::HnswIndex> get(const persist::Path& path, storage::cache::StorageCaches* caches);
+  // Drops the entries under `folder` whose path is not in `keep`.
+  void retain(const persist::Path& folder, std::span<const persist::Path> keep);
+
+ private:
+  struct Entry {
+    uintmax_t size = 0;
+    std::filesystem::file_time_type mtime;
+    std::shared_ptr<const index::dense::HnswIndex> graph;
+  };
+  std::mutex lock_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
 
 // One per open database, owned by whoever opened it (the Python Database object); not copied or
 // moved, so it is handed out behind a unique_ptr. Has no lock of its own: the caller holds the
@@ -79,6 +101,9 @@ struct DagRunner {
   // The lock of the database folder, held while the engine lives; none for an in-memory engine
   // or a folder that cannot be written (see base::lock_folder).
   std::optional<base::FolderLock> folder_lock;
+  // Decoded graphs of segment vector files (tables whose vectors are not held in memory), shared
+  // by the dense segment step's tasks.
+  SegmentGraphCache segment_graphs;
 
   DagRunner();
   DagRunner(const DagRunner&) = delete;

@@ -122,6 +122,9 @@ struct TableCorpus {
   void restore_sparse(sparse::SparseSnapshot snapshot);
   void restore_hnsw(dense::HnswIndex graph);
   void restore_diskann(dense::HnswIndex graph);
+  // Keeps the graph only when it holds exactly the documents with a vector of that segment (or
+  // the table holds no document yet): a graph written under another segment count would hide
+  // documents from the search or find them twice.
   void restore_segment_hnsw(uint32_t segment, dense::HnswIndex graph);
   void restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> snapshots);
   std::optional<dense::HnswIndex> hnsw_snapshot() const;
@@ -131,6 +134,9 @@ struct TableCorpus {
   core::CandidateSet vector_search(std::span<const float> query, size_t k) const;
   core::CandidateSet segment_vector_search(std::span<const float> query, uint32_t segment,
                                            size_t k) const;
+  // Every document searched once: each segment graph, and one exact scan of the documents of the
+  // segments without a graph; the top k of all, best first.
+  core::CandidateSet sharded_vector_search(std::span<const float> query, size_t k) const;
   core::CandidateSet segment_bm25(std::string_view query, uint32_t segment, size_t k) const;
   core::CandidateSet sparse_search(const base::StringMap<float>& weights, size_t k,
                                    bool seismic) const;
@@ -206,6 +212,8 @@ struct CorpusStore {
 
   core::CandidateSet segment_vector_search(std::string_view name, std::span<const float> query,
                                            uint32_t segment, size_t k) const;
+  core::CandidateSet sharded_vector_search(std::string_view name, std::span<const float> query,
+                                           size_t k) const;
 
   // Pseudo-relevance feedback: the query's tokens followed by the new tokens longer than three
   // bytes of its three best BM25 documents, joined by single spaces. A missing table answers

@@ -285,6 +285,15 @@ void TableCorpus::restore_diskann(dense::HnswIndex graph) {
 
 void TableCorpus::restore_segment_hnsw(uint32_t segment, dense::HnswIndex graph) {
   if (graph.size() < kSegmentGraphMinNodes) return;
+  if (!docs.empty()) {
+    for (uint64_t id : graph.ids) {
+      const auto it = docs.find(id);
+      if (it == docs.end() || it->second.segment != segment || !it->second.has_vector()) return;
+    }
+    size_t members = static_cast<size_t>(std::count(arena.segments.begin(), arena.segments.end(), segment));
+    for (uint64_t id : other_vector_ids) members += docs.find(id)->second.segment == segment ? 1 : 0;
+    if (members != graph.size()) return;
+  }
   segment_hnsw[segment] =
       GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
   segment_graphs_epoch.reset();

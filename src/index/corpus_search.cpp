@@ -66,16 +66,25 @@ core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size
   // 2. The table graph.
   if (hnsw.size() >= kTableGraphMinNodes) return hnsw.graph->search(query, k);
   // 3. The segment graphs, and an exact scan of the segments that have none.
-  if (!segment_hnsw.empty()) {
-    core::CandidateSet found;
-    for (const auto& [segment, slot] : segment_hnsw) append(found, slot.graph->search(query, k));
-    append(found, exact_search(*this, query, k,
-                               [&](uint32_t segment) { return !segment_hnsw.contains(segment); }));
-    dense::sort_best_first(found, k);
-    return found;
-  }
+  if (!segment_hnsw.empty()) return sharded_vector_search(query, k);
   // 4. Every stored vector of the query's length.
   return exact_search(*this, query, k, [](uint32_t) { return true; });
+}
+
+core::CandidateSet TableCorpus::sharded_vector_search(std::span<const float> query, size_t k) const {
+  if (k == 0) return {};
+  core::CandidateSet found;
+  for (const auto& [segment, slot] : segment_hnsw) append(found, slot.graph->search(query, k));
+  append(found, exact_search(*this, query, k,
+                             [&](uint32_t segment) { return !segment_hnsw.contains(segment); }));
+  dense::sort_best_first(found, k);
+  return found;
+}
+
+core::CandidateSet CorpusStore::sharded_vector_search(std::string_view name, std::span<const float> query,
+                                                      size_t k) const {
+  const TableCorpus* t = table(name);
+  return t ? t->sharded_vector_search(query, k) : core::CandidateSet{};
 }
 
 core::CandidateSet TableCorpus::segment_vector_search(std::span<const float> query,

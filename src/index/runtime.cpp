@@ -22,16 +22,12 @@ void append_within(core::CandidateSet& to, const core::CandidateSet& from, size_
 
 }  // namespace
 
-void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const {
+Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBudgets& budgets) const {
+  Tier1Lists lists;
   const TableCorpus* t = batch.table.empty() ? nullptr : corpus.table(batch.table);
-  if (t == nullptr || t->docs.empty()) {
-    batch.candidates = core::CandidateSet{};
-    return;
-  }
+  if (t == nullptr || t->docs.empty()) return lists;
   const size_t k = budgets.tier1;
-  core::CandidateSet list;
-  std::optional<core::ProvenanceCollector> collector = std::move(batch.provenance);
-  batch.provenance.reset();
+  core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
 
   if (batch.use_sparse) {
     core::CandidateSet found;
@@ -49,7 +45,7 @@ void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& bu
         collector->record_bm25(found.ids[i], found.scores[i]);
       }
     }
-    append_within(list, found, k);
+    append_within(lists.lexical, found, k);
   }
 
   if (batch.use_dense && batch.query_vector && !batch.query_vector->empty()) {
@@ -67,7 +63,7 @@ void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& bu
         collector->record_hnsw(found.ids[i], found.scores[i]);
       }
     }
-    append_within(list, found, k);
+    append_within(lists.dense, found, k);
   }
 
   // Filter tokens of the query text: one key:value filter, then the first #tag.
@@ -82,12 +78,19 @@ void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& bu
     return true;
   });
   if (field_token) {
-    append_within(list, filter::metadata::filter(corpus, batch.table, batch.query, k), k);
+    append_within(lists.filtered, filter::metadata::filter(corpus, batch.table, batch.query, k), k);
   }
-  if (tag) append_within(list, filter::bitmap::filter(corpus, batch.table, *tag, k), k);
+  if (tag) append_within(lists.filtered, filter::bitmap::filter(corpus, batch.table, *tag, k), k);
+  return lists;
+}
 
+void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const {
+  Tier1Lists lists = tier1_lists(batch, budgets);
+  const size_t k = budgets.tier1;
+  core::CandidateSet list = std::move(lists.lexical);
+  append_within(list, lists.dense, k);
+  append_within(list, lists.filtered, k);
   batch.candidates = std::move(list);
-  batch.provenance = std::move(collector);
 }
 
 void RetrievalRuntime::run_tier2(core::Batch& batch, const core::TierBudgets& budgets) const {

@@ -15,12 +15,24 @@
 
 namespace nyvalo::index {
 
+// The tier-1 candidates of one search, one list per retriever, each best first and at most the
+// tier-1 budget long. Owned by the caller.
+struct Tier1Lists {
+  core::CandidateSet lexical;   // BM25 or learned-sparse hits
+  core::CandidateSet dense;     // nearest vectors to the query vector
+  core::CandidateSet filtered;  // key:value and #tag filter matches of the query text
+};
+
 // Owns the engine's one corpus. run_tier1/run_tier2 need the caller's exclusive access; the
 // segment searches only read and may run from several threads at once.
 struct RetrievalRuntime {
   CorpusStore corpus;
 
-  // Replaces the batch's candidates with the tier-1 list (at most budgets.tier1 pairs).
+  // The tier-1 lists of the batch's switches; the lexical and dense hits are recorded in the
+  // batch's provenance collector when it has one.
+  Tier1Lists tier1_lists(core::Batch& batch, const core::TierBudgets& budgets) const;
+  // Replaces the batch's candidates with the tier-1 list: the three lists one after another
+  // (at most budgets.tier1 pairs).
   void run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const;
   // Replaces the batch's candidates with the tier-2 list (at most budgets.tier2 pairs); an
   // empty table name leaves the batch alone.

@@ -195,3 +195,35 @@ def test_distributed_search_on_a_worker_process(tmp_path, mode):
     finally:
         worker.kill()
         worker.wait()
+
+
+def test_hybrid_keeps_both_signals_and_asks_no_stand_in_vector(tmp_path):
+    db = sdk.local(str(tmp_path / "db"))
+    table = db.table("t")
+    table.add([{"text": "the cat sat on the mat", "vector": [1.0, 0.0, 0.0]},
+               {"text": "dogs bark loudly", "vector": [0.0, 1.0, 0.0]}])
+    # Without a query vector the default search is lexical; "dense" derives a vector from the words.
+    plain = table.search("cat", explain=True)
+    assert ids_of(plain) == [0]
+    assert " dense=false " in plain.explain()
+    assert " dense=true " in table.search("cat", strategy="dense", explain=True).explain()
+    # With a vector pointing away from the only keyword match, hybrid keeps the match near the top.
+    both = ids_of(table.search("cat", query_vector=[0.0, 1.0, 0.0], strategy="hybrid"))
+    assert set(both[:2]) == {0, 1}
+    assert ids_of(table.search("cat", query_vector=[0.0, 1.0, 0.0], strategy="dense")) == [1, 0]
+
+
+def test_bulk_table_answers_dense_and_sql_refuses_during_bulk(tmp_path):
+    db = sdk.local(str(tmp_path / "db"))
+    db.begin_bulk_ingest("b")
+    table = db.table("b")
+    table.add_arrow(pa.table({
+        "text": [f"filler text number {i}" for i in range(30)],
+        "vector": pa.array([[float(i == j % 3) for i in range(3)] for j in range(30)], pa.list_(pa.float32())),
+    }))
+    with pytest.raises(ValueError, match="bulk ingest in progress for table b"):
+        db.sql("SELECT * FROM b SPARSE SEARCH text BM25('filler') LIMIT 3")
+    db.finish_bulk_ingest("b")
+    dense = table.search("filler", query_vector=[0.0, 0.0, 1.0], strategy="dense", top_k=10)
+    assert sorted(ids_of(dense)) == [j for j in range(30) if j % 3 == 2]
+    assert dense.to_pandas()["score"] == [1.0] * 10

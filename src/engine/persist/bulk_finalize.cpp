@@ -50,9 +50,10 @@ Status build_steps(const Path& root, std::string_view table, index::CorpusStore&
                    storage::cache::StorageCaches* caches, bool reload_texts, uint32_t total) {
   NYVALO_TRY(finalize_bulk_wal(root, table));
 
-  const index::TableCorpus* held = corpus.table(table);
+  // Every segment gets the vector files a flush writes, so dense search finds the bulk rows (a
+  // segment without vectors gets none); the rows are not held in memory to tell beforehand.
   SegmentRebuildOptions options;
-  options.vectors = held != nullptr && held->has_vectors();
+  options.vectors = true;
   options.mark_ready = false;  // "ready" only once the whole build is done
   NYVALO_TRY(rebuild_segment_sidecars(root, table, options));
 

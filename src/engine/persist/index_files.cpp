@@ -190,7 +190,7 @@ Status save_segment_turboquant_sidecar(const Path& root, std::string_view table,
 Status remove_segment_index_files(const Path& root, std::string_view table, std::string_view segment) {
   const Path paths[] = {segment_bm25_bin_path(root, table, segment), segment_bm25_lex_path(root, table, segment),
                         segment_vectors_bin_path(root, table, segment), segment_quant_bin_path(root, table, segment),
-                        segment_turboquant_bin_path(root, table, segment)};
+                        segment_turboquant_bin_path(root, table, segment), segment_graph_bin_path(root, table, segment)};
   for (const Path& path : paths) NYVALO_TRY(base::remove_file_if_present(path));
   return {};
 }

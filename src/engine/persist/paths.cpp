@@ -93,6 +93,9 @@ Path segment_vectors_bin_path(const Path& root, std::string_view table, std::str
 Path segment_quant_bin_path(const Path& root, std::string_view table, std::string_view segment) {
   return segment_file(root, table, segment, ".vectors.q.bin");
 }
+Path segment_graph_bin_path(const Path& root, std::string_view table, std::string_view segment) {
+  return segment_file(root, table, segment, ".vectors.hnsw.bin");
+}
 Path segment_turboquant_bin_path(const Path& root, std::string_view table, std::string_view segment) {
   return segment_file(root, table, segment, ".vectors.tq.bin");
 }

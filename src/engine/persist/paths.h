@@ -61,6 +61,8 @@ struct SegmentFileOwner {
 std::optional<SegmentFileOwner> segment_of_bm25_bin_path(const Path& path);
 Path segment_vectors_bin_path(const Path& root, std::string_view table, std::string_view segment);
 Path segment_quant_bin_path(const Path& root, std::string_view table, std::string_view segment);
+// The proximity graph of one segment's vectors, written with its raw vector file.
+Path segment_graph_bin_path(const Path& root, std::string_view table, std::string_view segment);
 Path segment_turboquant_bin_path(const Path& root, std::string_view table, std::string_view segment);
 
 // <table>/_search_log.ndjson.

@@ -18,6 +18,9 @@
 #include "engine/persist/build_settings.h"
 #include "engine/persist/index_files.h"
 #include "engine/persist/vector_snapshots.h"
+#include "index/corpus.h"
+#include "index/dense/hnsw_codec.h"
+#include "index/dense/hnsw_index.h"
 #include "index/sparse/bm25.h"
 #include "storage/columnar/reader.h"
 #include "storage/columnar/segment_bm25.h"
@@ -92,11 +95,22 @@ Status write_vector_file(const Path& path, bool replace, Make&& make, Save&& sav
   return save(*snapshot);
 }
 
+// The segment's graph over its raw vectors; none below the smallest graph a segment keeps.
+std::optional<index::dense::HnswIndex> segment_graph(std::span<const ColumnarDoc> rows) {
+  std::optional<index::dense::VectorSnapshot> snapshot = snapshot_for_columnar_vectors(rows);
+  if (!snapshot || snapshot->ids.size() < index::kSegmentGraphMinNodes) return std::nullopt;
+  const size_t dim = snapshot->dim;
+  return index::dense::HnswIndex::build(std::move(snapshot->ids), std::move(snapshot->data), dim);
+}
+
 Status write_segment_vectors(const Path& root, std::string_view table, const std::string& name,
                              std::span<const ColumnarDoc> rows, bool replace) {
   NYVALO_TRY(write_vector_file(
       segment_vectors_bin_path(root, table, name), replace, [&] { return snapshot_for_columnar_vectors(rows); },
       [&](const auto& s) { return save_segment_vector_sidecar(root, table, name, s); }));
+  NYVALO_TRY(write_vector_file(
+      segment_graph_bin_path(root, table, name), replace, [&] { return segment_graph(rows); },
+      [&](const auto& g) { return index::dense::hnsw_codec::write_index_file(segment_graph_bin_path(root, table, name), g); }));
   NYVALO_TRY(write_vector_file(
       segment_quant_bin_path(root, table, name), replace, [&] { return snapshot_for_columnar_quant(rows); },
       [&](const auto& s) { return save_segment_quant_sidecar(root, table, name, s); }));

@@ -1,6 +1,9 @@
 #include "engine/search/fusion.h"
 
+#include <algorithm>
+#include <numeric>
 #include <unordered_map>
+#include <vector>
 
 namespace nyvalo::engine::fusion {
 
@@ -22,6 +25,18 @@ core::CandidateSet rrf_merge(const core::CandidateSet& first, const core::Candid
     }
   }
   return fused;
+}
+
+core::CandidateSet rrf_fused_order(const core::CandidateSet& first, const core::CandidateSet& second, uint32_t k) {
+  const core::CandidateSet fused = rrf_merge(first, second, k);
+  std::vector<size_t> order(fused.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return core::score_order_key(fused.scores[a], true) > core::score_order_key(fused.scores[b], true);
+  });
+  core::CandidateSet out = core::CandidateSet::with_capacity(fused.size());
+  for (size_t i : order) out.push(fused.ids[i], fused.scores[i]);
+  return out;
 }
 
 }  // namespace nyvalo::engine::fusion

@@ -13,4 +13,8 @@ namespace nyvalo::engine::fusion {
 // one list collects a contribution per occurrence.
 core::CandidateSet rrf_merge(const core::CandidateSet& first, const core::CandidateSet& second, uint32_t k);
 
+// rrf_merge ranked by the fused score, best first; equal scores keep the order of first
+// appearance (the first list's entry before the second's at the same rank).
+core::CandidateSet rrf_fused_order(const core::CandidateSet& first, const core::CandidateSet& second, uint32_t k);
+
 }  // namespace nyvalo::engine::fusion

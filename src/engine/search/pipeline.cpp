@@ -1,9 +1,12 @@
 // DagRunner::run: the fixed tiered retrieval pipeline.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,12 @@
 #include "engine/persist/table_settings.h"
 #include "engine/persist/tombstones.h"
 #include "engine/search/scheduler.h"
+#include "index/dense/exact_scan.h"
+#include "index/dense/quant_codec.h"
+#include "index/dense/ranked.h"
+#include "index/dense/snapshot_blob.h"
+#include "simd/distance.h"
+#include "storage/cache.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
 
@@ -84,6 +93,20 @@ const std::set<uint64_t>& deleted_ids(DagRunner& runner, std::string_view table)
 size_t room_for_deleted(size_t k, size_t deleted) {
   const size_t extra = std::min(deleted, k);
   return k > std::numeric_limits<size_t>::max() - extra ? std::numeric_limits<size_t>::max() : k + extra;
+}
+
+// Runs search_one(i) for every answer slot, on the worker pool when `workers` >= 2 and there are
+// at least two slots, else serially; then the answers appended in slot order.
+core::CandidateSet run_segment_tasks(uint32_t workers, std::vector<core::CandidateSet>& answers,
+                                     const std::function<void(size_t)>& search_one) {
+  if (workers >= 2 && answers.size() >= 2) {
+    run_on_worker_pool(persist::segment_worker_threads(workers), answers.size(), search_one);
+  } else {
+    for (size_t i = 0; i < answers.size(); ++i) search_one(i);
+  }
+  core::CandidateSet merged = core::CandidateSet::with_capacity(kMergedSegmentReserve);
+  for (core::CandidateSet& answer : answers) SegmentScheduler::merge_local(merged, std::move(answer));
+  return merged;
 }
 
 struct SegmentStepInput {
@@ -160,32 +183,75 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
       }
     }
   };
-  if (workers >= 2 && parallel && indices.size() >= 2) {
-    run_on_worker_pool(persist::segment_worker_threads(workers), indices.size(), search_one);
-  } else {
-    for (size_t i = 0; i < indices.size(); ++i) search_one(i);
-  }
-  core::CandidateSet merged = core::CandidateSet::with_capacity(kMergedSegmentReserve);
-  for (core::CandidateSet& answer : answers) SegmentScheduler::merge_local(merged, std::move(answer));
-  return merged;
+  return run_segment_tasks(workers >= 2 && parallel ? workers : 1, answers, search_one);
 }
 
-// The dense segment step: each shard's graph (or exact scan) searched for the query vector.
-core::CandidateSet dense_segment_step(const SegmentStepInput& in, DagRunStats& stats) {
-  const uint32_t nseg = in.view.segment_count;
-  const uint32_t workers = in.view.workers;
-  stats.segments_scanned = nseg;
-  stats.segment_workers = in.batch.distributed && workers >= 2 && nseg >= 2 ? workers : 1;
-  // Shards the corpus was last split into stay searched after a compaction lowers the count.
-  const uint32_t shards = std::max(nseg, in.runner.corpus().last_segment_count(in.batch.table));
+// The dense segment step over the in-memory shards: each shard graph searched, and one exact scan
+// of the documents no graph holds, so every document is searched once.
+core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& stats) {
+  stats.segments_scanned = in.view.segment_count;
+  stats.segment_workers = 1;
   const size_t k = room_for_deleted(in.budgets.tier2, in.deleted.size());
-  SegmentScheduler scheduler{persist::segment_worker_threads(workers)};
-  const index::RetrievalRuntime& runtime = in.runner.runtime;
-  const std::string& table = in.batch.table;
-  const std::vector<float>& query = *in.batch.query_vector;
-  return scheduler.run_for_segments(shards, in.batch.distributed, [&](uint32_t s) {
-    return runtime.segment_dense_candidates(table, s, query, k);
-  });
+  return in.runner.corpus().sharded_vector_search(in.batch.table, *in.batch.query_vector, k);
+}
+
+// The best k rows of one segment vector file by exact dot product; empty when the file does not
+// read or its dimension differs from the query's.
+core::CandidateSet search_vector_file(const persist::Path& path, std::span<const float> query, size_t k,
+                                      storage::cache::StorageCaches* caches) {
+  auto mapped = storage::cache::get_or_mmap(path, caches);
+  if (!mapped) {
+    write_diagnostic_line(base::format_text("nyvalo: segment vectors failed at {}: {}", path.string(), mapped.error()));
+    return {};
+  }
+  const std::string file = path.filename().string();
+  if (file.ends_with(".q.bin")) {
+    auto snapshot = index::dense::quant_codec::decode_snapshot(mapped->bytes());
+    if (!snapshot || snapshot->dim != query.size()) return {};
+    index::dense::RankedTopK top(k, snapshot->ids.size());
+    std::vector<float> row(snapshot->dim);
+    for (size_t r = 0; r < snapshot->ids.size(); ++r) {
+      if (!snapshot->decompress_into(r, row)) break;
+      top.offer(snapshot->ids[r], simd::distance::dot_f32(query, row), r);
+    }
+    return top.finish();
+  }
+  // Scanned in place in the mapped file: no copy of the rows per query.
+  auto rows = index::dense::vector_codec::view_snapshot(mapped->bytes());
+  if (!rows || rows->dim != query.size()) return {};
+  return index::dense::scan_top_k(rows->data, rows->ids.data(), rows->ids.size(), rows->dim, query, k,
+                                  [](size_t) { return true; });
+}
+
+// The dense segment step of a table whose vectors are not held in memory: each segment's vector
+// file (raw, else 8-bit) scanned exactly, on the segment workers.
+core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stats) {
+  const std::vector<persist::Path>& files = in.view.vector_files;
+  const uint32_t workers = in.view.workers;
+  stats.segments_scanned = count_u32(files.size());
+  stats.segment_workers = workers >= 2 && files.size() >= 2 ? workers : 1;
+  const size_t k = room_for_deleted(in.budgets.tier2, in.deleted.size());
+  const std::span<const float> query(*in.batch.query_vector);
+  std::vector<core::CandidateSet> answers(files.size());
+  // Graphs of segments no longer listed leave the cache.
+  if (!files.empty()) in.runner.segment_graphs.retain(files.front().parent_path(), in.view.graph_files);
+  auto search_one = [&](size_t i) {
+    try {
+      const persist::Path& graph_file = in.view.graph_files[i];
+      if (!graph_file.empty()) {
+        if (auto graph = in.runner.segment_graphs.get(graph_file, &in.runner.caches)) {
+          answers[i] = graph->search(query, k);
+          return;
+        }
+      }
+      answers[i] = search_vector_file(files[i], query, k, &in.runner.caches);
+    } catch (...) {
+      answers[i] = {};
+      write_diagnostic_line(
+          base::format_text("nyvalo: segment vectors failed at {}: {}", files[i].string(), current_exception_text()));
+    }
+  };
+  return run_segment_tasks(stats.segment_workers, answers, search_one);
 }
 
 }  // namespace
@@ -226,14 +292,91 @@ TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view tab
       view.bm25_bins.emplace_back();
     }
     persist::Path quant = persist::segment_quant_bin_path(root, table, name);
-    if (persist::is_present(quant)) view.quant_files.push_back(std::move(quant));
+    const bool has_quant = persist::is_present(quant);
+    persist::Path raw = persist::segment_vectors_bin_path(root, table, name);
+    const bool has_raw = persist::is_present(raw);
+    if (has_raw || has_quant) {
+      view.vector_files.push_back(has_raw ? std::move(raw) : quant);
+      persist::Path graph = persist::segment_graph_bin_path(root, table, name);
+      view.graph_files.push_back(persist::is_present(graph) ? std::move(graph) : persist::Path());
+    }
+    if (has_quant) view.quant_files.push_back(std::move(quant));
   }
+  view.has_vector_files = !view.vector_files.empty();
   return view;
 }
 
 DagRunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   const TableDiskView view = read_table_disk_view(*this, batch.table);
   return run_pipeline(*this, batch, budgets, view);
+}
+
+namespace {
+
+// Records every id of `before` that `after` no longer holds as a tier-1 drop with the reason.
+void record_replaced(core::ProvenanceCollector* collector, const core::CandidateSet& before,
+                     const core::CandidateSet& after, std::string_view reason) {
+  if (collector == nullptr || !collector->enabled || before.empty()) return;
+  const std::unordered_set<uint64_t> kept(after.ids.begin(), after.ids.end());
+  for (uint64_t id : before.ids) {
+    if (!kept.contains(id)) collector->record_tier1_drop(id, std::string(reason));
+  }
+}
+
+// The same for the ids `cut` removes from the list, recorded at the given stage.
+void cut_recorded(core::CandidateSet& set, size_t n, core::ProvenanceCollector* collector, bool tier1,
+                  std::string_view reason) {
+  if (set.size() <= n) return;
+  if (collector != nullptr && collector->enabled) {
+    for (size_t i = n; i < set.size(); ++i) {
+      if (tier1) {
+        collector->record_tier1_drop(set.ids[i], std::string(reason));
+      } else {
+        collector->record_drop(set.ids[i], core::DropStage::Tier2BudgetCut, std::string(reason));
+      }
+    }
+  }
+  cut(set, n);
+}
+
+// Appends the pairs of `from` whose id `to` does not hold yet.
+void append_new(core::CandidateSet& to, const core::CandidateSet& from) {
+  if (from.empty()) return;
+  std::unordered_set<uint64_t> seen(to.ids.begin(), to.ids.end());
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (seen.insert(from.ids[i]).second) to.push(from.ids[i], from.scores[i]);
+  }
+}
+
+}  // namespace
+
+SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch, const TableDiskView& view) {
+  SegmentSteps steps;
+  if (batch.table.empty() || !view.on_disk) return steps;
+  const index::TableCorpus* held = runner.corpus().table(batch.table);
+  if (batch.use_sparse && view.has_bm25_files) {
+    const bool memory_bm25_empty = held == nullptr || held->bm25.doc_count == 0;
+    steps.bm25 = view.segment_only || memory_bm25_empty;
+  }
+  // Vectors held in memory are searched through the table's shard graphs; vectors not held in
+  // memory (after a bulk ingest) through the segments' vector files.
+  if (batch.use_dense && batch.query_vector && !batch.query_vector->empty()) {
+    const bool memory_vectors = held != nullptr && held->has_vectors();
+    if (view.segment_only || !memory_vectors) {
+      if (view.has_vector_files) steps.dense = SegmentSteps::Dense::kFiles;
+    } else if (runner.corpus().has_segment_hnsw(batch.table)) {
+      steps.dense = SegmentSteps::Dense::kShards;
+    }
+  }
+  return steps;
+}
+
+std::string_view segment_scan_name(const SegmentSteps& steps) {
+  const bool dense = steps.dense != SegmentSteps::Dense::kNone;
+  if (steps.bm25 && dense) return "bm25_shards+hnsw_shards";
+  if (steps.bm25) return "bm25_shards";
+  if (dense) return "hnsw_shards";
+  return "table_level";
 }
 
 DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
@@ -249,85 +392,132 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
     if (batch.hyde) batch.query = runner.corpus().expand_query_terms(batch.table, batch.query);
   }
   const std::set<uint64_t>& deleted = deleted_ids(runner, batch.table);
-  auto collector = [&]() -> core::ProvenanceCollector* {
-    return batch.provenance ? &*batch.provenance : nullptr;
-  };
+  core::ProvenanceCollector* const collector = batch.provenance ? &*batch.provenance : nullptr;
+  const bool timed = collector != nullptr && collector->enabled;
+  const uint32_t fusion_k = batch.fusion_k == 0 ? 1 : batch.fusion_k;
 
-  // 2. Tier 1.
+  // 2. Tier 1: one list per retriever from the in-memory corpus.
   // The runtime is asked for room for the deleted ids it may return, so the cuts stay full.
   core::TierBudgets asked = budgets;
   asked.tier1 = count_u32(room_for_deleted(budgets.tier1, deleted.size()));
   asked.tier2 = count_u32(room_for_deleted(budgets.tier2, deleted.size()));
   const Clock::time_point tier1_start = Clock::now();
-  runner.runtime.run_tier1(batch, asked);
-  remove_deleted(batch.candidates, deleted);
-  stats.tier1 = count_u32(batch.candidates.size());
-  cut(batch.candidates, budgets.tier1);
-  if (auto* c = collector(); c && c->enabled) c->record.tier1.latency_us = elapsed_us(tier1_start);
+  index::Tier1Lists lists = runner.runtime.tier1_lists(batch, asked);
 
-  // 3. Tier 2 and fusion.
+  // 3. Segment steps: each one's answer replaces its own retriever's list.
+  const SegmentSteps steps = segment_steps_for(runner, batch, view);
+  if (steps.bm25 || steps.dense != SegmentSteps::Dense::kNone) {
+    const SegmentStepInput input{runner, batch, budgets, view, deleted};
+    if (steps.bm25) {
+      core::CandidateSet found = bm25_segment_step(input, stats);
+      if (!found.empty()) {
+        rank_segment_result(found, asked.tier1);
+        record_replaced(collector, lists.lexical, found, "replaced by the segment BM25 step");
+        lists.lexical = std::move(found);
+      }
+    }
+    if (steps.dense != SegmentSteps::Dense::kNone) {
+      DagRunStats dense_stats;
+      core::CandidateSet found = steps.dense == SegmentSteps::Dense::kShards ? dense_shard_step(input, dense_stats)
+                                                                            : dense_file_step(input, dense_stats);
+      if (!steps.bm25) {
+        stats.segments_scanned = dense_stats.segments_scanned;
+        stats.segment_workers = dense_stats.segment_workers;
+      }
+      if (!found.empty()) {
+        rank_segment_result(found, asked.tier1);
+        record_replaced(collector, lists.dense, found, "replaced by the segment dense step");
+        lists.dense = std::move(found);
+      }
+    }
+  }
+  remove_deleted(lists.lexical, deleted);
+  remove_deleted(lists.dense, deleted);
+  remove_deleted(lists.filtered, deleted);
+
+  // 4. The dense side ranked by exact dot products (the lexical side is left as it is). The
+  //    segment vector files are scanned exactly already; rescoring them from the 8-bit files
+  //    would only blur them.
+  const bool has_query_vector = batch.query_vector && !batch.query_vector->empty();
+  const bool dense_exact = steps.dense == SegmentSteps::Dense::kFiles;
+  if (has_query_vector && !lists.dense.empty() && !dense_exact) {
+    lowering::rescore_exact(lists.dense, batch.table, *batch.query_vector, runner.corpus(), view.quant_files,
+                            &runner.caches);
+  }
+
+  // 5. Fusion of the lexical and dense ranks, each list to the final budget's depth, so that a
+  //    list's length (the in-memory search or a segment step) never moves the fused order; at
+  //    equal fused scores the dense entry goes first. A single list keeps its own order and
+  //    scores.
+  core::CandidateSet tier1_list;
+  if (!lists.lexical.empty() && !lists.dense.empty()) {
+    cut_recorded(lists.lexical, budgets.tier3, collector, true, "below the fusion depth");
+    cut_recorded(lists.dense, budgets.tier3, collector, true, "below the fusion depth");
+    tier1_list = fusion::rrf_fused_order(lists.dense, lists.lexical, fusion_k);
+  } else {
+    tier1_list = lists.lexical.empty() ? std::move(lists.dense) : std::move(lists.lexical);
+  }
+  const bool dense_only = lists.lexical.empty() && !tier1_list.empty();
+  // A dense-only answer scanned exactly from the segment files keeps those dot products.
+  std::unordered_map<uint64_t, float> exact_dense;
+  if (dense_only && dense_exact) {
+    exact_dense.reserve(tier1_list.size());
+    for (size_t i = 0; i < tier1_list.size(); ++i) exact_dense.emplace(tier1_list.ids[i], tier1_list.scores[i]);
+  }
+  append_new(tier1_list, lists.filtered);
+  stats.tier1 = count_u32(tier1_list.size());
+  cut_recorded(tier1_list, budgets.tier1, collector, true, "cut at the tier-1 budget after fusion");
+  if (timed) collector->record.tier1.latency_us = elapsed_us(tier1_start);
+
+  // 6. Tier 2 (filter refinement, graph expansion) fused with the tier-1 list; the order of first
+  //    appearance keeps the fused order and adds the expansion's new ids after it.
   const Clock::time_point tier2_start = Clock::now();
-  const core::CandidateSet tier1_list = batch.candidates;
+  batch.candidates = tier1_list;
   runner.runtime.run_tier2(batch, asked);
   remove_deleted(batch.candidates, deleted);
   cut(batch.candidates, budgets.tier2);
-  batch.candidates = fusion::rrf_merge(tier1_list, batch.candidates, batch.fusion_k == 0 ? 1 : batch.fusion_k);
-  if (auto* c = collector()) {
-    for (size_t i = 0; i < batch.candidates.size(); ++i) c->record_rrf(batch.candidates.ids[i], batch.candidates.scores[i]);
+  batch.candidates = fusion::rrf_merge(tier1_list, batch.candidates, fusion_k);
+  if (collector != nullptr) {
+    for (size_t i = 0; i < batch.candidates.size(); ++i) collector->record_rrf(batch.candidates.ids[i], batch.candidates.scores[i]);
   }
 
-  // 4. CRAG.
+  // 7. CRAG.
   if (batch.crag) {
     const std::vector<uint64_t> before = batch.candidates.ids;
     advanced::apply_crag(batch.candidates);
-    if (auto* c = collector(); c && before.size() != batch.candidates.size()) {
+    if (collector != nullptr && before.size() != batch.candidates.size()) {
       const std::unordered_set<uint64_t> kept(batch.candidates.ids.begin(), batch.candidates.ids.end());
       for (uint64_t id : before) {
-        if (!kept.contains(id)) c->record_drop(id, core::DropStage::CragFilter, "removed by CRAG median relevance filter");
+        if (!kept.contains(id)) collector->record_drop(id, core::DropStage::CragFilter, "removed by CRAG median relevance filter");
       }
     }
   }
 
-  // 5. Tier-2 cut.
-  cut(batch.candidates, budgets.tier2);
+  // 8. Tier-2 cut.
+  cut_recorded(batch.candidates, budgets.tier2, collector, false, "cut at the tier-2 budget after fusion");
   stats.tier2 = count_u32(batch.candidates.size());
-  if (auto* c = collector(); c && c->enabled) c->record.tier2.latency_us = elapsed_us(tier2_start);
+  if (timed) collector->record.tier2.latency_us = elapsed_us(tier2_start);
 
-  // 6-8. Segment step.
-  if (named && view.on_disk) {
-    const index::TableCorpus* held = runner.corpus().table(batch.table);
-    const bool memory_bm25_empty = held == nullptr || held->bm25.doc_count == 0;
-    const SegmentStepInput input{runner, batch, budgets, view, deleted};
-    std::optional<core::CandidateSet> result;
-    if (view.has_bm25_files && (view.segment_only || memory_bm25_empty)) {
-      result = bm25_segment_step(input, stats);
-    } else if (batch.use_dense && batch.query_vector) {
-      auto has_shards = persist::table_has_segment_hnsw_sidecars(*runner.db_path, batch.table);
-      if (has_shards && *has_shards) result = dense_segment_step(input, stats);
-    }
-    if (result) {
-      remove_deleted(*result, deleted);
-      if (!result->empty()) {
-        rank_segment_result(*result, budgets.tier2);
-        batch.candidates = std::move(*result);
-      }
-    }
-  }
-
-  // 9. Tier 3.
+  // 9. Tier 3: a dense-only answer is ranked by the exact dot product; a fused one keeps the
+  //    fusion's order. Then the final cut.
   const Clock::time_point tier3_start = Clock::now();
-  const std::vector<uint64_t> before_tier3 = collector() ? batch.candidates.ids : std::vector<uint64_t>{};
-  if (runner.db_path) {
+  const std::vector<uint64_t> before_tier3 = collector != nullptr ? batch.candidates.ids : std::vector<uint64_t>{};
+  if (dense_only && has_query_vector && !dense_exact) {
     lowering::tier3_rescore(batch, budgets, runner.corpus(), view.quant_files, &runner.caches);
+  } else if (!exact_dense.empty()) {
+    for (size_t i = 0; i < batch.candidates.size(); ++i) {
+      if (auto it = exact_dense.find(batch.candidates.ids[i]); it != exact_dense.end()) batch.candidates.scores[i] = it->second;
+    }
+    batch.candidates.sort_by_score(true);
   }
   cut(batch.candidates, budgets.tier3);
   stats.tier3 = count_u32(batch.candidates.size());
-  if (auto* c = collector()) {
+  if (collector != nullptr) {
     const std::unordered_set<uint64_t> kept(batch.candidates.ids.begin(), batch.candidates.ids.end());
     for (uint64_t id : before_tier3) {
-      if (!kept.contains(id)) c->record_drop(id, core::DropStage::Tier2BudgetCut, "cut at tier2\u2192tier3 budget");
+      if (!kept.contains(id)) collector->record_drop(id, core::DropStage::Tier2BudgetCut, "cut at tier2\u2192tier3 budget");
     }
-    if (c->enabled) c->record.tier3.latency_us = elapsed_us(tier3_start);
+    if (collector->enabled) collector->record.tier3.latency_us = elapsed_us(tier3_start);
   }
 
   // 10. Decompressions.

@@ -31,7 +31,28 @@ struct TableDiskView {
   bool has_bm25_files = false;
   // The present 8-bit vector files of the manifest's segments, in segment order.
   std::vector<persist::Path> quant_files;
+  // Per manifest segment with vectors on disk, its raw vector file, else its 8-bit one, and
+  // beside it the segment's graph file (an empty path when it has none).
+  std::vector<persist::Path> vector_files;
+  std::vector<persist::Path> graph_files;
+  bool has_vector_files = false;
 };
+
+// The segment steps a search runs: the BM25 step (its answer is the lexical list) and the dense
+// step (its answer is the dense list), each only when its retriever is on.
+struct SegmentSteps {
+  enum class Dense : uint8_t { kNone, kShards, kFiles };
+  bool bm25 = false;
+  // kShards: the in-memory shard graphs; kFiles: the segments' vector files, for vectors not
+  // held in memory (after a bulk ingest).
+  Dense dense = Dense::kNone;
+};
+
+SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch, const TableDiskView& view);
+
+// The explain name of the steps: "bm25_shards", "hnsw_shards", both joined by "+", or
+// "table_level" without a segment step.
+std::string_view segment_scan_name(const SegmentSteps& steps);
 
 TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table);
 

@@ -19,10 +19,33 @@ float boost_factor(const index::Metadata& metadata, std::span<const std::pair<st
   return factor;
 }
 
-float decay_factor(const index::Metadata& metadata, const core::TimeDecay& decay, int64_t now_ms) {
+// Bounds of the years 0000..9999 in milliseconds since 1970, so every age below fits.
+constexpr int64_t kMinStampMs = -62'167'219'200'000;
+constexpr int64_t kMaxStampMs = 253'402'300'799'999;
+
+// The stored form of a DATE (days) or TIMESTAMP (milliseconds) value: a whole number.
+std::optional<int64_t> stored_stamp_millis(std::string_view value, core::ColumnType type) {
+  const std::optional<int64_t> parsed = core::parse_int_value(value);
+  if (!parsed) return std::nullopt;
+  int64_t n = *parsed;
+  constexpr int64_t kMsPerDay = 86'400'000;
+  if (type == core::ColumnType::Date) {
+    if (n < kMinStampMs / kMsPerDay || n > kMaxStampMs / kMsPerDay) return std::nullopt;
+    n *= kMsPerDay;
+  }
+  if (n < kMinStampMs || n > kMaxStampMs) return std::nullopt;
+  return n;
+}
+
+float decay_factor(const index::Metadata& metadata, const core::TimeDecay& decay, int64_t now_ms,
+                   std::optional<core::ColumnType> type) {
   const auto it = metadata.find(decay.field);
   if (it == metadata.end()) return 1.0f;
-  const std::optional<int64_t> stamp = core::parse_timestamp_millis(it->second);
+  std::optional<int64_t> stamp;
+  if (type == core::ColumnType::Date || type == core::ColumnType::Timestamp) {
+    stamp = stored_stamp_millis(it->second, *type);
+  }
+  if (!stamp) stamp = core::parse_timestamp_millis(it->second);
   if (!stamp) return 1.0f;
   // Both ends are within the years 0000..9999, so the difference fits.
   const float age = static_cast<float>(now_ms - *stamp) / kMillisPerDay;
@@ -35,7 +58,7 @@ float decay_factor(const index::Metadata& metadata, const core::TimeDecay& decay
 void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const DocumentMap& documents,
                                    std::span<const std::pair<std::string, float>> boosts,
                                    const std::optional<core::TimeDecay>& decay, int64_t now_ms,
-                                   core::ProvenanceCollector* collector) {
+                                   core::ProvenanceCollector* collector, std::optional<core::ColumnType> decay_type) {
   if (candidates.empty() || (boosts.empty() && !decay)) return;
   const size_t n = candidates.size();
   std::vector<core::ScoreBreakdown> breakdown;
@@ -47,7 +70,7 @@ void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const Documen
     if (const auto it = documents.find(candidates.ids[i]); it != documents.end()) {
       const index::Metadata& metadata = *it->second.metadata;
       boost = boost_factor(metadata, boosts);
-      if (decay) decayed = decay_factor(metadata, *decay, now_ms);
+      if (decay) decayed = decay_factor(metadata, *decay, now_ms, decay_type);
     }
     const float score = (base * boost) * decayed;
     candidates.scores[i] = score;

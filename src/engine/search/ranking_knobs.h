@@ -13,6 +13,7 @@
 #include "core/batch.h"
 #include "core/candidate.h"
 #include "core/provenance.h"
+#include "core/schema.h"
 #include "index/corpus_doc.h"
 
 namespace nyvalo::engine {
@@ -38,11 +39,14 @@ inline constexpr float kMillisPerDay = 86'400'000.0f;
 // and a positive half-life, else 1. A candidate without a document keeps factors 1. Then a stable
 // sort by the new scores, descending (NaN last, ties by id). The breakdown, in the order before
 // the sort, goes to the collector when one is given. No candidate, or no boost and no decay:
-// nothing happens.
+// nothing happens. `decay_type` is the decay field's declared type: a DATE or TIMESTAMP field
+// read back from its stored form holds a whole number (days, or milliseconds, since 1970-01-01
+// UTC), which is read as such; its text form reads as a timestamp as for any field.
 void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const DocumentMap& documents,
                                    std::span<const std::pair<std::string, float>> boosts,
                                    const std::optional<core::TimeDecay>& decay, int64_t now_ms,
-                                   core::ProvenanceCollector* collector);
+                                   core::ProvenanceCollector* collector,
+                                   std::optional<core::ColumnType> decay_type = std::nullopt);
 
 }  // namespace rerank
 }  // namespace nyvalo::engine

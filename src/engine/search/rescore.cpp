@@ -44,16 +44,15 @@ std::optional<std::unordered_map<uint64_t, float>> quantised_dots(std::span<cons
 
 }  // namespace
 
-void tier3_rescore(core::Batch& batch, const core::TierBudgets& budgets, const index::CorpusStore& corpus,
-                   std::span<const std::filesystem::path> quant_files, storage::cache::StorageCaches* caches) {
-  if (!batch.query_vector || batch.query_vector->empty() || batch.candidates.empty()) return;
-  core::CandidateSet& candidates = batch.candidates;
-  const std::span<const float> query(*batch.query_vector);
+size_t rescore_exact(core::CandidateSet& candidates, std::string_view table, std::span<const float> query,
+                     const index::CorpusStore& corpus, std::span<const std::filesystem::path> quant_files,
+                     storage::cache::StorageCaches* caches) {
+  if (query.empty() || candidates.empty()) return 0;
   const size_t n = candidates.size();
   size_t replaced = 0;
-  if (const index::TableCorpus* table = corpus.table(batch.table)) {
+  if (const index::TableCorpus* held = corpus.table(table)) {
     for (size_t i = 0; i < n; ++i) {
-      const auto view = table->view(candidates.ids[i]);
+      const auto view = held->view(candidates.ids[i]);
       if (!view || view->vector.empty()) continue;
       candidates.scores[i] = simd::distance::dot_f32(query, view->vector);
       ++replaced;
@@ -63,11 +62,22 @@ void tier3_rescore(core::Batch& batch, const core::TierBudgets& budgets, const i
     const auto dots = quantised_dots(query, std::span(candidates.ids.data(), n), quant_files, caches);
     if (dots) {
       for (size_t i = 0; i < n; ++i) {
-        if (auto it = dots->find(candidates.ids[i]); it != dots->end()) candidates.scores[i] = it->second;
+        if (auto it = dots->find(candidates.ids[i]); it != dots->end()) {
+          candidates.scores[i] = it->second;
+          ++replaced;
+        }
       }
     }
   }
   candidates.sort_by_score(true);
+  return replaced;
+}
+
+void tier3_rescore(core::Batch& batch, const core::TierBudgets& budgets, const index::CorpusStore& corpus,
+                   std::span<const std::filesystem::path> quant_files, storage::cache::StorageCaches* caches) {
+  if (!batch.query_vector || batch.query_vector->empty() || batch.candidates.empty()) return;
+  core::CandidateSet& candidates = batch.candidates;
+  rescore_exact(candidates, batch.table, *batch.query_vector, corpus, quant_files, caches);
   if (candidates.size() > budgets.tier3) {
     candidates.ids.resize(budgets.tier3);
     candidates.scores.resize(budgets.tier3);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "core/batch.h"
 #include "core/query_types.h"
@@ -11,6 +12,14 @@
 #include "storage/cache.h"
 
 namespace nyvalo::engine::lowering {
+
+// Replaces the scores of `candidates` by exact dot products with the query: from the table's
+// vectors held in memory, else (when none is) from `quant_files` as below; candidates without a
+// vector keep their score. Then a stable sort by score, descending (NaN last, ties by id).
+// Answers the number of scores replaced. An empty query or list changes nothing.
+size_t rescore_exact(core::CandidateSet& candidates, std::string_view table, std::span<const float> query,
+                     const index::CorpusStore& corpus, std::span<const std::filesystem::path> quant_files,
+                     storage::cache::StorageCaches* caches);
 
 // Rescores batch.candidates in place and cuts them to budgets.tier3. Without a query vector (or
 // with an empty one) or without candidates nothing changes. Each candidate held in memory with a

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/clock.h"
@@ -82,12 +83,15 @@ storage::columnar::reader::RowProjection text_projection() {
 // Boost entries with one entry per field, the last given weight winning, in first-seen order.
 std::vector<std::pair<std::string, float>> unique_boosts(std::vector<std::pair<std::string, float>> boosts) {
   std::vector<std::pair<std::string, float>> out;
+  out.reserve(boosts.size());
+  std::unordered_map<std::string_view, size_t> position;  // views into `boosts`, which stays put
+  position.reserve(boosts.size());
   for (auto& [field, weight] : boosts) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == field; });
-    if (it != out.end()) {
-      it->second = weight;
+    const auto [it, inserted] = position.try_emplace(field, out.size());
+    if (inserted) {
+      out.emplace_back(field, weight);
     } else {
-      out.emplace_back(std::move(field), weight);
+      out[it->second].second = weight;
     }
   }
   return out;
@@ -144,8 +148,13 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
       persist::table_has_diskann_sidecar(*root, table)) {
     batch.use_diskann = true;
   }
+  // Without a query vector only the explicitly dense strategies stand in a vector made from the
+  // query's words; the default and the hybrid words then search lexically.
   if (batch.use_dense && !batch.query_vector) {
-    if (const auto dim = runner.corpus().vector_dim(table)) {
+    const auto dim = is_one_of(strategy, {"dense", "vector", "ann", "hnsw", "diskann"})
+                         ? runner.corpus().vector_dim(table)
+                         : std::nullopt;
+    if (dim) {
       batch.query_vector = index::dense::lexical_proxy_vector(options.query, *dim);
     } else {
       batch.use_dense = false;
@@ -197,8 +206,14 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
     texts_fetched = owned.empty();
     if (knobs) {
       core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
+      std::optional<core::ColumnType> decay_type;
+      if (batch.decay && !table.empty()) {
+        if (auto types = runner.column_types_for(table)) {
+          if (auto it = types->find(batch.decay->field); it != types->end()) decay_type = it->second;
+        }
+      }
       rerank::apply_ranking_knobs_with_docs(batch.candidates, documents, boosts, batch.decay, base::unix_millis_now(),
-                                            collector);
+                                            collector, decay_type);
     }
   }
   // 11. Elapsed.

@@ -8,6 +8,7 @@
 #include "engine/persist/index_files.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/table_settings.h"
+#include "engine/search/pipeline.h"
 #include "engine/sql_exec/select.h"
 
 namespace nyvalo::engine::sql_exec {
@@ -36,14 +37,10 @@ std::string retrieval_line(const DagRunner& runner, const sql::SelectStmt& stmt,
   uint32_t workers = 1;
   std::string indexes = "none";
   if (root != nullptr) {
-    const auto yes = [](const Result<bool>& r) { return r.has_value() && *r; };
-    if (sparse && yes(persist::table_has_segment_bm25_sidecars(*root, table))) {
-      segment_scan = "bm25_shards";
-    } else if (vector && yes(persist::table_has_segment_hnsw_sidecars(*root, table))) {
-      segment_scan = "hnsw_shards";
-    } else {
-      segment_scan = "table_level";
-    }
+    // The segment steps the search would run, decided as the pipeline decides them.
+    core::Batch batch = retrieval_batch(runner, stmt);
+    if (vector) batch.query_vector = std::vector<float>{0.0f};
+    segment_scan = segment_scan_name(segment_steps_for(runner, batch, read_table_disk_view(runner, table)));
     segments = persist::table_segment_count(*root, table).value_or(0);
     workers = persist::table_segment_workers(*root, table).value_or(1);
     if (const auto names = persist::table_index_sidecars(*root, table); names && !names->empty()) {

@@ -68,11 +68,19 @@ DocumentMap document_map(const StatementDocs& docs) {
 
 }  // namespace
 
-core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt) {
+namespace {
+
+// k = max(LIMIT, 1) + OFFSET, widened when a later step may drop or re-order candidates.
+uint64_t retrieval_k(const sql::SelectStmt& stmt) {
   uint64_t k = uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset;
-  if (stmt.order_by || stmt.distinct || !stmt.facets.empty() || knobs_active(stmt)) {
+  if (stmt.order_by || stmt.distinct || !stmt.facets.empty() || knobs_active(stmt) || stmt.where_clause ||
+      stmt.join) {
     k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, 1000));
   }
+  return k;
+}
+
+core::TierBudgets budgets_for_k(uint64_t k) {
   core::TierBudgets budgets;
   budgets.tier3 = saturate(k);
   budgets.tier1 = std::max(saturate(std::min<uint64_t>(50 * k, 1000)), budgets.tier3);
@@ -80,11 +88,16 @@ core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt) {
   return budgets;
 }
 
+}  // namespace
+
+core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt) { return budgets_for_k(retrieval_k(stmt)); }
+
 Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stmt) {
   if (!has_sparse_clause(stmt) && !has_vector_clause(stmt)) {
     return Err("SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])");
   }
   const std::string_view table = stmt.table;
+  // A table in bulk ingest or under an index build is refused, as the table search refuses it.
   if (!table.empty()) NYVALO_TRY(runner.ensure_table_queryable(table));
   runner.corpus().ensure_table(table);
   core::Batch batch = retrieval_batch(runner, stmt);
@@ -100,30 +113,48 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
       batch.query_vector = index::dense::lexical_proxy_vector(text, *dim);
     }
   }
-
   SqlSearchResult result;
-  result.stats = runner.run(batch, retrieval_budgets(stmt));
   const int64_t now_ms = base::unix_millis_now();
-  core::CandidateSet candidates = std::move(batch.candidates);
-
-  // Documents are fetched once, for every candidate, when any later step reads them.
   const bool metadata_order = stmt.order_by && stmt.order_by->column != "score";
+  const bool filtered = stmt.where_clause.has_value() || stmt.join.has_value();
+  const uint64_t needed = uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset;
+  core::CandidateSet candidates;
   std::optional<StatementDocs> docs;
-  if (stmt.where_clause || knobs_active(stmt) || stmt.distinct || metadata_order || !stmt.facets.empty()) {
-    NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
-  }
   scalar::ColumnTypeMap types;
-  if (stmt.where_clause || metadata_order || stmt.distinct) {
-    NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
+  // WHERE and JOIN drop candidates after retrieval: while fewer rows than the page needs survive
+  // and the pipeline filled its budget (more may match), the budget grows and the search runs again.
+  for (uint64_t k = retrieval_k(stmt);; k *= 4) {
+    core::Batch run = batch;
+    const core::TierBudgets budgets = budgets_for_k(k);
+    result.stats = runner.run(run, budgets);
+    candidates = std::move(run.candidates);
+    const bool exhausted = candidates.size() < budgets.tier3;
+
+    // Documents are fetched once, for every candidate, when any later step reads them.
+    docs.reset();
+    if (stmt.where_clause || knobs_active(stmt) || stmt.distinct || metadata_order || !stmt.facets.empty()) {
+      NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
+    }
+    if (types.empty() && (stmt.where_clause || metadata_order || stmt.distinct)) {
+      NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
+    }
+    if (stmt.where_clause) filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
+    if (stmt.join) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
+    if (!filtered || candidates.size() >= needed || exhausted || budgets.tier3 == kU32Max) break;
   }
-  if (stmt.where_clause) filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
-  if (stmt.join) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
 
   DocumentMap doc_refs;
   if (docs) doc_refs = document_map(*docs);
   if (knobs_active(stmt)) {
     const std::vector<std::pair<std::string, float>> boosts(stmt.boosts.begin(), stmt.boosts.end());
-    rerank::apply_ranking_knobs_with_docs(candidates, doc_refs, boosts, batch.decay, now_ms, nullptr);
+    std::optional<core::ColumnType> decay_type;
+    if (batch.decay) {
+      if (types.empty()) {
+        NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
+      }
+      if (auto it = types.find(batch.decay->field); it != types.end()) decay_type = it->second;
+    }
+    rerank::apply_ranking_knobs_with_docs(candidates, doc_refs, boosts, batch.decay, now_ms, nullptr, decay_type);
   }
   if (!stmt.order_by) {
     candidates.sort_by_score(true);

@@ -1,6 +1,8 @@
 #include "index/dense/snapshot_blob.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace nyvalo::index::dense {
 
@@ -22,6 +24,28 @@ Result<VectorSnapshot> checked(Result<VectorSnapshot> snapshot) {
 
 Result<VectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes) {
   return checked(index_blob::decode<VectorSnapshot>(index_blob::kMagicVectors, bytes));
+}
+
+Result<SnapshotView> view_snapshot(std::span<const uint8_t> bytes) {
+  NYVALO_ASSIGN_OR_RETURN(const std::span<const uint8_t> payload,
+                          index_blob::open_payload(index_blob::kMagicVectors, bytes));
+  NYVALO_ASSIGN_OR_RETURN(const index_blob::ArchiveView view,
+                          index_blob::validate(payload, index_blob::Archive<VectorSnapshot>::layout()));
+  SnapshotView out;
+  out.dim = view.u32(0);
+  const index_blob::ListSpan ids = view.lists[0];
+  const index_blob::ListSpan data = view.lists[1];
+  const uint8_t* ids_at = payload.data() + ids.start;
+  const uint8_t* data_at = payload.data() + data.start;
+  if (reinterpret_cast<uintptr_t>(ids_at) % alignof(uint64_t) != 0 ||
+      reinterpret_cast<uintptr_t>(data_at) % alignof(float) != 0) {
+    return Err("vector snapshot lists are not aligned");
+  }
+  if (out.dim == 0 && ids.count != 0) return Err("vector dim must be > 0");
+  if (data.count / std::max<uint32_t>(out.dim, 1) < ids.count) return Err("vector snapshot data does not hold its rows");
+  out.ids = {reinterpret_cast<const uint64_t*>(ids_at), ids.count};
+  out.data = reinterpret_cast<const float*>(data_at);
+  return out;
 }
 
 Result<VectorSnapshot> read_snapshot_file(const std::filesystem::path& path) {

@@ -19,6 +19,17 @@ Status write_snapshot_file(const std::filesystem::path& path, const VectorSnapsh
 // Reads an "NVM1" blob; refuses a snapshot whose data does not hold its rows.
 Result<VectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes);
 
+// The rows of an "NVM1" blob read in place: views into `bytes`, which must outlive them.
+struct SnapshotView {
+  uint32_t dim = 0;
+  std::span<const uint64_t> ids;
+  const float* data = nullptr;  // ids.size() rows of dim values
+};
+
+// Checks the blob as decode_snapshot does, without copying its lists; refuses a blob whose lists
+// are not aligned to their elements in memory.
+Result<SnapshotView> view_snapshot(std::span<const uint8_t> bytes);
+
 // Reads an "NVM1" blob file straight into the snapshot's lists; same result as decode_snapshot
 // of its bytes, without holding the file image.
 Result<VectorSnapshot> read_snapshot_file(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 // services for the engine (reserved ids, removal, document views, last segment count).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
@@ -249,6 +250,41 @@ TEST(CorpusMaintenance, SegmentCountChangeReshardsEveryDocument) {
     for (uint64_t id : slot.graph->ids) EXPECT_EQ(id % 3, s);
   }
   EXPECT_EQ(store.last_segment_count("missing"), 0u);
+}
+
+TEST(CorpusMaintenance, RestoredShardGraphMustHoldExactlyItsSegment) {
+  std::mt19937 rng(5);
+  const std::vector<IngestDoc> docs = vector_docs(rng, 60, 4);
+  CorpusStore four;
+  four.add_documents("t", docs, 4, {});
+  CorpusStore six;
+  six.add_documents("t", docs, 6, {});
+  // Documents stored under 5 shards: graphs written under 4 or 6 shards hold other members.
+  struct Case {
+    const CorpusStore* from;
+    uint32_t shard;
+    bool kept;
+  };
+  const Case cases[] = {{&four, 0, false}, {&six, 4, false}, {&six, 5, false}};
+  for (const Case& c : cases) {
+    CorpusStore store;
+    for (uint64_t id = 0; id < docs.size(); ++id) store.insert_stored("t", id, docs[id], 5);
+    store.restore_segment_hnsw("t", c.shard, c.from->segment_hnsw_snapshot("t").at(c.shard));
+    EXPECT_EQ(store.has_segment_hnsw("t"), c.kept) << c.shard;
+    // Whatever was kept, every document is found exactly once.
+    const auto all = store.table("t")->sharded_vector_search(random_vector(rng, 4), 100);
+    std::vector<uint64_t> ids = all.ids;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.size(), docs.size());
+    EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end());
+  }
+  // A graph of exactly the documents of its segment is kept.
+  CorpusStore five;
+  five.add_documents("t", docs, 5, {});
+  CorpusStore store;
+  for (uint64_t id = 0; id < docs.size(); ++id) store.insert_stored("t", id, docs[id], 5);
+  store.restore_segment_hnsw("t", 2, five.segment_hnsw_snapshot("t").at(2));
+  EXPECT_TRUE(store.has_segment_hnsw("t"));
 }
 
 TEST(CorpusQueryExpansion, AddsLongNewTokensOfTheBestHits) {

@@ -64,8 +64,8 @@ TEST_F(BulkFinalize, BulkTableBecomesSearchable) {
     EXPECT_TRUE(built.segments[s].sparse_done);
     EXPECT_TRUE(is_present(segment_bm25_bin_path(root_, kTable, names[s])));
     EXPECT_TRUE(is_present(segment_bm25_lex_path(root_, kTable, names[s])));
-    // The corpus holds nothing of a bulk-ingested table, so no vector file is built.
-    EXPECT_FALSE(is_present(segment_vectors_bin_path(root_, kTable, names[s])));
+    // The segments' vector files are built from their rows, so dense search finds them.
+    EXPECT_TRUE(is_present(segment_vectors_bin_path(root_, kTable, names[s])));
   }
   EXPECT_TRUE(is_present(table_bm25_route_path(root_, kTable)));
   EXPECT_FALSE(is_present(storage::wal::flush_log_path(root_, kTable)));

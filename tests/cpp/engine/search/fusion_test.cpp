@@ -37,6 +37,14 @@ TEST(RrfMergeTest, FirstAppearanceOrderAndSums) {
   EXPECT_EQ(both.scores[0], rrf(0, 60) + rrf(0, 60));
 }
 
+TEST(RrfMergeTest, FusedOrderRanksByScoreFirstListFirstAtTies) {
+  // 3 is in both lists; 8 (first list, rank 0) and 6 (second list, rank 0) tie.
+  const auto fused = fusion::rrf_fused_order(make({8, 3}), make({6, 3}), 60);
+  EXPECT_EQ(fused.ids, (std::vector<uint64_t>{3, 8, 6}));
+  EXPECT_EQ(fused.scores[0], rrf(1, 60) + rrf(1, 60));
+  EXPECT_EQ(fused.scores[1], fused.scores[2]);
+}
+
 TEST(RrfMergeTest, EmptyListsRepeatsAndTierOneFirst) {
   EXPECT_TRUE(fusion::rrf_merge(make({}), make({}), 60).empty());
   const auto only_second = fusion::rrf_merge(make({}), make({3}), 1);

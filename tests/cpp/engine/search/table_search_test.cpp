@@ -120,14 +120,14 @@ TEST_F(TableSearchTest, StrategyTableAndExplainLine) {
   };
   const Case cases[] = {
       {std::nullopt,
-       "strategy=None dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=false depth=2 "
+       "strategy=None dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false depth=2 "
        "hyde=false crag=false distributed=false"},
       // The table has a DiskANN file (80 documents with vectors): "hnsw" turns it on.
       {"hnsw",
        "strategy=Some(\"hnsw\") dense_backend=diskann sparse_backend=bm25 sparse=false dense=true graph_expand=false "
        "depth=2 hyde=false crag=false distributed=false"},
       {"HNSW",
-       "strategy=Some(\"HNSW\") dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=false "
+       "strategy=Some(\"HNSW\") dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false "
        "depth=2 hyde=false crag=false distributed=false"},
       {"diskann",
        "strategy=Some(\"diskann\") dense_backend=diskann sparse_backend=bm25 sparse=false dense=true "
@@ -136,25 +136,25 @@ TEST_F(TableSearchTest, StrategyTableAndExplainLine) {
        "strategy=Some(\"bm25\") dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false "
        "depth=2 hyde=false crag=false distributed=false"},
       {"splade",
-       "strategy=Some(\"splade\") dense_backend=hnsw sparse_backend=splade(fallback=bm25) sparse=true dense=true "
+       "strategy=Some(\"splade\") dense_backend=none sparse_backend=splade(fallback=bm25) sparse=true dense=false "
        "graph_expand=false depth=2 hyde=false crag=false distributed=false"},
       {"seismic",
-       "strategy=Some(\"seismic\") dense_backend=hnsw sparse_backend=seismic(fallback=bm25) sparse=true "
-       "dense=true graph_expand=false depth=2 hyde=false crag=false distributed=false"},
+       "strategy=Some(\"seismic\") dense_backend=none sparse_backend=seismic(fallback=bm25) sparse=true "
+       "dense=false graph_expand=false depth=2 hyde=false crag=false distributed=false"},
       {"hybrid",
-       "strategy=Some(\"hybrid\") dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=true "
+       "strategy=Some(\"hybrid\") dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=true "
        "depth=2 hyde=false crag=false distributed=false"},
       {"hyde",
-       "strategy=Some(\"hyde\") dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=false "
+       "strategy=Some(\"hyde\") dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false "
        "depth=2 hyde=true crag=false distributed=false"},
       {"crag",
-       "strategy=Some(\"crag\") dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=false "
+       "strategy=Some(\"crag\") dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false "
        "depth=2 hyde=false crag=true distributed=false"},
       {"distributed",
-       "strategy=Some(\"distributed\") dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true "
+       "strategy=Some(\"distributed\") dense_backend=none sparse_backend=bm25 sparse=true dense=false "
        "graph_expand=false depth=2 hyde=false crag=false distributed=true"},
       {"we\"ird\n",
-       "strategy=Some(\"we\\\"ird\\n\") dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true "
+       "strategy=Some(\"we\\\"ird\\n\") dense_backend=none sparse_backend=bm25 sparse=true dense=false "
        "graph_expand=false depth=2 hyde=false crag=false distributed=false"},
   };
   for (const Case& c : cases) {

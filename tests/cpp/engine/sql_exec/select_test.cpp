@@ -204,7 +204,7 @@ TEST_F(SqlPathTest, PathSelectionTable) {
   testing::put_docs(*memory, "t", {{4, doc_of("x", {})}});
   EXPECT_EQ(rows_of(*memory, "SELECT id FROM t").candidates.ids, (Ids{4}));
 
-  // A retrieval on a table in bulk-ingest mode is refused as a table search is.
+  // A retrieval on a table in bulk-ingest mode is refused with the table search's error.
   ASSERT_EQ(engine->add_documents("b", testing::docs(3)).value_or(0), 3u);
   ASSERT_TRUE(engine->begin_bulk_ingest("b"));
   EXPECT_EQ(error_of(*engine, "SELECT id FROM b SPARSE SEARCH text BM25('number')"),
@@ -269,7 +269,8 @@ TEST_F(SqlPathTest, ExplainLines) {
             "limit=5 offset=0 join u on a=b order_by=year_desc facets=[genre,year])");
   const std::string disk = plan(*engine, "SELECT * FROM t SPARSE SEARCH body BM25('solar') VECTOR SEARCH e ANN([1, 2])");
   EXPECT_NE(disk.find("sparse=true vector=true dense_backend=hnsw"), std::string::npos) << disk;
-  EXPECT_NE(disk.find("segment_scan=bm25_shards segments=4"), std::string::npos) << disk;
+  // The in-memory BM25 index of a merged table answers the lexical side: no segment step runs.
+  EXPECT_NE(disk.find("segment_scan=table_level segments=4"), std::string::npos) << disk;
   EXPECT_NE(disk.find("indexes=[bm25,"), std::string::npos) << disk;
 }
 

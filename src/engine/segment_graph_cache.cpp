@@ -1,0 +1,41 @@
+// The engine's cache of decoded per-segment graph files.
+#include <system_error>
+
+#include "engine/dag_runner.h"
+#include "engine/persist/index_files.h"
+
+namespace nyvalo::engine {
+
+std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const persist::Path& path,
+                                                                      storage::cache::StorageCaches* caches) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return nullptr;
+  const std::filesystem::file_time_type mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return nullptr;
+  {
+    std::lock_guard guard(lock_);
+    const auto it = entries_.find(path.native());
+    if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime) return it->second.graph;
+  }
+  auto graph = persist::load_hnsw_index_mmap(path, caches);
+  if (!graph) return nullptr;
+  auto shared = std::make_shared<const index::dense::HnswIndex>(std::move(*graph));
+  std::lock_guard guard(lock_);
+  entries_.insert_or_assign(path.native(), Entry{size, mtime, shared});
+  return shared;
+}
+
+void SegmentGraphCache::retain(const persist::Path& folder, std::span<const persist::Path> keep) {
+  const std::string prefix = folder.native();
+  std::lock_guard guard(lock_);
+  std::erase_if(entries_, [&](const auto& entry) {
+    if (!entry.first.starts_with(prefix)) return false;
+    for (const persist::Path& path : keep) {
+      if (path.native() == entry.first) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace nyvalo::engine
