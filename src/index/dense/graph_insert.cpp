@@ -132,33 +132,26 @@ struct Inserter {
   }
 
   // Greedy search from `start` keeping the best `breadth` nodes found; score_batch(nodes,
-  // count, out) scores them. Leaves them in s.found, best first.
+  // count, out) scores them. Leaves them in s.found, best first. Newly reached nodes wait in
+  // s.fresh until a multiple of 8 can be scored together (the batch kernel scores 8 rows at the
+  // cost of one), and all are scored before the search may stop.
   template <class ScoreBatch>
   void search(size_t start, size_t breadth, Scratch& s, ScoreBatch&& score_batch) {
+    constexpr size_t kBatch = 8;
     s.new_visit(n);
     s.frontier.clear();
     s.found.clear();
+    s.fresh.clear();
     const uint32_t first = static_cast<uint32_t>(start);
     float first_score;
     score_batch(&first, 1, &first_score);
     s.visit(first);
     s.frontier.push_back({first_score, first});
     s.found.push_back({first_score, first});
-    std::array<uint32_t, kMaxNeighbors> links;
-    while (!s.frontier.empty()) {
-      std::pop_heap(s.frontier.begin(), s.frontier.end(), worse);
-      const Scored next = s.frontier.back();
-      s.frontier.pop_back();
-      if (s.found.size() >= breadth && better(s.found.front(), next)) break;
-      const size_t count = read_links(next.node, links.data());
-      s.fresh.clear();
+    const auto score_fresh = [&](size_t count) {
+      s.fresh_scores.resize(count);
+      score_batch(s.fresh.data(), count, s.fresh_scores.data());
       for (size_t k = 0; k < count; ++k) {
-        if (links[k] < n && s.visit(links[k])) s.fresh.push_back(links[k]);
-      }
-      if (s.fresh.empty()) continue;
-      s.fresh_scores.resize(s.fresh.size());
-      score_batch(s.fresh.data(), s.fresh.size(), s.fresh_scores.data());
-      for (size_t k = 0; k < s.fresh.size(); ++k) {
         const Scored c{s.fresh_scores[k], s.fresh[k]};
         if (s.found.size() >= breadth && !better(c, s.found.front())) continue;
         s.frontier.push_back(c);
@@ -170,6 +163,28 @@ struct Inserter {
           s.found.pop_back();
         }
       }
+      s.fresh.erase(s.fresh.begin(), s.fresh.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    std::array<uint32_t, kMaxNeighbors> links;
+    while (true) {
+      bool stop = s.frontier.empty();
+      if (!stop) {
+        const Scored& next = s.frontier.front();
+        stop = s.found.size() >= breadth && better(s.found.front(), next);
+      }
+      if (stop) {
+        if (s.fresh.empty()) break;
+        score_fresh(s.fresh.size());
+        continue;
+      }
+      std::pop_heap(s.frontier.begin(), s.frontier.end(), worse);
+      const uint32_t node = s.frontier.back().node;
+      s.frontier.pop_back();
+      const size_t count = read_links(node, links.data());
+      for (size_t k = 0; k < count; ++k) {
+        if (links[k] < n && s.visit(links[k])) s.fresh.push_back(links[k]);
+      }
+      if (s.fresh.size() >= kBatch) score_fresh(s.fresh.size() / kBatch * kBatch);
     }
     std::sort(s.found.begin(), s.found.end(), better);
   }
