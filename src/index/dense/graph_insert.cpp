@@ -108,9 +108,7 @@ struct Inserter {
   }
 
   const float* row(size_t node) const { return graph.vector_values.data() + node * dim; }
-  uint32_t* slots(size_t node) const {
-    return const_cast<uint32_t*>(graph.link_slots.data()) + node * kMaxNeighbors;
-  }
+  uint32_t* slots(size_t node) const { return graph.link_slots.data() + node * kMaxNeighbors; }
   bool same_vector(size_t a, size_t b) const {
     return std::memcmp(row(a), row(b), dim * sizeof(float)) == 0;
   }
@@ -356,8 +354,9 @@ struct Inserter {
     }
   }
 
-  // Links every usable node that the entry cannot reach from the best node a search for it
-  // finds that has a free slot; when none has, a found node gives up a link to a node that has
+  // Links every usable node that the entry cannot reach (the diversity rule can prune a node's
+  // last in-link away; with vectors of unequal length, one of small norm may be nobody's most
+  // similar node) from the best node a search for it finds that has a free slot; when none has, a found node gives up a link to a node that has
   // another in-link. A replaced link may still cut off its target (its other in-links may come
   // from nodes the entry cannot reach), so passes repeat until none is left out (or the limit).
   void repair(size_t entry) {

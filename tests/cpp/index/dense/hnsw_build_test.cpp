@@ -51,19 +51,7 @@ bool finite(std::span<const float> v) {
   }
   if (!any_finite) return ::testing::AssertionSuccess();
   if (!finite(graph.vector(graph.entry))) return ::testing::AssertionFailure() << "entry is not finite";
-  std::vector<uint8_t> seen(n, 0);
-  std::vector<size_t> stack{graph.entry};
-  seen[graph.entry] = 1;
-  while (!stack.empty()) {
-    const size_t u = stack.back();
-    stack.pop_back();
-    for (uint32_t x : graph.links(u)) {
-      if (!seen[x]) {
-        seen[x] = 1;
-        stack.push_back(x);
-      }
-    }
-  }
+  const std::vector<uint8_t> seen = reachable(graph);
   for (size_t k = 0; k < n; ++k) {
     if (!seen[k] && finite(graph.vector(k))) return ::testing::AssertionFailure() << "node " << k << " unreachable";
   }

@@ -150,19 +150,7 @@ double recall(const HnswIndex& graph, const Data& data) {
 
 // Nodes the entry cannot reach.
 size_t unreachable(const HnswIndex& graph) {
-  std::vector<uint8_t> seen(graph.size(), 0);
-  std::vector<size_t> stack{graph.entry};
-  seen[graph.entry] = 1;
-  while (!stack.empty()) {
-    const size_t u = stack.back();
-    stack.pop_back();
-    for (uint32_t x : graph.links(u)) {
-      if (!seen[x]) {
-        seen[x] = 1;
-        stack.push_back(x);
-      }
-    }
-  }
+  const std::vector<uint8_t> seen = reachable(graph);
   return static_cast<size_t>(std::count(seen.begin(), seen.end(), 0));
 }
 
