@@ -1,4 +1,4 @@
-// Graph construction on 4 threads: a full build of 10k and 100k vectors (with the recall@10 the
+// Graph construction on 4 threads, clustered unit vectors: a full build of 10k and 100k vectors (with the recall@10 the
 // graph gives at the default breadth), and adding 1,000 vectors to a 10k and to a 100k graph.
 // The 1M build time is estimated from the 100k one (the cost per node grows with the log of
 // the graph's size).
@@ -27,10 +27,16 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<float> flat(const std::vector<std::vector<float>>& rows) {
+// The rows back to back, each scaled to unit length (as sentence embeddings are).
+std::vector<float> unit_rows(const std::vector<std::vector<float>>& rows) {
   std::vector<float> out;
   out.reserve(rows.size() * kDim);
-  for (const auto& v : rows) out.insert(out.end(), v.begin(), v.end());
+  for (const auto& v : rows) {
+    double sum = 0;
+    for (float x : v) sum += double{x} * x;
+    const float scale = static_cast<float>(1.0 / std::sqrt(sum));
+    for (float x : v) out.push_back(x * scale);
+  }
   return out;
 }
 
@@ -41,7 +47,7 @@ double recall_at_10(const HnswIndex& graph) {
   std::vector<double> per_query(kQueries);
   tbb::parallel_for(size_t{0}, kQueries, [&](size_t q) {
     std::vector<float> query(graph.vector((q * 7919) % n).begin(), graph.vector((q * 7919) % n).end());
-    for (size_t d = 0; d < kDim; ++d) query[d] += 0.05f * std::sin(static_cast<float>(q * kDim + d));
+    for (size_t d = 0; d < kDim; ++d) query[d] += 0.003f * std::sin(static_cast<float>(q * kDim + d));
     std::vector<float> exact(n);
     for (size_t k = 0; k < n; ++k) exact[k] = dot(query, graph.vector(k));
     std::nth_element(exact.begin(), exact.begin() + (kTopK - 1), exact.end(), std::greater<>());
@@ -58,7 +64,7 @@ double recall_at_10(const HnswIndex& graph) {
 void BM_Build(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
   const size_t n = static_cast<size_t>(state.range(0));
-  const auto values = flat(nyvalo::bench::clustered_vectors(n, kDim, 64, 7));
+  const auto values = unit_rows(nyvalo::bench::clustered_vectors(n, kDim, 64, 7));
   const auto ids = nyvalo::bench::sequential_ids(n);
   std::optional<HnswIndex> graph;
   double build_seconds = 0;
@@ -78,7 +84,7 @@ BENCHMARK(BM_Build)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSe
 void BM_Extend1000(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
   const size_t base = static_cast<size_t>(state.range(0)), added = 1000;
-  const auto values = flat(nyvalo::bench::clustered_vectors(base + added, kDim, 64, 11));
+  const auto values = unit_rows(nyvalo::bench::clustered_vectors(base + added, kDim, 64, 11));
   const auto ids = nyvalo::bench::sequential_ids(base + added);
   const auto previous = HnswIndex::build(std::vector(ids.begin(), ids.begin() + base),
                                          std::vector(values.begin(), values.begin() + base * kDim), kDim);
