@@ -1,136 +1,110 @@
-// Graph construction: the literal scalar reference against the fast build, and the
-// incremental add of 100 vectors against a full rebuild.
+// Graph construction on 4 threads, clustered unit vectors: a full build of 10k and 100k vectors (with the recall@10 the
+// graph gives at the default breadth), and adding 1,000 vectors to a 10k and to a 100k graph.
+// The 1M build time is estimated from the 100k one (the cost per node grows with the log of
+// the graph's size).
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <cmath>
 #include <span>
 
 #include "bench_dense_common.h"
-#include "core/candidate.h"
 #include "index/dense/hnsw_index.h"
-#include "index/dense/hnsw_reference.h"
-#include "simd/kernels_scalar.h"
+#include "simd/dispatch.h"
 
 namespace {
 
 using nyvalo::index::dense::HnswIndex;
 constexpr size_t kDim = 384;
 constexpr size_t kThreads = 4;
+constexpr size_t kQueries = 200;
+constexpr size_t kTopK = 10;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Cost of the reference construction's per-node step (score every earlier node with the
-// scalar kernel, stable-sort them all) for `samples` nodes spread over [1, n), scaled to
-// the n - 1 insertions of a full build. The step of node i is linear in i, so the uniform
-// sample estimates the total.
-double reference_estimate_seconds(const std::vector<std::vector<float>>& vectors, size_t samples) {
-  const size_t n = vectors.size();
-  std::vector<std::pair<uint32_t, size_t>> keyed;
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t s = 0; s < samples; ++s) {
-    const size_t i = 1 + (s * (n - 1)) / samples;
-    keyed.clear();
-    for (size_t j = 0; j < i; ++j) {
-      const float score = nyvalo::simd::kernels::scalar::dot_f32(vectors[i], vectors[j]);
-      keyed.push_back({nyvalo::core::score_order_key(score, true), j});
-    }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    benchmark::DoNotOptimize(keyed.data());
+// The rows back to back, each scaled to unit length (as sentence embeddings are).
+std::vector<float> unit_rows(const std::vector<std::vector<float>>& rows) {
+  std::vector<float> out;
+  out.reserve(rows.size() * kDim);
+  for (const auto& v : rows) {
+    double sum = 0;
+    for (float x : v) sum += double{x} * x;
+    const float scale = static_cast<float>(1.0 / std::sqrt(sum));
+    for (float x : v) out.push_back(x * scale);
   }
-  return seconds_since(start) * static_cast<double>(n - 1) / static_cast<double>(samples);
+  return out;
 }
 
-// Full build of n vectors: the fast build timed, the reference measured in full for 10k and
-// estimated from sampled insertions above that.
-void BM_BuildFastVsReference(benchmark::State& state) {
+// Mean recall@10 of the graph over the first kQueries rows perturbed, against exact search.
+double recall_at_10(const HnswIndex& graph) {
+  const auto dot = nyvalo::simd::dispatch_table().dot_f32;
+  const size_t n = graph.size();
+  std::vector<double> per_query(kQueries);
+  tbb::parallel_for(size_t{0}, kQueries, [&](size_t q) {
+    std::vector<float> query(graph.vector((q * 7919) % n).begin(), graph.vector((q * 7919) % n).end());
+    for (size_t d = 0; d < kDim; ++d) query[d] += 0.003f * std::sin(static_cast<float>(q * kDim + d));
+    std::vector<float> exact(n);
+    for (size_t k = 0; k < n; ++k) exact[k] = dot(query, graph.vector(k));
+    std::nth_element(exact.begin(), exact.begin() + (kTopK - 1), exact.end(), std::greater<>());
+    const auto found = graph.search(query, kTopK);
+    size_t hits = 0;
+    for (float s : found.scores) hits += s >= exact[kTopK - 1] ? 1 : 0;
+    per_query[q] = static_cast<double>(std::min(hits, kTopK)) / kTopK;
+  });
+  double total = 0;
+  for (double r : per_query) total += r;
+  return total / kQueries;
+}
+
+void BM_Build(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
   const size_t n = static_cast<size_t>(state.range(0));
-  const auto vectors = nyvalo::bench::clustered_vectors(n, kDim, 64, 7);
+  const auto values = unit_rows(nyvalo::bench::clustered_vectors(n, kDim, 64, 7));
   const auto ids = nyvalo::bench::sequential_ids(n);
-  double fast_seconds = 0;
+  std::optional<HnswIndex> graph;
+  double build_seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto graph = HnswIndex::build(ids, vectors);
-    fast_seconds = seconds_since(start);
-    benchmark::DoNotOptimize(graph);
+    graph = HnswIndex::build(ids, values, kDim);
+    build_seconds = seconds_since(start);
   }
-  double reference_seconds = 0;
-  if (n <= 10000) {
-    const auto start = std::chrono::steady_clock::now();
-    auto graph = nyvalo::index::dense::reference::build_hnsw(ids, vectors);
-    reference_seconds = seconds_since(start);
-    auto fast = HnswIndex::build(ids, vectors);
-    if (!graph || !fast || graph->link_slots != fast->link_slots || graph->link_counts != fast->link_counts || graph->entry != fast->entry) {
-      state.SkipWithError("fast build differs from the reference");
-    }
-    state.counters["reference_measured"] = 1;
-  } else {
-    reference_seconds = reference_estimate_seconds(vectors, 400);
-    state.counters["reference_measured"] = 0;
-  }
-  state.counters["fast_s"] = fast_seconds;
-  state.counters["reference_s"] = reference_seconds;
-  state.counters["speedup"] = reference_seconds / fast_seconds;
+  state.counters["build_s"] = build_seconds;
+  // Cost per node grows with log(n): scale to 1M.
+  state.counters["est_1M_s"] = build_seconds * (1e6 / static_cast<double>(n)) * (std::log(1e6) / std::log(static_cast<double>(n)));
+  state.counters["recall10"] = recall_at_10(*graph);
 }
-BENCHMARK(BM_BuildFastVsReference)->Arg(10000)->Arg(50000)->Arg(100000)
-    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Build)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Adding 100 vectors to a 50k graph: continuing from the graph (given nested rows, and given rows
-// back to back), extending it in place (what the corpus does), against rebuilding it.
-void BM_IncrementalAdd100(benchmark::State& state) {
+// Adding 1,000 vectors to a graph of range(0) nodes, in place (what the corpus does).
+void BM_Extend1000(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
-  const size_t base = 50000, added = 100;
-  const auto vectors = nyvalo::bench::clustered_vectors(base + added, kDim, 64, 11);
+  const size_t base = static_cast<size_t>(state.range(0)), added = 1000;
+  const auto values = unit_rows(nyvalo::bench::clustered_vectors(base + added, kDim, 64, 11));
   const auto ids = nyvalo::bench::sequential_ids(base + added);
   const auto previous = HnswIndex::build(std::vector(ids.begin(), ids.begin() + base),
-                                         std::vector(vectors.begin(), vectors.begin() + base));
-  double incremental_seconds = 0;
-  std::optional<HnswIndex> grown;
+                                         std::vector(values.begin(), values.begin() + base * kDim), kDim);
+  double seconds = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    HnswIndex graph = *previous;
+    graph.ids.reserve(base + added);
+    graph.vector_values.reserve((base + added) * kDim);
+    graph.link_slots.reserve((base + added) * nyvalo::index::dense::kMaxNeighbors);
+    graph.link_counts.reserve(base + added);
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    grown = HnswIndex::build_from(*previous, ids, vectors);
-    incremental_seconds = seconds_since(start);
+    if (!graph.extend(std::span(ids).subspan(base), std::span(values).subspan(base * kDim))) {
+      state.SkipWithError("extend refused");
+    }
+    seconds = seconds_since(start);
   }
-  // The same addition given rows stored back to back (no per-row copy into the graph).
-  std::vector<float> values;
-  values.reserve(vectors.size() * kDim);
-  for (const auto& v : vectors) values.insert(values.end(), v.begin(), v.end());
-  const auto flat_start = std::chrono::steady_clock::now();
-  const auto grown_flat = HnswIndex::build_from(*previous, ids, std::move(values), kDim);
-  const double flat_seconds = seconds_since(flat_start);
-  // In place: only the new rows are handed over and only the new nodes are inserted.
-  // The corpus's graph grows by doubling, so an extend rarely moves the arrays: give the copy
-  // that room up front.
-  HnswIndex extended = *previous;
-  extended.ids.reserve(2 * base);
-  extended.vector_values.reserve(2 * base * kDim);
-  extended.link_slots.reserve(2 * base * nyvalo::index::dense::kMaxNeighbors);
-  extended.link_counts.reserve(2 * base);
-  std::vector<float> new_values;
-  for (size_t i = base; i < base + added; ++i) new_values.insert(new_values.end(), vectors[i].begin(), vectors[i].end());
-  const auto extend_start = std::chrono::steady_clock::now();
-  const bool extended_ok = extended.extend(std::span(ids).subspan(base), new_values);
-  const double extend_seconds = seconds_since(extend_start);
-  const auto start = std::chrono::steady_clock::now();
-  const auto full = HnswIndex::build(ids, vectors);
-  const double full_seconds = seconds_since(start);
-  if (!grown || !full || !grown_flat || !extended_ok || *grown != *full || *grown_flat != *full ||
-      extended != *full) {
-    state.SkipWithError("incremental build differs from the full build");
-  }
-  state.counters["incremental_s"] = incremental_seconds;
-  state.counters["incremental_flat_s"] = flat_seconds;
-  state.counters["extend_in_place_s"] = extend_seconds;
-  state.counters["full_rebuild_s"] = full_seconds;
-  state.counters["speedup"] = full_seconds / incremental_seconds;
-  state.counters["extend_speedup"] = full_seconds / extend_seconds;
+  state.counters["extend_ms"] = seconds * 1e3;
 }
-BENCHMARK(BM_IncrementalAdd100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Extend1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

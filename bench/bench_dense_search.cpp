@@ -91,7 +91,7 @@ void BM_GraphSearch(benchmark::State& state) {
   run_queries(state, static_cast<size_t>(state.range(0)),
               [](const HnswIndex& g, const std::vector<float>& q) { return g.search(q, kTopK); });
 }
-BENCHMARK(BM_GraphSearch)->Arg(0)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GraphSearch)->Arg(0)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_GraphSearchReference(benchmark::State& state) {
   run_queries(state, 0, [](const HnswIndex& g, const std::vector<float>& q) {

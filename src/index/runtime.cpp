@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "index/dense/hnsw_index.h"
 #include "index/dense/search.h"
 #include "index/filter/bitmap.h"
 #include "index/filter/metadata.h"
@@ -50,13 +51,16 @@ Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBud
 
   if (batch.use_dense && batch.query_vector && !batch.query_vector->empty()) {
     const std::span<const float> query = *batch.query_vector;
+    // A graph walk expands as many nodes as results are asked for: the dense list asks for what
+    // the tier-2 cut can keep (at least the search breadth), not for the whole tier-1 budget.
+    const size_t dense_k = std::min(k, std::max<size_t>(dense::ef_search(), budgets.tier2));
     core::CandidateSet found;
     if (batch.use_diskann) {
-      found = dense::diskann::search(corpus, batch.table, query, k);
+      found = dense::diskann::search(corpus, batch.table, query, dense_k);
     } else if (batch.use_ivf) {
-      found = dense::search::search(corpus, batch.table, query, k);
+      found = dense::search::search(corpus, batch.table, query, dense_k);
     } else {
-      found = t->vector_search(query, k);
+      found = t->vector_search(query, dense_k);
     }
     if (collector) {
       for (size_t i = 0; i < found.size(); ++i) {

@@ -22,7 +22,8 @@ struct WalkEntry {
 };
 
 // Walks from the entry, always expanding the best reached node (the earliest reached among equal
-// scores), until ef_search() nodes are expanded or nothing is left; the unvisited neighbours of
+// scores), until max(ef_search(), top_k) nodes are expanded or nothing is left (a search for
+// more results than the breadth setting widens its walk instead of being capped by it); the unvisited neighbours of
 // each expanded node are scored as one batch by score_batch(nodes, count, out), nodes given as
 // uint32_t. Answers the best min(top_k, expanded) entries, best first, equal scores in
 // expansion order. Links out of range are skipped and a graph whose link arrays do not fit its
@@ -35,7 +36,7 @@ std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, Sco
       graph.link_slots.size() != n * kMaxNeighbors) {
     return {};
   }
-  const size_t ef = ef_search();
+  const size_t ef = std::max(ef_search(), top_k);
   const size_t walk_bound = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1));
   // Heap order: the greatest entry has the best score and, among equals, was reached first.
   const auto heap_less = [](const WalkEntry& a, const WalkEntry& b) {

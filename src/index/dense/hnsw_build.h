@@ -1,4 +1,5 @@
-// Graph construction: the insertion algorithm, run fast and optionally resumed from a prefix.
+// Graph construction entry points: a full build, optionally resumed from a graph over a prefix,
+// and the extension of a graph by new nodes.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<f
 // Builds the graph of ids.size() rows of `dim` values stored back to back in `values`; none
 // when ids is empty, dim is 0 or `values` has another length. When `previous` is non-null and
 // its ids and vectors are an exact prefix of the input, insertion resumes after its last node;
-// otherwise it starts from node 0. The result equals the reference construction bit for bit.
+// otherwise it starts from node 0.
 std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
                                      std::vector<float> values, size_t dim);
 

@@ -20,10 +20,11 @@ inline constexpr size_t kMaxNeighbors = 16;
 inline constexpr size_t kDefaultEfSearch = 64;
 
 // A proximity graph: node n is document ids[n]; its vector is the n-th row of `vector_values`
-// (dim values each, rows back to back) and its out-links (node indices, at most 16, in build
-// order) are the first link_counts[n] slots of the n-th group of 16 in `link_slots` (unused
-// slots hold 0). Every search starts at `entry`. Owns all its arrays; once built it only grows
-// by `extend` (new nodes appended; the result is the graph a build over all nodes gives).
+// (dim values each, rows back to back) and its out-links (node indices, at most 16) are the
+// first link_counts[n] slots of the n-th group of 16 in `link_slots` (unused slots hold 0).
+// Every search starts at `entry`. Each node is linked by a greedy search over the nodes before
+// it, keeping a diverse set of what it found, and linked back from them (see graph_insert.h).
+// Owns all its arrays; once built it only grows by `extend` (new nodes appended and inserted).
 struct HnswIndex {
   size_t dim = 0;
   std::vector<uint64_t> ids;
@@ -42,9 +43,9 @@ struct HnswIndex {
   static std::optional<HnswIndex> build(std::vector<uint64_t> ids, std::vector<float> values,
                                         size_t dim);
 
-  // Same result as build(ids, vectors). When `previous` is a graph whose ids and vectors are
-  // an exact prefix of the input (bit for bit), the insertion continues from it instead of
-  // starting over; otherwise this is a full build. `previous` must be the output of a build
+  // A graph over (ids, vectors) of the quality of build(ids, vectors). When `previous` is a
+  // graph whose ids and vectors are an exact prefix of the input (bit for bit), the insertion
+  // continues from it instead of starting over; otherwise this is a full build. `previous` must be the output of a build
   // (held in memory or read back from a file this system wrote): its links are trusted.
   static std::optional<HnswIndex> build_from(const HnswIndex& previous,
                                              std::vector<uint64_t> ids,
@@ -54,8 +55,8 @@ struct HnswIndex {
                                              std::vector<float> values, size_t dim);
 
   // Appends ids.size() nodes, rows of `dim` values back to back in `values`, and inserts only
-  // them: the graph becomes the one build() gives over the old nodes followed by the new ones,
-  // at the cost of the new nodes' insertion. This graph must be the output of a build or an
+  // them, at the cost of the new nodes' insertion; the graph answers as well as a build over
+  // all its nodes would. This graph must be the output of a build or an
   // extend (its nodes are trusted, not compared). False, graph unchanged, when the graph is
   // empty, `values` has another length or the node count would pass 2^32-1.
   bool extend(std::span<const uint64_t> new_ids, std::span<const float> values);
@@ -68,8 +69,8 @@ struct HnswIndex {
                                              const std::vector<std::vector<size_t>>& neighbors,
                                              size_t entry);
 
-  // Best-first walk from `entry` scored by dot product with the query; at most
-  // min(top_k, ef_search()) results, best first. Empty for no nodes, top_k 0 or a query
+  // Best-first walk from `entry` scored by dot product with the query, expanding
+  // max(ef_search(), top_k) nodes; at most top_k results, best first. Empty for no nodes, top_k 0 or a query
   // whose length is not `dim`.
   core::CandidateSet search(std::span<const float> query, size_t top_k) const;
 

@@ -1,4 +1,5 @@
-// The plain, literal graph construction and search: the reference the fast paths must equal.
+// The previous graph construction rule, kept to make graphs as files written before the current
+// rule hold them, and the plain search walk the fast walk must equal.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,9 @@
 
 namespace nyvalo::index::dense::reference {
 
-// Builds the graph node by node with the portable scalar dot product, sorting every
-// candidate list in full. Quadratic and slow; for checks and benchmarks only.
+// Builds the graph node by node with the portable scalar dot product: each node links to its
+// 16 most similar earlier nodes, and a full list keeps the 16 members most similar to the node
+// being inserted. Quadratic and slow; for checks and benchmarks only.
 std::optional<HnswIndex> build_hnsw(std::vector<uint64_t> ids,
                                     std::vector<std::vector<float>> vectors);
 

@@ -60,6 +60,24 @@ inline std::vector<std::vector<size_t>> lists(const HnswIndex& graph) {
   return out;
 }
 
+// Flags of the nodes the entry reaches by following links.
+inline std::vector<uint8_t> reachable(const HnswIndex& graph) {
+  std::vector<uint8_t> seen(graph.size(), 0);
+  std::vector<size_t> stack{graph.entry};
+  seen[graph.entry] = 1;
+  while (!stack.empty()) {
+    const size_t u = stack.back();
+    stack.pop_back();
+    for (uint32_t x : graph.links(u)) {
+      if (!seen[x]) {
+        seen[x] = 1;
+        stack.push_back(x);
+      }
+    }
+  }
+  return seen;
+}
+
 // Graph equality with vectors compared by their bits (a NaN equals itself).
 inline ::testing::AssertionResult same_graph(const HnswIndex& a, const HnswIndex& b) {
   if (a.dim != b.dim || a.ids != b.ids || a.entry != b.entry) {

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <limits>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "index/dense/diskann.h"
 #include "index/dense/graph_test_util.h"
+#include "index/dense/hnsw_codec.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/hnsw_reference.h"
 #include "index/dense/vector_codec.h"
@@ -16,7 +23,63 @@ using namespace nyvalo::dense_test;
 namespace reference = nyvalo::index::dense::reference;
 namespace diskann_codec = nyvalo::index::dense::diskann_codec;
 
-TEST(HnswBuild, SmallGraphsFollowTheInsertionRules) {
+namespace {
+
+bool finite(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+// What every built graph must hold: at most 16 distinct links per node, none to itself; a node
+// whose vector is not all finite has no links and is linked from nowhere; the entry has a finite
+// vector when any node has one, and reaches every such node.
+::testing::AssertionResult sound(const HnswIndex& graph) {
+  if (!nyvalo::index::dense::check_graph(graph)) return ::testing::AssertionFailure() << "structural check";
+  const size_t n = graph.size();
+  bool any_finite = false;
+  for (size_t k = 0; k < n; ++k) {
+    const auto links = graph.links(k);
+    if (std::set<uint32_t>(links.begin(), links.end()).size() != links.size()) {
+      return ::testing::AssertionFailure() << "node " << k << " links a node twice";
+    }
+    const bool usable = finite(graph.vector(k));
+    any_finite |= usable;
+    if (!usable && !links.empty()) return ::testing::AssertionFailure() << "non-finite node " << k << " has links";
+    for (uint32_t x : links) {
+      if (x == k) return ::testing::AssertionFailure() << "node " << k << " links itself";
+      if (!finite(graph.vector(x))) return ::testing::AssertionFailure() << "node " << k << " links non-finite " << x;
+    }
+  }
+  if (!any_finite) return ::testing::AssertionSuccess();
+  if (!finite(graph.vector(graph.entry))) return ::testing::AssertionFailure() << "entry is not finite";
+  const std::vector<uint8_t> seen = reachable(graph);
+  for (size_t k = 0; k < n; ++k) {
+    if (!seen[k] && finite(graph.vector(k))) return ::testing::AssertionFailure() << "node " << k << " unreachable";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Unit vectors of `dim` Gaussian values.
+Vectors unit_vectors(std::mt19937& rng, size_t n, size_t dim) {
+  Vectors out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    float norm = 0;
+    for (float& x : v) {
+      x = std::normal_distribution<float>()(rng);
+      norm += x * x;
+    }
+    for (float& x : v) x /= std::sqrt(norm);
+  }
+  return out;
+}
+
+std::optional<HnswIndex> build_on_one_thread(const std::vector<uint64_t>& ids, const Vectors& vectors) {
+  tbb::task_arena one(1);
+  return one.execute([&] { return HnswIndex::build(ids, vectors); });
+}
+
+}  // namespace
+
+TEST(HnswBuild, SmallGraphs) {
   auto single = HnswIndex::build({42}, {{1.0f, 2.0f}});
   ASSERT_TRUE(single);
   EXPECT_EQ(lists(*single), (std::vector<std::vector<size_t>>{{}}));
@@ -25,79 +88,60 @@ TEST(HnswBuild, SmallGraphsFollowTheInsertionRules) {
   EXPECT_EQ(hit.ids, std::vector<uint64_t>{42});
   EXPECT_EQ(hit.scores, std::vector<float>{11.0f});
 
-  auto up = HnswIndex::build({1, 2}, {one(1), one(2)});
-  ASSERT_TRUE(up);
-  EXPECT_EQ(lists(*up), (std::vector<std::vector<size_t>>{{1}, {0}}));
-  EXPECT_EQ(up->entry, 1u);
-  auto down = HnswIndex::build({1, 2}, {one(2), one(1)});
-  EXPECT_EQ(down->entry, 0u);
-
-  // Identical vectors: lists hold the lowest indices, the entry stays 0.
-  auto same = HnswIndex::build(iota_ids(20), Vectors(20, {1.0f, -1.0f}));
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->entry, 0u);
-  EXPECT_EQ(lists(*same)[19], (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
-  // Node 3: its own list, then reverse links kept in arrival order (every score ties).
-  EXPECT_EQ(lists(*same)[3], (std::vector<size_t>{0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
-
-  // Up to 17 nodes every node lists all earlier nodes.
-  std::mt19937 rng(5);
-  Vectors v17 = tricky_vectors(rng, 17, 4, false);
-  auto g17 = HnswIndex::build(iota_ids(17), v17);
-  // With 17 nodes every list ends up holding every other node: its own list (all earlier
-  // nodes, best first) followed by the reverse links of all later nodes in order.
-  for (size_t i = 0; i < 17; ++i) {
-    const auto list = lists(*g17)[i];
-    ASSERT_EQ(list.size(), 16u);
-    std::vector<size_t> own(list.begin(), list.begin() + i);
-    std::sort(own.begin(), own.end());
-    for (size_t k = 0; k < i; ++k) EXPECT_EQ(own[k], k);
-    for (size_t k = i; k < 16; ++k) EXPECT_EQ(list[k], k + 1);
-  }
-  // The 18th node is the first to overflow lists; nothing exceeds 16.
-  v17.push_back(v17[3]);
-  auto g18 = HnswIndex::build(iota_ids(18), v17);
-  for (const auto& list : lists(*g18)) EXPECT_LE(list.size(), 16u);
-  EXPECT_EQ(lists(*g18), lists(*reference::build_hnsw(iota_ids(18), v17)));
-}
-
-// An overflowing list keeps the members most similar to the node being inserted (not to the
-// list's owner), ties in list order; a NaN on either side of the entry test keeps the entry.
-TEST(HnswBuild, OverflowKeepsMembersClosestToTheNewNode) {
-  // One-value vectors: node 0 is -1, node 5 is -2, node x is x/2 otherwise, node 17 is 1.
-  Vectors v;
-  for (size_t x = 0; x < 18; ++x) v.push_back(one(0.5f * static_cast<float>(x)));
-  v[0] = one(-1.0f);
-  v[5] = one(-2.0f);
-  v[17] = one(1.0f);
-  for (const auto& graph : {HnswIndex::build(iota_ids(18), v), reference::build_hnsw(iota_ids(18), v)}) {
-    ASSERT_TRUE(graph);
-    // Node 17 takes every earlier node but the least similar one, node 5.
-    EXPECT_EQ(lists(*graph)[17],
-              (std::vector<size_t>{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 4, 3, 2, 1, 0}));
-    // Node 0 held 1..16; with 17 appended the list is ordered by similarity to node 17
-    // (node 2 ties with 17 itself and stays first) and node 5 is cut. Ordered by
-    // similarity to node 0 (value -1) it would have kept node 5 first.
-    EXPECT_EQ(lists(*graph)[0],
-              (std::vector<size_t>{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 4, 3, 2, 17, 1}));
-    EXPECT_EQ(graph->entry, 5u);  // only -2 beats the entry -1; no positive value beats -2
-  }
+  auto pair = HnswIndex::build({1, 2}, {one(1), one(2)});
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(lists(*pair), (std::vector<std::vector<size_t>>{{1}, {0}}));
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  struct EntryCase {
-    Vectors vectors;
-    size_t entry;
+  const float inf = std::numeric_limits<float>::infinity();
+  // A NaN or infinite vector never enters the links; the entry is a finite node.
+  auto with_nan = HnswIndex::build(iota_ids(4), {{nan, 1}, {1, 0}, {0, 1}, {inf, 0}});
+  ASSERT_TRUE(with_nan);
+  EXPECT_TRUE(sound(*with_nan));
+  EXPECT_EQ(lists(*with_nan), (std::vector<std::vector<size_t>>{{}, {2}, {1}, {}}));
+  EXPECT_EQ(HnswIndex::build(iota_ids(2), {{nan}, {nan}})->entry, 0u);
+}
+
+// Graphs of awkward inputs (many exact ties, copies, NaN rows, one dimension, every row equal)
+// and of sizes on both sides of the one-at-a-time prefix are sound.
+TEST(HnswBuild, GraphsAreSound) {
+  std::mt19937 rng(1234);
+  struct Case {
+    size_t n, dim;
+    bool nan;
   };
-  const EntryCase cases[] = {
-      {{one(1), one(nan), one(2)}, 2},  // NaN against the entry: entry kept, later node wins
-      {{one(nan), one(5)}, 0},          // NaN entry: never replaced
-      {{one(-1), one(-2)}, 1},          // (-2)(-1) = 2 beats (-1)(-1) = 1
-      {{one(0), one(3)}, 0},            // 0 against 0: strictly greater needed
-  };
-  for (const EntryCase& c : cases) {
-    const auto ids = iota_ids(c.vectors.size());
-    EXPECT_EQ(HnswIndex::build(ids, c.vectors)->entry, c.entry);
-    EXPECT_EQ(reference::build_hnsw(ids, c.vectors)->entry, c.entry);
+  for (const Case c : {Case{2, 1, false}, Case{18, 3, false}, Case{40, 8, false}, Case{260, 13, true},
+                       Case{530, 1, false}, Case{1500, 24, true}, Case{3000, 4, true}}) {
+    const Vectors vectors = tricky_vectors(rng, c.n, c.dim, c.nan);
+    const auto graph = HnswIndex::build(iota_ids(c.n), vectors);
+    ASSERT_TRUE(graph);
+    EXPECT_TRUE(sound(*graph)) << "n " << c.n << " dim " << c.dim;
+  }
+  // Every row equal: each node keeps a few copies and every node stays reachable.
+  const auto same = HnswIndex::build(iota_ids(300), Vectors(300, {1.0f, -1.0f}));
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(sound(*same));
+  for (size_t k = 0; k < same->size(); ++k) EXPECT_LE(same->links(k).size(), 16u);
+}
+
+// Exact copies of one vector take at most one slot of another node's list: copies inserted
+// around a node never push out its links to the rest of the data.
+TEST(HnswBuild, CopiesDoNotCrowdOutOtherLinks) {
+  std::mt19937 rng(77);
+  Vectors vectors = unit_vectors(rng, 400, 6);
+  for (size_t round = 0; round < 30; ++round) vectors.push_back(vectors[5]);
+  const auto graph = HnswIndex::build(iota_ids(vectors.size()), vectors);
+  ASSERT_TRUE(graph);
+  EXPECT_TRUE(sound(*graph));
+  for (size_t k = 0; k < graph->size(); ++k) {
+    if (vectors[k] == vectors[5]) continue;
+    std::set<std::vector<float>> distinct;
+    size_t linked = 0;
+    for (uint32_t x : graph->links(k)) {
+      ++linked;
+      distinct.insert(vectors[x]);
+    }
+    EXPECT_EQ(distinct.size(), linked) << "node " << k << " links two copies of one vector";
   }
 }
 
@@ -108,110 +152,79 @@ TEST(HnswBuild, RefusesBadInput) {
   EXPECT_FALSE(HnswIndex::build({1, 2, 3}, {{1, 2}, {1, 2}, {1}}));
 }
 
-// The fast build (blocked kernels, parallel forward lists, 16-slot top lists) must equal the
-// literal reference construction exactly.
-TEST(HnswBuild, FastBuildEqualsReference) {
-  std::mt19937 rng(1234);
-  struct Case {
-    size_t n, dim;
-    bool nan;
-  };
-  for (const Case c : {Case{2, 1, false}, Case{18, 3, false}, Case{40, 8, false},
-                       Case{260, 13, true}, Case{530, 1, false}, Case{200, 24, false},
-                       Case{260, 5, true}}) {
-    const Vectors vectors = tricky_vectors(rng, c.n, c.dim, c.nan);
-    const auto ids = iota_ids(c.n);
-    auto fast = HnswIndex::build(ids, vectors);
-    auto slow = reference::build_hnsw(ids, vectors);
-    ASSERT_TRUE(fast && slow);
-    EXPECT_EQ(lists(*fast), lists(*slow)) << "n " << c.n << " dim " << c.dim;
-    EXPECT_EQ(fast->entry, slow->entry) << "n " << c.n << " dim " << c.dim;
-    for (const auto& list : lists(*fast)) EXPECT_LE(list.size(), 16u);
-  }
-}
-
-TEST(HnswBuild, IncrementalBuildEqualsFullBuild) {
+// On one thread the build depends only on its input, and growing a graph of fewer nodes than
+// the one-at-a-time prefix by extends or by a resumed build gives the graph one build gives (on
+// data without the mass ties that make a build repair its reachability).
+TEST(HnswBuild, OneThreadBuildIsDeterministicAndExtendsMatchIt) {
   std::mt19937 rng(99);
-  const size_t n = 330, dim = 6;
-  const Vectors vectors = tricky_vectors(rng, n, dim, true);
+  const size_t n = 900, dim = 6;
+  const Vectors vectors = unit_vectors(rng, n, dim);
   const auto ids = iota_ids(n);
-  const auto full = HnswIndex::build(ids, vectors);
+  std::vector<float> values;
+  for (const auto& v : vectors) values.insert(values.end(), v.begin(), v.end());
+  const auto full = build_on_one_thread(ids, vectors);
   ASSERT_TRUE(full);
-  for (size_t m : {1u, 129u, 300u, 330u}) {
-    const auto prefix = HnswIndex::build(std::vector(ids.begin(), ids.begin() + m),
-                                         Vectors(vectors.begin(), vectors.begin() + m));
-    ASSERT_TRUE(prefix);
-    const auto grown = HnswIndex::build_from(*prefix, ids, vectors);
-    ASSERT_TRUE(grown);
-    EXPECT_TRUE(same_graph(*grown, *full)) << "prefix " << m;
-  }
-  // A previous graph that is not an exact prefix is ignored: the result is still the full build.
-  auto prefix = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 200),
-                                 Vectors(vectors.begin(), vectors.begin() + 200));
-  HnswIndex changed_vector = *prefix;
-  changed_vector.vector_values[7 * changed_vector.dim] += 1.0f;
-  HnswIndex changed_id = *prefix;
-  changed_id.ids[3] = 1;
-  HnswIndex broken = *prefix;
-  broken.link_slots[5 * 16] = 9999;
-  const HnswIndex* previous_graphs[] = {&changed_vector, &changed_id, &broken, &*full};
-  for (const HnswIndex* previous : previous_graphs) {
-    const auto rebuilt = HnswIndex::build_from(*previous, std::vector(ids.begin(), ids.begin() + 250),
-                                               Vectors(vectors.begin(), vectors.begin() + 250));
+  EXPECT_TRUE(same_graph(*full, *build_on_one_thread(ids, vectors)));
+
+  tbb::task_arena one(1);
+  one.execute([&] {
+    for (size_t m : {1u, 129u, 600u, 900u}) {
+      const auto prefix = HnswIndex::build(std::vector(ids.begin(), ids.begin() + m),
+                                           Vectors(vectors.begin(), vectors.begin() + m));
+      const auto grown = HnswIndex::build_from(*prefix, ids, vectors);
+      ASSERT_TRUE(grown);
+      EXPECT_TRUE(same_graph(*grown, *full)) << "prefix " << m;
+    }
+    auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 1), Vectors(vectors.begin(), vectors.begin() + 1));
+    size_t at = 1;
+    for (size_t step : {1u, 0u, 16u, 100u, 300u, 1u, 481u}) {
+      ASSERT_TRUE(graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim})) << "at " << at;
+      at += step;
+      ASSERT_TRUE(sound(*graph)) << "after " << at << " nodes";
+    }
+    ASSERT_EQ(at, n);
+    EXPECT_TRUE(same_graph(*graph, *full));
+  });
+
+  // A previous graph that is not an exact prefix is ignored: the result is a full build.
+  one.execute([&] {
+    auto prefix = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 200),
+                                   Vectors(vectors.begin(), vectors.begin() + 200));
+    HnswIndex changed_vector = *prefix;
+    changed_vector.vector_values[7 * changed_vector.dim] += 1.0f;
+    HnswIndex changed_id = *prefix;
+    changed_id.ids[3] = 1;
+    HnswIndex broken = *prefix;
+    broken.link_slots[5 * 16] = 9999;
     const auto expect = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 250),
                                          Vectors(vectors.begin(), vectors.begin() + 250));
-    EXPECT_TRUE(same_graph(*rebuilt, *expect));
-  }
+    const HnswIndex* previous_graphs[] = {&changed_vector, &changed_id, &broken, &*full};
+    for (const HnswIndex* previous : previous_graphs) {
+      const auto rebuilt = HnswIndex::build_from(*previous, std::vector(ids.begin(), ids.begin() + 250),
+                                                 Vectors(vectors.begin(), vectors.begin() + 250));
+      EXPECT_TRUE(same_graph(*rebuilt, *expect));
+    }
+  });
 }
 
-// Adding a few nodes to a larger graph splits the scoring by rows; ties across the split
-// must still go to the lower node.
-TEST(HnswBuild, IncrementalBuildAcrossRowSplitsKeepsTies) {
-  std::mt19937 rng(5150);
-  const size_t n = 2300, m = 2290;
-  Vectors vectors(n, std::vector<float>(2));
-  for (auto& v : vectors) {
-    for (float& x : v) x = static_cast<float>(static_cast<int>(rng() % 3) - 1);
-  }
-  const auto ids = iota_ids(n);
-  const auto prefix = HnswIndex::build(std::vector(ids.begin(), ids.begin() + m),
-                                       Vectors(vectors.begin(), vectors.begin() + m));
-  const auto grown = HnswIndex::build_from(*prefix, ids, vectors);
-  const auto full = HnswIndex::build(ids, vectors);
-  ASSERT_TRUE(grown && full);
-  EXPECT_TRUE(same_graph(*grown, *full));
-  // Every score ties heavily here: the new nodes' lists must name the lowest indices.
-  for (size_t i = m; i < n; ++i) {
-    for (uint32_t x : grown->links(i)) EXPECT_LT(x, 200u) << "node " << i;
-  }
-}
-
-// Extending in place, in steps of any size (one node, a partial tile, several tiles, a row
-// split), gives the full build; bad input leaves the graph as it was.
-TEST(HnswBuild, ExtendInPlaceEqualsFullBuild) {
+// Extending a graph past the one-at-a-time prefix, in parallel, keeps it sound; bad input
+// leaves it as it was.
+TEST(HnswBuild, ExtendKeepsGraphSound) {
   std::mt19937 rng(4242);
   const size_t n = 2600, dim = 5;
   const Vectors vectors = tricky_vectors(rng, n, dim, true);
   const auto ids = iota_ids(n);
   std::vector<float> values;
   for (const auto& v : vectors) values.insert(values.end(), v.begin(), v.end());
-  const auto full = HnswIndex::build(ids, vectors);
-  ASSERT_TRUE(full);
-
-  auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 1), Vectors(vectors.begin(), vectors.begin() + 1));
+  auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 1000), Vectors(vectors.begin(), vectors.begin() + 1000));
   ASSERT_TRUE(graph);
-  size_t at = 1;
-  for (size_t step : {1u, 0u, 16u, 100u, 300u, 1u, 2100u, 81u}) {
-    const std::span<const uint64_t> new_ids(ids.data() + at, step);
-    const std::span<const float> new_values(values.data() + at * dim, step * dim);
-    ASSERT_TRUE(graph->extend(new_ids, new_values)) << "at " << at;
+  size_t at = 1000;
+  for (size_t step : {1u, 300u, 1299u}) {
+    ASSERT_TRUE(graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim}));
     at += step;
-    const auto expect = HnswIndex::build(std::vector(ids.begin(), ids.begin() + at),
-                                         Vectors(vectors.begin(), vectors.begin() + at));
-    ASSERT_TRUE(same_graph(*graph, *expect)) << "after " << at << " nodes";
+    ASSERT_TRUE(sound(*graph)) << "after " << at << " nodes";
   }
-  ASSERT_EQ(at, n);
-  EXPECT_TRUE(same_graph(*graph, *full));
+  EXPECT_EQ(graph->ids, ids);
 
   const HnswIndex before = *graph;
   const uint64_t id = 1;
@@ -223,6 +236,30 @@ TEST(HnswBuild, ExtendInPlaceEqualsFullBuild) {
   empty.dim = dim;
   EXPECT_FALSE(empty.extend({&id, 1}, std::span<const float>(values.data(), dim)));
   EXPECT_EQ(empty.size(), 0u);
+}
+
+// Graphs written by the previous construction rule (each node linked to its 16 most similar
+// earlier nodes) load from their file and search as before.
+TEST(HnswBuild, GraphsOfThePreviousRuleLoadAndSearch) {
+  std::mt19937 rng(31);
+  const Vectors vectors = tricky_vectors(rng, 300, 8, true);
+  const auto old_graph = reference::build_hnsw(iota_ids(300), vectors);
+  ASSERT_TRUE(old_graph);
+  const auto path = std::filesystem::temp_directory_path() / ("nyvalo_old_rule_" + std::to_string(::getpid()) + ".bin");
+  ASSERT_TRUE(nyvalo::index::dense::hnsw_codec::write_index_file(path, *old_graph));
+  auto loaded = nyvalo::index::dense::hnsw_codec::read_index_file(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(same_graph(*loaded, *old_graph));
+  EfScope scope(nullptr);
+  for (int trial = 0; trial < 10; ++trial) {
+    const std::vector<float> query = tricky_vectors(rng, 1, 8, false)[0];
+    for (size_t top_k : {5u, 100u}) {
+      const auto fast = loaded->search(query, top_k);
+      const auto slow = reference::search_hnsw(*old_graph, query, top_k, std::max<size_t>(64, top_k));
+      EXPECT_EQ(fast.ids, slow.ids);
+    }
+  }
 }
 
 TEST(DiskannGraph, BuildsFromSnapshotWithFloorOf32) {

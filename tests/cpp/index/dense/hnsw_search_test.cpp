@@ -43,16 +43,19 @@ TEST(HnswSearch, BreadthAndRefusals) {
   const std::vector<float> query(8, 0.25f);
   {
     EfScope scope(nullptr);
-    EXPECT_EQ(graph->search(query, 100).size(), 64u);
+    EXPECT_EQ(graph->search(query, 10).size(), 10u);
+    // A search for more results than the breadth widens its walk instead of stopping at 64.
+    EXPECT_EQ(graph->search(query, 100).size(), 100u);
     EXPECT_TRUE(graph->search(query, 0).empty());
     EXPECT_TRUE(graph->search(std::vector<float>(9, 0.25f), 10).empty());
     EXPECT_TRUE(graph->search(std::vector<float>(7, 0.25f), 10).empty());
   }
   {
     EfScope scope("1");
-    const auto only_entry = graph->search(query, 10);
+    const auto only_entry = graph->search(query, 1);
     ASSERT_EQ(only_entry.size(), 1u);
     EXPECT_EQ(only_entry.ids[0], graph->ids[graph->entry]);
+    EXPECT_EQ(graph->search(query, 10).size(), 10u);
   }
   EXPECT_TRUE(HnswIndex{}.search({}, 3).empty());
   EXPECT_TRUE(HnswIndex{}.search_with(3, [](size_t) { return 1.0f; }).empty());
@@ -71,7 +74,7 @@ TEST(HnswSearch, FastSearchEqualsReference) {
         std::vector<float> query = tricky_vectors(rng, 1, 5, with_nan)[0];
         const size_t top_k = 1 + rng() % 120;
         const auto fast = graph->search(query, top_k);
-        const auto slow = reference::search_hnsw(*graph, query, top_k, std::stoul(ef));
+        const auto slow = reference::search_hnsw(*graph, query, top_k, std::max<size_t>(std::stoul(ef), top_k));
         EXPECT_EQ(fast.ids, slow.ids) << "ef " << ef;
         ASSERT_EQ(fast.scores.size(), slow.scores.size());
         for (size_t k = 0; k < fast.scores.size(); ++k) {

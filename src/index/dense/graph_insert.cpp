@@ -1,0 +1,439 @@
+#include "index/dense/graph_insert.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "index/dense/score_key.h"
+#include "simd/dispatch.h"
+
+namespace nyvalo::index::dense {
+
+namespace {
+
+// The first nodes of a graph are inserted one at a time: inserting many at once into a graph
+// of a few nodes would leave them linked to whatever little existed when they started.
+constexpr size_t kSequentialNodes = 1024;
+// Most exact copies of a node its own list keeps (they let a search that reaches one copy reach
+// the others; more would only crowd out links that lead somewhere).
+constexpr size_t kMaxCopyLinks = 4;
+// Rows per task when the mean of the vectors is summed.
+constexpr size_t kMeanBlockRows = 4096;
+// Passes of the reachability repair (one almost always suffices).
+constexpr size_t kRepairPasses = 4;
+
+// A node with its similarity to whatever the current search or list is about.
+struct Scored {
+  float score;
+  uint32_t node;
+};
+
+// Total order, best first: larger score (NaN last), then the lower node.
+bool better(const Scored& a, const Scored& b) {
+  const uint32_t ka = descending_key(a.score);
+  const uint32_t kb = descending_key(b.score);
+  if (ka != kb) return ka > kb;
+  return a.node < b.node;
+}
+bool worse(const Scored& a, const Scored& b) { return better(b, a); }
+
+// One spin lock per node guards the node's link slots and count while nodes are inserted in
+// parallel. Owned by one insertion run.
+class NodeLocks {
+ public:
+  explicit NodeLocks(size_t n) : flags_(std::make_unique<std::atomic<bool>[]>(n)) {}
+  void lock(size_t node) {
+    while (flags_[node].exchange(true, std::memory_order_acquire)) {
+      while (flags_[node].load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock(size_t node) { flags_[node].store(false, std::memory_order_release); }
+
+ private:
+  std::unique_ptr<std::atomic<bool>[]> flags_;
+};
+
+// Per-thread buffers of the construction search and the neighbour choice.
+struct Scratch {
+  std::vector<uint32_t> mark;  // visit epoch per node
+  uint32_t epoch = 0;
+  std::vector<Scored> frontier;  // heap, best on top
+  std::vector<Scored> found;     // heap, worst on top
+  std::vector<uint32_t> fresh;
+  std::vector<float> fresh_scores;
+  std::vector<const float*> rows;
+
+  // Starts a new visit; every node counts as unvisited.
+  void new_visit(size_t n) {
+    if (mark.size() != n || ++epoch == 0) {
+      mark.assign(n, 0);
+      epoch = 1;
+    }
+  }
+  bool visit(uint32_t node) {
+    if (mark[node] == epoch) return false;
+    mark[node] = epoch;
+    return true;
+  }
+};
+
+// The state of one insertion run over a graph whose arrays are sized for all its nodes.
+struct Inserter {
+  HnswIndex& graph;
+  size_t n;
+  size_t dim;
+  std::vector<uint8_t> usable;  // 1 when the node's vector is all finite numbers
+  NodeLocks locks;
+  simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
+  tbb::enumerable_thread_specific<Scratch> scratch;
+
+  explicit Inserter(HnswIndex& g) : graph(g), n(g.size()), dim(g.dim), usable(g.size()), locks(g.size()) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t k = r.begin(); k < r.end(); ++k) {
+        const float* v = row(k);
+        bool finite = true;
+        for (size_t d = 0; d < dim; ++d) finite &= std::isfinite(v[d]);
+        usable[k] = finite ? 1 : 0;
+      }
+    });
+  }
+
+  const float* row(size_t node) const { return graph.vector_values.data() + node * dim; }
+  uint32_t* slots(size_t node) const { return graph.link_slots.data() + node * kMaxNeighbors; }
+  bool same_vector(size_t a, size_t b) const {
+    return std::memcmp(row(a), row(b), dim * sizeof(float)) == 0;
+  }
+
+  // Copies node's links into `out` under its lock; answers their count.
+  size_t read_links(size_t node, uint32_t* out) {
+    locks.lock(node);
+    const size_t count = std::min<size_t>(graph.link_counts[node], kMaxNeighbors);
+    std::copy(slots(node), slots(node) + count, out);
+    locks.unlock(node);
+    return count;
+  }
+
+  // Similarities of `query` to `count` nodes, through the batch kernel.
+  void score_nodes(const float* query, const uint32_t* nodes, size_t count, float* out, Scratch& s) {
+    s.rows.resize(count);
+    for (size_t k = 0; k < count; ++k) s.rows[k] = row(nodes[k]);
+    dot_rows(query, s.rows.data(), count, dim, out);
+  }
+
+  // Greedy search from `start` keeping the best `breadth` nodes found; score_batch(nodes,
+  // count, out) scores them. Leaves them in s.found, best first. Newly reached nodes wait in
+  // s.fresh until a multiple of 8 can be scored together (the batch kernel scores 8 rows at the
+  // cost of one), and all are scored before the search may stop.
+  template <class ScoreBatch>
+  void search(size_t start, size_t breadth, Scratch& s, ScoreBatch&& score_batch) {
+    constexpr size_t kBatch = 8;
+    s.new_visit(n);
+    s.frontier.clear();
+    s.found.clear();
+    s.fresh.clear();
+    const uint32_t first = static_cast<uint32_t>(start);
+    float first_score;
+    score_batch(&first, 1, &first_score);
+    s.visit(first);
+    s.frontier.push_back({first_score, first});
+    s.found.push_back({first_score, first});
+    const auto score_fresh = [&](size_t count) {
+      s.fresh_scores.resize(count);
+      score_batch(s.fresh.data(), count, s.fresh_scores.data());
+      for (size_t k = 0; k < count; ++k) {
+        const Scored c{s.fresh_scores[k], s.fresh[k]};
+        if (s.found.size() >= breadth && !better(c, s.found.front())) continue;
+        s.frontier.push_back(c);
+        std::push_heap(s.frontier.begin(), s.frontier.end(), worse);
+        s.found.push_back(c);
+        std::push_heap(s.found.begin(), s.found.end(), better);
+        if (s.found.size() > breadth) {
+          std::pop_heap(s.found.begin(), s.found.end(), better);
+          s.found.pop_back();
+        }
+      }
+      s.fresh.erase(s.fresh.begin(), s.fresh.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    std::array<uint32_t, kMaxNeighbors> links;
+    while (true) {
+      bool stop = s.frontier.empty();
+      if (!stop) {
+        const Scored& next = s.frontier.front();
+        stop = s.found.size() >= breadth && better(s.found.front(), next);
+      }
+      if (stop) {
+        if (s.fresh.empty()) break;
+        score_fresh(s.fresh.size());
+        continue;
+      }
+      std::pop_heap(s.frontier.begin(), s.frontier.end(), worse);
+      const uint32_t node = s.frontier.back().node;
+      s.frontier.pop_back();
+      const size_t count = read_links(node, links.data());
+      for (size_t k = 0; k < count; ++k) {
+        if (links[k] < n && s.visit(links[k])) s.fresh.push_back(links[k]);
+      }
+      if (s.fresh.size() >= kBatch) score_fresh(s.fresh.size() / kBatch * kBatch);
+    }
+    std::sort(s.found.begin(), s.found.end(), better);
+  }
+
+  void search_near(size_t node, size_t start, Scratch& s) {
+    const float* query = row(node);
+    search(start, kBuildBreadth, s, [&](const uint32_t* nodes, size_t count, float* out) {
+      score_nodes(query, nodes, count, out, s);
+    });
+  }
+
+  // The diversity rule: walks `cands` (best first by similarity to `base`) and keeps a
+  // candidate unless it is more similar to a node already kept than to `base`, or an exact
+  // copy of one. Exact copies of
+  // `base` are kept (at most kMaxCopyLinks) without that test and never rule out another
+  // candidate: against a copy the test says nothing. Answers the count written to `out`.
+  size_t choose(size_t base, const Scored* cands, size_t count, uint32_t* out) {
+    std::array<const float*, kMaxNeighbors> kept_rows;  // kept nodes that are not copies
+    std::array<float, kMaxNeighbors> sims;
+    size_t kept = 0, distinct = 0, copies = 0;
+    for (size_t c = 0; c < count && kept < kMaxNeighbors; ++c) {
+      const uint32_t node = cands[c].node;
+      if (node == base || !usable[node]) continue;
+      if (same_vector(node, base)) {
+        if (copies == kMaxCopyLinks) continue;
+        ++copies;
+        out[kept++] = node;
+        continue;
+      }
+      bool diverse = true;
+      if (distinct > 0) {
+        dot_rows(row(node), kept_rows.data(), distinct, dim, sims.data());
+        const uint32_t own = descending_key(cands[c].score);
+        for (size_t k = 0; k < distinct && diverse; ++k) {
+          const uint32_t key = descending_key(sims[k]);
+          // An exact copy of a kept node ties with it at best: it would add nothing.
+          diverse = key < own || (key == own && std::memcmp(row(node), kept_rows[k], dim * sizeof(float)) != 0);
+        }
+      }
+      if (!diverse) continue;
+      kept_rows[distinct++] = row(node);
+      out[kept++] = node;
+    }
+    return kept;
+  }
+
+  // Adds `node` (similarity `score` to `target`) to target's list; a full list is chosen anew
+  // from its members and the node by the diversity rule around `target`.
+  void link_back(size_t target, uint32_t node, float score, Scratch& s) {
+    locks.lock(target);
+    uint32_t* list = slots(target);
+    const size_t count = graph.link_counts[target];
+    for (size_t k = 0; k < count; ++k) {
+      // Already linked, or an exact copy of a member (which would only crowd the list; copies
+      // of the target itself are its own list's business).
+      if (list[k] == node || (same_vector(list[k], node) && !same_vector(node, target))) {
+        locks.unlock(target);
+        return;
+      }
+    }
+    if (count < kMaxNeighbors) {
+      list[count] = node;
+      graph.link_counts[target] = static_cast<uint8_t>(count + 1);
+      locks.unlock(target);
+      return;
+    }
+    std::array<float, kMaxNeighbors> member_scores;
+    score_nodes(row(target), list, kMaxNeighbors, member_scores.data(), s);
+    std::array<Scored, kMaxNeighbors + 1> cands;
+    for (size_t k = 0; k < kMaxNeighbors; ++k) cands[k] = {member_scores[k], list[k]};
+    cands[kMaxNeighbors] = {score, node};
+    std::sort(cands.begin(), cands.end(), better);
+    std::array<uint32_t, kMaxNeighbors> chosen;
+    const size_t kept = choose(target, cands.data(), cands.size(), chosen.data());
+    std::copy(chosen.begin(), chosen.begin() + kept, list);
+    std::fill(list + kept, list + kMaxNeighbors, 0u);  // unused slots hold 0
+    graph.link_counts[target] = static_cast<uint8_t>(kept);
+    locks.unlock(target);
+  }
+
+  // Links one node: search from the entry, keep a diverse set of what was found, link back.
+  void insert(size_t node, size_t entry, Scratch& s) {
+    if (!usable[node] || node == entry) return;
+    search_near(node, entry, s);
+    std::array<uint32_t, kMaxNeighbors> chosen;
+    const size_t kept = choose(node, s.found.data(), s.found.size(), chosen.data());
+    std::array<float, kMaxNeighbors> scores;
+    for (size_t k = 0; k < kept; ++k) {
+      for (const Scored& f : s.found) {
+        if (f.node == chosen[k]) {
+          scores[k] = f.score;
+          break;
+        }
+      }
+    }
+    locks.lock(node);
+    std::copy(chosen.begin(), chosen.begin() + kept, slots(node));
+    graph.link_counts[node] = static_cast<uint8_t>(kept);
+    locks.unlock(node);
+    for (size_t k = 0; k < kept; ++k) link_back(chosen[k], static_cast<uint32_t>(node), scores[k], s);
+  }
+
+  // The first usable node, or 0 when there is none.
+  size_t first_usable() const {
+    for (size_t k = 0; k < n; ++k) {
+      if (usable[k]) return k;
+    }
+    return 0;
+  }
+
+  // The usable node nearest (in Euclidean distance) to the mean of the usable vectors of nodes
+  // [0, end), found by a search from `start`.
+  size_t central_node(size_t end, size_t start) {
+    const size_t blocks = (end + kMeanBlockRows - 1) / kMeanBlockRows;
+    std::vector<double> partial(blocks * dim, 0.0);
+    std::vector<size_t> counted(blocks, 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t b = r.begin(); b < r.end(); ++b) {
+        double* sum = partial.data() + b * dim;
+        for (size_t k = b * kMeanBlockRows; k < std::min(end, (b + 1) * kMeanBlockRows); ++k) {
+          if (!usable[k]) continue;
+          ++counted[b];
+          const float* v = row(k);
+          for (size_t d = 0; d < dim; ++d) sum[d] += v[d];
+        }
+      }
+    });
+    std::vector<double> total(dim, 0.0);
+    size_t count = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      count += counted[b];
+      for (size_t d = 0; d < dim; ++d) total[d] += partial[b * dim + d];
+    }
+    if (count == 0) return start;
+    std::vector<float> mean(dim);
+    for (size_t d = 0; d < dim; ++d) mean[d] = static_cast<float>(total[d] / static_cast<double>(count));
+    // Ranking by 2 v.m - v.v is ranking by -|v - m|^2.
+    Scratch& s = scratch.local();
+    std::vector<float> selfs;
+    search(start, kBuildBreadth, s, [&](const uint32_t* nodes, size_t k, float* out) {
+      score_nodes(mean.data(), nodes, k, out, s);
+      selfs.resize(k);
+      for (size_t j = 0; j < k; ++j) {
+        const float* v = row(nodes[j]);
+        dot_rows(v, &v, 1, dim, &selfs[j]);
+        out[j] = 2.0f * out[j] - selfs[j];
+      }
+    });
+    for (const Scored& f : s.found) {
+      if (usable[f.node]) return f.node;
+    }
+    return start;
+  }
+
+  // Marks in `reached` every node reachable from `from` that is not marked yet.
+  void mark_reachable(size_t from, std::vector<uint8_t>& reached, std::vector<uint32_t>& stack) const {
+    if (reached[from]) return;
+    reached[from] = 1;
+    stack.assign(1, static_cast<uint32_t>(from));
+    while (!stack.empty()) {
+      const uint32_t u = stack.back();
+      stack.pop_back();
+      for (uint32_t x : graph.links(u)) {
+        if (x < n && !reached[x]) {
+          reached[x] = 1;
+          stack.push_back(x);
+        }
+      }
+    }
+  }
+
+  // Links every usable node that the entry cannot reach (the diversity rule can prune a node's
+  // last in-link away; with vectors of unequal length, one of small norm may be nobody's most
+  // similar node) from the best node a search for it finds that has a free slot; when none has, a found node gives up a link to a node that has
+  // another in-link. A replaced link may still cut off its target (its other in-links may come
+  // from nodes the entry cannot reach), so passes repeat until none is left out (or the limit).
+  void repair(size_t entry) {
+    std::vector<uint8_t> reached(n, 0);
+    std::vector<uint32_t> stack;
+    std::vector<uint32_t> in_links(n, 0);
+    Scratch& s = scratch.local();
+    for (size_t pass = 0; pass < kRepairPasses; ++pass) {
+      std::fill(reached.begin(), reached.end(), 0);
+      mark_reachable(entry, reached, stack);
+      bool left_out = false;
+      for (size_t u = 0; u < n && !left_out; ++u) left_out = usable[u] && !reached[u];
+      if (!left_out) return;
+      std::fill(in_links.begin(), in_links.end(), 0);
+      for (size_t k = 0; k < n; ++k) {
+        for (uint32_t x : graph.links(k)) ++in_links[x];
+      }
+      bool replaced = false;
+      for (size_t u = 0; u < n; ++u) {
+        if (reached[u] || !usable[u]) continue;
+        search_near(u, entry, s);
+        bool linked = false;
+        for (const Scored& f : s.found) {
+          if (f.node != u && graph.link_counts[f.node] < kMaxNeighbors) {
+            slots(f.node)[graph.link_counts[f.node]++] = static_cast<uint32_t>(u);
+            linked = true;
+            break;
+          }
+        }
+        for (size_t f = 0; f < s.found.size() && !linked; ++f) {
+          uint32_t* list = slots(s.found[f].node);
+          for (size_t k = kMaxNeighbors; k-- > 0 && !linked;) {
+            if (in_links[list[k]] < 2) continue;
+            --in_links[list[k]];
+            list[k] = static_cast<uint32_t>(u);
+            linked = replaced = true;
+          }
+        }
+        if (!linked) continue;
+        ++in_links[u];
+        mark_reachable(u, reached, stack);
+      }
+      if (!replaced) return;
+    }
+  }
+
+  // The first nodes are inserted one at a time, each searching from the first usable node, so
+  // that a small graph grown by extends is the graph one build over all its nodes gives; later
+  // nodes search from the node nearest the mean of those first ones, in parallel.
+  void run(size_t first) {
+    const size_t seed = first_usable();
+    if (!usable[seed]) {
+      graph.entry = seed;
+      return;  // no node can be linked
+    }
+    const size_t sequential_end = std::max(first, std::min(n, kSequentialNodes));
+    for (size_t node = first; node < sequential_end; ++node) insert(node, seed, scratch.local());
+    size_t entry = seed;
+    if (sequential_end < n) {
+      entry = first < kSequentialNodes || !usable[graph.entry] ? central_node(sequential_end, seed) : graph.entry;
+      tbb::parallel_for(tbb::blocked_range<size_t>(sequential_end, n, 16), [&](const tbb::blocked_range<size_t>& r) {
+        Scratch& s = scratch.local();
+        for (size_t node = r.begin(); node < r.end(); ++node) insert(node, entry, s);
+      });
+    }
+    entry = central_node(n, entry);
+    repair(entry);
+    graph.entry = entry;
+  }
+};
+
+}  // namespace
+
+void insert_nodes(HnswIndex& graph, size_t first) {
+  if (first >= graph.size()) return;
+  Inserter inserter(graph);
+  inserter.run(first);
+}
+
+}  // namespace nyvalo::index::dense

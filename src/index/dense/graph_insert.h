@@ -1,0 +1,25 @@
+// Graph construction: each new node is linked by a bounded greedy search over the graph built so
+// far, keeps a diverse set of the nodes found, and is linked back from them; several nodes are
+// inserted at once on the work pool.
+#pragma once
+
+#include <cstddef>
+
+#include "index/dense/hnsw_index.h"
+
+namespace nyvalo::index::dense {
+
+// Candidates the search of a node being inserted keeps (its construction breadth).
+inline constexpr size_t kBuildBreadth = 160;
+
+// Links nodes [first, graph.size()) into `graph`, whose arrays are sized for all its nodes and
+// whose nodes below `first` are linked as a build left them (first 0: nothing is linked yet).
+// A node whose vector holds a NaN or an infinity gets no links and is linked from nowhere.
+// Afterwards every other node is reachable from the entry, which is moved to the node nearest
+// the mean of the vectors. With one thread the result depends only on the input; with more,
+// on the order in which the threads meet. Nodes below the first 1024 are inserted one at a
+// time, so a graph of fewer nodes grown by several calls is the graph one call gives, unless an
+// earlier call had to repair reachability.
+void insert_nodes(HnswIndex& graph, size_t first);
+
+}  // namespace nyvalo::index::dense
