@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/provenance_json.h"
+
 namespace nyvalo::sdk {
 
 namespace {
@@ -357,7 +359,7 @@ SearchData search_data_from_table_search(TableSearchResult result) {
   data.facets = std::move(result.facets);
   data.snippets = std::move(result.snippets);
   data.explain = std::move(result.explain);
-  data.provenance = std::move(result.provenance);
+  if (result.provenance) data.provenance = core::to_pretty_json(*result.provenance);
   data.stats = result.stats;
   return data;
 }

@@ -29,7 +29,8 @@ struct SearchData {
 
 // The rows of a SELECT answer; no snippets, no provenance.
 SearchData search_data_from_sql(SqlSearchResult result);
-// The page of a table search; the strategy is not kept.
+// The page of a table search, the provenance record written as pretty JSON text; the strategy
+// is not kept.
 SearchData search_data_from_table_search(TableSearchResult result);
 
 // Creates the classes when the module adds them (a new reference, or nullptr).
