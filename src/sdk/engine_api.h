@@ -1,5 +1,5 @@
 // The calls the Python binding makes into the engine, and the records they exchange (the engine's
-// own, except the document's list form and the build-status view). Every call is plain C++: none touches a Python object, so any of them may run without the interpreter
+// own, except the document's list form). Every call is plain C++: none touches a Python object, so any of them may run without the interpreter
 // lock. The binding owns the Python side (argument matching and conversion, borrows, the lock,
 // exception kinds, result objects); the implementation of these calls owns everything else.
 #pragma once
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "engine/persist/build_status.h"
 #include "engine/run_stats.h"
 #include "engine/search/table_search.h"
 #include "engine/sql_exec/dispatch.h"
@@ -76,6 +77,8 @@ using engine::sql_exec::SqlProjectedColumn;
 using engine::sql_exec::SqlSearchResult;
 using engine::sql_exec::SqlSelectResult;
 using AnalyticsTable = engine::olap::AggregateTable;
+// A table's on-disk index-build progress; the binding shows the state and phase by their names.
+using engine::index_build_status::IndexBuildStatus;
 
 // A parsed retrieval SELECT ready to run page by page. Defined by the implementation; owned by
 // the `sql_stream` call that prepared it.
@@ -88,16 +91,6 @@ using StreamStatementPtr = std::unique_ptr<StreamStatement, StreamStatementClose
 struct PreparedStream {
   StreamStatementPtr statement;
   uint32_t first_offset = 0;  // the statement's own OFFSET, 0 without one
-};
-
-// A table's on-disk index-build progress, the enum values already in their text forms.
-struct IndexBuildStatusView {
-  std::string state;                 // "building", "ready" or "failed"
-  std::optional<std::string> phase;  // "segment_bm25", "merge_bm25", "table_indexes", ...
-  uint32_t segments_done = 0;
-  uint32_t segments_total = 0;
-  std::optional<std::string> message;
-  uint64_t updated_unix_secs = 0;
 };
 
 // ---- the calls -------------------------------------------------------------------------------
@@ -148,8 +141,7 @@ EngineResult<void> finish_bulk_ingest(Engine& engine, const std::string& table, 
 EngineResult<void> resume_index_build(Engine& engine, const std::string& table, bool compact);
 
 // The table's build status; none when there is nothing to read. Never loads the table.
-EngineResult<std::optional<IndexBuildStatusView>> index_build_status(Engine& engine,
-                                                                     const std::string& table);
+EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine& engine, const std::string& table);
 
 // Adds the documents (ids assigned by the engine); the number added. A value that does not read
 // as its column's declared type refuses the whole list before anything is written: ValueError.

@@ -41,7 +41,7 @@ PyObject* create_analytics_results_type();
 PyObject* new_search_results(SearchData data);
 PyObject* new_analytics_results(AnalyticsTable table);
 // A new `IndexBuildStatusPy` snapshot; its class is created on the first call.
-PyObject* new_index_build_status(IndexBuildStatusView status);
+PyObject* new_index_build_status(IndexBuildStatus status);
 
 // A JSON value as Python objects: null None, booleans, ints for every integer, floats, str,
 // lists, and dicts with their keys in ascending byte order.

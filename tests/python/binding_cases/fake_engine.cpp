@@ -31,6 +31,7 @@
 #include "base/json_value.h"
 // The engine's records the calls exchange, kept out of the default-visibility block below so
 // their inline code never stands in for the module's own.
+#include "engine/persist/build_status.h"
 #include "engine/run_stats.h"
 #include "engine/search/table_search.h"
 #include "engine/sql_exec/dispatch.h"
@@ -311,11 +312,12 @@ EngineResult<void> resume_index_build(Engine& engine, const std::string& table, 
   return {};
 }
 
-EngineResult<std::optional<IndexBuildStatusView>> index_build_status(Engine&,
-                                                                     const std::string& table) {
-  if (table != "built") return std::optional<IndexBuildStatusView>{};
-  return std::optional<IndexBuildStatusView>{
-      IndexBuildStatusView{"building", "merge_bm25", 3, 8, std::nullopt, 1700000000}};
+EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine&, const std::string& table) {
+  namespace ibs = engine::index_build_status;
+  if (table != "built") return std::optional<IndexBuildStatus>{};
+  return std::optional<IndexBuildStatus>{
+      IndexBuildStatus{ibs::IndexBuildState::kBuilding, ibs::IndexBuildPhase::kMergeBm25, 3, 8, std::nullopt,
+                       1700000000}};
 }
 
 EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
