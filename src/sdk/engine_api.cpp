@@ -116,19 +116,9 @@ EngineResult<void> resume_index_build(Engine& engine, const std::string& table, 
   return from_result(engine.dag->resume_index_build(table, compact));
 }
 
-EngineResult<std::optional<IndexBuildStatusView>> index_build_status(Engine& engine, const std::string& table) {
-  namespace ibs = engine::index_build_status;
+EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine& engine, const std::string& table) {
   if (!engine.dag->db_path || !engine::persist::check_table_name(table)) return std::nullopt;
-  const std::optional<ibs::IndexBuildStatus> status = ibs::read_index_build_status(*engine.dag->db_path, table);
-  if (!status) return std::nullopt;
-  IndexBuildStatusView view;
-  view.state = ibs::state_name(status->state);
-  if (status->phase) view.phase = std::string(ibs::phase_name(*status->phase));
-  view.segments_done = status->segments_done;
-  view.segments_total = status->segments_total;
-  view.message = status->message;
-  view.updated_unix_secs = status->updated_unix_secs;
-  return view;
+  return engine::index_build_status::read_index_build_status(*engine.dag->db_path, table);
 }
 
 EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table, std::vector<IngestDoc> docs) {

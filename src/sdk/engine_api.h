@@ -1,5 +1,5 @@
-// The calls the Python binding makes into the engine, and the records they exchange. Every call
-// is plain C++: none touches a Python object, so any of them may run without the interpreter
+// The calls the Python binding makes into the engine, and the records they exchange (the engine's
+// own, except the document's list form). Every call is plain C++: none touches a Python object, so any of them may run without the interpreter
 // lock. The binding owns the Python side (argument matching and conversion, borrows, the lock,
 // exception kinds, result objects); the implementation of these calls owns everything else.
 #pragma once
@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "core/candidate.h"
-#include "core/query_types.h"
+#include "engine/persist/build_status.h"
+#include "engine/run_stats.h"
+#include "engine/search/table_search.h"
+#include "engine/sql_exec/dispatch.h"
+#include "engine/sql_exec/result.h"
 
 namespace arrow {
 class RecordBatch;
@@ -50,7 +53,9 @@ struct EngineCloser {
 };
 using EnginePtr = std::unique_ptr<Engine, EngineCloser>;
 
-// A document on its way into the engine, or read back from it (`sparse` absent then).
+// A document on its way into the engine, or read back from it (`sparse` absent then). The
+// binding's own list form: the engine's document holds keyed hash maps, whose keying belongs to
+// one side of the seam, and a document read back shows its metadata sorted by name.
 struct IngestDoc {
   std::string text;
   std::optional<std::vector<float>> vector;
@@ -58,76 +63,22 @@ struct IngestDoc {
   std::optional<std::vector<std::pair<std::string, float>>> sparse;
 };
 
-// Counters of one retrieval run.
-struct DagRunStats {
-  uint32_t tier1 = 0;
-  uint32_t tier2 = 0;
-  uint32_t tier3 = 0;
-  uint32_t decompressions = 0;
-  uint32_t segments_scanned = 0;
-  uint32_t segment_workers = 0;
-};
-
-// Arguments of `Table.search`, converted and with the BM25 rule applied.
-struct TableSearchOptions {
-  std::string table;
-  std::string query;
-  std::optional<uint32_t> top_k;
-  std::optional<uint32_t> offset;
-  std::optional<std::string> strategy;
-  bool explain = false;
-  std::optional<bool> graph_expand;
-  std::optional<uint32_t> depth;
-  std::optional<std::vector<float>> query_vector;
-  std::vector<std::string> facets;
-  std::optional<uint64_t> facet_top_n;
-  std::optional<std::vector<std::pair<std::string, float>>> sparse;
-  std::optional<std::pair<float, float>> bm25_params;  // (k1, b)
-  std::vector<std::pair<std::string, float>> boosts;
-  std::optional<std::pair<std::string, float>> decay;  // (field, half-life in days)
-  bool highlight = false;
-  uint32_t snippet_len = 0;
-};
-
-// Answer of a table search. `provenance` is the record's JSON text with its keys in the
-// record's own order, pretty-printed with a two-space indent (absent when the search made no
-// record or the record could not be written).
-struct TableSearchResult {
-  core::CandidateSet page;
-  std::vector<core::FacetResult> facets;
-  std::vector<std::string> snippets;
-  std::optional<std::string> explain;
-  std::optional<std::string> strategy;
-  std::optional<std::string> provenance;
-  DagRunStats stats;
-};
-
-// One projected column of a SQL answer: ids, scores or texts, one value per row.
-using SqlProjectedColumn =
-    std::variant<std::vector<uint64_t>, std::vector<float>, std::vector<std::string>>;
-
-// Row answer of a SELECT.
-struct SqlSearchResult {
-  core::CandidateSet candidates;
-  std::vector<std::pair<std::string, SqlProjectedColumn>> columns;
-  std::vector<core::FacetResult> facets;
-  std::optional<std::string> explain;
-  DagRunStats stats;
-};
-
-// Analytics answer: an aggregate SELECT, SHOW TABLES, SHOW MATERIALIZED VIEWS.
-struct AnalyticsTable {
-  std::vector<std::string> group_columns;
-  std::vector<std::string> group_keys;
-  std::vector<std::string> value_columns;
-  std::vector<std::vector<double>> values;  // one row per group key
-};
-
-// Answer of one SELECT execution.
-using SqlSelectResult = std::variant<SqlSearchResult, AnalyticsTable>;
-
-// Answer of one SQL text: a status text, rows or an analytics table.
-using SqlOutcome = std::variant<std::string, SqlSearchResult, AnalyticsTable>;
+// The engine's own option and result records, used as they are: a new search option is a field
+// of engine::TableSearchOptions and one line of the binding's argument conversion.
+//   TableSearchOptions  arguments of `Table.search`, converted and with the BM25 rule applied
+//   TableSearchResult   its answer; the binding writes the provenance record as pretty JSON text
+//   SqlSearchResult     the rows of a SELECT; AnalyticsTable an aggregate SELECT, SHOW TABLES
+//                       or SHOW MATERIALIZED VIEWS; SqlOutcome one SQL text's answer
+using engine::DagRunStats;
+using engine::TableSearchOptions;
+using engine::TableSearchResult;
+using engine::sql_dispatch::SqlOutcome;
+using engine::sql_exec::SqlProjectedColumn;
+using engine::sql_exec::SqlSearchResult;
+using engine::sql_exec::SqlSelectResult;
+using AnalyticsTable = engine::olap::AggregateTable;
+// A table's on-disk index-build progress; the binding shows the state and phase by their names.
+using engine::index_build_status::IndexBuildStatus;
 
 // A parsed retrieval SELECT ready to run page by page. Defined by the implementation; owned by
 // the `sql_stream` call that prepared it.
@@ -140,16 +91,6 @@ using StreamStatementPtr = std::unique_ptr<StreamStatement, StreamStatementClose
 struct PreparedStream {
   StreamStatementPtr statement;
   uint32_t first_offset = 0;  // the statement's own OFFSET, 0 without one
-};
-
-// A table's on-disk index-build progress, the enum values already in their text forms.
-struct IndexBuildStatusView {
-  std::string state;                 // "building", "ready" or "failed"
-  std::optional<std::string> phase;  // "segment_bm25", "merge_bm25", "table_indexes", ...
-  uint32_t segments_done = 0;
-  uint32_t segments_total = 0;
-  std::optional<std::string> message;
-  uint64_t updated_unix_secs = 0;
 };
 
 // ---- the calls -------------------------------------------------------------------------------
@@ -200,8 +141,7 @@ EngineResult<void> finish_bulk_ingest(Engine& engine, const std::string& table, 
 EngineResult<void> resume_index_build(Engine& engine, const std::string& table, bool compact);
 
 // The table's build status; none when there is nothing to read. Never loads the table.
-EngineResult<std::optional<IndexBuildStatusView>> index_build_status(Engine& engine,
-                                                                     const std::string& table);
+EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine& engine, const std::string& table);
 
 // Adds the documents (ids assigned by the engine); the number added. A value that does not read
 // as its column's declared type refuses the whole list before anything is written: ValueError.

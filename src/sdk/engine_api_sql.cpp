@@ -36,37 +36,12 @@ std::unexpected<EngineError> sql_error(engine::sql_dispatch::SqlFailure failure)
   return engine_error(std::move(failure.message), kind);
 }
 
-SqlSearchResult to_sdk(engine::sql_exec::SqlSearchResult&& rows) {
-  SqlSearchResult out;
-  out.candidates = std::move(rows.candidates);
-  out.columns = std::move(rows.columns);
-  out.facets = std::move(rows.facets);
-  out.explain = std::move(rows.explain);
-  const engine::DagRunStats& s = rows.stats;
-  out.stats = {s.tier1, s.tier2, s.tier3, s.decompressions, s.segments_scanned, s.segment_workers};
-  return out;
-}
-
-AnalyticsTable to_sdk(engine::olap::AggregateTable&& table) {
-  return {std::move(table.group_columns), std::move(table.group_keys), std::move(table.value_columns),
-          std::move(table.values)};
-}
-
 }  // namespace
 
 EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql) {
   auto outcome = engine::sql_dispatch::execute_sql(*engine.dag, engine.binder, engine.path, sql);
   if (!outcome) return sql_error(std::move(outcome).error());
-  return std::visit(
-      [](auto&& answer) -> SqlOutcome {
-        using T = std::remove_cvref_t<decltype(answer)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return SqlOutcome(std::move(answer));
-        } else {
-          return SqlOutcome(to_sdk(std::move(answer)));
-        }
-      },
-      std::move(*outcome));
+  return *std::move(outcome);
 }
 
 EngineResult<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
@@ -83,7 +58,7 @@ EngineResult<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& s
   stream_page_runs.fetch_add(1, std::memory_order_relaxed);
   auto page = engine::sql_dispatch::run_stream_page(*engine.dag, statement.select, limit, offset);
   if (!page) return sql_error(std::move(page).error());
-  return SqlSelectResult(to_sdk(std::move(*page)));
+  return SqlSelectResult(*std::move(page));
 }
 
 }  // namespace nyvalo::sdk

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/provenance_json.h"
+
 namespace nyvalo::sdk {
 
 namespace {
@@ -278,10 +280,10 @@ PyType_Spec analytics_spec = {
 
 struct IndexBuildStatusObject {
   PyObject_HEAD
-  IndexBuildStatusView* data;
+  IndexBuildStatus* data;
 };
 
-const IndexBuildStatusView& status_of(PyObject* self) {
+const IndexBuildStatus& status_of(PyObject* self) {
   return *reinterpret_cast<IndexBuildStatusObject*>(self)->data;
 }
 
@@ -290,8 +292,14 @@ PyObject* optional_text(const std::optional<std::string>& text) {
   return text_to_str(*text);
 }
 
-PyObject* status_state(PyObject* self, void*) { return text_to_str(status_of(self).state); }
-PyObject* status_phase(PyObject* self, void*) { return optional_text(status_of(self).phase); }
+PyObject* status_state(PyObject* self, void*) {
+  return text_to_str(engine::index_build_status::state_name(status_of(self).state));
+}
+PyObject* status_phase(PyObject* self, void*) {
+  const auto& phase = status_of(self).phase;
+  if (!phase) Py_RETURN_NONE;
+  return text_to_str(engine::index_build_status::phase_name(*phase));
+}
 PyObject* status_done(PyObject* self, void*) {
   return PyLong_FromUnsignedLong(status_of(self).segments_done);
 }
@@ -357,7 +365,7 @@ SearchData search_data_from_table_search(TableSearchResult result) {
   data.facets = std::move(result.facets);
   data.snippets = std::move(result.snippets);
   data.explain = std::move(result.explain);
-  data.provenance = std::move(result.provenance);
+  if (result.provenance) data.provenance = core::to_pretty_json(*result.provenance);
   data.stats = result.stats;
   return data;
 }
@@ -376,7 +384,7 @@ PyObject* new_analytics_results(AnalyticsTable table) {
   return new_object<AnalyticsResultsObject>(analytics_results_type, std::move(table));
 }
 
-PyObject* new_index_build_status(IndexBuildStatusView status) {
+PyObject* new_index_build_status(IndexBuildStatus status) {
   if (index_build_status_type == nullptr) {
     PyRef type = PyRef::steal(create_type(&status_spec, index_build_status_type));
     if (!type) return nullptr;

@@ -29,7 +29,8 @@ struct SearchData {
 
 // The rows of a SELECT answer; no snippets, no provenance.
 SearchData search_data_from_sql(SqlSearchResult result);
-// The page of a table search; the strategy is not kept.
+// The page of a table search, the provenance record written as pretty JSON text; the strategy
+// is not kept.
 SearchData search_data_from_table_search(TableSearchResult result);
 
 // Creates the classes when the module adds them (a new reference, or nullptr).
@@ -40,7 +41,7 @@ PyObject* create_analytics_results_type();
 PyObject* new_search_results(SearchData data);
 PyObject* new_analytics_results(AnalyticsTable table);
 // A new `IndexBuildStatusPy` snapshot; its class is created on the first call.
-PyObject* new_index_build_status(IndexBuildStatusView status);
+PyObject* new_index_build_status(IndexBuildStatus status);
 
 // A JSON value as Python objects: null None, booleans, ints for every integer, floats, str,
 // lists, and dicts with their keys in ascending byte order.

@@ -263,7 +263,7 @@ bool search_options(PyObject** arg, TableSearchOptions& options) {
   if (given(arg[9])) {
     uint64_t n = 0;
     if (!to_u64({"search", "facet_top_n"}, arg[9], n)) return false;
-    options.facet_top_n = n;
+    options.facet_top_n = static_cast<size_t>(n);
   }
   if (given(arg[10])) {
     std::vector<std::pair<std::string, float>> weights;
@@ -273,7 +273,9 @@ bool search_options(PyObject** arg, TableSearchOptions& options) {
       raise_wrong_type({"search", "sparse"}, "a dict of str to number", arg[10]);
       return false;
     }
-    options.sparse = std::move(weights);
+    // Later weights of a term replace earlier ones.
+    base::StringMap<float>& map = options.sparse.emplace();
+    for (auto& [term, weight] : weights) map.insert_or_assign(std::move(term), weight);
   }
   std::optional<float> k1;
   std::optional<float> b;
@@ -286,7 +288,7 @@ bool search_options(PyObject** arg, TableSearchOptions& options) {
     if (!to_float({"search", "b"}, arg[12], number)) return false;
     b = number;
   }
-  if (k1 || b) options.bm25_params = {k1.value_or(1.2f), b.value_or(0.75f)};
+  if (k1 || b) options.bm25_params = core::Bm25Params{k1.value_or(1.2f), b.value_or(0.75f)};
   if (given(arg[13])) {
     const Converted converted = float_map(arg[13], options.boosts);
     if (converted == Converted::kFailed) return false;
@@ -307,7 +309,7 @@ bool search_options(PyObject** arg, TableSearchOptions& options) {
         !to_float({"search", "decay"}, PyTuple_GET_ITEM(decay, 1), half_life)) {
       return false;
     }
-    options.decay = std::pair{std::move(field), half_life};
+    options.decay = core::TimeDecay{std::move(field), half_life};
   }
   if (given(arg[15]) && !to_bool({"search", "highlight"}, arg[15], options.highlight)) {
     return false;

@@ -13,13 +13,12 @@ namespace nyvalo::sql::catalog_store {
 
 namespace {
 
-constexpr std::string_view kCatalogFile = "catalog.json";
 constexpr std::string_view kTempExtension = "json.tmp";
 
 }  // namespace
 
 Result<core::Catalog> load_catalog(const std::filesystem::path& dir) {
-  MaybeResult<std::string> text = base::read_text_if_exists(dir / kCatalogFile);
+  MaybeResult<std::string> text = base::read_text_if_exists(dir / kCatalogFileName);
   if (!text) return Err(std::move(text.error()));
   core::Catalog catalog;
   if (!text->has_value()) return catalog;
@@ -38,7 +37,7 @@ Status save_catalog(const std::filesystem::path& dir, const core::Catalog& catal
   writer.begin_array();
   for (const core::TableManifest* entry : entries) core::write_json(writer, *entry);
   writer.end_array();
-  return base::write_text_via_temp(dir / kCatalogFile, writer.text(), kTempExtension,
+  return base::write_text_via_temp(dir / kCatalogFileName, writer.text(), kTempExtension,
                                    base::ParentDirs::kMustExist, base::Durability::kDurable);
 }
 

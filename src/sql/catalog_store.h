@@ -3,11 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/result.h"
 #include "core/catalog.h"
 
 namespace nyvalo::sql::catalog_store {
+
+// The catalog's file name in the database folder (no table may take it).
+inline constexpr std::string_view kCatalogFileName = "catalog.json";
 
 // The catalog held in `dir`/catalog.json; an empty catalog when the file does not exist. A
 // file that exists but cannot be read, or does not hold a JSON array of table manifests, is an

@@ -10,7 +10,6 @@
 #include "base/env_number.h"
 #include "base/os_error.h"
 #include "base/text_format.h"
-#include "core/schema.h"
 #include "storage/table_paths.h"
 
 namespace nyvalo::storage {
@@ -179,24 +178,17 @@ double tiered_group_score(std::span<const SegmentMeta* const> group, uint8_t tie
 }
 
 Result<std::string> next_segment_name(std::span<const std::string> names) {
-  constexpr std::string_view kPrefix = "seg_";
-  constexpr std::string_view kSuffix = ".parquet";
   std::optional<uint32_t> largest;
   for (const std::string& name : names) {
-    const std::string_view view(name);
-    if (view.size() <= kPrefix.size() + kSuffix.size() || !view.starts_with(kPrefix) || !view.ends_with(kSuffix)) {
-      continue;
-    }
-    const auto number =
-        core::parse_u32_decimal(view.substr(kPrefix.size(), view.size() - kPrefix.size() - kSuffix.size()));
+    const auto number = segment_file_number(name);
     if (number && (!largest || *number > *largest)) largest = *number;
   }
-  if (!largest) return std::string("seg_00001.parquet");
+  if (!largest) return segment_file_name(1);
   if (*largest == UINT32_MAX) {
-    return Err(base::format_text("no segment number after seg_{}.parquet: compaction cannot name its output",
-                                 *largest));
+    return Err(base::format_text("no segment number after {}: compaction cannot name its output",
+                                 segment_file_name(*largest)));
   }
-  return base::format_text("seg_{:05}.parquet", *largest + 1);
+  return segment_file_name(*largest + 1);
 }
 
 Result<std::string> next_free_segment_name(const std::filesystem::path& segments_dir,

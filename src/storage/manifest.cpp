@@ -10,6 +10,7 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/record_json.h"
+#include "storage/table_paths.h"
 
 namespace nyvalo::storage {
 namespace {
@@ -31,11 +32,11 @@ uint8_t SegmentMeta::tier_for_bytes(uint64_t bytes) {
 }
 
 std::filesystem::path TableManifestFile::path_for_table(const std::filesystem::path& root, std::string_view table) {
-  return root / std::filesystem::path(std::string(table)) / "manifest.json";
+  return storage::manifest_path(root, table);
 }
 
 std::filesystem::path TableManifestFile::segments_dir(const std::filesystem::path& root, std::string_view table) {
-  return root / std::filesystem::path(std::string(table)) / "segments";
+  return storage::segments_dir(root, table);
 }
 
 Result<TableManifestFile> TableManifestFile::load(const std::filesystem::path& path) {
@@ -47,7 +48,7 @@ Result<TableManifestFile> TableManifestFile::load(const std::filesystem::path& p
   if (!manifest) return manifest;
   if (manifest->segment_meta.empty() && !manifest->segments.empty()) {
     const std::filesystem::path parent = path.parent_path();
-    manifest->migrate_to_segment_meta(parent.empty() ? std::filesystem::path() : parent / "segments");
+    manifest->migrate_to_segment_meta(parent.empty() ? std::filesystem::path() : parent / kSegmentsDirName);
   }
   return manifest;
 }

@@ -10,11 +10,12 @@
 #include "base/json.h"
 #include "base/os_error.h"
 #include "storage/crash_point.h"
+#include "storage/table_paths.h"
 
 namespace nyvalo::storage::tombstones {
 
 std::filesystem::path path_for_table(const std::filesystem::path& root, std::string_view table) {
-  return root / std::filesystem::path(std::string(table)) / "indexes" / "tombstones.bin";
+  return storage::tombstones_path(root, table);
 }
 
 MaybeResult<std::vector<uint64_t>> read(const std::filesystem::path& path) {

@@ -33,10 +33,6 @@ constexpr auto json_fields(base::json::Tag<Checkpoint>) {
                 required("committed_unix_secs", &Checkpoint::committed_unix_secs));
 }
 
-std::filesystem::path wal_dir(const std::filesystem::path& root, std::string_view table) {
-  return root / std::filesystem::path(std::string(table)) / "wal";
-}
-
 std::unexpected<std::string> os_failure() { return Err(base::os_error_text(errno)); }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -212,18 +208,6 @@ Status remove_log(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::filesystem::path flush_log_path(const std::filesystem::path& root, std::string_view table) {
-  return wal_dir(root, table) / "flush.jsonl";
-}
-
-std::filesystem::path compaction_log_path(const std::filesystem::path& root, std::string_view table) {
-  return wal_dir(root, table) / "compaction.jsonl";
-}
-
-std::filesystem::path checkpoint_path(const std::filesystem::path& root, std::string_view table) {
-  return wal_dir(root, table) / "checkpoint.json";
-}
 
 Status append_flush(const std::filesystem::path& root, std::string_view table, std::string_view segment,
                     uint64_t since_id, uint64_t doc_count, bool sync) {

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "storage/table_paths.h"
 
 namespace nyvalo::storage::wal {
 
@@ -53,9 +54,10 @@ constexpr auto json_fields(base::json::Tag<WalCompactionRecord>) {
                 defaulted("added_tiers", &WalCompactionRecord::added_tiers));
 }
 
-std::filesystem::path flush_log_path(const std::filesystem::path& root, std::string_view table);
-std::filesystem::path compaction_log_path(const std::filesystem::path& root, std::string_view table);
-std::filesystem::path checkpoint_path(const std::filesystem::path& root, std::string_view table);
+// wal/flush.jsonl, wal/compaction.jsonl and wal/checkpoint.json of a table (storage/table_paths).
+using storage::checkpoint_path;
+using storage::compaction_log_path;
+using storage::flush_log_path;
 
 // Appends one record line (nothing when doc_count is 0). The record and its "\n" go out in one
 // write; a log's creation is made durable by an fsync of wal/. A final line left without "\n" by a

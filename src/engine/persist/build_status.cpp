@@ -40,12 +40,10 @@ Result<IndexBuildManifest> manifest_from_json(std::string_view text) {
   return core::from_json_text<IndexBuildManifest>(text);
 }
 
-Path build_status_path(const Path& root, std::string_view table) {
-  return persist::indexes_dir(root, table) / "build_status.json";
-}
+Path build_status_path(const Path& root, std::string_view table) { return storage::build_status_path(root, table); }
 
 Path build_manifest_path(const Path& root, std::string_view table) {
-  return persist::indexes_dir(root, table) / "build_manifest.json";
+  return storage::build_manifest_path(root, table);
 }
 
 Path segment_bm25_path(const Path& root, std::string_view table, std::string_view segment) {

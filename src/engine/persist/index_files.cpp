@@ -224,7 +224,7 @@ Result<bool> table_has_segment_hnsw_sidecars(const Path& root, std::string_view 
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return Err(base::os_error_text(ec.value()));
     const std::string name = it->path().filename().string();
-    if (name.starts_with("shard_") && name.ends_with(".hnsw.bin")) return true;
+    if (storage::has_shard_graph_file_form(name)) return true;
   }
   if (ec) return Err(base::os_error_text(ec.value()));
   return false;

@@ -1,6 +1,6 @@
-// Where every file of a table directory lives: the one place a file name of the table layout is
-// spelled, and the check every entry point applies to a table or view name before it touches the
-// disk.
+// Where every file of a table directory lives, as the engine names it: the layout's names and
+// paths come from storage/table_paths; this adds the check every entry point applies to a table
+// or view name before it touches the disk.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,14 @@
 
 #include "base/file_io.h"
 #include "base/result.h"
+#include "storage/table_paths.h"
 
 namespace nyvalo::engine::persist {
 
 using Path = std::filesystem::path;
 
 // The lock file in the database folder that an open database holds (base::lock_folder).
-inline constexpr std::string_view kLockFileName = "nyvalo.lock";
+using storage::kLockFileName;
 
 // Refuses names that would not stay one directory below the root or that are the database's own
 // entries: "", ".", "..", any "/", "\\" or NUL, "_views", "catalog.json", "_search_log.ndjson",
@@ -28,45 +29,38 @@ Status check_table_name(std::string_view table);
 Status check_view_name(std::string_view view);
 
 // The segment file name without a trailing ".parquet" (used whole when it does not end so).
-std::string_view segment_stem(std::string_view segment);
+using storage::segment_stem;
 
 // <root>/<table>, and the table's folders.
-Path table_dir(const Path& root, std::string_view table);
-Path indexes_dir(const Path& root, std::string_view table);
+using storage::indexes_dir;
+using storage::table_dir;
 
 // Table-level index files in <table>/indexes/.
-Path bm25_table_bin_path(const Path& root, std::string_view table);
-Path sparse_table_bin_path(const Path& root, std::string_view table);
-Path table_vectors_bin_path(const Path& root, std::string_view table);
-Path table_hnsw_bin_path(const Path& root, std::string_view table);
-Path table_diskann_bin_path(const Path& root, std::string_view table);
-// shard_{:02}.hnsw.bin (three or more digits from shard 100 on).
-Path segment_hnsw_shard_path(const Path& root, std::string_view table, uint32_t shard);
-Path table_bm25_route_path(const Path& root, std::string_view table);
-Path tombstones_path(const Path& root, std::string_view table);
+using storage::bm25_table_bin_path;
+using storage::segment_hnsw_shard_path;  // shard_{:02}.hnsw.bin (three or more digits from 100 on)
+using storage::sparse_table_bin_path;
+using storage::table_bm25_route_path;
+using storage::table_diskann_bin_path;
+using storage::table_hnsw_bin_path;
+using storage::table_vectors_bin_path;
+using storage::tombstones_path;
 // indexes/table_indexes.json: the segments the table-level index files were written from.
-Path table_index_coverage_path(const Path& root, std::string_view table);
+using storage::table_index_coverage_path;
 
 // Per-segment index files, named after the segment's stem.
-Path segment_bm25_bin_path(const Path& root, std::string_view table, std::string_view segment);
-Path segment_bm25_lex_path(const Path& root, std::string_view table, std::string_view segment);
+using storage::segment_bm25_bin_path;
+using storage::segment_bm25_lex_path;
+using storage::segment_graph_bin_path;  // the proximity graph of one segment's vectors
+using storage::segment_quant_bin_path;
+using storage::segment_turboquant_bin_path;
+using storage::segment_vectors_bin_path;
 
-// Whose per-segment BM25 file a path is, read back from its place in the layout:
-// <root>/<table>/indexes/<stem>.bm25.bin gives root, table and the segment "<stem>.parquet".
-struct SegmentFileOwner {
-  Path root;
-  std::string table;
-  std::string segment;
-};
-std::optional<SegmentFileOwner> segment_of_bm25_bin_path(const Path& path);
-Path segment_vectors_bin_path(const Path& root, std::string_view table, std::string_view segment);
-Path segment_quant_bin_path(const Path& root, std::string_view table, std::string_view segment);
-// The proximity graph of one segment's vectors, written with its raw vector file.
-Path segment_graph_bin_path(const Path& root, std::string_view table, std::string_view segment);
-Path segment_turboquant_bin_path(const Path& root, std::string_view table, std::string_view segment);
+// Whose per-segment BM25 file a path is, read back from its place in the layout.
+using storage::segment_of_bm25_bin_path;
+using storage::SegmentFileOwner;
 
 // <table>/_search_log.ndjson.
-Path search_log_path(const Path& root, std::string_view table);
+using storage::search_log_path;
 
 // Whether the file's metadata can be read (symbolic links followed); any failure counts as absent.
 using base::is_present;

@@ -55,16 +55,6 @@ std::optional<dense::VectorSnapshot> table_vector_snapshot(const index::TableCor
   return snapshot;
 }
 
-// The shard number of a "shard_<digits>.hnsw.bin" name.
-std::optional<uint32_t> shard_file_number(std::string_view name) {
-  constexpr std::string_view kPrefix = "shard_";
-  constexpr std::string_view kSuffix = ".hnsw.bin";
-  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
-    return std::nullopt;
-  }
-  return core::parse_u32_decimal(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
-}
-
 // Removes every shard graph file whose shard is not among `kept`, so no stale graph is restored.
 Status remove_other_shard_files(const Path& root, std::string_view table, const std::set<uint32_t>& kept) {
   const Path dir = indexes_dir(root, table);
@@ -74,7 +64,7 @@ Status remove_other_shard_files(const Path& root, std::string_view table, const 
   std::vector<Path> stale;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const auto shard = shard_file_number(name);
+    const auto shard = storage::shard_graph_file_number(name);
     if (shard && !kept.contains(*shard) && segment_hnsw_shard_path(root, table, *shard) == it->path()) {
       stale.push_back(it->path());
     }

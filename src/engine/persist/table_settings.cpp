@@ -193,7 +193,7 @@ Result<std::vector<std::string>> list_tables(const Path& root) {
     if (ec) return Err(base::os_error_text(ec.value()));
     if (type != std::filesystem::file_type::directory) continue;
     const std::string name = it->path().filename().string();
-    if (!is_present(it->path() / "manifest.json") && !manifest_lost(root, name)) continue;
+    if (!is_present(it->path() / storage::kManifestFileName) && !manifest_lost(root, name)) continue;
     names.push_back(base::utf8::to_valid(it->path().filename().string()));
   }
   if (ec) return Err(base::os_error_text(ec.value()));
@@ -215,7 +215,7 @@ bool manifest_lost(const Path& root, std::string_view table) {
   std::filesystem::directory_iterator it(TableManifestFile::segments_dir(root, table), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with("seg_") && name.ends_with(".parquet")) return true;
+    if (storage::has_segment_file_form(name)) return true;
   }
   return false;
 }

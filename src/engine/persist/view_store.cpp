@@ -17,15 +17,11 @@ namespace nyvalo::engine::materialized {
 
 namespace {
 
-Path views_dir(const Path& root) { return root / "_views"; }
-
-Path view_dir(const Path& root, std::string_view name) {
-  return views_dir(root) / base::utf8::to_lower_unicode(name);
-}
-
 }  // namespace
 
-Path view_path(const Path& root, std::string_view name) { return view_dir(root, name) / "data.json"; }
+Path view_path(const Path& root, std::string_view name) {
+  return storage::view_data_path(root, base::utf8::to_lower_unicode(name));
+}
 
 bool is_materialized_view(const Path& root, std::string_view name) { return base::is_present(view_path(root, name)); }
 
@@ -45,7 +41,7 @@ Result<uint64_t> load_view_row_count(const Path& root, std::string_view name) {
 
 Result<std::vector<std::string>> list_materialized_views(const Path& root) {
   std::vector<std::string> names;
-  const Path dir = views_dir(root);
+  const Path dir = storage::views_dir(root);
   if (!base::is_present(dir)) return names;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -68,7 +64,7 @@ Status drop_materialized_view(const Path& root, std::string_view name) {
   NYVALO_TRY(persist::check_view_name(name));
   if (!is_materialized_view(root, name)) return Err(base::format_text("materialized view {} does not exist", name));
   std::error_code ec;
-  std::filesystem::remove_all(view_dir(root, name), ec);
+  std::filesystem::remove_all(view_path(root, name).parent_path(), ec);
   if (ec) return Err(base::os_error_text(ec.value()));
   return {};
 }

@@ -256,19 +256,19 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
 
 }  // namespace
 
-TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table) {
+TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& handle) {
+  const std::string_view table = handle.name;
   TableDiskView view;
-  view.workers = runner.segment_worker_count(table);  // a setting cached per manifest change
-  if (!runner.db_path || table.empty() || !persist::check_table_name(table)) {
+  view.workers = handle.stored_segment_workers().value_or(persist::default_segment_workers());
+  if (handle.root == nullptr || table.empty()) {
     view.segment_count = runner.segment_parallelism(table);
     return view;
   }
-  const persist::Path& root = *runner.db_path;
+  const persist::Path& root = *handle.root;
   view.on_disk = true;
-  const auto mode = persist::table_index_mode(root, table);
-  view.segment_only = mode && *mode == storage::manifest::IndexMode::segment_only;
-  // The one read of the manifest: the segment count (at least 4) and the per-segment files.
-  const auto manifest = persist::load_manifest_if_present(root, table);
+  view.segment_only = handle.segment_only();
+  // The segment count (at least 4) and the per-segment files, from the table's manifest snapshot.
+  const auto& manifest = handle.manifest;
   if (!manifest) {
     view.manifest_ok = false;
     view.segment_count = runner.segment_parallelism(table);
@@ -303,6 +303,15 @@ TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view tab
     if (has_quant) view.quant_files.push_back(std::move(quant));
   }
   view.has_vector_files = !view.vector_files.empty();
+  return view;
+}
+
+TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table) {
+  const auto handle = open_search_table(runner, table);
+  if (handle) return read_table_disk_view(runner, *handle);
+  TableDiskView view;
+  view.segment_count = runner.segment_parallelism(table);
+  view.workers = persist::default_segment_workers();
   return view;
 }
 

@@ -13,13 +13,14 @@
 #include "core/query_types.h"
 #include "engine/persist/paths.h"
 #include "engine/run_stats.h"
+#include "engine/search/search_table.h"
 
 namespace nyvalo::engine {
 
 struct DagRunner;
 
-// What a search needs of a table's directory, from one read of its manifest. Built per search by
-// read_table_disk_view; the pipeline and the table search share it.
+// What a search needs of a table's directory, from its one read of the manifest (SearchTable).
+// Built per search by read_table_disk_view; the pipeline and the table search share it.
 struct TableDiskView {
   bool on_disk = false;        // the engine has a database directory and the name is not empty
   bool segment_only = false;   // index mode segment_only (an unreadable mode counts as merged)
@@ -54,6 +55,9 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
 // "table_level" without a segment step.
 std::string_view segment_scan_name(const SegmentSteps& steps);
 
+// The view of an opened table, from its manifest snapshot (no further read of the manifest).
+TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& table);
+// The same for a table name; a name that does not pass the check searches memory only.
 TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table);
 
 // DagRunner::run with the directory view already read (the table search reads it once).

@@ -14,8 +14,8 @@
 #include "engine/search/facets.h"
 #include "engine/persist/index_files.h"
 #include "engine/persist/search_log.h"
-#include "engine/persist/table_settings.h"
 #include "engine/search/ranking_knobs.h"
+#include "engine/search/search_table.h"
 #include "engine/search/snippets.h"
 #include "index/dense/query_embed.h"
 #include "sql/ast.h"
@@ -31,13 +31,12 @@ bool is_one_of(const std::optional<std::string>& s, std::initializer_list<std::s
   return std::find(words.begin(), words.end(), std::string_view(*s)) != words.end();
 }
 
-// Documents of the ids: views into the in-memory table where it holds them, fetched copies (kept
-// in `owned`, with the parts of `projection` only) for the rest. A failed fetch is the search's
-// error.
-Result<DocumentMap> documents_for(DagRunner& runner, std::string_view table, std::span<const uint64_t> ids,
-                                  std::vector<index::DocEntry>& owned,
-                                  const storage::columnar::reader::RowProjection& projection) {
-  DocumentMap docs;
+// Documents of the ids into `docs`: views into the in-memory table where it holds them, fetched
+// copies (kept in `owned`, with the parts of `projection` only) for the rest. A failed fetch is
+// the search's error.
+Status documents_for(DagRunner& runner, std::string_view table, std::span<const uint64_t> ids,
+                     std::vector<index::DocEntry>& owned, const storage::columnar::reader::RowProjection& projection,
+                     DocumentMap& docs) {
   docs.reserve(ids.size());
   std::vector<uint64_t> missing;
   const index::TableCorpus* held = runner.corpus().table(table);
@@ -50,10 +49,10 @@ Result<DocumentMap> documents_for(DagRunner& runner, std::string_view table, std
     }
     missing.push_back(id);
   }
-  if (missing.empty() || !runner.db_path) return docs;
+  if (missing.empty() || !runner.db_path) return {};
   NYVALO_ASSIGN_OR_RETURN(owned, runner.fetch_documents(table, missing, projection));
   for (const index::DocEntry& entry : owned) docs.try_emplace(entry.first, DocRef{entry.second.text, &entry.second.metadata});
-  return docs;
+  return {};
 }
 
 // What facets and ranking knobs read of a fetched document: the metadata of the fields they look
@@ -97,36 +96,31 @@ std::vector<std::pair<std::string, float>> unique_boosts(std::vector<std::pair<s
   return out;
 }
 
-}  // namespace
-
-core::TierBudgets search_budgets(uint32_t top_k, uint32_t offset, bool needs_documents, std::string_view query,
-                                 const std::optional<std::string>& strategy) {
-  uint64_t k = std::min<uint64_t>(uint64_t{top_k} + offset, kMaxSearchK);
-  if (needs_documents) k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, kMaxSearchK));
-  core::TierBudgets budgets;
-  budgets.tier1 = static_cast<uint32_t>(std::min<uint64_t>(50 * k, 1000));
-  budgets.tier2 = static_cast<uint32_t>(std::min<uint64_t>(5 * k, 100));
-  budgets.tier3 = static_cast<uint32_t>(k);
-  budgets = adaptive::tune_ctx(budgets, query, strategy);
-  budgets.tier2 = std::max(budgets.tier2, budgets.tier3);
-  return budgets;
+// The strategy a search runs: the given one, else "sparse" for a table kept in segments only.
+std::optional<std::string> search_strategy(const SearchTable& table, const std::optional<std::string>& given) {
+  if (given) return given;
+  if (table.root != nullptr && table.segment_only()) return std::string("sparse");
+  return std::nullopt;
 }
 
-Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions options) {
-  const std::string& table = options.table;
-  if (!table.empty()) NYVALO_TRY(persist::check_table_name(table));
-  const persist::Path* root = runner.root();
-
-  // 1. Strategy.
-  std::optional<std::string> strategy = options.strategy;
-  if (!strategy && root != nullptr) {
-    const auto mode = persist::table_index_mode(*root, table);
-    if (mode && *mode == storage::manifest::IndexMode::segment_only) strategy = "sparse";
-  }
-
-  // 2-5. Batch and switches.
+// The batch a search runs and what the steps after the pipeline need of its set-up.
+struct SearchSetup {
   core::Batch batch;
-  batch.table = table;
+  std::vector<std::pair<std::string, float>> boosts;  // one entry per field, in first-seen order
+  bool knobs = false;                                 // boosts or a decay re-rank the candidates
+  bool needs_documents = false;                       // facets or knobs read the candidates' metadata
+  uint32_t top_k = kDefaultTopK;
+  uint32_t offset = 0;
+  core::TierBudgets budgets;
+};
+
+// The batch's retrievers from the strategy word, the query vector (or the lexical stand-in of an
+// explicitly dense strategy), the knobs, the provenance collector and the budgets.
+SearchSetup set_up_batch(const DagRunner& runner, const SearchTable& table, TableSearchOptions& options,
+                         const std::optional<std::string>& strategy) {
+  SearchSetup setup;
+  core::Batch& batch = setup.batch;
+  batch.table = std::string(table.name);
   batch.query = options.query;
   batch.query_vector = std::move(options.query_vector);
   batch.sparse_weights = std::move(options.sparse);
@@ -144,15 +138,15 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
   } else if (is_one_of(strategy, {"seismic"})) {
     batch.sparse_backend = "seismic";
   }
-  if (batch.use_dense && !batch.use_sparse && !batch.use_diskann && root != nullptr &&
-      persist::table_has_diskann_sidecar(*root, table)) {
+  if (batch.use_dense && !batch.use_sparse && !batch.use_diskann && table.root != nullptr &&
+      persist::table_has_diskann_sidecar(*table.root, table.name)) {
     batch.use_diskann = true;
   }
   // Without a query vector only the explicitly dense strategies stand in a vector made from the
   // query's words; the default and the hybrid words then search lexically.
   if (batch.use_dense && !batch.query_vector) {
     const auto dim = is_one_of(strategy, {"dense", "vector", "ann", "hnsw", "diskann"})
-                         ? runner.corpus().vector_dim(table)
+                         ? runner.corpus().vector_dim(table.name)
                          : std::nullopt;
     if (dim) {
       batch.query_vector = index::dense::lexical_proxy_vector(options.query, *dim);
@@ -166,11 +160,10 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
   batch.depth = options.depth.value_or(kDefaultDepth);
   batch.distributed = is_one_of(strategy, {"distributed"});
   batch.bm25_params = options.bm25_params;
-  const std::vector<std::pair<std::string, float>> boosts = unique_boosts(std::move(options.boosts));
-  for (const auto& [field, weight] : boosts) batch.boosts[field] = weight;
+  setup.boosts = unique_boosts(std::move(options.boosts));
+  for (const auto& [field, weight] : setup.boosts) batch.boosts[field] = weight;
   batch.decay = options.decay;
 
-  // 6. Provenance.
   if (options.explain) {
     core::ProvenanceCollector collector;
     collector.enabled = true;
@@ -179,104 +172,120 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
     batch.provenance = std::move(collector);
   }
 
-  // 7. Budgets.
-  const bool knobs = !boosts.empty() || options.decay.has_value();
-  const bool needs_documents = !options.facets.empty() || knobs;
-  const uint32_t top_k = options.top_k.value_or(kDefaultTopK);
-  const uint32_t offset = options.offset.value_or(0);
-  const core::TierBudgets budgets = search_budgets(top_k, offset, needs_documents, options.query, strategy);
+  setup.knobs = !setup.boosts.empty() || options.decay.has_value();
+  setup.needs_documents = !options.facets.empty() || setup.knobs;
+  setup.top_k = options.top_k.value_or(kDefaultTopK);
+  setup.offset = options.offset.value_or(0);
+  setup.budgets = search_budgets(setup.top_k, setup.offset, setup.needs_documents, options.query, strategy);
+  return setup;
+}
 
-  // 8. Admission.
-  if (!table.empty()) NYVALO_TRY(runner.ensure_table_queryable(table));
-
-  // 9. The pipeline.
-  const auto started = std::chrono::steady_clock::now();
-  const TableDiskView view = read_table_disk_view(runner, table);
-  const DagRunStats stats = run_pipeline(runner, batch, budgets, view);
-
-  // 10. Documents and ranking knobs.
-  std::vector<index::DocEntry> owned;
-  DocumentMap documents;
-  // Whether `documents` holds the texts snippets read: documents fetched for facets and knobs
-  // carry only metadata, views into memory carry everything.
-  bool texts_fetched = false;
-  if (needs_documents) {
-    NYVALO_ASSIGN_OR_RETURN(documents, documents_for(runner, table, batch.candidates.ids, owned,
-                                                     metadata_projection(options.facets, boosts, batch.decay)));
-    texts_fetched = owned.empty();
-    if (knobs) {
-      core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
-      std::optional<core::ColumnType> decay_type;
-      if (batch.decay && !table.empty()) {
-        if (auto types = runner.column_types_for(table)) {
-          if (auto it = types->find(batch.decay->field); it != types->end()) decay_type = it->second;
-        }
-      }
-      rerank::apply_ranking_knobs_with_docs(batch.candidates, documents, boosts, batch.decay, base::unix_millis_now(),
-                                            collector, decay_type);
+// The explain line: the table, the strategy, the backends, the switches and the counters.
+std::string explain_line(const SearchTable& table, const core::Batch& batch, const std::optional<std::string>& strategy,
+                         const DagRunStats& stats) {
+  const std::string dense_backend = batch.use_diskann ? "diskann" : batch.use_dense ? "hnsw" : "none";
+  std::string sparse_backend = batch.sparse_backend;
+  if (batch.wants_learned_sparse() && (!batch.sparse_weights || batch.sparse_weights->empty())) {
+    sparse_backend = base::format_text("{}(fallback=bm25)", sparse_backend);
+  }
+  uint32_t segment_workers = stats.segment_workers;
+  if (batch.distributed && segment_workers == 0) {
+    segment_workers = 1;
+    if (table.root != nullptr) {
+      if (const auto stored = table.stored_segment_workers()) segment_workers = *stored;
     }
   }
-  // 11. Elapsed.
+  const std::string strategy_text = strategy ? "Some(" + sql::debug_text(*strategy) + ")" : "None";
+  return base::format_text(
+      "table={} strategy={} dense_backend={} sparse_backend={} sparse={} dense={} graph_expand={} depth={} "
+      "hyde={} crag={} distributed={} segment_workers={} segments_scanned={} tier1={} tier2={} tier3={}",
+      table.name, strategy_text, dense_backend, sparse_backend, bool_text(batch.use_sparse),
+      bool_text(batch.use_dense), bool_text(batch.graph_expand), batch.depth, bool_text(batch.hyde),
+      bool_text(batch.crag), bool_text(batch.distributed), segment_workers, stats.segments_scanned, stats.tier1,
+      stats.tier2, stats.tier3);
+}
+
+// One snippet per page id (empty for a document not found in `documents`).
+std::vector<std::string> page_snippets(const TableSearchOptions& options, const core::CandidateSet& page,
+                                       const DocumentMap& documents) {
+  const size_t length = options.snippet_len == 0 ? kDefaultSnippetLen : options.snippet_len;
+  const snippets::TokenSet tokens = snippets::snippet_query_tokens(options.query);
+  std::vector<std::string> out;
+  out.reserve(page.size());
+  for (uint64_t id : page.ids) {
+    const auto it = documents.find(id);
+    out.push_back(it == documents.end()
+                      ? std::string()
+                      : snippets::generate_snippet(it->second.text, tokens, length, "<em>", "</em>"));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::TierBudgets search_budgets(uint32_t top_k, uint32_t offset, bool needs_documents, std::string_view query,
+                                 const std::optional<std::string>& strategy) {
+  uint64_t k = std::min<uint64_t>(uint64_t{top_k} + offset, kMaxSearchK);
+  if (needs_documents) k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, kMaxSearchK));
+  core::TierBudgets budgets;
+  budgets.tier1 = static_cast<uint32_t>(std::min<uint64_t>(50 * k, 1000));
+  budgets.tier2 = static_cast<uint32_t>(std::min<uint64_t>(5 * k, 100));
+  budgets.tier3 = static_cast<uint32_t>(k);
+  budgets = adaptive::tune_ctx(budgets, query, strategy);
+  budgets.tier2 = std::max(budgets.tier2, budgets.tier3);
+  return budgets;
+}
+
+Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions options) {
+  NYVALO_ASSIGN_OR_RETURN(const SearchTable table, open_search_table(runner, options.table));
+  const std::optional<std::string> strategy = search_strategy(table, options.strategy);
+  SearchSetup setup = set_up_batch(runner, table, options, strategy);
+  core::Batch& batch = setup.batch;
+  if (!table.name.empty()) NYVALO_TRY(runner.ensure_table_queryable(table.name));
+
+  const auto started = std::chrono::steady_clock::now();
+  const DagRunStats stats = run_pipeline(runner, batch, setup.budgets, read_table_disk_view(runner, table));
+
+  // Documents for facets and ranking knobs. Fetched ones carry metadata only; views into memory
+  // carry everything, so snippets read the texts from them when nothing had to be fetched.
+  std::vector<index::DocEntry> owned;
+  DocumentMap documents;
+  bool texts_fetched = false;
+  if (setup.needs_documents) {
+    NYVALO_TRY(documents_for(runner, table.name, batch.candidates.ids, owned,
+                             metadata_projection(options.facets, setup.boosts, batch.decay), documents));
+    texts_fetched = owned.empty();
+    if (setup.knobs) {
+      core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
+      const std::optional<core::ColumnType> decay_type =
+          batch.decay ? table.column_type(batch.decay->field) : std::nullopt;
+      rerank::apply_ranking_knobs_with_docs(batch.candidates, documents, setup.boosts, batch.decay,
+                                            base::unix_millis_now(), collector, decay_type);
+    }
+  }
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   TableSearchResult result;
   result.stats = stats;
   result.strategy = strategy;
-  // 12. Page.
-  result.page = batch.candidates.slice_range(offset, top_k);
-
-  // 13. Explain line.
-  if (options.explain) {
-    const std::string dense_backend = batch.use_diskann ? "diskann" : batch.use_dense ? "hnsw" : "none";
-    std::string sparse_backend = batch.sparse_backend;
-    if (batch.wants_learned_sparse() && (!batch.sparse_weights || batch.sparse_weights->empty())) {
-      sparse_backend = base::format_text("{}(fallback=bm25)", sparse_backend);
-    }
-    uint32_t segment_workers = stats.segment_workers;
-    if (batch.distributed && segment_workers == 0) {
-      segment_workers = 1;
-      if (root != nullptr) {
-        if (auto stored = persist::table_segment_workers(*root, table)) segment_workers = *stored;
-      }
-    }
-    const std::string strategy_text = strategy ? "Some(" + sql::debug_text(*strategy) + ")" : "None";
-    result.explain = base::format_text(
-        "table={} strategy={} dense_backend={} sparse_backend={} sparse={} dense={} graph_expand={} depth={} "
-        "hyde={} crag={} distributed={} segment_workers={} segments_scanned={} tier1={} tier2={} tier3={}",
-        table, strategy_text, dense_backend, sparse_backend, bool_text(batch.use_sparse), bool_text(batch.use_dense),
-        bool_text(batch.graph_expand), batch.depth, bool_text(batch.hyde), bool_text(batch.crag),
-        bool_text(batch.distributed), segment_workers, stats.segments_scanned, stats.tier1, stats.tier2,
-        stats.tier3);
-  }
-
-  // 14. Facets over every ranked candidate.
+  result.page = batch.candidates.slice_range(setup.offset, setup.top_k);
+  if (options.explain) result.explain = explain_line(table, batch, strategy, stats);
+  // Facets count every ranked candidate, not only the page.
   if (!options.facets.empty()) {
     result.facets = olap::count_facets_for_ids(options.facets, documents, batch.candidates.ids,
                                                options.facet_top_n.value_or(kDefaultFacetTopN));
   }
-
-  // 15. Snippets of the page.
   if (options.highlight && !result.page.empty()) {
-    const size_t length = options.snippet_len == 0 ? kDefaultSnippetLen : options.snippet_len;
-    const snippets::TokenSet tokens = snippets::snippet_query_tokens(options.query);
+    // Without the texts at hand, the page's documents are fetched with their texts only.
     std::vector<index::DocEntry> page_owned;
     DocumentMap page_documents;
-    const DocumentMap* source = &documents;
     if (!texts_fetched) {
-      NYVALO_ASSIGN_OR_RETURN(page_documents,
-                              documents_for(runner, table, result.page.ids, page_owned, text_projection()));
-      source = &page_documents;
+      NYVALO_TRY(documents_for(runner, table.name, result.page.ids, page_owned, text_projection(), page_documents));
     }
-    result.snippets.reserve(result.page.size());
-    for (uint64_t id : result.page.ids) {
-      const auto it = source->find(id);
-      result.snippets.push_back(it == source->end()
-                                    ? std::string()
-                                    : snippets::generate_snippet(it->second.text, tokens, length, "<em>", "</em>"));
-    }
+    result.snippets = page_snippets(options, result.page, texts_fetched ? documents : page_documents);
   }
 
-  // 16. Provenance and the search log.
+  // Provenance and the search log.
   if (batch.provenance) {
     core::ProvenanceCollector& collector = *batch.provenance;
     collector.set_final(result.page.ids);
@@ -286,7 +295,9 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
     }
     collector.set_facets(result.facets);
     result.provenance = std::move(collector).finish();
-    if (root != nullptr && result.provenance) persist::append_search_log(*root, table, *result.provenance);
+    if (table.root != nullptr && result.provenance) {
+      persist::append_search_log(*table.root, table.name, *result.provenance);
+    }
   }
   return result;
 }

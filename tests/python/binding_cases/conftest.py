@@ -20,8 +20,8 @@ def _build_fake_engine():
     import pyarrow
 
     sources = [HERE / "fake_engine.cpp"] + sorted((ROOT / "src" / "base").glob("*.cpp"))
-    headers = sorted((ROOT / "src" / "base").glob("*.h")) + sorted((ROOT / "src" / "core").glob("*.h"))
-    headers.append(ROOT / "src" / "sdk" / "engine_api.h")
+    # engine_api.h brings in the engine's records and what they include: any header may count.
+    headers = sorted((ROOT / "src").rglob("*.h"))
     digest = hashlib.sha256()
     for path in sources + headers:
         digest.update(path.read_bytes())

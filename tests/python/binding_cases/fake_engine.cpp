@@ -4,7 +4,8 @@
 // and answers some calls from words in their arguments so the tests can see what the binding
 // handed over:
 //   search          explain = every option as text; query "fail" fails; "facets" and
-//                   "provenance" fill those parts; the page holds the table's documents
+//                   "provenance" fill those parts ("nan provenance": a non-finite latency);
+//                   the page holds the table's documents
 //   sql             "text:X" answers X; "fail:value:M" / "fail:os:M" fail; "rows" answers
 //                   projected columns; "analytics:G" answers a table grouped by G columns;
 //                   "fail:badbytes" fails with a message that is not UTF-8;
@@ -17,7 +18,9 @@
 //                   show a stored document's vector and sparse weights
 #include <arrow/record_batch.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -26,6 +29,13 @@
 #include <sstream>
 
 #include "base/json_value.h"
+// The engine's records the calls exchange, kept out of the default-visibility block below so
+// their inline code never stands in for the module's own.
+#include "engine/persist/build_status.h"
+#include "engine/run_stats.h"
+#include "engine/search/table_search.h"
+#include "engine/sql_exec/dispatch.h"
+#include "engine/sql_exec/result.h"
 
 #pragma GCC visibility push(default)
 #include "sdk/engine_api.h"
@@ -72,6 +82,13 @@ std::string pairs_text(const std::vector<std::pair<std::string, float>>& pairs) 
     out += (i ? "," : "") + pairs[i].first + ":" + float_text(pairs[i].second);
   }
   return out + "}";
+}
+
+// A map built by the module is only walked here (its key hashing is the module's), in name order.
+std::string pairs_text(const base::StringMap<float>& map) {
+  std::vector<std::pair<std::string, float>> pairs(map.begin(), map.end());
+  std::sort(pairs.begin(), pairs.end());
+  return pairs_text(pairs);
 }
 
 template <class T>
@@ -295,11 +312,12 @@ EngineResult<void> resume_index_build(Engine& engine, const std::string& table, 
   return {};
 }
 
-EngineResult<std::optional<IndexBuildStatusView>> index_build_status(Engine&,
-                                                                     const std::string& table) {
-  if (table != "built") return std::optional<IndexBuildStatusView>{};
-  return std::optional<IndexBuildStatusView>{
-      IndexBuildStatusView{"building", "merge_bm25", 3, 8, std::nullopt, 1700000000}};
+EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine&, const std::string& table) {
+  namespace ibs = engine::index_build_status;
+  if (table != "built") return std::optional<IndexBuildStatus>{};
+  return std::optional<IndexBuildStatus>{
+      IndexBuildStatus{ibs::IndexBuildState::kBuilding, ibs::IndexBuildPhase::kMergeBm25, 3, 8, std::nullopt,
+                       1700000000}};
 }
 
 EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
@@ -337,10 +355,9 @@ EngineResult<TableSearchResult> run_table_search(Engine& engine, TableSearchOpti
   for (size_t i = 0; i < o.facets.size(); ++i) e << (i ? "," : "") << o.facets[i];
   e << "];facet_top_n=" << opt_text(o.facet_top_n)
     << ";sparse=" << (o.sparse ? pairs_text(*o.sparse) : "-") << ";bm25="
-    << (o.bm25_params ? float_text(o.bm25_params->first) + "," + float_text(o.bm25_params->second)
-                      : "-")
+    << (o.bm25_params ? float_text(o.bm25_params->k1) + "," + float_text(o.bm25_params->b) : "-")
     << ";boosts=" << pairs_text(o.boosts) << ";decay="
-    << (o.decay ? o.decay->first + "," + float_text(o.decay->second) : "-")
+    << (o.decay ? o.decay->field + "," + float_text(o.decay->half_life) : "-")
     << ";highlight=" << o.highlight << ";snippet_len=" << o.snippet_len;
   result.explain = e.str();
   {
@@ -359,10 +376,18 @@ EngineResult<TableSearchResult> run_table_search(Engine& engine, TableSearchOpti
   }
   if (o.query == "provenance") {
     result.explain.reset();
-    result.provenance = "{\n  \"query\": \"provenance\",\n  \"tier1\": {\n    \"n\": 1\n  }\n}";
+    core::ProvenanceRecord record;
+    record.query = "provenance";
+    record.tier1.bm25_candidates.push_back({7, 0.5f});
+    record.final_ids = {7};
+    record.total_latency_ms = 1.5;
+    result.provenance = std::move(record);
     result.stats = {5, 4, 3, 2, 1, 0};
   }
-  if (o.query == "bad provenance") result.provenance = "{not json";
+  if (o.query == "nan provenance") {
+    result.provenance.emplace();
+    result.provenance->total_latency_ms = std::nan("");
+  }
   return result;
 }
 

@@ -350,11 +350,17 @@ def test_search_results_members(table):
 def test_explain_falls_back_to_the_counters_and_provenance_parses(table):
     r = table.search("provenance")
     assert r.explain() == "tier1=5 tier2=4 tier3=3 decompressions=2"
-    assert r.provenance == '{\n  "query": "provenance",\n  "tier1": {\n    "n": 1\n  }\n}'
-    assert r.provenance_dict == {"query": "provenance", "tier1": {"n": 1}}
-    bad = table.search("bad provenance")
-    with pytest.raises(ValueError, match="^invalid provenance JSON: "):
-        bad.provenance_dict
+    # The binding writes the engine's record: pretty JSON, two-space indent, keys in record order.
+    assert r.provenance.startswith('{\n  "query": "provenance",\n  "strategy": null,\n  "tier1": {\n'
+                                   '    "bm25_candidates": [\n      {\n        "id": 7,\n        "score": 0.5\n')
+    d = r.provenance_dict
+    assert list(d) == sorted(d)
+    assert d["query"] == "provenance" and d["final_ids"] == [7] and d["total_latency_ms"] == 1.5
+    assert d["tier1"]["bm25_candidates"] == [{"id": 7, "score": 0.5}] and d["tier2"]["drops"] == []
+    # A non-finite number in the record is written as null, and the text still parses.
+    nan = table.search("nan provenance")
+    assert '"total_latency_ms": null' in nan.provenance
+    assert nan.provenance_dict["total_latency_ms"] is None
 
 
 def test_sql_rows_results(db):

@@ -1,0 +1,45 @@
+// The table one search reads, opened once at its start: the checked name, the database folder,
+// one snapshot of the manifest and the settings the search takes from it. Every step of the
+// search is handed this instead of checking the name and reading the manifest again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/schema.h"
+#include "engine/persist/paths.h"
+#include "storage/manifest.h"
+
+namespace nyvalo::engine {
+
+struct DagRunner;
+
+// One table as a search sees it; owned by the search and valid while the runner is.
+struct SearchTable {
+  std::string_view name;                // checked by open_search_table (may be empty)
+  const persist::Path* root = nullptr;  // the database folder; null for an in-memory engine
+  // The one read of the manifest: none when missing (or no folder or no name), its load message
+  // when it does not load.
+  MaybeResult<storage::TableManifestFile> manifest = std::optional<storage::TableManifestFile>();
+  // From the snapshot: merged when the manifest is missing or does not load.
+  storage::manifest::IndexMode index_mode = storage::manifest::IndexMode::merged;
+
+  bool segment_only() const { return index_mode == storage::manifest::IndexMode::segment_only; }
+  // The manifest, when one loaded.
+  const storage::TableManifestFile* loaded() const {
+    return manifest && manifest->has_value() ? &**manifest : nullptr;
+  }
+  // The stored segment-worker count (at least 1), else the default; none when the manifest is
+  // present but does not load.
+  std::optional<uint32_t> stored_segment_workers() const;
+  // The declared base type of a column (exact name, a later declaration winning).
+  std::optional<core::ColumnType> column_type(std::string_view column) const;
+};
+
+// Checks the name ("invalid table name {}") and reads the manifest once when the engine has a
+// folder and the name is not empty.
+Result<SearchTable> open_search_table(const DagRunner& runner, std::string_view table);
+
+}  // namespace nyvalo::engine
