@@ -71,6 +71,11 @@ void TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments) {
   d.metadata = std::move(doc.metadata);
   d.sparse = std::move(doc.sparse);
   d.segment = segment;
+  if (columns.built) {
+    if (!inserted) columns.kill(d.column_slot);
+    d.column_slot = columns.append(id, d.metadata);
+    if (columns.wants_rebuild()) columns.clear();
+  }
 
   const bool fits_arena = has_new_vector && doc.vector->size() == *vector_dim;
   if (fits_arena && d.row != kNoRow) {
@@ -122,6 +127,32 @@ void TableCorpus::insert_stored(uint64_t id, IngestDoc doc, uint32_t segments) {
 std::span<const float> TableCorpus::vector_of(const StoredDoc& doc) const {
   if (doc.row != kNoRow) return arena.row(doc.row);
   return doc.other_vector;
+}
+
+const TableColumns& TableCorpus::metadata_columns(std::span<const std::string> fields) {
+  if (!columns.built) {
+    columns.clear();
+    std::vector<uint64_t> ids;
+    ids.reserve(docs.size());
+    for (const auto& entry : docs) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    columns.ids.reserve(ids.size());
+    columns.live.reserve(ids.size());
+    for (const uint64_t id : ids) docs.find(id)->second.column_slot = columns.append(id, {});
+    columns.built = true;
+  }
+  for (const std::string& field : fields) {
+    auto& column = columns.columns[field];
+    if (column) continue;
+    column = std::make_unique<TextColumn>();
+    column->rows.assign(columns.ids.size(), 0);
+    for (const auto& [id, doc] : docs) {
+      if (doc.column_slot >= column->rows.size()) continue;
+      const auto value = doc.metadata.find(field);
+      if (value != doc.metadata.end()) column->rows[doc.column_slot] = column->intern(value->second);
+    }
+  }
+  return columns;
 }
 
 std::optional<DocView> TableCorpus::view(uint64_t id) const {

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "engine/expr/value.h"
+#include "index/table_columns.h"
 #include "sql/ast.h"
 #include "storage/columnar/schema.h"
 
@@ -42,6 +43,14 @@ struct ScanPlan {
       scan_part;
 };
 
+// The live rows of a table held in memory as dictionary-encoded metadata columns, borrowed for one
+// statement (the table must not change meanwhile). Slots follow index::TableColumns.
+struct ColumnScan {
+  std::span<const uint64_t> ids;                  // slot -> id
+  std::vector<uint8_t> live;                      // slot -> 1 for a live row, deleted ids cleared
+  std::vector<const index::TextColumn*> columns;  // in the order asked for
+};
+
 struct OlapSource {
   // The table's declared column types (empty for an in-memory engine or an unknown table).
   std::function<scalar::ColumnTypeMap(std::string_view table)> column_types;
@@ -51,6 +60,10 @@ struct OlapSource {
   std::function<void(std::string_view table)> ensure_table;
   // The parts of a live-row scan; its message fails the caller.
   std::function<Result<ScanPlan>(std::string_view table)> plan_scan;
+  // The columns of `fields` when the table's live rows are the documents held in memory; none
+  // when they are read from segments (or the source has no columns).
+  std::function<Result<std::optional<ColumnScan>>(std::string_view table, std::span<const std::string> fields)>
+      column_scan;
   // Visits the stored documents of the ids in one call (deleted and unknown ids are not visited).
   std::function<Status(std::string_view table, std::span<const uint64_t> ids,
                        const DocumentVisitor& visit)>

@@ -1,8 +1,11 @@
 #include "engine/sql_exec/rows.h"
 
+#include <numeric>
+
 #include <chrono>
 #include <cmath>
 #include <compare>
+#include <numeric>
 #include <cstdio>
 #include <unordered_set>
 #include <variant>
@@ -237,6 +240,30 @@ void order_by_metadata_sort(core::CandidateSet& candidates, const sql::OrderBy& 
     }
   }
   sort_by_keys(candidates, keys, order_by.descending);
+}
+
+std::optional<std::vector<uint32_t>> order_key_ranks(std::span<const std::string_view> texts, core::ColumnType type,
+                                                     bool descending) {
+  std::vector<SortKey> keys(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    keys[i].text = std::string(texts[i]);
+    keys[i].type = type;
+    keys[i].parsed = parse_key(type, texts[i]);
+    if (!text_like(type) && !keys[i].parsed.ok) return std::nullopt;
+  }
+  const auto before = [&](size_t a, size_t b) {
+    return descending ? compare_keys(keys[b], keys[a]) < 0 : compare_keys(keys[a], keys[b]) < 0;
+  };
+  std::vector<size_t> order(texts.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), before);
+  std::vector<uint32_t> ranks(texts.size());
+  uint32_t rank = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && before(order[k - 1], order[k])) ++rank;
+    ranks[order[k]] = rank;
+  }
+  return ranks;
 }
 
 void order_by_key_texts(core::CandidateSet& candidates, std::vector<std::string> key_texts, core::ColumnType type,

@@ -54,6 +54,12 @@ void order_by_metadata_sort(core::CandidateSet& candidates, const sql::OrderBy& 
                             const StatementDocs& docs, const scalar::ColumnTypeMap& types,
                             int64_t now_ms);
 
+// The place of each key text in the order order_by_key_texts gives (equal keys share a rank),
+// when that order is a strict weak order over the texts: the type is text-like, or every text
+// reads under it. None otherwise.
+std::optional<std::vector<uint32_t>> order_key_ranks(std::span<const std::string_view> texts, core::ColumnType type,
+                                                     bool descending);
+
 // order_by_metadata_sort over keys already read: key_texts[i] is the ORDER BY column's value of
 // candidate i (the empty text when missing), all of the column's declared type.
 void order_by_key_texts(core::CandidateSet& candidates, std::vector<std::string> key_texts, core::ColumnType type,

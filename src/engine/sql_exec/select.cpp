@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <tuple>
 #include <string>
 #include <variant>
 
@@ -15,6 +16,7 @@
 #include "engine/persist/view_store.h"
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/aggregate.h"
+#include "engine/olap/column_filter.h"
 #include "engine/sql_exec/rows.h"
 
 namespace nyvalo::engine::sql_exec {
@@ -77,7 +79,80 @@ class SmallestIds {
   std::priority_queue<uint64_t> heap_;
 };
 
-Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt& stmt) {
+// The row ids of a scan read from the table's in-memory columns: the rows the predicate passes,
+// into `smallest` when given, else with their ORDER BY keys into `keyed` when keys are read,
+// else into `ids`. With ORDER BY keys in a strict weak order only the first `page_rows` rows of
+// that order are kept. False (nothing read) when the rows are read from segments or the
+// predicate reads the row id or a function.
+Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::SelectStmt& stmt,
+                          const std::optional<metadata_filter::CompiledPredicate>& predicate,
+                          const scalar::FieldSlots& slots, std::vector<std::string> columns, bool keys_in_scan,
+                          int64_t now_ms, uint64_t page_rows, std::vector<std::pair<uint64_t, std::string>>& keyed,
+                          SmallestIds* smallest, std::vector<uint64_t>& ids) {
+  if (std::find(slots.names.begin(), slots.names.end(), "id") != slots.names.end()) return false;
+  // columns: the predicate's slots in order, then the ORDER BY column.
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<olap::ColumnScan> scan, column_scan_for(runner, table, columns));
+  if (!scan) return false;
+  std::optional<olap::ColumnFilter> filter;
+  if (predicate) {
+    filter = olap::ColumnFilter::compile(*predicate, std::span(scan->columns).first(slots.names.size()),
+                                         slots.names.size(), now_ms);
+    if (!filter) return false;
+  }
+  const index::TextColumn* key_column = keys_in_scan ? scan->columns.back() : nullptr;
+  std::optional<std::vector<uint32_t>> ranks;
+  if (key_column != nullptr) {
+    std::vector<std::string_view> texts;
+    texts.reserve(key_column->values.size() + 1);
+    texts.emplace_back();  // a row without the field orders by the empty text
+    for (const std::string& value : key_column->values) texts.emplace_back(value);
+    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
+    const auto declared = types.find(stmt.order_by->column);
+    ranks = order_key_ranks(texts, declared == types.end() ? core::ColumnType::Text : declared->second,
+                            stmt.order_by->descending);
+  }
+  // The first page_rows rows by (rank, id), largest on top.
+  std::priority_queue<std::tuple<uint32_t, uint64_t, size_t>> best;
+  const size_t slot_count = scan->ids.size();
+  uint8_t mask[olap::ColumnFilter::kRun];
+  for (size_t begin = 0; begin < slot_count; begin += olap::ColumnFilter::kRun) {
+    const size_t count = std::min(olap::ColumnFilter::kRun, slot_count - begin);
+    std::copy_n(scan->live.data() + begin, count, mask);
+    if (filter) filter->apply(begin, count, mask);
+    for (size_t i = 0; i < count; ++i) {
+      if (mask[i] == 0) continue;
+      const uint64_t id = scan->ids[begin + i];
+      if (key_column == nullptr) {
+        if (smallest) {
+          smallest->add(id);
+        } else {
+          ids.push_back(id);
+        }
+        continue;
+      }
+      const uint32_t code = key_column->rows[begin + i];
+      if (!ranks) {
+        keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+        continue;
+      }
+      const std::tuple<uint32_t, uint64_t, size_t> entry((*ranks)[code], id, begin + i);
+      if (best.size() < page_rows) {
+        best.push(entry);
+      } else if (entry < best.top()) {
+        best.pop();
+        best.push(entry);
+      }
+    }
+  }
+  for (; !best.empty(); best.pop()) {
+    const auto [rank, id, slot] = best.top();
+    const uint32_t code = key_column->rows[slot];
+    keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+  }
+  return true;
+}
+
+Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt& stmt, bool use_columns) {
   const std::string_view table = stmt.table;
   runner.corpus().ensure_table(table);
   const int64_t now_ms = base::unix_millis_now();
@@ -118,7 +193,13 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     const size_t key_column = columns.size();
     if (keys_in_scan) columns.push_back(stmt.order_by->column);
 
-    NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan, scan_plan_for(runner, table));
+    bool from_columns = false;
+    if (use_columns) {
+      NYVALO_ASSIGN_OR_RETURN(from_columns, scan_columns(runner, table, stmt, predicate, slots, columns, keys_in_scan, now_ms,
+                                         page_rows, keyed, bounded ? &smallest : nullptr, ids));
+    }
+    NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan,
+                            from_columns ? Result<olap::ScanPlan>(olap::ScanPlan{}) : scan_plan_for(runner, table));
     std::string id_text;
     std::vector<std::optional<std::string_view>> fields(slots.names.size());
     const olap::ProjectedRowVisitor visit = [&](uint64_t id,
@@ -219,7 +300,9 @@ std::optional<std::vector<uint64_t>> direct_id_lookup(const sql::WherePred& pred
   return ids;
 }
 
-Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& original) {
+namespace {
+
+Result<SqlSelectResult> run_select_with(DagRunner& runner, const sql::SelectStmt& original, bool use_columns) {
   NYVALO_ASSIGN_OR_RETURN(const sql::SelectStmt stmt, expand_cte_select_depth(original, kCteDepth));
   if (stmt.explain) {
     if (stmt.stream) return Err("EXPLAIN does not support STREAM");
@@ -232,10 +315,22 @@ Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& ori
     return materialized::query_materialized_view(runner, *root, stmt.table, stmt);
   }
   if (has_aggregate_item(stmt) || !stmt.group_by.empty() || stmt.having) {
-    return olap::run_aggregate(olap_source_for(runner), stmt);
+    olap::OlapSource source = olap_source_for(runner);
+    if (!use_columns) source.column_scan = nullptr;
+    return olap::run_aggregate(source, stmt);
   }
   if (has_sparse_clause(stmt) || has_vector_clause(stmt)) return run_search(runner, stmt);
-  return run_table_scan(runner, stmt);
+  return run_table_scan(runner, stmt, use_columns);
+}
+
+}  // namespace
+
+Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& stmt) {
+  return run_select_with(runner, stmt, true);
+}
+
+Result<SqlSelectResult> run_select_rows(DagRunner& runner, const sql::SelectStmt& stmt) {
+  return run_select_with(runner, stmt, false);
 }
 
 }  // namespace nyvalo::engine::sql_exec

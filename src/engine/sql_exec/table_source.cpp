@@ -60,6 +60,28 @@ olap::ScanPlan memory_plan(DagRunner& runner, std::string_view table) {
 
 }  // namespace
 
+Result<std::optional<olap::ColumnScan>> column_scan_for(DagRunner& runner, std::string_view table,
+                                                        std::span<const std::string> fields) {
+  NYVALO_TRY(persist::check_table_name(table));
+  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table));
+  index::TableCorpus* held = runner.corpus().table(table);
+  if (held == nullptr || (runner.root() != nullptr && (segments_only || held->doc_count() == 0))) {
+    return std::optional<olap::ColumnScan>();
+  }
+  const index::TableColumns& columns = held->metadata_columns(fields);
+  olap::ColumnScan scan;
+  scan.ids = columns.ids;
+  scan.live = columns.live;
+  for (const std::string& field : fields) scan.columns.push_back(columns.columns.find(field)->second.get());
+  if (runner.root() != nullptr) {
+    for (const uint64_t id : persist::load_tombstones(*runner.root(), table)) {
+      const auto doc = held->docs.find(id);
+      if (doc != held->docs.end() && doc->second.column_slot < scan.live.size()) scan.live[doc->second.column_slot] = 0;
+    }
+  }
+  return std::optional<olap::ColumnScan>(std::move(scan));
+}
+
 Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table) {
   NYVALO_TRY(persist::check_table_name(table));
   NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table));
@@ -79,6 +101,9 @@ olap::OlapSource olap_source_for(DagRunner& runner) {
   source.table_row_count = [engine](std::string_view table) { return engine->table_row_count(table); };
   source.ensure_table = [engine](std::string_view table) { engine->corpus().ensure_table(table); };
   source.plan_scan = [engine](std::string_view table) { return scan_plan_for(*engine, table); };
+  source.column_scan = [engine](std::string_view table, std::span<const std::string> fields) {
+    return column_scan_for(*engine, table, fields);
+  };
   source.fetch_documents = [engine](std::string_view table, std::span<const uint64_t> ids,
                                     const olap::DocumentVisitor& visit) -> Status {
     NYVALO_ASSIGN_OR_RETURN(const std::vector<index::DocEntry> docs, engine->fetch_documents(table, ids));

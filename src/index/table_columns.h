@@ -1,0 +1,56 @@
+// The metadata of a table's documents as dictionary-encoded columns, for analytic scans that must
+// not walk per-document maps. Rows are slots: each stored document holds one live slot; a replaced
+// or removed document's slot goes dead. Slots and columns are built on first use (slots in
+// ascending id order) and kept current by the table from then on; a column is built when a scan
+// first asks for it. Owned by its TableCorpus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/siphash.h"
+#include "index/corpus_doc.h"
+
+namespace nyvalo::index {
+
+// One metadata field as a column: per slot the code of its value, 0 when the document has no
+// such field; code c > 0 stands for values[c - 1]. Codes are handed out in first-seen order and
+// never reused while the column lives.
+struct TextColumn {
+  std::vector<std::string> values;
+  base::StringMap<uint32_t> codes;  // value -> code
+  std::vector<uint32_t> rows;       // slot -> code
+
+  // The code of the value, given a new one on first sight.
+  uint32_t intern(std::string_view value);
+  // The codes of the field in the metadata map (0 when absent), appended for one new slot.
+  void append_from(std::string_view field, const Metadata& metadata);
+  // Bytes held (values, dictionary, codes), for the memory report.
+  size_t memory_bytes() const;
+};
+
+// The slots and the built columns of one table.
+struct TableColumns {
+  bool built = false;          // slots exist; the table keeps them current
+  std::vector<uint64_t> ids;   // slot -> id
+  std::vector<uint8_t> live;   // slot -> 1 while its document is stored
+  size_t dead = 0;
+  base::StringMap<std::unique_ptr<TextColumn>> columns;
+
+  // A new live slot for a document; every built column gets its field.
+  size_t append(uint64_t id, const Metadata& metadata);
+  // The slot's document was replaced or removed.
+  void kill(size_t slot);
+  // Whether dead slots outweigh live ones enough that the slots should be rebuilt.
+  bool wants_rebuild() const { return dead > 4096 && dead * 2 > ids.size(); }
+  // Forgets every slot and column (the next use builds them again).
+  void clear();
+  size_t memory_bytes() const;
+};
+
+}  // namespace nyvalo::index
