@@ -81,6 +81,8 @@ struct TableCorpus {
   VectorArena arena;
   std::set<uint64_t> other_vector_ids;  // documents whose vector has another length
   TableColumns columns;  // metadata as columns, built by the first analytic scan
+  // Segment file path -> its rows as columns, for a table read from segments (filled by scans).
+  base::StringMap<std::shared_ptr<SegmentColumns>> segment_columns;
 
   // Graph bookkeeping: vector_epoch counts changes of the (id, vector) pairs; break_epoch is
   // the epoch of the last change that was not an append above every stored id. A graph built

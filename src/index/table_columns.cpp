@@ -58,4 +58,10 @@ size_t TableColumns::memory_bytes() const {
   return bytes;
 }
 
+size_t SegmentColumns::memory_bytes() const {
+  size_t bytes = ids.capacity() * sizeof(uint64_t);
+  for (const auto& [field, column] : columns) bytes += column->memory_bytes();
+  return bytes;
+}
+
 }  // namespace nyvalo::index

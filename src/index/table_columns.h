@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mapped_file.h"
 #include "base/siphash.h"
 #include "index/corpus_doc.h"
 
@@ -50,6 +51,18 @@ struct TableColumns {
   bool wants_rebuild() const { return dead > 4096 && dead * 2 > ids.size(); }
   // Forgets every slot and column (the next use builds them again).
   void clear();
+  size_t memory_bytes() const;
+};
+
+// The rows of one segment file as columns, in file order, for a table read from segments: ids
+// and the columns scans have asked for, each with its own dictionary. Valid while the file keeps
+// `identity` (segment files are written once, so a changed identity is another file).
+struct SegmentColumns {
+  base::FileIdentity identity;
+  bool has_ids = false;
+  std::vector<uint64_t> ids;
+  base::StringMap<std::unique_ptr<TextColumn>> columns;
+
   size_t memory_bytes() const;
 };
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,12 +44,13 @@ struct ScanPlan {
       scan_part;
 };
 
-// The live rows of a table held in memory as dictionary-encoded metadata columns, borrowed for one
-// statement (the table must not change meanwhile). Slots follow index::TableColumns.
+// One part of a table's rows as dictionary-encoded metadata columns (the documents held in memory,
+// or one segment file), borrowed for one statement: the table must not change meanwhile.
 struct ColumnScan {
   std::span<const uint64_t> ids;                  // slot -> id
   std::vector<uint8_t> live;                      // slot -> 1 for a live row, deleted ids cleared
   std::vector<const index::TextColumn*> columns;  // in the order asked for
+  std::shared_ptr<const void> keep;               // holds what the spans point into, when shared
 };
 
 struct OlapSource {
@@ -60,9 +62,10 @@ struct OlapSource {
   std::function<void(std::string_view table)> ensure_table;
   // The parts of a live-row scan; its message fails the caller.
   std::function<Result<ScanPlan>(std::string_view table)> plan_scan;
-  // The columns of `fields` when the table's live rows are the documents held in memory; none
-  // when they are read from segments (or the source has no columns).
-  std::function<Result<std::optional<ColumnScan>>(std::string_view table, std::span<const std::string> fields)>
+  // The live rows of the table as columns of `fields`, part by part in scan order (visiting
+  // every part visits every live row once); none when the rows cannot be read as columns.
+  std::function<Result<std::optional<std::vector<ColumnScan>>>(std::string_view table,
+                                                               std::span<const std::string> fields)>
       column_scan;
   // Visits the stored documents of the ids in one call (deleted and unknown ids are not visited).
   std::function<Status(std::string_view table, std::span<const uint64_t> ids,

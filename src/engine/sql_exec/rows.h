@@ -19,6 +19,7 @@
 #include "engine/sql_exec/result.h"
 #include "index/corpus.h"
 #include "sql/ast.h"
+#include "storage/columnar/reader.h"
 
 namespace nyvalo::engine {
 struct DagRunner;
@@ -35,8 +36,10 @@ struct StatementDocs {
   const index::IngestDoc* find(uint64_t id) const;
 };
 
+// The documents of the ids; rows read from segments carry only the projection's parts.
 Result<StatementDocs> fetch_statement_docs(DagRunner& runner, std::string_view table,
-                                           std::span<const uint64_t> ids);
+                                           std::span<const uint64_t> ids,
+                                           const storage::columnar::reader::RowProjection& projection = {});
 
 // The table's declared column types (an in-memory engine has none).
 Result<scalar::ColumnTypeMap> column_type_map(const DagRunner& runner, std::string_view table);

@@ -79,11 +79,11 @@ class SmallestIds {
   std::priority_queue<uint64_t> heap_;
 };
 
-// The row ids of a scan read from the table's in-memory columns: the rows the predicate passes,
-// into `smallest` when given, else with their ORDER BY keys into `keyed` when keys are read,
-// else into `ids`. With ORDER BY keys in a strict weak order only the first `page_rows` rows of
-// that order are kept. False (nothing read) when the rows are read from segments or the
-// predicate reads the row id or a function.
+// The row ids of a scan read from the table's columns: the rows the predicate passes, into
+// `smallest` when given, else with their ORDER BY keys into `keyed` when keys are read, else into
+// `ids`. Where the ORDER BY keys of a part are in a strict weak order only the part's first
+// `page_rows` rows of that order are kept. False (nothing read) when the predicate reads the row
+// id or a function, or the rows cannot be read as columns.
 Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::SelectStmt& stmt,
                           const std::optional<metadata_filter::CompiledPredicate>& predicate,
                           const scalar::FieldSlots& slots, std::vector<std::string> columns, bool keys_in_scan,
@@ -91,63 +91,76 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
                           SmallestIds* smallest, std::vector<uint64_t>& ids) {
   if (std::find(slots.names.begin(), slots.names.end(), "id") != slots.names.end()) return false;
   // columns: the predicate's slots in order, then the ORDER BY column.
-  NYVALO_ASSIGN_OR_RETURN(const std::optional<olap::ColumnScan> scan, column_scan_for(runner, table, columns));
-  if (!scan) return false;
-  std::optional<olap::ColumnFilter> filter;
+  NYVALO_ASSIGN_OR_RETURN(const auto parts, column_scan_for(runner, table, columns));
+  if (!parts) return false;
+  std::vector<std::optional<olap::ColumnFilter>> filters(parts->size());
   if (predicate) {
-    filter = olap::ColumnFilter::compile(*predicate, std::span(scan->columns).first(slots.names.size()),
-                                         slots.names.size(), now_ms);
-    if (!filter) return false;
-  }
-  const index::TextColumn* key_column = keys_in_scan ? scan->columns.back() : nullptr;
-  std::optional<std::vector<uint32_t>> ranks;
-  if (key_column != nullptr) {
-    std::vector<std::string_view> texts;
-    texts.reserve(key_column->values.size() + 1);
-    texts.emplace_back();  // a row without the field orders by the empty text
-    for (const std::string& value : key_column->values) texts.emplace_back(value);
-    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
-    const auto declared = types.find(stmt.order_by->column);
-    ranks = order_key_ranks(texts, declared == types.end() ? core::ColumnType::Text : declared->second,
-                            stmt.order_by->descending);
-  }
-  // The first page_rows rows by (rank, id), largest on top.
-  std::priority_queue<std::tuple<uint32_t, uint64_t, size_t>> best;
-  const size_t slot_count = scan->ids.size();
-  uint8_t mask[olap::ColumnFilter::kRun];
-  for (size_t begin = 0; begin < slot_count; begin += olap::ColumnFilter::kRun) {
-    const size_t count = std::min(olap::ColumnFilter::kRun, slot_count - begin);
-    std::copy_n(scan->live.data() + begin, count, mask);
-    if (filter) filter->apply(begin, count, mask);
-    for (size_t i = 0; i < count; ++i) {
-      if (mask[i] == 0) continue;
-      const uint64_t id = scan->ids[begin + i];
-      if (key_column == nullptr) {
-        if (smallest) {
-          smallest->add(id);
-        } else {
-          ids.push_back(id);
-        }
-        continue;
-      }
-      const uint32_t code = key_column->rows[begin + i];
-      if (!ranks) {
-        keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
-        continue;
-      }
-      const std::tuple<uint32_t, uint64_t, size_t> entry((*ranks)[code], id, begin + i);
-      if (best.size() < page_rows) {
-        best.push(entry);
-      } else if (entry < best.top()) {
-        best.pop();
-        best.push(entry);
-      }
+    for (size_t p = 0; p < parts->size(); ++p) {
+      filters[p] = olap::ColumnFilter::compile(*predicate, std::span((*parts)[p].columns).first(slots.names.size()),
+                                               slots.names.size(), now_ms);
+      if (!filters[p]) return false;
     }
   }
-  for (; !best.empty(); best.pop()) {
-    const auto [rank, id, slot] = best.top();
-    const uint32_t code = key_column->rows[slot];
-    keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+  core::ColumnType key_type = core::ColumnType::Text;
+  if (keys_in_scan) {
+    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
+    const auto declared = types.find(stmt.order_by->column);
+    if (declared != types.end()) key_type = declared->second;
+  }
+  for (size_t p = 0; p < parts->size(); ++p) {
+    const olap::ColumnScan& scan = (*parts)[p];
+    const index::TextColumn* key_column = keys_in_scan ? scan.columns.back() : nullptr;
+    // Ranks of the part's key values: the first page_rows rows of the part by (rank, id) hold
+    // every row of the part that can reach the page.
+    std::optional<std::vector<uint32_t>> ranks;
+    if (key_column != nullptr) {
+      // A row without the field orders by the empty text; ranked only when some row lacks it.
+      const bool any_missing = std::find(key_column->rows.begin(), key_column->rows.end(), 0u) != key_column->rows.end();
+      std::vector<std::string_view> texts;
+      texts.reserve(key_column->values.size() + 1);
+      texts.emplace_back();
+      for (const std::string& value : key_column->values) texts.emplace_back(value);
+      ranks = order_key_ranks(any_missing ? std::span(texts) : std::span(texts).subspan(1), key_type,
+                              stmt.order_by->descending);
+      if (ranks && !any_missing) ranks->insert(ranks->begin(), 0);  // code 0 never read
+    }
+    std::priority_queue<std::tuple<uint32_t, uint64_t, size_t>> best;  // largest on top
+    const size_t slot_count = scan.ids.size();
+    uint8_t mask[olap::ColumnFilter::kRun];
+    for (size_t begin = 0; begin < slot_count; begin += olap::ColumnFilter::kRun) {
+      const size_t count = std::min(olap::ColumnFilter::kRun, slot_count - begin);
+      std::copy_n(scan.live.data() + begin, count, mask);
+      if (filters[p]) filters[p]->apply(begin, count, mask);
+      for (size_t i = 0; i < count; ++i) {
+        if (mask[i] == 0) continue;
+        const uint64_t id = scan.ids[begin + i];
+        if (key_column == nullptr) {
+          if (smallest) {
+            smallest->add(id);
+          } else {
+            ids.push_back(id);
+          }
+          continue;
+        }
+        const uint32_t code = key_column->rows[begin + i];
+        if (!ranks) {
+          keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+          continue;
+        }
+        const std::tuple<uint32_t, uint64_t, size_t> entry((*ranks)[code], id, begin + i);
+        if (best.size() < page_rows) {
+          best.push(entry);
+        } else if (entry < best.top()) {
+          best.pop();
+          best.push(entry);
+        }
+      }
+    }
+    for (; !best.empty(); best.pop()) {
+      const auto [rank, id, slot] = best.top();
+      const uint32_t code = key_column->rows[slot];
+      keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+    }
   }
   return true;
 }

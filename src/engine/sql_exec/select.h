@@ -59,10 +59,11 @@ core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt);
 // segments (or with nothing in memory), else the in-memory rows as one part.
 Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table);
 
-// The in-memory rows of a table as columns of `fields` (built on first use); none when the rows
-// are read from segments.
-Result<std::optional<olap::ColumnScan>> column_scan_for(DagRunner& runner, std::string_view table,
-                                                        std::span<const std::string> fields);
+// The live rows of a table as columns of `fields`, built on first use and kept by the table: the
+// documents in memory as one part, or one part per present segment file for a table read from
+// segments. None when a segment file cannot be identified.
+Result<std::optional<std::vector<olap::ColumnScan>>> column_scan_for(DagRunner& runner, std::string_view table,
+                                                                     std::span<const std::string> fields);
 
 // What the aggregate path and the WHERE filter read of the engine, over `runner` (borrowed for
 // the life of the source).
