@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ struct TextColumn {
   void append_from(std::string_view field, const Metadata& metadata);
   // Bytes held (values, dictionary, codes), for the memory report.
   size_t memory_bytes() const;
+
+  // A reader's ranking of the values (code order, code 0 first) under an order it names by an
+  // opaque key; valid while no value has been added since. None: the order gave no ranking.
+  struct Ranking {
+    uint32_t order = 0;
+    size_t values = 0;
+    std::optional<std::vector<uint32_t>> ranks;
+  };
+  mutable std::vector<Ranking> rankings;
 };
 
 // The slots and the built columns of one table.

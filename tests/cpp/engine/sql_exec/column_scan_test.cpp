@@ -109,7 +109,8 @@ class Generator {
       }
       case 2: {
         const std::string key = column();
-        return "SELECT id, " + key + " FROM t" + where + " ORDER BY " + key + (chance(0.5) ? " DESC" : "") +
+        const std::string shown = chance(0.5) ? ", " + column() : (chance(0.3) ? ", text" : "");
+        return "SELECT id, " + key + shown + " FROM t" + where + " ORDER BY " + key + (chance(0.5) ? " DESC" : "") +
                " LIMIT " + std::to_string(1 + below(30)) + (chance(0.3) ? " OFFSET " + std::to_string(below(10)) : "");
       }
       default: return "SELECT id FROM t" + where + " LIMIT " + std::to_string(1 + below(40));
