@@ -7,7 +7,8 @@ one string key with COUNT/SUM/AVG, GROUP BY two keys, WHERE + ORDER BY a number 
 with a LIKE filter), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
 in memory and over the same table bulk-ingested and reopened (read from segments). The peers (an
 analytical SQL engine with NYVALO_BENCH_THREADS threads, default 4, and SQLite) run the same
-statements; the loads from Arrow are timed too. Peers are optional: a missing one is skipped.
+statements; the loads from Arrow are timed too. The "1st" columns are the first run of each
+statement alone (it builds the columns the statement reads and keeps them for the next ones). Peers are optional: a missing one is skipped.
 
 Run with the module on PYTHONPATH; install the peers from requirements-peer.txt into a virtual
 environment of their own (bench/python/peer.sh shows how). Arguments pick the runs: memory, bulk,
@@ -50,13 +51,17 @@ def arrow_table():
     })
 
 
-def median_ms(run):
+def timed_ms(run):
     times = []
     for _ in range(REPEAT):
         start = time.perf_counter()
         run()
         times.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(times)
+    return times
+
+
+def median_ms(run):
+    return statistics.median(timed_ms(run))
 
 
 CREATE = "CREATE TABLE t (category TEXT, region TEXT, qty INT, price FLOAT, day DATE) USING TEXT"
@@ -71,7 +76,9 @@ def nyvalo_runs(table, folder, which):
         start = time.perf_counter()
         db.table("t").add_arrow(table)
         results["load memory (add_arrow)"] = time.perf_counter() - start
-        results["memory"] = [median_ms(lambda: db.sql(sql)) for _, sql in STATEMENTS]
+        times = [timed_ms(lambda: db.sql(sql)) for _, sql in STATEMENTS]
+        results["memory"] = [statistics.median(t) for t in times]
+        results["memory 1st"] = [t[0] for t in times]
         del db
     if "bulk" in which:
         path = os.path.join(folder, "bulk")
@@ -84,7 +91,9 @@ def nyvalo_runs(table, folder, which):
         results["load bulk"] = time.perf_counter() - start
         del db
         db = sdk.local(path)
-        results["bulk"] = [median_ms(lambda: db.sql(sql)) for _, sql in STATEMENTS]
+        times = [timed_ms(lambda: db.sql(sql)) for _, sql in STATEMENTS]
+        results["bulk"] = [statistics.median(t) for t in times]
+        results["bulk 1st"] = [t[0] for t in times]
     return results
 
 
@@ -127,7 +136,7 @@ def main():
                 run(table, results)
             except ImportError:
                 print(f"{name} not installed; skipped")
-    columns = [c for c in ("memory", "bulk", "duckdb", "sqlite") if c in results]
+    columns = [c for c in ("memory", "memory 1st", "bulk", "bulk 1st", "duckdb", "sqlite") if c in results]
     print(f"{'statement':28s}" + "".join(f"{c:>12s}" for c in columns) + "   (ms)")
     for i, (label, _) in enumerate(STATEMENTS):
         print(f"{label:28s}" + "".join(f"{results[c][i]:12.1f}" for c in columns))

@@ -129,32 +129,6 @@ std::span<const float> TableCorpus::vector_of(const StoredDoc& doc) const {
   return doc.other_vector;
 }
 
-const TableColumns& TableCorpus::metadata_columns(std::span<const std::string> fields) {
-  if (!columns.built) {
-    columns.clear();
-    std::vector<uint64_t> ids;
-    ids.reserve(docs.size());
-    for (const auto& entry : docs) ids.push_back(entry.first);
-    std::sort(ids.begin(), ids.end());
-    columns.ids.reserve(ids.size());
-    columns.live.reserve(ids.size());
-    for (const uint64_t id : ids) docs.find(id)->second.column_slot = columns.append(id, {});
-    columns.built = true;
-  }
-  for (const std::string& field : fields) {
-    auto& column = columns.columns[field];
-    if (column) continue;
-    column = std::make_unique<TextColumn>();
-    column->rows.assign(columns.ids.size(), 0);
-    for (const auto& [id, doc] : docs) {
-      if (doc.column_slot >= column->rows.size()) continue;
-      const auto value = doc.metadata.find(field);
-      if (value != doc.metadata.end()) column->rows[doc.column_slot] = column->intern(value->second);
-    }
-  }
-  return columns;
-}
-
 std::optional<DocView> TableCorpus::view(uint64_t id) const {
   const auto it = docs.find(id);
   if (it == docs.end()) return std::nullopt;

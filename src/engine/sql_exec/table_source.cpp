@@ -158,6 +158,7 @@ Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, s
     return segment_column_parts(runner, table, fields);
   }
   if (held == nullptr) return ColumnParts(std::vector<olap::ColumnScan>());
+  held->segment_columns.clear();  // the rows are read from memory now
   const index::TableColumns& columns = held->metadata_columns(fields);
   olap::ColumnScan scan = part_of(columns.ids, columns.columns, fields);
   scan.live = columns.live;
