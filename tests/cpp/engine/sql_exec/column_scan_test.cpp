@@ -181,6 +181,7 @@ TEST_F(ColumnScanTest, AgreesWithRowScanThroughChanges) {
   Generator gen(20240605);
   ASSERT_TRUE(engine_->add_documents("t", gen.docs(700)));
   agree(gen, 300, "in memory");
+  ASSERT_TRUE(engine_->corpus().table("t")->columns.built);  // the statements did read columns
   run_sql("DELETE FROM t WHERE id IN (0, 5, 9, 10, 11, 200, 201, 650, 699)");
   agree(gen, 200, "after DELETE");
   ASSERT_TRUE(engine_->add_documents("t", gen.docs(300)));
@@ -202,12 +203,22 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverReplacedAndRemovedDocuments) {
   }
 }
 
+TEST_F(ColumnScanTest, AgreesWithRowScanWithoutDisk) {
+  engine_ = DagRunner::create();  // no declared types, no tombstone file
+  Generator gen(3);
+  ASSERT_TRUE(engine_->add_documents("t", gen.docs(500)));
+  agree(gen, 200, "without disk");
+  engine_->corpus().remove_documents("t", std::vector<uint64_t>{4, 8, 15, 16, 23, 42});
+  agree(gen, 100, "without disk after delete");
+}
+
 TEST_F(ColumnScanTest, AgreesWithRowScanOverBulkSegments) {
   Generator gen(7);
   ASSERT_TRUE(engine_->begin_bulk_ingest("t"));
   ASSERT_TRUE(engine_->add_documents("t", gen.docs(900)));
   ASSERT_TRUE(engine_->finish_bulk_ingest("t", false));
   agree(gen, 200, "bulk");
+  ASSERT_FALSE(engine_->corpus().table("t")->segment_columns.empty());  // read from segment columns
   engine_ = testing::open_engine(root_);
   run_sql("DELETE FROM t WHERE id IN (1, 2, 3, 400, 898, 899)");
   agree(gen, 200, "bulk reopened after DELETE");
