@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <queue>
+#include <string>
 #include <tuple>
 #include <unordered_map>
-#include <string>
 #include <variant>
 
 #include "base/clock.h"
