@@ -112,8 +112,8 @@ struct TableCorpus {
   std::vector<DocEntry> documents_by_ids(std::span<const uint64_t> ids) const;
   std::optional<std::string_view> metadata_value(uint64_t id, std::string_view key) const;
   bool any_metadata_eq(std::string_view key, std::string_view value) const;
-  // The metadata columns with at least `fields` built (slots in ascending id order when first
-  // built). Callers hold the table exclusively: this may build columns.
+  // The metadata columns with at least `fields` built, the slots live and in ascending id order.
+  // Callers hold the table exclusively: this may build columns and move slots.
   const TableColumns& metadata_columns(std::span<const std::string> fields);
   // The document's vector (empty span when it has none).
   std::span<const float> vector_of(const StoredDoc& doc) const;

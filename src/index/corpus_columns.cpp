@@ -1,6 +1,8 @@
-// Building a table's metadata columns: slots in ascending id order, then each asked-for column
-// in chunks of slots on the pool, every chunk with a dictionary of its own that is folded into
-// the column's dictionary in chunk order (so codes do not depend on the thread count).
+// Readying a table's metadata columns for a scan: slots compacted into ascending id order, or,
+// for a table without slots, built from the documents in that order; then each asked-for column
+// that does not exist is built in chunks of slots on the pool, every chunk with a dictionary of
+// its own folded into the column's dictionary in chunk order (codes do not depend on the thread
+// count).
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -30,12 +32,23 @@ const TableColumns& TableCorpus::metadata_columns(std::span<const std::string> f
       order[slot].second->column_slot = slot;
     }
     columns.built = true;
+  } else if (columns.wants_compaction()) {
+    const std::vector<size_t> moved = columns.compact();
+    for (auto& [id, doc] : docs) {
+      if (doc.column_slot < moved.size()) doc.column_slot = moved[doc.column_slot];
+    }
   }
   std::vector<std::string> missing;
   for (const std::string& field : fields) {
-    if (!columns.columns.contains(field) && std::find(missing.begin(), missing.end(), field) == missing.end()) {
-      missing.push_back(field);
+    if (columns.columns.contains(field) || std::find(missing.begin(), missing.end(), field) != missing.end()) continue;
+    if (columns.every_field) {
+      // No stored document has the field: its column is empty until one does.
+      auto column = std::make_unique<TextColumn>();
+      column->rows.assign(columns.ids.size(), 0);
+      columns.columns.emplace(field, std::move(column));
+      continue;
     }
+    missing.push_back(field);
   }
   if (missing.empty()) return columns;
 

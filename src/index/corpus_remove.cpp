@@ -92,7 +92,7 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
     if (columns.built) columns.kill(doc.column_slot);
     docs.erase(id);
   }
-  if (columns.wants_rebuild()) columns.clear();
+  if (columns.wants_clear()) columns.clear();
   remove_from_bm25(bm25, gone);
   remove_from_sparse(sparse, gone, sparse_documents);
 

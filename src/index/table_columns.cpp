@@ -1,5 +1,7 @@
 #include "index/table_columns.h"
 
+#include <algorithm>
+
 namespace nyvalo::index {
 
 uint32_t TextColumn::intern(std::string_view value) {
@@ -29,8 +31,27 @@ size_t TextColumn::memory_bytes() const {
   return bytes;
 }
 
+void TableColumns::start() {
+  clear();
+  built = true;
+  every_field = true;
+}
+
 size_t TableColumns::append(uint64_t id, const Metadata& metadata) {
   const size_t slot = ids.size();
+  if (every_field) {
+    for (const auto& [field, value] : metadata) {
+      if (columns.contains(field)) continue;
+      if (columns.size() >= kEagerFields) {
+        every_field = false;
+        break;
+      }
+      auto column = std::make_unique<TextColumn>();
+      column->rows.assign(slot, 0);
+      columns.emplace(field, std::move(column));
+    }
+  }
+  if (!ids.empty() && id <= ids.back()) ascending = false;
   ids.push_back(id);
   live.push_back(1);
   for (auto& [field, column] : columns) column->append_from(field, metadata);
@@ -44,8 +65,35 @@ void TableColumns::kill(size_t slot) {
   }
 }
 
+std::vector<size_t> TableColumns::compact() {
+  std::vector<size_t> order;
+  order.reserve(ids.size() - dead);
+  for (size_t slot = 0; slot < ids.size(); ++slot) {
+    if (live[slot] != 0) order.push_back(slot);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a] < ids[b]; });
+  std::vector<size_t> moved(ids.size(), kNoSlot);
+  std::vector<uint64_t> new_ids(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    moved[order[k]] = k;
+    new_ids[k] = ids[order[k]];
+  }
+  for (auto& [field, column] : columns) {
+    std::vector<uint32_t> rows(order.size());
+    for (size_t k = 0; k < order.size(); ++k) rows[k] = column->rows[order[k]];
+    column->rows = std::move(rows);
+  }
+  ids = std::move(new_ids);
+  live.assign(ids.size(), 1);
+  dead = 0;
+  ascending = true;
+  return moved;
+}
+
 void TableColumns::clear() {
   built = false;
+  ascending = true;
+  every_field = false;
   ids = {};
   live = {};
   dead = 0;

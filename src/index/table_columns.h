@@ -45,23 +45,41 @@ struct TextColumn {
   mutable std::vector<Ranking> rankings;
 };
 
-// The slots and the built columns of one table.
+// The slots and the columns of one table. A table keeps them from its first document on: every
+// stored document gets a slot and each of the first kEagerFields field names a column, so an
+// analytic scan reads no document map. Other fields get a column when a scan first asks (built
+// from the documents, then kept current too).
 struct TableColumns {
+  static constexpr size_t kEagerFields = 64;
+
   bool built = false;          // slots exist; the table keeps them current
+  bool ascending = true;       // the live slots are in ascending id order
+  bool every_field = false;    // a field without a column is in no stored document
   std::vector<uint64_t> ids;   // slot -> id
   std::vector<uint8_t> live;   // slot -> 1 while its document is stored
   size_t dead = 0;
   base::StringMap<std::unique_ptr<TextColumn>> columns;
 
-  // A new live slot for a document; every built column gets its field.
+  // Slots from here on for an empty table: every field of every document gets a column.
+  void start();
+  // A new live slot for a document; every column gets its field, and with every_field each new
+  // field name gets a column while there are fewer than kEagerFields (beyond that every_field
+  // ends).
   size_t append(uint64_t id, const Metadata& metadata);
   // The slot's document was replaced or removed.
   void kill(size_t slot);
-  // Whether dead slots outweigh live ones enough that the slots should be rebuilt.
-  bool wants_rebuild() const { return dead > 4096 && dead * 2 > ids.size(); }
+  // Whether the slots should be compacted (dead slots weigh) or sorted before a scan.
+  bool wants_compaction() const { return !ascending || (dead > 4096 && dead * 2 > ids.size()); }
+  // Whether dead slots have grown so far past the live ones that the slots should go.
+  bool wants_clear() const { return dead > 65536 && dead > 3 * (ids.size() - dead); }
+  // Drops the dead slots and orders the live ones by id; answers the new slot of each old one
+  // (kNoSlot for a dead one).
+  std::vector<size_t> compact();
   // Forgets every slot and column (the next use builds them again).
   void clear();
   size_t memory_bytes() const;
+
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
 };
 
 // The rows of one segment file as columns, in file order, for a table read from segments: ids
@@ -70,7 +88,9 @@ struct TableColumns {
 struct SegmentColumns {
   base::FileIdentity identity;
   bool has_ids = false;
+  bool ascending = false;    // ids strictly ascending (a deleted id is found by binary search)
   std::vector<uint64_t> ids;
+  std::vector<uint8_t> all_live;  // one flag per row, all 1
   base::StringMap<std::unique_ptr<TextColumn>> columns;
 
   size_t memory_bytes() const;

@@ -48,7 +48,8 @@ struct ScanPlan {
 // or one segment file), borrowed for one statement: the table must not change meanwhile.
 struct ColumnScan {
   std::span<const uint64_t> ids;                  // slot -> id
-  std::vector<uint8_t> live;                      // slot -> 1 for a live row, deleted ids cleared
+  std::span<const uint8_t> live;                  // slot -> 1 for a live row, deleted ids cleared
+  std::vector<uint8_t> own_live;                  // the flags `live` points into, when copied
   std::vector<const index::TextColumn*> columns;  // in the order asked for
   std::shared_ptr<const void> keep;               // holds what the spans point into, when shared
 };

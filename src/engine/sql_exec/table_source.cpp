@@ -99,6 +99,9 @@ Result<std::shared_ptr<index::SegmentColumns>> segment_columns(index::TableCorpu
       }));
   if (entry->has_ids && fresh->ids != entry->ids) return Err("segment rows changed while read");
   fresh->has_ids = true;
+  fresh->ascending = std::adjacent_find(fresh->ids.begin(), fresh->ids.end(),
+                                        [](uint64_t a, uint64_t b) { return a >= b; }) == fresh->ids.end();
+  fresh->all_live.assign(fresh->ids.size(), 1);
   for (auto& [field, column] : entry->columns) fresh->columns.emplace(field, std::move(column));
   entry = std::move(fresh);
   return entry;
@@ -135,12 +138,22 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
                             segment_columns(held, path, *identity, manifest->column_types, fields));
     present.insert(path.string());
     olap::ColumnScan part = part_of(entry->ids, entry->columns, fields);
-    part.live.assign(entry->ids.size(), 1);
-    if (!deleted.empty()) {
+    part.live = entry->all_live;
+    const auto clear = [&](size_t slot) {
+      if (part.own_live.empty()) part.own_live = entry->all_live;
+      part.own_live[slot] = 0;
+    };
+    if (entry->ascending) {
+      for (const uint64_t id : tombstones) {
+        const auto at = std::lower_bound(entry->ids.begin(), entry->ids.end(), id);
+        if (at != entry->ids.end() && *at == id) clear(static_cast<size_t>(at - entry->ids.begin()));
+      }
+    } else if (!deleted.empty()) {
       for (size_t slot = 0; slot < entry->ids.size(); ++slot) {
-        if (deleted.contains(entry->ids[slot])) part.live[slot] = 0;
+        if (deleted.contains(entry->ids[slot])) clear(slot);
       }
     }
+    if (!part.own_live.empty()) part.live = part.own_live;
     part.keep = std::move(entry);
     parts.push_back(std::move(part));
   }
@@ -165,8 +178,11 @@ Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, s
   if (runner.root() != nullptr) {
     for (const uint64_t id : persist::load_tombstones(*runner.root(), table)) {
       const auto doc = held->docs.find(id);
-      if (doc != held->docs.end() && doc->second.column_slot < scan.live.size()) scan.live[doc->second.column_slot] = 0;
+      if (doc == held->docs.end() || doc->second.column_slot >= columns.live.size()) continue;
+      if (scan.own_live.empty()) scan.own_live = columns.live;
+      scan.own_live[doc->second.column_slot] = 0;
     }
+    if (!scan.own_live.empty()) scan.live = scan.own_live;
   }
   std::vector<olap::ColumnScan> parts;
   parts.push_back(std::move(scan));
