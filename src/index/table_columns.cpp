@@ -107,7 +107,7 @@ size_t TableColumns::memory_bytes() const {
 }
 
 size_t SegmentColumns::memory_bytes() const {
-  size_t bytes = ids.capacity() * sizeof(uint64_t);
+  size_t bytes = ids.capacity() * sizeof(uint64_t) + all_live.capacity();
   for (const auto& [field, column] : columns) bytes += column->memory_bytes();
   return bytes;
 }
