@@ -71,6 +71,12 @@ void TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments) {
   d.metadata = std::move(doc.metadata);
   d.sparse = std::move(doc.sparse);
   d.segment = segment;
+  if (!columns.built && docs.size() == 1) columns.start();  // an empty table keeps columns from now on
+  if (columns.built) {
+    if (!inserted) columns.kill(d.column_slot);
+    d.column_slot = columns.append(id, d.metadata);
+    if (columns.wants_clear()) columns.clear();
+  }
 
   const bool fits_arena = has_new_vector && doc.vector->size() == *vector_dim;
   if (fits_arena && d.row != kNoRow) {

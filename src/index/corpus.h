@@ -24,6 +24,7 @@
 #include "index/id_map.h"
 #include "index/sparse/bm25.h"
 #include "index/sparse/learned.h"
+#include "index/table_columns.h"
 #include "index/vector_arena.h"
 
 namespace nyvalo::index {
@@ -43,6 +44,7 @@ struct StoredDoc {
   std::vector<float> other_vector;  // non-empty only for a vector of another length
   std::optional<sparse::SparseWeightMap> sparse;
   uint32_t segment = 0;  // id mod the segment count it was stored (or last re-sharded) with
+  size_t column_slot = kNoRow;  // its slot in the table's metadata columns, once they are built
 
   bool has_vector() const { return row != kNoRow || !other_vector.empty(); }
 };
@@ -78,6 +80,9 @@ struct TableCorpus {
   std::optional<size_t> vector_dim;
   VectorArena arena;
   std::set<uint64_t> other_vector_ids;  // documents whose vector has another length
+  TableColumns columns;  // metadata as columns, built by the first analytic scan
+  // Segment file path -> its rows as columns, for a table read from segments (filled by scans).
+  base::StringMap<std::shared_ptr<SegmentColumns>> segment_columns;
 
   // Graph bookkeeping: vector_epoch counts changes of the (id, vector) pairs; break_epoch is
   // the epoch of the last change that was not an append above every stored id. A graph built
@@ -107,6 +112,9 @@ struct TableCorpus {
   std::vector<DocEntry> documents_by_ids(std::span<const uint64_t> ids) const;
   std::optional<std::string_view> metadata_value(uint64_t id, std::string_view key) const;
   bool any_metadata_eq(std::string_view key, std::string_view value) const;
+  // The metadata columns with at least `fields` built, the slots live and in ascending id order.
+  // Callers hold the table exclusively: this may build columns and move slots.
+  const TableColumns& metadata_columns(std::span<const std::string> fields);
   // The document's vector (empty span when it has none).
   std::span<const float> vector_of(const StoredDoc& doc) const;
 

@@ -89,8 +89,10 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
     vectors_changed = vectors_changed || doc.has_vector();
     if (doc.sparse) ++sparse_documents;
     drop_vector(id, doc);
+    if (columns.built) columns.kill(doc.column_slot);
     docs.erase(id);
   }
+  if (columns.wants_clear()) columns.clear();
   remove_from_bm25(bm25, gone);
   remove_from_sparse(sparse, gone, sparse_documents);
 

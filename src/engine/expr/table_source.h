@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/result.h"
 #include "engine/expr/value.h"
+#include "index/table_columns.h"
 #include "sql/ast.h"
 #include "storage/columnar/schema.h"
 
@@ -42,6 +44,16 @@ struct ScanPlan {
       scan_part;
 };
 
+// One part of a table's rows as dictionary-encoded metadata columns (the documents held in memory,
+// or one segment file), borrowed for one statement: the table must not change meanwhile.
+struct ColumnScan {
+  std::span<const uint64_t> ids;                  // slot -> id
+  std::span<const uint8_t> live;                  // slot -> 1 for a live row, deleted ids cleared
+  std::vector<uint8_t> own_live;                  // the flags `live` points into, when copied
+  std::vector<const index::TextColumn*> columns;  // in the order asked for
+  std::shared_ptr<const void> keep;               // holds what the spans point into, when shared
+};
+
 struct OlapSource {
   // The table's declared column types (empty for an in-memory engine or an unknown table).
   std::function<scalar::ColumnTypeMap(std::string_view table)> column_types;
@@ -51,6 +63,11 @@ struct OlapSource {
   std::function<void(std::string_view table)> ensure_table;
   // The parts of a live-row scan; its message fails the caller.
   std::function<Result<ScanPlan>(std::string_view table)> plan_scan;
+  // The live rows of the table as columns of `fields`, part by part in scan order (visiting
+  // every part visits every live row once); none when the rows cannot be read as columns.
+  std::function<Result<std::optional<std::vector<ColumnScan>>>(std::string_view table,
+                                                               std::span<const std::string> fields)>
+      column_scan;
   // Visits the stored documents of the ids in one call (deleted and unknown ids are not visited).
   std::function<Status(std::string_view table, std::span<const uint64_t> ids,
                        const DocumentVisitor& visit)>

@@ -13,7 +13,9 @@
 #include "base/clock.h"
 #include "core/typed_compare.h"
 #include "engine/expr/metadata_filter.h"
+#include "engine/olap/column_aggregate.h"
 #include "engine/olap/groups.h"
+#include "engine/olap/program.h"
 
 namespace nyvalo::engine::olap {
 
@@ -32,35 +34,6 @@ void append_u64(std::string& out, uint64_t v) {
   out.append(buf, end);
 }
 
-// One part of the GROUP BY key: the row id, a field, or a function call.
-struct KeyPart {
-  bool is_id = false;
-  uint32_t slot = 0;
-  std::optional<scalar::CompiledExpr> expr;
-};
-
-// An aggregate's argument; `field` is set for a plain metadata column, read without building a
-// ScalarValue.
-struct AggArg {
-  sql::AggFunc kind = sql::AggFunc::Count;
-  std::optional<scalar::CompiledExpr> expr;
-  bool field = false;
-};
-
-// A statement compiled once: every field it reads has a slot, the scan reads only those.
-struct Program {
-  scalar::FieldSlots slots;
-  std::optional<metadata_filter::CompiledPredicate> where;
-  std::optional<uint32_t> id_slot;  // the field "id", which the row filter sees as the row id
-  bool needs_id_text = false;       // the id's decimal text is read (id field, GROUP BY id)
-  bool grouped = false;
-  std::vector<KeyPart> key_parts;
-  std::vector<AggArg> args;
-  std::vector<sql::AggFunc> kinds;
-  const std::unordered_set<uint64_t>* allowed = nullptr;
-  int64_t now_ms = 0;
-};
-
 // The number an aggregate argument contributes: Int, Float, Bool, or Text that reads as a number.
 std::optional<double> number_of(const scalar::ScalarValue& value) {
   switch (value.kind()) {
@@ -72,19 +45,6 @@ std::optional<double> number_of(const scalar::ScalarValue& value) {
     case scalar::ScalarValue::Kind::Null: break;
   }
   return std::nullopt;
-}
-
-// number_of(eval of a plain field) without the text copy for the common declared types.
-std::optional<double> field_number(const scalar::CompiledExpr& expr, std::string_view stored) {
-  if (!expr.declared || *expr.declared == core::ColumnType::Text ||
-      *expr.declared == core::ColumnType::Float) {
-    return scalar::read_number(stored);
-  }
-  if (*expr.declared == core::ColumnType::Int) {
-    if (const auto v = core::parse_int_value(stored)) return static_cast<double>(*v);
-    return scalar::read_number(stored);
-  }
-  return number_of(scalar::typed_field_value(expr.declared, stored));
 }
 
 Program compile(const sql::SelectStmt& stmt, std::span<const AggSpec> specs,
@@ -227,6 +187,9 @@ Result<std::vector<uint64_t>> search_hit_ids(const OlapSource& engine,
 
 Result<GroupTable> scan_groups(const OlapSource& engine, const std::string& table,
                                const Program& program) {
+  if (std::optional<Result<GroupTable>> columns = aggregate_columns(engine, table, program)) {
+    return std::move(*columns);
+  }
   NYVALO_ASSIGN_OR_RETURN(const ScanPlan plan, engine.plan_scan(table));
   std::vector<std::optional<GroupTable>> partials(plan.parts);
   std::vector<Status> statuses(plan.parts);
@@ -257,6 +220,19 @@ Result<GroupTable> scan_groups(const OlapSource& engine, const std::string& tabl
 }
 
 }  // namespace
+
+// number_of(eval of a plain field) without the text copy for the common declared types.
+std::optional<double> field_number(const scalar::CompiledExpr& expr, std::string_view stored) {
+  if (!expr.declared || *expr.declared == core::ColumnType::Text ||
+      *expr.declared == core::ColumnType::Float) {
+    return scalar::read_number(stored);
+  }
+  if (*expr.declared == core::ColumnType::Int) {
+    if (const auto v = core::parse_int_value(stored)) return static_cast<double>(*v);
+    return scalar::read_number(stored);
+  }
+  return number_of(scalar::typed_field_value(expr.declared, stored));
+}
 
 std::vector<AggSpec> agg_specs_of(const sql::SelectStmt& stmt) {
   std::vector<AggSpec> specs;

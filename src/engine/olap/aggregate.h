@@ -1,9 +1,10 @@
 // The aggregate path of SELECT: scans a table's live rows (optionally only the hits of the
 // statement's search clause), filters them with WHERE, groups them by the GROUP BY values,
 // accumulates COUNT, SUM, AVG, MIN and MAX per group, keeps the groups HAVING allows, orders them
-// by key and pages them. Rows are scanned part by part (segments) in parallel into partial group
-// tables merged in part order, so the answer does not depend on the thread count, except that a
-// float SUM or AVG may differ in its last bits from a one-thread sum.
+// by key and pages them. Where the table's columns can answer the statement (column_aggregate.h)
+// they are read instead of rows. Otherwise rows are scanned part by part (segments) in parallel
+// into partial group tables merged in part order. Either way the answer does not depend on the
+// thread count, except that a float SUM or AVG may differ in its last bits from a one-thread sum.
 #pragma once
 
 #include <cstdint>

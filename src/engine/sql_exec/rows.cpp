@@ -1,8 +1,11 @@
 #include "engine/sql_exec/rows.h"
 
+#include <numeric>
+
 #include <chrono>
 #include <cmath>
 #include <compare>
+#include <numeric>
 #include <cstdio>
 #include <unordered_set>
 #include <variant>
@@ -172,8 +175,9 @@ const index::IngestDoc* StatementDocs::find(uint64_t id) const {
 }
 
 Result<StatementDocs> fetch_statement_docs(DagRunner& runner, std::string_view table,
-                                           std::span<const uint64_t> ids) {
-  NYVALO_ASSIGN_OR_RETURN(std::vector<index::DocEntry> entries, runner.fetch_documents(table, ids));
+                                           std::span<const uint64_t> ids,
+                                           const storage::columnar::reader::RowProjection& projection) {
+  NYVALO_ASSIGN_OR_RETURN(std::vector<index::DocEntry> entries, runner.fetch_documents(table, ids, projection));
   return StatementDocs::from(std::move(entries));
 }
 
@@ -237,6 +241,38 @@ void order_by_metadata_sort(core::CandidateSet& candidates, const sql::OrderBy& 
     }
   }
   sort_by_keys(candidates, keys, order_by.descending);
+}
+
+std::optional<std::vector<uint32_t>> order_key_ranks(std::span<const std::string_view> texts, core::ColumnType type,
+                                                     bool descending) {
+  // Under these conditions compare_keys is bytes for text-like types and the parsed numbers
+  // otherwise; sort positions by exactly that.
+  std::vector<uint32_t> order(texts.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::vector<uint32_t> ranks(texts.size());
+  const auto assign = [&](auto&& less) {
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return descending ? less(b, a) : less(a, b); });
+    uint32_t rank = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k > 0 && (descending ? less(order[k], order[k - 1]) : less(order[k - 1], order[k]))) ++rank;
+      ranks[order[k]] = rank;
+    }
+  };
+  if (text_like(type)) {
+    assign([&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+    return ranks;
+  }
+  std::vector<ParsedKey> parsed(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    parsed[i] = parse_key(type, texts[i]);
+    if (!parsed[i].ok) return std::nullopt;
+  }
+  if (type == core::ColumnType::Float) {
+    assign([&](uint32_t a, uint32_t b) { return parsed[a].real < parsed[b].real; });
+  } else {
+    assign([&](uint32_t a, uint32_t b) { return parsed[a].integer < parsed[b].integer; });
+  }
+  return ranks;
 }
 
 void order_by_key_texts(core::CandidateSet& candidates, std::vector<std::string> key_texts, core::ColumnType type,
@@ -328,7 +364,17 @@ Result<std::vector<NamedColumn>> project_retrieval_columns(DagRunner& runner, st
 
   StatementDocs page_docs;
   if (docs == nullptr && (!needed.empty() || stmt.highlight)) {
-    NYVALO_ASSIGN_OR_RETURN(page_docs, fetch_statement_docs(runner, table, ids.first(n)));
+    // Plain columns read only what they show: the text, and the metadata keys they name.
+    storage::columnar::reader::RowProjection projection;
+    if (!has_expression && !stmt.highlight) {
+      projection.embedding = false;
+      projection.text = std::find(needed.begin(), needed.end(), "text") != needed.end();
+      for (const std::string& name : needed) {
+        if (name != "id" && name != "score" && name != "text") projection.metadata_keys.push_back(name);
+      }
+      projection.metadata = !projection.metadata_keys.empty();
+    }
+    NYVALO_ASSIGN_OR_RETURN(page_docs, fetch_statement_docs(runner, table, ids.first(n), projection));
     docs = &page_docs;
   }
   const auto doc_at = [&](size_t row) { return docs != nullptr ? docs->find(ids[row]) : nullptr; };

@@ -19,6 +19,7 @@
 #include "engine/sql_exec/result.h"
 #include "index/corpus.h"
 #include "sql/ast.h"
+#include "storage/columnar/reader.h"
 
 namespace nyvalo::engine {
 struct DagRunner;
@@ -35,8 +36,10 @@ struct StatementDocs {
   const index::IngestDoc* find(uint64_t id) const;
 };
 
+// The documents of the ids; rows read from segments carry only the projection's parts.
 Result<StatementDocs> fetch_statement_docs(DagRunner& runner, std::string_view table,
-                                           std::span<const uint64_t> ids);
+                                           std::span<const uint64_t> ids,
+                                           const storage::columnar::reader::RowProjection& projection = {});
 
 // The table's declared column types (an in-memory engine has none).
 Result<scalar::ColumnTypeMap> column_type_map(const DagRunner& runner, std::string_view table);
@@ -53,6 +56,12 @@ void filter_where_with_docs(core::CandidateSet& candidates, const sql::WherePred
 void order_by_metadata_sort(core::CandidateSet& candidates, const sql::OrderBy& order_by,
                             const StatementDocs& docs, const scalar::ColumnTypeMap& types,
                             int64_t now_ms);
+
+// The place of each key text in the order order_by_key_texts gives (equal keys share a rank),
+// when that order is a strict weak order over the texts: the type is text-like, or every text
+// reads under it. None otherwise.
+std::optional<std::vector<uint32_t>> order_key_ranks(std::span<const std::string_view> texts, core::ColumnType type,
+                                                     bool descending);
 
 // order_by_metadata_sort over keys already read: key_texts[i] is the ORDER BY column's value of
 // candidate i (the empty text when missing), all of the column's declared type.

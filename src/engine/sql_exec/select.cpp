@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <queue>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <variant>
 
 #include "base/clock.h"
@@ -15,6 +17,7 @@
 #include "engine/persist/view_store.h"
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/aggregate.h"
+#include "engine/olap/column_filter.h"
 #include "engine/sql_exec/rows.h"
 
 namespace nyvalo::engine::sql_exec {
@@ -77,7 +80,152 @@ class SmallestIds {
   std::priority_queue<uint64_t> heap_;
 };
 
-Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt& stmt) {
+// The rows an ORDER BY ... LIMIT column scan kept, for the page's projection: the scanned parts
+// (the shown columns last in each part's columns) and each kept id's part and slot.
+struct KeptRows {
+  std::vector<olap::ColumnScan> parts;
+  std::vector<std::string> shown;
+  std::unordered_map<uint64_t, std::pair<uint32_t, size_t>> slots;
+};
+
+// The metadata columns the select list shows, when it shows nothing but the row id, the score and
+// plain metadata columns (so the page can be read from columns); none otherwise.
+std::optional<std::vector<std::string>> shown_columns(const sql::SelectStmt& stmt) {
+  if (stmt.highlight) return std::nullopt;
+  std::vector<std::string> names;
+  for (const sql::SelectExpr& item : stmt.select_list) {
+    const auto* column = std::get_if<sql::SelectExpr::Column>(&item.node);
+    if (column == nullptr || column->name == "text") return std::nullopt;
+    if (column->name == "id" || column->name == "score") continue;
+    if (std::find(names.begin(), names.end(), column->name) == names.end()) names.push_back(column->name);
+  }
+  return names;
+}
+
+// The page's documents as the projection reads them, from the kept rows' columns; none unless
+// every page id was kept.
+std::optional<StatementDocs> kept_page_docs(const KeptRows& kept, std::span<const uint64_t> page) {
+  std::vector<index::DocEntry> entries;
+  entries.reserve(page.size());
+  for (const uint64_t id : page) {
+    const auto where = kept.slots.find(id);
+    if (where == kept.slots.end()) return std::nullopt;
+    const olap::ColumnScan& part = kept.parts[where->second.first];
+    index::IngestDoc doc;
+    const size_t first = part.columns.size() - kept.shown.size();
+    for (size_t i = 0; i < kept.shown.size(); ++i) {
+      const index::TextColumn& column = *part.columns[first + i];
+      const uint32_t code = column.rows[where->second.second];
+      if (code != 0) doc.metadata.insert_or_assign(kept.shown[i], column.values[code - 1]);
+    }
+    entries.emplace_back(id, std::move(doc));
+  }
+  return StatementDocs::from(std::move(entries));
+}
+
+// The ORDER BY ranks of a column's codes under the key type and direction (order_key_ranks;
+// code 0, a row without the field, orders by the empty text), kept by the column until it gains
+// a value.
+const std::optional<std::vector<uint32_t>>& key_ranks(const index::TextColumn& column, core::ColumnType type,
+                                                      bool descending) {
+  // The empty text is ranked only when some row lacks the field.
+  const bool any_missing = std::find(column.rows.begin(), column.rows.end(), 0u) != column.rows.end();
+  const uint32_t order = (static_cast<uint32_t>(type) * 2 + (descending ? 1 : 0)) * 2 + (any_missing ? 1 : 0);
+  for (const auto& ranking : column.rankings) {
+    if (ranking.order == order && ranking.values == column.values.size()) return ranking.ranks;
+  }
+  std::erase_if(column.rankings, [&](const auto& ranking) { return ranking.order == order; });
+  std::vector<std::string_view> texts;
+  texts.reserve(column.values.size() + 1);
+  texts.emplace_back();
+  for (const std::string& value : column.values) texts.emplace_back(value);
+  std::optional<std::vector<uint32_t>> ranks =
+      order_key_ranks(any_missing ? std::span(texts) : std::span(texts).subspan(1), type, descending);
+  if (ranks && !any_missing) ranks->insert(ranks->begin(), 0);  // code 0 is never read
+  column.rankings.push_back({order, column.values.size(), std::move(ranks)});
+  return column.rankings.back().ranks;
+}
+
+// The row ids of a scan read from the table's columns: the rows the predicate passes, into
+// `smallest` when given, else with their ORDER BY keys into `keyed` when keys are read, else into
+// `ids`. Where the ORDER BY keys of a part are in a strict weak order only the part's first
+// `page_rows` rows of that order are kept. False (nothing read) when the predicate reads the row
+// id or a function, or the rows cannot be read as columns.
+Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::SelectStmt& stmt,
+                          const std::optional<metadata_filter::CompiledPredicate>& predicate,
+                          const scalar::FieldSlots& slots, std::vector<std::string> columns, bool keys_in_scan,
+                          int64_t now_ms, uint64_t page_rows, std::vector<std::pair<uint64_t, std::string>>& keyed,
+                          SmallestIds* smallest, std::vector<uint64_t>& ids, KeptRows* kept) {
+  if (std::find(slots.names.begin(), slots.names.end(), "id") != slots.names.end()) return false;
+  if (kept != nullptr) columns.insert(columns.end(), kept->shown.begin(), kept->shown.end());
+  // columns: the predicate's slots in order, then the ORDER BY column, then the shown columns.
+  NYVALO_ASSIGN_OR_RETURN(auto parts, column_scan_for(runner, table, columns));
+  if (!parts) return false;
+  std::vector<std::optional<olap::ColumnFilter>> filters(parts->size());
+  if (predicate) {
+    for (size_t p = 0; p < parts->size(); ++p) {
+      filters[p] = olap::ColumnFilter::compile(*predicate, std::span((*parts)[p].columns).first(slots.names.size()),
+                                               slots.names.size(), now_ms);
+      if (!filters[p]) return false;
+    }
+  }
+  core::ColumnType key_type = core::ColumnType::Text;
+  if (keys_in_scan) {
+    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
+    const auto declared = types.find(stmt.order_by->column);
+    if (declared != types.end()) key_type = declared->second;
+  }
+  for (size_t p = 0; p < parts->size(); ++p) {
+    const olap::ColumnScan& scan = (*parts)[p];
+    const index::TextColumn* key_column = keys_in_scan ? scan.columns[slots.names.size()] : nullptr;
+    // Ranks of the part's key values: the first page_rows rows of the part by (rank, id) hold
+    // every row of the part that can reach the page.
+    const std::optional<std::vector<uint32_t>>* ranks = nullptr;
+    if (key_column != nullptr) ranks = &key_ranks(*key_column, key_type, stmt.order_by->descending);
+    std::priority_queue<std::tuple<uint32_t, uint64_t, size_t>> best;  // largest on top
+    const size_t slot_count = scan.ids.size();
+    uint8_t mask[olap::ColumnFilter::kRun];
+    for (size_t begin = 0; begin < slot_count; begin += olap::ColumnFilter::kRun) {
+      const size_t count = std::min(olap::ColumnFilter::kRun, slot_count - begin);
+      std::copy_n(scan.live.data() + begin, count, mask);
+      if (filters[p]) filters[p]->apply(begin, count, mask);
+      for (size_t i = 0; i < count; ++i) {
+        if (mask[i] == 0) continue;
+        const uint64_t id = scan.ids[begin + i];
+        if (key_column == nullptr) {
+          if (smallest) {
+            smallest->add(id);
+          } else {
+            ids.push_back(id);
+          }
+          continue;
+        }
+        const uint32_t code = key_column->rows[begin + i];
+        if (!*ranks) {
+          keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+          continue;
+        }
+        const std::tuple<uint32_t, uint64_t, size_t> entry((**ranks)[code], id, begin + i);
+        if (best.size() < page_rows) {
+          best.push(entry);
+        } else if (entry < best.top()) {
+          best.pop();
+          best.push(entry);
+        }
+      }
+    }
+    for (; !best.empty(); best.pop()) {
+      const auto [rank, id, slot] = best.top();
+      const uint32_t code = key_column->rows[slot];
+      keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+      if (kept != nullptr) kept->slots.emplace(id, std::pair<uint32_t, size_t>(static_cast<uint32_t>(p), slot));
+    }
+  }
+  if (kept != nullptr) kept->parts = std::move(*parts);
+  return true;
+}
+
+Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt& stmt, bool use_columns) {
   const std::string_view table = stmt.table;
   runner.corpus().ensure_table(table);
   const int64_t now_ms = base::unix_millis_now();
@@ -94,6 +242,7 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
   const bool keys_in_scan = !named && metadata_ordering(stmt) && !stmt.order_by->key && stmt.order_by->column != "id" &&
                             !stmt.distinct && !stmt.join;
   std::vector<std::pair<uint64_t, std::string>> keyed;
+  std::optional<KeptRows> kept;  // the rows an ORDER BY ... LIMIT column scan kept
   if (named) {
     ids = std::move(*named);
   } else {
@@ -118,7 +267,20 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     const size_t key_column = columns.size();
     if (keys_in_scan) columns.push_back(stmt.order_by->column);
 
-    NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan, scan_plan_for(runner, table));
+    bool from_columns = false;
+    if (use_columns) {
+      if (keys_in_scan) {
+        if (std::optional<std::vector<std::string>> shown = shown_columns(stmt)) {
+          kept.emplace();
+          kept->shown = std::move(*shown);
+        }
+      }
+      NYVALO_ASSIGN_OR_RETURN(from_columns, scan_columns(runner, table, stmt, predicate, slots, columns, keys_in_scan, now_ms,
+                                         page_rows, keyed, bounded ? &smallest : nullptr, ids,
+                                         kept ? &*kept : nullptr));
+    }
+    NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan,
+                            from_columns ? Result<olap::ScanPlan>(olap::ScanPlan{}) : scan_plan_for(runner, table));
     std::string id_text;
     std::vector<std::optional<std::string_view>> fields(slots.names.size());
     const olap::ProjectedRowVisitor visit = [&](uint64_t id,
@@ -191,6 +353,7 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
 
   SqlSearchResult result;
   result.candidates = candidates.slice_range(stmt.offset, std::max<uint32_t>(stmt.limit, 1));
+  if (!docs && kept) docs = kept_page_docs(*kept, result.candidates.ids);
   NYVALO_ASSIGN_OR_RETURN(result.columns,
                           project_retrieval_columns(runner, table, stmt, result.candidates.ids,
                                                     result.candidates.scores, docs ? &*docs : nullptr, now_ms));
@@ -219,7 +382,9 @@ std::optional<std::vector<uint64_t>> direct_id_lookup(const sql::WherePred& pred
   return ids;
 }
 
-Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& original) {
+namespace {
+
+Result<SqlSelectResult> run_select_with(DagRunner& runner, const sql::SelectStmt& original, bool use_columns) {
   NYVALO_ASSIGN_OR_RETURN(const sql::SelectStmt stmt, expand_cte_select_depth(original, kCteDepth));
   if (stmt.explain) {
     if (stmt.stream) return Err("EXPLAIN does not support STREAM");
@@ -232,10 +397,22 @@ Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& ori
     return materialized::query_materialized_view(runner, *root, stmt.table, stmt);
   }
   if (has_aggregate_item(stmt) || !stmt.group_by.empty() || stmt.having) {
-    return olap::run_aggregate(olap_source_for(runner), stmt);
+    olap::OlapSource source = olap_source_for(runner);
+    if (!use_columns) source.column_scan = nullptr;
+    return olap::run_aggregate(source, stmt);
   }
   if (has_sparse_clause(stmt) || has_vector_clause(stmt)) return run_search(runner, stmt);
-  return run_table_scan(runner, stmt);
+  return run_table_scan(runner, stmt, use_columns);
+}
+
+}  // namespace
+
+Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& stmt) {
+  return run_select_with(runner, stmt, true);
+}
+
+Result<SqlSelectResult> run_select_rows(DagRunner& runner, const sql::SelectStmt& stmt) {
+  return run_select_with(runner, stmt, false);
 }
 
 }  // namespace nyvalo::engine::sql_exec

@@ -24,6 +24,10 @@ namespace nyvalo::engine::sql_exec {
 // registers its name in memory as an empty table.
 Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& stmt);
 
+// run_select with every table read row at a time (metadata maps or segment rows), never through
+// the in-memory metadata columns: the reference the column scans must agree with.
+Result<SqlSelectResult> run_select_rows(DagRunner& runner, const sql::SelectStmt& stmt);
+
 // A retrieval SELECT (SPARSE SEARCH and/or VECTOR SEARCH): the pipeline's candidates, then WHERE,
 // JOIN, BOOST/DECAY, ORDER BY, DISTINCT, FACETS, the page and the projection.
 Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stmt);
@@ -54,6 +58,12 @@ core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt);
 // The live rows of a table as scan parts: one per present segment file for a table kept in
 // segments (or with nothing in memory), else the in-memory rows as one part.
 Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table);
+
+// The live rows of a table as columns of `fields`, built on first use and kept by the table: the
+// documents in memory as one part, or one part per present segment file for a table read from
+// segments. None when a segment file cannot be identified.
+Result<std::optional<std::vector<olap::ColumnScan>>> column_scan_for(DagRunner& runner, std::string_view table,
+                                                                     std::span<const std::string> fields);
 
 // What the aggregate path and the WHERE filter read of the engine, over `runner` (borrowed for
 // the life of the source).

@@ -1,0 +1,230 @@
+// The column scans of SELECT (the in-memory metadata columns behind WHERE, GROUP BY, the
+// aggregates and ORDER BY ... LIMIT) against the row-at-a-time path, on random tables and random
+// statements: held in memory, after DELETE, after later adds and replacements, reopened, and
+// bulk-ingested into segments.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/text_format.h"
+#include "engine/dag_test_util.h"
+#include "engine/sql_exec/dispatch.h"
+#include "engine/sql_exec/select.h"
+#include "engine/sql_exec/sql_exec_test_util.h"
+
+namespace nyvalo::engine {
+namespace {
+
+// The values each field draws from; declared fields keep to values of their type, the others
+// mix numbers, numbers spelled differently, words, separators and LIKE characters.
+struct FieldPool {
+  const char* name;
+  std::vector<std::string> values;
+};
+
+const std::vector<FieldPool>& pools() {
+  static const std::vector<FieldPool> kPools = {
+      {"cat", {"a", "b", "c", "a|b", "", "B", "é"}},
+      {"reg", {"r1", "r10", "r2", "r%", "r_1", "1", "1.0", "-2", "x|y", "abc"}},
+      {"n", {"0", "7", "-3", "12", "100", "7", "42"}},
+      {"f", {"0.25", "-1.5", "2", "3.75", "1e2", "0", "-0.0", "8.5"}},
+      {"d", {"2024-01-05", "2023-12-31", "2024-02-29", "2020-06-01"}},
+      {"u", {"5", "05", "5.0", "inf", "nan", "-7", "word", " 3"}},
+  };
+  return kPools;
+}
+
+const std::vector<std::string>& literal_extras() {
+  static const std::vector<std::string> kExtras = {"0", "5", "2024-01-01", "r", "-1", "abc", "10.5"};
+  return kExtras;
+}
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+  std::vector<index::IngestDoc> docs(size_t count) {
+    std::vector<index::IngestDoc> out;
+    for (size_t i = 0; i < count; ++i) {
+      index::IngestDoc doc;
+      doc.text = base::format_text("row {} word{}", i, below(5));
+      for (const FieldPool& pool : pools()) {
+        if (chance(0.15)) continue;  // the field is missing
+        doc.metadata[pool.name] = pool.values[below(pool.values.size())];
+      }
+      out.push_back(std::move(doc));
+    }
+    return out;
+  }
+
+  std::string column() { return pools()[below(pools().size())].name; }
+
+  std::string literal(const std::string& column) {
+    for (const FieldPool& pool : pools()) {
+      if (pool.name == column && chance(0.75)) return quoted(pool.values[below(pool.values.size())]);
+    }
+    return quoted(literal_extras()[below(literal_extras().size())]);
+  }
+
+  std::string predicate(int depth = 0) {
+    if (depth < 2 && chance(0.35)) {
+      const char* joiner = chance(0.5) ? " AND " : " OR ";
+      return "(" + predicate(depth + 1) + joiner + predicate(depth + 1) + ")";
+    }
+    const std::string col = column();
+    switch (below(4)) {
+      case 0: {
+        static const char* kOps[] = {"=", "!=", "<", "<=", ">", ">="};
+        return col + " " + kOps[below(6)] + " " + literal(col);
+      }
+      case 1: return col + " IN (" + literal(col) + ", " + literal(col) + ")";
+      case 2:
+        return col + (chance(0.3) ? " NOT" : "") + " BETWEEN " + literal(col) + " AND " + literal(col);
+      default: {
+        static const char* kPatterns[] = {"r1%", "a%", "%1", "_", "r_%", "%", "2024-%", "%|%"};
+        return col + (chance(0.3) ? " NOT" : "") + " LIKE '" + kPatterns[below(8)] + "'";
+      }
+    }
+  }
+
+  std::string statement() {
+    const std::string where = chance(0.7) ? " WHERE " + predicate() : "";
+    switch (below(4)) {
+      case 0: return "SELECT COUNT(*) FROM t" + (where.empty() ? " WHERE " + predicate() : where);
+      case 1: {
+        std::string keys = column();
+        if (chance(0.4)) keys += ", " + column();
+        const std::string arg = column();
+        std::string sql = "SELECT " + keys + ", COUNT(*), SUM(" + arg + "), AVG(" + arg + "), MIN(" + arg + "), MAX(" +
+                          arg + "), COUNT(" + arg + ") FROM t" + where + " GROUP BY " + keys;
+        if (chance(0.2)) sql += " HAVING count > 2";
+        if (chance(0.3)) sql += " LIMIT " + std::to_string(1 + below(5));
+        return sql;
+      }
+      case 2: {
+        const std::string key = column();
+        const std::string shown = chance(0.5) ? ", " + column() : (chance(0.3) ? ", text" : "");
+        return "SELECT id, " + key + shown + " FROM t" + where + " ORDER BY " + key + (chance(0.5) ? " DESC" : "") +
+               " LIMIT " + std::to_string(1 + below(30)) + (chance(0.3) ? " OFFSET " + std::to_string(below(10)) : "");
+      }
+      default: return "SELECT id FROM t" + where + " LIMIT " + std::to_string(1 + below(40));
+    }
+  }
+
+ private:
+  static std::string quoted(const std::string& value) { return "'" + value + "'"; }
+
+  std::mt19937 rng_;
+};
+
+// Equal answers, a NaN aggregate equal to a NaN.
+bool same(const sql_exec::SqlSelectResult& a, const sql_exec::SqlSelectResult& b) {
+  const auto* x = std::get_if<olap::AggregateTable>(&a);
+  const auto* y = std::get_if<olap::AggregateTable>(&b);
+  if (x == nullptr || y == nullptr) return a == b;
+  if (x->group_columns != y->group_columns || x->group_keys != y->group_keys ||
+      x->value_columns != y->value_columns || x->values.size() != y->values.size()) {
+    return false;
+  }
+  for (size_t r = 0; r < x->values.size(); ++r) {
+    if (x->values[r].size() != y->values[r].size()) return false;
+    for (size_t c = 0; c < x->values[r].size(); ++c) {
+      const double u = x->values[r][c];
+      const double v = y->values[r][c];
+      if (!(u == v || (std::isnan(u) && std::isnan(v)))) return false;
+    }
+  }
+  return true;
+}
+
+class ColumnScanTest : public testing::RootDir {
+ protected:
+  void SetUp() override {
+    RootDir::SetUp();
+    engine_ = testing::open_engine(root_);
+    binder_ = sql::Binder::open(root_);
+    run_sql("CREATE TABLE t (cat TEXT, n INT, f FLOAT, d DATE) USING TEXT");
+  }
+
+  void run_sql(const std::string& text) {
+    auto outcome = sql_dispatch::execute_sql(*engine_, binder_, root_, text);
+    ASSERT_TRUE(outcome) << text << ": " << outcome.error().message;
+  }
+
+  // Random statements answer the same through both paths (or fail with the same message).
+  void agree(Generator& gen, size_t statements, const char* stage) {
+    for (size_t i = 0; i < statements; ++i) {
+      const std::string text = gen.statement();
+      const sql::SelectStmt stmt = testing::select_of(text);
+      const auto fast = sql_exec::run_select(*engine_, stmt);
+      const auto rows = sql_exec::run_select_rows(*engine_, stmt);
+      ASSERT_EQ(fast.has_value(), rows.has_value()) << stage << ": " << text;
+      if (!fast) {
+        EXPECT_EQ(fast.error(), rows.error()) << stage << ": " << text;
+        continue;
+      }
+      EXPECT_TRUE(same(*fast, *rows)) << stage << ": " << text;
+    }
+  }
+
+  std::unique_ptr<DagRunner> engine_;
+  sql::Binder binder_;
+};
+
+TEST_F(ColumnScanTest, AgreesWithRowScanThroughChanges) {
+  Generator gen(20240605);
+  ASSERT_TRUE(engine_->add_documents("t", gen.docs(700)));
+  agree(gen, 300, "in memory");
+  ASSERT_TRUE(engine_->corpus().table("t")->columns.built);  // the statements did read columns
+  run_sql("DELETE FROM t WHERE id IN (0, 5, 9, 10, 11, 200, 201, 650, 699)");
+  agree(gen, 200, "after DELETE");
+  ASSERT_TRUE(engine_->add_documents("t", gen.docs(300)));
+  ASSERT_TRUE(engine_->delete_by_ids("t", std::vector<uint64_t>{1, 2, 3, 800, 950}));
+  agree(gen, 200, "after later adds");
+  engine_ = testing::open_engine(root_);
+  agree(gen, 200, "reopened");
+}
+
+TEST_F(ColumnScanTest, AgreesWithRowScanOverReplacedAndRemovedDocuments) {
+  Generator gen(99);
+  for (int round = 0; round < 4; ++round) {
+    const auto docs = gen.docs(150);
+    for (size_t i = 0; i < docs.size(); ++i) engine_->corpus().insert_stored("t", (i * 7 + round) % 300, docs[i], 4);
+    std::vector<uint64_t> gone;
+    for (uint64_t id = round; id < 300; id += 11) gone.push_back(id);
+    engine_->corpus().remove_documents("t", gone);
+    // Round 2 starts from dropped columns: the scans build them from the documents.
+    if (round == 2) engine_->corpus().table("t")->columns.clear();
+    agree(gen, 100, "replaced and removed");
+  }
+}
+
+TEST_F(ColumnScanTest, AgreesWithRowScanWithoutDisk) {
+  engine_ = DagRunner::create();  // no declared types, no tombstone file
+  Generator gen(3);
+  ASSERT_TRUE(engine_->add_documents("t", gen.docs(500)));
+  agree(gen, 200, "without disk");
+  engine_->corpus().remove_documents("t", std::vector<uint64_t>{4, 8, 15, 16, 23, 42});
+  agree(gen, 100, "without disk after delete");
+}
+
+TEST_F(ColumnScanTest, AgreesWithRowScanOverBulkSegments) {
+  Generator gen(7);
+  ASSERT_TRUE(engine_->begin_bulk_ingest("t"));
+  ASSERT_TRUE(engine_->add_documents("t", gen.docs(900)));
+  ASSERT_TRUE(engine_->finish_bulk_ingest("t", false));
+  agree(gen, 200, "bulk");
+  ASSERT_FALSE(engine_->corpus().table("t")->segment_columns.empty());  // read from segment columns
+  engine_ = testing::open_engine(root_);
+  run_sql("DELETE FROM t WHERE id IN (1, 2, 3, 400, 898, 899)");
+  agree(gen, 200, "bulk reopened after DELETE");
+}
+
+}  // namespace
+}  // namespace nyvalo::engine
