@@ -187,7 +187,7 @@ TEST_F(ColumnScanTest, AgreesWithRowScanThroughChanges) {
   ASSERT_TRUE(engine_->add_documents("t", gen.docs(300)));
   ASSERT_TRUE(engine_->delete_by_ids("t", std::vector<uint64_t>{1, 2, 3, 800, 950}));
   agree(gen, 200, "after later adds");
-  engine_ = testing::open_engine(root_);
+  testing::reopen_engine(engine_, root_);
   agree(gen, 200, "reopened");
 }
 
@@ -221,7 +221,7 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverBulkSegments) {
   ASSERT_TRUE(engine_->finish_bulk_ingest("t", false));
   agree(gen, 200, "bulk");
   ASSERT_FALSE(engine_->corpus().table("t")->segment_columns.empty());  // read from segment columns
-  engine_ = testing::open_engine(root_);
+  testing::reopen_engine(engine_, root_);
   run_sql("DELETE FROM t WHERE id IN (1, 2, 3, 400, 898, 899)");
   agree(gen, 200, "bulk reopened after DELETE");
 }
