@@ -28,41 +28,6 @@ strong_ordering byte_order(std::string_view a, std::string_view b) {
   return strong_ordering::equal;
 }
 
-bool text_like(core::ColumnType type) {
-  return type == core::ColumnType::Text || type == core::ColumnType::Json ||
-         type == core::ColumnType::Uuid || type == core::ColumnType::Vector;
-}
-
-// A value read under a type: int, bool, date and timestamp as integers, float as a non-NaN float.
-struct TypedKey {
-  bool ok = false;
-  int64_t integer = 0;
-  double real = 0.0;
-};
-
-TypedKey typed_key(core::ColumnType type, std::string_view s) {
-  TypedKey key;
-  switch (type) {
-    case core::ColumnType::Int:
-      if (const auto v = core::parse_int_value(s)) key = {true, *v, 0.0};
-      break;
-    case core::ColumnType::Float:
-      if (const auto v = core::parse_float_value(s); v && !std::isnan(*v)) key = {true, 0, *v};
-      break;
-    case core::ColumnType::Bool:
-      if (const auto v = core::parse_bool(s)) key = {true, *v ? 1 : 0, 0.0};
-      break;
-    case core::ColumnType::Date:
-      if (const auto v = scalar::read_date_days(s)) key = {true, *v, 0.0};
-      break;
-    case core::ColumnType::Timestamp:
-      if (const auto v = scalar::read_timestamp_millis(s)) key = {true, *v, 0.0};
-      break;
-    default: break;
-  }
-  return key;
-}
-
 PreparedLiteral prepare(std::optional<core::ColumnType> type, std::string_view text) {
   PreparedLiteral lit;
   lit.text = std::string(text);
@@ -167,6 +132,34 @@ bool func_compare_matches(const CompiledPredicate& p,
 }
 
 }  // namespace
+
+bool text_like(core::ColumnType type) {
+  return type == core::ColumnType::Text || type == core::ColumnType::Json ||
+         type == core::ColumnType::Uuid || type == core::ColumnType::Vector;
+}
+
+TypedKey typed_key(core::ColumnType type, std::string_view s) {
+  TypedKey key;
+  switch (type) {
+    case core::ColumnType::Int:
+      if (const auto v = core::parse_int_value(s)) key = {true, *v, 0.0};
+      break;
+    case core::ColumnType::Float:
+      if (const auto v = core::parse_float_value(s); v && !std::isnan(*v)) key = {true, 0, *v};
+      break;
+    case core::ColumnType::Bool:
+      if (const auto v = core::parse_bool(s)) key = {true, *v ? 1 : 0, 0.0};
+      break;
+    case core::ColumnType::Date:
+      if (const auto v = scalar::read_date_days(s)) key = {true, *v, 0.0};
+      break;
+    case core::ColumnType::Timestamp:
+      if (const auto v = scalar::read_timestamp_millis(s)) key = {true, *v, 0.0};
+      break;
+    default: break;
+  }
+  return key;
+}
 
 Ordering ordered(const ColumnTypeMap& types, std::string_view column, std::string_view value,
                  std::string_view literal) {

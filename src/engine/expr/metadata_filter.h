@@ -25,6 +25,19 @@ using scalar::ColumnTypeMap;
 using scalar::MetadataMap;
 using Ordering = std::optional<std::strong_ordering>;
 
+// True for the declared types whose values compare as text (TEXT, JSON, UUID, VECTOR).
+bool text_like(core::ColumnType type);
+
+// A value read under a declared type: INT, BOOL, DATE and TIMESTAMP as integers (days and
+// milliseconds, read from their text or their stored integers), FLOAT as a non-NaN double; ok is
+// false when the text does not read.
+struct TypedKey {
+  bool ok = false;
+  int64_t integer = 0;
+  double real = 0.0;
+};
+TypedKey typed_key(core::ColumnType type, std::string_view s);
+
 // Order of a stored value against a literal: by the declared type when it is not text and gives
 // an order, else numerically when both read as numbers (none with NaN); no text fallback.
 Ordering ordered(const ColumnTypeMap& types, std::string_view column, std::string_view value,

@@ -20,45 +20,15 @@ namespace nyvalo::engine::sql_exec {
 
 namespace {
 
-bool text_like(core::ColumnType type) {
-  return type == core::ColumnType::Text || type == core::ColumnType::Json ||
-         type == core::ColumnType::Uuid || type == core::ColumnType::Vector;
-}
-
-// A key's value read once under its own type (dates and timestamps read back from integers).
-struct ParsedKey {
-  bool ok = false;
-  int64_t integer = 0;
-  double real = 0.0;
-};
-
-ParsedKey parse_key(core::ColumnType type, std::string_view s) {
-  switch (type) {
-    case core::ColumnType::Int:
-      if (const auto v = core::parse_int_value(s)) return {true, *v, 0.0};
-      break;
-    case core::ColumnType::Float:
-      if (const auto v = core::parse_float_value(s); v && !std::isnan(*v)) return {true, 0, *v};
-      break;
-    case core::ColumnType::Bool:
-      if (const auto v = core::parse_bool(s)) return {true, *v ? 1 : 0, 0.0};
-      break;
-    case core::ColumnType::Date:
-      if (const auto v = scalar::read_date_days(s)) return {true, *v, 0.0};
-      break;
-    case core::ColumnType::Timestamp:
-      if (const auto v = scalar::read_timestamp_millis(s)) return {true, *v, 0.0};
-      break;
-    default: break;
-  }
-  return {};
-}
+using metadata_filter::text_like;
+using metadata_filter::typed_key;
+using metadata_filter::TypedKey;
 
 // One ORDER BY key: its text, its type and its value read under that type.
 struct SortKey {
   std::string text;
   core::ColumnType type = core::ColumnType::Text;
-  ParsedKey parsed;
+  TypedKey parsed;
 };
 
 std::strong_ordering byte_order(std::string_view a, std::string_view b) {
@@ -73,7 +43,7 @@ std::strong_ordering number_order(double a, double b) {
 // a against b under a's type; bytes when the type gives no order.
 std::strong_ordering compare_keys(const SortKey& a, const SortKey& b) {
   if (text_like(a.type)) return byte_order(a.text, b.text);
-  const ParsedKey other = a.type == b.type ? b.parsed : parse_key(a.type, b.text);
+  const TypedKey other = a.type == b.type ? b.parsed : typed_key(a.type, b.text);
   if (a.parsed.ok && other.ok) {
     return a.type == core::ColumnType::Float ? number_order(a.parsed.real, other.real) : a.parsed.integer <=> other.integer;
   }
@@ -150,7 +120,7 @@ void add_needed(std::vector<std::string>& names, std::string_view name) {
 void sort_by_keys(core::CandidateSet& candidates, std::vector<SortKey>& keys, bool descending) {
   const size_t n = keys.size();
   if (n < 2) return;
-  for (SortKey& key : keys) key.parsed = parse_key(key.type, key.text);
+  for (SortKey& key : keys) key.parsed = typed_key(key.type, key.text);
   const std::vector<size_t> order = stable_positions(n, [&](size_t a, size_t b) {
     return descending ? compare_keys(keys[b], keys[a]) < 0 : compare_keys(keys[a], keys[b]) < 0;
   });
@@ -262,9 +232,9 @@ std::optional<std::vector<uint32_t>> order_key_ranks(std::span<const std::string
     assign([&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
     return ranks;
   }
-  std::vector<ParsedKey> parsed(texts.size());
+  std::vector<TypedKey> parsed(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
-    parsed[i] = parse_key(type, texts[i]);
+    parsed[i] = typed_key(type, texts[i]);
     if (!parsed[i].ok) return std::nullopt;
   }
   if (type == core::ColumnType::Float) {
