@@ -531,8 +531,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   if (manifest.index_mode == storage::manifest::IndexMode::segment_only) {
     return load_segment_only_rows(root, table, corpus, manifest);
   }
-  const uint32_t shards = static_cast<uint32_t>(
-      std::min<size_t>(std::max<size_t>({workers_hint, manifest.segments.size(), 4}), UINT32_MAX));
+  (void)workers_hint;
+  const uint32_t shards = kTableShardCount;
 
   // Listed segments are read (and their BM25 snapshots loaded or rebuilt) in parallel.
   NYVALO_ASSIGN_OR_RETURN(auto segments, listed_segment_paths(root, table, manifest));

@@ -20,6 +20,7 @@
 #include "index/sparse/bm25_nbm3.h"
 #include "index/sparse/bm25_route.h"
 #include "storage/columnar/reader.h"
+#include "storage/crash_point.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
 
@@ -95,19 +96,32 @@ index::IngestDoc columnar_to_ingest(storage::columnar::ColumnarDoc&& row) {
   return doc;
 }
 
-Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
-  NYVALO_TRY(check_table_name(table));
-  shards = std::max<uint32_t>(shards, 1);
-  if (auto bm25 = corpus.bm25_snapshot(table)) {
-    NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), *bm25));
-  }
+bool table_files_due(const Path& root, std::string_view table, const index::TableCorpus& held) {
+  const std::optional<TableIndexCoverage> covered = read_table_index_coverage(root, table);
+  if (!covered) return true;
+  const uint64_t rows = held.doc_count();
+  if (rows > covered->rows && rows - covered->rows >= std::max(kCheckpointRows, covered->rows)) return true;
+  return held.diskann.size() >= index::kTableGraphMinNodes && !table_has_diskann_sidecar(root, table);
+}
 
+Status save_learned_sparse(const Path& root, std::string_view table, index::CorpusStore& corpus) {
   auto learned = corpus.sparse_snapshot(table);
   if (!learned) {
     corpus.rebuild_sparse(table);
     learned = corpus.sparse_snapshot(table);
   }
   if (learned) NYVALO_TRY(save_sparse_sidecar(root, table, *learned));
+  return {};
+}
+
+Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
+  NYVALO_TRY(check_table_name(table));
+  shards = std::max<uint32_t>(shards, 1);
+  if (auto bm25 = corpus.bm25_snapshot(table)) {
+    NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), *bm25));
+  }
+  NYVALO_TRY(save_learned_sparse(root, table, corpus));
+  storage::crash_point("table_indexes.text_written");
 
   const index::TableCorpus* held = corpus.table(table);
   if (held == nullptr) return {};
@@ -143,6 +157,7 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
     }
   }
   NYVALO_TRY(remove_other_shard_files(root, table, written_shards));
+  storage::crash_point("table_indexes.graphs_written");
   // Only once every file is written does the record name the segments they were written from.
   if (held->doc_count() == 0) return {};
   TableIndexCoverage coverage;

@@ -57,7 +57,11 @@ class Load : public engine::testing::RootDir {
     if (second_count == 0) return;
     const uint64_t since = corpus.next_id(kTable);
     ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(second_count, dim, "beta"), 4, {}), second_count);
-    ASSERT_TRUE(flush_new_docs(root_, kTable, corpus, since, 4, nullptr, {}));
+    auto flushed = flush_new_docs(root_, kTable, corpus, since, 4, nullptr, {});
+    ASSERT_TRUE(flushed) << flushed.error();
+    // The second flush leaves the table-level files to a checkpoint, as an engine's close writes.
+    EXPECT_EQ(*flushed, TableFiles::kPending);
+    ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
   }
 };
 
