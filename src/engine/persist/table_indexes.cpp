@@ -125,11 +125,25 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
 
   const index::TableCorpus* held = corpus.table(table);
   if (held == nullptr) return {};
-  if (auto vectors = table_vector_snapshot(*held)) {
+  std::vector<std::string> segments;
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (is_present(manifest_path)) {
+    NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
+    segments = std::move(manifest.segments);
+  }
+  // vectors.bin only when a segment lacks its own vector file: else it would repeat theirs.
+  const bool own_vector_files =
+      !segments.empty() && std::all_of(segments.begin(), segments.end(), [&](const std::string& name) {
+        return is_present(segment_vectors_bin_path(root, table, name));
+      });
+  std::optional<dense::VectorSnapshot> vectors;
+  if (!own_vector_files) vectors = table_vector_snapshot(*held);
+  if (vectors) {
     NYVALO_TRY(dense::vector_codec::write_snapshot_file(table_vectors_bin_path(root, table), *vectors));
   } else {
     NYVALO_TRY(base::remove_file_if_present(table_vectors_bin_path(root, table)));
   }
+  vectors.reset();
 
   // Graphs of a table that no longer stores any vector (its vector rows were all merged away as
   // deleted) would bring those rows back as graph hits after a reopen.
@@ -147,13 +161,22 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
     std::erase_if(graphs, [&](const auto& entry) { return entry.first >= shards || entry.second.size() == 0; });
     if (!graphs.empty()) NYVALO_TRY(save_segment_hnsw_shards(root, table, graphs));
     for (const auto& [shard, graph] : graphs) written_shards.insert(shard);
+    graphs.clear();
 
-    if (auto graph = corpus.hnsw_snapshot(table); graph && graph->size() > 0) {
-      NYVALO_TRY(dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), *graph));
-    }
     corpus.rebuild_diskann(table);
-    if (auto graph = corpus.diskann_snapshot(table); graph && graph->size() > 0) {
-      NYVALO_TRY(dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), *graph));
+    held = corpus.table(table);
+    const dense::HnswIndex* table_graph = held->hnsw.size() >= index::kTableGraphMinNodes ? held->hnsw.get() : nullptr;
+    const dense::HnswIndex* diskann = held->diskann.size() >= index::kTableGraphMinNodes ? held->diskann.get() : nullptr;
+    // One graph is stored once, in diskann.bin (whose presence picks the dense backend); an open
+    // finding diskann.bin without hnsw.bin takes it as the table graph too.
+    const bool one_graph = table_graph != nullptr && diskann != nullptr && (table_graph == diskann || *table_graph == *diskann);
+    if (diskann != nullptr) {
+      NYVALO_TRY(dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), *diskann));
+    }
+    if (one_graph) {
+      NYVALO_TRY(base::remove_file_if_present(table_hnsw_bin_path(root, table)));
+    } else if (table_graph != nullptr) {
+      NYVALO_TRY(dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), *table_graph));
     }
   }
   NYVALO_TRY(remove_other_shard_files(root, table, written_shards));
@@ -163,11 +186,7 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
   TableIndexCoverage coverage;
   coverage.rows = held->doc_count();
   coverage.shards = shards;
-  const Path manifest_path = TableManifestFile::path_for_table(root, table);
-  if (is_present(manifest_path)) {
-    NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
-    coverage.segments = std::move(manifest.segments);
-  }
+  coverage.segments = std::move(segments);
   return record_table_index_coverage(root, table, coverage);
 }
 

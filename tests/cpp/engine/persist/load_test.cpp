@@ -70,9 +70,13 @@ TEST_F(Load, AddThenReopenGivesBackTheSameDocumentsAndIndexes) {
   index::CorpusStore original;
   add_and_flush(original, 70, 12);
   ::unsetenv("NYVALO_VECTOR_CODEC");
-  for (const char* file : {"bm25.bin", "sparse.bin", "vectors.bin", "hnsw.bin", "diskann.bin", "shard_00.hnsw.bin",
-                           "seg_00002.vectors.tq.bin"}) {
+  for (const char* file : {"bm25.bin", "sparse.bin", "diskann.bin", "shard_00.hnsw.bin", "seg_00002.vectors.tq.bin"}) {
     EXPECT_TRUE(std::filesystem::exists(indexes_dir(root_, kTable) / file)) << file;
+  }
+  // No file repeats another: the segments' vector files hold every vector, diskann.bin the one
+  // table graph (the load below gives both graphs back from it).
+  for (const char* file : {"vectors.bin", "hnsw.bin"}) {
+    EXPECT_FALSE(std::filesystem::exists(indexes_dir(root_, kTable) / file)) << file;
   }
   const auto before = index_times(root_);
 
