@@ -16,6 +16,7 @@
 #include "engine/persist/table_indexes.h"
 #include "engine/persist/table_settings.h"
 #include "storage/cache_config.h"
+#include "storage/crash_point.h"
 #include "storage/manifest.h"
 
 namespace nyvalo::engine {
@@ -45,6 +46,7 @@ Status DagRunner::checkpoint_table_files() {
     const index::TableCorpus* held = corpus().table(table);
     const bool listed = persist::is_present(storage::TableManifestFile::path_for_table(*db_path, table));
     Status written;
+    storage::crash_point("checkpoint.table_files");
     if (held != nullptr && listed) {
       written = persist::save_table_indexes(*db_path, table, corpus(), segment_parallelism(table));
     }
