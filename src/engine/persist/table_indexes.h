@@ -29,7 +29,8 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
 inline constexpr uint64_t kCheckpointRows = 65536;
 
 // Whether a flush writes the table-level files now rather than leaving them to the next
-// checkpoint: there is no coverage record, the rows past those the files cover reach the bound
+// checkpoint: there is no coverage record (a new table: its first flush writes the files, whose
+// presence SHOW INDEXES and EXPLAIN report), the rows past those the files cover reach the bound
 // above, or the corpus holds a DiskANN graph that diskann.bin does not yet store (its presence
 // picks the dense backend of a search).
 bool table_files_due(const Path& root, std::string_view table, const index::TableCorpus& held);
