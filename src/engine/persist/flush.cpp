@@ -43,13 +43,14 @@ Result<TableManifestFile> manifest_for_flush(const Path& manifest_path) {
 
 // The next segment name: above every numbered name the manifest lists, the flush log records or
 // the segments folder holds, so no flush ever takes the number of a file already written (one a
-// failed flush left, or one a lost manifest no longer lists).
+// failed flush left, or one a lost manifest no longer lists). The log's records grow in number,
+// so its last record stands for all of them (a bulk ingest's log grows with every batch).
 Result<std::string> next_flush_segment_name(const Path& root, std::string_view table,
                                             const TableManifestFile& manifest) {
-  NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalFlushRecord> records,
-                          storage::wal::read_flushes(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<storage::wal::WalFlushRecord> last,
+                          storage::wal::read_last_flush(root, table));
   std::vector<std::string> names = manifest.segments;
-  for (const auto& record : records) names.push_back(record.segment);
+  if (last) names.push_back(last->segment);
   return storage::compaction::next_free_segment_name(TableManifestFile::segments_dir(root, table), names);
 }
 
