@@ -13,6 +13,7 @@ Three runs, each on a fresh database folder:
            100000: docs/s.
 NYVALO_BENCH_RUNS picks runs (comma-separated names; default all).
 """
+import itertools
 import os
 import random
 import shutil
@@ -33,11 +34,11 @@ TEXT_DOCS = int(os.environ.get("NYVALO_BENCH_TEXT_DOCS", "1000000"))
 RUNS = os.environ.get("NYVALO_BENCH_RUNS", "batches,small,bm25").split(",")
 
 WORDS = [f"w{i}" for i in range(20_000)]
-WEIGHTS = [1.0 / (i + 1) for i in range(len(WORDS))]
+CUM_WEIGHTS = list(itertools.accumulate(1.0 / (i + 1) for i in range(len(WORDS))))  # Zipf-like
 
 
 def texts(rng, n, k=40):
-    return [" ".join(rng.choices(WORDS, WEIGHTS, k=k)) for _ in range(n)]
+    return [" ".join(rng.choices(WORDS, cum_weights=CUM_WEIGHTS, k=k)) for _ in range(n)]
 
 
 def unit_vectors(rng, n):

@@ -35,6 +35,7 @@ namespace {
 // The raw-vector snapshot of every stored vector in ascending id order; none when there is no
 // vector or two lengths differ.
 std::optional<dense::VectorSnapshot> table_vector_snapshot(const index::TableCorpus& corpus) {
+  if (!corpus.has_vectors() && corpus.other_vector_ids.empty()) return std::nullopt;
   std::vector<std::pair<uint64_t, std::span<const float>>> rows;
   rows.reserve(corpus.docs.size());
   for (const auto& [id, doc] : corpus.docs) {
