@@ -16,6 +16,7 @@ NYVALO_BENCH_RUNS picks runs (comma-separated names; default all).
 import itertools
 import os
 import random
+import resource
 import shutil
 import sys
 import tempfile
@@ -98,7 +99,8 @@ def run_batches(folder):
     print(f"batches  {DOCS} docs in batches of {BATCH}: {DOCS / ingest:,.0f} docs/s in the adds "
           f"({ingest:.1f} s; {total:.1f} s with data generation and close); batch time first tenth "
           f"{first * 1e3:.1f} ms, last tenth {last * 1e3:.1f} ms ({last / first:.2f}x); disk "
-          f"{disk / 1e6:.1f} MB for {raw / 1e6:.1f} MB raw ({disk / raw:.2f}x)", flush=True)
+          f"{disk / 1e6:.1f} MB for {raw / 1e6:.1f} MB raw ({disk / raw:.2f}x); peak RSS "
+          f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3:.0f} MB", flush=True)
 
 
 def run_small(folder):
