@@ -13,8 +13,11 @@
 #include "engine/persist/build_status.h"
 #include "engine/persist/build_settings.h"
 #include "engine/persist/load.h"
+#include "engine/persist/table_indexes.h"
 #include "engine/persist/table_settings.h"
 #include "storage/cache_config.h"
+#include "storage/crash_point.h"
+#include "storage/manifest.h"
 
 namespace nyvalo::engine {
 
@@ -22,6 +25,45 @@ DagRunner::DagRunner()
     : segments(storage::SegmentManager::create()),
       caches(storage::cache::StorageCaches::default_from_env()),
       cluster(distributed::ClusterClient::from_env()) {}
+
+DagRunner::~DagRunner() {
+  if (Status written = checkpoint_table_files(); !written) {
+    std::fprintf(stderr, "nyvalo: index files not written at close (the next open rebuilds them): %s\n",
+                 written.error().c_str());
+  }
+}
+
+Status DagRunner::checkpoint_table_files() {
+  if (!db_path) {
+    tables_with_pending_files.clear();
+    return {};
+  }
+  Status first;
+  std::vector<std::string> tables(tables_with_pending_files.begin(), tables_with_pending_files.end());
+  std::sort(tables.begin(), tables.end());
+  for (const std::string& table : tables) {
+    // A table dropped or no longer held since its flush has nothing to write.
+    const index::TableCorpus* held = corpus().table(table);
+    const bool listed = persist::is_present(storage::TableManifestFile::path_for_table(*db_path, table));
+    Status written;
+    storage::crash_point("checkpoint.table_files");
+    if (held != nullptr && listed) {
+      written = persist::save_table_indexes(*db_path, table, corpus(), segment_parallelism(table));
+    }
+    if (written) {
+      note_table_files_pending(table, false);
+    } else if (first) {
+      first = Err(base::format_text("table {}: {}", table, written.error()));
+    }
+  }
+  return first;
+}
+
+void DagRunner::note_table_files_pending(std::string_view table, bool pending) {
+  const auto it = tables_with_pending_files.find(table);
+  if (pending && it == tables_with_pending_files.end()) tables_with_pending_files.emplace(table);
+  if (!pending && it != tables_with_pending_files.end()) tables_with_pending_files.erase(it);
+}
 
 std::unique_ptr<DagRunner> DagRunner::create() { return std::make_unique<DagRunner>(); }
 
@@ -44,6 +86,9 @@ Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const persist::Pa
 
 Result<uint64_t> DagRunner::reload_from_disk() {
   if (!db_path) return uint64_t{0};
+  // Files a flush left pending are written from the rows about to go (else the load rebuilds them).
+  (void)checkpoint_table_files();
+  tables_with_pending_files.clear();
   runtime.corpus = index::CorpusStore{};
   // Tables may have gained segments on disk: floors are read again on next use.
   id_floors.clear();
@@ -76,14 +121,9 @@ std::pair<uint64_t, uint64_t> DagRunner::cache_stats() const { return caches.com
 std::optional<size_t> DagRunner::vector_dim(std::string_view table) const { return corpus().vector_dim(table); }
 
 uint32_t DagRunner::segment_parallelism(std::string_view table) const {
-  uint32_t n = static_cast<uint32_t>(segments.segment_ids.size());
-  if (db_path) {
-    n = persist::default_segment_workers();
-    if (persist::check_table_name(table)) {
-      if (const Result<uint32_t> count = persist::table_segment_count(*db_path, table)) n = *count;
-    }
-  }
-  return std::max<uint32_t>(n, 1);
+  (void)table;
+  if (db_path) return persist::kTableShardCount;
+  return std::max<uint32_t>(static_cast<uint32_t>(segments.segment_ids.size()), 1);
 }
 
 uint32_t DagRunner::segment_worker_count(std::string_view table) const {

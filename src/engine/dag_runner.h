@@ -104,8 +104,15 @@ struct DagRunner {
   // Decoded graphs of segment vector files (tables whose vectors are not held in memory), shared
   // by the dense segment step's tasks.
   SegmentGraphCache segment_graphs;
+  // Tables whose table-level index files a flush left to the next checkpoint: the engine's close,
+  // a reload, a compaction or index build asked for, or a flush once enough rows went by. A crash
+  // before it costs a rebuild at open, nothing else (the coverage record no longer matches).
+  StringSet tables_with_pending_files;
 
   DagRunner();
+  // Writes the pending table-level files (a failure is one "nyvalo: " line; the next open
+  // rebuilds what was not written).
+  ~DagRunner();
   DagRunner(const DagRunner&) = delete;
   DagRunner& operator=(const DagRunner&) = delete;
 
@@ -122,6 +129,11 @@ struct DagRunner {
 
   // Drops every in-memory table and loads the directory again; the rows loaded (0 in memory).
   Result<uint64_t> reload_from_disk();
+  // Writes the table-level files of every table in tables_with_pending_files from the corpus;
+  // answers the first failure after trying every table (a failed table stays pending).
+  Status checkpoint_table_files();
+  // Records whether the table's table-level files are left to the next checkpoint.
+  void note_table_files_pending(std::string_view table, bool pending);
   Status maybe_auto_resume_indexes();
 
   // ---- table operations ----------------------------------------------------------------------

@@ -140,8 +140,11 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
   raise_id_floor(table, since + added);
   if (!db_path) return added;
 
-  const Status flushed = persist::flush_new_docs(*db_path, table, corpus(), since, shards, &caches, flags);
-  if (!flushed) {
+  const Result<persist::TableFiles> flushed =
+      persist::flush_new_docs(*db_path, table, corpus(), since, shards, &caches, flags);
+  if (flushed) {
+    note_table_files_pending(table, *flushed == persist::TableFiles::kPending);
+  } else {
     // Documents whose segment never reached the manifest would be searchable now and gone after
     // a reopen: they leave memory again, and the add fails. After the commit they are on disk and
     // stay; the table-level files are written again from memory where that still works.
@@ -152,7 +155,7 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
       return std::unexpected(flushed.error());
     }
     report_after_commit(*db_path, table, caches, flushed.error());
-    (void)persist::save_table_indexes(*db_path, table, corpus(), shards);
+    note_table_files_pending(table, !persist::save_table_indexes(*db_path, table, corpus(), shards));
   }
   return added;
 }

@@ -58,6 +58,7 @@ Status DagRunner::drop_table(std::string_view table) {
   erase_key(tombstone_cache, table);
   erase_key(damaged_tables, table);
   if (auto it = unreplayed_tables.find(table); it != unreplayed_tables.end()) unreplayed_tables.erase(it);
+  note_table_files_pending(table, false);
   erase_key(bulk_next_ids, table);
   erase_key(bulk_ids, table);
   erase_key(bulk_vector_dims, table);
@@ -92,6 +93,7 @@ Status DagRunner::create_index(std::string_view table, std::string_view index_ty
   if (rebuild->diskann) corpus().rebuild_diskann(table);
   if (!db_path) return {};
   NYVALO_TRY(persist::save_table_indexes(*db_path, table, corpus(), shards));
+  note_table_files_pending(table, false);
   const bool vectors = rebuild->hnsw || rebuild->diskann;
   return persist::rebuild_segment_sidecars_with_progress(*db_path, table, rebuild->bm25, vectors, true, true);
 }
@@ -108,7 +110,13 @@ Result<storage::CompactReport> DagRunner::compact_with_policy(std::string_view t
                                                               storage::CompactMode mode) {
   NYVALO_TRY(prepare_table_write(table));
   if (!db_path) return Err("COMPACT TABLE requires a local on-disk database");
-  return persist::compact_table(*db_path, table, corpus(), mode, policy, &caches);
+  NYVALO_ASSIGN_OR_RETURN(storage::CompactReport report,
+                          persist::compact_table(*db_path, table, corpus(), mode, policy, &caches));
+  // A merge asked for wrote the table-level files again.
+  if (report.merges > 0 && mode != storage::CompactMode::Auto) {
+    note_table_files_pending(table, false);
+  }
+  return report;
 }
 
 Result<uint64_t> DagRunner::delete_by_ids(std::string_view table, std::span<const uint64_t> ids) {

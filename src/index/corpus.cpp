@@ -139,10 +139,20 @@ std::optional<DocView> TableCorpus::view(uint64_t id) const {
 
 std::vector<DocEntry> TableCorpus::docs_with_ids_since(uint64_t bound) const {
   std::vector<uint64_t> ids;
-  for (const auto& [id, doc] : docs) {
-    if (id >= bound) ids.push_back(id);
+  if (bound <= next_id && next_id - bound <= docs.size()) {
+    // Fewer ids lie in [bound, next_id) than the table holds (the batch just added): each is
+    // looked up, so the read costs the batch, not the table.
+    for (uint64_t id = bound; id < next_id; ++id) {
+      if (docs.contains(id)) ids.push_back(id);
+    }
+    // A saturated next id may itself be stored (the largest id).
+    if (next_id == std::numeric_limits<uint64_t>::max() && docs.contains(next_id)) ids.push_back(next_id);
+  } else {
+    for (const auto& [id, doc] : docs) {
+      if (id >= bound) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
   }
-  std::sort(ids.begin(), ids.end());
   std::vector<DocEntry> out;
   out.reserve(ids.size());
   for (uint64_t id : ids) {

@@ -130,6 +130,9 @@ struct TableCorpus {
   void restore_sparse(sparse::SparseSnapshot snapshot);
   void restore_hnsw(dense::HnswIndex graph);
   void restore_diskann(dense::HnswIndex graph);
+  // The table graph becomes the DiskANN graph (one object) when there is one: a single stored
+  // file holds both when they were one graph.
+  void share_diskann_as_table_graph();
   // Keeps the graph only when it holds exactly the documents with a vector of that segment (or
   // the table holds no document yet): a graph written under another segment count would hide
   // documents from the search or find them twice.
@@ -209,6 +212,7 @@ struct CorpusStore {
   void restore_sparse(std::string_view name, sparse::SparseSnapshot snapshot);
   void restore_hnsw(std::string_view name, dense::HnswIndex graph);
   void restore_diskann(std::string_view name, dense::HnswIndex graph);
+  void share_diskann_as_table_graph(std::string_view name);
   void restore_segment_hnsw(std::string_view name, uint32_t segment, dense::HnswIndex graph);
   void restore_turboquant_segments(std::string_view name,
                                    std::vector<dense::TurboQuantSnapshot> snapshots);

@@ -283,6 +283,10 @@ void TableCorpus::restore_diskann(dense::HnswIndex graph) {
   diskann = GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
 }
 
+void TableCorpus::share_diskann_as_table_graph() {
+  if (diskann.graph) hnsw = diskann;
+}
+
 void TableCorpus::restore_segment_hnsw(uint32_t segment, dense::HnswIndex graph) {
   if (graph.size() < kSegmentGraphMinNodes) return;
   if (!docs.empty()) {
@@ -346,6 +350,10 @@ void CorpusStore::restore_hnsw(std::string_view name, dense::HnswIndex graph) {
 
 void CorpusStore::restore_diskann(std::string_view name, dense::HnswIndex graph) {
   ensure_table(name).restore_diskann(std::move(graph));
+}
+
+void CorpusStore::share_diskann_as_table_graph(std::string_view name) {
+  if (TableCorpus* t = table(name)) t->share_diskann_as_table_graph();
 }
 
 void CorpusStore::restore_segment_hnsw(std::string_view name, uint32_t segment,

@@ -229,6 +229,47 @@ Result<std::vector<WalFlushRecord>> read_flushes(const std::filesystem::path& ro
   return read_log<WalFlushRecord>(flush_log_path(root, table));
 }
 
+Result<std::optional<WalFlushRecord>> read_last_flush(const std::filesystem::path& root, std::string_view table) {
+  const std::filesystem::path path = flush_log_path(root, table);
+  auto whole = [&]() -> Result<std::optional<WalFlushRecord>> {
+    NYVALO_ASSIGN_OR_RETURN(std::vector<WalFlushRecord> records, read_flushes(root, table));
+    if (records.empty()) return std::optional<WalFlushRecord>();
+    return std::optional<WalFlushRecord>(std::move(records.back()));
+  };
+  if (!base::is_present(path)) return std::optional<WalFlushRecord>();
+  base::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return whole();
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return whole();
+  constexpr off_t kTail = 64 * 1024;
+  const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+  std::string tail(static_cast<size_t>(st.st_size - from), '\0');
+  size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n = ::pread(file.fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return whole();
+    got += static_cast<size_t>(n);
+  }
+  // Lines from the last one back (the piece after the last "\n" is a final line without one, kept
+  // only when it parses); blank lines are skipped; a line that may start before the tail, or does
+  // not parse, sends the read to the whole log.
+  const std::string_view text(tail);
+  size_t end = text.size();
+  bool final_unterminated = true;
+  while (true) {
+    const size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    if (newline == std::string_view::npos && from != 0) return whole();
+    const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    std::vector<WalFlushRecord> out;
+    if (!take_line(text.substr(start, end - start), final_unterminated, out)) return whole();
+    if (!out.empty()) return std::optional<WalFlushRecord>(std::move(out.back()));
+    if (newline == std::string_view::npos) return std::optional<WalFlushRecord>();
+    end = newline;
+    final_unterminated = false;
+  }
+}
+
 Status truncate_flushes(const std::filesystem::path& root, std::string_view table) {
   return remove_log(flush_log_path(root, table));
 }

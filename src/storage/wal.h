@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,11 @@ Status sync_flush_log(const std::filesystem::path& root, std::string_view table)
 // "\n" that does not parse (a torn append) is ignored; any other bad line fails the read with
 // "{path} line {n}: {reason}" (read failures: "{path}: {reason}").
 Result<std::vector<WalFlushRecord>> read_flushes(const std::filesystem::path& root, std::string_view table);
+
+// The last complete record of the flush log, read from the file's end (the whole log is read
+// only when its last lines do not fit the tail read or do not parse); none without a record.
+// Records are appended with ever larger segment numbers, so it names the largest one logged.
+Result<std::optional<WalFlushRecord>> read_last_flush(const std::filesystem::path& root, std::string_view table);
 
 // Removes the flush log (and makes the removal durable); a missing log is success.
 Status truncate_flushes(const std::filesystem::path& root, std::string_view table);

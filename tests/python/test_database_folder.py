@@ -219,7 +219,7 @@ DAMAGE = [
     ("indexes/seg_00001.vectors.bin", truncate, False),
     ("indexes/seg_00001.bm25.bin", garble, False),
     ("indexes/seg_00001.bm25.lex.bin", garble, False),
-    ("indexes/hnsw.bin", truncate, False),
+    ("indexes/diskann.bin", truncate, False),  # the one table graph (no hnsw.bin beside it)
     ("indexes/bm25.bin", garble, False),
 ]
 

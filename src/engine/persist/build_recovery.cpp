@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/clock.h"
+#include "engine/persist/build_settings.h"
 #include "engine/persist/build_status.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/reads.h"
@@ -51,7 +52,7 @@ void settle_index_builds(const Path& root, index::CorpusStore& corpus, storage::
     return;
   }
   for (const std::string& table : *tables) {
-    const uint32_t workers = table_segment_count(root, table).value_or(4);
+    const uint32_t workers = kTableShardCount;
     if (Status settled = settle_index_build(root, table, corpus, workers, caches); !settled) {
       std::fprintf(stderr, "nyvalo: index build of table %s not completed at open: %s\n", table.c_str(),
                    settled.error().c_str());

@@ -33,6 +33,12 @@ std::optional<size_t> available_processors();
 // when that number is unknown.
 uint32_t default_segment_workers();
 
+// Shards a table's documents are split into by id modulo (the per-shard graphs and the in-memory
+// parts searched per shard). Fixed, so that a flush only adds to the shards and never re-splits the
+// table; the coverage record of the table-level files records it, and files written under another
+// count are rebuilt at open.
+inline constexpr uint32_t kTableShardCount = 4;
+
 // Threads a stored segment-worker count may start: min(n, 256, 4 x processors available), at
 // least 1.
 size_t segment_worker_threads(uint32_t n);

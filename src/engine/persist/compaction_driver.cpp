@@ -8,6 +8,7 @@
 
 #include "base/file_io.h"
 #include "base/text_format.h"
+#include "engine/persist/build_settings.h"
 #include "engine/persist/index_files.h"
 #include "engine/persist/load.h"
 #include "engine/persist/reads.h"
@@ -132,9 +133,11 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
 
   NYVALO_TRY(storage::failure_point("compact.segment_files"));
   NYVALO_TRY(rebuild_segment_sidecars_with_progress(root, table, true, true, true, true));
-  NYVALO_ASSIGN_OR_RETURN(const uint32_t shards, table_segment_count(root, table));
+  // A compaction offered after a flush leaves the table-level files to the next checkpoint, as the
+  // flush does (their coverage record no longer names the segments, so an open in between
+  // rebuilds them); a compaction asked for writes them.
   NYVALO_TRY(storage::failure_point("compact.table_indexes"));
-  NYVALO_TRY(save_table_indexes(root, table, corpus, shards));
+  if (mode != storage::CompactMode::Auto) NYVALO_TRY(save_table_indexes(root, table, corpus, kTableShardCount));
 
   std::vector<uint8_t> tiers;
   tiers.reserve(report.added_tiers.size());

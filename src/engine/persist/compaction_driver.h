@@ -18,7 +18,9 @@ namespace nyvalo::engine::persist {
 // One compaction request; the report of the merge. A merge count of 0 touches no index file,
 // cache or log. The term route file is removed as soon as segments were merged (its positions are
 // stale; the lexicons decide meanwhile) and rebuilt at the end. Every failure is the failing
-// step's message unchanged; what was done before it stays.
+// step's message unchanged; what was done before it stays. The table-level index files are
+// written again unless the mode is Auto (the merge a flush offers), which leaves them to the
+// caller's next checkpoint.
 Result<storage::CompactReport> compact_table(const Path& root, std::string_view table, index::CorpusStore& corpus,
                                              storage::CompactMode mode, const storage::CompactPolicy& policy,
                                              storage::cache::StorageCaches* caches);

@@ -43,13 +43,14 @@ Result<TableManifestFile> manifest_for_flush(const Path& manifest_path) {
 
 // The next segment name: above every numbered name the manifest lists, the flush log records or
 // the segments folder holds, so no flush ever takes the number of a file already written (one a
-// failed flush left, or one a lost manifest no longer lists).
+// failed flush left, or one a lost manifest no longer lists). The log's records grow in number,
+// so its last record stands for all of them (a bulk ingest's log grows with every batch).
 Result<std::string> next_flush_segment_name(const Path& root, std::string_view table,
                                             const TableManifestFile& manifest) {
-  NYVALO_ASSIGN_OR_RETURN(const std::vector<storage::wal::WalFlushRecord> records,
-                          storage::wal::read_flushes(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<storage::wal::WalFlushRecord> last,
+                          storage::wal::read_last_flush(root, table));
   std::vector<std::string> names = manifest.segments;
-  for (const auto& record : records) names.push_back(record.segment);
+  if (last) names.push_back(last->segment);
   return storage::compaction::next_free_segment_name(TableManifestFile::segments_dir(root, table), names);
 }
 
@@ -195,26 +196,33 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   return name;
 }
 
-Status flush_new_docs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint64_t since_id,
-                      uint32_t shards, storage::cache::StorageCaches* caches, index::IngestFlags flags) {
+Result<TableFiles> flush_new_docs(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                  uint64_t since_id, uint32_t shards, storage::cache::StorageCaches* caches,
+                                  index::IngestFlags flags) {
   std::vector<index::DocEntry> entries = corpus.docs_with_ids_since(table, since_id);
-  if (entries.empty()) return {};
+  if (entries.empty()) return TableFiles::kCurrent;
+  const bool learned = std::any_of(entries.begin(), entries.end(),
+                                   [](const index::DocEntry& entry) { return entry.second.sparse.has_value(); });
   std::vector<ColumnarDoc> docs;
   docs.reserve(entries.size());
   for (auto& [id, doc] : entries) docs.push_back(ingest_to_columnar(id, std::move(doc)));
   entries = {};
   NYVALO_TRY(flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), since_id, flags));
-  if (!flags.skip_index_save) {
-    NYVALO_TRY(storage::failure_point("flush.table_indexes"));
-    // The graphs are split by the segment count the new segment makes, as a load splits them.
-    NYVALO_ASSIGN_OR_RETURN(const uint32_t after, table_segment_count(root, table));
-    NYVALO_TRY(save_table_indexes(root, table, corpus, std::max({shards, after, uint32_t{1}})));
-  }
+  docs = {};
   if (!flags.skip_compaction) {
     NYVALO_TRY(storage::failure_point("flush.compact"));
     NYVALO_TRY(maybe_compact_after_flush(root, table, corpus, caches));
   }
-  return {};
+  if (flags.skip_index_save) return TableFiles::kCurrent;
+  NYVALO_TRY(storage::failure_point("flush.table_indexes"));
+  const index::TableCorpus* held = corpus.table(table);
+  if (held != nullptr && !table_files_due(root, table, *held)) {
+    if (learned) NYVALO_TRY(save_learned_sparse(root, table, corpus));
+    storage::crash_point("flush.table_files_deferred");
+    return TableFiles::kPending;
+  }
+  NYVALO_TRY(save_table_indexes(root, table, corpus, shards));
+  return TableFiles::kCurrent;
 }
 
 Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,

@@ -41,12 +41,20 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::span<ColumnarDoc> docs,
                                           uint64_t first_id, index::IngestFlags flags);
 
+// What a flush left of the table-level index files.
+enum class TableFiles : uint8_t {
+  kCurrent,  // written from the corpus (or not this flush's to write)
+  kPending,  // left to the next checkpoint; an open before it rebuilds them from the segments
+};
+
 // The documents of the corpus table with id >= since_id (those just added) flushed as one
-// segment; then the table-level index files (unless skip_index_save; the graphs split into the
-// larger of `shards` and the segment count after the flush, as a load splits them) and a
-// compaction offer (unless skip_compaction). Nothing to flush: success, nothing written.
-Status flush_new_docs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint64_t since_id,
-                      uint32_t shards, storage::cache::StorageCaches* caches, index::IngestFlags flags);
+// segment; then a compaction offer (unless skip_compaction) and, unless skip_index_save, the
+// table-level index files split into `shards` graphs when table_files_due says so (else only a
+// learned-sparse file the batch adds to, as no segment stores those weights). Nothing to flush:
+// success, nothing written.
+Result<TableFiles> flush_new_docs(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                  uint64_t since_id, uint32_t shards, storage::cache::StorageCaches* caches,
+                                  index::IngestFlags flags);
 
 // Bulk ingest: the documents, ids first_id.., straight to a segment; answers how many were
 // written (0 for none, nothing written).

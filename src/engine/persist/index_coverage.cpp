@@ -3,6 +3,8 @@
 #include "base/file_io.h"
 #include "core/record_json.h"
 
+#include <utility>
+
 namespace nyvalo::engine::persist {
 
 Status record_table_index_coverage(const Path& root, std::string_view table, const TableIndexCoverage& coverage) {
@@ -11,10 +13,16 @@ Status record_table_index_coverage(const Path& root, std::string_view table, con
                                    base::ParentDirs::kCreate, base::Durability::kDurable);
 }
 
-bool table_indexes_cover(const Path& root, std::string_view table, const TableIndexCoverage& expected) {
+std::optional<TableIndexCoverage> read_table_index_coverage(const Path& root, std::string_view table) {
   auto text = base::read_text_if_exists(table_index_coverage_path(root, table));
-  if (!text || !*text) return false;
+  if (!text || !*text) return std::nullopt;
   auto recorded = core::from_json_text<TableIndexCoverage>(**text);
+  if (!recorded) return std::nullopt;
+  return std::move(*recorded);
+}
+
+bool table_indexes_cover(const Path& root, std::string_view table, const TableIndexCoverage& expected) {
+  const std::optional<TableIndexCoverage> recorded = read_table_index_coverage(root, table);
   return recorded && *recorded == expected;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ constexpr auto json_fields(base::json::Tag<TableIndexCoverage>) {
 
 // Replaces the record durably.
 Status record_table_index_coverage(const Path& root, std::string_view table, const TableIndexCoverage& coverage);
+
+// The record; none when it is absent or does not parse.
+std::optional<TableIndexCoverage> read_table_index_coverage(const Path& root, std::string_view table);
 
 // Whether the record is present, parses and equals `expected`.
 bool table_indexes_cover(const Path& root, std::string_view table, const TableIndexCoverage& expected);

@@ -237,10 +237,12 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
     if (graph) corpus.restore_segment_hnsw(table, shard, std::move(*graph));
   }
 
+  // diskann.bin without hnsw.bin: the two were one graph, stored once.
   const Path hnsw_path = table_hnsw_bin_path(root, table);
+  const bool one_graph_file = !is_present(hnsw_path) && is_present(table_diskann_bin_path(root, table));
   if (auto graph = derived_or_absent(load_table_hnsw_sidecar(root, table, caches), hnsw_path)) {
     corpus.restore_hnsw(table, std::move(*graph));
-  } else if (!corpus.has_segment_hnsw(table)) {
+  } else if (!one_graph_file && !corpus.has_segment_hnsw(table)) {
     corpus.rebuild_hnsw(table);
     NYVALO_TRY(writes.attempt(write_graph(hnsw_path, corpus.hnsw_snapshot(table), false), hnsw_path, false));
   }
@@ -267,7 +269,7 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
     corpus.rebuild_diskann(table);
     NYVALO_TRY(writes.attempt(write_graph(diskann_path, corpus.diskann_snapshot(table), true), diskann_path, false));
   }
-
+  if (one_graph_file) corpus.share_diskann_as_table_graph(table);
   return {};
 }
 
@@ -531,8 +533,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   if (manifest.index_mode == storage::manifest::IndexMode::segment_only) {
     return load_segment_only_rows(root, table, corpus, manifest);
   }
-  const uint32_t shards = static_cast<uint32_t>(
-      std::min<size_t>(std::max<size_t>({workers_hint, manifest.segments.size(), 4}), UINT32_MAX));
+  (void)workers_hint;
+  const uint32_t shards = kTableShardCount;
 
   // Listed segments are read (and their BM25 snapshots loaded or rebuilt) in parallel.
   NYVALO_ASSIGN_OR_RETURN(auto segments, listed_segment_paths(root, table, manifest));

@@ -203,8 +203,10 @@ Result<std::vector<std::string>> table_index_sidecars(const Path& root, std::str
   if (is_present(bm25_table_bin_path(root, table))) names.emplace_back("bm25");
   if (is_present(sparse_table_bin_path(root, table))) names.emplace_back("sparse");
   if (is_present(table_vectors_bin_path(root, table))) names.emplace_back("vectors");
-  if (is_present(table_hnsw_bin_path(root, table))) names.emplace_back("hnsw");
-  if (is_present(table_diskann_bin_path(root, table))) names.emplace_back("diskann");
+  // diskann.bin alone stores the table graph too when the two were one graph.
+  const bool diskann = is_present(table_diskann_bin_path(root, table));
+  if (diskann || is_present(table_hnsw_bin_path(root, table))) names.emplace_back("hnsw");
+  if (diskann) names.emplace_back("diskann");
   NYVALO_ASSIGN_OR_RETURN(const bool segment_bm25, table_has_segment_bm25_sidecars(root, table));
   if (segment_bm25) names.emplace_back("segment_bm25");
   NYVALO_ASSIGN_OR_RETURN(const bool segment_vectors, table_has_segment_vector_sidecars(root, table));

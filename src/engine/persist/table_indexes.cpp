@@ -20,6 +20,7 @@
 #include "index/sparse/bm25_nbm3.h"
 #include "index/sparse/bm25_route.h"
 #include "storage/columnar/reader.h"
+#include "storage/crash_point.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
 
@@ -34,6 +35,7 @@ namespace {
 // The raw-vector snapshot of every stored vector in ascending id order; none when there is no
 // vector or two lengths differ.
 std::optional<dense::VectorSnapshot> table_vector_snapshot(const index::TableCorpus& corpus) {
+  if (!corpus.has_vectors() && corpus.other_vector_ids.empty()) return std::nullopt;
   std::vector<std::pair<uint64_t, std::span<const float>>> rows;
   rows.reserve(corpus.docs.size());
   for (const auto& [id, doc] : corpus.docs) {
@@ -85,27 +87,54 @@ index::IngestDoc columnar_to_ingest(storage::columnar::ColumnarDoc&& row) {
   return doc;
 }
 
-Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
-  NYVALO_TRY(check_table_name(table));
-  shards = std::max<uint32_t>(shards, 1);
-  if (auto bm25 = corpus.bm25_snapshot(table)) {
-    NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), *bm25));
-  }
+bool table_files_due(const Path& root, std::string_view table, const index::TableCorpus& held) {
+  const std::optional<TableIndexCoverage> covered = read_table_index_coverage(root, table);
+  if (!covered) return true;
+  const uint64_t rows = held.doc_count();
+  if (rows > covered->rows && rows - covered->rows >= std::max(kCheckpointRows, covered->rows)) return true;
+  return held.diskann.size() >= index::kTableGraphMinNodes && !table_has_diskann_sidecar(root, table);
+}
 
+Status save_learned_sparse(const Path& root, std::string_view table, index::CorpusStore& corpus) {
   auto learned = corpus.sparse_snapshot(table);
   if (!learned) {
     corpus.rebuild_sparse(table);
     learned = corpus.sparse_snapshot(table);
   }
   if (learned) NYVALO_TRY(save_sparse_sidecar(root, table, *learned));
+  return {};
+}
+
+Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
+  NYVALO_TRY(check_table_name(table));
+  shards = std::max<uint32_t>(shards, 1);
+  if (auto bm25 = corpus.bm25_snapshot(table)) {
+    NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), *bm25));
+  }
+  NYVALO_TRY(save_learned_sparse(root, table, corpus));
+  storage::crash_point("table_indexes.text_written");
 
   const index::TableCorpus* held = corpus.table(table);
   if (held == nullptr) return {};
-  if (auto vectors = table_vector_snapshot(*held)) {
+  std::vector<std::string> segments;
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (is_present(manifest_path)) {
+    NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
+    segments = std::move(manifest.segments);
+  }
+  // vectors.bin only when a segment lacks its own vector file: else it would repeat theirs.
+  const bool own_vector_files =
+      !segments.empty() && std::all_of(segments.begin(), segments.end(), [&](const std::string& name) {
+        return is_present(segment_vectors_bin_path(root, table, name));
+      });
+  std::optional<dense::VectorSnapshot> vectors;
+  if (!own_vector_files) vectors = table_vector_snapshot(*held);
+  if (vectors) {
     NYVALO_TRY(dense::vector_codec::write_snapshot_file(table_vectors_bin_path(root, table), *vectors));
   } else {
     NYVALO_TRY(base::remove_file_if_present(table_vectors_bin_path(root, table)));
   }
+  vectors.reset();
 
   // Graphs of a table that no longer stores any vector (its vector rows were all merged away as
   // deleted) would bring those rows back as graph hits after a reopen.
@@ -123,26 +152,32 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
     std::erase_if(graphs, [&](const auto& entry) { return entry.first >= shards || entry.second.size() == 0; });
     if (!graphs.empty()) NYVALO_TRY(save_segment_hnsw_shards(root, table, graphs));
     for (const auto& [shard, graph] : graphs) written_shards.insert(shard);
+    graphs.clear();
 
-    if (auto graph = corpus.hnsw_snapshot(table); graph && graph->size() > 0) {
-      NYVALO_TRY(dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), *graph));
-    }
     corpus.rebuild_diskann(table);
-    if (auto graph = corpus.diskann_snapshot(table); graph && graph->size() > 0) {
-      NYVALO_TRY(dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), *graph));
+    held = corpus.table(table);
+    const dense::HnswIndex* table_graph = held->hnsw.size() >= index::kTableGraphMinNodes ? held->hnsw.get() : nullptr;
+    const dense::HnswIndex* diskann = held->diskann.size() >= index::kTableGraphMinNodes ? held->diskann.get() : nullptr;
+    // One graph is stored once, in diskann.bin (whose presence picks the dense backend); an open
+    // finding diskann.bin without hnsw.bin takes it as the table graph too.
+    const bool one_graph = table_graph != nullptr && diskann != nullptr && (table_graph == diskann || *table_graph == *diskann);
+    if (diskann != nullptr) {
+      NYVALO_TRY(dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), *diskann));
+    }
+    if (one_graph) {
+      NYVALO_TRY(base::remove_file_if_present(table_hnsw_bin_path(root, table)));
+    } else if (table_graph != nullptr) {
+      NYVALO_TRY(dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), *table_graph));
     }
   }
   NYVALO_TRY(remove_other_shard_files(root, table, written_shards));
+  storage::crash_point("table_indexes.graphs_written");
   // Only once every file is written does the record name the segments they were written from.
   if (held->doc_count() == 0) return {};
   TableIndexCoverage coverage;
   coverage.rows = held->doc_count();
   coverage.shards = shards;
-  const Path manifest_path = TableManifestFile::path_for_table(root, table);
-  if (is_present(manifest_path)) {
-    NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
-    coverage.segments = std::move(manifest.segments);
-  }
+  coverage.segments = std::move(segments);
   return record_table_index_coverage(root, table, coverage);
 }
 

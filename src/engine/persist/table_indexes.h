@@ -23,6 +23,22 @@ namespace nyvalo::engine::persist {
 // unknown to the corpus writes nothing and is left registered empty.
 Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards);
 
+// Rows a flush may add past those the table-level files cover before it writes them again: at
+// least this many, and at least as many as they cover, so the rewrites of a growing table cost
+// about twice its final size in all.
+inline constexpr uint64_t kCheckpointRows = 65536;
+
+// Whether a flush writes the table-level files now rather than leaving them to the next
+// checkpoint: there is no coverage record (a new table: its first flush writes the files, whose
+// presence SHOW INDEXES and EXPLAIN report), the rows past those the files cover reach the bound
+// above, or the corpus holds a DiskANN graph that diskann.bin does not yet store (its presence
+// picks the dense backend of a search).
+bool table_files_due(const Path& root, std::string_view table, const index::TableCorpus& held);
+
+// sparse.bin from the corpus table's learned-sparse weights (the only store of them), when it
+// holds any.
+Status save_learned_sparse(const Path& root, std::string_view table, index::CorpusStore& corpus);
+
 // indexes/bm25.route.bin from the segments' lexicons (positions in the manifest's list); the
 // query mode becomes "routed" from 8 segments on; the manifest is saved. No manifest: nothing.
 Status build_bm25_route_index(const Path& root, std::string_view table);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dag_test_util.h"
+#include "engine/persist/build_settings.h"
 #include "engine/persist/build_status.h"
 #include "engine/persist/view_store.h"
 #include "engine/persist/tombstones.h"
@@ -135,11 +136,9 @@ TEST_F(DagTest, SegmentParallelismAndWorkers) {
   ASSERT_TRUE(engine->begin_bulk_ingest("t"));
   for (int i = 0; i < 9; ++i) {
     ASSERT_TRUE(engine->add_documents("t", docs(2)));
-    if (i == 1) {
-      EXPECT_EQ(engine->segment_parallelism("t"), 4u);  // 2 segments
-    }
   }
-  EXPECT_EQ(engine->segment_parallelism("t"), 9u);
+  // The shard count does not follow the segment count (9 segments): a flush never re-splits.
+  EXPECT_EQ(engine->segment_parallelism("t"), persist::kTableShardCount);
 
   ASSERT_TRUE(engine->set_segment_workers("t", 3));
   EXPECT_EQ(engine->segment_worker_count("t"), 3u);

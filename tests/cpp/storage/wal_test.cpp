@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text_format.h"
 #include "storage/manifest.h"
 #include "storage/storage_test_util.h"
 
@@ -91,6 +92,38 @@ TEST_F(Wal, ReadingRules) {
   spit(compaction_log_path(root_, table_), R"({"removed":[]})" "\n");
   const std::string where = compaction_log_path(root_, table_).string() + " line 1: ";
   EXPECT_EQ(read_compactions(root_, table_).error().rfind(where + "missing field `added`", 0), 0u);
+}
+
+TEST_F(Wal, LastFlushIsReadFromTheEndAsTheWholeLogWouldGiveIt) {
+  EXPECT_EQ(read_last_flush(root_, table_).value(), std::nullopt);  // no log
+  auto line = [](int n) { return base::format_text(R"({{"segment":"seg_{:05}.parquet","since_id":{},"doc_count":1}})", n, n); };
+  std::string long_log;
+  for (int n = 1; n <= 3000; ++n) long_log += line(n) + "\n";  // well past the tail read
+  struct Case {
+    std::string text;
+    const char* last;  // "" for none; nullptr when the read fails
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\n  \n", ""},
+      {line(1) + "\n" + line(2) + "\n", "seg_00002.parquet"},
+      {line(1) + "\n" + line(2) + "\n\n \n", "seg_00002.parquet"},
+      {line(1) + "\n" + line(2), "seg_00002.parquet"},                  // complete, without "\n"
+      {line(1) + "\n" + R"({"segment":"seg_0)", "seg_00001.parquet"},  // torn
+      {long_log, "seg_03000.parquet"},
+      {long_log + line(3001).substr(0, 20), "seg_03000.parquet"},
+      {line(1) + "\n5\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    spit(flush_log(), c.text);
+    auto last = read_last_flush(root_, table_);
+    if (c.last == nullptr) {
+      EXPECT_FALSE(last) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(last) << c.text.substr(0, 200) << ": " << last.error();
+    EXPECT_EQ(*last ? (*last)->segment : std::string(), c.last) << c.text.substr(0, 200);
+  }
 }
 
 TEST_F(Wal, CompactionLinesInTheArrayForm) {

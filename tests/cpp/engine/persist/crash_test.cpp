@@ -135,6 +135,11 @@ TEST_F(Crash, EveryDurableStepOfFlushReplayAndDeleteLeavesAConsistentTable) {
       {"flush.manifest_save:3", "replay.manifest_save"},
       {"wal.flush.appended:2", "replay.manifest_saved"},
       {"flush.manifest_save", "wal.checkpoint.written"},
+      // The table-level files: written at the first flush, left to a checkpoint by later ones,
+      // rebuilt by the open that finds them stale (killed while it writes them).
+      {"table_indexes.graphs_written", ""},
+      {"flush.table_files_deferred:2", ""},
+      {"flush.table_files_deferred:3", "table_indexes.text_written"},
   };
   for (const auto& [first, second] : plans) {
     SCOPED_TRACE(first + " then " + second);

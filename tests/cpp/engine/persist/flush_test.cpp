@@ -176,8 +176,10 @@ TEST_F(Flush, FlushNewDocsWritesTheNewDocumentsAndTheTableIndexes) {
   EXPECT_EQ(read->front().text, "beta text number 0");
   EXPECT_EQ(read->front().metadata.at("k"), "0");
   EXPECT_TRUE(std::filesystem::exists(bm25_table_bin_path(root_, kTable)));
-  EXPECT_TRUE(std::filesystem::exists(table_vectors_bin_path(root_, kTable)));
   EXPECT_TRUE(std::filesystem::exists(table_diskann_bin_path(root_, kTable)));
+  // Each segment's own vector file holds its vectors: no table-wide copy of them.
+  EXPECT_FALSE(std::filesystem::exists(table_vectors_bin_path(root_, kTable)));
+  EXPECT_TRUE(std::filesystem::exists(segment_vectors_bin_path(root_, kTable, "seg_00002.parquet")));
 
   // Nothing new: nothing written.
   ASSERT_TRUE(flush_new_docs(root_, kTable, corpus, corpus.next_id(kTable), 4, nullptr, {}));

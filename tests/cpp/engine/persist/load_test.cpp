@@ -57,7 +57,11 @@ class Load : public engine::testing::RootDir {
     if (second_count == 0) return;
     const uint64_t since = corpus.next_id(kTable);
     ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(second_count, dim, "beta"), 4, {}), second_count);
-    ASSERT_TRUE(flush_new_docs(root_, kTable, corpus, since, 4, nullptr, {}));
+    auto flushed = flush_new_docs(root_, kTable, corpus, since, 4, nullptr, {});
+    ASSERT_TRUE(flushed) << flushed.error();
+    // The second flush leaves the table-level files to a checkpoint, as an engine's close writes.
+    EXPECT_EQ(*flushed, TableFiles::kPending);
+    ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
   }
 };
 
@@ -66,9 +70,13 @@ TEST_F(Load, AddThenReopenGivesBackTheSameDocumentsAndIndexes) {
   index::CorpusStore original;
   add_and_flush(original, 70, 12);
   ::unsetenv("NYVALO_VECTOR_CODEC");
-  for (const char* file : {"bm25.bin", "sparse.bin", "vectors.bin", "hnsw.bin", "diskann.bin", "shard_00.hnsw.bin",
-                           "seg_00002.vectors.tq.bin"}) {
+  for (const char* file : {"bm25.bin", "sparse.bin", "diskann.bin", "shard_00.hnsw.bin", "seg_00002.vectors.tq.bin"}) {
     EXPECT_TRUE(std::filesystem::exists(indexes_dir(root_, kTable) / file)) << file;
+  }
+  // No file repeats another: the segments' vector files hold every vector, diskann.bin the one
+  // table graph (the load below gives both graphs back from it).
+  for (const char* file : {"vectors.bin", "hnsw.bin"}) {
+    EXPECT_FALSE(std::filesystem::exists(indexes_dir(root_, kTable) / file)) << file;
   }
   const auto before = index_times(root_);
 

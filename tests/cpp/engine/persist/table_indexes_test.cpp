@@ -55,7 +55,9 @@ TEST_F(TableIndexes, StaleVectorAndShardFilesAreRemoved) {
   write(segment_hnsw_shard_path(root_, kTable, 7), "old");
   write(segment_hnsw_shard_path(root_, kTable, 123), "old");
   ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
-  EXPECT_EQ(index_file_names(root_, kTable), (std::vector<std::string>{"bm25.bin", "diskann.bin", "hnsw.bin", "shard_00.hnsw.bin",
+  // The table graph and the DiskANN graph are one graph: stored once, in diskann.bin. Without a
+  // manifest no segment holds the vectors: vectors.bin does.
+  EXPECT_EQ(index_file_names(root_, kTable), (std::vector<std::string>{"bm25.bin", "diskann.bin", "shard_00.hnsw.bin",
                                                      "shard_01.hnsw.bin", "shard_02.hnsw.bin", "shard_03.hnsw.bin",
                                                      "table_indexes.json", "vectors.bin"}));
   // Every file written reads back.
@@ -73,7 +75,7 @@ TEST_F(TableIndexes, StaleVectorAndShardFilesAreRemoved) {
     EXPECT_EQ(std::count(files.begin(), files.end(), gone), 0) << gone;
   }
   EXPECT_EQ(std::count(files.begin(), files.end(), "shard_01.hnsw.bin"), 1);
-  EXPECT_EQ(std::count(files.begin(), files.end(), "hnsw.bin"), 1);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "diskann.bin"), 1);
 }
 
 TEST_F(TableIndexes, RouteListsPositionsAndTurnsRoutedFromEightSegments) {

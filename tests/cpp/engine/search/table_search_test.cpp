@@ -16,6 +16,7 @@
 #include "engine/search/facets.h"
 #include "engine/search/ranking_knobs.h"
 #include "engine/search/snippets.h"
+#include "engine/persist/build_settings.h"
 #include "engine/persist/paths.h"
 #include "engine/persist/engine_test_util.h"
 #include "storage/manifest.h"
@@ -312,7 +313,7 @@ TEST_F(TableSearchTest, DenseStepAfterCompactionLowersTheCountFindsTheSameHits) 
     const testing::EnvGuard most("NYVALO_COMPACT_MAX_SEGMENTS", "1000");
     for (size_t b = 0; b < 6; ++b) ASSERT_TRUE(engine_->add_documents("m", scored_docs(40, b * 40, 8)));
   }
-  ASSERT_EQ(engine_->segment_parallelism("m"), 6u);
+  ASSERT_EQ(engine_->segment_parallelism("m"), persist::kTableShardCount);
   auto dense = [&] {
     TableSearchOptions o = opts("m", "alpha", 30);
     o.strategy = "hnsw";
@@ -322,7 +323,7 @@ TEST_F(TableSearchTest, DenseStepAfterCompactionLowersTheCountFindsTheSameHits) 
   const TableSearchResult before = dense();
   ASSERT_EQ(before.stats.segments_scanned, 6u);
   ASSERT_TRUE(engine_->compact_table("m", true));
-  ASSERT_EQ(engine_->segment_parallelism("m"), 4u);
+  ASSERT_EQ(engine_->segment_parallelism("m"), persist::kTableShardCount);
   const TableSearchResult after = dense();
   EXPECT_EQ(after.stats.segments_scanned, 4u);
   EXPECT_EQ(after.page.ids, before.page.ids);

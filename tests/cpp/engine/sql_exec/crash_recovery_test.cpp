@@ -295,7 +295,8 @@ class DagCrashPoints : public testing::RootDir {
 
 TEST_F(DagCrashPoints, EveryAcknowledgedRowIsFoundAndNoDeletedRowComesBack) {
   // Steps of flush (a segment written but not logged; a logged segment the manifest does not
-  // list, replayed at open; a commit before the table-level files), the flush-time compactions
+  // list, replayed at open; a commit before the table-level files; a flush leaving them to a
+  // checkpoint, and the checkpoints, at a flush and at close), the flush-time compactions
   // (passes 1 and 2), DELETE, COMPACT FULL (pass 3; killed between its member removals, before
   // the deleted-id file forgets the rows it dropped), bulk finalisation and the compaction that
   // ends it (pass 4).
@@ -305,6 +306,11 @@ TEST_F(DagCrashPoints, EveryAcknowledgedRowIsFoundAndNoDeletedRowComesBack) {
       "compact.index_files_deleted:2", "tombstones.write:2",           "compaction.saved:3",
       "compaction.member_removed:10", "compact.index_files_deleted:3", "finalize.segments_synced",
       "compaction.saved:4",           "compact.index_files_deleted:4",
+      // The table-level files: a flush that leaves them to a checkpoint, the writes of a
+      // checkpoint (at the first flush, once a DiskANN graph appears, at COMPACT FULL) and the
+      // checkpoint at close.
+      "flush.table_files_deferred:3", "table_indexes.text_written",    "table_indexes.graphs_written:2",
+      "table_indexes.text_written:3", "checkpoint.table_files",
   };
   for (const std::string& step : steps) {
     SCOPED_TRACE(step);

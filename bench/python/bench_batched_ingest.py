@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Ingest one batch at a time through the Python module, as a user loads data.
+
+Three runs, each on a fresh database folder:
+  batches  NYVALO_BENCH_DOCS (default 100000) documents with 384-d vectors in add_arrow batches of
+           NYVALO_BENCH_BATCH (default 1000): docs/s until searchable (close included, as it writes
+           the table-level files), mean batch time of the first and of the last tenth, and the
+           folder's size against the raw text and vectors.
+  small    NYVALO_BENCH_SMALL_ADDS (default 200) adds of 50 documents through Table.add: bytes the
+           process wrote per add (wchar of /proc/self/io) against the batch's raw size, and the
+           mean time per add of the first and of the last tenth.
+  bm25     NYVALO_BENCH_TEXT_DOCS (default 1000000) text-only documents in add_arrow batches of
+           100000: docs/s.
+NYVALO_BENCH_RUNS picks runs (comma-separated names; default all).
+"""
+import itertools
+import os
+import random
+import resource
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pyarrow as pa
+
+import _nyvalo_sdk as sdk
+
+DIM = 384
+DOCS = int(os.environ.get("NYVALO_BENCH_DOCS", "100000"))
+BATCH = int(os.environ.get("NYVALO_BENCH_BATCH", "1000"))
+SMALL_ADDS = int(os.environ.get("NYVALO_BENCH_SMALL_ADDS", "200"))
+TEXT_DOCS = int(os.environ.get("NYVALO_BENCH_TEXT_DOCS", "1000000"))
+RUNS = os.environ.get("NYVALO_BENCH_RUNS", "batches,small,bm25").split(",")
+
+WORDS = [f"w{i}" for i in range(20_000)]
+CUM_WEIGHTS = list(itertools.accumulate(1.0 / (i + 1) for i in range(len(WORDS))))  # Zipf-like
+
+
+def texts(rng, n, k=40):
+    return [" ".join(rng.choices(WORDS, cum_weights=CUM_WEIGHTS, k=k)) for _ in range(n)]
+
+
+def unit_vectors(rng, n):
+    v = rng.standard_normal((n, DIM), dtype=np.float32)
+    v /= np.linalg.norm(v, axis=1, keepdims=True)
+    return v
+
+
+def folder_bytes(path):
+    total = 0
+    for base, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.path.getsize(os.path.join(base, name))
+            except OSError:
+                pass
+    return total
+
+
+def written_bytes():
+    with open("/proc/self/io") as io:
+        for line in io:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def tenths(times):
+    n = max(1, len(times) // 10)
+    return sum(times[:n]) / n, sum(times[-n:]) / n
+
+
+def run_batches(folder):
+    rng = random.Random(7)
+    nrng = np.random.default_rng(7)
+    db = sdk.local(os.path.join(folder, "db"))
+    table = db.create_table("docs", mode="hybrid")
+    times = []
+    raw = 0
+    start = time.perf_counter()
+    for first in range(0, DOCS, BATCH):
+        n = min(BATCH, DOCS - first)
+        body = texts(rng, n)
+        vectors = unit_vectors(nrng, n)
+        raw += sum(len(t) for t in body) + vectors.nbytes
+        batch = pa.table({"text": body,
+                          "embedding": pa.FixedSizeListArray.from_arrays(pa.array(vectors.reshape(-1)), DIM)})
+        t0 = time.perf_counter()
+        table.add_arrow(batch)
+        times.append(time.perf_counter() - t0)
+    del table
+    del db  # the close writes the table-level files
+    total = time.perf_counter() - start - 0  # includes data generation; reported separately below
+    ingest = sum(times)
+    first, last = tenths(times)
+    disk = folder_bytes(os.path.join(folder, "db"))
+    print(f"batches  {DOCS} docs in batches of {BATCH}: {DOCS / ingest:,.0f} docs/s in the adds "
+          f"({ingest:.1f} s; {total:.1f} s with data generation and close); batch time first tenth "
+          f"{first * 1e3:.1f} ms, last tenth {last * 1e3:.1f} ms ({last / first:.2f}x); disk "
+          f"{disk / 1e6:.1f} MB for {raw / 1e6:.1f} MB raw ({disk / raw:.2f}x); peak RSS "
+          f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3:.0f} MB", flush=True)
+
+
+def run_small(folder):
+    rng = random.Random(11)
+    nrng = np.random.default_rng(11)
+    db = sdk.local(os.path.join(folder, "db"))
+    table = db.create_table("docs", mode="hybrid")
+    times, ratios = [], []
+    for _ in range(SMALL_ADDS):
+        body = texts(rng, 50)
+        vectors = unit_vectors(nrng, 50)
+        docs = [{"text": t, "vector": v.tolist()} for t, v in zip(body, vectors)]
+        raw = sum(len(t) for t in body) + vectors.nbytes
+        before = written_bytes()
+        t0 = time.perf_counter()
+        table.add(docs)
+        times.append(time.perf_counter() - t0)
+        ratios.append((written_bytes() - before) / raw)
+    first, last = tenths(times)
+    print(f"small    {SMALL_ADDS} adds of 50: bytes written per add {sum(ratios) / len(ratios):.2f}x the raw "
+          f"batch on average (first tenth {tenths(ratios)[0]:.2f}x, last {tenths(ratios)[1]:.2f}x); time per add "
+          f"first tenth {first * 1e3:.1f} ms, last tenth {last * 1e3:.1f} ms ({last / first:.2f}x)", flush=True)
+
+
+def run_bm25(folder):
+    rng = random.Random(13)
+    db = sdk.local(os.path.join(folder, "db"))
+    table = db.create_table("docs", mode="text")
+    step = 100_000
+    batches = [pa.table({"text": texts(rng, min(step, TEXT_DOCS - first), k=30)})
+               for first in range(0, TEXT_DOCS, step)]
+    start = time.perf_counter()
+    for batch in batches:
+        table.add_arrow(batch)
+    del table
+    del db
+    seconds = time.perf_counter() - start
+    print(f"bm25     {TEXT_DOCS} text-only docs in add_arrow batches of {step}: {TEXT_DOCS / seconds:,.0f} docs/s "
+          f"({seconds:.1f} s, close included)", flush=True)
+
+
+def main():
+    for name, run in (("batches", run_batches), ("small", run_small), ("bm25", run_bm25)):
+        if name not in RUNS:
+            continue
+        folder = tempfile.mkdtemp(prefix=f"nyvalo-{name}-")
+        try:
+            run(folder)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
