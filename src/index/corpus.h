@@ -129,6 +129,9 @@ struct TableCorpus {
   void restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> snapshots);
   std::optional<dense::HnswIndex> hnsw_snapshot() const;
   std::optional<dense::HnswIndex> diskann_snapshot() const;
+  // The table graph when it was built here from exactly the current vectors (every document
+  // with a vector is one of its nodes, with the vector it has now); null otherwise.
+  const dense::HnswIndex* current_table_graph() const;
 
   // Searches (const, safe from several threads).
   core::CandidateSet vector_search(std::span<const float> query, size_t k) const;

@@ -195,6 +195,12 @@ core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& sta
   // Only the first tier-3 candidates reach the answer (fusion and the final cut keep no more, and
   // a dense-only list is ranked by score first): the walks keep that breadth, the rest are spares.
   const size_t breadth = std::min(k, room_for_deleted(in.budgets.tier3, in.deleted.size()));
+  // A table graph built from exactly the current vectors holds every document the shards hold:
+  // one walk over it searches them all once, at a fraction of a walk per shard.
+  const index::TableCorpus* held = in.runner.corpus().table(in.batch.table);
+  if (const index::dense::HnswIndex* whole = held ? held->current_table_graph() : nullptr) {
+    return whole->search(*in.batch.query_vector, k, breadth);
+  }
   return in.runner.corpus().sharded_vector_search(in.batch.table, *in.batch.query_vector, k, breadth);
 }
 
