@@ -30,6 +30,12 @@ constexpr size_t kMaxCopyLinks = 4;
 constexpr size_t kMeanBlockRows = 4096;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;
+// Candidates the search for a node left unreachable keeps: it only needs a node near it with
+// room for a link, not a diverse neighbourhood.
+constexpr size_t kRepairBreadth = 48;
+// Nodes already in the graph whose similarity to a node inserted in parallel picks where its
+// search starts: it starts near its own region instead of walking there from the entry.
+constexpr size_t kPivots = 256;
 
 // A node with its similarity to whatever the current search or list is about.
 struct Scored {
@@ -95,10 +101,19 @@ struct Inserter {
   NodeLocks locks;
   simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
   tbb::enumerable_thread_specific<Scratch> scratch;
+  std::vector<uint32_t> pivots;
+  std::vector<const float*> pivot_rows;
 
-  explicit Inserter(HnswIndex& g) : graph(g), n(g.size()), dim(g.dim), usable(g.size()), locks(g.size()) {
+  // Nodes below `first` are linked as a build left them: a node with links is usable (a node
+  // that cannot be linked gets none), so only the new nodes and old ones without links have their
+  // values checked.
+  Inserter(HnswIndex& g, size_t first) : graph(g), n(g.size()), dim(g.dim), usable(g.size()), locks(g.size()) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k < r.end(); ++k) {
+        if (k < first && graph.link_counts[k] > 0) {
+          usable[k] = 1;
+          continue;
+        }
         const float* v = row(k);
         bool finite = true;
         for (size_t d = 0; d < dim; ++d) finite &= std::isfinite(v[d]);
@@ -187,11 +202,36 @@ struct Inserter {
     std::sort(s.found.begin(), s.found.end(), better);
   }
 
-  void search_near(size_t node, size_t start, Scratch& s) {
+  void search_near(size_t node, size_t start, Scratch& s, size_t breadth = kBuildBreadth) {
     const float* query = row(node);
-    search(start, kBuildBreadth, s, [&](const uint32_t* nodes, size_t count, float* out) {
+    search(start, breadth, s, [&](const uint32_t* nodes, size_t count, float* out) {
       score_nodes(query, nodes, count, out, s);
     });
+  }
+
+  // Up to kPivots usable nodes spread evenly over [0, end), in node order.
+  void choose_pivots(size_t end) {
+    pivots.clear();
+    pivot_rows.clear();
+    const size_t step = std::max<size_t>(1, end / kPivots);
+    for (size_t k = 0; k < end && pivots.size() < kPivots; k += step) {
+      if (!usable[k]) continue;
+      pivots.push_back(static_cast<uint32_t>(k));
+      pivot_rows.push_back(row(k));
+    }
+  }
+
+  // The pivot most similar to `node` (the lower node among equals), or `fallback` without pivots.
+  size_t start_for(size_t node, size_t fallback, Scratch& s) {
+    if (pivots.empty()) return fallback;
+    s.fresh_scores.resize(pivots.size());
+    dot_rows(row(node), pivot_rows.data(), pivots.size(), dim, s.fresh_scores.data());
+    Scored best{s.fresh_scores[0], pivots[0]};
+    for (size_t k = 1; k < pivots.size(); ++k) {
+      const Scored c{s.fresh_scores[k], pivots[k]};
+      if (better(c, best)) best = c;
+    }
+    return best.node;
   }
 
   // The diversity rule: walks `cands` (best first by similarity to `base`) and keeps a
@@ -264,9 +304,9 @@ struct Inserter {
   }
 
   // Links one node: search from the entry, keep a diverse set of what was found, link back.
-  void insert(size_t node, size_t entry, Scratch& s) {
-    if (!usable[node] || node == entry) return;
-    search_near(node, entry, s);
+  void insert(size_t node, size_t start, Scratch& s) {
+    if (!usable[node] || node == start) return;
+    search_near(node, start, s);
     std::array<uint32_t, kMaxNeighbors> chosen;
     const size_t kept = choose(node, s.found.data(), s.found.size(), chosen.data());
     std::array<float, kMaxNeighbors> scores;
@@ -363,31 +403,45 @@ struct Inserter {
     std::vector<uint8_t> reached(n, 0);
     std::vector<uint32_t> stack;
     std::vector<uint32_t> in_links(n, 0);
-    Scratch& s = scratch.local();
+    std::vector<uint32_t> left_out;
+    std::vector<std::vector<uint32_t>> near;  // per left-out node: what a search for it found
     for (size_t pass = 0; pass < kRepairPasses; ++pass) {
       std::fill(reached.begin(), reached.end(), 0);
       mark_reachable(entry, reached, stack);
-      bool left_out = false;
-      for (size_t u = 0; u < n && !left_out; ++u) left_out = usable[u] && !reached[u];
-      if (!left_out) return;
+      left_out.clear();
+      for (size_t u = 0; u < n; ++u) {
+        if (usable[u] && !reached[u]) left_out.push_back(static_cast<uint32_t>(u));
+      }
+      if (left_out.empty()) return;
       std::fill(in_links.begin(), in_links.end(), 0);
       for (size_t k = 0; k < n; ++k) {
         for (uint32_t x : graph.links(k)) ++in_links[x];
       }
+      // The searches read the graph as it is (every node they find is reachable) and run in
+      // parallel; the links are then placed one node at a time, in node order.
+      near.assign(left_out.size(), {});
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, left_out.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        Scratch& s = scratch.local();
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          search_near(left_out[i], entry, s, kRepairBreadth);
+          for (const Scored& f : s.found) near[i].push_back(f.node);
+        }
+      });
       bool replaced = false;
-      for (size_t u = 0; u < n; ++u) {
-        if (reached[u] || !usable[u]) continue;
-        search_near(u, entry, s);
+      for (size_t i = 0; i < left_out.size(); ++i) {
+        const uint32_t u = left_out[i];
+        if (reached[u]) continue;
+        const std::vector<uint32_t>& found = near[i];
         bool linked = false;
-        for (const Scored& f : s.found) {
-          if (f.node != u && graph.link_counts[f.node] < kMaxNeighbors) {
-            slots(f.node)[graph.link_counts[f.node]++] = static_cast<uint32_t>(u);
+        for (uint32_t f : found) {
+          if (f != u && graph.link_counts[f] < kMaxNeighbors) {
+            slots(f)[graph.link_counts[f]++] = u;
             linked = true;
             break;
           }
         }
-        for (size_t f = 0; f < s.found.size() && !linked; ++f) {
-          uint32_t* list = slots(s.found[f].node);
+        for (size_t f = 0; f < found.size() && !linked; ++f) {
+          uint32_t* list = slots(found[f]);
           for (size_t k = kMaxNeighbors; k-- > 0 && !linked;) {
             if (in_links[list[k]] < 2) continue;
             --in_links[list[k]];
@@ -405,7 +459,8 @@ struct Inserter {
 
   // The first nodes are inserted one at a time, each searching from the first usable node, so
   // that a small graph grown by extends is the graph one build over all its nodes gives; later
-  // nodes search from the node nearest the mean of those first ones, in parallel.
+  // nodes are inserted in parallel, each searching from the pivot (a node linked before they
+  // started) most similar to it.
   void run(size_t first) {
     const size_t seed = first_usable();
     if (!usable[seed]) {
@@ -417,9 +472,12 @@ struct Inserter {
     size_t entry = seed;
     if (sequential_end < n) {
       entry = first < kSequentialNodes || !usable[graph.entry] ? central_node(sequential_end, seed) : graph.entry;
+      choose_pivots(sequential_end);
       tbb::parallel_for(tbb::blocked_range<size_t>(sequential_end, n, 16), [&](const tbb::blocked_range<size_t>& r) {
         Scratch& s = scratch.local();
-        for (size_t node = r.begin(); node < r.end(); ++node) insert(node, entry, s);
+        for (size_t node = r.begin(); node < r.end(); ++node) {
+          if (usable[node]) insert(node, start_for(node, entry, s), s);
+        }
       });
     }
     entry = central_node(n, entry);
@@ -432,7 +490,7 @@ struct Inserter {
 
 void insert_nodes(HnswIndex& graph, size_t first) {
   if (first >= graph.size()) return;
-  Inserter inserter(graph);
+  Inserter inserter(graph, first);
   inserter.run(first);
 }
 
