@@ -38,6 +38,22 @@ void BM_DotRows16(benchmark::State& state) {
 }
 BENCHMARK(BM_DotRows16)->Arg(0)->Arg(1);
 
+// 64 gathered rows against one query (an exact scan's batch, a rescored candidate list): every
+// row's sum is one chain of additions, so only many rows per call keep several chains in flight.
+void BM_DotRows64(benchmark::State& state) {
+  const DispatchTable& table = table_of(state);
+  const auto data = random_floats(64 * kDim + kDim, 4);
+  std::vector<const float*> rows;
+  for (size_t r = 0; r < 64; ++r) rows.push_back(data.data() + kDim + r * kDim);
+  std::vector<float> out(64);
+  for (auto _ : state) {
+    table.dot_f32_rows(data.data(), rows.data(), 64, kDim, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_DotRows64)->Arg(0)->Arg(1);
+
 // 12 queries against 128 lane-interleaved rows (the build's tile kernel).
 void BM_DotBlocked(benchmark::State& state) {
   const DispatchTable& table = table_of(state);

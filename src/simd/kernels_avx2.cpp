@@ -22,56 +22,53 @@ bool supported() {
 
 namespace {
 
-// Value d..d+3 of row a in the low half and of row b in the high half.
-NYVALO_AVX2 inline __m256 load_pair(const float* a, const float* b, size_t d) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + d)), _mm_loadu_ps(b + d), 1);
+// Transposes eight rows of eight floats: out[k] holds value k of rows 0..7.
+NYVALO_AVX2 inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
-// Columns d..d+7 of eight rows: out[k] holds value d+k of rows 0..7. Rows k and k+4 share a
-// register from the load on, so each half needs only a 4x4 transpose.
-NYVALO_AVX2 inline void columns8(const float* const* rows, size_t d, __m256 out[8]) {
-  for (int h = 0; h < 2; ++h) {
-    const size_t at = d + 4 * static_cast<size_t>(h);
-    const __m256 t0 = load_pair(rows[0], rows[4], at);
-    const __m256 t1 = load_pair(rows[1], rows[5], at);
-    const __m256 t2 = load_pair(rows[2], rows[6], at);
-    const __m256 t3 = load_pair(rows[3], rows[7], at);
-    const __m256 u0 = _mm256_unpacklo_ps(t0, t1);
-    const __m256 u1 = _mm256_unpackhi_ps(t0, t1);
-    const __m256 u2 = _mm256_unpacklo_ps(t2, t3);
-    const __m256 u3 = _mm256_unpackhi_ps(t2, t3);
-    out[4 * h + 0] = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
-    out[4 * h + 1] = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
-    out[4 * h + 2] = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
-    out[4 * h + 3] = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
-  }
-}
-
-// 8*G dot products of query with rows[0..8G), each summed in index order. The G groups of eight
-// rows keep G independent running sums, so their additions overlap instead of each waiting for
-// the one before (a single chain is bound by the latency of one add per value).
-template <int G>
-NYVALO_AVX2 void dot_rows_groups(const float* query, const float* const* rows, size_t dim, float* out) {
-  __m256 acc[G];
-  for (int g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
+// Eight dot products of query with rows[0..8), each summed in index order.
+NYVALO_AVX2 void dot_rows8(const float* query, const float* const* rows, size_t dim,
+                           float* out) {
+  __m256 acc = _mm256_set1_ps(-0.0f);
   size_t d = 0;
   for (; d + 8 <= dim; d += 8) {
-    __m256 c[G][8];
-    for (int g = 0; g < G; ++g) columns8(rows + 8 * g, d, c[g]);
+    __m256 r[8];
+    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows[k] + d);
+    transpose8(r);
     for (int k = 0; k < 8; ++k) {
-      const __m256 x = _mm256_broadcast_ss(query + d + k);
-      for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(x, c[g][k]));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[d + k]), r[k]));
     }
   }
   for (; d < dim; ++d) {
-    const __m256 x = _mm256_set1_ps(query[d]);
-    for (int g = 0; g < G; ++g) {
-      const float* const* r = rows + 8 * g;
-      const __m256 column = _mm256_setr_ps(r[0][d], r[1][d], r[2][d], r[3][d], r[4][d], r[5][d], r[6][d], r[7][d]);
-      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(x, column));
-    }
+    const __m256 column = _mm256_setr_ps(rows[0][d], rows[1][d], rows[2][d], rows[3][d],
+                                         rows[4][d], rows[5][d], rows[6][d], rows[7][d]);
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[d]), column));
   }
-  for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+  _mm256_storeu_ps(out, acc);
 }
 
 // Micro-kernel: Q queries against B consecutive blocks of 8 rows.
@@ -124,24 +121,15 @@ NYVALO_AVX2 void decompress_block(std::span<const uint8_t> codes, std::span<floa
 
 NYVALO_AVX2 void dot_f32_rows(const float* query, const float* const* rows, size_t count,
                               size_t dim, float* out) {
-  constexpr size_t kMaxGroups = 4;
   size_t r = 0;
-  for (; count - r >= 8 * kMaxGroups; r += 8 * kMaxGroups) {
-    dot_rows_groups<kMaxGroups>(query, rows + r, dim, out + r);
+  for (; r + 8 <= count; r += 8) dot_rows8(query, rows + r, dim, out + r);
+  if (r < count) {
+    const float* padded[8];
+    for (size_t k = 0; k < 8; ++k) padded[k] = rows[r + k < count ? r + k : r];
+    float tail[8];
+    dot_rows8(query, padded, dim, tail);
+    std::copy(tail, tail + (count - r), out + r);
   }
-  if (r == count) return;
-  // The last 1..31 rows, in whole groups: the missing rows repeat row r and are not written out.
-  const size_t groups = (count - r + 7) / 8;
-  const float* padded[8 * kMaxGroups];
-  for (size_t k = 0; k < 8 * groups; ++k) padded[k] = rows[r + k < count ? r + k : r];
-  float tail[8 * kMaxGroups];
-  switch (groups) {
-    case 1: dot_rows_groups<1>(query, padded, dim, tail); break;
-    case 2: dot_rows_groups<2>(query, padded, dim, tail); break;
-    case 3: dot_rows_groups<3>(query, padded, dim, tail); break;
-    default: dot_rows_groups<4>(query, padded, dim, tail); break;
-  }
-  std::copy(tail, tail + (count - r), out + r);
 }
 
 NYVALO_AVX2 void dot_f32_blocked(const float* const* queries, size_t query_count,
