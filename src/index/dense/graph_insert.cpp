@@ -30,12 +30,7 @@ constexpr size_t kMaxCopyLinks = 4;
 constexpr size_t kMeanBlockRows = 4096;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;
-// Candidates the search for a node left unreachable keeps: it only needs a node near it with
-// room for a link, not a diverse neighbourhood.
-constexpr size_t kRepairBreadth = 48;
-// Nodes already in the graph whose similarity to a node inserted in parallel picks where its
-// search starts: it starts near its own region instead of walking there from the entry.
-constexpr size_t kPivots = 256;
+
 
 // A node with its similarity to whatever the current search or list is about.
 struct Scored {
@@ -101,8 +96,6 @@ struct Inserter {
   NodeLocks locks;
   simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
   tbb::enumerable_thread_specific<Scratch> scratch;
-  std::vector<uint32_t> pivots;
-  std::vector<const float*> pivot_rows;
 
   // Nodes below `first` are linked as a build left them: a node with links is usable (a node
   // that cannot be linked gets none), so only the new nodes and old ones without links have their
@@ -202,36 +195,11 @@ struct Inserter {
     std::sort(s.found.begin(), s.found.end(), better);
   }
 
-  void search_near(size_t node, size_t start, Scratch& s, size_t breadth = kBuildBreadth) {
+  void search_near(size_t node, size_t start, Scratch& s) {
     const float* query = row(node);
-    search(start, breadth, s, [&](const uint32_t* nodes, size_t count, float* out) {
+    search(start, kBuildBreadth, s, [&](const uint32_t* nodes, size_t count, float* out) {
       score_nodes(query, nodes, count, out, s);
     });
-  }
-
-  // Up to kPivots usable nodes spread evenly over [0, end), in node order.
-  void choose_pivots(size_t end) {
-    pivots.clear();
-    pivot_rows.clear();
-    const size_t step = std::max<size_t>(1, end / kPivots);
-    for (size_t k = 0; k < end && pivots.size() < kPivots; k += step) {
-      if (!usable[k]) continue;
-      pivots.push_back(static_cast<uint32_t>(k));
-      pivot_rows.push_back(row(k));
-    }
-  }
-
-  // The pivot most similar to `node` (the lower node among equals), or `fallback` without pivots.
-  size_t start_for(size_t node, size_t fallback, Scratch& s) {
-    if (pivots.empty()) return fallback;
-    s.fresh_scores.resize(pivots.size());
-    dot_rows(row(node), pivot_rows.data(), pivots.size(), dim, s.fresh_scores.data());
-    Scored best{s.fresh_scores[0], pivots[0]};
-    for (size_t k = 1; k < pivots.size(); ++k) {
-      const Scored c{s.fresh_scores[k], pivots[k]};
-      if (better(c, best)) best = c;
-    }
-    return best.node;
   }
 
   // The diversity rule: walks `cands` (best first by similarity to `base`) and keeps a
@@ -304,9 +272,9 @@ struct Inserter {
   }
 
   // Links one node: search from the entry, keep a diverse set of what was found, link back.
-  void insert(size_t node, size_t start, Scratch& s) {
-    if (!usable[node] || node == start) return;
-    search_near(node, start, s);
+  void insert(size_t node, size_t entry, Scratch& s) {
+    if (!usable[node] || node == entry) return;
+    search_near(node, entry, s);
     std::array<uint32_t, kMaxNeighbors> chosen;
     const size_t kept = choose(node, s.found.data(), s.found.size(), chosen.data());
     std::array<float, kMaxNeighbors> scores;
@@ -423,7 +391,7 @@ struct Inserter {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, left_out.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
         Scratch& s = scratch.local();
         for (size_t i = r.begin(); i < r.end(); ++i) {
-          search_near(left_out[i], entry, s, kRepairBreadth);
+          search_near(left_out[i], entry, s);
           for (const Scored& f : s.found) near[i].push_back(f.node);
         }
       });
@@ -459,8 +427,9 @@ struct Inserter {
 
   // The first nodes are inserted one at a time, each searching from the first usable node, so
   // that a small graph grown by extends is the graph one build over all its nodes gives; later
-  // nodes are inserted in parallel, each searching from the pivot (a node linked before they
-  // started) most similar to it.
+  // nodes search from the node nearest the mean of those first ones, in parallel. (Starting each
+  // search near its own node instead shortens it but loses the long links a walk from the centre
+  // leaves behind: search recall falls.)
   void run(size_t first) {
     const size_t seed = first_usable();
     if (!usable[seed]) {
@@ -472,12 +441,9 @@ struct Inserter {
     size_t entry = seed;
     if (sequential_end < n) {
       entry = first < kSequentialNodes || !usable[graph.entry] ? central_node(sequential_end, seed) : graph.entry;
-      choose_pivots(sequential_end);
       tbb::parallel_for(tbb::blocked_range<size_t>(sequential_end, n, 16), [&](const tbb::blocked_range<size_t>& r) {
         Scratch& s = scratch.local();
-        for (size_t node = r.begin(); node < r.end(); ++node) {
-          if (usable[node]) insert(node, start_for(node, entry, s), s);
-        }
+        for (size_t node = r.begin(); node < r.end(); ++node) insert(node, entry, s);
       });
     }
     entry = central_node(n, entry);
