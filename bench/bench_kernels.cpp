@@ -23,20 +23,23 @@ const DispatchTable& table_of(const benchmark::State& state) {
   return state.range(0) ? nyvalo::simd::dispatch_table() : nyvalo::simd::scalar_table();
 }
 
-// 16 gathered rows scored against one query (the graph search's neighbour batch).
-void BM_DotRows16(benchmark::State& state) {
+// range(1) gathered rows scored against one query: 16 is the graph search's neighbour batch, 64
+// an exact scan's batch or a rescored candidate list (every row's sum is one chain of additions,
+// so only many rows per call keep several chains in flight).
+void BM_DotRows(benchmark::State& state) {
   const DispatchTable& table = table_of(state);
-  const auto data = random_floats(16 * kDim + kDim, 1);
+  const size_t count = static_cast<size_t>(state.range(1));
+  const auto data = random_floats(count * kDim + kDim, 1);
   std::vector<const float*> rows;
-  for (size_t r = 0; r < 16; ++r) rows.push_back(data.data() + kDim + r * kDim);
-  std::vector<float> out(16);
+  for (size_t r = 0; r < count; ++r) rows.push_back(data.data() + kDim + r * kDim);
+  std::vector<float> out(count);
   for (auto _ : state) {
-    table.dot_f32_rows(data.data(), rows.data(), 16, kDim, out.data());
+    table.dot_f32_rows(data.data(), rows.data(), count, kDim, out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * 16);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
 }
-BENCHMARK(BM_DotRows16)->Arg(0)->Arg(1);
+BENCHMARK(BM_DotRows)->ArgsProduct({{0, 1}, {16, 64}});
 
 // 12 queries against 128 lane-interleaved rows (the build's tile kernel).
 void BM_DotBlocked(benchmark::State& state) {

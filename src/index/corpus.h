@@ -140,14 +140,22 @@ struct TableCorpus {
   void restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> snapshots);
   std::optional<dense::HnswIndex> hnsw_snapshot() const;
   std::optional<dense::HnswIndex> diskann_snapshot() const;
+  // The table graph when it was built here from exactly the current vectors (every document
+  // with a vector is one of its nodes, with the vector it has now); null otherwise.
+  const dense::HnswIndex* current_table_graph() const;
 
   // Searches (const, safe from several threads).
   core::CandidateSet vector_search(std::span<const float> query, size_t k) const;
+  // The same with graph walks of breadth max(ef_search(), breadth) (see HnswIndex::search): for
+  // a caller that keeps only the first `breadth` results and takes the rest as spares.
+  core::CandidateSet vector_search(std::span<const float> query, size_t k, size_t breadth) const;
   core::CandidateSet segment_vector_search(std::span<const float> query, uint32_t segment,
                                            size_t k) const;
   // Every document searched once: each segment graph, and one exact scan of the documents of the
-  // segments without a graph; the top k of all, best first.
+  // segments without a graph; the top k of all, best first. Graph walks as in vector_search.
   core::CandidateSet sharded_vector_search(std::span<const float> query, size_t k) const;
+  core::CandidateSet sharded_vector_search(std::span<const float> query, size_t k,
+                                           size_t breadth) const;
   core::CandidateSet segment_bm25(std::string_view query, uint32_t segment, size_t k) const;
   core::CandidateSet sparse_search(const base::StringMap<float>& weights, size_t k,
                                    bool seismic) const;
@@ -226,6 +234,8 @@ struct CorpusStore {
                                            uint32_t segment, size_t k) const;
   core::CandidateSet sharded_vector_search(std::string_view name, std::span<const float> query,
                                            size_t k) const;
+  core::CandidateSet sharded_vector_search(std::string_view name, std::span<const float> query,
+                                           size_t k, size_t breadth) const;
 
   // Pseudo-relevance feedback: the query's tokens followed by the new tokens longer than three
   // bytes of its three best BM25 documents, joined by single spaces. A missing table answers

@@ -308,6 +308,11 @@ void TableCorpus::restore_turboquant_segments(std::vector<dense::TurboQuantSnaps
   turboquant_segments = std::move(snapshots);
 }
 
+const dense::HnswIndex* TableCorpus::current_table_graph() const {
+  if (!current(hnsw, vector_epoch) || !other_vector_ids.empty() || hnsw.size() != arena.size()) return nullptr;
+  return hnsw.graph.get();
+}
+
 std::optional<dense::HnswIndex> TableCorpus::hnsw_snapshot() const {
   if (hnsw.size() < kTableGraphMinNodes) return std::nullopt;
   return *hnsw.graph;

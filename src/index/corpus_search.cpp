@@ -43,6 +43,10 @@ void append(core::CandidateSet& to, const core::CandidateSet& from) {
 }  // namespace
 
 core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size_t k) const {
+  return vector_search(query, k, k);
+}
+
+core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size_t k, size_t breadth) const {
   if (k == 0) return {};
   // 1. TurboQuant codes walked over the table graph, reranked by the stored vectors. Only a
   //    query of the table's dimension can be scored against them.
@@ -64,19 +68,33 @@ core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size
     if (!out.empty()) return out;
   }
   // 2. The table graph.
-  if (hnsw.size() >= kTableGraphMinNodes) return hnsw.graph->search(query, k);
+  if (hnsw.size() >= kTableGraphMinNodes) return hnsw.graph->search(query, k, breadth);
   // 3. The segment graphs, and an exact scan of the segments that have none.
-  if (!segment_hnsw.empty()) return sharded_vector_search(query, k);
+  if (!segment_hnsw.empty()) return sharded_vector_search(query, k, breadth);
   // 4. Every stored vector of the query's length.
   return exact_search(*this, query, k, [](uint32_t) { return true; });
 }
 
 core::CandidateSet TableCorpus::sharded_vector_search(std::span<const float> query, size_t k) const {
+  return sharded_vector_search(query, k, k);
+}
+
+core::CandidateSet TableCorpus::sharded_vector_search(std::span<const float> query, size_t k,
+                                                      size_t breadth) const {
   if (k == 0) return {};
   core::CandidateSet found;
-  for (const auto& [segment, slot] : segment_hnsw) append(found, slot.graph->search(query, k));
-  append(found, exact_search(*this, query, k,
-                             [&](uint32_t segment) { return !segment_hnsw.contains(segment); }));
+  for (const auto& [segment, slot] : segment_hnsw) append(found, slot.graph->search(query, k, breadth));
+  // Every stored document lies in a segment below uniform_segment_count: when each of those has
+  // a graph, no document is left for the scan.
+  bool all_graphed = uniform_segment_count != 0;
+  for (uint32_t s = 0; s < uniform_segment_count && all_graphed; ++s) all_graphed = segment_hnsw.contains(s);
+  if (!all_graphed) {
+    const uint32_t last = segment_hnsw.empty() ? 0 : segment_hnsw.rbegin()->first;
+    std::vector<uint8_t> graphed(size_t{last} + 1, 0);
+    for (const auto& entry : segment_hnsw) graphed[entry.first] = 1;
+    append(found, exact_search(*this, query, k,
+                               [&](uint32_t segment) { return segment > last || graphed[segment] == 0; }));
+  }
   dense::sort_best_first(found, k);
   return found;
 }
@@ -85,6 +103,12 @@ core::CandidateSet CorpusStore::sharded_vector_search(std::string_view name, std
                                                       size_t k) const {
   const TableCorpus* t = table(name);
   return t ? t->sharded_vector_search(query, k) : core::CandidateSet{};
+}
+
+core::CandidateSet CorpusStore::sharded_vector_search(std::string_view name, std::span<const float> query,
+                                                      size_t k, size_t breadth) const {
+  const TableCorpus* t = table(name);
+  return t ? t->sharded_vector_search(query, k, breadth) : core::CandidateSet{};
 }
 
 core::CandidateSet TableCorpus::segment_vector_search(std::span<const float> query,

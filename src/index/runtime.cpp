@@ -23,7 +23,33 @@ void append_within(core::CandidateSet& to, const core::CandidateSet& from, size_
 
 }  // namespace
 
-Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBudgets& budgets) const {
+core::CandidateSet RetrievalRuntime::tier1_dense(core::Batch& batch, const core::TierBudgets& budgets) const {
+  core::CandidateSet list;
+  const TableCorpus* t = batch.table.empty() ? nullptr : corpus.table(batch.table);
+  if (t == nullptr || t->docs.empty()) return list;
+  if (!batch.use_dense || !batch.query_vector || batch.query_vector->empty()) return list;
+  const size_t k = budgets.tier1;
+  const std::span<const float> query = *batch.query_vector;
+  // A graph walk expands as many nodes as results are asked for: the dense list asks for what
+  // the tier-2 cut can keep (at least the search breadth), not for the whole tier-1 budget.
+  const size_t dense_k = std::min(k, std::max<size_t>(dense::ef_search(), budgets.tier2));
+  core::CandidateSet found;
+  if (batch.use_diskann) {
+    found = dense::diskann::search(corpus, batch.table, query, dense_k);
+  } else if (batch.use_ivf) {
+    found = dense::search::search(corpus, batch.table, query, dense_k);
+  } else {
+    found = t->vector_search(query, dense_k, std::min<size_t>(dense_k, budgets.tier3));
+  }
+  if (batch.provenance) {
+    for (size_t i = 0; i < found.size(); ++i) batch.provenance->record_hnsw(found.ids[i], found.scores[i]);
+  }
+  append_within(list, found, k);
+  return list;
+}
+
+Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBudgets& budgets,
+                                         bool with_dense) const {
   Tier1Lists lists;
   const TableCorpus* t = batch.table.empty() ? nullptr : corpus.table(batch.table);
   if (t == nullptr || t->docs.empty()) return lists;
@@ -49,26 +75,7 @@ Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBud
     append_within(lists.lexical, found, k);
   }
 
-  if (batch.use_dense && batch.query_vector && !batch.query_vector->empty()) {
-    const std::span<const float> query = *batch.query_vector;
-    // A graph walk expands as many nodes as results are asked for: the dense list asks for what
-    // the tier-2 cut can keep (at least the search breadth), not for the whole tier-1 budget.
-    const size_t dense_k = std::min(k, std::max<size_t>(dense::ef_search(), budgets.tier2));
-    core::CandidateSet found;
-    if (batch.use_diskann) {
-      found = dense::diskann::search(corpus, batch.table, query, dense_k);
-    } else if (batch.use_ivf) {
-      found = dense::search::search(corpus, batch.table, query, dense_k);
-    } else {
-      found = t->vector_search(query, dense_k);
-    }
-    if (collector) {
-      for (size_t i = 0; i < found.size(); ++i) {
-        collector->record_hnsw(found.ids[i], found.scores[i]);
-      }
-    }
-    append_within(lists.dense, found, k);
-  }
+  if (with_dense) lists.dense = tier1_dense(batch, budgets);
 
   // Filter tokens of the query text: one key:value filter, then the first #tag.
   bool field_token = false;

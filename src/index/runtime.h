@@ -30,7 +30,13 @@ struct RetrievalRuntime {
 
   // The tier-1 lists of the batch's switches; the lexical and dense hits are recorded in the
   // batch's provenance collector when it has one.
-  Tier1Lists tier1_lists(core::Batch& batch, const core::TierBudgets& budgets) const;
+  // With `with_dense` false the dense list is left empty (a caller that replaces it anyway
+  // fetches it with tier1_dense only when it needs it).
+  Tier1Lists tier1_lists(core::Batch& batch, const core::TierBudgets& budgets,
+                         bool with_dense = true) const;
+  // The dense tier-1 list alone (empty without a query vector or when the batch is not dense).
+  // Its graph walks keep a breadth of budgets.tier3 at least: the entries past that are spares.
+  core::CandidateSet tier1_dense(core::Batch& batch, const core::TierBudgets& budgets) const;
   // Replaces the batch's candidates with the tier-1 list: the three lists one after another
   // (at most budgets.tier1 pairs).
   void run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const;

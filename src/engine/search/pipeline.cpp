@@ -192,7 +192,16 @@ core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& sta
   stats.segments_scanned = in.view.segment_count;
   stats.segment_workers = 1;
   const size_t k = room_for_deleted(in.budgets.tier2, in.deleted.size());
-  return in.runner.corpus().sharded_vector_search(in.batch.table, *in.batch.query_vector, k);
+  // Only the first tier-3 candidates reach the answer (fusion and the final cut keep no more, and
+  // a dense-only list is ranked by score first): the walks keep that breadth, the rest are spares.
+  const size_t breadth = std::min(k, room_for_deleted(in.budgets.tier3, in.deleted.size()));
+  // A table graph built from exactly the current vectors holds every document the shards hold:
+  // one walk over it searches them all once, at a fraction of a walk per shard.
+  const index::TableCorpus* held = in.runner.corpus().table(in.batch.table);
+  if (const index::dense::HnswIndex* whole = held ? held->current_table_graph() : nullptr) {
+    return whole->search(*in.batch.query_vector, k, breadth);
+  }
+  return in.runner.corpus().sharded_vector_search(in.batch.table, *in.batch.query_vector, k, breadth);
 }
 
 // The best k rows of one segment vector file by exact dot product; empty when the file does not
@@ -231,6 +240,7 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
   stats.segments_scanned = count_u32(files.size());
   stats.segment_workers = workers >= 2 && files.size() >= 2 ? workers : 1;
   const size_t k = room_for_deleted(in.budgets.tier2, in.deleted.size());
+  const size_t breadth = std::min(k, room_for_deleted(in.budgets.tier3, in.deleted.size()));  // as in the shard step
   const std::span<const float> query(*in.batch.query_vector);
   std::vector<core::CandidateSet> answers(files.size());
   // Graphs of segments no longer listed leave the cache.
@@ -240,7 +250,7 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
       const persist::Path& graph_file = in.view.graph_files[i];
       if (!graph_file.empty()) {
         if (auto graph = in.runner.segment_graphs.get(graph_file, &in.runner.caches)) {
-          answers[i] = graph->search(query, k);
+          answers[i] = graph->search(query, k, breadth);
           return;
         }
       }
@@ -410,11 +420,15 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   core::TierBudgets asked = budgets;
   asked.tier1 = count_u32(room_for_deleted(budgets.tier1, deleted.size()));
   asked.tier2 = count_u32(room_for_deleted(budgets.tier2, deleted.size()));
+  asked.tier3 = count_u32(room_for_deleted(budgets.tier3, deleted.size()));
   const Clock::time_point tier1_start = Clock::now();
-  index::Tier1Lists lists = runner.runtime.tier1_lists(batch, asked);
+  // A dense segment step replaces the in-memory dense list whenever it finds anything: that list
+  // is fetched only when the step found nothing (or to record it in the provenance).
+  const SegmentSteps steps = segment_steps_for(runner, batch, view);
+  const bool dense_deferred = steps.dense != SegmentSteps::Dense::kNone && collector == nullptr;
+  index::Tier1Lists lists = runner.runtime.tier1_lists(batch, asked, !dense_deferred);
 
   // 3. Segment steps: each one's answer replaces its own retriever's list.
-  const SegmentSteps steps = segment_steps_for(runner, batch, view);
   if (steps.bm25 || steps.dense != SegmentSteps::Dense::kNone) {
     const SegmentStepInput input{runner, batch, budgets, view, deleted};
     if (steps.bm25) {
@@ -437,6 +451,8 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
         rank_segment_result(found, asked.tier1);
         record_replaced(collector, lists.dense, found, "replaced by the segment dense step");
         lists.dense = std::move(found);
+      } else if (dense_deferred) {
+        lists.dense = runner.runtime.tier1_dense(batch, asked);
       }
     }
   }

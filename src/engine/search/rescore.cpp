@@ -5,6 +5,7 @@
 
 #include "index/dense/quant_codec.h"
 #include "index/dense/snapshot_blob.h"
+#include "simd/dispatch.h"
 #include "simd/distance.h"
 
 namespace nyvalo::engine::lowering {
@@ -51,12 +52,28 @@ size_t rescore_exact(core::CandidateSet& candidates, std::string_view table, std
   const size_t n = candidates.size();
   size_t replaced = 0;
   if (const index::TableCorpus* held = corpus.table(table)) {
+    // Vectors of the query's length are scored together by the row kernel (the same bits as one
+    // dot product at a time, in a fraction of the time); others one by one.
+    std::vector<const float*> rows;
+    std::vector<size_t> positions;
+    rows.reserve(n);
+    positions.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      const auto view = held->view(candidates.ids[i]);
-      if (!view || view->vector.empty()) continue;
-      candidates.scores[i] = simd::distance::dot_f32(query, view->vector);
+      const auto it = held->docs.find(candidates.ids[i]);
+      if (it == held->docs.end()) continue;
+      const std::span<const float> vector = held->vector_of(it->second);
+      if (vector.empty()) continue;
       ++replaced;
+      if (vector.size() == query.size()) {
+        rows.push_back(vector.data());
+        positions.push_back(i);
+      } else {
+        candidates.scores[i] = simd::distance::dot_f32(query, vector);
+      }
     }
+    std::vector<float> dots(rows.size());
+    simd::dispatch_table().dot_f32_rows(query.data(), rows.data(), rows.size(), query.size(), dots.data());
+    for (size_t j = 0; j < rows.size(); ++j) candidates.scores[positions[j]] = dots[j];
   }
   if (replaced == 0) {
     const auto dots = quantised_dots(query, std::span(candidates.ids.data(), n), quant_files, caches);

@@ -31,6 +31,7 @@ constexpr size_t kMeanBlockRows = 4096;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;
 
+
 // A node with its similarity to whatever the current search or list is about.
 struct Scored {
   float score;
@@ -96,9 +97,16 @@ struct Inserter {
   simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
   tbb::enumerable_thread_specific<Scratch> scratch;
 
-  explicit Inserter(HnswIndex& g) : graph(g), n(g.size()), dim(g.dim), usable(g.size()), locks(g.size()) {
+  // Nodes below `first` are linked as a build left them: a node with links is usable (a node
+  // that cannot be linked gets none), so only the new nodes and old ones without links have their
+  // values checked.
+  Inserter(HnswIndex& g, size_t first) : graph(g), n(g.size()), dim(g.dim), usable(g.size()), locks(g.size()) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k < r.end(); ++k) {
+        if (k < first && graph.link_counts[k] > 0) {
+          usable[k] = 1;
+          continue;
+        }
         const float* v = row(k);
         bool finite = true;
         for (size_t d = 0; d < dim; ++d) finite &= std::isfinite(v[d]);
@@ -363,31 +371,45 @@ struct Inserter {
     std::vector<uint8_t> reached(n, 0);
     std::vector<uint32_t> stack;
     std::vector<uint32_t> in_links(n, 0);
-    Scratch& s = scratch.local();
+    std::vector<uint32_t> left_out;
+    std::vector<std::vector<uint32_t>> near;  // per left-out node: what a search for it found
     for (size_t pass = 0; pass < kRepairPasses; ++pass) {
       std::fill(reached.begin(), reached.end(), 0);
       mark_reachable(entry, reached, stack);
-      bool left_out = false;
-      for (size_t u = 0; u < n && !left_out; ++u) left_out = usable[u] && !reached[u];
-      if (!left_out) return;
+      left_out.clear();
+      for (size_t u = 0; u < n; ++u) {
+        if (usable[u] && !reached[u]) left_out.push_back(static_cast<uint32_t>(u));
+      }
+      if (left_out.empty()) return;
       std::fill(in_links.begin(), in_links.end(), 0);
       for (size_t k = 0; k < n; ++k) {
         for (uint32_t x : graph.links(k)) ++in_links[x];
       }
+      // The searches read the graph as it is (every node they find is reachable) and run in
+      // parallel; the links are then placed one node at a time, in node order.
+      near.assign(left_out.size(), {});
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, left_out.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        Scratch& s = scratch.local();
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          search_near(left_out[i], entry, s);
+          for (const Scored& f : s.found) near[i].push_back(f.node);
+        }
+      });
       bool replaced = false;
-      for (size_t u = 0; u < n; ++u) {
-        if (reached[u] || !usable[u]) continue;
-        search_near(u, entry, s);
+      for (size_t i = 0; i < left_out.size(); ++i) {
+        const uint32_t u = left_out[i];
+        if (reached[u]) continue;
+        const std::vector<uint32_t>& found = near[i];
         bool linked = false;
-        for (const Scored& f : s.found) {
-          if (f.node != u && graph.link_counts[f.node] < kMaxNeighbors) {
-            slots(f.node)[graph.link_counts[f.node]++] = static_cast<uint32_t>(u);
+        for (uint32_t f : found) {
+          if (f != u && graph.link_counts[f] < kMaxNeighbors) {
+            slots(f)[graph.link_counts[f]++] = u;
             linked = true;
             break;
           }
         }
-        for (size_t f = 0; f < s.found.size() && !linked; ++f) {
-          uint32_t* list = slots(s.found[f].node);
+        for (size_t f = 0; f < found.size() && !linked; ++f) {
+          uint32_t* list = slots(found[f]);
           for (size_t k = kMaxNeighbors; k-- > 0 && !linked;) {
             if (in_links[list[k]] < 2) continue;
             --in_links[list[k]];
@@ -405,7 +427,9 @@ struct Inserter {
 
   // The first nodes are inserted one at a time, each searching from the first usable node, so
   // that a small graph grown by extends is the graph one build over all its nodes gives; later
-  // nodes search from the node nearest the mean of those first ones, in parallel.
+  // nodes search from the node nearest the mean of those first ones, in parallel. (Starting each
+  // search near its own node instead shortens it but loses the long links a walk from the centre
+  // leaves behind: search recall falls.)
   void run(size_t first) {
     const size_t seed = first_usable();
     if (!usable[seed]) {
@@ -432,7 +456,7 @@ struct Inserter {
 
 void insert_nodes(HnswIndex& graph, size_t first) {
   if (first >= graph.size()) return;
-  Inserter inserter(graph);
+  Inserter inserter(graph, first);
   inserter.run(first);
 }
 

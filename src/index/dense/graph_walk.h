@@ -22,21 +22,23 @@ struct WalkEntry {
 };
 
 // Walks from the entry, always expanding the best reached node (the earliest reached among equal
-// scores), until max(ef_search(), top_k) nodes are expanded or nothing is left (a search for
-// more results than the breadth setting widens its walk instead of being capped by it); the unvisited neighbours of
-// each expanded node are scored as one batch by score_batch(nodes, count, out), nodes given as
-// uint32_t. Answers the best min(top_k, expanded) entries, best first, equal scores in
-// expansion order. Links out of range are skipped and a graph whose link arrays do not fit its
-// node count answers nothing, so a graph that skipped its structural check is never read
-// outside its lists.
+// scores), until max(ef_search(), breadth) nodes are expanded or nothing is left; the unvisited
+// neighbours of each expanded node are scored as one batch by score_batch(nodes, count, out),
+// nodes given as uint32_t. Answers the best top_k entries, best first: of the expanded nodes
+// when they are at least top_k (equal scores in expansion order), else of every scored node
+// (expanded ones first among equal scores, then the rest in the order they were reached), so a
+// walk asked for more results than its breadth still fills its answer. Links out of range are
+// skipped and a graph whose link arrays do not fit its node count answers nothing, so a graph
+// that skipped its structural check is never read outside its lists.
 template <class ScoreBatch>
-std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
+std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, size_t breadth,
+                                       ScoreBatch&& score_batch) {
   const size_t n = graph.ids.size();
   if (n == 0 || top_k == 0 || graph.entry >= n || graph.link_counts.size() != n ||
       graph.link_slots.size() != n * kMaxNeighbors) {
     return {};
   }
-  const size_t ef = std::max(ef_search(), top_k);
+  const size_t ef = std::max(ef_search(), breadth);
   const size_t walk_bound = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1));
   // Heap order: the greatest entry has the best score and, among equals, was reached first.
   const auto heap_less = [](const WalkEntry& a, const WalkEntry& b) {
@@ -78,6 +80,18 @@ std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, Sco
     if (expanded.size() >= ef) break;
   }
 
+  if (expanded.size() < top_k && !frontier.empty()) {
+    // Ties: expanded nodes in expansion order, then the rest in the order they were reached.
+    const uint64_t count = expanded.size();
+    for (uint64_t i = 0; i < count; ++i) expanded[i].order = i;
+    for (WalkEntry& e : frontier) e.order += count;
+    expanded.insert(expanded.end(), frontier.begin(), frontier.end());
+    const size_t keep = std::min(top_k, expanded.size());
+    std::partial_sort(expanded.begin(), expanded.begin() + static_cast<std::ptrdiff_t>(keep), expanded.end(),
+                      [](const WalkEntry& a, const WalkEntry& b) { return a.key != b.key ? a.key > b.key : a.order < b.order; });
+    expanded.resize(keep);
+    return expanded;
+  }
   std::stable_sort(expanded.begin(), expanded.end(),
                    [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
   expanded.resize(std::min(top_k, expanded.size()));

@@ -19,9 +19,9 @@ namespace {
 
 // The walk of search and search_with.
 template <class ScoreBatch>
-core::CandidateSet walk(const HnswIndex& graph, size_t top_k, ScoreBatch&& score_batch) {
+core::CandidateSet walk(const HnswIndex& graph, size_t top_k, size_t breadth, ScoreBatch&& score_batch) {
   core::CandidateSet out;
-  const std::vector<WalkEntry> found = best_first_walk(graph, top_k, score_batch);
+  const std::vector<WalkEntry> found = best_first_walk(graph, top_k, breadth, score_batch);
   out.ids.reserve(found.size());
   out.scores.reserve(found.size());
   for (const WalkEntry& e : found) out.push(graph.ids[e.node], e.score);
@@ -106,12 +106,16 @@ std::optional<HnswIndex> HnswIndex::from_lists(size_t dim, std::vector<uint64_t>
 }
 
 core::CandidateSet HnswIndex::search(std::span<const float> query, size_t top_k) const {
+  return search(query, top_k, top_k);
+}
+
+core::CandidateSet HnswIndex::search(std::span<const float> query, size_t top_k, size_t breadth) const {
   // A graph whose arrays do not fit its node count (one that skipped its structural check) is
   // never read: the walk reads every reached node's row.
   if (query.size() != dim || !arrays_fit()) return {};
   const simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
   const float* rows[kMaxNeighbors];
-  return walk(*this, top_k, [&](const uint32_t* nodes, size_t count, float* out) {
+  return walk(*this, top_k, breadth, [&](const uint32_t* nodes, size_t count, float* out) {
     for (size_t start = 0; start < count; start += kMaxNeighbors) {
       const size_t chunk = std::min(kMaxNeighbors, count - start);
       for (size_t k = 0; k < chunk; ++k) rows[k] = vector_values.data() + size_t{nodes[start + k]} * dim;
@@ -122,7 +126,7 @@ core::CandidateSet HnswIndex::search(std::span<const float> query, size_t top_k)
 
 core::CandidateSet HnswIndex::search_with(size_t top_k,
                                           const std::function<float(size_t)>& score) const {
-  return walk(*this, top_k, [&](const uint32_t* nodes, size_t count, float* out) {
+  return walk(*this, top_k, top_k, [&](const uint32_t* nodes, size_t count, float* out) {
     for (size_t k = 0; k < count; ++k) out[k] = score(nodes[k]);
   });
 }

@@ -73,6 +73,10 @@ struct HnswIndex {
   // max(ef_search(), top_k) nodes; at most top_k results, best first. Empty for no nodes, top_k 0 or a query
   // whose length is not `dim`.
   core::CandidateSet search(std::span<const float> query, size_t top_k) const;
+  // The same walk expanding only max(ef_search(), breadth) nodes; when that is fewer than
+  // top_k, the answer is the best top_k of every node it scored (see best_first_walk). A caller
+  // that cuts the answer to its first `breadth` entries asks for more only as spare candidates.
+  core::CandidateSet search(std::span<const float> query, size_t top_k, size_t breadth) const;
 
   // The same walk with score(node index) as every node's score.
   core::CandidateSet search_with(size_t top_k, const std::function<float(size_t)>& score) const;

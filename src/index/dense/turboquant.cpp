@@ -317,7 +317,7 @@ core::CandidateSet search_core(const HnswIndex& graph, const TurboQuantSnapshot&
   const size_t fetch = std::max(top_k * std::max<size_t>(factor, 1), top_k);  // the product may wrap
   std::vector<size_t> rows;
   std::vector<float> scores;
-  const std::vector<WalkEntry> found = best_first_walk(graph, fetch, [&](const uint32_t* nodes, size_t count, float* out) {
+  const std::vector<WalkEntry> found = best_first_walk(graph, fetch, fetch, [&](const uint32_t* nodes, size_t count, float* out) {
     // Nodes without a code score minus infinity; the others are scored together.
     rows.clear();
     for (size_t i = 0; i < count; ++i) {

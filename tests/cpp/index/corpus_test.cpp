@@ -358,4 +358,33 @@ TEST(CorpusRemoval, SearchesEqualACorpusThatNeverHadThem) {
 }
 
 }  // namespace
+
+// The table graph stands in for the shard graphs only while it holds exactly the current vectors.
+TEST(CorpusMaintenance, CurrentTableGraphOnlyWhileItHoldsEveryVector) {
+  std::mt19937 rng(9);
+  const std::vector<IngestDoc> docs = vector_docs(rng, 60, 4);
+  CorpusStore store;
+  store.add_documents("t", docs, 4, {});
+  const TableCorpus& t = *store.table("t");
+  ASSERT_NE(t.current_table_graph(), nullptr);
+  EXPECT_EQ(t.current_table_graph()->size(), docs.size());
+
+  // A stored row the graph has not taken in yet.
+  store.insert_stored("t", 60, docs[0], 4);
+  EXPECT_EQ(store.table("t")->current_table_graph(), nullptr);
+
+  // A restored graph was not built from this table's rows.
+  CorpusStore restored;
+  for (uint64_t id = 0; id < docs.size(); ++id) restored.insert_stored("t", id, docs[id], 4);
+  restored.restore_hnsw("t", *store.hnsw_snapshot("t"));
+  EXPECT_EQ(restored.table("t")->current_table_graph(), nullptr);
+
+  // A vector of another length is in no graph.
+  CorpusStore mixed;
+  mixed.add_documents("t", docs, 4, {});
+  std::vector<IngestDoc> other = vector_docs(rng, 1, 3);
+  mixed.add_documents("t", other, 4, {});
+  EXPECT_EQ(mixed.table("t")->current_table_graph(), nullptr);
+}
+
 }  // namespace nyvalo::corpus_test

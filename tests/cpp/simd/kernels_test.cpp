@@ -257,3 +257,26 @@ TEST(Kernels, TableInitialisesOnceAcrossThreads) {
     EXPECT_EQ(dispatch_table().level, nyvalo::simd::kLevelAvx2);
   }
 }
+
+// The row kernel on every count that splits into whole and partial groups of rows, at dims with
+// and without a remainder: each output equals the scalar dot product bit for bit.
+TEST(Kernels, DotRowsEqualScalarAtEveryCount) {
+  std::mt19937 rng(23);
+  for (size_t dim : {1u, 5u, 8u, 13u, 31u, 385u}) {
+    const size_t rows_n = 75;
+    std::vector<std::vector<float>> rows(rows_n);
+    for (auto& r : rows) r = tricky_values(rng, dim);
+    std::vector<const float*> ptrs;
+    for (auto& r : rows) ptrs.push_back(r.data());
+    const std::vector<float> query = tricky_values(rng, dim);
+    for (size_t count = 1; count <= rows_n; ++count) {
+      std::vector<float> got(count + 1, 123.0f);
+      dispatch_table().dot_f32_rows(query.data(), ptrs.data(), count, dim, got.data());
+      for (size_t r = 0; r < count; ++r) {
+        ASSERT_EQ(bits_of(got[r]), bits_of(scalar::dot_f32(query, rows[r])))
+            << "dim " << dim << " count " << count << " row " << r;
+      }
+      EXPECT_EQ(got[count], 123.0f) << "wrote past the last row, count " << count;
+    }
+  }
+}

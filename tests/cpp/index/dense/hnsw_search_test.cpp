@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -56,6 +57,15 @@ TEST(HnswSearch, BreadthAndRefusals) {
     ASSERT_EQ(only_entry.size(), 1u);
     EXPECT_EQ(only_entry.ids[0], graph->ids[graph->entry]);
     EXPECT_EQ(graph->search(query, 10).size(), 10u);
+    // A walk narrower than its answer fills the answer from every node it scored, best first;
+    // a breadth of at least the answer is the plain search.
+    const auto spares = graph->search(query, 60, 20);
+    ASSERT_EQ(spares.size(), 60u);
+    EXPECT_TRUE(std::is_sorted(spares.scores.begin(), spares.scores.end(), std::greater<float>()));
+    const auto plain = graph->search(query, 60);
+    const auto wide = graph->search(query, 60, 60);
+    EXPECT_EQ(wide.ids, plain.ids);
+    EXPECT_EQ(wide.scores, plain.scores);
   }
   EXPECT_TRUE(HnswIndex{}.search({}, 3).empty());
   EXPECT_TRUE(HnswIndex{}.search_with(3, [](size_t) { return 1.0f; }).empty());
