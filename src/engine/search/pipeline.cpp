@@ -245,16 +245,23 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
   std::vector<core::CandidateSet> answers(files.size());
   // Graphs of segments no longer listed leave the cache.
   if (!files.empty()) in.runner.segment_graphs.retain(files.front().parent_path(), in.view.graph_files);
+  // The storage caches are used under the caller's exclusive access only, never from the tasks:
+  // graphs are found here, on the calling thread, and parallel tasks map vector files directly.
+  std::vector<std::shared_ptr<const index::dense::HnswIndex>> graphs(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i < in.view.graph_files.size() && !in.view.graph_files[i].empty()) {
+      graphs[i] = in.runner.segment_graphs.get(in.view.graph_files[i], &in.runner.caches);
+    }
+  }
+  const bool parallel = stats.segment_workers >= 2 && files.size() >= 2;
+  storage::cache::StorageCaches* task_caches = parallel ? nullptr : &in.runner.caches;
   auto search_one = [&](size_t i) {
     try {
-      const persist::Path& graph_file = in.view.graph_files[i];
-      if (!graph_file.empty()) {
-        if (auto graph = in.runner.segment_graphs.get(graph_file, &in.runner.caches)) {
-          answers[i] = graph->search(query, k, breadth);
-          return;
-        }
+      if (graphs[i]) {
+        answers[i] = graphs[i]->search(query, k, breadth);
+        return;
       }
-      answers[i] = search_vector_file(files[i], query, k, &in.runner.caches);
+      answers[i] = search_vector_file(files[i], query, k, task_caches);
     } catch (...) {
       answers[i] = {};
       write_diagnostic_line(
