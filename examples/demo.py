@@ -150,6 +150,9 @@ class Tour:
             print("   skipped: an earlier step it depends on did not run")
             self.unavailable.append(title)
             return None
+        # Holds no handle while the step runs: a step may close the database and open it again,
+        # and an open database keeps its folder locked.
+        del needs
         try:
             answer = action()
             self.ran += 1

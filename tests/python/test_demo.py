@@ -62,3 +62,10 @@ def test_python_proxy_equals_the_engine_query_proxy(ingested):
             query_vector=proxy_vector(query, demo.VECTOR_DIM),
         ).to_pandas()
         assert by_python == by_engine
+
+
+def test_the_whole_tour_runs_every_step(tmp_path, capsys):
+    # The README's first command ends in this tour; it reopens the folder it built, so every
+    # handle on the first open must be gone by then (an open database keeps its folder locked).
+    assert demo.run(tmp_path / "db") == 0
+    assert "8 of 8 steps ran" in capsys.readouterr().out
