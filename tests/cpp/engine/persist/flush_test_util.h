@@ -41,17 +41,20 @@ inline std::vector<ColumnarDoc> rows(uint64_t first, uint64_t count, size_t dim 
   return out;
 }
 
+// The fixed test vector of document i: values spread over [-0.4, 0.55], different per document.
+inline std::vector<float> test_vector(size_t i, size_t dim) {
+  std::vector<float> v(dim);
+  for (size_t k = 0; k < dim; ++k) v[k] = static_cast<float>((i * 13 + k * 5) % 17) / 17.0f - 0.4f;
+  return v;
+}
+
 inline std::vector<index::IngestDoc> ingest_docs(size_t count, size_t dim = 0, const std::string& word = "alpha") {
   std::vector<index::IngestDoc> out;
   for (size_t i = 0; i < count; ++i) {
     index::IngestDoc doc;
     doc.text = base::format_text("{} text number {}", word, i);
     doc.metadata["k"] = std::to_string(i);
-    if (dim > 0) {
-      std::vector<float> v(dim);
-      for (size_t k = 0; k < dim; ++k) v[k] = static_cast<float>((i * 13 + k * 5) % 17) / 17.0f - 0.4f;
-      doc.vector = std::move(v);
-    }
+    if (dim > 0) doc.vector = test_vector(i, dim);
     out.push_back(std::move(doc));
   }
   return out;

@@ -33,11 +33,7 @@ std::vector<index::IngestDoc> scored_docs(size_t count, size_t first = 0, size_t
     doc.text += base::format_text("beta word{} filler", i % 7);
     doc.metadata["cat"] = base::format_text("c{}", i % 4);
     doc.metadata["n"] = std::to_string(i);
-    if (dim > 0) {
-      std::vector<float> v(dim);
-      for (size_t k = 0; k < dim; ++k) v[k] = static_cast<float>((i * 13 + k * 5) % 17) / 17.0f - 0.4f;
-      doc.vector = std::move(v);
-    }
+    if (dim > 0) doc.vector = persist::testing::test_vector(i, dim);
     out.push_back(std::move(doc));
   }
   return out;
