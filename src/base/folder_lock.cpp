@@ -1,3 +1,4 @@
+#include "base/diagnostic.h"
 #include "base/folder_lock.h"
 
 #include <fcntl.h>
@@ -5,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "base/os_error.h"
@@ -50,8 +50,8 @@ MaybeResult<FolderLock> lock_folder(const std::filesystem::path& dir, std::strin
     if (errno == EINTR) continue;
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) {
       // A file system without advisory locks: the folder opens unlocked, with a line saying so.
-      std::fprintf(stderr, "nyvalo: %s: cannot lock (%s); opened without the one-writer lock\n",
-                   lock.file.c_str(), os_error_text(errno).c_str());
+      write_diagnostic_line(base::format_text("nyvalo: {}: cannot lock ({}); opened without the one-writer lock",
+                                              lock.file.string(), os_error_text(errno)));
       return std::optional<FolderLock>();
     }
     if (errno == EWOULDBLOCK) {

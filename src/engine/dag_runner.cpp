@@ -3,10 +3,10 @@
 #include "engine/dag_runner.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
+#include "base/diagnostic.h"
 #include "base/os_error.h"
 #include "base/text_format.h"
 #include "engine/persist/build_recovery.h"
@@ -28,8 +28,8 @@ DagRunner::DagRunner()
 
 DagRunner::~DagRunner() {
   if (Status written = checkpoint_table_files(); !written) {
-    std::fprintf(stderr, "nyvalo: index files not written at close (the next open rebuilds them): %s\n",
-                 written.error().c_str());
+    base::write_diagnostic_line(
+        "nyvalo: index files not written at close (the next open rebuilds them): " + written.error());
   }
 }
 
@@ -98,7 +98,7 @@ Result<uint64_t> DagRunner::reload_from_disk() {
   NYVALO_ASSIGN_OR_RETURN(const uint64_t rows,
                           persist::load_all(*db_path, runtime.corpus, segments.segment_ids.size(), &caches, &problems));
   for (auto& [table, reason] : problems.refused) {
-    std::fprintf(stderr, "nyvalo: %s\n", reason.c_str());
+    base::write_diagnostic_line("nyvalo: " + reason);
     damaged_tables.insert_or_assign(std::move(table), std::move(reason));
   }
   for (std::string& table : problems.unwritten) unreplayed_tables.insert(std::move(table));

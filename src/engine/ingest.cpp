@@ -2,11 +2,11 @@
 // corpus and are flushed as one segment, or, in bulk-ingest mode and for tables kept in segments
 // only, go straight to a segment on disk.
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <utility>
 
+#include "base/diagnostic.h"
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
 #include "engine/persist/flush.h"
@@ -45,11 +45,11 @@ bool committed_from(const persist::Path& root, std::string_view table, uint64_t 
 // next open rebuilds them from the segments.
 void report_after_commit(const persist::Path& root, std::string_view table, storage::cache::StorageCaches& caches,
                          const std::string& failure) {
-  std::fprintf(stderr, "nyvalo: documents added to table %.*s are stored, but a later step failed: %s\n",
-               static_cast<int>(table.size()), table.data(), failure.c_str());
+  base::write_diagnostic_line(
+      base::format_text("nyvalo: documents added to table {} are stored, but a later step failed: {}", table, failure));
   if (Status marked = persist::mark_derived_files_stale(root, table); !marked) {
-    std::fprintf(stderr, "nyvalo: cannot mark the index files of table %.*s stale: %s\n",
-                 static_cast<int>(table.size()), table.data(), marked.error().c_str());
+    base::write_diagnostic_line(
+        base::format_text("nyvalo: cannot mark the index files of table {} stale: {}", table, marked.error()));
   }
   caches.invalidate_route(persist::table_bm25_route_path(root, table));
 }

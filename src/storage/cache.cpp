@@ -1,7 +1,8 @@
 #include "storage/cache.h"
 
-#include <cstdio>
 
+#include "base/diagnostic.h"
+#include "base/text_format.h"
 #include "storage/columnar/reader.h"
 
 namespace nyvalo::storage::cache {
@@ -12,7 +13,8 @@ StorageCaches::StorageCaches(size_t segment_entries, size_t index_bytes)
       bm25_cache(index_bytes),
       numa(NumaConfig::from_env()) {
   if (env_flag_on("NYVALO_CACHE_DEBUG") || env_flag_on("NYVALO_CACHE_AUTO")) {
-    std::fprintf(stderr, "nyvalo: index cache budget %zu bytes (segment entries %zu)\n", index_bytes, segment_entries);
+    base::write_diagnostic_line(
+        base::format_text("nyvalo: index cache budget {} bytes (segment entries {})", index_bytes, segment_entries));
   }
 }
 

@@ -1,8 +1,9 @@
 #include "engine/persist/build_recovery.h"
 
-#include <cstdio>
 
 #include "base/clock.h"
+#include "base/diagnostic.h"
+#include "base/text_format.h"
 #include "engine/persist/build_settings.h"
 #include "engine/persist/build_status.h"
 #include "engine/persist/bulk_finalize.h"
@@ -48,14 +49,14 @@ Status settle_index_build(const Path& root, std::string_view table, index::Corpu
 void settle_index_builds(const Path& root, index::CorpusStore& corpus, storage::cache::StorageCaches* caches) {
   const Result<std::vector<std::string>> tables = list_tables(root);
   if (!tables) {
-    std::fprintf(stderr, "nyvalo: cannot list the tables of %s: %s\n", root.c_str(), tables.error().c_str());
+    base::write_diagnostic_line(base::format_text("nyvalo: cannot list the tables of {}: {}", root.string(), tables.error()));
     return;
   }
   for (const std::string& table : *tables) {
     const uint32_t workers = kTableShardCount;
     if (Status settled = settle_index_build(root, table, corpus, workers, caches); !settled) {
-      std::fprintf(stderr, "nyvalo: index build of table %s not completed at open: %s\n", table.c_str(),
-                   settled.error().c_str());
+      base::write_diagnostic_line(
+          base::format_text("nyvalo: index build of table {} not completed at open: {}", table, settled.error()));
     }
   }
 }

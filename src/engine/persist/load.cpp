@@ -4,7 +4,6 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/diagnostic.h"
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/text_format.h"
@@ -48,7 +48,7 @@ namespace sparse = index::sparse;
 
 namespace {
 
-void warn(const std::string& line) { std::fprintf(stderr, "nyvalo: %s\n", line.c_str()); }
+void warn(const std::string& line) { base::write_diagnostic_line("nyvalo: " + line); }
 
 // "{path}: {reason}": every load error names the file it is about.
 std::string about(const Path& path, std::string_view reason) {

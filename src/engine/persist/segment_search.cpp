@@ -4,11 +4,12 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <numeric>
 #include <string>
 #include <utility>
 
+#include "base/diagnostic.h"
+#include "base/text_format.h"
 #include "base/file_io.h"
 #include "engine/persist/index_files.h"
 #include "engine/persist/segment_bm25_loader.h"
@@ -157,8 +158,8 @@ Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, std::st
       !saved) {
     return hits;
   }
-  std::fprintf(stderr, "nyvalo: index file %s does not load (%s); rebuilt from the segment\n", path.c_str(),
-               hits.error().c_str());
+  base::write_diagnostic_line(base::format_text("nyvalo: index file {} does not load ({}); rebuilt from the segment",
+                                                path.string(), hits.error()));
   if (caches != nullptr) caches->invalidate_bm25_segment(path);
   return search_bm25_file(path, query, k, caches);
 }

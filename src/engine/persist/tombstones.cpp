@@ -1,9 +1,9 @@
 #include "engine/persist/tombstones.h"
 
-#include <cstdio>
 #include <limits>
 #include <vector>
 
+#include "base/diagnostic.h"
 #include "base/text_format.h"
 #include "storage/manifest.h"
 #include "storage/tombstones.h"
@@ -38,8 +38,8 @@ std::set<uint64_t> load_tombstones(const Path& root, std::string_view table) {
   const Path path = tombstones_path(root, table);
   auto ids = storage::tombstones::read(path);
   if (!ids) {
-    std::fprintf(stderr, "nyvalo: tombstone file %s is damaged (%s); reading it as no deletions\n", path.c_str(),
-                 ids.error().c_str());
+    base::write_diagnostic_line(base::format_text("nyvalo: tombstone file {} is damaged ({}); reading it as no deletions",
+                                                  path.string(), ids.error()));
     return {};
   }
   if (!*ids) return {};

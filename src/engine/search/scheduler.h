@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/diagnostic.h"
 #include "core/candidate.h"
 
 namespace nyvalo::engine {
@@ -19,9 +20,7 @@ namespace nyvalo::engine {
 // Room the combined list of a segment step reserves up front.
 inline constexpr size_t kMergedSegmentReserve = 1024;
 
-// Writes `line` and a line feed to standard error in one write, so lines of concurrent tasks
-// never interleave.
-void write_diagnostic_line(std::string_view line);
+using base::write_diagnostic_line;
 
 // The text of the exception in flight (for catch (...) blocks).
 std::string current_exception_text();
