@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -38,6 +39,27 @@ std::vector<const SegmentMeta*> by_age(std::vector<const SegmentMeta*> entries) 
   std::stable_sort(entries.begin(), entries.end(),
                    [](const SegmentMeta* a, const SegmentMeta* b) { return a->created_at < b->created_at; });
   return entries;
+}
+
+// Entries by byte size, smallest first, keeping the given order among equal sizes.
+std::vector<const SegmentMeta*> smallest_first(std::vector<const SegmentMeta*> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const SegmentMeta* a, const SegmentMeta* b) { return a->byte_size < b->byte_size; });
+  return entries;
+}
+
+// Size class of a top-tier entry: 0 below tier_threshold times tier 2's bound, then one more per
+// further factor of tier_threshold (at least 2), so a merge of one class's group lands a class up.
+uint32_t top_size_class(const SegmentMeta& meta, const CompactPolicy& policy) {
+  const uint64_t factor = std::max<uint64_t>(policy.tier_threshold, 2);
+  uint64_t bound = std::max<uint64_t>(policy.tier_bytes[2], 1);
+  uint32_t size_class = 0;
+  while (bound <= std::numeric_limits<uint64_t>::max() / factor) {
+    bound *= factor;
+    if (meta.byte_size < bound) break;
+    ++size_class;
+  }
+  return size_class;
 }
 
 MergeCandidate candidate_of(std::span<const SegmentMeta* const> group, uint8_t from_tier, uint8_t to_tier,
@@ -95,10 +117,15 @@ std::vector<MergeCandidate> plan_by_tier(const TableManifestFile& manifest, cons
         if (meta.tier == tier) entries.push_back(&meta);
       }
       entries = by_age(std::move(entries));
-      for (size_t begin = 0; entries.size() - begin >= k; begin += k) {
-        std::span<const SegmentMeta* const> group(entries.data() + begin, k);
-        candidates.push_back(candidate_of(group, tier, static_cast<uint8_t>(std::min(tier + 1, 3)),
-                                          tiered_group_score(group, tier, policy)));
+      // Tiers 0 to 2 are one class each; the top tier is cut into size classes.
+      std::map<uint32_t, std::vector<const SegmentMeta*>> classes;
+      for (const SegmentMeta* meta : entries) classes[tier == 3 ? top_size_class(*meta, policy) : 0].push_back(meta);
+      for (const auto& [size_class, members] : classes) {
+        for (size_t begin = 0; members.size() - begin >= k; begin += k) {
+          std::span<const SegmentMeta* const> group(members.data() + begin, k);
+          candidates.push_back(candidate_of(group, tier, static_cast<uint8_t>(std::min(tier + 1, 3)),
+                                            tiered_group_score(group, tier, policy)));
+        }
       }
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -107,7 +134,7 @@ std::vector<MergeCandidate> plan_by_tier(const TableManifestFile& manifest, cons
   if (mode == CompactMode::Auto && candidates.empty() && manifest.segment_meta.size() >= policy.max_segments) {
     std::vector<const SegmentMeta*> entries;
     for (const SegmentMeta& meta : manifest.segment_meta) entries.push_back(&meta);
-    entries = by_age(std::move(entries));
+    entries = smallest_first(by_age(std::move(entries)));
     const size_t take = std::min<size_t>(entries.size(), static_cast<size_t>(std::max<uint64_t>(policy.min_merge, 2)));
     if (take >= 2) {
       std::span<const SegmentMeta* const> group(entries.data(), take);
@@ -133,11 +160,14 @@ bool should_compact_tiered(const TableManifestFile& manifest, const std::filesys
                            const CompactPolicy& policy) {
   if (!manifest.segment_meta.empty()) {
     if (manifest.segment_meta.size() == 1) return false;
-    for (uint8_t tier = 0; tier <= 3; ++tier) {
-      const auto count = std::count_if(manifest.segment_meta.begin(), manifest.segment_meta.end(),
-                                       [&](const SegmentMeta& m) { return m.tier == tier; });
-      if (static_cast<uint64_t>(count) >= policy.tier_threshold) return true;
+    // Tiers 0 to 2 count whole, the top tier by size class, as the planner groups them.
+    std::map<uint32_t, uint64_t> counts;
+    for (const SegmentMeta& meta : manifest.segment_meta) {
+      if (meta.tier > 3) continue;
+      const uint32_t group = meta.tier == 3 ? 3 + top_size_class(meta, policy) : meta.tier;
+      if (++counts[group] >= policy.tier_threshold) return true;
     }
+    if (policy.tier_threshold == 0) return true;
     return manifest.segment_meta.size() >= policy.max_segments;
   }
   if (manifest.segments.size() <= 1) return false;

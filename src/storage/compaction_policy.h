@@ -17,7 +17,11 @@ namespace nyvalo::storage {
 
 // Compaction thresholds; a plain value that callers copy and adjust.
 struct CompactPolicy {
-  uint64_t max_segments = 8;      // segment count at which compaction is due anyway
+  // Segment count at which compaction is due anyway. Tiered merging alone keeps up to
+  // tier_threshold - 1 segments in each of tiers 0 to 2 plus the top tier's size classes, so a
+  // bound below that fires on most flushes and rewrites whole tables; 16 leaves it for tables
+  // whose top tier holds many size classes.
+  uint64_t max_segments = 16;
   uint64_t min_merge = 3;         // least run of small files the size rules merge; fallback group size
   uint64_t small_bytes = 4194304;  // size rules: a smaller file is small
   // Exclusive upper size bound of tiers 0 to 3; the last is fixed.
@@ -61,6 +65,10 @@ bool should_compact_tiered(const TableManifestFile& manifest, const std::filesys
                            const CompactPolicy& policy);
 
 // The merges a request performs, highest score first. A tier_threshold of 0 forms no tiered group.
+// Groups hold segments of one tier; in the open top tier only segments of one size class (sizes
+// within a factor of tier_threshold of each other above tier 2's bound), so every merge joins
+// segments of like size and a row is rewritten a logarithmic number of times. The fallback of an
+// Auto request past max_segments merges the smallest segments.
 std::vector<MergeCandidate> pick_merge_candidates(const TableManifestFile& manifest,
                                                   const std::filesystem::path& segments_dir,
                                                   const CompactPolicy& policy, CompactMode mode);

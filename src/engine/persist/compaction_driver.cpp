@@ -14,6 +14,7 @@
 #include "engine/persist/reads.h"
 #include "engine/persist/segment_rebuild.h"
 #include "engine/persist/table_indexes.h"
+#include "index/corpus.h"
 #include "storage/crash_point.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
@@ -63,12 +64,26 @@ std::vector<std::string> names_missing_from(const std::vector<std::string>& afte
   return out;
 }
 
+// The files a merged segment gets: BM25 and lexicon, and its vector files. Its graph serves only
+// the dense search over segment files, which runs for segment-only tables and for tables whose
+// vectors are not held in memory (after a bulk ingest); a table searched through its in-memory
+// graphs gets none, so a merge does not write its vectors once more inside a graph.
+SegmentRebuildOptions merged_segment_files(const index::CorpusStore& corpus, std::string_view table,
+                                           const std::optional<TableManifestFile>& manifest) {
+  const index::TableCorpus* held = corpus.table(table);
+  const bool segment_only = manifest && manifest->index_mode == storage::manifest::IndexMode::segment_only;
+  SegmentRebuildOptions options;
+  options.vectors = true;
+  options.graphs = segment_only || held == nullptr || !held->has_vectors();
+  return options;
+}
+
 // A compaction that failed after some of its merges were saved: those merges still get what a
 // completed one gets (no stale route, no index file of a removed member, the new segments'
 // index files), so their rows stay searchable. Their deleted ids were not forgotten, so the
 // corpus and the table-level files need nothing.
 Status finish_saved_merges(const Path& root, std::string_view table, const std::vector<std::string>& before,
-                           StorageCaches* caches) {
+                           const SegmentRebuildOptions& files, StorageCaches* caches) {
   NYVALO_ASSIGN_OR_RETURN(const std::optional<TableManifestFile> after, load_manifest_if_present(root, table));
   if (!after) return {};
   const std::vector<std::string> removed = names_missing_from(before, after->segments);
@@ -80,7 +95,7 @@ Status finish_saved_merges(const Path& root, std::string_view table, const std::
     const Path dir = TableManifestFile::segments_dir(root, table);
     for (const std::string& name : added) caches->invalidate_segment(dir / name);
   }
-  NYVALO_TRY(rebuild_segment_sidecars_with_progress(root, table, true, true, true, true));
+  NYVALO_TRY(rebuild_segment_sidecars(root, table, files));
   NYVALO_TRY(rebuild_segment_id_ranges(root, table));
   if (had_route || after->query_mode == storage::QueryMode::routed) (void)build_bm25_route_index(root, table);
   return {};
@@ -109,9 +124,10 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
     }
   }
   NYVALO_ASSIGN_OR_RETURN(const std::optional<TableManifestFile> before, load_manifest_if_present(root, table));
+  const SegmentRebuildOptions files = merged_segment_files(corpus, table, before);
   Result<storage::CompactReport> compacted = storage::compaction::compact_table_segments(root, table, policy, mode);
   if (!compacted) {
-    if (before) NYVALO_TRY(finish_saved_merges(root, table, before->segments, caches));
+    if (before) NYVALO_TRY(finish_saved_merges(root, table, before->segments, files, caches));
     return Err(std::move(compacted).error());
   }
   storage::CompactReport report = std::move(*compacted);
@@ -132,7 +148,7 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
   }
 
   NYVALO_TRY(storage::failure_point("compact.segment_files"));
-  NYVALO_TRY(rebuild_segment_sidecars_with_progress(root, table, true, true, true, true));
+  NYVALO_TRY(rebuild_segment_sidecars(root, table, files));
   // A compaction offered after a flush leaves the table-level files to the next checkpoint, as the
   // flush does (their coverage record no longer names the segments, so an open in between
   // rebuilds them); a compaction asked for writes them.

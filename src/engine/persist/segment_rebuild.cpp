@@ -104,13 +104,18 @@ std::optional<index::dense::HnswIndex> segment_graph(std::span<const ColumnarDoc
 }
 
 Status write_segment_vectors(const Path& root, std::string_view table, const std::string& name,
-                             std::span<const ColumnarDoc> rows, bool replace) {
+                             std::span<const ColumnarDoc> rows, bool replace, bool graphs) {
   NYVALO_TRY(write_vector_file(
       segment_vectors_bin_path(root, table, name), replace, [&] { return snapshot_for_columnar_vectors(rows); },
       [&](const auto& s) { return save_segment_vector_sidecar(root, table, name, s); }));
-  NYVALO_TRY(write_vector_file(
-      segment_graph_bin_path(root, table, name), replace, [&] { return segment_graph(rows); },
-      [&](const auto& g) { return index::dense::hnsw_codec::write_index_file(segment_graph_bin_path(root, table, name), g); }));
+  const Path graph_path = segment_graph_bin_path(root, table, name);
+  if (!graphs) {
+    if (replace) NYVALO_TRY(base::remove_file_if_present(graph_path));  // an older segment's graph
+  } else {
+    NYVALO_TRY(write_vector_file(
+        graph_path, replace, [&] { return segment_graph(rows); },
+        [&](const auto& g) { return index::dense::hnsw_codec::write_index_file(graph_path, g); }));
+  }
   NYVALO_TRY(write_vector_file(
       segment_quant_bin_path(root, table, name), replace, [&] { return snapshot_for_columnar_quant(rows); },
       [&](const auto& s) { return save_segment_quant_sidecar(root, table, name, s); }));
@@ -146,7 +151,7 @@ SegmentOutcome rebuild_one_segment(const Path& root, std::string_view table, con
         NYVALO_TRY(save_segment_bm25_sidecar(root, table, name, reader::bm25_snapshot_from_documents(rows)));
         bm25_written = true;
       }
-      if (options.vectors) NYVALO_TRY(write_segment_vectors(root, table, name, rows, bm25_written));
+      if (options.vectors) NYVALO_TRY(write_segment_vectors(root, table, name, rows, bm25_written, options.graphs));
     }
   }
   SegmentBuildRecord record{name, current || bm25_written, index_build_status::parquet_mtime_secs(path)};

@@ -16,6 +16,7 @@ namespace nyvalo::engine::persist {
 struct SegmentRebuildOptions {
   bool bm25 = true;             // write BM25 and lexicon files
   bool vectors = false;         // write the raw, 8-bit and TurboQuant vector files
+  bool graphs = true;           // with vectors, also each segment's graph over its raw vectors
   bool skip_up_to_date = true;  // a segment whose BM25 files are current is only recorded
   bool progress = true;         // write building statuses
   bool mark_ready = true;       // with progress, end with "ready" (the index build writes its own)

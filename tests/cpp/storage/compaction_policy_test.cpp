@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/text_format.h"
@@ -65,8 +66,10 @@ TEST(CompactPolicyEnv, DefaultsAndTheNumberGrammar) {
     const char* value;
     uint64_t expected;
   };
-  const Case cases[] = {{"+12", 12}, {"012", 12}, {" 12", 8}, {"12 ", 8}, {"-1", 8},
-                        {"1e3", 8},  {"", 8},     {"+", 8},   {"0", 0},   {"18446744073709551616", 8}};
+  const uint64_t kept = d.max_segments;
+  EXPECT_EQ(kept, 16u);
+  const Case cases[] = {{"+12", 12}, {"012", 12}, {" 12", kept}, {"12 ", kept}, {"-1", kept},
+                        {"1e3", kept}, {"", kept}, {"+", kept},  {"0", 0},     {"18446744073709551616", kept}};
   for (const Case& c : cases) {
     ::setenv("NYVALO_COMPACT_MAX_SEGMENTS", c.value, 1);
     EXPECT_EQ(CompactPolicy::from_env().max_segments, c.expected) << c.value;
@@ -107,8 +110,21 @@ TEST(CompactionPlanner, TieredTriggerAndPlanTable) {
        CompactMode::Forced, true, {}},
       {"tier above 3 counts for none", {{4, 1}, {4, 2}, {4, 3}, {4, 4}}, CompactMode::Forced, false, {}},
       {"full: every name", {{0, 3}, {2, 1}, {1, 2}}, CompactMode::Full, false, {{"s1", "s2", "s3"}}},
+      {"fallback takes the smallest, not the oldest",
+       {{3, 1, 600 * kMiB}, {2, 2, 40 * kMiB}, {2, 3, 40 * kMiB}, {1, 4, 9 * kMiB}, {1, 5, 9 * kMiB},
+        {0, 6, kMiB}, {0, 7, 2 * kMiB}, {0, 8, kMiB}},
+       CompactMode::Auto, true, {{"s6", "s8", "s7"}}},
+      {"top tier groups only like sizes",
+       {{3, 1, 900 * kMiB}, {3, 2, 70 * kMiB}, {3, 3, 80 * kMiB}, {3, 4, 2000 * kMiB}, {3, 5, 90 * kMiB},
+        {3, 6, 100 * kMiB}},
+       CompactMode::Forced, true, {{"s2", "s3", "s5", "s6"}}},
+      {"top tier: four of different classes stay", {{3, 1, 70 * kMiB}, {3, 2, 300 * kMiB}, {3, 3, 1200 * kMiB},
+                                                    {3, 4, 5000 * kMiB}},
+       CompactMode::Forced, false, {}},
   };
-  const CompactPolicy policy;
+  // The fallback cases are written for a bound of eight segments.
+  CompactPolicy policy;
+  policy.max_segments = 8;
   for (const Case& c : cases) {
     const TableManifestFile m = tiered(c.entries);
     EXPECT_EQ(should_compact_tiered(m, kNoDir, policy), c.trigger) << c.what;
@@ -122,6 +138,55 @@ TEST(CompactionPlanner, TieredTriggerAndPlanTable) {
   auto tier1 = pick_merge_candidates(tiered(cases[3].entries), kNoDir, policy, CompactMode::Forced);
   EXPECT_EQ(tier1[0].from_tier, 1);
   EXPECT_EQ(tier1[0].to_tier, 2);
+}
+
+// Tables growing by equal flushes: with tiered groups of like size (and the fallback merging the
+// smallest) each row is rewritten a number of times logarithmic in the table, and the segment count
+// stays under the bound.
+TEST(CompactionPlanner, RewritesGrowLogarithmically) {
+  const CompactPolicy policy;
+  struct Case {
+    uint64_t flushes;
+    double most_rewrites_per_row;
+  };
+  const Case cases[] = {{200, 4}, {2000, 6}, {20000, 8}};
+  for (const Case& c : cases) {
+    TableManifestFile m;
+    uint64_t rewritten = 0;
+    uint32_t next = 0;
+    size_t most = 0;
+    for (uint64_t f = 0; f < c.flushes; ++f) {
+      SegmentMeta flushed;
+      flushed.file = base::format_text("s{}", ++next);
+      flushed.byte_size = kMiB / 2;
+      flushed.created_at = f;
+      flushed.tier = SegmentMeta::tier_for_bytes(flushed.byte_size);
+      m.push_segment_meta(flushed);
+      if (!should_compact_tiered(m, kNoDir, policy)) continue;
+      for (const MergeCandidate& candidate : pick_merge_candidates(m, kNoDir, policy, CompactMode::Auto)) {
+        SegmentMeta merged;
+        merged.file = base::format_text("s{}", ++next);
+        merged.created_at = f;
+        for (const std::string& name : candidate.segments) {
+          auto it = std::find_if(m.segment_meta.begin(), m.segment_meta.end(),
+                                 [&](const SegmentMeta& e) { return e.file == name; });
+          ASSERT_NE(it, m.segment_meta.end());
+          merged.byte_size += it->byte_size;
+          m.remove_segment(name);
+        }
+        rewritten += merged.byte_size;
+        merged.tier = candidate.to_tier;
+        for (uint8_t t = 0; t < 3 && merged.byte_size >= policy.tier_bytes[t]; ++t) {
+          merged.tier = std::max<uint8_t>(merged.tier, t + 1);
+        }
+        m.push_segment_meta(merged);
+      }
+      most = std::max(most, m.segments.size());
+    }
+    const double per_row = static_cast<double>(rewritten) / static_cast<double>(c.flushes * (kMiB / 2));
+    EXPECT_LE(per_row, c.most_rewrites_per_row) << c.flushes;
+    EXPECT_LT(most, policy.max_segments) << c.flushes;
+  }
 }
 
 TEST(CompactionPlanner, ScoresOrderGroups) {
@@ -168,6 +233,7 @@ TEST_F(SizeRules, RunsOfSmallFilesAndTheFallback) {
   const std::filesystem::path dir = table_dir() / "segments";
   CompactPolicy policy;
   policy.small_bytes = 100;
+  policy.max_segments = 8;
   auto manifest_of = [&](const std::string& sizes) {
     TableManifestFile m;
     for (size_t i = 0; i < sizes.size(); ++i) {
