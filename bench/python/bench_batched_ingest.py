@@ -11,11 +11,17 @@ Three runs, each on a fresh database folder:
            mean time per add of the first and of the last tenth.
   bm25     NYVALO_BENCH_TEXT_DOCS (default 1000000) text-only documents in add_arrow batches of
            100000: docs/s.
-NYVALO_BENCH_RUNS picks runs (comma-separated names; default all).
+  footprint NYVALO_BENCH_FOOTPRINT_DOCS (default 5000) documents as in "batches"; the folder's bytes
+           per file kind against the raw text and vectors ("batches" prints the same breakdown).
+NYVALO_BENCH_RUNS picks runs (comma-separated names; default all). With NYVALO_BENCH_WRITES_BY_KIND=1
+the small run also attributes each add's writes to file kinds, from the folder's files before and
+after the add (a new or replaced file counts whole, an appended one by its growth).
 """
+import collections
 import itertools
 import os
 import random
+import re
 import resource
 import shutil
 import sys
@@ -32,7 +38,9 @@ DOCS = int(os.environ.get("NYVALO_BENCH_DOCS", "100000"))
 BATCH = int(os.environ.get("NYVALO_BENCH_BATCH", "1000"))
 SMALL_ADDS = int(os.environ.get("NYVALO_BENCH_SMALL_ADDS", "200"))
 TEXT_DOCS = int(os.environ.get("NYVALO_BENCH_TEXT_DOCS", "1000000"))
-RUNS = os.environ.get("NYVALO_BENCH_RUNS", "batches,small,bm25").split(",")
+FOOTPRINT_DOCS = int(os.environ.get("NYVALO_BENCH_FOOTPRINT_DOCS", "5000"))
+RUNS = os.environ.get("NYVALO_BENCH_RUNS", "batches,small,bm25,footprint").split(",")
+WRITES_BY_KIND = os.environ.get("NYVALO_BENCH_WRITES_BY_KIND") == "1"
 
 WORDS = [f"w{i}" for i in range(20_000)]
 CUM_WEIGHTS = list(itertools.accumulate(1.0 / (i + 1) for i in range(len(WORDS))))  # Zipf-like
@@ -59,6 +67,48 @@ def folder_bytes(path):
     return total
 
 
+def file_kind(path):
+    """A file's kind: its folder under the table and its name with the numbers taken out."""
+    name = re.sub(r"\d+", "N", os.path.basename(path))
+    parent = os.path.basename(os.path.dirname(path))
+    return f"{parent}/{name}" if parent in ("segments", "wal") else name
+
+
+def files_of(path):
+    """Every file under the folder: (inode, size, modification time)."""
+    out = {}
+    for base, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(base, name)
+            try:
+                st = os.stat(full)
+            except OSError:
+                continue
+            out[full] = (st.st_ino, st.st_size, st.st_mtime_ns)
+    return out
+
+
+def written_by_kind(before, after):
+    """Bytes the change from `before` to `after` wrote, per file kind (see the docstring)."""
+    out = collections.Counter()
+    for path, (inode, size, mtime) in after.items():
+        old = before.get(path)
+        if old is None or old[0] != inode:
+            out[file_kind(path)] += size
+        elif size > old[1]:
+            out[file_kind(path)] += size - old[1]
+        elif mtime != old[2]:
+            out[file_kind(path)] += size
+    return out
+
+
+def print_kinds(title, counter, raw, divisor=1):
+    print(f"  {title}:", flush=True)
+    for kind, size in counter.most_common():
+        if size / divisor >= 1000:
+            print(f"    {kind:32s} {size / divisor / 1e6:10.3f} MB  {size / raw:6.2f}x raw", flush=True)
+
+
 def written_bytes():
     with open("/proc/self/io") as io:
         for line in io:
@@ -72,7 +122,8 @@ def tenths(times):
     return sum(times[:n]) / n, sum(times[-n:]) / n
 
 
-def run_batches(folder):
+def run_batches(folder, docs=None):
+    docs = DOCS if docs is None else docs
     rng = random.Random(7)
     nrng = np.random.default_rng(7)
     db = sdk.local(os.path.join(folder, "db"))
@@ -80,8 +131,8 @@ def run_batches(folder):
     times = []
     raw = 0
     start = time.perf_counter()
-    for first in range(0, DOCS, BATCH):
-        n = min(BATCH, DOCS - first)
+    for first in range(0, docs, BATCH):
+        n = min(BATCH, docs - first)
         body = texts(rng, n)
         vectors = unit_vectors(nrng, n)
         raw += sum(len(t) for t in body) + vectors.nbytes
@@ -96,11 +147,19 @@ def run_batches(folder):
     ingest = sum(times)
     first, last = tenths(times)
     disk = folder_bytes(os.path.join(folder, "db"))
-    print(f"batches  {DOCS} docs in batches of {BATCH}: {DOCS / ingest:,.0f} docs/s in the adds "
+    print(f"batches  {docs} docs in batches of {BATCH}: {docs / ingest:,.0f} docs/s in the adds "
           f"({ingest:.1f} s; {total:.1f} s with data generation and close); batch time first tenth "
           f"{first * 1e3:.1f} ms, last tenth {last * 1e3:.1f} ms ({last / first:.2f}x); disk "
           f"{disk / 1e6:.1f} MB for {raw / 1e6:.1f} MB raw ({disk / raw:.2f}x); peak RSS "
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3:.0f} MB", flush=True)
+    kinds = collections.Counter()
+    for path, (_, size, _) in files_of(os.path.join(folder, "db")).items():
+        kinds[file_kind(path)] += size
+    print_kinds("disk by file kind", kinds, raw)
+
+
+def run_footprint(folder):
+    run_batches(folder, FOOTPRINT_DOCS)
 
 
 def run_small(folder):
@@ -109,20 +168,28 @@ def run_small(folder):
     db = sdk.local(os.path.join(folder, "db"))
     table = db.create_table("docs", mode="hybrid")
     times, ratios = [], []
+    kinds = collections.Counter()
+    raw_total = 0
     for _ in range(SMALL_ADDS):
         body = texts(rng, 50)
         vectors = unit_vectors(nrng, 50)
         docs = [{"text": t, "vector": v.tolist()} for t, v in zip(body, vectors)]
         raw = sum(len(t) for t in body) + vectors.nbytes
+        raw_total += raw
+        files_before = files_of(os.path.join(folder, "db")) if WRITES_BY_KIND else None
         before = written_bytes()
         t0 = time.perf_counter()
         table.add(docs)
         times.append(time.perf_counter() - t0)
         ratios.append((written_bytes() - before) / raw)
+        if WRITES_BY_KIND:
+            kinds.update(written_by_kind(files_before, files_of(os.path.join(folder, "db"))))
     first, last = tenths(times)
     print(f"small    {SMALL_ADDS} adds of 50: bytes written per add {sum(ratios) / len(ratios):.2f}x the raw "
           f"batch on average (first tenth {tenths(ratios)[0]:.2f}x, last {tenths(ratios)[1]:.2f}x); time per add "
           f"first tenth {first * 1e3:.1f} ms, last tenth {last * 1e3:.1f} ms ({last / first:.2f}x)", flush=True)
+    if WRITES_BY_KIND:
+        print_kinds("written per add by file kind", kinds, raw_total, SMALL_ADDS)
 
 
 def run_bm25(folder):
@@ -143,7 +210,8 @@ def run_bm25(folder):
 
 
 def main():
-    for name, run in (("batches", run_batches), ("small", run_small), ("bm25", run_bm25)):
+    runs = (("batches", run_batches), ("small", run_small), ("bm25", run_bm25), ("footprint", run_footprint))
+    for name, run in runs:
         if name not in RUNS:
             continue
         folder = tempfile.mkdtemp(prefix=f"nyvalo-{name}-")

@@ -136,6 +136,32 @@ TEST_F(Compaction, FourSegmentsBecomeOne) {
   EXPECT_EQ((*docs)[7], (ColumnarDoc{7, "t7", {{"k", "7"}}, std::nullopt}));
 }
 
+// Vector values are written plain in the merged file (a dictionary of distinct floats only adds
+// bytes); the text keeps the writer's dictionary, and every vector reads back as written.
+TEST_F(Compaction, MergedVectorColumnHasNoDictionary) {
+  auto vector_of = [](uint64_t id) { return std::vector<float>{0.5f + id, -1.0f * id, 3.25f}; };
+  for (uint32_t i = 0; i < 4; ++i) {
+    std::vector<ColumnarDoc> docs;
+    for (uint64_t id = i * 50; id < i * 50 + 50; ++id) {
+      docs.push_back(ColumnarDoc{id, base::format_text("t{}", id % 3), {}, vector_of(id)});
+    }
+    add_segment(seg(i + 1), range_ids(i * 50, i * 50 + 49), 0, {}, docs);
+  }
+  auto report = compact(CompactMode::Forced);
+  ASSERT_TRUE(report) << report.error();
+  auto reader = parquet::ParquetFileReader::OpenFile((segments() / seg(5)).string());
+  auto group = reader->metadata()->RowGroup(0);
+  for (int c = 0; c < group->num_columns(); ++c) {
+    const std::string path = group->ColumnChunk(c)->path_in_schema()->ToDotString();
+    if (path.starts_with("embedding")) EXPECT_FALSE(group->ColumnChunk(c)->has_dictionary_page()) << path;
+    if (path == "text") EXPECT_TRUE(group->ColumnChunk(c)->has_dictionary_page()) << path;
+  }
+  auto docs = columnar::reader::read_segment(segments() / seg(5));
+  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_EQ(docs->size(), 200u);
+  for (const ColumnarDoc& doc : *docs) EXPECT_EQ(doc.embedding, vector_of(doc.id)) << doc.id;
+}
+
 // The merged segment's pages carry CRCs like a flushed one's: a flipped bit that would turn "t399"
 // into "t398" is refused on read, naming the file.
 TEST_F(Compaction, AFlippedBitInTheMergedSegmentIsRefused) {

@@ -15,6 +15,7 @@
 #include "engine/persist/load.h"
 #include "engine/persist/segment_search.h"
 #include "engine/persist/segment_table_util.h"
+#include "engine/persist/table_settings.h"
 #include "engine/persist/tombstones.h"
 #include "storage/wal.h"
 
@@ -261,6 +262,34 @@ TEST_F(CompactionDriver, ALaterCandidateFailingStillLeavesTheMergedSegmentsSearc
 
 namespace nyvalo::engine::persist {
 namespace {
+
+// A merged segment's graph serves only the dense search over segment files: segment-only tables
+// and tables whose vectors the process does not hold get one, a table searched in memory none.
+TEST_F(CompactionDriver, MergedSegmentsGetAGraphWhereSegmentFilesAreSearched) {
+  struct Case {
+    const char* what;
+    bool segment_only;
+    bool vectors_held;
+    bool graph;
+  };
+  const Case cases[] = {{"searched in memory", false, true, false},
+                        {"segment-only", true, true, true},
+                        {"vectors not held", false, false, true}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root_);
+    corpus_ = index::CorpusStore();
+    make_merged_table();
+    if (c.segment_only) ASSERT_TRUE(mark_table_segment_only(root_, kTable));
+    index::CorpusStore empty;
+    auto report = compact_table(root_, kTable, c.vectors_held ? corpus_ : empty, CompactMode::Full, CompactPolicy{},
+                                nullptr);
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->added.size(), 1u) << c.what;
+    const std::string& merged = report->added[0];
+    EXPECT_EQ(is_present(segment_graph_bin_path(root_, kTable, merged)), c.graph) << c.what;
+    EXPECT_TRUE(is_present(segment_vectors_bin_path(root_, kTable, merged))) << c.what;
+  }
+}
 
 TEST_F(CompactionDriver, GraphFilesOfRowsAllMergedAwayDoNotComeBack) {
   std::vector<Row> with_vectors = testing::rows_of(0, 300, "near");
