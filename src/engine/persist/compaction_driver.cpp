@@ -149,6 +149,7 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
 
   NYVALO_TRY(storage::failure_point("compact.segment_files"));
   NYVALO_TRY(rebuild_segment_sidecars(root, table, files));
+  storage::crash_point("compact.segment_files_written");
   // A compaction offered after a flush leaves the table-level files to the next checkpoint, as the
   // flush does (their coverage record no longer names the segments, so an open in between
   // rebuilds them); a compaction asked for writes them.

@@ -306,6 +306,9 @@ TEST_F(DagCrashPoints, EveryAcknowledgedRowIsFoundAndNoDeletedRowComesBack) {
       "compact.index_files_deleted:2", "tombstones.write:2",           "compaction.saved:3",
       "compaction.member_removed:10", "compact.index_files_deleted:3", "finalize.segments_synced",
       "compaction.saved:4",           "compact.index_files_deleted:4",
+      // A merged segment's own files written (without a graph while the table is searched in
+      // memory, with one for the bulk table) before the compaction is logged.
+      "compact.segment_files_written", "compact.segment_files_written:3", "compact.segment_files_written:4",
       // The table-level files: a flush that leaves them to a checkpoint, the writes of a
       // checkpoint (at the first flush, once a DiskANN graph appears, at COMPACT FULL) and the
       // checkpoint at close.
