@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -62,6 +63,9 @@ uint32_t top_size_class(const SegmentMeta& meta, const CompactPolicy& policy) {
   return size_class;
 }
 
+// Whether at least half of the entry's rows are deleted.
+bool half_deleted(const SegmentMeta& meta) { return meta.row_count > 0 && meta.deleted_count >= meta.row_count - meta.row_count / 2; }
+
 MergeCandidate candidate_of(std::span<const SegmentMeta* const> group, uint8_t from_tier, uint8_t to_tier,
                             double score) {
   MergeCandidate candidate;
@@ -106,6 +110,27 @@ std::vector<MergeCandidate> plan_by_size(const TableManifestFile& manifest, cons
   return candidates;
 }
 
+// The oldest segment of which at least half the rows are deleted, merged with the smallest other
+// segments (min_merge - 1 of them, at least one): deleted rows do not stay on in a large segment
+// whose size class never fills. Its rewrite is paid for by the deletions: the segment's kept rows
+// are at most its deleted ones. It keeps its tier.
+std::optional<MergeCandidate> purge_candidate(const TableManifestFile& manifest, const CompactPolicy& policy) {
+  std::vector<const SegmentMeta*> entries;
+  for (const SegmentMeta& meta : manifest.segment_meta) entries.push_back(&meta);
+  entries = by_age(std::move(entries));
+  const auto purged = std::find_if(entries.begin(), entries.end(), [](const SegmentMeta* m) { return half_deleted(*m); });
+  if (purged == entries.end()) return std::nullopt;
+  std::vector<const SegmentMeta*> group{*purged};
+  entries.erase(purged);
+  entries = smallest_first(std::move(entries));
+  const size_t others = static_cast<size_t>(std::max<uint64_t>(policy.min_merge, 2) - 1);
+  for (size_t i = 0; i < entries.size() && i < others; ++i) group.push_back(entries[i]);
+  if (group.size() < 2) return std::nullopt;
+  uint8_t from = 0;
+  for (const SegmentMeta* meta : group) from = std::max(from, std::min<uint8_t>(meta->tier, 3));
+  return candidate_of(group, from, from, 0.2);
+}
+
 std::vector<MergeCandidate> plan_by_tier(const TableManifestFile& manifest, const CompactPolicy& policy,
                                          CompactMode mode) {
   std::vector<MergeCandidate> candidates;
@@ -143,6 +168,9 @@ std::vector<MergeCandidate> plan_by_tier(const TableManifestFile& manifest, cons
       candidates.push_back(candidate_of(group, from, static_cast<uint8_t>(std::min(from + 1, 3)), 0.1));
     }
   }
+  if (mode == CompactMode::Auto && candidates.empty()) {
+    if (auto purge = purge_candidate(manifest, policy)) candidates.push_back(std::move(*purge));
+  }
   return candidates;
 }
 
@@ -168,6 +196,7 @@ bool should_compact_tiered(const TableManifestFile& manifest, const std::filesys
       if (++counts[group] >= policy.tier_threshold) return true;
     }
     if (policy.tier_threshold == 0) return true;
+    if (std::any_of(manifest.segment_meta.begin(), manifest.segment_meta.end(), half_deleted)) return true;
     return manifest.segment_meta.size() >= policy.max_segments;
   }
   if (manifest.segments.size() <= 1) return false;

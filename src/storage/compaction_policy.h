@@ -68,7 +68,9 @@ bool should_compact_tiered(const TableManifestFile& manifest, const std::filesys
 // Groups hold segments of one tier; in the open top tier only segments of one size class (sizes
 // within a factor of tier_threshold of each other above tier 2's bound), so every merge joins
 // segments of like size and a row is rewritten a logarithmic number of times. The fallback of an
-// Auto request past max_segments merges the smallest segments.
+// Auto request past max_segments merges the smallest segments; an Auto request with nothing else
+// to merge merges the oldest segment of which half the rows are deleted with the smallest others
+// (the trigger holds for such a segment).
 std::vector<MergeCandidate> pick_merge_candidates(const TableManifestFile& manifest,
                                                   const std::filesystem::path& segments_dir,
                                                   const CompactPolicy& policy, CompactMode mode);

@@ -121,6 +121,11 @@ TEST(CompactionPlanner, TieredTriggerAndPlanTable) {
       {"top tier: four of different classes stay", {{3, 1, 70 * kMiB}, {3, 2, 300 * kMiB}, {3, 3, 1200 * kMiB},
                                                     {3, 4, 5000 * kMiB}},
        CompactMode::Forced, false, {}},
+      {"half deleted: merged with the smallest others",
+       {{3, 1, 600 * kMiB, 100, 50}, {0, 2, kMiB}, {1, 3, 9 * kMiB}, {0, 4, 2 * kMiB}}, CompactMode::Auto, true,
+       {{"s1", "s2", "s4"}}},
+      {"half deleted, forced: no purge", {{3, 1, 600 * kMiB, 100, 50}, {0, 2, kMiB}}, CompactMode::Forced, true, {}},
+      {"less than half deleted: nothing", {{3, 1, 600 * kMiB, 100, 49}, {0, 2, kMiB}}, CompactMode::Auto, false, {}},
   };
   // The fallback cases are written for a bound of eight segments.
   CompactPolicy policy;
@@ -135,6 +140,9 @@ TEST(CompactionPlanner, TieredTriggerAndPlanTable) {
   EXPECT_EQ(fallback[0].from_tier, 0);
   auto full = pick_merge_candidates(tiered(cases[8].entries), kNoDir, policy, CompactMode::Full);
   EXPECT_EQ(full[0], (MergeCandidate{{"s1", "s2", "s3"}, 0, 3, 1.7976931348623157e308}));
+  auto purge = pick_merge_candidates(tiered(cases[12].entries), kNoDir, policy, CompactMode::Auto);
+  EXPECT_EQ(purge[0].from_tier, 3);
+  EXPECT_EQ(purge[0].to_tier, 3);
   auto tier1 = pick_merge_candidates(tiered(cases[3].entries), kNoDir, policy, CompactMode::Forced);
   EXPECT_EQ(tier1[0].from_tier, 1);
   EXPECT_EQ(tier1[0].to_tier, 2);
