@@ -49,22 +49,25 @@ std::vector<const SegmentMeta*> smallest_first(std::vector<const SegmentMeta*> e
   return entries;
 }
 
-// Size class of a top-tier entry: 0 below tier_threshold times tier 2's bound, then one more per
-// further factor of tier_threshold (at least 2), so a merge of one class's group lands a class up.
+// Size class of a top-tier entry: 0 below tier 2's bound (a segment the tier count lifted), then
+// 1, 2, ... per factor of tier_threshold (at least 2) above it, so the merge of one class's group
+// lands a class up.
 uint32_t top_size_class(const SegmentMeta& meta, const CompactPolicy& policy) {
   const uint64_t factor = std::max<uint64_t>(policy.tier_threshold, 2);
   uint64_t bound = std::max<uint64_t>(policy.tier_bytes[2], 1);
-  uint32_t size_class = 0;
-  while (bound <= std::numeric_limits<uint64_t>::max() / factor) {
+  if (meta.byte_size < bound) return 0;
+  uint32_t size_class = 1;
+  while (bound <= std::numeric_limits<uint64_t>::max() / factor && meta.byte_size >= bound * factor) {
     bound *= factor;
-    if (meta.byte_size < bound) break;
     ++size_class;
   }
   return size_class;
 }
 
 // Whether at least half of the entry's rows are deleted.
-bool half_deleted(const SegmentMeta& meta) { return meta.row_count > 0 && meta.deleted_count >= meta.row_count - meta.row_count / 2; }
+bool half_deleted(const SegmentMeta& meta) {
+  return meta.row_count > 0 && meta.deleted_count >= meta.row_count - meta.row_count / 2;
+}
 
 MergeCandidate candidate_of(std::span<const SegmentMeta* const> group, uint8_t from_tier, uint8_t to_tier,
                             double score) {

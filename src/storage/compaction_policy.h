@@ -65,8 +65,8 @@ bool should_compact_tiered(const TableManifestFile& manifest, const std::filesys
                            const CompactPolicy& policy);
 
 // The merges a request performs, highest score first. A tier_threshold of 0 forms no tiered group.
-// Groups hold segments of one tier; in the open top tier only segments of one size class (sizes
-// within a factor of tier_threshold of each other above tier 2's bound), so every merge joins
+// Groups hold segments of one tier; in the open top tier only segments of one size class (one
+// factor of tier_threshold of sizes, counted from tier 2's bound), so every merge joins
 // segments of like size and a row is rewritten a logarithmic number of times. The fallback of an
 // Auto request past max_segments merges the smallest segments; an Auto request with nothing else
 // to merge merges the oldest segment of which half the rows are deleted with the smallest others

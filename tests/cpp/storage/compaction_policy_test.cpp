@@ -126,6 +126,8 @@ TEST(CompactionPlanner, TieredTriggerAndPlanTable) {
        {{"s1", "s2", "s4"}}},
       {"half deleted, forced: no purge", {{3, 1, 600 * kMiB, 100, 50}, {0, 2, kMiB}}, CompactMode::Forced, true, {}},
       {"less than half deleted: nothing", {{3, 1, 600 * kMiB, 100, 49}, {0, 2, kMiB}}, CompactMode::Auto, false, {}},
+      {"top tier: segments below tier 2's bound are a class apart",
+       {{3, 1, 10 * kMiB}, {3, 2, 20 * kMiB}, {3, 3, 30 * kMiB}, {3, 4, 70 * kMiB}}, CompactMode::Forced, false, {}},
   };
   // The fallback cases are written for a bound of eight segments.
   CompactPolicy policy;
