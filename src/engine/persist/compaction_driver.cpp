@@ -68,13 +68,15 @@ std::vector<std::string> names_missing_from(const std::vector<std::string>& afte
 // the dense search over segment files, which runs for segment-only tables and for tables whose
 // vectors are not held in memory (after a bulk ingest); a table searched through its in-memory
 // graphs gets none, so a merge does not write its vectors once more inside a graph.
+// The build records of the merged-away segments go.
 SegmentRebuildOptions merged_segment_files(const index::CorpusStore& corpus, std::string_view table,
-                                           const std::optional<TableManifestFile>& manifest) {
+                                           const TableManifestFile* manifest, std::vector<std::string> removed) {
   const index::TableCorpus* held = corpus.table(table);
-  const bool segment_only = manifest && manifest->index_mode == storage::manifest::IndexMode::segment_only;
+  const bool segment_only = manifest != nullptr && manifest->index_mode == storage::manifest::IndexMode::segment_only;
   SegmentRebuildOptions options;
   options.vectors = true;
   options.graphs = segment_only || held == nullptr || !held->has_vectors();
+  options.forget = std::move(removed);
   return options;
 }
 
@@ -82,12 +84,12 @@ SegmentRebuildOptions merged_segment_files(const index::CorpusStore& corpus, std
 // completed one gets (no stale route, no index file of a removed member, the new segments'
 // index files), so their rows stay searchable. Their deleted ids were not forgotten, so the
 // corpus and the table-level files need nothing.
-Status finish_saved_merges(const Path& root, std::string_view table, const std::vector<std::string>& before,
-                           const SegmentRebuildOptions& files, StorageCaches* caches) {
+Status finish_saved_merges(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                           const TableManifestFile& before, StorageCaches* caches) {
   NYVALO_ASSIGN_OR_RETURN(const std::optional<TableManifestFile> after, load_manifest_if_present(root, table));
   if (!after) return {};
-  const std::vector<std::string> removed = names_missing_from(before, after->segments);
-  const std::vector<std::string> added = names_missing_from(after->segments, before);
+  const std::vector<std::string> removed = names_missing_from(before.segments, after->segments);
+  const std::vector<std::string> added = names_missing_from(after->segments, before.segments);
   if (removed.empty() && added.empty()) return {};
   NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_route(root, table, caches));
   for (const std::string& name : removed) NYVALO_TRY(forget_removed_segment(root, table, name, caches));
@@ -95,7 +97,7 @@ Status finish_saved_merges(const Path& root, std::string_view table, const std::
     const Path dir = TableManifestFile::segments_dir(root, table);
     for (const std::string& name : added) caches->invalidate_segment(dir / name);
   }
-  NYVALO_TRY(rebuild_segment_sidecars(root, table, files));
+  NYVALO_TRY(rebuild_segment_sidecars(root, table, merged_segment_files(corpus, table, &before, removed)));
   NYVALO_TRY(rebuild_segment_id_ranges(root, table));
   if (had_route || after->query_mode == storage::QueryMode::routed) (void)build_bm25_route_index(root, table);
   return {};
@@ -124,10 +126,9 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
     }
   }
   NYVALO_ASSIGN_OR_RETURN(const std::optional<TableManifestFile> before, load_manifest_if_present(root, table));
-  const SegmentRebuildOptions files = merged_segment_files(corpus, table, before);
   Result<storage::CompactReport> compacted = storage::compaction::compact_table_segments(root, table, policy, mode);
   if (!compacted) {
-    if (before) NYVALO_TRY(finish_saved_merges(root, table, before->segments, files, caches));
+    if (before) NYVALO_TRY(finish_saved_merges(root, table, corpus, *before, caches));
     return Err(std::move(compacted).error());
   }
   storage::CompactReport report = std::move(*compacted);
@@ -148,7 +149,7 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
   }
 
   NYVALO_TRY(storage::failure_point("compact.segment_files"));
-  NYVALO_TRY(rebuild_segment_sidecars(root, table, files));
+  NYVALO_TRY(rebuild_segment_sidecars(root, table, merged_segment_files(corpus, table, before ? &*before : nullptr, report.removed)));
   storage::crash_point("compact.segment_files_written");
   // A compaction offered after a flush leaves the table-level files to the next checkpoint, as the
   // flush does (their coverage record no longer names the segments, so an open in between

@@ -226,6 +226,9 @@ Status rebuild_segment_sidecars(const Path& root, std::string_view table, const 
       built.segments.push_back(std::move(record));
     }
   }
+  std::erase_if(built.segments, [&](const SegmentBuildRecord& record) {
+    return std::find(options.forget.begin(), options.forget.end(), record.segment) != options.forget.end();
+  });
   NYVALO_TRY(index_build_status::write_build_manifest(root, table, built));
   if (options.progress && options.mark_ready) NYVALO_TRY(index_build_status::mark_index_ready(root, table));
   return {};

@@ -5,7 +5,9 @@
 // and the index build after bulk ingest.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "engine/persist/paths.h"
@@ -20,6 +22,9 @@ struct SegmentRebuildOptions {
   bool skip_up_to_date = true;  // a segment whose BM25 files are current is only recorded
   bool progress = true;         // write building statuses
   bool mark_ready = true;       // with progress, end with "ready" (the index build writes its own)
+  // Segments whose records leave the build manifest (merged away), so it does not grow with every
+  // segment the table ever had.
+  std::vector<std::string> forget;
 };
 
 // Neither bm25 nor vectors, or no manifest: nothing. Otherwise every listed segment is one task

@@ -288,6 +288,10 @@ TEST_F(CompactionDriver, MergedSegmentsGetAGraphWhereSegmentFilesAreSearched) {
     const std::string& merged = report->added[0];
     EXPECT_EQ(is_present(segment_graph_bin_path(root_, kTable, merged)), c.graph) << c.what;
     EXPECT_TRUE(is_present(segment_vectors_bin_path(root_, kTable, merged))) << c.what;
+    // The build record keeps the listed segment only, not the four merged away.
+    std::vector<std::string> recorded;
+    for (const auto& record : ibs::read_build_manifest(root_, kTable).segments) recorded.push_back(record.segment);
+    EXPECT_EQ(recorded, report->added) << c.what;
   }
 }
 
