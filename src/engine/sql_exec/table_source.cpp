@@ -1,7 +1,11 @@
 // The engine's side of the aggregate path and the WHERE filter: the callbacks of an OlapSource
 // over a DagRunner.
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -9,6 +13,7 @@
 
 #include "base/mapped_file.h"
 #include "engine/dag_runner.h"
+#include "engine/olap/row_group_filter.h"
 #include "engine/olap/segment_scan.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/tombstones.h"
@@ -66,44 +71,87 @@ namespace {
 
 using ColumnParts = std::optional<std::vector<olap::ColumnScan>>;
 
-// The rows of one segment file as columns of `fields`, read (only the missing columns) into the
-// table's cache entry of the file.
-Result<std::shared_ptr<index::SegmentColumns>> segment_columns(index::TableCorpus& held, const persist::Path& path,
-                                                               const base::FileIdentity& identity,
-                                                               std::span<const storage::ManifestColumnType> declared,
-                                                               std::span<const std::string> fields) {
-  auto& entry = held.segment_columns[path.string()];
-  if (!entry || entry->identity != identity) {
-    entry = std::make_shared<index::SegmentColumns>();
-    entry->identity = identity;
-  }
+// Keys of a table's cached segment columns: a file's layout under its path; the rows of row group
+// g under the path, a NUL and g; the rows of a file read whole under the path, a NUL and "*".
+constexpr char kKeySeparator = '\0';
+
+std::string unit_key(const std::string& path, std::optional<size_t> group) {
+  std::string key = path;
+  key.push_back(kKeySeparator);
+  key += group ? std::to_string(*group) : std::string("*");
+  return key;
+}
+
+std::string_view key_path(std::string_view key) { return key.substr(0, key.find(kKeySeparator)); }
+
+// One cached unit of a statement's read: a row group of a file (or the whole file), the columns
+// it still lacks and, once read, its fresh rows.
+struct Unit {
+  const persist::Path* path = nullptr;
+  std::string key;
+  base::FileIdentity identity;
+  std::optional<size_t> group;  // none: the file read whole
+  std::shared_ptr<const olap::SegmentLayout> layout;
   std::vector<std::string> missing;
-  for (const std::string& field : fields) {
-    if (!entry->columns.contains(field) && std::find(missing.begin(), missing.end(), field) == missing.end()) {
-      missing.push_back(field);
-    }
+  std::shared_ptr<index::SegmentColumns> fresh;
+  Status read;
+};
+
+// The file's layout, read from its footer once and kept in the table's cache.
+Result<std::shared_ptr<const olap::SegmentLayout>> file_layout(index::TableCorpus& held, const persist::Path& path,
+                                                              const base::FileIdentity& identity,
+                                                              std::span<const storage::ManifestColumnType> declared) {
+  auto& entry = held.segment_columns[path.string()];
+  if (entry && entry->identity == identity && entry->layout) {
+    return std::static_pointer_cast<const olap::SegmentLayout>(entry->layout);
   }
-  if (entry->has_ids && missing.empty()) return entry;
+  NYVALO_ASSIGN_OR_RETURN(olap::SegmentLayout read, olap::read_segment_layout(path, declared));
+  auto layout = std::make_shared<const olap::SegmentLayout>(std::move(read));
+  entry = std::make_shared<index::SegmentColumns>();
+  entry->identity = identity;
+  entry->layout = layout;
+  return layout;
+}
+
+// Reads the unit's missing columns (and its ids) into unit.fresh.
+Status read_unit(Unit& unit, std::span<const storage::ManifestColumnType> declared) {
   auto fresh = std::make_shared<index::SegmentColumns>();
-  fresh->identity = identity;
-  std::vector<index::TextColumn*> columns;
-  for (const std::string& field : missing) {
-    columns.push_back(fresh->columns.emplace(field, std::make_unique<index::TextColumn>()).first->second.get());
+  fresh->identity = unit.identity;
+  if (unit.group) {
+    NYVALO_TRY(olap::read_row_group_columns(*unit.path, declared, *unit.layout, *unit.group, unit.missing, *fresh));
+  } else {
+    std::vector<index::TextColumn*> columns;
+    for (const std::string& field : unit.missing) {
+      columns.push_back(fresh->columns.emplace(field, std::make_unique<index::TextColumn>()).first->second.get());
+    }
+    NYVALO_TRY(olap::scan_segment_projected(
+        *unit.path, declared, unit.missing, nullptr,
+        [&](uint64_t id, std::span<const std::optional<std::string_view>> values) -> Status {
+          fresh->ids.push_back(id);
+          for (size_t i = 0; i < columns.size(); ++i) {
+            columns[i]->rows.push_back(values[i] ? columns[i]->intern(*values[i]) : 0);
+          }
+          return {};
+        }));
   }
-  NYVALO_TRY(olap::scan_segment_projected(
-      path, declared, missing, nullptr,
-      [&](uint64_t id, std::span<const std::optional<std::string_view>> values) -> Status {
-        fresh->ids.push_back(id);
-        for (size_t i = 0; i < columns.size(); ++i) columns[i]->rows.push_back(values[i] ? columns[i]->intern(*values[i]) : 0);
-        return {};
-      }));
-  if (entry->has_ids && fresh->ids != entry->ids) return Err("segment rows changed while read");
   fresh->has_ids = true;
   fresh->ascending = std::adjacent_find(fresh->ids.begin(), fresh->ids.end(),
                                         [](uint64_t a, uint64_t b) { return a >= b; }) == fresh->ids.end();
   fresh->all_live.assign(fresh->ids.size(), 1);
-  for (auto& [field, column] : entry->columns) fresh->columns.emplace(field, std::move(column));
-  entry = std::move(fresh);
+  unit.fresh = std::move(fresh);
+  return {};
+}
+
+// The unit's cache entry with the rows just read merged in (its earlier columns kept).
+Result<std::shared_ptr<index::SegmentColumns>> merge_unit(index::TableCorpus& held, Unit& unit) {
+  auto& entry = held.segment_columns[unit.key];
+  if (entry && entry->identity != unit.identity) entry.reset();
+  if (!unit.fresh) return entry;
+  if (entry && entry->has_ids && unit.fresh->ids != entry->ids) return Err("segment rows changed while read");
+  if (entry) {
+    for (auto& [field, column] : entry->columns) unit.fresh->columns.emplace(field, std::move(column));
+  }
+  entry = std::move(unit.fresh);
   return entry;
 }
 
@@ -115,8 +163,37 @@ olap::ColumnScan part_of(std::span<const uint64_t> ids, const base::StringMap<st
   return part;
 }
 
-Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view table,
-                                         std::span<const std::string> fields) {
+// The part of a unit's rows with the deleted ids cleared from its live flags.
+olap::ColumnScan live_part(const std::shared_ptr<index::SegmentColumns>& entry, std::span<const std::string> fields,
+                           const std::set<uint64_t>& tombstones,
+                           std::optional<std::unordered_set<uint64_t>>& deleted) {
+  olap::ColumnScan part = part_of(entry->ids, entry->columns, fields);
+  part.live = entry->all_live;
+  const auto clear = [&](size_t slot) {
+    if (part.own_live.empty()) part.own_live = entry->all_live;
+    part.own_live[slot] = 0;
+  };
+  const std::vector<uint64_t>& ids = entry->ids;
+  if (ids.empty() || tombstones.empty()) {
+    // nothing deleted here
+  } else if (entry->ascending) {
+    for (auto it = tombstones.lower_bound(ids.front()); it != tombstones.end() && *it <= ids.back(); ++it) {
+      const auto at = std::lower_bound(ids.begin(), ids.end(), *it);
+      if (at != ids.end() && *at == *it) clear(static_cast<size_t>(at - ids.begin()));
+    }
+  } else {
+    if (!deleted) deleted.emplace(tombstones.begin(), tombstones.end());
+    for (size_t slot = 0; slot < ids.size(); ++slot) {
+      if (deleted->contains(ids[slot])) clear(slot);
+    }
+  }
+  if (!part.own_live.empty()) part.live = part.own_live;
+  part.keep = entry;
+  return part;
+}
+
+Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view table, std::span<const std::string> fields,
+                                         const metadata_filter::CompiledPredicate* where) {
   const persist::Path& root = *runner.root();
   index::TableCorpus& held = runner.corpus().ensure_table(table);
   std::vector<olap::ColumnScan> parts;
@@ -125,50 +202,75 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
     held.segment_columns.clear();
     return ColumnParts(std::move(parts));
   }
-  const std::set<uint64_t> tombstones = persist::load_tombstones(root, table);
-  const std::unordered_set<uint64_t> deleted(tombstones.begin(), tombstones.end());
+  const std::span<const storage::ManifestColumnType> declared = manifest->column_types;
   const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
-  StringSet present;
+  std::vector<persist::Path> paths;
+  std::vector<Unit> units;
+  paths.reserve(manifest->segments.size());
   for (const std::string& name : manifest->segments) {
     NYVALO_ASSIGN_OR_RETURN(persist::Path path, storage::segment_file_path(dir, name));
-    if (!persist::is_present(path)) continue;
+    if (persist::is_present(path)) paths.push_back(std::move(path));
+  }
+  StringSet present;
+  for (const persist::Path& path : paths) {
     const std::optional<base::FileIdentity> identity = base::file_identity(path);
     if (!identity) return ColumnParts();
-    NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<index::SegmentColumns> entry,
-                            segment_columns(held, path, *identity, manifest->column_types, fields));
     present.insert(path.string());
-    olap::ColumnScan part = part_of(entry->ids, entry->columns, fields);
-    part.live = entry->all_live;
-    const auto clear = [&](size_t slot) {
-      if (part.own_live.empty()) part.own_live = entry->all_live;
-      part.own_live[slot] = 0;
-    };
-    if (entry->ascending) {
-      for (const uint64_t id : tombstones) {
-        const auto at = std::lower_bound(entry->ids.begin(), entry->ids.end(), id);
-        if (at != entry->ids.end() && *at == id) clear(static_cast<size_t>(at - entry->ids.begin()));
-      }
-    } else if (!deleted.empty()) {
-      for (size_t slot = 0; slot < entry->ids.size(); ++slot) {
-        if (deleted.contains(entry->ids[slot])) clear(slot);
+    NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<const olap::SegmentLayout> layout,
+                            file_layout(held, path, *identity, declared));
+    if (!layout->reads_typed(fields)) {
+      units.push_back({&path, unit_key(path.string(), std::nullopt), *identity, std::nullopt, layout, {}, {}, {}});
+      continue;
+    }
+    for (size_t group = 0; group < layout->groups.size(); ++group) {
+      if (layout->groups[group].rows == 0) continue;
+      if (where != nullptr && !olap::row_group_may_pass(*where, fields, *layout, group)) continue;
+      units.push_back({&path, unit_key(path.string(), group), *identity, group, layout, {}, {}, {}});
+    }
+  }
+  // The columns each unit lacks, read on the pool (each read opens its own file handle).
+  std::vector<size_t> reads;
+  for (size_t u = 0; u < units.size(); ++u) {
+    Unit& unit = units[u];
+    const auto cached = held.segment_columns.find(unit.key);
+    const bool valid = cached != held.segment_columns.end() && cached->second && cached->second->identity == unit.identity;
+    for (const std::string& field : fields) {
+      const bool have = valid && cached->second->columns.contains(field);
+      if (!have && std::find(unit.missing.begin(), unit.missing.end(), field) == unit.missing.end()) {
+        unit.missing.push_back(field);
       }
     }
-    if (!part.own_live.empty()) part.live = part.own_live;
-    part.keep = std::move(entry);
-    parts.push_back(std::move(part));
+    if (!valid || !cached->second->has_ids || !unit.missing.empty()) reads.push_back(u);
   }
-  std::erase_if(held.segment_columns, [&](const auto& cached) { return !present.contains(cached.first); });
+  if (reads.size() == 1) {
+    units[reads.front()].read = read_unit(units[reads.front()], declared);
+  } else if (reads.size() > 1) {
+    tbb::task_arena arena;
+    arena.execute([&] {
+      tbb::parallel_for(size_t{0}, reads.size(), [&](size_t r) { units[reads[r]].read = read_unit(units[reads[r]], declared); });
+    });
+  }
+  const std::set<uint64_t> tombstones = persist::load_tombstones(root, table);
+  std::optional<std::unordered_set<uint64_t>> deleted;
+  parts.reserve(units.size());
+  for (Unit& unit : units) {
+    NYVALO_TRY(unit.read);
+    NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<index::SegmentColumns> entry, merge_unit(held, unit));
+    parts.push_back(live_part(entry, fields, tombstones, deleted));
+  }
+  std::erase_if(held.segment_columns, [&](const auto& cached) { return !present.contains(key_path(cached.first)); });
   return ColumnParts(std::move(parts));
 }
 
 }  // namespace
 
-Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, std::span<const std::string> fields) {
+Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, std::span<const std::string> fields,
+                                    const metadata_filter::CompiledPredicate* where) {
   NYVALO_TRY(persist::check_table_name(table));
   NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table));
   index::TableCorpus* held = runner.corpus().table(table);
   if (runner.root() != nullptr && (segments_only || held == nullptr || held->doc_count() == 0)) {
-    return segment_column_parts(runner, table, fields);
+    return segment_column_parts(runner, table, fields, where);
   }
   if (held == nullptr) return ColumnParts(std::vector<olap::ColumnScan>());
   held->segment_columns.clear();  // the rows are read from memory now
@@ -208,8 +310,9 @@ olap::OlapSource olap_source_for(DagRunner& runner) {
   source.table_row_count = [engine](std::string_view table) { return engine->table_row_count(table); };
   source.ensure_table = [engine](std::string_view table) { engine->corpus().ensure_table(table); };
   source.plan_scan = [engine](std::string_view table) { return scan_plan_for(*engine, table); };
-  source.column_scan = [engine](std::string_view table, std::span<const std::string> fields) {
-    return column_scan_for(*engine, table, fields);
+  source.column_scan = [engine](std::string_view table, std::span<const std::string> fields,
+                                const metadata_filter::CompiledPredicate* where) {
+    return column_scan_for(*engine, table, fields, where);
   };
   source.fetch_documents = [engine](std::string_view table, std::span<const uint64_t> ids,
                                     const olap::DocumentVisitor& visit) -> Status {
