@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <bit>
 #include <optional>
 #include <unordered_map>
@@ -178,12 +179,52 @@ constexpr uint32_t kFromJson = UINT32_MAX;
 // A dictionary entry not looked at yet.
 constexpr uint32_t kUnseen = UINT32_MAX - 1;
 
+// The codes of typed values seen so far, by the value's 64 bits: open addressing with linear
+// probing over a power-of-two table, code 0 marking an empty place (codes start at 1).
+class ValueCodes {
+ public:
+  // The code slot of the value: 0 when the value is new (the caller stores its code there).
+  uint32_t& find_or_add(uint64_t value) {
+    if ((count_ + 1) * 2 > codes_.size()) grow();
+    size_t at = place(value);
+    while (codes_[at] != 0 && values_[at] != value) at = (at + 1) & (codes_.size() - 1);
+    if (codes_[at] == 0) {
+      values_[at] = value;
+      ++count_;
+    }
+    return codes_[at];
+  }
+
+ private:
+  size_t place(uint64_t value) const {
+    return static_cast<size_t>((value * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(codes_.size())));
+  }
+  void grow() {
+    std::vector<uint64_t> values = std::move(values_);
+    std::vector<uint32_t> codes = std::move(codes_);
+    const size_t size = std::max<size_t>(64, codes.size() * 2);
+    values_.assign(size, 0);
+    codes_.assign(size, 0);
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (codes[i] == 0) continue;
+      size_t at = place(values[i]);
+      while (codes_[at] != 0) at = (at + 1) & (size - 1);
+      values_[at] = values[i];
+      codes_[at] = codes[i];
+    }
+  }
+
+  std::vector<uint64_t> values_;
+  std::vector<uint32_t> codes_;
+  size_t count_ = 0;
+};
+
 // One wanted column of a row-group read: its output column and what turns cells into codes.
 struct ColumnDecoder {
   const std::string* name = nullptr;
   core::ColumnType type = core::ColumnType::Text;
   index::TextColumn* column = nullptr;
-  std::unordered_map<uint64_t, uint32_t> by_value;  // typed value bits -> code
+  ValueCodes by_value;  // typed value bits -> code
   std::shared_ptr<arrow::Array> dictionary;         // the text dictionary `remap` belongs to
   std::vector<uint32_t> remap;                      // dictionary entry -> code
   std::string text;
@@ -208,12 +249,12 @@ void decode_typed(ColumnDecoder& d, const arrow::Array& array) {
     } else {
       key = static_cast<uint64_t>(typed.Value(r));
     }
-    auto [at, fresh] = d.by_value.try_emplace(key, 0);
-    if (fresh) {
+    uint32_t& code = d.by_value.find_or_add(key);
+    if (code == 0) {
       columnar::metadata_codec::typed_cell_text(array, d.type, r, d.text);
-      at->second = d.column->intern(d.text);
+      code = d.column->intern(d.text);
     }
-    d.column->rows.push_back(at->second);
+    d.column->rows.push_back(code);
   }
 }
 

@@ -12,6 +12,14 @@ namespace nyvalo::storage::columnar {
 
 namespace {
 
+template <class Typed>
+void integer_bounds(const parquet::Statistics& stats, ChunkStats& out) {
+  const auto& typed = static_cast<const Typed&>(stats);
+  out.kind = ChunkStats::Kind::kInteger;
+  out.low_integer = typed.min();
+  out.high_integer = typed.max();
+}
+
 ChunkStats chunk_stats(const parquet::ColumnChunkMetaData& chunk) {
   ChunkStats out;
   std::shared_ptr<parquet::Statistics> stats;
@@ -30,20 +38,8 @@ ChunkStats chunk_stats(const parquet::ColumnChunkMetaData& chunk) {
   const bool bytes = stats->physical_type() == parquet::Type::BYTE_ARRAY;
   if (order != (bytes ? parquet::SortOrder::UNSIGNED : parquet::SortOrder::SIGNED)) return out;
   switch (stats->physical_type()) {
-    case parquet::Type::INT32: {
-      const auto& typed = static_cast<const parquet::Int32Statistics&>(*stats);
-      out.kind = ChunkStats::Kind::kInteger;
-      out.low_integer = typed.min();
-      out.high_integer = typed.max();
-      break;
-    }
-    case parquet::Type::INT64: {
-      const auto& typed = static_cast<const parquet::Int64Statistics&>(*stats);
-      out.kind = ChunkStats::Kind::kInteger;
-      out.low_integer = typed.min();
-      out.high_integer = typed.max();
-      break;
-    }
+    case parquet::Type::INT32: integer_bounds<parquet::Int32Statistics>(*stats, out); break;
+    case parquet::Type::INT64: integer_bounds<parquet::Int64Statistics>(*stats, out); break;
     case parquet::Type::DOUBLE: {
       const auto& typed = static_cast<const parquet::DoubleStatistics&>(*stats);
       if (std::isnan(typed.min()) || std::isnan(typed.max())) break;
