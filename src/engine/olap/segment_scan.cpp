@@ -389,9 +389,18 @@ Result<SegmentLayout> read_segment_layout(const std::filesystem::path& path,
 
 Status read_row_group_columns(const std::filesystem::path& path,
                               std::span<const columnar::ColumnTypeEntry> declared, const SegmentLayout& layout,
-                              size_t group, std::span<const std::string> columns, index::SegmentColumns& out) {
+                              std::span<const size_t> groups, std::span<const std::string> columns,
+                              index::SegmentColumns& out) {
   if (!layout.reads_typed(columns)) return Err("columns not typed in " + path.string());
-  if (group >= layout.groups.size()) return Err("no row group " + std::to_string(group) + " in " + path.string());
+  size_t rows = 0;
+  bool read_json = false;
+  std::vector<int> row_groups;
+  for (const size_t group : groups) {
+    if (group >= layout.groups.size()) return Err("no row group " + std::to_string(group) + " in " + path.string());
+    rows += static_cast<size_t>(layout.groups[group].rows);
+    read_json = read_json || !layout.json_empty(group);
+    row_groups.push_back(static_cast<int>(group));
+  }
   parquet::ArrowReaderProperties properties(/*use_threads=*/false);
   properties.set_batch_size(kGroupBatchRows);
   std::vector<int> leaves = {layout.id_leaf};
@@ -406,20 +415,19 @@ Status read_row_group_columns(const std::filesystem::path& path,
     auto& column = out.columns[name];
     column = std::make_unique<index::TextColumn>();
     d.column = column.get();
-    d.column->rows.reserve(static_cast<size_t>(layout.groups[group].rows));
+    d.column->rows.reserve(rows);
     leaves.push_back(leaf.leaf);
     if (metadata_filter::text_like(leaf.type)) properties.set_read_dictionary(leaf.leaf, true);
   }
-  const bool read_json = !layout.json_empty(group);
   if (read_json) leaves.push_back(layout.json_leaf);
   std::sort(leaves.begin(), leaves.end());
   leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
 
   NYVALO_ASSIGN_OR_RETURN(columnar::SegmentFile file,
                           columnar::open_segment_file_with(path, parquet::default_reader_properties(), properties));
-  NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches({static_cast<int>(group)}, leaves));
+  NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(row_groups, leaves));
   out.ids.clear();
-  out.ids.reserve(static_cast<size_t>(layout.groups[group].rows));
+  out.ids.reserve(rows);
   std::unordered_map<int64_t, std::optional<columnar::MetadataMap>> decoded;  // rows read from metadata_json
   while (true) {
     NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, columnar::read_next_batch(*batches));

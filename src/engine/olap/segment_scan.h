@@ -59,13 +59,13 @@ struct SegmentLayout {
 Result<SegmentLayout> read_segment_layout(const std::filesystem::path& path,
                                           std::span<const storage::columnar::ColumnTypeEntry> declared);
 
-// Reads the ids of row group `group` (rows in file order) and the values of `columns` (each
-// one the layout reads typed) into `out`: out.ids is replaced, each column is appended to a fresh
-// column of out.columns. Numbers, dates and other typed cells are printed once per distinct value,
-// and text cells are interned once per entry of their Parquet dictionary.
+// Reads the ids of the row groups `groups` (in that order, rows in file order) and the values of
+// `columns` (each one the layout reads typed) into `out`: out.ids is replaced, and each column
+// becomes a fresh column of out.columns. Numbers, dates and other typed cells are printed once per
+// distinct value, and text cells are interned once per entry of their Parquet dictionary.
 Status read_row_group_columns(const std::filesystem::path& path,
                               std::span<const storage::columnar::ColumnTypeEntry> declared,
-                              const SegmentLayout& layout, size_t group, std::span<const std::string> columns,
-                              index::SegmentColumns& out);
+                              const SegmentLayout& layout, std::span<const size_t> groups,
+                              std::span<const std::string> columns, index::SegmentColumns& out);
 
 }  // namespace nyvalo::engine::olap

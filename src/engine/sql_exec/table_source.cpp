@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,29 +73,46 @@ namespace {
 using ColumnParts = std::optional<std::vector<olap::ColumnScan>>;
 
 // Keys of a table's cached segment columns: a file's layout under its path; the rows of row group
-// g under the path, a NUL and g; the rows of a file read whole under the path, a NUL and "*".
+// g under the path, a NUL and g; the rows of the whole file read typed under the path, a NUL and
+// "all"; read row by row (a layout without typed columns for the fields) under the path, a NUL and
+// "*".
 constexpr char kKeySeparator = '\0';
 
-std::string unit_key(const std::string& path, std::optional<size_t> group) {
+std::string unit_key(const std::string& path, std::string_view unit) {
   std::string key = path;
   key.push_back(kKeySeparator);
-  key += group ? std::to_string(*group) : std::string("*");
+  key += unit;
   return key;
 }
 
 std::string_view key_path(std::string_view key) { return key.substr(0, key.find(kKeySeparator)); }
 
-// One cached unit of a statement's read: a row group of a file (or the whole file), the columns
-// it still lacks and, once read, its fresh rows.
+bool is_group_key(std::string_view key) {
+  const size_t at = key.find(kKeySeparator);
+  return at != std::string_view::npos && at + 1 < key.size() && key[at + 1] >= '0' && key[at + 1] <= '9';
+}
+
+// One cached unit of a statement's read: a file read whole (typed, or row by row) or one row
+// group of it, the columns it still lacks and, once read, its fresh rows.
 struct Unit {
+  enum class Kind : uint8_t { kFile, kRows, kGroup };
+  Kind kind = Kind::kFile;
   const persist::Path* path = nullptr;
   std::string key;
   base::FileIdentity identity;
-  std::optional<size_t> group;  // none: the file read whole
+  size_t group = 0;  // kGroup
   std::shared_ptr<const olap::SegmentLayout> layout;
   std::vector<std::string> missing;
   std::shared_ptr<index::SegmentColumns> fresh;
-  Status read;
+};
+
+// One read on the pool: columns of a unit (a whole file's columns are read one per task, so the
+// columns of one file are read at once; each task opens its own file handle).
+struct Read {
+  size_t unit = 0;
+  std::vector<std::string> columns;
+  std::shared_ptr<index::SegmentColumns> rows;
+  Status status;
 };
 
 // The file's layout, read from its footer once and kept in the table's cache.
@@ -113,32 +131,56 @@ Result<std::shared_ptr<const olap::SegmentLayout>> file_layout(index::TableCorpu
   return layout;
 }
 
-// Reads the unit's missing columns (and its ids) into unit.fresh.
-Status read_unit(Unit& unit, std::span<const storage::ManifestColumnType> declared) {
-  auto fresh = std::make_shared<index::SegmentColumns>();
-  fresh->identity = unit.identity;
-  if (unit.group) {
-    NYVALO_TRY(olap::read_row_group_columns(*unit.path, declared, *unit.layout, *unit.group, unit.missing, *fresh));
-  } else {
-    std::vector<index::TextColumn*> columns;
-    for (const std::string& field : unit.missing) {
-      columns.push_back(fresh->columns.emplace(field, std::make_unique<index::TextColumn>()).first->second.get());
+// Reads the columns of one read (and the unit's ids) into read.rows.
+Status run_read(const Unit& unit, Read& read, std::span<const storage::ManifestColumnType> declared) {
+  auto rows = std::make_shared<index::SegmentColumns>();
+  rows->identity = unit.identity;
+  switch (unit.kind) {
+    case Unit::Kind::kGroup: {
+      const size_t group[] = {unit.group};
+      NYVALO_TRY(olap::read_row_group_columns(*unit.path, declared, *unit.layout, group, read.columns, *rows));
+      break;
     }
-    NYVALO_TRY(olap::scan_segment_projected(
-        *unit.path, declared, unit.missing, nullptr,
-        [&](uint64_t id, std::span<const std::optional<std::string_view>> values) -> Status {
-          fresh->ids.push_back(id);
-          for (size_t i = 0; i < columns.size(); ++i) {
-            columns[i]->rows.push_back(values[i] ? columns[i]->intern(*values[i]) : 0);
-          }
-          return {};
-        }));
+    case Unit::Kind::kFile: {
+      std::vector<size_t> groups(unit.layout->groups.size());
+      std::iota(groups.begin(), groups.end(), size_t{0});
+      NYVALO_TRY(olap::read_row_group_columns(*unit.path, declared, *unit.layout, groups, read.columns, *rows));
+      break;
+    }
+    case Unit::Kind::kRows: {
+      std::vector<index::TextColumn*> columns;
+      for (const std::string& field : read.columns) {
+        columns.push_back(rows->columns.emplace(field, std::make_unique<index::TextColumn>()).first->second.get());
+      }
+      NYVALO_TRY(olap::scan_segment_projected(
+          *unit.path, declared, read.columns, nullptr,
+          [&](uint64_t id, std::span<const std::optional<std::string_view>> values) -> Status {
+            rows->ids.push_back(id);
+            for (size_t i = 0; i < columns.size(); ++i) {
+              columns[i]->rows.push_back(values[i] ? columns[i]->intern(*values[i]) : 0);
+            }
+            return {};
+          }));
+      break;
+    }
   }
-  fresh->has_ids = true;
-  fresh->ascending = std::adjacent_find(fresh->ids.begin(), fresh->ids.end(),
-                                        [](uint64_t a, uint64_t b) { return a >= b; }) == fresh->ids.end();
-  fresh->all_live.assign(fresh->ids.size(), 1);
-  unit.fresh = std::move(fresh);
+  rows->has_ids = true;
+  rows->ascending = std::adjacent_find(rows->ids.begin(), rows->ids.end(),
+                                       [](uint64_t a, uint64_t b) { return a >= b; }) == rows->ids.end();
+  rows->all_live.assign(rows->ids.size(), 1);
+  read.rows = std::move(rows);
+  return {};
+}
+
+// Puts the rows of a read into its unit's fresh rows (the first read's, or its columns added to
+// them when they hold the same ids).
+Status gather_read(Unit& unit, Read& read) {
+  if (!unit.fresh) {
+    unit.fresh = std::move(read.rows);
+    return {};
+  }
+  if (read.rows->ids != unit.fresh->ids) return Err("segment rows changed while read");
+  for (auto& [field, column] : read.rows->columns) unit.fresh->columns.emplace(field, std::move(column));
   return {};
 }
 
@@ -153,6 +195,21 @@ Result<std::shared_ptr<index::SegmentColumns>> merge_unit(index::TableCorpus& he
   }
   entry = std::move(unit.fresh);
   return entry;
+}
+
+// The columns of `fields` a cached unit lacks (all of them when nothing valid is cached).
+std::vector<std::string> missing_columns(const index::TableCorpus& held, const Unit& unit,
+                                         std::span<const std::string> fields) {
+  const auto cached = held.segment_columns.find(unit.key);
+  const bool valid = cached != held.segment_columns.end() && cached->second &&
+                     cached->second->identity == unit.identity && cached->second->has_ids;
+  std::vector<std::string> missing;
+  for (const std::string& field : fields) {
+    const bool have = valid && cached->second->columns.contains(field);
+    if (!have && std::find(missing.begin(), missing.end(), field) == missing.end()) missing.push_back(field);
+  }
+  if (!valid && missing.empty()) missing.emplace_back();  // the ids alone: read with no column
+  return missing;
 }
 
 olap::ColumnScan part_of(std::span<const uint64_t> ids, const base::StringMap<std::unique_ptr<index::TextColumn>>& columns,
@@ -205,60 +262,80 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
   const std::span<const storage::ManifestColumnType> declared = manifest->column_types;
   const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
   std::vector<persist::Path> paths;
-  std::vector<Unit> units;
   paths.reserve(manifest->segments.size());
   for (const std::string& name : manifest->segments) {
     NYVALO_ASSIGN_OR_RETURN(persist::Path path, storage::segment_file_path(dir, name));
     if (persist::is_present(path)) paths.push_back(std::move(path));
   }
+  // A file is read whole (one part, one dictionary per column) unless the WHERE rules out some of
+  // its row groups and the whole file is not cached yet: then only the other row groups are read,
+  // each as a part of its own.
+  std::vector<Unit> units;
   StringSet present;
+  StringSet whole;  // files read whole by this statement: their row-group units go
   for (const persist::Path& path : paths) {
     const std::optional<base::FileIdentity> identity = base::file_identity(path);
     if (!identity) return ColumnParts();
     present.insert(path.string());
     NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<const olap::SegmentLayout> layout,
                             file_layout(held, path, *identity, declared));
+    Unit file{Unit::Kind::kFile, &path, unit_key(path.string(), "all"), *identity, 0, layout, {}, {}};
     if (!layout->reads_typed(fields)) {
-      units.push_back({&path, unit_key(path.string(), std::nullopt), *identity, std::nullopt, layout, {}, {}, {}});
+      file.kind = Unit::Kind::kRows;
+      file.key = unit_key(path.string(), "*");
+      units.push_back(std::move(file));
       continue;
     }
+    std::vector<size_t> kept;
+    size_t nonempty = 0;
     for (size_t group = 0; group < layout->groups.size(); ++group) {
       if (layout->groups[group].rows == 0) continue;
-      if (where != nullptr && !olap::row_group_may_pass(*where, fields, *layout, group)) continue;
-      units.push_back({&path, unit_key(path.string(), group), *identity, group, layout, {}, {}, {}});
+      ++nonempty;
+      if (where == nullptr || olap::row_group_may_pass(*where, fields, *layout, group)) kept.push_back(group);
+    }
+    if (kept.size() == nonempty || missing_columns(held, file, fields).empty()) {
+      whole.insert(path.string());
+      units.push_back(std::move(file));
+      continue;
+    }
+    for (const size_t group : kept) {
+      units.push_back({Unit::Kind::kGroup, &path, unit_key(path.string(), std::to_string(group)), *identity, group,
+                       layout, {}, {}});
     }
   }
-  // The columns each unit lacks, read on the pool (each read opens its own file handle).
-  std::vector<size_t> reads;
+  std::vector<Read> reads;
   for (size_t u = 0; u < units.size(); ++u) {
-    Unit& unit = units[u];
-    const auto cached = held.segment_columns.find(unit.key);
-    const bool valid = cached != held.segment_columns.end() && cached->second && cached->second->identity == unit.identity;
-    for (const std::string& field : fields) {
-      const bool have = valid && cached->second->columns.contains(field);
-      if (!have && std::find(unit.missing.begin(), unit.missing.end(), field) == unit.missing.end()) {
-        unit.missing.push_back(field);
-      }
+    units[u].missing = missing_columns(held, units[u], fields);
+    if (units[u].missing.empty()) continue;
+    if (units[u].kind == Unit::Kind::kFile) {
+      for (const std::string& column : units[u].missing) reads.push_back({u, {column}, {}, {}});
+    } else {
+      reads.push_back({u, units[u].missing, {}, {}});
     }
-    if (!valid || !cached->second->has_ids || !unit.missing.empty()) reads.push_back(u);
+    if (units[u].missing.front().empty()) reads.back().columns.clear();
   }
+  const auto run = [&](size_t r) { reads[r].status = run_read(units[reads[r].unit], reads[r], declared); };
   if (reads.size() == 1) {
-    units[reads.front()].read = read_unit(units[reads.front()], declared);
+    run(0);
   } else if (reads.size() > 1) {
     tbb::task_arena arena;
-    arena.execute([&] {
-      tbb::parallel_for(size_t{0}, reads.size(), [&](size_t r) { units[reads[r]].read = read_unit(units[reads[r]], declared); });
-    });
+    arena.execute([&] { tbb::parallel_for(size_t{0}, reads.size(), run); });
+  }
+  for (Read& read : reads) {
+    NYVALO_TRY(read.status);
+    NYVALO_TRY(gather_read(units[read.unit], read));
   }
   const std::set<uint64_t> tombstones = persist::load_tombstones(root, table);
   std::optional<std::unordered_set<uint64_t>> deleted;
   parts.reserve(units.size());
   for (Unit& unit : units) {
-    NYVALO_TRY(unit.read);
     NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<index::SegmentColumns> entry, merge_unit(held, unit));
     parts.push_back(live_part(entry, fields, tombstones, deleted));
   }
-  std::erase_if(held.segment_columns, [&](const auto& cached) { return !present.contains(key_path(cached.first)); });
+  std::erase_if(held.segment_columns, [&](const auto& cached) {
+    const std::string_view path = key_path(cached.first);
+    return !present.contains(path) || (is_group_key(cached.first) && whole.contains(path));
+  });
   return ColumnParts(std::move(parts));
 }
 

@@ -141,10 +141,10 @@ TEST_F(ProjectedScan, RowGroupReadsGiveTheProjectedScansValues) {
   for (const std::vector<std::string>& columns :
        std::vector<std::vector<std::string>>{{"category", "price", "n", "d", "flag", "ts"}, {"price", "price"}, {}}) {
     ASSERT_TRUE(layout->reads_typed(columns));
-    Rows rows;
-    for (size_t g = 0; g < layout->groups.size(); ++g) {
+    // Group by group, and every group in one read.
+    const auto rows_of = [&](std::span<const size_t> groups, Rows& rows) {
       index::SegmentColumns read;
-      const Status status = read_row_group_columns(path_, types_, *layout, g, columns, read);
+      const Status status = read_row_group_columns(path_, types_, *layout, groups, columns, read);
       ASSERT_TRUE(status) << status.error();
       for (size_t r = 0; r < read.ids.size(); ++r) {
         std::vector<std::optional<std::string>> row;
@@ -155,8 +155,19 @@ TEST_F(ProjectedScan, RowGroupReadsGiveTheProjectedScansValues) {
         }
         rows.push_back({read.ids[r], row});
       }
+    };
+    Rows by_group;
+    std::vector<size_t> all;
+    for (size_t g = 0; g < layout->groups.size(); ++g) {
+      const size_t one[] = {g};
+      rows_of(one, by_group);
+      all.push_back(g);
     }
-    EXPECT_EQ(rows, projected(columns, nullptr));
+    Rows whole;
+    rows_of(all, whole);
+    const Rows expected = projected(columns, nullptr);
+    EXPECT_EQ(by_group, expected);
+    EXPECT_EQ(whole, expected);
   }
   EXPECT_FALSE(layout->reads_typed(std::vector<std::string>{"price", "extra"}));  // kept in metadata_json
 }

@@ -258,8 +258,11 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverSkippedRowGroups) {
   ASSERT_TRUE(engine_->add_documents("t", std::vector<index::IngestDoc>(docs.begin() + 700, docs.end())));
   ASSERT_TRUE(engine_->finish_bulk_ingest("t", false));
 
-  // A selective WHERE reads fewer row groups than the table has.
+  // Read from nothing cached, a selective WHERE reads only the row groups that can match, each as
+  // a part; one that rules out no row group reads each file whole, as one part.
+  const auto uncached = [&] { engine_->corpus().table("t")->segment_columns.clear(); };
   const auto parts_for = [&](const std::string& where) -> size_t {
+    uncached();
     const sql::SelectStmt stmt = testing::select_of("SELECT COUNT(*) FROM t WHERE " + where);
     const auto types = sql_exec::column_type_map(*engine_, "t");
     EXPECT_TRUE(types);
@@ -269,16 +272,15 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverSkippedRowGroups) {
     EXPECT_TRUE(parts && *parts);
     return parts && *parts ? (*parts)->size() : 0;
   };
-  const size_t all = parts_for("n != 1000");
-  EXPECT_GE(all, 1200u / 64);
+  const size_t groups = (700 + 63) / 64 + (500 + 63) / 64;
   for (const char* where : {"n = 7", "n BETWEEN 0 AND 1", "f > 5", "d < '2021-01-01'", "n IN (-3, 100)",
                             "cat = 'c' AND n < 5", "(n = 2 OR n > 13) AND d = '2024-02-29'"}) {
     const size_t read = parts_for(where);
     EXPECT_GT(read, 0u) << where;
-    EXPECT_LT(read, all / 2) << where;
+    EXPECT_LT(read, groups / 2) << where;
   }
   EXPECT_EQ(parts_for("n > 100"), 0u);
-  EXPECT_EQ(parts_for("cat LIKE 'c%' OR n = 7"), all);  // LIKE is not judged by statistics
+  EXPECT_EQ(parts_for("cat LIKE 'c%' OR n = 7"), 2u);  // LIKE is not judged by statistics
 
   // Every comparison at and between the values where row-group bounds meet.
   const auto at_every_bound = [&](const char* stage) {
@@ -300,7 +302,10 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverSkippedRowGroups) {
     for (int n = -4; n <= 15; n += 3) wheres.push_back(base::format_text("n BETWEEN '{}' AND '{}'", n, n + 2));
     wheres.push_back("f BETWEEN '0.75' AND '0.75'");
     wheres.push_back("d IN ('2023-12-31', '2019-01-01')");
-    for (const std::string& where : wheres) agree_on("SELECT COUNT(*) FROM t WHERE " + where, stage);
+    for (const std::string& where : wheres) {
+      uncached();
+      agree_on("SELECT COUNT(*) FROM t WHERE " + where, stage);
+    }
   };
   at_every_bound("row group bounds");
   agree(gen, 300, "row groups");
