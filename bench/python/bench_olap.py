@@ -155,9 +155,9 @@ def main():
                 print(f"{name} not installed; skipped")
     columns = [c for c in ("memory", "memory 1st", "bulk cold", "bulk 1st", "bulk", "bulk settled", "duckdb", "sqlite")
                if c in results]
-    print(f"{'statement':28s}" + "".join(f"{c:>12s}" for c in columns) + "   (ms)")
+    print(f"{'statement':28s}" + "".join(f"{c:>14s}" for c in columns) + "   (ms)")
     for i, (label, _) in enumerate(STATEMENTS):
-        print(f"{label:28s}" + "".join(f"{results[c][i]:12.1f}" for c in columns))
+        print(f"{label:28s}" + "".join(f"{results[c][i]:14.1f}" for c in columns))
     for key, seconds in results.items():
         if key.startswith("load"):
             print(f"{key:28s}{seconds:10.2f} s")

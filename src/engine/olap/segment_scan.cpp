@@ -294,45 +294,42 @@ Status decode_dictionary_text(ColumnDecoder& d, const arrow::DictionaryArray& ar
   return {};
 }
 
+// Decodes the array as ArrayT when it holds that Arrow type; false when it does not.
+template <class ArrayT>
+bool decode_typed_as(ColumnDecoder& d, const arrow::Array& array, arrow::Type::type want) {
+  if (array.type_id() != want) return false;
+  decode_typed<ArrayT>(d, array);
+  return true;
+}
+
 Status decode_column(ColumnDecoder& d, const arrow::Array& array) {
   d.empty.clear();
-  const arrow::Type::type id = array.type_id();
+  bool decoded = false;
   switch (d.type) {
-    case core::ColumnType::Int:
-      if (id != arrow::Type::INT64) break;
-      decode_typed<arrow::Int64Array>(d, array);
-      return {};
-    case core::ColumnType::Float:
-      if (id != arrow::Type::DOUBLE) break;
-      decode_typed<arrow::DoubleArray>(d, array);
-      return {};
-    case core::ColumnType::Date:
-      if (id != arrow::Type::DATE32) break;
-      decode_typed<arrow::Date32Array>(d, array);
-      return {};
+    case core::ColumnType::Int: decoded = decode_typed_as<arrow::Int64Array>(d, array, arrow::Type::INT64); break;
+    case core::ColumnType::Float: decoded = decode_typed_as<arrow::DoubleArray>(d, array, arrow::Type::DOUBLE); break;
+    case core::ColumnType::Date: decoded = decode_typed_as<arrow::Date32Array>(d, array, arrow::Type::DATE32); break;
     case core::ColumnType::Timestamp:
-      if (id != arrow::Type::TIMESTAMP) break;
-      decode_typed<arrow::TimestampArray>(d, array);
-      return {};
-    case core::ColumnType::Bool:
-      if (id != arrow::Type::BOOL) break;
-      decode_typed<arrow::BooleanArray>(d, array);
-      return {};
+      decoded = decode_typed_as<arrow::TimestampArray>(d, array, arrow::Type::TIMESTAMP);
+      break;
+    case core::ColumnType::Bool: decoded = decode_typed_as<arrow::BooleanArray>(d, array, arrow::Type::BOOL); break;
     case core::ColumnType::Text:
     case core::ColumnType::Json:
     case core::ColumnType::Uuid:
-      if (id == arrow::Type::DICTIONARY) {
+      if (array.type_id() == arrow::Type::DICTIONARY) {
         return decode_dictionary_text(d, static_cast<const arrow::DictionaryArray&>(array));
       }
-      if (id != arrow::Type::STRING) break;
+      if (array.type_id() != arrow::Type::STRING) break;
       for (int64_t r = 0; r < array.length(); ++r) {
         const auto& strings = static_cast<const arrow::StringArray&>(array);
         push_text_code(d, r, strings.IsNull(r) ? kFromJson : text_code(d, strings.GetView(r)));
       }
-      return {};
+      decoded = true;
+      break;
     case core::ColumnType::Vector: break;
   }
-  return Err("typed column " + *d.name + " type");
+  if (!decoded) return Err("typed column " + *d.name + " type");
+  return {};
 }
 
 }  // namespace
