@@ -8,7 +8,10 @@ with a LIKE filter), each the median of NYVALO_BENCH_REPEAT runs (default 3), ov
 in memory and over the same table bulk-ingested and reopened (read from segments). The peers (an
 analytical SQL engine with NYVALO_BENCH_THREADS threads, default 4, and SQLite) run the same
 statements; the loads from Arrow are timed too. The "1st" columns are the first run of each
-statement alone (it builds the columns the statement reads and keeps them for the next ones). Peers are optional: a missing one is skipped.
+statement alone (it builds the columns the statement reads and keeps them for the next ones);
+"bulk cold" runs each statement once on a freshly reopened database (every column it reads comes
+from the files); "bulk settled" is the median after NYVALO_BENCH_SETTLE rounds (default 10) of all
+five. Peers are optional: a missing one is skipped.
 
 Run with the module on PYTHONPATH; install the peers from requirements-peer.txt into a virtual
 environment of their own (bench/python/peer.sh shows how). Arguments pick the runs: memory, bulk,
@@ -26,6 +29,7 @@ import pyarrow as pa
 ROWS = int(os.environ.get("NYVALO_BENCH_ROWS", "1000000"))
 REPEAT = int(os.environ.get("NYVALO_BENCH_REPEAT", "3"))
 THREADS = int(os.environ.get("NYVALO_BENCH_THREADS", "4"))
+SETTLE = int(os.environ.get("NYVALO_BENCH_SETTLE", "10"))
 
 STATEMENTS = [
     ("filtered COUNT(*)", "SELECT COUNT(*) FROM t WHERE qty > 500 AND category = 'c3'"),
@@ -90,10 +94,23 @@ def nyvalo_runs(table, folder, which):
         db.finish_bulk_ingest("t")
         results["load bulk"] = time.perf_counter() - start
         del db
+        # Each statement first alone after a reopen (it reads every column it needs from the files).
+        cold = []
+        for _, sql in STATEMENTS:
+            db = sdk.local(path)
+            start = time.perf_counter()
+            db.sql(sql)
+            cold.append((time.perf_counter() - start) * 1e3)
+            del db
+        results["bulk cold"] = cold
         db = sdk.local(path)
         times = [timed_ms(lambda: db.sql(sql)) for _, sql in STATEMENTS]
         results["bulk"] = [statistics.median(t) for t in times]
         results["bulk 1st"] = [t[0] for t in times]
+        for _ in range(SETTLE):
+            for _, sql in STATEMENTS:
+                db.sql(sql)
+        results["bulk settled"] = [median_ms(lambda: db.sql(sql)) for _, sql in STATEMENTS]
     return results
 
 
@@ -136,10 +153,11 @@ def main():
                 run(table, results)
             except ImportError:
                 print(f"{name} not installed; skipped")
-    columns = [c for c in ("memory", "memory 1st", "bulk", "bulk 1st", "duckdb", "sqlite") if c in results]
-    print(f"{'statement':28s}" + "".join(f"{c:>12s}" for c in columns) + "   (ms)")
+    columns = [c for c in ("memory", "memory 1st", "bulk cold", "bulk 1st", "bulk", "bulk settled", "duckdb", "sqlite")
+               if c in results]
+    print(f"{'statement':28s}" + "".join(f"{c:>14s}" for c in columns) + "   (ms)")
     for i, (label, _) in enumerate(STATEMENTS):
-        print(f"{label:28s}" + "".join(f"{results[c][i]:12.1f}" for c in columns))
+        print(f"{label:28s}" + "".join(f"{results[c][i]:14.1f}" for c in columns))
     for key, seconds in results.items():
         if key.startswith("load"):
             print(f"{key:28s}{seconds:10.2f} s")

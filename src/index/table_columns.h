@@ -82,8 +82,8 @@ struct TableColumns {
   static constexpr size_t kNoSlot = static_cast<size_t>(-1);
 };
 
-// The rows of one segment file as columns, in file order, for a table read from segments: ids
-// and the columns scans have asked for, each with its own dictionary. Valid while the file keeps
+// The rows of one segment file (or one row group of it) as columns, in file order, for a table
+// read from segments: ids and the columns scans have asked for, each with its own dictionary. Valid while the file keeps
 // `identity` (segment files are written once, so a changed identity is another file).
 struct SegmentColumns {
   base::FileIdentity identity;
@@ -92,6 +92,7 @@ struct SegmentColumns {
   std::vector<uint64_t> ids;
   std::vector<uint8_t> all_live;  // one flag per row, all 1
   base::StringMap<std::unique_ptr<TextColumn>> columns;
+  std::shared_ptr<const void> layout;  // what the segment reader keeps of the file's footer
 
   size_t memory_bytes() const;
 };

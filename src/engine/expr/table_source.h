@@ -19,6 +19,10 @@
 #include "sql/ast.h"
 #include "storage/columnar/schema.h"
 
+namespace nyvalo::engine::metadata_filter {
+struct CompiledPredicate;
+}  // namespace nyvalo::engine::metadata_filter
+
 namespace nyvalo::engine::olap {
 
 using MetadataMap = storage::columnar::MetadataMap;
@@ -45,7 +49,8 @@ struct ScanPlan {
 };
 
 // One part of a table's rows as dictionary-encoded metadata columns (the documents held in memory,
-// or one segment file), borrowed for one statement: the table must not change meanwhile.
+// or one row group of a segment file), borrowed for one statement: the table must not change
+// meanwhile.
 struct ColumnScan {
   std::span<const uint64_t> ids;                  // slot -> id
   std::span<const uint8_t> live;                  // slot -> 1 for a live row, deleted ids cleared
@@ -64,9 +69,11 @@ struct OlapSource {
   // The parts of a live-row scan; its message fails the caller.
   std::function<Result<ScanPlan>(std::string_view table)> plan_scan;
   // The live rows of the table as columns of `fields`, part by part in scan order (visiting
-  // every part visits every live row once); none when the rows cannot be read as columns.
-  std::function<Result<std::optional<std::vector<ColumnScan>>>(std::string_view table,
-                                                               std::span<const std::string> fields)>
+  // every part visits every live row once); none when the rows cannot be read as columns. With
+  // a WHERE (compiled with its field slots naming the first fields), parts none of whose rows can
+  // pass it may be left out.
+  std::function<Result<std::optional<std::vector<ColumnScan>>>(
+      std::string_view table, std::span<const std::string> fields, const metadata_filter::CompiledPredicate* where)>
       column_scan;
   // Visits the stored documents of the ids in one call (deleted and unknown ids are not visited).
   std::function<Status(std::string_view table, std::span<const uint64_t> ids,

@@ -178,7 +178,8 @@ void fold_part(const PartProgram& part, const Program& program, std::span<const 
 std::optional<Result<GroupTable>> aggregate_columns(const OlapSource& engine, const std::string& table,
                                                     const Program& program) {
   if (!engine.column_scan || !columns_can_answer(program)) return std::nullopt;
-  Result<std::optional<std::vector<ColumnScan>>> scanned = engine.column_scan(table, program.slots.names);
+  Result<std::optional<std::vector<ColumnScan>>> scanned =
+      engine.column_scan(table, program.slots.names, program.where ? &*program.where : nullptr);
   if (!scanned) return Result<GroupTable>(Err(std::move(scanned).error()));
   if (!*scanned) return std::nullopt;
   const std::vector<ColumnScan>& scans = **scanned;

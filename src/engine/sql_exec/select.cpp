@@ -159,7 +159,7 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
   if (std::find(slots.names.begin(), slots.names.end(), "id") != slots.names.end()) return false;
   if (kept != nullptr) columns.insert(columns.end(), kept->shown.begin(), kept->shown.end());
   // columns: the predicate's slots in order, then the ORDER BY column, then the shown columns.
-  NYVALO_ASSIGN_OR_RETURN(auto parts, column_scan_for(runner, table, columns));
+  NYVALO_ASSIGN_OR_RETURN(auto parts, column_scan_for(runner, table, columns, predicate ? &*predicate : nullptr));
   if (!parts) return false;
   std::vector<std::optional<olap::ColumnFilter>> filters(parts->size());
   if (predicate) {

@@ -60,10 +60,13 @@ core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt);
 Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table);
 
 // The live rows of a table as columns of `fields`, built on first use and kept by the table: the
-// documents in memory as one part, or one part per present segment file for a table read from
-// segments. None when a segment file cannot be identified.
-Result<std::optional<std::vector<olap::ColumnScan>>> column_scan_for(DagRunner& runner, std::string_view table,
-                                                                     std::span<const std::string> fields);
+// documents in memory as one part, or for a table read from segments one part per row group of
+// each present segment file (one per file when the file's layout cannot be read by row group).
+// With a WHERE (its field slots naming the first fields), row groups whose statistics show that
+// none of their rows can pass are left out. None when a segment file cannot be identified.
+Result<std::optional<std::vector<olap::ColumnScan>>> column_scan_for(
+    DagRunner& runner, std::string_view table, std::span<const std::string> fields,
+    const metadata_filter::CompiledPredicate* where = nullptr);
 
 // What the aggregate path and the WHERE filter read of the engine, over `runner` (borrowed for
 // the life of the source).

@@ -1,7 +1,12 @@
 // The engine's side of the aggregate path and the WHERE filter: the callbacks of an OlapSource
 // over a DagRunner.
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -9,6 +14,7 @@
 
 #include "base/mapped_file.h"
 #include "engine/dag_runner.h"
+#include "engine/olap/row_group_filter.h"
 #include "engine/olap/segment_scan.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/tombstones.h"
@@ -66,45 +72,144 @@ namespace {
 
 using ColumnParts = std::optional<std::vector<olap::ColumnScan>>;
 
-// The rows of one segment file as columns of `fields`, read (only the missing columns) into the
-// table's cache entry of the file.
-Result<std::shared_ptr<index::SegmentColumns>> segment_columns(index::TableCorpus& held, const persist::Path& path,
-                                                               const base::FileIdentity& identity,
-                                                               std::span<const storage::ManifestColumnType> declared,
-                                                               std::span<const std::string> fields) {
-  auto& entry = held.segment_columns[path.string()];
-  if (!entry || entry->identity != identity) {
-    entry = std::make_shared<index::SegmentColumns>();
-    entry->identity = identity;
-  }
+// Keys of a table's cached segment columns: a file's layout under its path; the rows of row group
+// g under the path, a NUL and g; the rows of the whole file read typed under the path, a NUL and
+// "all"; read row by row (a layout without typed columns for the fields) under the path, a NUL and
+// "*".
+constexpr char kKeySeparator = '\0';
+
+std::string unit_key(const std::string& path, std::string_view unit) {
+  std::string key = path;
+  key.push_back(kKeySeparator);
+  key += unit;
+  return key;
+}
+
+std::string_view key_path(std::string_view key) { return key.substr(0, key.find(kKeySeparator)); }
+
+bool is_group_key(std::string_view key) {
+  const size_t at = key.find(kKeySeparator);
+  return at != std::string_view::npos && at + 1 < key.size() && key[at + 1] >= '0' && key[at + 1] <= '9';
+}
+
+// One cached unit of a statement's read: a file read whole (typed, or row by row) or one row
+// group of it, the columns it still lacks and, once read, its fresh rows.
+struct Unit {
+  enum class Kind : uint8_t { kFile, kRows, kGroup };
+  Kind kind = Kind::kFile;
+  const persist::Path* path = nullptr;
+  std::string key;
+  base::FileIdentity identity;
+  size_t group = 0;  // kGroup
+  std::shared_ptr<const olap::SegmentLayout> layout;
   std::vector<std::string> missing;
-  for (const std::string& field : fields) {
-    if (!entry->columns.contains(field) && std::find(missing.begin(), missing.end(), field) == missing.end()) {
-      missing.push_back(field);
+  std::shared_ptr<index::SegmentColumns> fresh;
+};
+
+// One read on the pool: columns of a unit (a whole file's columns are read one per task, so the
+// columns of one file are read at once; each task opens its own file handle).
+struct Read {
+  size_t unit = 0;
+  std::vector<std::string> columns;
+  std::shared_ptr<index::SegmentColumns> rows;
+  Status status;
+};
+
+// The file's layout, read from its footer once and kept in the table's cache.
+Result<std::shared_ptr<const olap::SegmentLayout>> file_layout(index::TableCorpus& held, const persist::Path& path,
+                                                              const base::FileIdentity& identity,
+                                                              std::span<const storage::ManifestColumnType> declared) {
+  auto& entry = held.segment_columns[path.string()];
+  if (entry && entry->identity == identity && entry->layout) {
+    return std::static_pointer_cast<const olap::SegmentLayout>(entry->layout);
+  }
+  NYVALO_ASSIGN_OR_RETURN(olap::SegmentLayout read, olap::read_segment_layout(path, declared));
+  auto layout = std::make_shared<const olap::SegmentLayout>(std::move(read));
+  entry = std::make_shared<index::SegmentColumns>();
+  entry->identity = identity;
+  entry->layout = layout;
+  return layout;
+}
+
+// Reads the columns of one read (and the unit's ids) into read.rows.
+Status run_read(const Unit& unit, Read& read, std::span<const storage::ManifestColumnType> declared) {
+  auto rows = std::make_shared<index::SegmentColumns>();
+  rows->identity = unit.identity;
+  switch (unit.kind) {
+    case Unit::Kind::kGroup: {
+      const size_t group[] = {unit.group};
+      NYVALO_TRY(olap::read_row_group_columns(*unit.path, declared, *unit.layout, group, read.columns, *rows));
+      break;
+    }
+    case Unit::Kind::kFile: {
+      std::vector<size_t> groups(unit.layout->groups.size());
+      std::iota(groups.begin(), groups.end(), size_t{0});
+      NYVALO_TRY(olap::read_row_group_columns(*unit.path, declared, *unit.layout, groups, read.columns, *rows));
+      break;
+    }
+    case Unit::Kind::kRows: {
+      std::vector<index::TextColumn*> columns;
+      for (const std::string& field : read.columns) {
+        columns.push_back(rows->columns.emplace(field, std::make_unique<index::TextColumn>()).first->second.get());
+      }
+      NYVALO_TRY(olap::scan_segment_projected(
+          *unit.path, declared, read.columns, nullptr,
+          [&](uint64_t id, std::span<const std::optional<std::string_view>> values) -> Status {
+            rows->ids.push_back(id);
+            for (size_t i = 0; i < columns.size(); ++i) {
+              columns[i]->rows.push_back(values[i] ? columns[i]->intern(*values[i]) : 0);
+            }
+            return {};
+          }));
+      break;
     }
   }
-  if (entry->has_ids && missing.empty()) return entry;
-  auto fresh = std::make_shared<index::SegmentColumns>();
-  fresh->identity = identity;
-  std::vector<index::TextColumn*> columns;
-  for (const std::string& field : missing) {
-    columns.push_back(fresh->columns.emplace(field, std::make_unique<index::TextColumn>()).first->second.get());
+  rows->has_ids = true;
+  rows->ascending = std::adjacent_find(rows->ids.begin(), rows->ids.end(),
+                                       [](uint64_t a, uint64_t b) { return a >= b; }) == rows->ids.end();
+  rows->all_live.assign(rows->ids.size(), 1);
+  read.rows = std::move(rows);
+  return {};
+}
+
+// Puts the rows of a read into its unit's fresh rows (the first read's, or its columns added to
+// them when they hold the same ids).
+Status gather_read(Unit& unit, Read& read) {
+  if (!unit.fresh) {
+    unit.fresh = std::move(read.rows);
+    return {};
   }
-  NYVALO_TRY(olap::scan_segment_projected(
-      path, declared, missing, nullptr,
-      [&](uint64_t id, std::span<const std::optional<std::string_view>> values) -> Status {
-        fresh->ids.push_back(id);
-        for (size_t i = 0; i < columns.size(); ++i) columns[i]->rows.push_back(values[i] ? columns[i]->intern(*values[i]) : 0);
-        return {};
-      }));
-  if (entry->has_ids && fresh->ids != entry->ids) return Err("segment rows changed while read");
-  fresh->has_ids = true;
-  fresh->ascending = std::adjacent_find(fresh->ids.begin(), fresh->ids.end(),
-                                        [](uint64_t a, uint64_t b) { return a >= b; }) == fresh->ids.end();
-  fresh->all_live.assign(fresh->ids.size(), 1);
-  for (auto& [field, column] : entry->columns) fresh->columns.emplace(field, std::move(column));
-  entry = std::move(fresh);
+  if (read.rows->ids != unit.fresh->ids) return Err("segment rows changed while read");
+  for (auto& [field, column] : read.rows->columns) unit.fresh->columns.emplace(field, std::move(column));
+  return {};
+}
+
+// The unit's cache entry with the rows just read merged in (its earlier columns kept).
+Result<std::shared_ptr<index::SegmentColumns>> merge_unit(index::TableCorpus& held, Unit& unit) {
+  auto& entry = held.segment_columns[unit.key];
+  if (entry && entry->identity != unit.identity) entry.reset();
+  if (!unit.fresh) return entry;
+  if (entry && entry->has_ids && unit.fresh->ids != entry->ids) return Err("segment rows changed while read");
+  if (entry) {
+    for (auto& [field, column] : entry->columns) unit.fresh->columns.emplace(field, std::move(column));
+  }
+  entry = std::move(unit.fresh);
   return entry;
+}
+
+// The columns of `fields` a cached unit lacks (all of them when nothing valid is cached).
+std::vector<std::string> missing_columns(const index::TableCorpus& held, const Unit& unit,
+                                         std::span<const std::string> fields) {
+  const auto cached = held.segment_columns.find(unit.key);
+  const bool valid = cached != held.segment_columns.end() && cached->second &&
+                     cached->second->identity == unit.identity && cached->second->has_ids;
+  std::vector<std::string> missing;
+  for (const std::string& field : fields) {
+    const bool have = valid && cached->second->columns.contains(field);
+    if (!have && std::find(missing.begin(), missing.end(), field) == missing.end()) missing.push_back(field);
+  }
+  if (!valid && missing.empty()) missing.emplace_back();  // the ids alone: read with no column
+  return missing;
 }
 
 olap::ColumnScan part_of(std::span<const uint64_t> ids, const base::StringMap<std::unique_ptr<index::TextColumn>>& columns,
@@ -115,8 +220,37 @@ olap::ColumnScan part_of(std::span<const uint64_t> ids, const base::StringMap<st
   return part;
 }
 
-Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view table,
-                                         std::span<const std::string> fields) {
+// The part of a unit's rows with the deleted ids cleared from its live flags.
+olap::ColumnScan live_part(const std::shared_ptr<index::SegmentColumns>& entry, std::span<const std::string> fields,
+                           const std::set<uint64_t>& tombstones,
+                           std::optional<std::unordered_set<uint64_t>>& deleted) {
+  olap::ColumnScan part = part_of(entry->ids, entry->columns, fields);
+  part.live = entry->all_live;
+  const auto clear = [&](size_t slot) {
+    if (part.own_live.empty()) part.own_live = entry->all_live;
+    part.own_live[slot] = 0;
+  };
+  const std::vector<uint64_t>& ids = entry->ids;
+  if (ids.empty() || tombstones.empty()) {
+    // nothing deleted here
+  } else if (entry->ascending) {
+    for (auto it = tombstones.lower_bound(ids.front()); it != tombstones.end() && *it <= ids.back(); ++it) {
+      const auto at = std::lower_bound(ids.begin(), ids.end(), *it);
+      if (at != ids.end() && *at == *it) clear(static_cast<size_t>(at - ids.begin()));
+    }
+  } else {
+    if (!deleted) deleted.emplace(tombstones.begin(), tombstones.end());
+    for (size_t slot = 0; slot < ids.size(); ++slot) {
+      if (deleted->contains(ids[slot])) clear(slot);
+    }
+  }
+  if (!part.own_live.empty()) part.live = part.own_live;
+  part.keep = entry;
+  return part;
+}
+
+Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view table, std::span<const std::string> fields,
+                                         const metadata_filter::CompiledPredicate* where) {
   const persist::Path& root = *runner.root();
   index::TableCorpus& held = runner.corpus().ensure_table(table);
   std::vector<olap::ColumnScan> parts;
@@ -125,50 +259,95 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
     held.segment_columns.clear();
     return ColumnParts(std::move(parts));
   }
-  const std::set<uint64_t> tombstones = persist::load_tombstones(root, table);
-  const std::unordered_set<uint64_t> deleted(tombstones.begin(), tombstones.end());
+  const std::span<const storage::ManifestColumnType> declared = manifest->column_types;
   const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
-  StringSet present;
+  std::vector<persist::Path> paths;
+  paths.reserve(manifest->segments.size());
   for (const std::string& name : manifest->segments) {
     NYVALO_ASSIGN_OR_RETURN(persist::Path path, storage::segment_file_path(dir, name));
-    if (!persist::is_present(path)) continue;
+    if (persist::is_present(path)) paths.push_back(std::move(path));
+  }
+  // A file is read whole (one part, one dictionary per column) unless the WHERE rules out some of
+  // its row groups and the whole file is not cached yet: then only the other row groups are read,
+  // each as a part of its own.
+  std::vector<Unit> units;
+  StringSet present;
+  StringSet whole;  // files read whole by this statement: their row-group units go
+  for (const persist::Path& path : paths) {
     const std::optional<base::FileIdentity> identity = base::file_identity(path);
     if (!identity) return ColumnParts();
-    NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<index::SegmentColumns> entry,
-                            segment_columns(held, path, *identity, manifest->column_types, fields));
     present.insert(path.string());
-    olap::ColumnScan part = part_of(entry->ids, entry->columns, fields);
-    part.live = entry->all_live;
-    const auto clear = [&](size_t slot) {
-      if (part.own_live.empty()) part.own_live = entry->all_live;
-      part.own_live[slot] = 0;
-    };
-    if (entry->ascending) {
-      for (const uint64_t id : tombstones) {
-        const auto at = std::lower_bound(entry->ids.begin(), entry->ids.end(), id);
-        if (at != entry->ids.end() && *at == id) clear(static_cast<size_t>(at - entry->ids.begin()));
-      }
-    } else if (!deleted.empty()) {
-      for (size_t slot = 0; slot < entry->ids.size(); ++slot) {
-        if (deleted.contains(entry->ids[slot])) clear(slot);
-      }
+    NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<const olap::SegmentLayout> layout,
+                            file_layout(held, path, *identity, declared));
+    Unit file{Unit::Kind::kFile, &path, unit_key(path.string(), "all"), *identity, 0, layout, {}, {}};
+    if (!layout->reads_typed(fields)) {
+      file.kind = Unit::Kind::kRows;
+      file.key = unit_key(path.string(), "*");
+      units.push_back(std::move(file));
+      continue;
     }
-    if (!part.own_live.empty()) part.live = part.own_live;
-    part.keep = std::move(entry);
-    parts.push_back(std::move(part));
+    std::vector<size_t> kept;
+    size_t nonempty = 0;
+    for (size_t group = 0; group < layout->groups.size(); ++group) {
+      if (layout->groups[group].rows == 0) continue;
+      ++nonempty;
+      if (where == nullptr || olap::row_group_may_pass(*where, fields, *layout, group)) kept.push_back(group);
+    }
+    if (kept.size() == nonempty || missing_columns(held, file, fields).empty()) {
+      whole.insert(path.string());
+      units.push_back(std::move(file));
+      continue;
+    }
+    for (const size_t group : kept) {
+      units.push_back({Unit::Kind::kGroup, &path, unit_key(path.string(), std::to_string(group)), *identity, group,
+                       layout, {}, {}});
+    }
   }
-  std::erase_if(held.segment_columns, [&](const auto& cached) { return !present.contains(cached.first); });
+  std::vector<Read> reads;
+  for (size_t u = 0; u < units.size(); ++u) {
+    units[u].missing = missing_columns(held, units[u], fields);
+    if (units[u].missing.empty()) continue;
+    if (units[u].kind == Unit::Kind::kFile) {
+      for (const std::string& column : units[u].missing) reads.push_back({u, {column}, {}, {}});
+    } else {
+      reads.push_back({u, units[u].missing, {}, {}});
+    }
+    if (units[u].missing.front().empty()) reads.back().columns.clear();
+  }
+  const auto run = [&](size_t r) { reads[r].status = run_read(units[reads[r].unit], reads[r], declared); };
+  if (reads.size() == 1) {
+    run(0);
+  } else if (reads.size() > 1) {
+    tbb::task_arena arena;
+    arena.execute([&] { tbb::parallel_for(size_t{0}, reads.size(), run); });
+  }
+  for (Read& read : reads) {
+    NYVALO_TRY(read.status);
+    NYVALO_TRY(gather_read(units[read.unit], read));
+  }
+  const std::set<uint64_t> tombstones = persist::load_tombstones(root, table);
+  std::optional<std::unordered_set<uint64_t>> deleted;
+  parts.reserve(units.size());
+  for (Unit& unit : units) {
+    NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<index::SegmentColumns> entry, merge_unit(held, unit));
+    parts.push_back(live_part(entry, fields, tombstones, deleted));
+  }
+  std::erase_if(held.segment_columns, [&](const auto& cached) {
+    const std::string_view path = key_path(cached.first);
+    return !present.contains(path) || (is_group_key(cached.first) && whole.contains(path));
+  });
   return ColumnParts(std::move(parts));
 }
 
 }  // namespace
 
-Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, std::span<const std::string> fields) {
+Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, std::span<const std::string> fields,
+                                    const metadata_filter::CompiledPredicate* where) {
   NYVALO_TRY(persist::check_table_name(table));
   NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table));
   index::TableCorpus* held = runner.corpus().table(table);
   if (runner.root() != nullptr && (segments_only || held == nullptr || held->doc_count() == 0)) {
-    return segment_column_parts(runner, table, fields);
+    return segment_column_parts(runner, table, fields, where);
   }
   if (held == nullptr) return ColumnParts(std::vector<olap::ColumnScan>());
   held->segment_columns.clear();  // the rows are read from memory now
@@ -208,8 +387,9 @@ olap::OlapSource olap_source_for(DagRunner& runner) {
   source.table_row_count = [engine](std::string_view table) { return engine->table_row_count(table); };
   source.ensure_table = [engine](std::string_view table) { engine->corpus().ensure_table(table); };
   source.plan_scan = [engine](std::string_view table) { return scan_plan_for(*engine, table); };
-  source.column_scan = [engine](std::string_view table, std::span<const std::string> fields) {
-    return column_scan_for(*engine, table, fields);
+  source.column_scan = [engine](std::string_view table, std::span<const std::string> fields,
+                                const metadata_filter::CompiledPredicate* where) {
+    return column_scan_for(*engine, table, fields, where);
   };
   source.fetch_documents = [engine](std::string_view table, std::span<const uint64_t> ids,
                                     const olap::DocumentVisitor& visit) -> Status {

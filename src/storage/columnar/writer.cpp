@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -20,6 +21,8 @@
 namespace nyvalo::storage::columnar::writer {
 
 namespace {
+
+std::atomic<int64_t> row_group_rows{kSegmentRowGroupRows};
 
 Status write_segment_file(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
                           std::span<const ColumnTypeEntry> column_types, Existing existing) {
@@ -36,7 +39,7 @@ Status write_segment_file(const std::filesystem::path& path, std::span<const Col
   arrow::Status written;
   try {
     written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), sink,
-                                         parquet::DEFAULT_MAX_ROW_GROUP_LENGTH, segment_writer_properties(zstd).build(),
+                                         segment_row_group_rows(), segment_writer_properties(zstd).build(),
                                          segment_arrow_writer_properties());
   } catch (const parquet::ParquetException& e) {
     written = arrow::Status::IOError(e.what());
@@ -48,6 +51,12 @@ Status write_segment_file(const std::filesystem::path& path, std::span<const Col
 }
 
 }  // namespace
+
+int64_t segment_row_group_rows() { return row_group_rows.load(std::memory_order_relaxed); }
+
+void set_segment_row_group_rows(int64_t rows) {
+  row_group_rows.store(rows > 0 ? rows : kSegmentRowGroupRows, std::memory_order_relaxed);
+}
 
 Status write_segment(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
                      std::span<const ColumnTypeEntry> column_types) {
@@ -80,6 +89,7 @@ parquet::WriterProperties::Builder segment_writer_properties(bool zstd) {
   parquet::WriterProperties::Builder properties;
   // Every page carries a CRC of its bytes, so a damaged page is refused on read.
   properties.enable_page_checksum();
+  properties.enable_statistics();
   if (zstd) properties.compression(parquet::Compression::ZSTD)->compression_level(1);
   return properties;
 }

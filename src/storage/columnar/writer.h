@@ -4,6 +4,7 @@
 #include <arrow/io/type_fwd.h>
 #include <parquet/properties.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,10 +17,20 @@
 
 namespace nyvalo::storage::columnar::writer {
 
+// Rows per row group of a written segment file: each row group records the minimum, maximum and
+// null count of its columns, so a reader can pass over row groups that cannot hold a wanted value.
+inline constexpr int64_t kSegmentRowGroupRows = 65536;
+
+// The row-group size the writers use from now on (kSegmentRowGroupRows unless set). Setting 0 or
+// less restores the default; tests lower it to get several row groups from a few rows.
+int64_t segment_row_group_rows();
+void set_segment_row_group_rows(int64_t rows);
+
 // Writes the documents, in order, to a new Parquet file at `path` (missing directories are
-// created, an existing file is replaced in place) with the schema of `column_types`; every column
-// is ZSTD level 1 compressed when `zstd` is set, else uncompressed. The Arrow schema is stored in
-// the file. Rows beyond what one batch's 32-bit offsets hold go to further batches of the file.
+// created, an existing file is replaced in place) with the schema of `column_types`, in row groups
+// of segment_row_group_rows(); every column is ZSTD level 1 compressed when `zstd` is set, else
+// uncompressed. The Arrow schema is stored in the file. Rows beyond what one batch's 32-bit
+// offsets hold go to further batches of the file.
 Status write_segment(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
                      std::span<const ColumnTypeEntry> column_types);
 
@@ -39,8 +50,9 @@ enum class Existing { kTruncate, kRefuse };
 Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const std::filesystem::path& path,
                                                                          Existing existing = Existing::kTruncate);
 
-// The Parquet settings of every segment file: a CRC on every page, and each column ZSTD level 1
-// compressed when `zstd` is set, else uncompressed.
+// The Parquet settings of every segment file: a CRC on every page, statistics (minimum, maximum,
+// null count) on every column chunk, and each column ZSTD level 1 compressed when `zstd` is set,
+// else uncompressed.
 parquet::WriterProperties::Builder segment_writer_properties(bool zstd);
 
 // The Arrow settings of every segment file: the Arrow schema goes into the file, and list columns

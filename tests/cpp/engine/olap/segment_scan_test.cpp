@@ -11,6 +11,7 @@
 #include <map>
 
 #include "storage/columnar/scan.h"
+#include "index/table_columns.h"
 #include "storage/columnar/writer.h"
 #include "base/scratch_dir.h"
 
@@ -41,6 +42,7 @@ class ProjectedScan : public ::testing::Test {
     }
     path_ = dir_ / "seg_00001.parquet";
     ASSERT_TRUE(columnar::writer::write_segment(path_, docs, true, types_));
+    docs_ = std::move(docs);
   }
 
   using Rows = std::vector<std::pair<uint64_t, std::vector<std::optional<std::string>>>>;
@@ -77,6 +79,7 @@ class ProjectedScan : public ::testing::Test {
   std::filesystem::path dir_ = scratch_.path();
   std::filesystem::path path_;
   columnar::ColumnTypes types_;
+  std::vector<columnar::ColumnarDoc> docs_;
 };
 
 TEST_F(ProjectedScan, SameValuesAsAFullScan) {
@@ -118,6 +121,55 @@ TEST_F(ProjectedScan, LargeFloatsPrintAsTheReaderPrintsThem) {
   EXPECT_EQ(rows[0].second[0], "1e23");
   EXPECT_EQ(rows[1].second[0], "-1e23");
   EXPECT_EQ(rows[4].second[0], "9007199254740992");
+}
+
+// Read row group by row group, typed cells straight from their Parquet columns (text through its
+// dictionary), the rows and values are those of the projected scan: odd numbers, unreadable
+// values, missing fields and text that is not valid UTF-8 alike.
+TEST_F(ProjectedScan, RowGroupReadsGiveTheProjectedScansValues) {
+  struct RowGroupRows {
+    explicit RowGroupRows(int64_t rows) { columnar::writer::set_segment_row_group_rows(rows); }
+    ~RowGroupRows() { columnar::writer::set_segment_row_group_rows(0); }
+  } small(7);
+  docs_.push_back({500, "t", {{"category", "bad\xff"}, {"extra", "y"}}, std::nullopt});
+  docs_.push_back({501, "t", {{"category", "bad\xfe"}}, std::nullopt});
+  path_ = dir_ / "seg_00003.parquet";
+  ASSERT_TRUE(columnar::writer::write_segment(path_, docs_, false, types_));
+  const auto layout = read_segment_layout(path_, types_);
+  ASSERT_TRUE(layout) << layout.error();
+  ASSERT_EQ(layout->groups.size(), 6u);  // 42 rows in groups of 7
+  for (const std::vector<std::string>& columns :
+       std::vector<std::vector<std::string>>{{"category", "price", "n", "d", "flag", "ts"}, {"price", "price"}, {}}) {
+    ASSERT_TRUE(layout->reads_typed(columns));
+    // Group by group, and every group in one read.
+    const auto rows_of = [&](std::span<const size_t> groups, Rows& rows) {
+      index::SegmentColumns read;
+      const Status status = read_row_group_columns(path_, types_, *layout, groups, columns, read);
+      ASSERT_TRUE(status) << status.error();
+      for (size_t r = 0; r < read.ids.size(); ++r) {
+        std::vector<std::optional<std::string>> row;
+        for (const std::string& c : columns) {
+          const index::TextColumn& column = *read.columns.at(c);
+          const uint32_t code = column.rows.at(r);
+          row.push_back(code == 0 ? std::nullopt : std::optional<std::string>(column.values.at(code - 1)));
+        }
+        rows.push_back({read.ids[r], row});
+      }
+    };
+    Rows by_group;
+    std::vector<size_t> all;
+    for (size_t g = 0; g < layout->groups.size(); ++g) {
+      const size_t one[] = {g};
+      rows_of(one, by_group);
+      all.push_back(g);
+    }
+    Rows whole;
+    rows_of(all, whole);
+    const Rows expected = projected(columns, nullptr);
+    EXPECT_EQ(by_group, expected);
+    EXPECT_EQ(whole, expected);
+  }
+  EXPECT_FALSE(layout->reads_typed(std::vector<std::string>{"price", "extra"}));  // kept in metadata_json
 }
 
 TEST_F(ProjectedScan, VisitorErrorEndsTheScan) {

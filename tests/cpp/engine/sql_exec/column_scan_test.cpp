@@ -1,7 +1,7 @@
 // The column scans of SELECT (the in-memory metadata columns behind WHERE, GROUP BY, the
 // aggregates and ORDER BY ... LIMIT) against the row-at-a-time path, on random tables and random
 // statements: held in memory, after DELETE, after later adds and replacements, reopened, and
-// bulk-ingested into segments.
+// bulk-ingested into segments, including segments of many small row groups that a WHERE skips.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,9 +11,12 @@
 
 #include "base/text_format.h"
 #include "engine/dag_test_util.h"
+#include "engine/expr/metadata_filter.h"
 #include "engine/sql_exec/dispatch.h"
+#include "engine/sql_exec/rows.h"
 #include "engine/sql_exec/select.h"
 #include "engine/sql_exec/sql_exec_test_util.h"
+#include "storage/columnar/writer.h"
 
 namespace nyvalo::engine {
 namespace {
@@ -159,18 +162,19 @@ class ColumnScanTest : public testing::RootDir {
 
   // Random statements answer the same through both paths (or fail with the same message).
   void agree(Generator& gen, size_t statements, const char* stage) {
-    for (size_t i = 0; i < statements; ++i) {
-      const std::string text = gen.statement();
-      const sql::SelectStmt stmt = testing::select_of(text);
-      const auto fast = sql_exec::run_select(*engine_, stmt);
-      const auto rows = sql_exec::run_select_rows(*engine_, stmt);
-      ASSERT_EQ(fast.has_value(), rows.has_value()) << stage << ": " << text;
-      if (!fast) {
-        EXPECT_EQ(fast.error(), rows.error()) << stage << ": " << text;
-        continue;
-      }
-      EXPECT_TRUE(same(*fast, *rows)) << stage << ": " << text;
+    for (size_t i = 0; i < statements; ++i) agree_on(gen.statement(), stage);
+  }
+
+  void agree_on(const std::string& text, const char* stage) {
+    const sql::SelectStmt stmt = testing::select_of(text);
+    const auto fast = sql_exec::run_select(*engine_, stmt);
+    const auto rows = sql_exec::run_select_rows(*engine_, stmt);
+    ASSERT_EQ(fast.has_value(), rows.has_value()) << stage << ": " << text;
+    if (!fast) {
+      EXPECT_EQ(fast.error(), rows.error()) << stage << ": " << text;
+      return;
     }
+    EXPECT_TRUE(same(*fast, *rows)) << stage << ": " << text;
   }
 
   std::unique_ptr<DagRunner> engine_;
@@ -224,6 +228,92 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverBulkSegments) {
   testing::reopen_engine(engine_, root_);
   run_sql("DELETE FROM t WHERE id IN (1, 2, 3, 400, 898, 899)");
   agree(gen, 200, "bulk reopened after DELETE");
+}
+
+// Segments of many small row groups whose declared columns rise with the id, so that a WHERE
+// on them skips most row groups by their statistics: the first half has no undeclared fields
+// (its text column can be skipped too), the second half keeps them (only its numbers can).
+TEST_F(ColumnScanTest, AgreesWithRowScanOverSkippedRowGroups) {
+  struct RowGroupRows {
+    explicit RowGroupRows(int64_t rows) { storage::columnar::writer::set_segment_row_group_rows(rows); }
+    ~RowGroupRows() { storage::columnar::writer::set_segment_row_group_rows(0); }
+  } small(64);
+  Generator gen(41);
+  std::vector<index::IngestDoc> docs = gen.docs(1200);
+  const std::vector<std::string> cats = {"", "B", "a", "a|b", "b", "c", "é"};  // ascending bytes
+  const std::vector<std::string> days = {"2020-06-01", "2023-12-31", "2024-01-05", "2024-02-29"};
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto& metadata = docs[i].metadata;
+    metadata["n"] = std::to_string(static_cast<int>(i / 70) - 3);
+    metadata["f"] = base::format_text("{}", static_cast<double>(i / 100) * 0.75 - 1.5);
+    metadata["d"] = days[i * days.size() / docs.size()];
+    if (i < docs.size() / 2) {
+      if (metadata.contains("cat")) metadata["cat"] = cats[i * cats.size() * 2 / docs.size()];
+      metadata.erase("reg");
+      metadata.erase("u");
+    }
+  }
+  ASSERT_TRUE(engine_->begin_bulk_ingest("t"));
+  ASSERT_TRUE(engine_->add_documents("t", std::vector<index::IngestDoc>(docs.begin(), docs.begin() + 700)));
+  ASSERT_TRUE(engine_->add_documents("t", std::vector<index::IngestDoc>(docs.begin() + 700, docs.end())));
+  ASSERT_TRUE(engine_->finish_bulk_ingest("t", false));
+
+  // Read from nothing cached, a selective WHERE reads only the row groups that can match, each as
+  // a part; one that rules out no row group reads each file whole, as one part.
+  const auto uncached = [&] { engine_->corpus().table("t")->segment_columns.clear(); };
+  const auto parts_for = [&](const std::string& where) -> size_t {
+    uncached();
+    const sql::SelectStmt stmt = testing::select_of("SELECT COUNT(*) FROM t WHERE " + where);
+    const auto types = sql_exec::column_type_map(*engine_, "t");
+    EXPECT_TRUE(types);
+    scalar::FieldSlots slots;
+    const auto compiled = metadata_filter::compile_predicate(*stmt.where_clause, *types, slots);
+    const auto parts = sql_exec::column_scan_for(*engine_, "t", slots.names, &compiled);
+    EXPECT_TRUE(parts && *parts);
+    return parts && *parts ? (*parts)->size() : 0;
+  };
+  const size_t groups = (700 + 63) / 64 + (500 + 63) / 64;
+  for (const char* where : {"n = 7", "n BETWEEN 0 AND 1", "f > 5", "d < '2021-01-01'", "n IN (-3, 100)",
+                            "cat = 'c' AND n < 5", "(n = 2 OR n > 13) AND d = '2024-02-29'"}) {
+    const size_t read = parts_for(where);
+    EXPECT_GT(read, 0u) << where;
+    EXPECT_LT(read, groups / 2) << where;
+  }
+  EXPECT_EQ(parts_for("n > 100"), 0u);
+  EXPECT_EQ(parts_for("cat LIKE 'c%' OR n = 7"), 2u);  // LIKE is not judged by statistics
+
+  // Every comparison at and between the values where row-group bounds meet.
+  const auto at_every_bound = [&](const char* stage) {
+    std::vector<std::string> wheres;
+    std::vector<std::string> literals;
+    for (int n = -4; n <= 15; ++n) literals.push_back("n ? '" + std::to_string(n) + "'");
+    for (int k = -3; k <= 10; ++k) literals.push_back(base::format_text("f ? '{}'", k * 0.75 - 0.375 * (k % 2)));
+    for (const char* day : {"2020-05-31", "2020-06-01", "2023-12-31", "2024-01-01", "2024-01-05", "2024-02-29", "2025-01-01"}) {
+      literals.push_back(std::string("d ? '") + day + "'");
+    }
+    for (const std::string& literal : literals) {
+      for (const char* op : {"=", "<", "<=", ">", ">="}) {
+        std::string where = literal;
+        where.replace(where.find('?'), 1, op);
+        wheres.push_back(where);
+      }
+    }
+    for (const std::string& cat : cats) wheres.push_back("cat = '" + cat + "' AND n < 5");
+    for (int n = -4; n <= 15; n += 3) wheres.push_back(base::format_text("n BETWEEN '{}' AND '{}'", n, n + 2));
+    wheres.push_back("f BETWEEN '0.75' AND '0.75'");
+    wheres.push_back("d IN ('2023-12-31', '2019-01-01')");
+    for (const std::string& where : wheres) {
+      uncached();
+      agree_on("SELECT COUNT(*) FROM t WHERE " + where, stage);
+    }
+  };
+  at_every_bound("row group bounds");
+  agree(gen, 300, "row groups");
+  run_sql("DELETE FROM t WHERE id IN (0, 1, 64, 65, 127, 128, 500, 699, 700, 701, 1199)");
+  agree(gen, 200, "row groups after DELETE");
+  at_every_bound("row group bounds after DELETE");
+  testing::reopen_engine(engine_, root_);
+  agree(gen, 200, "row groups reopened");
 }
 
 }  // namespace
