@@ -37,21 +37,26 @@ Status append_postings_record(std::span<const uint64_t> ids, std::span<const uin
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
+namespace {
+
+// The image of the fields of an index or of a snapshot.
+Result<std::vector<uint8_t>> encode_fields(const PostingMap& postings, const DocFreqMap& doc_freq, uint32_t doc_count,
+                                           float avg_doc_len) {
   // The dictionary is ordered by the bytes it stores, which for an over-long term are a cut of
   // it that can sort apart from the whole term; the whole term orders equal cuts.
   struct DictTerm {
     const std::string* term;
+    const PostingList* list;
     std::string_view stored;
   };
   std::vector<DictTerm> terms;
-  terms.reserve(snapshot.postings.size());
-  for (const auto& [term, list] : snapshot.postings) terms.push_back({&term, cut_term_on_boundary(term)});
+  terms.reserve(postings.size());
+  for (const auto& [term, list] : postings) terms.push_back({&term, &list, cut_term_on_boundary(term)});
   std::sort(terms.begin(), terms.end(), [](const DictTerm& a, const DictTerm& b) {
     return a.stored != b.stored ? a.stored < b.stored : *a.term < *b.term;
   });
 
-  const float avg = nbm3::effective_avg_len(snapshot.avg_doc_len);
+  const float avg = nbm3::effective_avg_len(avg_doc_len);
   struct RecordSpan {
     uint64_t offset;
     uint64_t length;
@@ -65,7 +70,7 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
   std::vector<uint32_t> order;
   for (const DictTerm& entry : terms) {
     const std::string* term = entry.term;
-    const PostingList& list = snapshot.postings.find(*term)->second;
+    const PostingList& list = *entry.list;
     std::span<const uint64_t> ids = list.ids;
     std::span<const uint32_t> tfs(list.freqs.data(), std::min(list.freqs.size(), list.ids.size()));
     ids = ids.first(tfs.size());
@@ -100,16 +105,16 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
   le::append_bytes(image, "NBM3");
   le::append<uint8_t>(image, kNbm3Version);
   le::append_bytes(image, std::string_view("\0\0\0", 3));
-  le::append<uint32_t>(image, snapshot.doc_count);
-  le::append<float>(image, snapshot.avg_doc_len);
+  le::append<uint32_t>(image, doc_count);
+  le::append<float>(image, avg_doc_len);
   le::append<uint32_t>(image, static_cast<uint32_t>(terms.size()));
   for (size_t i = 0; i < terms.size(); ++i) {
     const std::string& term = *terms[i].term;
     const std::string_view stored = terms[i].stored;
     le::append<uint16_t>(image, static_cast<uint16_t>(stored.size()));
     le::append_bytes(image, stored);
-    const auto df = snapshot.doc_freq.find(term);
-    le::append<uint32_t>(image, df != snapshot.doc_freq.end() ? df->second : records[i].postings);
+    const auto df = doc_freq.find(term);
+    le::append<uint32_t>(image, df != doc_freq.end() ? df->second : records[i].postings);
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].offset));
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].length));
   }
@@ -117,8 +122,23 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
   return image;
 }
 
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
+  return encode_fields(snapshot.postings, snapshot.doc_freq, snapshot.doc_count, snapshot.avg_doc_len);
+}
+
+Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index) {
+  return encode_fields(index.postings, index.doc_freq, index.doc_count, index.avg_doc_len);
+}
+
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot) {
   NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> image, encode_nbm3(snapshot));
+  return base::write_file_via_temp(path, image, "nbm3.tmp");
+}
+
+Status write_nbm3_file(const std::filesystem::path& path, const Bm25Index& index) {
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> image, encode_nbm3(index));
   return base::write_file_via_temp(path, image, "nbm3.tmp");
 }
 
