@@ -5,6 +5,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -333,6 +334,7 @@ Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBat
     for (size_t k = span.begin; k < span.end; ++k) {
       const std::string_view text = *string_view_at(texts, kept_rows[k]);
       docs[k].text.assign(text.data(), text.size());
+      if (!roles.metadata.empty()) docs[k].metadata.reserve(roles.metadata.size());
     }
     for (int column : roles.metadata) {
       add_metadata_column(*batch.column(column), schema.field(column)->name(), kept_rows, span, docs);
@@ -367,16 +369,24 @@ Status check_declared_values(const arrow::RecordBatch& batch, const storage::col
                                : static_cast<const arrow::LargeStringArray&>(texts).value_length(r);
     if (length != 0) rows.push_back(r);
   }
+  // Each block of rows keeps its own first refusal; the first block that has one holds the
+  // first refused row of the column.
+  const size_t n_blocks = (rows.size() + kFillRows - 1) / kFillRows;
+  std::vector<Status> refused(n_blocks);
   for (int column : checked) {
     const arrow::Array& array = *batch.column(column);
     if (const arrow::Status valid = array.ValidateFull(); !valid.ok()) return Err(valid.ToString());
     const std::string& name = schema.field(column)->name();
-    Status refused;
-    each_cell_text(array, rows, {0, rows.size()}, [&](size_t, const std::string& text) {
-      if (!refused) return;
-      if (auto canonical = declared.canonical(name, text); !canonical) refused = std::unexpected(canonical.error());
+    tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
+      Status& first = refused[b];
+      first = {};
+      const RowSpan span{b * kFillRows, std::min(rows.size(), (b + 1) * kFillRows)};
+      each_cell_text(array, rows, span, [&](size_t, const std::string& text) {
+        if (!first) return;
+        if (auto canonical = declared.canonical(name, text); !canonical) first = std::unexpected(canonical.error());
+      });
     });
-    NYVALO_TRY(refused);
+    for (Status& block : refused) NYVALO_TRY(std::move(block));
   }
   return {};
 }
