@@ -262,19 +262,21 @@ void Bm25Index::add_documents(std::span<const uint64_t> ids,
     }
   }
 
-  // Map entries once per batch term, in order of first occurrence.
+  // Map entries once per batch term, in order of first occurrence. The batch's terms are
+  // distinct, so maps that start empty (a builder's) take them without a lookup first.
   const size_t n_terms = terms.size();
   std::vector<PostingList*> lists(n_terms);
   std::vector<size_t> held(n_terms);
+  const bool fresh = postings.empty() && doc_freq.empty();
   postings.reserve(postings.size() + n_terms);
   doc_freq.reserve(doc_freq.size() + n_terms);
   for (uint32_t g = 0; g < n_terms; ++g) {
     const std::string_view term = terms.term(g);
-    auto list = postings.find(term);
+    auto list = fresh ? postings.end() : postings.find(term);
     if (list == postings.end()) list = postings.try_emplace(std::string(term)).first;
     lists[g] = &list->second;
     held[g] = list->second.size();
-    auto df = doc_freq.find(term);
+    auto df = fresh ? doc_freq.end() : doc_freq.find(term);
     if (df == doc_freq.end()) df = doc_freq.try_emplace(std::string(term), 0u).first;
     df->second += terms.count(g);
   }
