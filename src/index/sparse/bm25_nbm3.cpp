@@ -5,6 +5,10 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "index/sparse/bm25_lexicon.h"
 #include "base/file_io.h"
@@ -57,43 +61,53 @@ Result<std::vector<uint8_t>> encode_fields(const PostingMap& postings, const Doc
   });
 
   const float avg = nbm3::effective_avg_len(avg_doc_len);
+  // Each term's record is encoded on its own (on the pool), then the records are laid out in
+  // dictionary order: the bytes are those of one pass over the terms.
+  std::vector<std::vector<uint8_t>> parts(terms.size());
+  std::vector<Status> encoded(terms.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<uint64_t> sorted_ids;
+    std::vector<uint32_t> sorted_tfs;
+    std::vector<uint32_t> order;
+    for (size_t t = r.begin(); t < r.end(); ++t) {
+      const PostingList& list = *terms[t].list;
+      std::span<const uint64_t> ids = list.ids;
+      std::span<const uint32_t> tfs(list.freqs.data(), std::min(list.freqs.size(), list.ids.size()));
+      ids = ids.first(tfs.size());
+      if (!list.sorted || !std::is_sorted(ids.begin(), ids.end())) {
+        order.resize(ids.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+        sorted_ids.resize(ids.size());
+        sorted_tfs.resize(ids.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+          sorted_ids[i] = ids[order[i]];
+          sorted_tfs[i] = tfs[order[i]];
+        }
+        ids = sorted_ids;
+        tfs = sorted_tfs;
+      }
+      encoded[t] = append_postings_record(ids, tfs, avg, parts[t]);
+    }
+  });
+
   struct RecordSpan {
     uint64_t offset;
     uint64_t length;
-    uint32_t postings;
   };
   std::vector<RecordSpan> records;
   records.reserve(terms.size());
-  std::vector<uint8_t> area;
-  std::vector<uint64_t> sorted_ids;
-  std::vector<uint32_t> sorted_tfs;
-  std::vector<uint32_t> order;
-  for (const DictTerm& entry : terms) {
-    const std::string* term = entry.term;
-    const PostingList& list = *entry.list;
-    std::span<const uint64_t> ids = list.ids;
-    std::span<const uint32_t> tfs(list.freqs.data(), std::min(list.freqs.size(), list.ids.size()));
-    ids = ids.first(tfs.size());
-    if (!list.sorted || !std::is_sorted(ids.begin(), ids.end())) {
-      order.resize(ids.size());
-      std::iota(order.begin(), order.end(), 0u);
-      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
-      sorted_ids.resize(ids.size());
-      sorted_tfs.resize(ids.size());
-      for (size_t i = 0; i < order.size(); ++i) {
-        sorted_ids[i] = ids[order[i]];
-        sorted_tfs[i] = tfs[order[i]];
-      }
-      ids = sorted_ids;
-      tfs = sorted_tfs;
+  uint64_t area_bytes = 0;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const std::string& term = *terms[t].term;
+    if (!encoded[t]) {
+      return Err(encoded[t].error() + " (term \"" + std::string(cut_term_on_boundary(term, 64)) + "\")");
     }
-    const uint64_t start = area.size();
-    if (auto appended = append_postings_record(ids, tfs, avg, area); !appended) {
-      return Err(appended.error() + " (term \"" + std::string(cut_term_on_boundary(*term, 64)) + "\")");
-    }
-    records.push_back({start, area.size() - start, static_cast<uint32_t>(ids.size())});
-    if (start > 0xFFFFFFFFull || area.size() - start > 0xFFFFFFFFull) {
-      return Err("NBM3 cannot store the postings of term \"" + std::string(cut_term_on_boundary(*term, 64)) +
+    const uint64_t start = area_bytes;
+    area_bytes += parts[t].size();
+    records.push_back({start, parts[t].size()});
+    if (start > 0xFFFFFFFFull || parts[t].size() > 0xFFFFFFFFull) {
+      return Err("NBM3 cannot store the postings of term \"" + std::string(cut_term_on_boundary(term, 64)) +
                  "\": the postings area passes 4 GiB");
     }
   }
@@ -101,7 +115,7 @@ Result<std::vector<uint8_t>> encode_fields(const PostingMap& postings, const Doc
   size_t dict_bytes = 0;
   for (const DictTerm& entry : terms) dict_bytes += 2 + entry.stored.size() + 12;
   std::vector<uint8_t> image;
-  image.reserve(kNbm3HeaderBytes + dict_bytes + area.size());
+  image.reserve(kNbm3HeaderBytes + dict_bytes + area_bytes);
   le::append_bytes(image, "NBM3");
   le::append<uint8_t>(image, kNbm3Version);
   le::append_bytes(image, std::string_view("\0\0\0", 3));
@@ -114,11 +128,13 @@ Result<std::vector<uint8_t>> encode_fields(const PostingMap& postings, const Doc
     le::append<uint16_t>(image, static_cast<uint16_t>(stored.size()));
     le::append_bytes(image, stored);
     const auto df = doc_freq.find(term);
-    le::append<uint32_t>(image, df != doc_freq.end() ? df->second : records[i].postings);
+    le::append<uint32_t>(image, df != doc_freq.end() ? df->second
+                                                      : static_cast<uint32_t>(std::min(terms[i].list->ids.size(),
+                                                                                       terms[i].list->freqs.size())));
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].offset));
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].length));
   }
-  image.insert(image.end(), area.begin(), area.end());
+  for (const std::vector<uint8_t>& part : parts) image.insert(image.end(), part.begin(), part.end());
   return image;
 }
 
