@@ -125,7 +125,13 @@ void BM_Bm25OneLongDocument(benchmark::State& state) {
   state.counters["ns/token"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Bm25OneLongDocument)->Arg(30000)->Arg(100000)->Arg(300000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bm25OneLongDocument)
+    ->Arg(30000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Arg(1000000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 const Bm25Index& index_for_queries() {
   if (!shared_index()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <random>
 
 #include <tbb/blocked_range.h>
@@ -195,8 +196,8 @@ void for_each_index(size_t n, Body&& body) {
   });
 }
 
-// What `count` calls of PostingList::push would do to `sorted` and `by_id`, for postings
-// already written at [from, size).
+// Brings `sorted` and `by_id` to what pushing the postings at [from, size) one at a time would
+// have made of them; the postings themselves are already written.
 void settle_appended(PostingList& list, size_t from) {
   const auto first = list.ids.begin() + static_cast<std::ptrdiff_t>(from);
   const bool run_sorted = std::is_sorted(first, list.ids.end());
@@ -249,18 +250,27 @@ void Bm25Index::add_documents(std::span<const uint64_t> ids,
   });
 
   // The batch's terms, chunk by chunk: each chunk term learns its batch term and how many
-  // postings the chunks before it add to that term.
-  TermTable terms;
-  for (ChunkPostings& chunk : chunks) {
-    const uint32_t n_terms = static_cast<uint32_t>(chunk.terms.size());
-    chunk.global.resize(n_terms);
-    chunk.before.resize(n_terms);
-    for (uint32_t t = 0; t < n_terms; ++t) {
-      const TermTable::Added added = terms.add_counted(chunk.terms.term(t), chunk.terms.hash(t), chunk.terms.count(t));
-      chunk.global[t] = added.ordinal;
-      chunk.before[t] = added.before;
+  // postings the chunks before it add to that term. A batch of one chunk has its terms already.
+  TermTable merged;
+  if (n_chunks > 1) {
+    for (ChunkPostings& chunk : chunks) {
+      const uint32_t n_terms = static_cast<uint32_t>(chunk.terms.size());
+      chunk.global.resize(n_terms);
+      chunk.before.resize(n_terms);
+      for (uint32_t t = 0; t < n_terms; ++t) {
+        const TermTable::Added added =
+            merged.add_counted(chunk.terms.term(t), chunk.terms.hash(t), chunk.terms.count(t));
+        chunk.global[t] = added.ordinal;
+        chunk.before[t] = added.before;
+      }
     }
+  } else {
+    ChunkPostings& only = chunks.front();
+    only.global.resize(only.terms.size());
+    std::iota(only.global.begin(), only.global.end(), 0u);
+    only.before.assign(only.terms.size(), 0);
   }
+  const TermTable& terms = n_chunks > 1 ? merged : chunks.front().terms;
 
   // Map entries once per batch term, in order of first occurrence. The batch's terms are
   // distinct, so maps that start empty (a builder's) take them without a lookup first.
@@ -298,8 +308,8 @@ void Bm25Index::add_documents(std::span<const uint64_t> ids,
       begin = chunk.run_ends[t];
     }
   });
-  chunks = {};
   for_each_index(n_terms, [&](size_t g) { settle_appended(*lists[g], held[g]); });
+  chunks = {};
 
   doc_lengths.reserve(doc_lengths.size() + total);
   for (size_t j = 0; j < total; ++j) {
