@@ -4,6 +4,7 @@
 #include <arrow/util/float16.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <charconv>
 #include <cmath>
@@ -249,18 +250,21 @@ Result<std::vector<IngestDoc>> ingest_pytable(const Batches& batches) {
     }
     const size_t first = docs.size();
     docs.resize(first + kept.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<size_t>& block) {
-      for (size_t k = block.begin(); k < block.end(); ++k) {
-        const int64_t r = kept[k];
-        IngestDoc& doc = docs[first + k];
-        doc.text = *utf8_value(*text_column, r);
-        doc.metadata.reserve(metadata.size());
-        for (const MetadataColumn& column : metadata) {
-          if (column.kind == CellText::kNone || column.array->IsNull(r)) continue;
-          doc.metadata.emplace_back(column.name, cell_text(column, r));
+    tbb::task_arena arena;
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<size_t>& block) {
+        for (size_t k = block.begin(); k < block.end(); ++k) {
+          const int64_t r = kept[k];
+          IngestDoc& doc = docs[first + k];
+          doc.text = *utf8_value(*text_column, r);
+          doc.metadata.reserve(metadata.size());
+          for (const MetadataColumn& column : metadata) {
+            if (column.kind == CellText::kNone || column.array->IsNull(r)) continue;
+            doc.metadata.emplace_back(column.name, cell_text(column, r));
+          }
+          if (vector_column != nullptr) doc.vector = row_vector(*vector_column, r);
         }
-        if (vector_column != nullptr) doc.vector = row_vector(*vector_column, r);
-      }
+      });
     });
   }
   return docs;

@@ -4,6 +4,7 @@
 #include <arrow/util/float16.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <string_view>
@@ -329,17 +330,20 @@ Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBat
   }
   // Each task fills only its own rows: text, then the metadata columns in schema order, then the
   // vector, as one row at a time would.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), kFillRows), [&](const tbb::blocked_range<size_t>& r) {
-    const RowSpan span{r.begin(), r.end()};
-    for (size_t k = span.begin; k < span.end; ++k) {
-      const std::string_view text = *string_view_at(texts, kept_rows[k]);
-      docs[k].text.assign(text.data(), text.size());
-      if (!roles.metadata.empty()) docs[k].metadata.reserve(roles.metadata.size());
-    }
-    for (int column : roles.metadata) {
-      add_metadata_column(*batch.column(column), schema.field(column)->name(), kept_rows, span, docs);
-    }
-    if (vectors != nullptr) add_vector_column(*vectors, kept_rows, span, docs);
+  tbb::task_arena arena;
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), kFillRows), [&](const tbb::blocked_range<size_t>& r) {
+      const RowSpan span{r.begin(), r.end()};
+      for (size_t k = span.begin; k < span.end; ++k) {
+        const std::string_view text = *string_view_at(texts, kept_rows[k]);
+        docs[k].text.assign(text.data(), text.size());
+        if (!roles.metadata.empty()) docs[k].metadata.reserve(roles.metadata.size());
+      }
+      for (int column : roles.metadata) {
+        add_metadata_column(*batch.column(column), schema.field(column)->name(), kept_rows, span, docs);
+      }
+      if (vectors != nullptr) add_vector_column(*vectors, kept_rows, span, docs);
+    });
   });
   return docs;
 }
@@ -373,17 +377,20 @@ Status check_declared_values(const arrow::RecordBatch& batch, const storage::col
   // first refused row of the column.
   const size_t n_blocks = (rows.size() + kFillRows - 1) / kFillRows;
   std::vector<Status> refused(n_blocks);
+  tbb::task_arena arena;
   for (int column : checked) {
     const arrow::Array& array = *batch.column(column);
     if (const arrow::Status valid = array.ValidateFull(); !valid.ok()) return Err(valid.ToString());
     const std::string& name = schema.field(column)->name();
-    tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
-      Status& first = refused[b];
-      first = {};
-      const RowSpan span{b * kFillRows, std::min(rows.size(), (b + 1) * kFillRows)};
-      each_cell_text(array, rows, span, [&](size_t, const std::string& text) {
-        if (!first) return;
-        if (auto canonical = declared.canonical(name, text); !canonical) first = std::unexpected(canonical.error());
+    arena.execute([&] {
+      tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
+        Status& first = refused[b];
+        first = {};
+        const RowSpan span{b * kFillRows, std::min(rows.size(), (b + 1) * kFillRows)};
+        each_cell_text(array, rows, span, [&](size_t, const std::string& text) {
+          if (!first) return;
+          if (auto canonical = declared.canonical(name, text); !canonical) first = std::unexpected(canonical.error());
+        });
       });
     });
     for (Status& block : refused) NYVALO_TRY(std::move(block));
