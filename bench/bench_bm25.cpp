@@ -4,16 +4,20 @@
 
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bm25_corpus.h"
 #include "index/sparse/bm25.h"
+#include "index/sparse/bm25_nbm3.h"
 
 namespace {
 
 namespace bench = nyvalo::bench;
 using nyvalo::index::sparse::Bm25Index;
+using nyvalo::index::sparse::encode_nbm3;
 
 constexpr size_t kChunk = 100'000;
 
@@ -99,6 +103,35 @@ void BM_Bm25Index(benchmark::State& state) {
 }
 BENCHMARK(BM_Bm25Index<false>)->Name("BM_Bm25Index_PerDocument")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bm25Index<true>)->Name("BM_Bm25Index_Batched")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One document of n distinct tokens indexed and written as an NBM3 image: the time per token
+// should stay flat as n grows (the work is linear in the tokens but for the dictionary sort).
+void BM_Bm25OneLongDocument(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    text.append("tok");
+    text.append(std::to_string(i));
+    text.push_back(' ');
+  }
+  const uint64_t id = 1;
+  const std::string_view view = text;
+  for (auto _ : state) {
+    Bm25Index index;
+    index.add_documents(std::span<const uint64_t>(&id, 1), std::span<const std::string_view>(&view, 1));
+    auto image = encode_nbm3(index);
+    benchmark::DoNotOptimize(image);
+  }
+  state.counters["ns/token"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Bm25OneLongDocument)
+    ->Arg(30000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Arg(1000000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 const Bm25Index& index_for_queries() {
   if (!shared_index()) {

@@ -7,7 +7,8 @@ one string key with COUNT/SUM/AVG, GROUP BY two keys, WHERE + ORDER BY a number 
 with a LIKE filter), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
 in memory and over the same table bulk-ingested and reopened (read from segments). The peers (an
 analytical SQL engine with NYVALO_BENCH_THREADS threads, default 4, and SQLite) run the same
-statements; the loads from Arrow are timed too. The "1st" columns are the first run of each
+statements; the loads from Arrow are timed too (the bulk load also split into writing the
+segments and the index build that finishes it). The "1st" columns are the first run of each
 statement alone (it builds the columns the statement reads and keeps them for the next ones);
 "bulk cold" runs each statement once on a freshly reopened database (every column it reads comes
 from the files); "bulk settled" is the median after NYVALO_BENCH_SETTLE rounds (default 10) of all
@@ -91,8 +92,11 @@ def nyvalo_runs(table, folder, which):
         start = time.perf_counter()
         db.begin_bulk_ingest("t")
         db.table("t").add_arrow(table)
+        written = time.perf_counter()
         db.finish_bulk_ingest("t")
         results["load bulk"] = time.perf_counter() - start
+        results["load bulk: segments"] = written - start
+        results["load bulk: index build"] = time.perf_counter() - written
         del db
         # Each statement first alone after a reopen (it reads every column it needs from the files).
         cold = []

@@ -2,6 +2,9 @@
 
 #include <arrow/api.h>
 #include <arrow/util/float16.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <charconv>
 #include <cmath>
@@ -158,6 +161,19 @@ std::optional<std::vector<float>> row_vector(const arrow::Array& column, int64_t
   return out;
 }
 
+// The byte length of a Utf8 or LargeUtf8 cell; none for a null cell or another column type.
+std::optional<int64_t> utf8_length(const arrow::Array& column, int64_t row) {
+  if (column.IsNull(row)) return std::nullopt;
+  switch (column.type_id()) {
+    case arrow::Type::STRING:
+      return static_cast<const arrow::StringArray&>(column).value_length(row);
+    case arrow::Type::LARGE_STRING:
+      return static_cast<const arrow::LargeStringArray&>(column).value_length(row);
+    default:
+      return std::nullopt;
+  }
+}
+
 bool is_utf8(arrow::Type::type id) {
   return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING;
 }
@@ -223,19 +239,33 @@ Result<std::vector<IngestDoc>> ingest_pytable(const Batches& batches) {
     const std::shared_ptr<arrow::Array> text_column = batch->column(text_index);
     const std::shared_ptr<arrow::Array> vector_column =
         vector_index < 0 ? nullptr : batch->column(vector_index);
+    // The rows kept (non-empty text) first, so the first missing text fails the batch; then
+    // each block of rows is converted on the pool into its own documents.
+    std::vector<int64_t> kept;
+    kept.reserve(static_cast<size_t>(rows));
     for (int64_t r = 0; r < rows; ++r) {
-      std::optional<std::string> text = utf8_value(*text_column, r);
-      if (!text) return Err("missing text at row " + std::to_string(r));
-      if (text->empty()) continue;
-      IngestDoc doc;
-      doc.text = std::move(*text);
-      for (const MetadataColumn& column : metadata) {
-        if (column.kind == CellText::kNone || column.array->IsNull(r)) continue;
-        doc.metadata.emplace_back(column.name, cell_text(column, r));
-      }
-      if (vector_column != nullptr) doc.vector = row_vector(*vector_column, r);
-      docs.push_back(std::move(doc));
+      const std::optional<int64_t> length = utf8_length(*text_column, r);
+      if (!length) return Err("missing text at row " + std::to_string(r));
+      if (*length != 0) kept.push_back(r);
     }
+    const size_t first = docs.size();
+    docs.resize(first + kept.size());
+    tbb::task_arena arena;
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<size_t>& block) {
+        for (size_t k = block.begin(); k < block.end(); ++k) {
+          const int64_t r = kept[k];
+          IngestDoc& doc = docs[first + k];
+          doc.text = *utf8_value(*text_column, r);
+          doc.metadata.reserve(metadata.size());
+          for (const MetadataColumn& column : metadata) {
+            if (column.kind == CellText::kNone || column.array->IsNull(r)) continue;
+            doc.metadata.emplace_back(column.name, cell_text(column, r));
+          }
+          if (vector_column != nullptr) doc.vector = row_vector(*vector_column, r);
+        }
+      });
+    });
   }
   return docs;
 }

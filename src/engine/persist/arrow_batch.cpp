@@ -2,7 +2,11 @@
 
 #include <arrow/api.h>
 #include <arrow/util/float16.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -98,8 +102,9 @@ IdReader id_reader(const arrow::Array* array) {
   }
 }
 
-// Takes the rows with non-empty text, giving each its id; the text column's type and the id
-// reader are fixed for the whole loop. A null text fails the batch.
+// Takes the rows with non-empty text, giving each its id (the texts are copied later, in
+// parallel); the text column's type and the id reader are fixed for the whole loop. A null text
+// fails the batch.
 template <class TextArray, class Ids>
 Status collect_rows(const TextArray& texts, const Ids& ids, uint64_t first_id, std::vector<ColumnarDoc>& docs,
                     std::vector<int64_t>& kept_rows) {
@@ -113,20 +118,25 @@ Status collect_rows(const TextArray& texts, const Ids& ids, uint64_t first_id, s
     const uint64_t row_id = given.value_or(running);
     running = std::max(running, row_id);
     if (running != kMaxId) ++running;
-    ColumnarDoc& doc = docs.emplace_back();
-    doc.id = row_id;
-    doc.text.assign(text.data(), text.size());
+    docs.emplace_back().id = row_id;
     kept_rows.push_back(r);
   }
   return {};
 }
 
-// Calls f(k, text) with the text of every non-null cell of the given rows (k indexes `rows`); the
-// column's type is decided once. False, calling nothing, for a type whose cells add no metadata.
+// Rows [begin, end) of a list of kept rows.
+struct RowSpan {
+  size_t begin;
+  size_t end;
+};
+
+// Calls f(k, text) with the text of every non-null cell of the given rows (k indexes `rows`,
+// within `span`); the column's type is decided once. False, calling nothing, for a type whose
+// cells add no metadata.
 template <class F>
-bool each_cell_text(const arrow::Array& array, const std::vector<int64_t>& rows, F&& f) {
+bool each_cell_text(const arrow::Array& array, const std::vector<int64_t>& rows, RowSpan span, F&& f) {
   auto each = [&](auto&& text_of) {
-    for (size_t k = 0; k < rows.size(); ++k) {
+    for (size_t k = span.begin; k < span.end; ++k) {
       if (!array.IsNull(rows[k])) f(k, text_of(rows[k]));
     }
     return true;
@@ -172,8 +182,9 @@ bool each_cell_text(const arrow::Array& array, const std::vector<int64_t>& rows,
 // Writes one metadata column's values into the kept rows' maps (column at a time: the type is
 // decided once per column).
 void add_metadata_column(const arrow::Array& array, const std::string& name, const std::vector<int64_t>& rows,
-                         std::vector<ColumnarDoc>& docs) {
-  each_cell_text(array, rows, [&](size_t k, std::string text) { docs[k].metadata.insert_or_assign(name, std::move(text)); });
+                         RowSpan span, std::vector<ColumnarDoc>& docs) {
+  each_cell_text(array, rows, span,
+                 [&](size_t k, std::string text) { docs[k].metadata.insert_or_assign(name, std::move(text)); });
 }
 
 // Which columns of a batch hold the text, the id, the vector and the metadata.
@@ -225,9 +236,10 @@ void append_floats(const ValueArray& values, int64_t begin, int64_t end, std::ve
 
 // Fills the kept rows' vectors from one list column whose list and value types are settled.
 template <class ListArray, class ValueArray>
-void fill_vectors(const ListArray& list, const std::vector<int64_t>& rows, std::vector<ColumnarDoc>& docs) {
+void fill_vectors(const ListArray& list, const std::vector<int64_t>& rows, RowSpan span,
+                  std::vector<ColumnarDoc>& docs) {
   const auto& values = static_cast<const ValueArray&>(*list.values());
-  for (size_t k = 0; k < rows.size(); ++k) {
+  for (size_t k = span.begin; k < span.end; ++k) {
     const int64_t r = rows[k];
     if (list.IsNull(r)) continue;
     const int64_t begin = list.value_offset(r);
@@ -239,41 +251,41 @@ void fill_vectors(const ListArray& list, const std::vector<int64_t>& rows, std::
 
 // The value type of a vector list column, decided once per column.
 template <class ListArray>
-bool fill_list_column(const ListArray& list, const std::vector<int64_t>& rows, std::vector<ColumnarDoc>& docs) {
+bool fill_list_column(const ListArray& list, const std::vector<int64_t>& rows, RowSpan span,
+                      std::vector<ColumnarDoc>& docs) {
   switch (list.values()->type_id()) {
     case arrow::Type::FLOAT:
-      fill_vectors<ListArray, arrow::FloatArray>(list, rows, docs);
+      fill_vectors<ListArray, arrow::FloatArray>(list, rows, span, docs);
       return true;
     case arrow::Type::DOUBLE:
-      fill_vectors<ListArray, arrow::DoubleArray>(list, rows, docs);
+      fill_vectors<ListArray, arrow::DoubleArray>(list, rows, span, docs);
       return true;
     case arrow::Type::HALF_FLOAT:
-      fill_vectors<ListArray, arrow::HalfFloatArray>(list, rows, docs);
+      fill_vectors<ListArray, arrow::HalfFloatArray>(list, rows, span, docs);
       return true;
     default:
       return false;
   }
 }
 
-// Fills the kept rows' vectors from the vector column; refuses column types that hold no floats.
-Status add_vector_column(const arrow::Array& array, const std::vector<int64_t>& rows, std::vector<ColumnarDoc>& docs) {
-  bool filled = false;
+// Fills the kept rows' vectors from the vector column; false for column types that hold no
+// floats (with an empty span it only answers that).
+bool add_vector_column(const arrow::Array& array, const std::vector<int64_t>& rows, RowSpan span,
+                       std::vector<ColumnarDoc>& docs) {
   switch (array.type_id()) {
     case arrow::Type::LIST:
-      filled = fill_list_column(static_cast<const arrow::ListArray&>(array), rows, docs);
-      break;
+      return fill_list_column(static_cast<const arrow::ListArray&>(array), rows, span, docs);
     case arrow::Type::LARGE_LIST:
-      filled = fill_list_column(static_cast<const arrow::LargeListArray&>(array), rows, docs);
-      break;
+      return fill_list_column(static_cast<const arrow::LargeListArray&>(array), rows, span, docs);
     case arrow::Type::FIXED_SIZE_LIST:
-      filled = fill_list_column(static_cast<const arrow::FixedSizeListArray&>(array), rows, docs);
-      break;
+      return fill_list_column(static_cast<const arrow::FixedSizeListArray&>(array), rows, span, docs);
     default:
-      break;
+      return false;
   }
-  if (!filled) return Err(base::format_text("unsupported vector column type {}", array.type()->ToString()));
-  return {};
 }
+
+// Rows per task when the kept rows are filled on the pool.
+constexpr size_t kFillRows = 4096;
 
 }  // namespace
 
@@ -312,10 +324,27 @@ Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBat
       },
       ids));
 
-  for (int column : roles.metadata) {
-    add_metadata_column(*batch.column(column), schema.field(column)->name(), kept_rows, docs);
+  const arrow::Array* vectors = roles.vector >= 0 ? batch.column(roles.vector).get() : nullptr;
+  if (vectors != nullptr && !add_vector_column(*vectors, kept_rows, {0, 0}, docs)) {
+    return Err(base::format_text("unsupported vector column type {}", vectors->type()->ToString()));
   }
-  if (roles.vector >= 0) NYVALO_TRY(add_vector_column(*batch.column(roles.vector), kept_rows, docs));
+  // Each task fills only its own rows: text, then the metadata columns in schema order, then the
+  // vector, as one row at a time would.
+  tbb::task_arena arena;
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), kFillRows), [&](const tbb::blocked_range<size_t>& r) {
+      const RowSpan span{r.begin(), r.end()};
+      for (size_t k = span.begin; k < span.end; ++k) {
+        const std::string_view text = *string_view_at(texts, kept_rows[k]);
+        docs[k].text.assign(text.data(), text.size());
+        if (!roles.metadata.empty()) docs[k].metadata.reserve(roles.metadata.size());
+      }
+      for (int column : roles.metadata) {
+        add_metadata_column(*batch.column(column), schema.field(column)->name(), kept_rows, span, docs);
+      }
+      if (vectors != nullptr) add_vector_column(*vectors, kept_rows, span, docs);
+    });
+  });
   return docs;
 }
 
@@ -344,16 +373,27 @@ Status check_declared_values(const arrow::RecordBatch& batch, const storage::col
                                : static_cast<const arrow::LargeStringArray&>(texts).value_length(r);
     if (length != 0) rows.push_back(r);
   }
+  // Each block of rows keeps its own first refusal; the first block that has one holds the
+  // first refused row of the column.
+  const size_t n_blocks = (rows.size() + kFillRows - 1) / kFillRows;
+  std::vector<Status> refused(n_blocks);
+  tbb::task_arena arena;
   for (int column : checked) {
     const arrow::Array& array = *batch.column(column);
     if (const arrow::Status valid = array.ValidateFull(); !valid.ok()) return Err(valid.ToString());
     const std::string& name = schema.field(column)->name();
-    Status refused;
-    each_cell_text(array, rows, [&](size_t, const std::string& text) {
-      if (!refused) return;
-      if (auto canonical = declared.canonical(name, text); !canonical) refused = std::unexpected(canonical.error());
+    arena.execute([&] {
+      tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
+        Status& first = refused[b];
+        first = {};
+        const RowSpan span{b * kFillRows, std::min(rows.size(), (b + 1) * kFillRows)};
+        each_cell_text(array, rows, span, [&](size_t, const std::string& text) {
+          if (!first) return;
+          if (auto canonical = declared.canonical(name, text); !canonical) first = std::unexpected(canonical.error());
+        });
+      });
     });
-    NYVALO_TRY(refused);
+    for (Status& block : refused) NYVALO_TRY(std::move(block));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "engine/persist/segment_rebuild.h"
 
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -22,7 +24,9 @@
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/hnsw_index.h"
 #include "index/sparse/bm25.h"
+#include "storage/columnar/arrow_util.h"
 #include "storage/columnar/reader.h"
+#include "storage/columnar/segment_file.h"
 #include "storage/columnar/segment_bm25.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
@@ -129,6 +133,24 @@ Status write_segment_vectors(const Path& root, std::string_view table, const std
       [&](const auto& s) { return save_segment_turboquant_sidecar(root, table, name, s); });
 }
 
+// Whether any row of the segment stores a vector: only the vector column is read. A read that
+// fails answers true, so the whole read that follows reports the failure.
+bool segment_holds_vectors(const Path& path) {
+  auto file = storage::columnar::open_segment_file(path);
+  if (!file) return true;
+  const int field = storage::columnar::last_field_index(*file->schema, "embedding");
+  if (field < 0) return false;
+  auto batches = file->batches(file->all_row_groups(), file->leaf_columns({field}));
+  if (!batches) return true;
+  while (true) {
+    auto batch = storage::columnar::read_next_batch(**batches);
+    if (!batch) return true;
+    if (!*batch) return false;
+    const arrow::Array& vectors = *(*batch)->column(0);
+    if (vectors.null_count() != vectors.length()) return true;
+  }
+}
+
 // One segment's files; the record tells whether its BM25 files were written (or found current).
 SegmentOutcome rebuild_one_segment(const Path& root, std::string_view table, const std::string& name,
                                    const SegmentRebuildOptions& options, const IndexBuildManifest& built,
@@ -141,10 +163,13 @@ SegmentOutcome rebuild_one_segment(const Path& root, std::string_view table, con
   const bool current = options.skip_up_to_date && options.bm25 &&
                        index_build_status::segment_sparse_up_to_date(root, table, name, path, built);
   if (!current) {
-    if (options.bm25 && !options.vectors) {
+    // A segment without vectors gets no vector files, so its texts are all that is read.
+    const bool texts_only = options.bm25 && (!options.vectors || !segment_holds_vectors(path));
+    if (texts_only) {
       NYVALO_ASSIGN_OR_RETURN(const index::sparse::Bm25Snapshot snapshot, reader::bm25_snapshot_from_segment(path));
       NYVALO_TRY(save_segment_bm25_sidecar(root, table, name, snapshot));
       bm25_written = true;
+      if (options.vectors) NYVALO_TRY(write_segment_vectors(root, table, name, {}, bm25_written));
     } else {
       NYVALO_ASSIGN_OR_RETURN(const std::vector<ColumnarDoc> rows, reader::read_segment(path));
       if (options.bm25) {

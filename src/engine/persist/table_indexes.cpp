@@ -108,8 +108,8 @@ Status save_learned_sparse(const Path& root, std::string_view table, index::Corp
 Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
   NYVALO_TRY(check_table_name(table));
   shards = std::max<uint32_t>(shards, 1);
-  if (auto bm25 = corpus.bm25_snapshot(table)) {
-    NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), *bm25));
+  if (const index::TableCorpus* t = corpus.table(table)) {
+    NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), t->bm25));
   }
   NYVALO_TRY(save_learned_sparse(root, table, corpus));
   storage::crash_point("table_indexes.text_written");

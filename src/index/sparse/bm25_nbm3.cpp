@@ -5,6 +5,10 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "index/sparse/bm25_lexicon.h"
 #include "base/file_io.h"
@@ -37,58 +41,73 @@ Status append_postings_record(std::span<const uint64_t> ids, std::span<const uin
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
+namespace {
+
+// The image of the fields of an index or of a snapshot.
+Result<std::vector<uint8_t>> encode_fields(const PostingMap& postings, const DocFreqMap& doc_freq, uint32_t doc_count,
+                                           float avg_doc_len) {
   // The dictionary is ordered by the bytes it stores, which for an over-long term are a cut of
   // it that can sort apart from the whole term; the whole term orders equal cuts.
   struct DictTerm {
     const std::string* term;
+    const PostingList* list;
     std::string_view stored;
   };
   std::vector<DictTerm> terms;
-  terms.reserve(snapshot.postings.size());
-  for (const auto& [term, list] : snapshot.postings) terms.push_back({&term, cut_term_on_boundary(term)});
+  terms.reserve(postings.size());
+  for (const auto& [term, list] : postings) terms.push_back({&term, &list, cut_term_on_boundary(term)});
   std::sort(terms.begin(), terms.end(), [](const DictTerm& a, const DictTerm& b) {
     return a.stored != b.stored ? a.stored < b.stored : *a.term < *b.term;
   });
 
-  const float avg = nbm3::effective_avg_len(snapshot.avg_doc_len);
+  const float avg = nbm3::effective_avg_len(avg_doc_len);
+  // Each term's record is encoded on its own (on the pool), then the records are laid out in
+  // dictionary order: the bytes are those of one pass over the terms.
+  std::vector<std::vector<uint8_t>> parts(terms.size());
+  std::vector<Status> encoded(terms.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<uint64_t> sorted_ids;
+    std::vector<uint32_t> sorted_tfs;
+    std::vector<uint32_t> order;
+    for (size_t t = r.begin(); t < r.end(); ++t) {
+      const PostingList& list = *terms[t].list;
+      std::span<const uint64_t> ids = list.ids;
+      std::span<const uint32_t> tfs(list.freqs.data(), std::min(list.freqs.size(), list.ids.size()));
+      ids = ids.first(tfs.size());
+      if (!list.sorted || !std::is_sorted(ids.begin(), ids.end())) {
+        order.resize(ids.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+        sorted_ids.resize(ids.size());
+        sorted_tfs.resize(ids.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+          sorted_ids[i] = ids[order[i]];
+          sorted_tfs[i] = tfs[order[i]];
+        }
+        ids = sorted_ids;
+        tfs = sorted_tfs;
+      }
+      encoded[t] = append_postings_record(ids, tfs, avg, parts[t]);
+    }
+  });
+
   struct RecordSpan {
     uint64_t offset;
     uint64_t length;
-    uint32_t postings;
   };
   std::vector<RecordSpan> records;
   records.reserve(terms.size());
-  std::vector<uint8_t> area;
-  std::vector<uint64_t> sorted_ids;
-  std::vector<uint32_t> sorted_tfs;
-  std::vector<uint32_t> order;
-  for (const DictTerm& entry : terms) {
-    const std::string* term = entry.term;
-    const PostingList& list = snapshot.postings.find(*term)->second;
-    std::span<const uint64_t> ids = list.ids;
-    std::span<const uint32_t> tfs(list.freqs.data(), std::min(list.freqs.size(), list.ids.size()));
-    ids = ids.first(tfs.size());
-    if (!list.sorted || !std::is_sorted(ids.begin(), ids.end())) {
-      order.resize(ids.size());
-      std::iota(order.begin(), order.end(), 0u);
-      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
-      sorted_ids.resize(ids.size());
-      sorted_tfs.resize(ids.size());
-      for (size_t i = 0; i < order.size(); ++i) {
-        sorted_ids[i] = ids[order[i]];
-        sorted_tfs[i] = tfs[order[i]];
-      }
-      ids = sorted_ids;
-      tfs = sorted_tfs;
+  uint64_t area_bytes = 0;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const std::string& term = *terms[t].term;
+    if (!encoded[t]) {
+      return Err(encoded[t].error() + " (term \"" + std::string(cut_term_on_boundary(term, 64)) + "\")");
     }
-    const uint64_t start = area.size();
-    if (auto appended = append_postings_record(ids, tfs, avg, area); !appended) {
-      return Err(appended.error() + " (term \"" + std::string(cut_term_on_boundary(*term, 64)) + "\")");
-    }
-    records.push_back({start, area.size() - start, static_cast<uint32_t>(ids.size())});
-    if (start > 0xFFFFFFFFull || area.size() - start > 0xFFFFFFFFull) {
-      return Err("NBM3 cannot store the postings of term \"" + std::string(cut_term_on_boundary(*term, 64)) +
+    const uint64_t start = area_bytes;
+    area_bytes += parts[t].size();
+    records.push_back({start, parts[t].size()});
+    if (start > 0xFFFFFFFFull || parts[t].size() > 0xFFFFFFFFull) {
+      return Err("NBM3 cannot store the postings of term \"" + std::string(cut_term_on_boundary(term, 64)) +
                  "\": the postings area passes 4 GiB");
     }
   }
@@ -96,29 +115,46 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
   size_t dict_bytes = 0;
   for (const DictTerm& entry : terms) dict_bytes += 2 + entry.stored.size() + 12;
   std::vector<uint8_t> image;
-  image.reserve(kNbm3HeaderBytes + dict_bytes + area.size());
+  image.reserve(kNbm3HeaderBytes + dict_bytes + area_bytes);
   le::append_bytes(image, "NBM3");
   le::append<uint8_t>(image, kNbm3Version);
   le::append_bytes(image, std::string_view("\0\0\0", 3));
-  le::append<uint32_t>(image, snapshot.doc_count);
-  le::append<float>(image, snapshot.avg_doc_len);
+  le::append<uint32_t>(image, doc_count);
+  le::append<float>(image, avg_doc_len);
   le::append<uint32_t>(image, static_cast<uint32_t>(terms.size()));
   for (size_t i = 0; i < terms.size(); ++i) {
     const std::string& term = *terms[i].term;
     const std::string_view stored = terms[i].stored;
     le::append<uint16_t>(image, static_cast<uint16_t>(stored.size()));
     le::append_bytes(image, stored);
-    const auto df = snapshot.doc_freq.find(term);
-    le::append<uint32_t>(image, df != snapshot.doc_freq.end() ? df->second : records[i].postings);
+    const auto df = doc_freq.find(term);
+    le::append<uint32_t>(image, df != doc_freq.end() ? df->second
+                                                      : static_cast<uint32_t>(std::min(terms[i].list->ids.size(),
+                                                                                       terms[i].list->freqs.size())));
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].offset));
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].length));
   }
-  image.insert(image.end(), area.begin(), area.end());
+  for (const std::vector<uint8_t>& part : parts) image.insert(image.end(), part.begin(), part.end());
   return image;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
+  return encode_fields(snapshot.postings, snapshot.doc_freq, snapshot.doc_count, snapshot.avg_doc_len);
+}
+
+Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index) {
+  return encode_fields(index.postings, index.doc_freq, index.doc_count, index.avg_doc_len);
 }
 
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot) {
   NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> image, encode_nbm3(snapshot));
+  return base::write_file_via_temp(path, image, "nbm3.tmp");
+}
+
+Status write_nbm3_file(const std::filesystem::path& path, const Bm25Index& index) {
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> image, encode_nbm3(index));
   return base::write_file_via_temp(path, image, "nbm3.tmp");
 }
 

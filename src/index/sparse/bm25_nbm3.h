@@ -46,10 +46,14 @@ struct Bm25Nbm3Meta {
 // consecutive ids of one block 2^32 or more apart, or a record or postings area of 4 GiB or more.
 // Terms longer than 65535 bytes are cut to at most 65535 bytes on a character boundary.
 Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot);
+// The same image read straight from an in-memory index (no snapshot copy is made); equal to the
+// image of the index's snapshot.
+Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index);
 
 // Encodes and writes the file through "<path minus last extension>.nbm3.tmp" and a rename,
 // creating missing parent directories.
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot);
+Status write_nbm3_file(const std::filesystem::path& path, const Bm25Index& index);
 
 // The version byte of the file at `path`; none when it cannot be read or has another magic.
 std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path);

@@ -21,23 +21,33 @@ class TermTable {
 
   // Adds one occurrence of `term` (whose TermHash is `hash`); returns its ordinal, the number
   // of distinct terms met before it.
-  uint32_t add(std::string_view term, uint64_t hash) {
+  uint32_t add(std::string_view term, uint64_t hash) { return add_counted(term, hash, 1).ordinal; }
+
+  // A term's ordinal and its count before an add_counted.
+  struct Added {
+    uint32_t ordinal;
+    uint32_t before;
+  };
+
+  // Adds `count` occurrences of `term` at once (the fold of another table's entry).
+  Added add_counted(std::string_view term, uint64_t hash, uint32_t count) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const uint32_t ordinal = slots_[i];
       if (ordinal == kEmpty) {
         const auto added = static_cast<uint32_t>(entries_.size());
-        entries_.push_back({hash, bytes_.size(), static_cast<uint32_t>(term.size()), 1,
+        entries_.push_back({hash, bytes_.size(), static_cast<uint32_t>(term.size()), count,
                             static_cast<uint32_t>(i)});
         bytes_.append(term);
         slots_[i] = added;
-        return added;
+        return {added, 0};
       }
       Entry& e = entries_[ordinal];
       if (e.hash == hash && this->term(ordinal) == term) {
-        ++e.count;
-        return ordinal;
+        const uint32_t before = e.count;
+        e.count += count;
+        return {ordinal, before};
       }
     }
   }

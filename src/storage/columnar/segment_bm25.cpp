@@ -3,6 +3,11 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
 #include "storage/columnar/arrow_util.h"
@@ -21,29 +26,43 @@ Result<index::sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::filesy
   std::sort(fields.begin(), fields.end());
   NYVALO_ASSIGN_OR_RETURN(auto batches,
                           file.batches(file.all_row_groups(), file.leaf_columns(fields)));
-  index::sparse::Bm25Builder builder;
-  std::string repaired;
+  // The whole segment's texts are indexed as one batch; the views point into the batches read,
+  // or into `repaired` for the few texts that are not valid UTF-8.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> held;
+  std::vector<uint64_t> ids;
+  std::vector<std::string_view> texts;
+  std::deque<std::string> repaired;
   while (true) {
     NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> read, read_next_batch(*batches));
     std::shared_ptr<arrow::RecordBatch> batch = std::move(read);
     if (!batch) break;
-    NYVALO_ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, metadata_codec::id_column(*batch));
-    NYVALO_ASSIGN_OR_RETURN(const arrow::StringArray* texts, metadata_codec::text_column(*batch));
+    NYVALO_ASSIGN_OR_RETURN(const arrow::UInt64Array* id_column, metadata_codec::id_column(*batch));
+    NYVALO_ASSIGN_OR_RETURN(const arrow::StringArray* text_column, metadata_codec::text_column(*batch));
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
-      std::string_view text = texts->GetView(r);
+      std::string_view text = text_column->GetView(r);
       if (!base::utf8::is_valid(text)) {
-        metadata_codec::assign_text(repaired, text);
-        text = repaired;
+        metadata_codec::assign_text(repaired.emplace_back(), text);
+        text = repaired.back();
       }
-      builder.add(ids->Value(r), text);
+      ids.push_back(id_column->Value(r));
+      texts.push_back(text);
     }
+    held.push_back(std::move(batch));
   }
+  index::sparse::Bm25Builder builder;
+  builder.add_batch(ids, texts);
   return std::move(builder).finish();
 }
 
 index::sparse::Bm25Snapshot bm25_snapshot_from_documents(std::span<const ColumnarDoc> documents) {
+  std::vector<uint64_t> ids(documents.size());
+  std::vector<std::string_view> texts(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) {
+    ids[i] = documents[i].id;
+    texts[i] = documents[i].text;
+  }
   index::sparse::Bm25Builder builder;
-  for (const ColumnarDoc& doc : documents) builder.add(doc.id, doc.text);
+  builder.add_batch(ids, texts);
   return std::move(builder).finish();
 }
 

@@ -91,6 +91,30 @@ TEST(ArrowIngest, ColumnRolesAndCellTexts) {
   EXPECT_EQ((*docs)[0].metadata, (Meta{{"body", "x"}, {"f", "0.1"}, {"u", "18446744073709551615"}}));
 }
 
+// Batches of many rows are converted in blocks: every kept row gets its own cells, in row order,
+// across batches, with the empty texts skipped wherever they fall.
+TEST(ArrowIngest, LargeBatchesKeepRowOrder) {
+  std::vector<std::string> texts;
+  std::vector<int64_t> numbers;
+  for (int64_t r = 0; r < 9000; ++r) {
+    texts.push_back(r % 1000 == 7 ? "" : "t" + std::to_string(r));
+    numbers.push_back(r * 3);
+  }
+  const auto batch = batch_of({{"text", strings(texts)}, {"n", build<arrow::Int64Builder>(numbers)}});
+  auto docs = ingest_pytable({batch, batch_of({{"text", strings({"last"})}})});
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 9000u - 9u + 1u);
+  size_t k = 0;
+  for (int64_t r = 0; r < 9000; ++r) {
+    if (r % 1000 == 7) continue;
+    ASSERT_EQ((*docs)[k].text, "t" + std::to_string(r));
+    ASSERT_EQ((*docs)[k].metadata.at(0).second, std::to_string(r * 3));
+    ++k;
+  }
+  EXPECT_EQ(docs->back().text, "last");
+  EXPECT_TRUE(docs->back().metadata.empty());
+}
+
 TEST(ArrowIngest, Failures) {
   auto ints = build<arrow::Int64Builder>(std::vector<int64_t>{1});
   EXPECT_EQ(ingest_pytable({batch_of({{"n", ints}})}).error(),

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "storage/columnar/declared_columns.h"
 
 namespace nyvalo::engine::arrow_batch {
 namespace {
@@ -192,6 +196,57 @@ TEST(ArrowBatch, DamagedArraysAreRefusedBeforeAnyValueIsRead) {
   auto bad_utf8 = std::make_shared<arrow::StringArray>(1, arrow::Buffer::FromVector(std::vector<int32_t>{0, 2}),
                                                        arrow::Buffer::FromString("\xff\xfe"));
   EXPECT_FALSE(record_batch_to_columnar(*batch_of({{"text", bad_utf8}}), 0));
+}
+
+// Batches of many rows are converted and checked in blocks; every row still gets its own cells
+// and the refusal named is the first in column order, then row order.
+TEST(ArrowBatch, LargeBatchesKeepRowOrderAndTheFirstRefusal) {
+  constexpr int kRows = 10000;
+  std::vector<std::optional<std::string>> texts;
+  std::vector<std::optional<std::string>> qty;
+  std::vector<std::optional<std::string>> day;
+  for (int i = 0; i < kRows; ++i) {
+    texts.push_back(i == 6000 ? "" : "t" + std::to_string(i));  // an empty text is not checked
+    qty.push_back(std::to_string(i));
+    day.push_back("2024-01-02");
+  }
+  auto docs = record_batch_to_columnar(*batch_of({{"text", strings(texts)}, {"qty", strings(qty)}}), 0);
+  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_EQ(docs->size(), static_cast<size_t>(kRows - 1));
+  for (size_t k = 0; k < docs->size(); ++k) {
+    const int row = k < 6000 ? static_cast<int>(k) : static_cast<int>(k) + 1;
+    ASSERT_EQ((*docs)[k].text, "t" + std::to_string(row));
+    ASSERT_EQ((*docs)[k].metadata.at("qty"), std::to_string(row));
+  }
+
+  const storage::columnar::DeclaredColumns declared(std::vector<storage::columnar::ColumnTypeEntry>{
+      {"qty", core::ColumnTypeSpec::parse("INT")}, {"day", core::ColumnTypeSpec::parse("DATE")}});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> bad_qty;
+    std::vector<std::pair<int, std::string>> bad_day;
+    std::string expected;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"all valid", {}, {}, ""},
+      {"later block's refusal is not the first", {{9000, "late"}, {5000, "early"}}, {}, "early"},
+      {"a refusal in an empty-text row is not read", {{6000, "skipped"}, {9999, "last"}}, {}, "last"},
+      {"the earlier column wins over an earlier row", {{8000, "col1"}}, {{1, "col2"}}, "col1"},
+  };
+  for (const Case& c : cases) {
+    auto q = qty;
+    auto d = day;
+    for (const auto& [row, value] : c.bad_qty) q[row] = value;
+    for (const auto& [row, value] : c.bad_day) d[row] = value;
+    const Status checked =
+        check_declared_values(*batch_of({{"text", strings(texts)}, {"qty", strings(q)}, {"day", strings(d)}}), declared);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_NE(checked.error().find("'" + c.expected + "'"), std::string::npos) << c.name << ": " << checked.error();
+    }
+  }
 }
 
 }  // namespace

@@ -126,6 +126,42 @@ TEST(Bm25IndexTest, BatchAddEqualsOneByOne) {
   EXPECT_EQ(batched.total_tokens, reference.total_tokens);
 }
 
+// A list that carries its id-ordered copy (as an installed snapshot's lists do) keeps, extends
+// or drops it on a batch add exactly as one push per document does.
+TEST(Bm25IndexTest, BatchAddTreatsTheIdOrderCopyAsPushDoes) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> batch_ids;
+  };
+  const Case cases[] = {
+      {"batch above every id extends the copy", {50, 51, 51, 60}},
+      {"batch reaching below the copy's end drops it", {50, 8, 70}},
+      {"batch out of order within itself drops it", {70, 60}},
+      {"batch starting at the copy's last id extends it", {40, 41}},
+  };
+  for (const Case& c : cases) {
+    Bm25Index batched;
+    batched.add_document(40, "a b");
+    batched.add_document(5, "a");
+    batched.add_document(30, "a c");
+    for (auto& [term, list] : batched.postings) list.index_by_id();
+    Bm25Index reference = batched;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < c.batch_ids.size(); ++i) texts.push_back(i % 2 ? "a c a" : "a b");
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    for (size_t i = 0; i < texts.size(); ++i) reference.add_document(c.batch_ids[i], texts[i]);
+    batched.add_documents(c.batch_ids, views);
+    for (const auto& [term, list] : reference.postings) {
+      const PostingList& got = batched.postings.at(term);
+      EXPECT_EQ(got, list) << c.name << " " << term;
+      EXPECT_EQ(got.by_id.ids, list.by_id.ids) << c.name << " " << term;
+      EXPECT_EQ(got.by_id.freqs, list.by_id.freqs) << c.name << " " << term;
+    }
+    EXPECT_EQ(batched.doc_lengths, reference.doc_lengths) << c.name;
+    EXPECT_EQ(batched.avg_doc_len, reference.avg_doc_len) << c.name;
+  }
+}
+
 TEST(Bm25IndexTest, SnapshotAndBuilder) {
   Bm25Builder builder;
   builder.add(3, "alpha beta");

@@ -224,6 +224,21 @@ TEST(Nbm3FileTest, RoundTripsSnapshots) {
   expect_round_trip(snapshot);
 }
 
+// An index is written without copying it into a snapshot; the bytes are those of its snapshot,
+// also for lists out of id order and repeated ids.
+TEST(Nbm3FileTest, IndexImageEqualsItsSnapshotImage) {
+  Bm25Index index;
+  index.add_document(30, "red fox red");
+  index.add_document(10, "red dog");
+  index.add_document(20, "");
+  index.add_document(10, "blue fox");
+  auto direct = encode_nbm3(index);
+  auto via_snapshot = encode_nbm3(index.snapshot());
+  ASSERT_TRUE(direct.has_value());
+  ASSERT_TRUE(via_snapshot.has_value());
+  EXPECT_EQ(*direct, *via_snapshot);
+}
+
 TEST(Nbm3FileTest, OverLongTermsAreCutAndTheDictionaryStaysInStoredByteOrder) {
   // "a" x 65535 fits; "a" x 65534 + a three-byte character is cut before the character, so its
   // stored bytes sort before those of the first term although the whole term sorts after it.
