@@ -169,7 +169,7 @@ SegmentOutcome rebuild_one_segment(const Path& root, std::string_view table, con
       NYVALO_ASSIGN_OR_RETURN(const index::sparse::Bm25Snapshot snapshot, reader::bm25_snapshot_from_segment(path));
       NYVALO_TRY(save_segment_bm25_sidecar(root, table, name, snapshot));
       bm25_written = true;
-      if (options.vectors) NYVALO_TRY(write_segment_vectors(root, table, name, {}, bm25_written));
+      if (options.vectors) NYVALO_TRY(write_segment_vectors(root, table, name, {}, bm25_written, options.graphs));
     } else {
       NYVALO_ASSIGN_OR_RETURN(const std::vector<ColumnarDoc> rows, reader::read_segment(path));
       if (options.bm25) {
