@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/olap/column_values.h"
+
 namespace nyvalo::engine::olap {
 
 std::optional<ColumnFilter> ColumnFilter::compile(const metadata_filter::CompiledPredicate& predicate,
@@ -34,15 +36,27 @@ std::optional<ColumnFilter::Node> ColumnFilter::compile_node(
     return std::nullopt;
   }
   const index::TextColumn& column = *slot_columns[predicate.slot];
+  const auto values = static_cast<uint32_t>(column.size());
   node.codes = column.rows.data();
-  node.pass.resize(column.values.size() + 1);
+  node.pass.resize(size_t{values} + 1);
   std::fill(fields.begin(), fields.end(), std::nullopt);
   node.pass[0] = metadata_filter::predicate_matches(predicate, fields, now_ms) ? 1 : 0;
-  for (size_t code = 1; code <= column.values.size(); ++code) {
-    fields[predicate.slot] = std::string_view(column.values[code - 1]);
-    node.pass[code] = metadata_filter::predicate_matches(predicate, fields, now_ms) ? 1 : 0;
+  if (predicate.kind == K::Like) {
+    for (uint32_t code = 1; code <= values; ++code) {
+      fields[predicate.slot] = column.value(code);
+      node.pass[code] = metadata_filter::predicate_matches(predicate, fields, now_ms) ? 1 : 0;
+    }
+    fields[predicate.slot] = std::nullopt;
+    return node;
   }
-  fields[predicate.slot] = std::nullopt;
+  // Comparisons, IN and BETWEEN read each value's number and typed value once per column.
+  const Reading& number = number_reading(column);
+  const Reading* typed = predicate.type && !metadata_filter::text_like(*predicate.type)
+                             ? &typed_reading(column, *predicate.type)
+                             : nullptr;
+  for (uint32_t code = 1; code <= values; ++code) {
+    node.pass[code] = metadata_filter::leaf_matches_read(predicate, read_value(column, code, number, typed)) ? 1 : 0;
+  }
   return node;
 }
 

@@ -116,7 +116,7 @@ std::optional<StatementDocs> kept_page_docs(const KeptRows& kept, std::span<cons
     for (size_t i = 0; i < kept.shown.size(); ++i) {
       const index::TextColumn& column = *part.columns[first + i];
       const uint32_t code = column.rows[where->second.second];
-      if (code != 0) doc.metadata.insert_or_assign(kept.shown[i], column.values[code - 1]);
+      if (code != 0) doc.metadata.insert_or_assign(kept.shown[i], std::string(column.value(code)));
     }
     entries.emplace_back(id, std::move(doc));
   }
@@ -132,17 +132,17 @@ const std::optional<std::vector<uint32_t>>& key_ranks(const index::TextColumn& c
   const bool any_missing = std::find(column.rows.begin(), column.rows.end(), 0u) != column.rows.end();
   const uint32_t order = (static_cast<uint32_t>(type) * 2 + (descending ? 1 : 0)) * 2 + (any_missing ? 1 : 0);
   for (const auto& ranking : column.rankings) {
-    if (ranking.order == order && ranking.values == column.values.size()) return ranking.ranks;
+    if (ranking.order == order && ranking.values == column.size()) return ranking.ranks;
   }
   std::erase_if(column.rankings, [&](const auto& ranking) { return ranking.order == order; });
   std::vector<std::string_view> texts;
-  texts.reserve(column.values.size() + 1);
+  texts.reserve(column.size() + 1);
   texts.emplace_back();
-  for (const std::string& value : column.values) texts.emplace_back(value);
+  for (uint32_t code = 1; code <= column.size(); ++code) texts.push_back(column.value(code));
   std::optional<std::vector<uint32_t>> ranks =
       order_key_ranks(any_missing ? std::span(texts) : std::span(texts).subspan(1), type, descending);
   if (ranks && !any_missing) ranks->insert(ranks->begin(), 0);  // code 0 is never read
-  column.rankings.push_back({order, column.values.size(), std::move(ranks)});
+  column.rankings.push_back({order, column.size(), std::move(ranks)});
   return column.rankings.back().ranks;
 }
 
@@ -202,7 +202,7 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
         }
         const uint32_t code = key_column->rows[begin + i];
         if (!*ranks) {
-          keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+          keyed.emplace_back(id, code == 0 ? std::string() : std::string(key_column->value(code)));
           continue;
         }
         const std::tuple<uint32_t, uint64_t, size_t> entry((**ranks)[code], id, begin + i);
@@ -217,7 +217,7 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
     for (; !best.empty(); best.pop()) {
       const auto [rank, id, slot] = best.top();
       const uint32_t code = key_column->rows[slot];
-      keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+      keyed.emplace_back(id, code == 0 ? std::string() : std::string(key_column->value(code)));
       if (kept != nullptr) kept->slots.emplace(id, std::pair<uint32_t, size_t>(static_cast<uint32_t>(p), slot));
     }
   }
