@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,7 +78,7 @@ struct TextColumn {
   std::vector<uint32_t> table_;    // open addressing by hash: code, 0 empty
   uint64_t k0_ = 0;
   uint64_t k1_ = 0;
-  mutable std::vector<Reading> readings_;
+  mutable std::deque<Reading> readings_;  // a reading stays put while others are added
 };
 
 // The slots and the columns of one table. A table keeps them from its first document on: every
