@@ -45,7 +45,7 @@ PreparedLiteral prepare(std::optional<core::ColumnType> type, std::string_view t
 struct StoredText {
   std::string_view text;
   TypedKey typed(core::ColumnType type) const { return typed_key(type, text); }
-  std::optional<double> number() const { return core::parse_float_value(text); }
+  std::optional<double> number() const { return scalar::read_number(text); }
 };
 
 // A stored value read ahead (its key under the comparing type, its number): same interface.

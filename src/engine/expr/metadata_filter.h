@@ -93,7 +93,7 @@ bool predicate_matches(const CompiledPredicate& predicate,
                        std::span<const std::optional<std::string_view>> fields, int64_t now_ms);
 
 // A present stored value read ahead: its text, its key under the predicate's comparing type
-// (unread without one) and its number (core::parse_float_value, NaN kept).
+// (unread without one) and its number (scalar::read_number, NaN kept).
 struct ReadValue {
   std::string_view text;
   TypedKey typed;

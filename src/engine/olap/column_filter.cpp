@@ -115,25 +115,25 @@ std::optional<ColumnFilter::Node> ColumnFilter::compile_node(
     fields[predicate.slot] = std::nullopt;
     return node;
   }
-  // Comparisons, IN and BETWEEN read each value's number and typed value once per column.
-  const Reading& number = number_reading(column);
+  // Comparisons, IN and BETWEEN read each value's typed value (under a declared type) or number
+  // once per column. Values that read against literals that read too compare in one loop over
+  // the codes; every other code is decided by the leaf itself (which may read its number).
   const Reading* typed = predicate.type && !metadata_filter::text_like(*predicate.type)
                              ? &typed_reading(column, *predicate.type)
                              : nullptr;
-  // Values that read (under the type, else as numbers other than NaN) against literals that
-  // read too compare as typed values in one loop over the codes; every other code is decided by
-  // the leaf itself.
   const bool by_type = typed != nullptr;
-  const Reading& fast = by_type ? *typed : number;
+  const Reading& fast = by_type ? *typed : number_reading(column);
   std::vector<uint32_t> others;
   if (!fast_leaf(predicate, by_type, fast, values, node.pass.data())) {
     others.resize(values);
     std::iota(others.begin(), others.end(), uint32_t{1});
-  } else {
+  } else if (!fast.all_valid || !by_type) {
     for (uint32_t code = 1; code <= values; ++code) {
       if (!fast.is_valid(code) || (!by_type && std::isnan(fast.reals[code]))) others.push_back(code);
     }
   }
+  if (others.empty()) return node;
+  const Reading& number = by_type ? number_reading(column) : fast;
   for (const uint32_t code : others) {
     node.pass[code] = metadata_filter::leaf_matches_read(predicate, read_value(column, code, number, typed)) ? 1 : 0;
   }

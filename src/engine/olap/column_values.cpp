@@ -1,6 +1,7 @@
 #include "engine/olap/column_values.h"
 
 #include "core/typed_compare.h"
+#include "engine/expr/value.h"
 #include "engine/olap/program.h"
 
 namespace nyvalo::engine::olap {
@@ -37,7 +38,7 @@ const Reading& extended(const index::TextColumn& column, uint32_t key, bool inte
 
 const Reading& number_reading(const index::TextColumn& column) {
   return extended(column, kNumberKey, false, [](std::string_view text, Reading& reading, size_t code) {
-    const std::optional<double> number = core::parse_float_value(text);
+    const std::optional<double> number = scalar::read_number(text);
     if (number) reading.reals[code] = *number;
     return number.has_value();
   });
@@ -58,6 +59,7 @@ const Reading& typed_reading(const index::TextColumn& column, core::ColumnType t
 }
 
 const Reading& aggregate_reading(const index::TextColumn& column, const scalar::CompiledExpr& field) {
+  if (field_number_is_plain(field)) return number_reading(column);
   const uint32_t declared = field.declared ? static_cast<uint32_t>(*field.declared) : kUndeclared;
   return extended(column, kAggregateKey | declared, false,
                   [&field](std::string_view text, Reading& reading, size_t code) {

@@ -15,7 +15,8 @@ namespace nyvalo::engine::olap {
 
 using Reading = index::TextColumn::Reading;
 
-// Per code, the value read as a number (core::parse_float_value, NaN kept) in `reals`.
+// Per code, the value read as a number (scalar::read_number, NaN kept) in `reals`: what the
+// filter compares undeclared values by and what SUM, AVG, MIN and MAX add of a plain field.
 const Reading& number_reading(const index::TextColumn& column);
 
 // Per code, the value's metadata_filter::typed_key under `type`: `reals` for FLOAT, `integers`
