@@ -12,7 +12,6 @@ namespace {
 constexpr uint32_t kNumberKey = 1;
 constexpr uint32_t kTypedKey = 0x100;
 constexpr uint32_t kAggregateKey = 0x200;
-constexpr uint32_t kUndeclared = 0xff;
 
 // Extends the reading of `key` to every code of the column; read(value, reading, code) fills
 // code's integer or float and answers whether it read.
@@ -60,7 +59,7 @@ const Reading& typed_reading(const index::TextColumn& column, core::ColumnType t
 
 const Reading& aggregate_reading(const index::TextColumn& column, const scalar::CompiledExpr& field) {
   if (field_number_is_plain(field)) return number_reading(column);
-  const uint32_t declared = field.declared ? static_cast<uint32_t>(*field.declared) : kUndeclared;
+  const auto declared = static_cast<uint32_t>(*field.declared);  // not plain: declared
   return extended(column, kAggregateKey | declared, false,
                   [&field](std::string_view text, Reading& reading, size_t code) {
                     const std::optional<double> number = field_number(field, text);
