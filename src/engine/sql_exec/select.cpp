@@ -18,6 +18,7 @@
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/aggregate.h"
 #include "engine/olap/column_filter.h"
+#include "engine/olap/column_values.h"
 #include "engine/sql_exec/rows.h"
 
 namespace nyvalo::engine::sql_exec {
@@ -135,12 +136,25 @@ const std::optional<std::vector<uint32_t>>& key_ranks(const index::TextColumn& c
     if (ranking.order == order && ranking.values == column.size()) return ranking.ranks;
   }
   std::erase_if(column.rankings, [&](const auto& ranking) { return ranking.order == order; });
-  std::vector<std::string_view> texts;
-  texts.reserve(column.size() + 1);
-  texts.emplace_back();
-  for (uint32_t code = 1; code <= column.size(); ++code) texts.push_back(column.value(code));
-  std::optional<std::vector<uint32_t>> ranks =
-      order_key_ranks(any_missing ? std::span(texts) : std::span(texts).subspan(1), type, descending);
+  std::optional<std::vector<uint32_t>> ranks;
+  if (metadata_filter::text_like(type)) {
+    std::vector<std::string_view> texts;
+    texts.reserve(column.size() + 1);
+    texts.emplace_back();
+    for (uint32_t code = 1; code <= column.size(); ++code) texts.push_back(column.value(code));
+    ranks = order_key_ranks(any_missing ? std::span(texts) : std::span(texts).subspan(1), type, descending);
+  } else if (const olap::Reading& reading = olap::typed_reading(column, type); reading.all_valid) {
+    // The keys of the values as the column read them once under the type.
+    std::vector<metadata_filter::TypedKey> keys(column.size() + 1);
+    keys[0] = metadata_filter::typed_key(type, "");
+    for (uint32_t code = 1; code <= column.size(); ++code) {
+      keys[code] = {true, reading.integers.empty() ? 0 : reading.integers[code],
+                    reading.reals.empty() ? 0.0 : reading.reals[code]};
+    }
+    if (!any_missing || keys[0].ok) {
+      ranks = typed_key_ranks(any_missing ? std::span(keys) : std::span(keys).subspan(1), type, descending);
+    }
+  }
   if (ranks && !any_missing) ranks->insert(ranks->begin(), 0);  // code 0 is never read
   column.rankings.push_back({order, column.size(), std::move(ranks)});
   return column.rankings.back().ranks;

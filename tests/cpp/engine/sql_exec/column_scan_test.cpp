@@ -20,10 +20,12 @@ namespace {
 
 // The values each field draws from; declared fields keep mostly to values of their type, the
 // others mix numbers, numbers spelled differently, words, separators and LIKE characters. A
-// field without a pool holds a value of its own on (almost) every row.
+// field without a pool holds a value of its own on (almost) every row; an `always` field is in
+// every document.
 struct FieldPool {
   const char* name;
   std::vector<std::string> values;
+  bool always = false;
 };
 
 const std::vector<FieldPool>& pools() {
@@ -39,6 +41,8 @@ const std::vector<FieldPool>& pools() {
       {"q", {}},   // INT, unique per row
       {"ts", {}},  // TIMESTAMP, unique per row
       {"w", {}},   // undeclared, unique per row: numbers, dates and words mixed
+      {"k", {}, true},  // INT, unique per row, every value an int
+      {"z", {}, true},  // FLOAT, every value a float (zeros of both signs, infinities)
   };
   return kPools;
 }
@@ -63,7 +67,7 @@ class Generator {
       index::IngestDoc doc;
       doc.text = base::format_text("row {} word{}", i, below(5));
       for (const FieldPool& pool : pools()) {
-        if (chance(0.15)) continue;  // the field is missing
+        if (!pool.always && chance(0.15)) continue;  // the field is missing
         doc.metadata[pool.name] = pool.values.empty() ? own_value(pool.name) : pool.values[below(pool.values.size())];
       }
       out.push_back(std::move(doc));
@@ -85,6 +89,12 @@ class Generator {
       static const char* kEdges[] = {"-2147483649", "4294967296", "+4", "007", "1.5", "", "1e3"};
       if (chance(0.05)) return kEdges[below(7)];
       return std::to_string(n);
+    }
+    if (field == "k") return std::to_string(n);
+    if (field == "z") {
+      static const char* kEdges[] = {"-0.0", "0", "inf", "-inf", "1e-300"};
+      if (chance(0.1)) return kEdges[below(5)];
+      return base::format_text("{}.{}", n / 1000, kQuarters[below(4)]);
     }
     if (field == "ts") {
       static const char* kEdges[] = {"2024-01-05T10:00:00Z", "2024-01-05 10:00:00", "1970-01-01T00:00:00Z", "0",
@@ -188,7 +198,7 @@ class ColumnScanTest : public testing::RootDir {
     RootDir::SetUp();
     engine_ = testing::open_engine(root_);
     binder_ = sql::Binder::open(root_);
-    run_sql("CREATE TABLE t (cat TEXT, n INT, f FLOAT, d DATE, p FLOAT, q INT, ts TIMESTAMP) USING TEXT");
+    run_sql("CREATE TABLE t (cat TEXT, n INT, f FLOAT, d DATE, p FLOAT, q INT, ts TIMESTAMP, k INT, z FLOAT) USING TEXT");
   }
 
   void run_sql(const std::string& text) {
