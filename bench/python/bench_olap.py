@@ -9,6 +9,9 @@ in memory and over the same table bulk-ingested and reopened (read from segments
 analytical SQL engine with NYVALO_BENCH_THREADS threads, default 4, and SQLite) run the same
 statements; the loads from Arrow are timed too. The "1st" columns are the first run of each
 statement alone (it builds the columns the statement reads and keeps them for the next ones). Peers are optional: a missing one is skipped.
+NYVALO_BENCH_WARMUP (default 0) runs each statement that many more times, untimed, after its first
+run and before the timed ones, for settled figures (the first statements after a large load also
+pay the allocator tidying up what the load freed).
 
 Run with the module on PYTHONPATH; install the peers from requirements-peer.txt into a virtual
 environment of their own (bench/python/peer.sh shows how). Arguments pick the runs: memory, bulk,
@@ -26,6 +29,7 @@ import pyarrow as pa
 ROWS = int(os.environ.get("NYVALO_BENCH_ROWS", "1000000"))
 REPEAT = int(os.environ.get("NYVALO_BENCH_REPEAT", "3"))
 THREADS = int(os.environ.get("NYVALO_BENCH_THREADS", "4"))
+WARMUP = int(os.environ.get("NYVALO_BENCH_WARMUP", "0"))
 
 STATEMENTS = [
     ("filtered COUNT(*)", "SELECT COUNT(*) FROM t WHERE qty > 500 AND category = 'c3'"),
@@ -52,8 +56,12 @@ def arrow_table():
 
 
 def timed_ms(run):
+    """The times of REPEAT runs; with WARMUP, the first run, then WARMUP untimed runs, then the rest."""
     times = []
-    for _ in range(REPEAT):
+    for i in range(REPEAT):
+        if i == 1:
+            for _ in range(WARMUP):
+                run()
         start = time.perf_counter()
         run()
         times.append((time.perf_counter() - start) * 1e3)
