@@ -1,5 +1,11 @@
 #include "engine/olap/column_values.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "core/typed_compare.h"
 #include "engine/expr/value.h"
 #include "engine/olap/program.h"
@@ -13,8 +19,11 @@ constexpr uint32_t kNumberKey = 1;
 constexpr uint32_t kTypedKey = 0x100;
 constexpr uint32_t kAggregateKey = 0x200;
 
+constexpr size_t kBlockCodes = 65536;  // codes read per task when many are new (a multiple of 64)
+
 // Extends the reading of `key` to every code of the column; read(value, reading, code) fills
-// code's integer or float and answers whether it read.
+// code's integer or float and answers whether it read. Many new codes are read in blocks on the
+// pool (each block owns whole words of validity bits).
 template <class Read>
 const Reading& extended(const index::TextColumn& column, uint32_t key, bool integers, Read&& read) {
   Reading& reading = column.reading(key);
@@ -22,13 +31,37 @@ const Reading& extended(const index::TextColumn& column, uint32_t key, bool inte
   if (reading.values == codes && !reading.valid.empty()) return reading;
   (integers ? reading.integers.resize(codes + 1) : reading.reals.resize(codes + 1));
   reading.valid.resize(codes / 64 + 1, 0);
-  for (size_t code = reading.values + 1; code <= codes; ++code) {
-    if (read(column.value(static_cast<uint32_t>(code)), reading, code)) {
-      reading.valid[code >> 6] |= uint64_t{1} << (code & 63);
-    } else {
-      reading.all_valid = false;
+  // Reads codes [begin, end); false when one did not read.
+  const auto read_range = [&](size_t begin, size_t end) {
+    bool all = true;
+    for (size_t code = begin; code < end; ++code) {
+      if (read(column.value(static_cast<uint32_t>(code)), reading, code)) {
+        reading.valid[code >> 6] |= uint64_t{1} << (code & 63);
+      } else {
+        all = false;
+      }
     }
+    return all;
+  };
+  size_t next = reading.values + 1;
+  const size_t aligned = std::min(codes + 1, (next + 63) / 64 * 64);
+  bool all = read_range(next, aligned);
+  next = aligned;
+  const size_t blocks = (codes + 1 - next + kBlockCodes - 1) / kBlockCodes;
+  if (blocks > 1) {
+    std::vector<uint8_t> block_all(blocks, 1);
+    tbb::task_arena arena;
+    arena.execute([&] {
+      tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+        const size_t begin = next + b * kBlockCodes;
+        block_all[b] = read_range(begin, std::min(codes + 1, begin + kBlockCodes)) ? 1 : 0;
+      });
+    });
+    for (const uint8_t block : block_all) all = all && block != 0;
+  } else {
+    all = read_range(next, codes + 1) && all;
   }
+  if (!all) reading.all_valid = false;
   reading.values = codes;
   return reading;
 }
