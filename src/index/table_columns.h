@@ -2,7 +2,8 @@
 // not walk per-document maps. Rows are slots: each stored document holds one live slot; a replaced
 // or removed document's slot goes dead. Slots and columns are built on first use (slots in
 // ascending id order) and kept current by the table from then on; a column is built when a scan
-// first asks for it. Owned by its TableCorpus.
+// first asks for it. Each column also keeps what readers worked out once per distinct value (its
+// number, its typed value), so a statement does not read texts again. Owned by its TableCorpus.
 #pragma once
 
 #include <cstddef>

@@ -117,23 +117,24 @@ std::optional<ColumnFilter::Node> ColumnFilter::compile_node(
   }
   // Comparisons, IN and BETWEEN read each value's typed value (under a declared type) or number
   // once per column. Values that read against literals that read too compare in one loop over
-  // the codes; every other code is decided by the leaf itself (which may read its number).
+  // the codes; every other code is decided by the leaf itself. A stored value's number counts
+  // only against a literal that reads as a number other than NaN, so without one it is not read.
   const Reading* typed = predicate.type && !metadata_filter::text_like(*predicate.type)
                              ? &typed_reading(column, *predicate.type)
                              : nullptr;
-  const bool by_type = typed != nullptr;
-  const Reading& fast = by_type ? *typed : number_reading(column);
+  const bool numbers_count = std::any_of(predicate.literals.begin(), predicate.literals.end(),
+                                         [](const PreparedLiteral& lit) { return lit.number && !std::isnan(*lit.number); });
+  const Reading* number = numbers_count ? &number_reading(column) : nullptr;
+  const Reading* fast = typed != nullptr ? typed : number;
   std::vector<uint32_t> others;
-  if (!fast_leaf(predicate, by_type, fast, values, node.pass.data())) {
+  if (fast == nullptr || !fast_leaf(predicate, typed != nullptr, *fast, values, node.pass.data())) {
     others.resize(values);
     std::iota(others.begin(), others.end(), uint32_t{1});
-  } else if (!fast.all_valid || !by_type) {
+  } else if (!fast->all_valid || typed == nullptr) {
     for (uint32_t code = 1; code <= values; ++code) {
-      if (!fast.is_valid(code) || (!by_type && std::isnan(fast.reals[code]))) others.push_back(code);
+      if (!fast->is_valid(code) || (typed == nullptr && std::isnan(fast->reals[code]))) others.push_back(code);
     }
   }
-  if (others.empty()) return node;
-  const Reading& number = by_type ? number_reading(column) : fast;
   for (const uint32_t code : others) {
     node.pass[code] = metadata_filter::leaf_matches_read(predicate, read_value(column, code, number, typed)) ? 1 : 0;
   }

@@ -101,11 +101,11 @@ const Reading& aggregate_reading(const index::TextColumn& column, const scalar::
                   });
 }
 
-metadata_filter::ReadValue read_value(const index::TextColumn& column, uint32_t code, const Reading& number,
+metadata_filter::ReadValue read_value(const index::TextColumn& column, uint32_t code, const Reading* number,
                                       const Reading* typed) {
   metadata_filter::ReadValue value;
   value.text = column.value(code);
-  if (number.is_valid(code)) value.number = number.reals[code];
+  if (number != nullptr && number->is_valid(code)) value.number = number->reals[code];
   if (typed != nullptr && typed->is_valid(code)) {
     value.typed.ok = true;
     if (typed->integers.empty()) {

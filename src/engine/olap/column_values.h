@@ -27,9 +27,10 @@ const Reading& typed_reading(const index::TextColumn& column, core::ColumnType t
 // field_number), in `reals`.
 const Reading& aggregate_reading(const index::TextColumn& column, const scalar::CompiledExpr& field);
 
-// The value of code c > 0 read ahead for a predicate leaf comparing by `type` (none: numbers
-// and bytes only), from the readings above.
+// The value of code c > 0 read ahead for a predicate leaf, from the readings above: its number
+// (none without a number reading: for a leaf none of whose literals is a number other than NaN,
+// where it is never read) and its typed value (none without a declared type).
 metadata_filter::ReadValue read_value(const index::TextColumn& column, uint32_t code,
-                                      const Reading& number, const Reading* typed);
+                                      const Reading* number, const Reading* typed);
 
 }  // namespace nyvalo::engine::olap
