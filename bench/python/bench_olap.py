@@ -13,6 +13,9 @@ statement alone (it builds the columns the statement reads and keeps them for th
 "bulk cold" runs each statement once on a freshly reopened database (every column it reads comes
 from the files); "bulk settled" is the median after NYVALO_BENCH_SETTLE rounds (default 10) of all
 five. Peers are optional: a missing one is skipped.
+NYVALO_BENCH_WARMUP (default 0) runs each statement that many more times, untimed, after its first
+run and before the timed ones, for settled figures (the first statements after a large load also
+pay the allocator tidying up what the load freed).
 
 Run with the module on PYTHONPATH; install the peers from requirements-peer.txt into a virtual
 environment of their own (bench/python/peer.sh shows how). Arguments pick the runs: memory, bulk,
@@ -31,6 +34,7 @@ ROWS = int(os.environ.get("NYVALO_BENCH_ROWS", "1000000"))
 REPEAT = int(os.environ.get("NYVALO_BENCH_REPEAT", "3"))
 THREADS = int(os.environ.get("NYVALO_BENCH_THREADS", "4"))
 SETTLE = int(os.environ.get("NYVALO_BENCH_SETTLE", "10"))
+WARMUP = int(os.environ.get("NYVALO_BENCH_WARMUP", "0"))
 
 STATEMENTS = [
     ("filtered COUNT(*)", "SELECT COUNT(*) FROM t WHERE qty > 500 AND category = 'c3'"),
@@ -57,8 +61,12 @@ def arrow_table():
 
 
 def timed_ms(run):
+    """The times of REPEAT runs; with WARMUP, the first run, then WARMUP untimed runs, then the rest."""
     times = []
-    for _ in range(REPEAT):
+    for i in range(REPEAT):
+        if i == 1:
+            for _ in range(WARMUP):
+                run()
         start = time.perf_counter()
         run()
         times.append((time.perf_counter() - start) * 1e3)

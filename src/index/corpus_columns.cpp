@@ -88,8 +88,8 @@ const TableColumns& TableCorpus::metadata_columns(std::span<const std::string> f
     std::vector<uint32_t> remap;
     for (size_t chunk = 0; chunk < chunks; ++chunk) {
       const TextColumn& part = local[chunk][f];
-      remap.assign(part.values.size() + 1, 0);
-      for (size_t code = 1; code <= part.values.size(); ++code) remap[code] = column->intern(part.values[code - 1]);
+      remap.assign(part.size() + 1, 0);
+      for (uint32_t code = 1; code <= part.size(); ++code) remap[code] = column->intern(part.value(code));
       uint32_t* out = column->rows.data() + chunk * kChunkSlots;
       for (size_t i = 0; i < part.rows.size(); ++i) out[i] = remap[part.rows[i]];
     }

@@ -4,12 +4,36 @@
 
 namespace nyvalo::index {
 
+TextColumn::TextColumn() {
+  const base::KeyedStringHash hasher;  // fresh random keys per column
+  k0_ = hasher.k0;
+  k1_ = hasher.k1;
+}
+
 uint32_t TextColumn::intern(std::string_view value) {
-  if (const auto it = codes.find(value); it != codes.end()) return it->second;
-  values.emplace_back(value);
-  const auto code = static_cast<uint32_t>(values.size());
-  codes.emplace(values.back(), code);
+  if (table_.empty()) table_.assign(16, 0);
+  const size_t mask = table_.size() - 1;
+  size_t pos = static_cast<size_t>(base::siphash13(k0_, k1_, value)) & mask;
+  while (const uint32_t code = table_[pos]) {
+    if (this->value(code) == value) return code;
+    pos = (pos + 1) & mask;
+  }
+  bytes_.append(value);
+  ends_.push_back(bytes_.size());
+  const auto code = static_cast<uint32_t>(ends_.size());
+  table_[pos] = code;
+  if (ends_.size() * 2 > table_.size()) grow_table();
   return code;
+}
+
+void TextColumn::grow_table() {
+  table_.assign(table_.size() * 2, 0);
+  const size_t mask = table_.size() - 1;
+  for (uint32_t code = 1; code <= ends_.size(); ++code) {
+    size_t pos = static_cast<size_t>(base::siphash13(k0_, k1_, value(code))) & mask;
+    while (table_[pos] != 0) pos = (pos + 1) & mask;
+    table_[pos] = code;
+  }
 }
 
 void TextColumn::append_from(std::string_view field, const Metadata& metadata) {
@@ -17,16 +41,23 @@ void TextColumn::append_from(std::string_view field, const Metadata& metadata) {
   rows.push_back(it == metadata.end() ? 0 : intern(it->second));
 }
 
-size_t TextColumn::memory_bytes() const {
-  size_t bytes = rows.capacity() * sizeof(uint32_t) + values.capacity() * sizeof(std::string);
-  for (const std::string& value : values) {
-    if (value.capacity() > 15) bytes += value.capacity() + 1;
+TextColumn::Reading& TextColumn::reading(uint32_t key) const {
+  for (Reading& reading : readings_) {
+    if (reading.key == key) return reading;
   }
-  // The dictionary: one node per value (key, code, hash and link) and its bucket.
-  bytes += codes.size() * (sizeof(std::string) + 2 * sizeof(uint64_t) + sizeof(void*)) +
-           codes.bucket_count() * sizeof(void*);
-  for (const auto& [value, code] : codes) {
-    if (value.capacity() > 15) bytes += value.capacity() + 1;
+  readings_.emplace_back().key = key;
+  return readings_.back();
+}
+
+size_t TextColumn::memory_bytes() const {
+  size_t bytes = rows.capacity() * sizeof(uint32_t) + bytes_.capacity() + ends_.capacity() * sizeof(uint64_t) +
+                 table_.capacity() * sizeof(uint32_t);
+  for (const Reading& reading : readings_) {
+    bytes += reading.integers.capacity() * sizeof(int64_t) + reading.reals.capacity() * sizeof(double) +
+             reading.valid.capacity() * sizeof(uint64_t);
+  }
+  for (const Ranking& ranking : rankings) {
+    if (ranking.ranks) bytes += ranking.ranks->capacity() * sizeof(uint32_t);
   }
   return bytes;
 }

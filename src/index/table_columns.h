@@ -2,11 +2,13 @@
 // not walk per-document maps. Rows are slots: each stored document holds one live slot; a replaced
 // or removed document's slot goes dead. Slots and columns are built on first use (slots in
 // ascending id order) and kept current by the table from then on; a column is built when a scan
-// first asks for it. Owned by its TableCorpus.
+// first asks for it. Each column also keeps what readers worked out once per distinct value (its
+// number, its typed value), so a statement does not read texts again. Owned by its TableCorpus.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,18 +23,26 @@
 namespace nyvalo::index {
 
 // One metadata field as a column: per slot the code of its value, 0 when the document has no
-// such field; code c > 0 stands for values[c - 1]. Codes are handed out in first-seen order and
-// never reused while the column lives.
+// such field; code c > 0 stands for value(c). Codes are handed out in first-seen order and never
+// reused while the column lives. The values' bytes lie end to end in one buffer and the dictionary
+// is an open-addressing table of codes, so a distinct value costs its bytes and about 16 bytes.
 struct TextColumn {
-  std::vector<std::string> values;
-  base::StringMap<uint32_t> codes;  // value -> code
-  std::vector<uint32_t> rows;       // slot -> code
+  std::vector<uint32_t> rows;  // slot -> code
+
+  TextColumn();
 
   // The code of the value, given a new one on first sight.
   uint32_t intern(std::string_view value);
   // The codes of the field in the metadata map (0 when absent), appended for one new slot.
   void append_from(std::string_view field, const Metadata& metadata);
-  // Bytes held (values, dictionary, codes), for the memory report.
+  // The text of code c (1 <= c <= size()); valid until the next intern.
+  std::string_view value(uint32_t code) const {
+    const uint64_t begin = code == 1 ? 0 : ends_[code - 2];
+    return std::string_view(bytes_).substr(begin, ends_[code - 1] - begin);
+  }
+  // The number of distinct values (the largest code).
+  size_t size() const { return ends_.size(); }
+  // Bytes held (values, dictionary, codes, readings), for the memory report.
   size_t memory_bytes() const;
 
   // A reader's ranking of the values (code order, code 0 first) under an order it names by an
@@ -43,6 +53,33 @@ struct TextColumn {
     std::optional<std::vector<uint32_t>> ranks;
   };
   mutable std::vector<Ranking> rankings;
+
+  // What a reader worked out once per value (a number, a typed value) under a reading it names
+  // by an opaque key: per code an integer or a float (whichever the reading fills; index 0 is
+  // code 0, never valid) and a validity bit. Codes are never reused, so the reader extends a
+  // reading from `values` on as the column gains values.
+  struct Reading {
+    uint32_t key = 0;
+    size_t values = 0;               // codes 1..values are read
+    std::vector<int64_t> integers;
+    std::vector<double> reals;
+    std::vector<uint64_t> valid;     // bit c: code c read under the reading
+    bool all_valid = true;           // every code 1..values is valid
+
+    bool is_valid(uint32_t code) const { return (valid[code >> 6] >> (code & 63)) & 1; }
+  };
+  // The reading of that key, created empty on first use.
+  Reading& reading(uint32_t key) const;
+
+ private:
+  void grow_table();
+
+  std::string bytes_;              // every value's bytes in code order
+  std::vector<uint64_t> ends_;     // code c's bytes end at ends_[c - 1]
+  std::vector<uint32_t> table_;    // open addressing by hash: code, 0 empty
+  uint64_t k0_ = 0;
+  uint64_t k1_ = 0;
+  mutable std::deque<Reading> readings_;  // a reading stays put while others are added
 };
 
 // The slots and the columns of one table. A table keeps them from its first document on: every

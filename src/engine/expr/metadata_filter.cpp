@@ -41,32 +41,62 @@ PreparedLiteral prepare(std::optional<core::ColumnType> type, std::string_view t
   return lit;
 }
 
-Ordering typed_prepared(core::ColumnType type, std::string_view stored, const PreparedLiteral& lit) {
-  if (text_like(type)) return byte_order(stored, lit.text);
-  const TypedKey key = typed_key(type, stored);
+// A stored value as the comparisons read it, each reading worked out when asked.
+struct StoredText {
+  std::string_view text;
+  TypedKey typed(core::ColumnType type) const { return typed_key(type, text); }
+  std::optional<double> number() const { return scalar::read_number(text); }
+};
+
+// A stored value read ahead (its key under the comparing type, its number): same interface.
+struct StoredRead {
+  const ReadValue& value;
+  std::string_view text = value.text;
+  TypedKey typed(core::ColumnType) const { return value.typed; }
+  std::optional<double> number() const { return value.number; }
+};
+
+template <class Stored>
+Ordering typed_stored(core::ColumnType type, const Stored& stored, const PreparedLiteral& lit) {
+  if (text_like(type)) return byte_order(stored.text, lit.text);
+  const TypedKey key = stored.typed(type);
   if (key.ok && lit.typed_ok) {
     return type == core::ColumnType::Float ? order_of(key.real, lit.typed_float)
                                            : order_of(key.integer, lit.typed_int);
   }
   // A timestamp that does not read on either side compares as text.
-  if (type == core::ColumnType::Timestamp) return byte_order(stored, lit.text);
+  if (type == core::ColumnType::Timestamp) return byte_order(stored.text, lit.text);
   return std::nullopt;
 }
 
-Ordering numeric_order(std::string_view stored, const PreparedLiteral& lit) {
+Ordering typed_prepared(core::ColumnType type, std::string_view stored, const PreparedLiteral& lit) {
+  return typed_stored(type, StoredText{stored}, lit);
+}
+
+template <class Stored>
+Ordering numeric_stored(const Stored& stored, const PreparedLiteral& lit) {
   if (!lit.number || std::isnan(*lit.number)) return std::nullopt;
-  const auto value = core::parse_float_value(stored);
+  const auto value = stored.number();
   if (!value || std::isnan(*value)) return std::nullopt;
   return order_of(*value, *lit.number);
 }
 
+Ordering numeric_order(std::string_view stored, const PreparedLiteral& lit) {
+  return numeric_stored(StoredText{stored}, lit);
+}
+
 // ordered() with the literal read once; `type` is set only for a declared type other than text.
+template <class Stored>
+Ordering ordered_stored(std::optional<core::ColumnType> type, const Stored& stored, const PreparedLiteral& lit) {
+  if (type) {
+    if (const Ordering o = typed_stored(*type, stored, lit)) return o;
+  }
+  return numeric_stored(stored, lit);
+}
+
 Ordering ordered_prepared(std::optional<core::ColumnType> type, std::string_view stored,
                           const PreparedLiteral& lit) {
-  if (type) {
-    if (const Ordering o = typed_prepared(*type, stored, lit)) return o;
-  }
-  return numeric_order(stored, lit);
+  return ordered_stored(type, StoredText{stored}, lit);
 }
 
 bool apply_op(sql::CompareOp op, Ordering o, std::string_view stored, std::string_view literal) {
@@ -129,6 +159,32 @@ bool func_compare_matches(const CompiledPredicate& p,
     if (!o) o = byte_order(s, lit.text);
   }
   return apply_op(p.op, o, s, lit.text);
+}
+
+// A Compare, In, Between or Like node on a present stored value.
+template <class Stored>
+bool leaf_matches(const CompiledPredicate& p, const Stored& stored) {
+  using K = CompiledPredicate::Kind;
+  switch (p.kind) {
+    case K::Compare: {
+      const PreparedLiteral& lit = p.literals.front();
+      return apply_op(p.op, ordered_stored(p.type, stored, lit), stored.text, lit.text);
+    }
+    case K::In:
+      for (const auto& lit : p.literals) {
+        const Ordering o = ordered_stored(p.type, stored, lit);
+        if (o ? *o == 0 : stored.text == lit.text) return true;
+      }
+      return false;
+    case K::Between: {
+      const Ordering low = ordered_stored(p.type, stored, p.literals[0]);
+      const Ordering high = ordered_stored(p.type, stored, p.literals[1]);
+      const bool in_range = low && *low >= 0 && high && *high <= 0;
+      return in_range != p.negated;
+    }
+    case K::Like: return like_matches(stored.text, p.literals.front().text) != p.negated;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -286,26 +342,11 @@ bool predicate_matches(const CompiledPredicate& p,
   }
   const auto& stored = fields[p.slot];
   if (!stored) return false;  // a missing field fails every test, negated ones included
-  switch (p.kind) {
-    case K::Compare: {
-      const PreparedLiteral& lit = p.literals.front();
-      return apply_op(p.op, ordered_prepared(p.type, *stored, lit), *stored, lit.text);
-    }
-    case K::In:
-      for (const auto& lit : p.literals) {
-        const Ordering o = ordered_prepared(p.type, *stored, lit);
-        if (o ? *o == 0 : *stored == lit.text) return true;
-      }
-      return false;
-    case K::Between: {
-      const Ordering low = ordered_prepared(p.type, *stored, p.literals[0]);
-      const Ordering high = ordered_prepared(p.type, *stored, p.literals[1]);
-      const bool in_range = low && *low >= 0 && high && *high <= 0;
-      return in_range != p.negated;
-    }
-    case K::Like: return like_matches(*stored, p.literals.front().text) != p.negated;
-    default: return false;
-  }
+  return leaf_matches(p, StoredText{*stored});
+}
+
+bool leaf_matches_read(const CompiledPredicate& p, const ReadValue& value) {
+  return leaf_matches(p, StoredRead{value});
 }
 
 void fill_fields(const scalar::FieldSlots& slots, const MetadataMap& metadata,

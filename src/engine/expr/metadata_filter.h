@@ -92,6 +92,18 @@ CompiledPredicate compile_predicate(const sql::WherePred& predicate, const Colum
 bool predicate_matches(const CompiledPredicate& predicate,
                        std::span<const std::optional<std::string_view>> fields, int64_t now_ms);
 
+// A present stored value read ahead: its text, its key under the predicate's comparing type
+// (unread without one) and its number (scalar::read_number, NaN kept).
+struct ReadValue {
+  std::string_view text;
+  TypedKey typed;
+  std::optional<double> number;
+};
+
+// The verdict of a Compare, In, Between or Like node on a value read ahead: exactly what
+// predicate_matches answers for a row holding that value.
+bool leaf_matches_read(const CompiledPredicate& predicate, const ReadValue& value);
+
 // Field values of the slots read from a metadata map; with an id, the field "id" is that id in
 // decimal (written into id_text, which must outlive the fields) whatever the map holds.
 void fill_fields(const scalar::FieldSlots& slots, const MetadataMap& metadata,

@@ -222,11 +222,12 @@ Result<GroupTable> scan_groups(const OlapSource& engine, const std::string& tabl
 }  // namespace
 
 // number_of(eval of a plain field) without the text copy for the common declared types.
+bool field_number_is_plain(const scalar::CompiledExpr& expr) {
+  return !expr.declared || *expr.declared == core::ColumnType::Text || *expr.declared == core::ColumnType::Float;
+}
+
 std::optional<double> field_number(const scalar::CompiledExpr& expr, std::string_view stored) {
-  if (!expr.declared || *expr.declared == core::ColumnType::Text ||
-      *expr.declared == core::ColumnType::Float) {
-    return scalar::read_number(stored);
-  }
+  if (field_number_is_plain(expr)) return scalar::read_number(stored);
   if (*expr.declared == core::ColumnType::Int) {
     if (const auto v = core::parse_int_value(stored)) return static_cast<double>(*v);
     return scalar::read_number(stored);

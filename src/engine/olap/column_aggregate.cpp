@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine/olap/column_filter.h"
+#include "engine/olap/column_values.h"
 
 namespace nyvalo::engine::olap {
 
@@ -19,8 +20,7 @@ constexpr std::string_view kAllKey = "_all";
 // The number each dictionary value of an aggregate's column contributes (code 0 none).
 struct ArgNumbers {
   const uint32_t* codes = nullptr;  // null for COUNT
-  std::vector<double> number;
-  std::vector<uint8_t> has;
+  const Reading* reading = nullptr;
 };
 
 // The groups of one chunk of slots, by key tuple in first-seen order.
@@ -80,7 +80,7 @@ std::optional<PartProgram> compile_part(const ColumnScan& scan, const Program& p
   // Key tuples in mixed radix over the GROUP BY columns' code ranges.
   for (const KeyPart& key : program.key_parts) {
     const index::TextColumn& column = *scan.columns[key.slot];
-    const uint64_t range = column.values.size() + 1;
+    const uint64_t range = column.size() + 1;
     if (__builtin_mul_overflow(part.tuples, range, &part.tuples)) return std::nullopt;
     part.key_codes.push_back(column.rows.data());
     part.radix.push_back(range);
@@ -92,14 +92,7 @@ std::optional<PartProgram> compile_part(const ColumnScan& scan, const Program& p
     const index::TextColumn& column = *scan.columns[arg.expr->slot];
     ArgNumbers& out = part.numbers[i];
     out.codes = column.rows.data();
-    out.number.assign(column.values.size() + 1, 0.0);
-    out.has.assign(column.values.size() + 1, 0);
-    for (size_t code = 1; code <= column.values.size(); ++code) {
-      if (const auto number = field_number(*arg.expr, column.values[code - 1])) {
-        out.number[code] = *number;
-        out.has[code] = 1;
-      }
-    }
+    out.reading = &aggregate_reading(column, *arg.expr);
   }
   return part;
 }
@@ -129,7 +122,7 @@ void run_rows(const PartProgram& part, const Program& program, size_t begin, siz
         const ArgNumbers& arg = part.numbers[a];
         if (arg.codes == nullptr) continue;
         const uint32_t code = arg.codes[row];
-        if (arg.has[code] != 0) accumulate(kind, accumulators[a], arg.number[code]);
+        if (code != 0 && arg.reading->is_valid(code)) accumulate(kind, accumulators[a], arg.reading->reals[code]);
       }
     }
   }
@@ -164,7 +157,7 @@ void fold_part(const PartProgram& part, const Program& program, std::span<const 
       for (size_t k = 0; k < codes.size(); ++k) {
         if (k > 0) key.push_back('|');
         const index::TextColumn& column = *part.scan->columns[program.key_parts[k].slot];
-        key += codes[k] == 0 ? kNoValue : std::string_view(column.values[codes[k] - 1]);
+        key += codes[k] == 0 ? kNoValue : column.value(codes[k]);
       }
     }
     const uint32_t into = table.find_or_insert(key);

@@ -1,7 +1,9 @@
 // A compiled WHERE predicate run over dictionary-encoded columns. Every leaf (a comparison, IN,
-// BETWEEN or LIKE on one field) is decided once per dictionary value by the row predicate itself,
-// so a row passes exactly when the row predicate passes it; per row a leaf is one table lookup,
-// and AND / OR combine masks over a run of rows.
+// BETWEEN or LIKE on one field) is decided once per dictionary value: comparisons, IN and
+// BETWEEN over the column's typed readings in one loop where value and literals read, by the
+// row predicate's own leaf otherwise (LIKE always), so a row passes exactly when the row
+// predicate passes it; per row a leaf is one table lookup, and AND / OR combine masks over a run
+// of rows.
 #pragma once
 
 #include <cstddef>

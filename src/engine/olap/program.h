@@ -47,5 +47,8 @@ struct Program {
 // The number a plain field's stored text contributes to SUM, AVG, MIN or MAX (none when it
 // contributes nothing): the number of its typed value.
 std::optional<double> field_number(const scalar::CompiledExpr& expr, std::string_view stored);
+// Whether field_number of a field of that declaration is the stored text read as a number
+// (scalar::read_number), whatever the text.
+bool field_number_is_plain(const scalar::CompiledExpr& expr);
 
 }  // namespace nyvalo::engine::olap

@@ -213,36 +213,43 @@ void order_by_metadata_sort(core::CandidateSet& candidates, const sql::OrderBy& 
   sort_by_keys(candidates, keys, order_by.descending);
 }
 
+namespace {
+
+// Ranks of positions sorted by less (equal keys share a rank), descending reversing the order.
+template <class Less>
+std::vector<uint32_t> ranks_by(size_t count, bool descending, Less&& less) {
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::vector<uint32_t> ranks(count);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return descending ? less(b, a) : less(a, b); });
+  uint32_t rank = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && (descending ? less(order[k], order[k - 1]) : less(order[k - 1], order[k]))) ++rank;
+    ranks[order[k]] = rank;
+  }
+  return ranks;
+}
+
+}  // namespace
+
 std::optional<std::vector<uint32_t>> order_key_ranks(std::span<const std::string_view> texts, core::ColumnType type,
                                                      bool descending) {
   // Under these conditions compare_keys is bytes for text-like types and the parsed numbers
   // otherwise; sort positions by exactly that.
-  std::vector<uint32_t> order(texts.size());
-  std::iota(order.begin(), order.end(), uint32_t{0});
-  std::vector<uint32_t> ranks(texts.size());
-  const auto assign = [&](auto&& less) {
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return descending ? less(b, a) : less(a, b); });
-    uint32_t rank = 0;
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k > 0 && (descending ? less(order[k], order[k - 1]) : less(order[k - 1], order[k]))) ++rank;
-      ranks[order[k]] = rank;
-    }
-  };
-  if (text_like(type)) {
-    assign([&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
-    return ranks;
-  }
+  if (text_like(type)) return ranks_by(texts.size(), descending, [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
   std::vector<TypedKey> parsed(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     parsed[i] = typed_key(type, texts[i]);
     if (!parsed[i].ok) return std::nullopt;
   }
+  return typed_key_ranks(parsed, type, descending);
+}
+
+std::vector<uint32_t> typed_key_ranks(std::span<const TypedKey> keys, core::ColumnType type, bool descending) {
   if (type == core::ColumnType::Float) {
-    assign([&](uint32_t a, uint32_t b) { return parsed[a].real < parsed[b].real; });
-  } else {
-    assign([&](uint32_t a, uint32_t b) { return parsed[a].integer < parsed[b].integer; });
+    return ranks_by(keys.size(), descending, [&](uint32_t a, uint32_t b) { return keys[a].real < keys[b].real; });
   }
-  return ranks;
+  return ranks_by(keys.size(), descending, [&](uint32_t a, uint32_t b) { return keys[a].integer < keys[b].integer; });
 }
 
 void order_by_key_texts(core::CandidateSet& candidates, std::vector<std::string> key_texts, core::ColumnType type,

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "core/candidate.h"
 #include "engine/expr/functions.h"
+#include "engine/expr/metadata_filter.h"
 #include "engine/sql_exec/sort.h"
 #include "engine/sql_exec/result.h"
 #include "index/corpus.h"
@@ -62,6 +63,10 @@ void order_by_metadata_sort(core::CandidateSet& candidates, const sql::OrderBy& 
 // reads under it. None otherwise.
 std::optional<std::vector<uint32_t>> order_key_ranks(std::span<const std::string_view> texts, core::ColumnType type,
                                                      bool descending);
+
+// order_key_ranks over keys already read under a type that is not text-like (every key read).
+std::vector<uint32_t> typed_key_ranks(std::span<const metadata_filter::TypedKey> keys, core::ColumnType type,
+                                      bool descending);
 
 // order_by_metadata_sort over keys already read: key_texts[i] is the ORDER BY column's value of
 // candidate i (the empty text when missing), all of the column's declared type.

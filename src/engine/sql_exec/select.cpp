@@ -18,6 +18,7 @@
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/aggregate.h"
 #include "engine/olap/column_filter.h"
+#include "engine/olap/column_values.h"
 #include "engine/sql_exec/rows.h"
 
 namespace nyvalo::engine::sql_exec {
@@ -116,7 +117,7 @@ std::optional<StatementDocs> kept_page_docs(const KeptRows& kept, std::span<cons
     for (size_t i = 0; i < kept.shown.size(); ++i) {
       const index::TextColumn& column = *part.columns[first + i];
       const uint32_t code = column.rows[where->second.second];
-      if (code != 0) doc.metadata.insert_or_assign(kept.shown[i], column.values[code - 1]);
+      if (code != 0) doc.metadata.insert_or_assign(kept.shown[i], std::string(column.value(code)));
     }
     entries.emplace_back(id, std::move(doc));
   }
@@ -132,17 +133,30 @@ const std::optional<std::vector<uint32_t>>& key_ranks(const index::TextColumn& c
   const bool any_missing = std::find(column.rows.begin(), column.rows.end(), 0u) != column.rows.end();
   const uint32_t order = (static_cast<uint32_t>(type) * 2 + (descending ? 1 : 0)) * 2 + (any_missing ? 1 : 0);
   for (const auto& ranking : column.rankings) {
-    if (ranking.order == order && ranking.values == column.values.size()) return ranking.ranks;
+    if (ranking.order == order && ranking.values == column.size()) return ranking.ranks;
   }
   std::erase_if(column.rankings, [&](const auto& ranking) { return ranking.order == order; });
-  std::vector<std::string_view> texts;
-  texts.reserve(column.values.size() + 1);
-  texts.emplace_back();
-  for (const std::string& value : column.values) texts.emplace_back(value);
-  std::optional<std::vector<uint32_t>> ranks =
-      order_key_ranks(any_missing ? std::span(texts) : std::span(texts).subspan(1), type, descending);
+  std::optional<std::vector<uint32_t>> ranks;
+  if (metadata_filter::text_like(type)) {
+    std::vector<std::string_view> texts;
+    texts.reserve(column.size() + 1);
+    texts.emplace_back();
+    for (uint32_t code = 1; code <= column.size(); ++code) texts.push_back(column.value(code));
+    ranks = order_key_ranks(any_missing ? std::span(texts) : std::span(texts).subspan(1), type, descending);
+  } else if (const olap::Reading& reading = olap::typed_reading(column, type); reading.all_valid) {
+    // The keys of the values as the column read them once under the type.
+    std::vector<metadata_filter::TypedKey> keys(column.size() + 1);
+    keys[0] = metadata_filter::typed_key(type, "");
+    for (uint32_t code = 1; code <= column.size(); ++code) {
+      keys[code] = {true, reading.integers.empty() ? 0 : reading.integers[code],
+                    reading.reals.empty() ? 0.0 : reading.reals[code]};
+    }
+    if (!any_missing || keys[0].ok) {
+      ranks = typed_key_ranks(any_missing ? std::span(keys) : std::span(keys).subspan(1), type, descending);
+    }
+  }
   if (ranks && !any_missing) ranks->insert(ranks->begin(), 0);  // code 0 is never read
-  column.rankings.push_back({order, column.values.size(), std::move(ranks)});
+  column.rankings.push_back({order, column.size(), std::move(ranks)});
   return column.rankings.back().ranks;
 }
 
@@ -202,7 +216,7 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
         }
         const uint32_t code = key_column->rows[begin + i];
         if (!*ranks) {
-          keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+          keyed.emplace_back(id, code == 0 ? std::string() : std::string(key_column->value(code)));
           continue;
         }
         const std::tuple<uint32_t, uint64_t, size_t> entry((**ranks)[code], id, begin + i);
@@ -217,7 +231,7 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
     for (; !best.empty(); best.pop()) {
       const auto [rank, id, slot] = best.top();
       const uint32_t code = key_column->rows[slot];
-      keyed.emplace_back(id, code == 0 ? std::string() : key_column->values[code - 1]);
+      keyed.emplace_back(id, code == 0 ? std::string() : std::string(key_column->value(code)));
       if (kept != nullptr) kept->slots.emplace(id, std::pair<uint32_t, size_t>(static_cast<uint32_t>(p), slot));
     }
   }

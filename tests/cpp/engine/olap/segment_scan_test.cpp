@@ -151,7 +151,7 @@ TEST_F(ProjectedScan, RowGroupReadsGiveTheProjectedScansValues) {
         for (const std::string& c : columns) {
           const index::TextColumn& column = *read.columns.at(c);
           const uint32_t code = column.rows.at(r);
-          row.push_back(code == 0 ? std::nullopt : std::optional<std::string>(column.values.at(code - 1)));
+          row.push_back(code == 0 ? std::nullopt : std::optional<std::string>(column.value(code)));
         }
         rows.push_back({read.ids[r], row});
       }

@@ -21,11 +21,14 @@
 namespace nyvalo::engine {
 namespace {
 
-// The values each field draws from; declared fields keep to values of their type, the others
-// mix numbers, numbers spelled differently, words, separators and LIKE characters.
+// The values each field draws from; declared fields keep mostly to values of their type, the
+// others mix numbers, numbers spelled differently, words, separators and LIKE characters. A
+// field without a pool holds a value of its own on (almost) every row; an `always` field is in
+// every document.
 struct FieldPool {
   const char* name;
   std::vector<std::string> values;
+  bool always = false;
 };
 
 const std::vector<FieldPool>& pools() {
@@ -33,15 +36,24 @@ const std::vector<FieldPool>& pools() {
       {"cat", {"a", "b", "c", "a|b", "", "B", "é"}},
       {"reg", {"r1", "r10", "r2", "r%", "r_1", "1", "1.0", "-2", "x|y", "abc"}},
       {"n", {"0", "7", "-3", "12", "100", "7", "42"}},
-      {"f", {"0.25", "-1.5", "2", "3.75", "1e2", "0", "-0.0", "8.5"}},
-      {"d", {"2024-01-05", "2023-12-31", "2024-02-29", "2020-06-01"}},
-      {"u", {"5", "05", "5.0", "inf", "nan", "-7", "word", " 3"}},
+      {"f", {"0.25", "-1.5", "2", "3.75", "1e2", "0", "-0.0", "8.5", "nan", "inf", "-inf", "0.0", "1e300"}},
+      {"d", {"2024-01-05", "2023-12-31", "2024-02-29", "2020-06-01", "1970-01-01", "1969-12-31", "0001-01-01",
+             "9999-12-31", "2023-02-29", "19000", "-1"}},
+      {"u", {"5", "05", "5.0", "inf", "nan", "-7", "word", " 3", "-0", "1e400", "0x10", "2024-01-05"}},
+      {"p", {}},   // FLOAT, unique per row
+      {"q", {}},   // INT, unique per row
+      {"ts", {}},  // TIMESTAMP, unique per row
+      {"w", {}},   // undeclared, unique per row: numbers, dates and words mixed
+      {"k", {}, true},  // INT, unique per row, every value an int
+      {"z", {}, true},  // FLOAT, every value a float (zeros of both signs, infinities)
   };
   return kPools;
 }
 
 const std::vector<std::string>& literal_extras() {
-  static const std::vector<std::string> kExtras = {"0", "5", "2024-01-01", "r", "-1", "abc", "10.5"};
+  static const std::vector<std::string> kExtras = {"0",   "5",   "2024-01-01", "r", "-1", "abc", "10.5", "-0",
+                                                   "nan", "inf", "-9223372036854775808", "9223372036854775808",
+                                                   "1970-01-01T00:00:01Z"};
   return kExtras;
 }
 
@@ -58,19 +70,55 @@ class Generator {
       index::IngestDoc doc;
       doc.text = base::format_text("row {} word{}", i, below(5));
       for (const FieldPool& pool : pools()) {
-        if (chance(0.15)) continue;  // the field is missing
-        doc.metadata[pool.name] = pool.values[below(pool.values.size())];
+        if (!pool.always && chance(0.15)) continue;  // the field is missing
+        doc.metadata[pool.name] = pool.values.empty() ? own_value(pool.name) : pool.values[below(pool.values.size())];
       }
       out.push_back(std::move(doc));
     }
     return out;
   }
 
+  // A value of a field without a pool: mostly distinct per row, now and then one of its edges.
+  // Fractions are quarters, so that sums do not depend on the order rows are added in.
+  std::string own_value(std::string_view field) {
+    const int64_t n = static_cast<int64_t>(below(2000001)) - 1000000;
+    static const char* kQuarters[] = {"0", "25", "5", "75"};
+    if (field == "p") {
+      static const char* kEdges[] = {"-0.0", "0", "nan", "inf", "-inf", "1e-300", "2.5e3", "x"};
+      if (chance(0.05)) return kEdges[below(8)];
+      return base::format_text("{}.{}", n / 100, kQuarters[below(4)]);
+    }
+    if (field == "q") {
+      static const char* kEdges[] = {"-2147483649", "4294967296", "+4", "007", "1.5", "", "1e3"};
+      if (chance(0.05)) return kEdges[below(7)];
+      return std::to_string(n);
+    }
+    if (field == "k") return std::to_string(n);
+    if (field == "z") {
+      static const char* kEdges[] = {"-0.0", "0", "inf", "-inf", "1e-300"};
+      if (chance(0.1)) return kEdges[below(5)];
+      return base::format_text("{}.{}", n / 1000, kQuarters[below(4)]);
+    }
+    if (field == "ts") {
+      static const char* kEdges[] = {"2024-01-05T10:00:00Z", "2024-01-05 10:00:00", "1970-01-01T00:00:00Z", "0",
+                                     "-1", "soon"};
+      if (chance(0.1)) return kEdges[below(6)];
+      return std::to_string(1700000000000 + n * 997);
+    }
+    switch (below(4)) {
+      case 0: return std::to_string(n);
+      case 1: return base::format_text("{}.{}", n, kQuarters[below(4)]);
+      case 2: return base::format_text("20{}-0{}-1{}", 10 + below(15), 1 + below(9), below(10));
+      default: return base::format_text("w{}", n);
+    }
+  }
+
   std::string column() { return pools()[below(pools().size())].name; }
 
   std::string literal(const std::string& column) {
     for (const FieldPool& pool : pools()) {
-      if (pool.name == column && chance(0.75)) return quoted(pool.values[below(pool.values.size())]);
+      if (pool.name != column || !chance(0.75)) continue;
+      return quoted(pool.values.empty() ? own_value(pool.name) : pool.values[below(pool.values.size())]);
     }
     return quoted(literal_extras()[below(literal_extras().size())]);
   }
@@ -126,7 +174,8 @@ class Generator {
   std::mt19937 rng_;
 };
 
-// Equal answers, a NaN aggregate equal to a NaN.
+// Equal answers, a NaN aggregate equal to a NaN. (The row scan adds rows in no fixed order, so
+// the stored values keep float sums exact.)
 bool same(const sql_exec::SqlSelectResult& a, const sql_exec::SqlSelectResult& b) {
   const auto* x = std::get_if<olap::AggregateTable>(&a);
   const auto* y = std::get_if<olap::AggregateTable>(&b);
@@ -152,7 +201,7 @@ class ColumnScanTest : public testing::RootDir {
     RootDir::SetUp();
     engine_ = testing::open_engine(root_);
     binder_ = sql::Binder::open(root_);
-    run_sql("CREATE TABLE t (cat TEXT, n INT, f FLOAT, d DATE) USING TEXT");
+    run_sql("CREATE TABLE t (cat TEXT, n INT, f FLOAT, d DATE, p FLOAT, q INT, ts TIMESTAMP, k INT, z FLOAT) USING TEXT");
   }
 
   void run_sql(const std::string& text) {
@@ -251,6 +300,7 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverSkippedRowGroups) {
       if (metadata.contains("cat")) metadata["cat"] = cats[i * cats.size() * 2 / docs.size()];
       metadata.erase("reg");
       metadata.erase("u");
+      metadata.erase("w");
     }
   }
   ASSERT_TRUE(engine_->begin_bulk_ingest("t"));
