@@ -71,7 +71,10 @@ struct TableCorpus {
   sparse::SparseWeightedIndex sparse;
   GraphSlot hnsw;
   GraphSlot diskann;
-  std::map<uint32_t, GraphSlot> segment_hnsw;  // segment -> graph of its vectors
+  // Segment -> graph of its vectors. Each holds every document of its segment with a vector up
+  // to its last id and none above: appends leave the graphs behind (searches scan the documents
+  // above exactly) until the next rebuild_segment_hnsw extends them.
+  std::map<uint32_t, GraphSlot> segment_hnsw;
   IdMap<StoredDoc> docs;
   std::vector<std::pair<uint64_t, uint64_t>> edges;  // neighbour links, both directions
   IdMap<std::vector<uint64_t>> adjacency;  // id -> the other end of its links, in link order
@@ -143,6 +146,10 @@ struct TableCorpus {
   // The table graph when it was built here from exactly the current vectors (every document
   // with a vector is one of its nodes, with the vector it has now); null otherwise.
   const dense::HnswIndex* current_table_graph() const;
+  // Whether the per-segment graphs, built here under `segments` since the last change that was
+  // not an append, only trail the documents: the next rebuild_segment_hnsw extends them by the
+  // documents added since.
+  bool segment_graphs_trail(uint32_t segments) const;
 
   // Searches (const, safe from several threads).
   core::CandidateSet vector_search(std::span<const float> query, size_t k) const;

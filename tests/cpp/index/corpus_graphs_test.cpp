@@ -166,6 +166,9 @@ TEST(CorpusGraphs, ExtensionInPlaceAndSharedGraphsCopiedBeforeOneGrows) {
   store.add_documents("t", vector_docs(rng, 30, 4), 2, {});
   EXPECT_EQ(t.hnsw.get(), table_graph);
   EXPECT_EQ(t.diskann.get(), table_graph);
+  // The segment graphs trail the adds; their rebuild extends them in place.
+  EXPECT_EQ(t.segment_hnsw.at(1).size(), 20u);
+  store.rebuild_segment_hnsw("t", 2);
   EXPECT_EQ(t.segment_hnsw.at(1).get(), segment_graph);
   expect_graphs_match_full_builds(store, 2, "extended in place");
 

@@ -74,6 +74,9 @@ TEST(CorpusIntake, GraphThresholdsAndDeferral) {
   // An empty batch still runs the rebuilds.
   EXPECT_EQ(store.add_documents("t", {}, 1, {}), 0u);
   EXPECT_EQ(t->hnsw.size(), 37u);
+  // While the table graph holds every vector, the segment graph trails until it is rebuilt.
+  EXPECT_EQ(t->segment_hnsw.at(0).size(), 31u);
+  store.rebuild_segment_hnsw("t", 1);
   EXPECT_EQ(t->segment_hnsw.at(0).size(), 37u);
   // Rebuilding unchanged documents keeps the graph it has.
   const HnswIndex* current = t->hnsw.get();
