@@ -153,6 +153,7 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
     if (!graphs.empty()) NYVALO_TRY(save_segment_hnsw_shards(root, table, graphs));
     for (const auto& [shard, graph] : graphs) written_shards.insert(shard);
     graphs.clear();
+    storage::crash_point("table_indexes.shards_written");
 
     corpus.rebuild_diskann(table);
     held = corpus.table(table);
