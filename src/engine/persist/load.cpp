@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -249,10 +250,9 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
 
   if (!corpus.has_segment_hnsw(table)) {
     corpus.rebuild_segment_hnsw(table, shards);
-    ShardGraphs graphs = corpus.segment_hnsw_snapshot(table);
-    std::erase_if(graphs, [](const auto& entry) { return entry.second.size() == 0; });
-    if (!graphs.empty()) {
-      NYVALO_TRY(writes.attempt(save_segment_hnsw_shards(root, table, graphs), indexes_dir(root, table), false));
+    if (const index::TableCorpus* held = corpus.table(table)) {
+      const Result<std::set<uint32_t>> written = write_segment_graphs(root, table, *held, shards);
+      NYVALO_TRY(writes.attempt(written ? Status{} : Status{Err(written.error())}, indexes_dir(root, table), false));
     }
   }
 
