@@ -131,6 +131,9 @@ struct TableCorpus {
   void rebuild_segment_hnsw(uint32_t segments);
   void restore_bm25(sparse::Bm25Snapshot snapshot);
   void restore_sparse(sparse::SparseSnapshot snapshot);
+  // Restores (below restore_segment_hnsw too) install a graph read back from a file; one whose
+  // nodes are exactly the current vectors (ascending id, bit for bit) counts as built here, so
+  // adds extend it rather than build it again over the whole table.
   void restore_hnsw(dense::HnswIndex graph);
   void restore_diskann(dense::HnswIndex graph);
   // The table graph becomes the DiskANN graph (one object) when there is one: a single stored

@@ -2,6 +2,7 @@
 // extended in place, by its new members only, whenever the new pairs only append to the old
 // ones (the table's epochs prove it; nothing of the old nodes is compared or copied).
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -127,6 +128,36 @@ void build_into(GraphSlot& slot, Bucket& bucket, uint64_t epoch, Refill&& refill
   }
   slot.built_epoch = epoch;
   slot.built_here = true;
+}
+
+// Whether the graph's nodes are, in ascending id, exactly the table's documents of one segment
+// (every segment when `segment` is none) with their current vectors, bit for bit; documents with a
+// vector of another length never match.
+bool holds_current_pairs(const TableCorpus& t, const dense::HnswIndex& g, std::optional<uint32_t> segment) {
+  if (!t.other_vector_ids.empty() || g.dim != t.arena.dim() || g.size() == 0) return false;
+  const size_t members =
+      segment ? static_cast<size_t>(std::count(t.arena.segments.begin(), t.arena.segments.end(), *segment))
+              : t.arena.size();
+  if (g.size() != members) return false;
+  for (size_t n = 0; n < g.size(); ++n) {
+    if (n > 0 && g.ids[n] <= g.ids[n - 1]) return false;
+    const auto it = t.docs.find(g.ids[n]);
+    if (it == t.docs.end() || it->second.row == kNoRow) return false;
+    if (segment && it->second.segment != *segment) return false;
+    if (std::memcmp(g.vector_values.data() + n * g.dim, t.arena.row_data(it->second.row), g.dim * sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A slot for a graph read back from a file. One holding exactly the current pairs counts as built
+// here now: appends extend it and the dense step walks it, instead of the first add after an
+// open building the graph again over the whole table.
+GraphSlot restored_slot(const TableCorpus& t, dense::HnswIndex graph, std::optional<uint32_t> segment) {
+  const bool current_pairs = holds_current_pairs(t, graph, segment);
+  return GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), current_pairs ? t.vector_epoch : 0,
+                   current_pairs};
 }
 
 bool current(const GraphSlot& slot, uint64_t epoch) {
@@ -275,12 +306,12 @@ void TableCorpus::restore_sparse(sparse::SparseSnapshot snapshot) {
 
 void TableCorpus::restore_hnsw(dense::HnswIndex graph) {
   if (graph.size() < kTableGraphMinNodes) return;
-  hnsw = GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
+  hnsw = restored_slot(*this, std::move(graph), std::nullopt);
 }
 
 void TableCorpus::restore_diskann(dense::HnswIndex graph) {
   if (graph.size() < kTableGraphMinNodes) return;
-  diskann = GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
+  diskann = restored_slot(*this, std::move(graph), std::nullopt);
 }
 
 void TableCorpus::share_diskann_as_table_graph() {
@@ -298,8 +329,7 @@ void TableCorpus::restore_segment_hnsw(uint32_t segment, dense::HnswIndex graph)
     for (uint64_t id : other_vector_ids) members += docs.find(id)->second.segment == segment ? 1 : 0;
     if (members != graph.size()) return;
   }
-  segment_hnsw[segment] =
-      GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
+  segment_hnsw[segment] = restored_slot(*this, std::move(graph), segment);
   segment_graphs_epoch.reset();
 }
 
