@@ -144,6 +144,11 @@ struct TableCorpus {
   // documents from the search or find them twice.
   void restore_segment_hnsw(uint32_t segment, dense::HnswIndex graph);
   void restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> snapshots);
+  // Takes a graph written before the table's later changes (a checkpoint the last run did not
+  // follow with another) as the table graph (segment none) or a segment's graph, only when its
+  // nodes are exactly the current vectors up to its last id (ascending id, bit for bit): the
+  // next rebuild then extends it by the documents above. Any other graph is dropped.
+  void adopt_graph(std::optional<uint32_t> segment, dense::HnswIndex graph);
   std::optional<dense::HnswIndex> hnsw_snapshot() const;
   std::optional<dense::HnswIndex> diskann_snapshot() const;
   // The table graph when it was built here from exactly the current vectors (every document

@@ -130,34 +130,50 @@ void build_into(GraphSlot& slot, Bucket& bucket, uint64_t epoch, Refill&& refill
   slot.built_here = true;
 }
 
+// How much of the table's current (id, vector) pairs a graph read back from a file holds.
+enum class PairsHeld : uint8_t { kNone, kPrefix, kAll };
+
 // Whether the graph's nodes are, in ascending id, exactly the table's documents of one segment
-// (every segment when `segment` is none) with their current vectors, bit for bit; documents with a
-// vector of another length never match.
-bool holds_current_pairs(const TableCorpus& t, const dense::HnswIndex& g, std::optional<uint32_t> segment) {
-  if (!t.other_vector_ids.empty() || g.dim != t.arena.dim() || g.size() == 0) return false;
-  const size_t members =
-      segment ? static_cast<size_t>(std::count(t.arena.segments.begin(), t.arena.segments.end(), *segment))
-              : t.arena.size();
-  if (g.size() != members) return false;
+// (every segment when `segment` is none) up to the graph's last id, with their current vectors bit
+// for bit (kPrefix), and whether that is all of them (kAll); documents with a vector of another
+// length never match.
+PairsHeld pairs_held(const TableCorpus& t, const dense::HnswIndex& g, std::optional<uint32_t> segment) {
+  if (!t.other_vector_ids.empty() || g.dim != t.arena.dim() || g.size() == 0) return PairsHeld::kNone;
+  const uint64_t last = g.ids.back();
+  size_t members = 0;
+  size_t below = 0;
+  for (size_t r = 0; r < t.arena.size(); ++r) {
+    if (segment && t.arena.segments[r] != *segment) continue;
+    ++members;
+    below += t.arena.rows.ids[r] <= last ? 1 : 0;
+  }
+  if (g.size() != below) return PairsHeld::kNone;
   for (size_t n = 0; n < g.size(); ++n) {
-    if (n > 0 && g.ids[n] <= g.ids[n - 1]) return false;
+    if (n > 0 && g.ids[n] <= g.ids[n - 1]) return PairsHeld::kNone;
     const auto it = t.docs.find(g.ids[n]);
-    if (it == t.docs.end() || it->second.row == kNoRow) return false;
-    if (segment && it->second.segment != *segment) return false;
+    if (it == t.docs.end() || it->second.row == kNoRow) return PairsHeld::kNone;
+    if (segment && it->second.segment != *segment) return PairsHeld::kNone;
     if (std::memcmp(g.vector_values.data() + n * g.dim, t.arena.row_data(it->second.row), g.dim * sizeof(float)) != 0) {
-      return false;
+      return PairsHeld::kNone;
     }
   }
-  return true;
+  return below == members ? PairsHeld::kAll : PairsHeld::kPrefix;
 }
 
 // A slot for a graph read back from a file. One holding exactly the current pairs counts as built
-// here now: appends extend it and the dense step walks it, instead of the first add after an
-// open building the graph again over the whole table.
-GraphSlot restored_slot(const TableCorpus& t, dense::HnswIndex graph, std::optional<uint32_t> segment) {
-  const bool current_pairs = holds_current_pairs(t, graph, segment);
-  return GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), current_pairs ? t.vector_epoch : 0,
-                   current_pairs};
+// here now (appends extend it and, holding every vector, the dense step walks it) instead of the
+// first add after an open building the graph again over the whole table; one holding them up to
+// its last id counts as built here before the later appends, which the next rebuild adds. Making
+// room for that epoch only turns current graphs into ones a rebuild extends by nothing.
+GraphSlot restored_slot(TableCorpus& t, dense::HnswIndex graph, std::optional<uint32_t> segment) {
+  const PairsHeld held = pairs_held(t, graph, segment);
+  GraphSlot slot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, held != PairsHeld::kNone};
+  if (held == PairsHeld::kAll) slot.built_epoch = t.vector_epoch;
+  if (held == PairsHeld::kPrefix) {
+    if (t.vector_epoch == t.break_epoch) ++t.vector_epoch;
+    slot.built_epoch = t.break_epoch;
+  }
+  return slot;
 }
 
 bool current(const GraphSlot& slot, uint64_t epoch) {
@@ -331,6 +347,18 @@ void TableCorpus::restore_segment_hnsw(uint32_t segment, dense::HnswIndex graph)
   }
   segment_hnsw[segment] = restored_slot(*this, std::move(graph), segment);
   segment_graphs_epoch.reset();
+}
+
+void TableCorpus::adopt_graph(std::optional<uint32_t> segment, dense::HnswIndex graph) {
+  if (graph.size() < (segment ? kSegmentGraphMinNodes : kTableGraphMinNodes)) return;
+  GraphSlot slot = restored_slot(*this, std::move(graph), segment);
+  if (!slot.built_here) return;
+  if (segment) {
+    segment_hnsw[*segment] = std::move(slot);
+    segment_graphs_epoch.reset();  // the next rebuild visits every segment
+  } else {
+    hnsw = std::move(slot);
+  }
 }
 
 void TableCorpus::restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> snapshots) {
