@@ -1,6 +1,7 @@
 // Index maintenance of a table: rebuilding, restoring and snapshotting its indexes. A graph is
 // extended in place, by its new members only, whenever the new pairs only append to the old
-// ones (the table's epochs prove it; nothing of the old nodes is compared or copied).
+// ones (the table's epochs prove it; nothing of the old nodes is compared or copied). A graph
+// read back from a file is compared with the rows once, when restored, to be extended as well.
 #include <algorithm>
 #include <cstring>
 #include <memory>
