@@ -222,6 +222,11 @@ uint64_t CorpusStore::next_id(std::string_view name) const {
   return t ? t->next_id : 0;
 }
 
+bool TableCorpus::segment_graphs_trail(uint32_t segments) const {
+  return segments != 0 && last_segment_count == segments && uniform_segment_count == segments &&
+         segment_graphs_epoch && *segment_graphs_epoch >= break_epoch;
+}
+
 bool CorpusStore::has_segment_hnsw(std::string_view name) const {
   const TableCorpus* t = table(name);
   return t && !t->segment_hnsw.empty();
@@ -262,6 +267,9 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
   if (t.docs.size() >= kTableGraphMinNodes) {
     t.rebuild_table_graphs();
   }
+  // While the table graph holds every vector (the dense step walks it), the segment graphs wait
+  // for the next checkpoint: each vector goes into one graph per add.
+  if (t.current_table_graph() != nullptr && t.segment_graphs_trail(segments)) return count;
   t.rebuild_segment_hnsw(segments);
   return count;
 }

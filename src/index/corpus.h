@@ -71,7 +71,10 @@ struct TableCorpus {
   sparse::SparseWeightedIndex sparse;
   GraphSlot hnsw;
   GraphSlot diskann;
-  std::map<uint32_t, GraphSlot> segment_hnsw;  // segment -> graph of its vectors
+  // Segment -> graph of its vectors. Each holds every document of its segment with a vector up
+  // to its last id and none above: appends leave the graphs behind (searches scan the documents
+  // above exactly) until the next rebuild_segment_hnsw extends them.
+  std::map<uint32_t, GraphSlot> segment_hnsw;
   IdMap<StoredDoc> docs;
   std::vector<std::pair<uint64_t, uint64_t>> edges;  // neighbour links, both directions
   IdMap<std::vector<uint64_t>> adjacency;  // id -> the other end of its links, in link order
@@ -128,6 +131,9 @@ struct TableCorpus {
   void rebuild_segment_hnsw(uint32_t segments);
   void restore_bm25(sparse::Bm25Snapshot snapshot);
   void restore_sparse(sparse::SparseSnapshot snapshot);
+  // Restores (below restore_segment_hnsw too) install a graph read back from a file; one whose
+  // nodes are exactly the current vectors (ascending id, bit for bit) counts as built here, so
+  // adds extend it rather than build it again over the whole table.
   void restore_hnsw(dense::HnswIndex graph);
   void restore_diskann(dense::HnswIndex graph);
   // The table graph becomes the DiskANN graph (one object) when there is one: a single stored
@@ -138,11 +144,20 @@ struct TableCorpus {
   // documents from the search or find them twice.
   void restore_segment_hnsw(uint32_t segment, dense::HnswIndex graph);
   void restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> snapshots);
+  // Takes a graph written before the table's later changes (a checkpoint the last run did not
+  // follow with another) as the table graph (segment none) or a segment's graph, only when its
+  // nodes are exactly the current vectors up to its last id (ascending id, bit for bit): the
+  // next rebuild then extends it by the documents above. Any other graph is dropped.
+  void adopt_graph(std::optional<uint32_t> segment, dense::HnswIndex graph);
   std::optional<dense::HnswIndex> hnsw_snapshot() const;
   std::optional<dense::HnswIndex> diskann_snapshot() const;
   // The table graph when it was built here from exactly the current vectors (every document
   // with a vector is one of its nodes, with the vector it has now); null otherwise.
   const dense::HnswIndex* current_table_graph() const;
+  // Whether the per-segment graphs, built here under `segments` since the last change that was
+  // not an append, only trail the documents: the next rebuild_segment_hnsw extends them by the
+  // documents added since.
+  bool segment_graphs_trail(uint32_t segments) const;
 
   // Searches (const, safe from several threads).
   core::CandidateSet vector_search(std::span<const float> query, size_t k) const;

@@ -1,7 +1,9 @@
 // Index maintenance of a table: rebuilding, restoring and snapshotting its indexes. A graph is
 // extended in place, by its new members only, whenever the new pairs only append to the old
-// ones (the table's epochs prove it; nothing of the old nodes is compared or copied).
+// ones (the table's epochs prove it; nothing of the old nodes is compared or copied). A graph
+// read back from a file is compared with the rows once, when restored, to be extended as well.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -127,6 +129,52 @@ void build_into(GraphSlot& slot, Bucket& bucket, uint64_t epoch, Refill&& refill
   }
   slot.built_epoch = epoch;
   slot.built_here = true;
+}
+
+// How much of the table's current (id, vector) pairs a graph read back from a file holds.
+enum class PairsHeld : uint8_t { kNone, kPrefix, kAll };
+
+// Whether the graph's nodes are, in ascending id, exactly the table's documents of one segment
+// (every segment when `segment` is none) up to the graph's last id, with their current vectors bit
+// for bit (kPrefix), and whether that is all of them (kAll); documents with a vector of another
+// length never match.
+PairsHeld pairs_held(const TableCorpus& t, const dense::HnswIndex& g, std::optional<uint32_t> segment) {
+  if (!t.other_vector_ids.empty() || g.dim != t.arena.dim() || g.size() == 0) return PairsHeld::kNone;
+  const uint64_t last = g.ids.back();
+  size_t members = 0;
+  size_t below = 0;
+  for (size_t r = 0; r < t.arena.size(); ++r) {
+    if (segment && t.arena.segments[r] != *segment) continue;
+    ++members;
+    below += t.arena.rows.ids[r] <= last ? 1 : 0;
+  }
+  if (g.size() != below) return PairsHeld::kNone;
+  for (size_t n = 0; n < g.size(); ++n) {
+    if (n > 0 && g.ids[n] <= g.ids[n - 1]) return PairsHeld::kNone;
+    const auto it = t.docs.find(g.ids[n]);
+    if (it == t.docs.end() || it->second.row == kNoRow) return PairsHeld::kNone;
+    if (segment && it->second.segment != *segment) return PairsHeld::kNone;
+    if (std::memcmp(g.vector_values.data() + n * g.dim, t.arena.row_data(it->second.row), g.dim * sizeof(float)) != 0) {
+      return PairsHeld::kNone;
+    }
+  }
+  return below == members ? PairsHeld::kAll : PairsHeld::kPrefix;
+}
+
+// A slot for a graph read back from a file. One holding exactly the current pairs counts as built
+// here now (appends extend it and, holding every vector, the dense step walks it) instead of the
+// first add after an open building the graph again over the whole table; one holding them up to
+// its last id counts as built here before the later appends, which the next rebuild adds. Making
+// room for that epoch only turns current graphs into ones a rebuild extends by nothing.
+GraphSlot restored_slot(TableCorpus& t, dense::HnswIndex graph, std::optional<uint32_t> segment) {
+  const PairsHeld held = pairs_held(t, graph, segment);
+  GraphSlot slot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, held != PairsHeld::kNone};
+  if (held == PairsHeld::kAll) slot.built_epoch = t.vector_epoch;
+  if (held == PairsHeld::kPrefix) {
+    if (t.vector_epoch == t.break_epoch) ++t.vector_epoch;
+    slot.built_epoch = t.break_epoch;
+  }
+  return slot;
 }
 
 bool current(const GraphSlot& slot, uint64_t epoch) {
@@ -275,12 +323,12 @@ void TableCorpus::restore_sparse(sparse::SparseSnapshot snapshot) {
 
 void TableCorpus::restore_hnsw(dense::HnswIndex graph) {
   if (graph.size() < kTableGraphMinNodes) return;
-  hnsw = GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
+  hnsw = restored_slot(*this, std::move(graph), std::nullopt);
 }
 
 void TableCorpus::restore_diskann(dense::HnswIndex graph) {
   if (graph.size() < kTableGraphMinNodes) return;
-  diskann = GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
+  diskann = restored_slot(*this, std::move(graph), std::nullopt);
 }
 
 void TableCorpus::share_diskann_as_table_graph() {
@@ -298,9 +346,20 @@ void TableCorpus::restore_segment_hnsw(uint32_t segment, dense::HnswIndex graph)
     for (uint64_t id : other_vector_ids) members += docs.find(id)->second.segment == segment ? 1 : 0;
     if (members != graph.size()) return;
   }
-  segment_hnsw[segment] =
-      GraphSlot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, false};
+  segment_hnsw[segment] = restored_slot(*this, std::move(graph), segment);
   segment_graphs_epoch.reset();
+}
+
+void TableCorpus::adopt_graph(std::optional<uint32_t> segment, dense::HnswIndex graph) {
+  if (graph.size() < (segment ? kSegmentGraphMinNodes : kTableGraphMinNodes)) return;
+  GraphSlot slot = restored_slot(*this, std::move(graph), segment);
+  if (!slot.built_here) return;
+  if (segment) {
+    segment_hnsw[*segment] = std::move(slot);
+    segment_graphs_epoch.reset();  // the next rebuild visits every segment
+  } else {
+    hnsw = std::move(slot);
+  }
 }
 
 void TableCorpus::restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> snapshots) {

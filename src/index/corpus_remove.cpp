@@ -125,6 +125,7 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
   if (diskann_graph) rebuild_diskann();
 
   const bool segments_were_current = segment_graphs_epoch == before_epoch;
+  const bool segments_trailed = segment_graphs_epoch && *segment_graphs_epoch >= before_break;
   std::vector<uint32_t> stale;
   for (auto& [segment, slot] : segment_hnsw) {
     if (holds_any(slot, gone)) {
@@ -134,7 +135,12 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
     }
   }
   rebuild_segments(stale);
-  if (segments_were_current) segment_graphs_epoch = vector_epoch;
+  // Graphs that trailed the documents still do: the next rebuild extends them.
+  if (segments_were_current) {
+    segment_graphs_epoch = vector_epoch;
+  } else if (segments_trailed) {
+    segment_graphs_epoch = break_epoch;
+  }
   return gone.size();
 }
 

@@ -2,6 +2,7 @@
 // the learned-sparse search, the metadata filter and the walk over neighbour links. All are
 // const and fill no state, so several threads may run them at once.
 #include <algorithm>
+#include <limits>
 
 #include "index/corpus.h"
 #include "index/dense/exact_scan.h"
@@ -14,26 +15,29 @@ namespace nyvalo::index {
 
 namespace {
 
-// Exact top k over the documents whose vector has the query's length and whose segment passes
-// keep_segment; equal scores in arena order, then the vectors of other lengths.
-template <class KeepSegment>
-core::CandidateSet exact_search(const TableCorpus& t, std::span<const float> query, size_t k,
-                                KeepSegment&& keep_segment) {
+// Exact top k over the documents whose vector has the query's length and that pass
+// keep(id, segment); equal scores in arena order, then the vectors of other lengths.
+template <class Keep>
+core::CandidateSet exact_search(const TableCorpus& t, std::span<const float> query, size_t k, Keep&& keep) {
   if (k == 0 || query.empty()) return {};
   if (t.vector_dim && query.size() == *t.vector_dim) {
     const VectorArena& a = t.arena;
     return dense::scan_top_k(a.rows.data.data(), a.rows.ids.data(), a.size(), a.dim(), query, k,
-                             [&](size_t r) { return keep_segment(a.segments[r]); });
+                             [&](size_t r) { return keep(a.rows.ids[r], a.segments[r]); });
   }
   dense::RankedTopK top(k, t.other_vector_ids.size());
   size_t position = 0;
   for (uint64_t id : t.other_vector_ids) {
     const StoredDoc& d = t.docs.find(id)->second;
-    if (d.other_vector.size() != query.size() || !keep_segment(d.segment)) continue;
+    if (d.other_vector.size() != query.size() || !keep(id, d.segment)) continue;
     top.offer(id, simd::distance::dot_f32(d.other_vector, query), position++);
   }
   return top.finish();
 }
+
+// The last id a segment graph holds: it holds every document of its segment up to that id, and
+// none above (those wait for the next checkpoint's extension).
+uint64_t last_graphed_id(const GraphSlot& slot) { return slot.graph->ids.back(); }
 
 void append(core::CandidateSet& to, const core::CandidateSet& from) {
   to.ids.insert(to.ids.end(), from.ids.begin(), from.ids.begin() + from.size());
@@ -72,7 +76,7 @@ core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size
   // 3. The segment graphs, and an exact scan of the segments that have none.
   if (!segment_hnsw.empty()) return sharded_vector_search(query, k, breadth);
   // 4. Every stored vector of the query's length.
-  return exact_search(*this, query, k, [](uint32_t) { return true; });
+  return exact_search(*this, query, k, [](uint64_t, uint32_t) { return true; });
 }
 
 core::CandidateSet TableCorpus::sharded_vector_search(std::span<const float> query, size_t k) const {
@@ -83,17 +87,25 @@ core::CandidateSet TableCorpus::sharded_vector_search(std::span<const float> que
                                                       size_t breadth) const {
   if (k == 0) return {};
   core::CandidateSet found;
-  for (const auto& [segment, slot] : segment_hnsw) append(found, slot.graph->search(query, k, breadth));
-  // Every stored document lies in a segment below uniform_segment_count: when each of those has
-  // a graph, no document is left for the scan.
-  bool all_graphed = uniform_segment_count != 0;
-  for (uint32_t s = 0; s < uniform_segment_count && all_graphed; ++s) all_graphed = segment_hnsw.contains(s);
-  if (!all_graphed) {
+  // Each segment graph holds its segment's documents up to its last id: the documents of
+  // segments without a graph, and those above their graph's last id, are scanned exactly. When
+  // the graphs hold every document with a vector, nothing is left for the scan.
+  size_t graphed_count = 0;
+  for (const auto& [segment, slot] : segment_hnsw) {
+    append(found, slot.graph->search(query, k, breadth));
+    graphed_count += slot.size();
+  }
+  if (graphed_count != arena.size() + other_vector_ids.size()) {
     const uint32_t last = segment_hnsw.empty() ? 0 : segment_hnsw.rbegin()->first;
     std::vector<uint8_t> graphed(size_t{last} + 1, 0);
-    for (const auto& entry : segment_hnsw) graphed[entry.first] = 1;
-    append(found, exact_search(*this, query, k,
-                               [&](uint32_t segment) { return segment > last || graphed[segment] == 0; }));
+    std::vector<uint64_t> graphed_to(size_t{last} + 1, 0);
+    for (const auto& [segment, slot] : segment_hnsw) {
+      graphed[segment] = 1;
+      graphed_to[segment] = last_graphed_id(slot);
+    }
+    append(found, exact_search(*this, query, k, [&](uint64_t id, uint32_t segment) {
+             return segment > last || graphed[segment] == 0 || id > graphed_to[segment];
+           }));
   }
   dense::sort_best_first(found, k);
   return found;
@@ -114,8 +126,18 @@ core::CandidateSet CorpusStore::sharded_vector_search(std::string_view name, std
 core::CandidateSet TableCorpus::segment_vector_search(std::span<const float> query,
                                                       uint32_t segment, size_t k) const {
   const auto it = segment_hnsw.find(segment);
-  if (it != segment_hnsw.end()) return it->second.graph->search(query, k);
-  return exact_search(*this, query, k, [&](uint32_t s) { return s == segment; });
+  if (it == segment_hnsw.end()) {
+    return exact_search(*this, query, k, [&](uint64_t, uint32_t s) { return s == segment; });
+  }
+  core::CandidateSet found = it->second.graph->search(query, k);
+  // Documents added since the graph was last extended are scored exactly.
+  const uint64_t graphed_to = last_graphed_id(it->second);
+  // No id above it was given yet (a saturated next id may itself be stored: scanned).
+  if (next_id != std::numeric_limits<uint64_t>::max() && graphed_to + 1 >= next_id) return found;
+  append(found, exact_search(*this, query, k,
+                             [&](uint64_t id, uint32_t s) { return s == segment && id > graphed_to; }));
+  dense::sort_best_first(found, k);
+  return found;
 }
 
 core::CandidateSet CorpusStore::segment_vector_search(std::string_view name,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -249,10 +250,9 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
 
   if (!corpus.has_segment_hnsw(table)) {
     corpus.rebuild_segment_hnsw(table, shards);
-    ShardGraphs graphs = corpus.segment_hnsw_snapshot(table);
-    std::erase_if(graphs, [](const auto& entry) { return entry.second.size() == 0; });
-    if (!graphs.empty()) {
-      NYVALO_TRY(writes.attempt(save_segment_hnsw_shards(root, table, graphs), indexes_dir(root, table), false));
+    if (const index::TableCorpus* held = corpus.table(table)) {
+      const Result<std::set<uint32_t>> written = write_segment_graphs(root, table, *held, shards);
+      NYVALO_TRY(writes.attempt(written ? Status{} : Status{Err(written.error())}, indexes_dir(root, table), false));
     }
   }
 
@@ -271,6 +271,27 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   }
   if (one_graph_file) corpus.share_diskann_as_table_graph(table);
   return {};
+}
+
+// The graph files of the last checkpoint, for stale table-level files: a graph whose nodes are
+// still exactly the rows' vectors up to its last id (rows only appended since) is extended by the
+// rebuild below instead of built again; any other is dropped (the files are rewritten anyway).
+void adopt_checkpoint_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
+  index::TableCorpus* held = corpus.table(table);
+  if (held == nullptr || !held->has_vectors()) return;
+  const auto read = [](const Path& path) -> std::optional<dense::HnswIndex> {
+    if (!is_present(path)) return std::nullopt;
+    Result<dense::HnswIndex> graph = load_hnsw_index_mmap(path, nullptr);
+    return graph ? std::optional<dense::HnswIndex>(std::move(*graph)) : std::nullopt;
+  };
+  std::optional<dense::HnswIndex> table_graph = read(table_hnsw_bin_path(root, table));
+  if (!table_graph && is_present(table_diskann_bin_path(root, table))) {
+    if (auto one = load_table_diskann_sidecar(root, table, nullptr); one && *one) table_graph = std::move(**one);
+  }
+  if (table_graph) held->adopt_graph(std::nullopt, std::move(*table_graph));
+  for (uint32_t shard = 0; shard < shards; ++shard) {
+    if (auto graph = read(segment_hnsw_shard_path(root, table, shard))) held->adopt_graph(shard, std::move(*graph));
+  }
 }
 
 // Every in-memory index but BM25's own source choice: `merged` is the merged per-segment BM25
@@ -308,6 +329,7 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
   }
 
   if (!current) {
+    adopt_checkpoint_graphs(root, table, corpus, shards);
     corpus.rebuild_hnsw(table);
     NYVALO_TRY(writes.attempt(save_table_indexes(root, table, corpus, shards), indexes_dir(root, table), false));
   } else {

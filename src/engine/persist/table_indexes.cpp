@@ -105,6 +105,17 @@ Status save_learned_sparse(const Path& root, std::string_view table, index::Corp
   return {};
 }
 
+Result<std::set<uint32_t>> write_segment_graphs(const Path& root, std::string_view table,
+                                                const index::TableCorpus& held, uint32_t shards) {
+  std::set<uint32_t> written;
+  for (const auto& [shard, slot] : held.segment_hnsw) {
+    if (shard >= shards || slot.size() == 0) continue;
+    NYVALO_TRY(dense::hnsw_codec::write_index_file(segment_hnsw_shard_path(root, table, shard), *slot.graph));
+    written.insert(shard);
+  }
+  return written;
+}
+
 Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
   NYVALO_TRY(check_table_name(table));
   shards = std::max<uint32_t>(shards, 1);
@@ -148,11 +159,8 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
   std::set<uint32_t> written_shards;
   if (held->has_vectors()) {
     corpus.rebuild_segment_hnsw(table, shards);
-    ShardGraphs graphs = corpus.segment_hnsw_snapshot(table);
-    std::erase_if(graphs, [&](const auto& entry) { return entry.first >= shards || entry.second.size() == 0; });
-    if (!graphs.empty()) NYVALO_TRY(save_segment_hnsw_shards(root, table, graphs));
-    for (const auto& [shard, graph] : graphs) written_shards.insert(shard);
-    graphs.clear();
+    NYVALO_ASSIGN_OR_RETURN(written_shards, write_segment_graphs(root, table, *corpus.table(table), shards));
+    storage::crash_point("table_indexes.shards_written");
 
     corpus.rebuild_diskann(table);
     held = corpus.table(table);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string_view>
 
 #include "base/result.h"
@@ -22,6 +23,11 @@ namespace nyvalo::engine::persist {
 // from. A table
 // unknown to the corpus writes nothing and is left registered empty.
 Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards);
+
+// Writes the corpus table's segment graphs below `shards` that have a node, each straight from
+// the corpus (no copy), and answers their shard numbers.
+Result<std::set<uint32_t>> write_segment_graphs(const Path& root, std::string_view table,
+                                                const index::TableCorpus& held, uint32_t shards);
 
 // Rows a flush may add past those the table-level files cover before it writes them again: at
 // least this many, and at least as many as they cover, so the rewrites of a growing table cost

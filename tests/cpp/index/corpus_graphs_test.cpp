@@ -166,6 +166,9 @@ TEST(CorpusGraphs, ExtensionInPlaceAndSharedGraphsCopiedBeforeOneGrows) {
   store.add_documents("t", vector_docs(rng, 30, 4), 2, {});
   EXPECT_EQ(t.hnsw.get(), table_graph);
   EXPECT_EQ(t.diskann.get(), table_graph);
+  // The segment graphs trail the adds; their rebuild extends them in place.
+  EXPECT_EQ(t.segment_hnsw.at(1).size(), 20u);
+  store.rebuild_segment_hnsw("t", 2);
   EXPECT_EQ(t.segment_hnsw.at(1).get(), segment_graph);
   expect_graphs_match_full_builds(store, 2, "extended in place");
 
@@ -180,6 +183,58 @@ TEST(CorpusGraphs, ExtensionInPlaceAndSharedGraphsCopiedBeforeOneGrows) {
   store.rebuild_diskann("t");
   store.rebuild_segment_hnsw("t", 2);
   expect_graphs_match_full_builds(store, 2, "after a lone table-graph rebuild");
+}
+
+}  // namespace
+}  // namespace nyvalo::corpus_test
+
+namespace nyvalo::corpus_test {
+namespace {
+
+// Graphs of an earlier checkpoint are taken only while their nodes are still exactly the rows'
+// vectors up to their last id; the rebuild then extends them in place by the rows above, else it
+// builds them again. Either way the graphs end as full builds.
+TEST(CorpusGraphs, AdoptedCheckpointGraphsAreExtendedByTheRowsAbove) {
+  struct Case {
+    const char* name;
+    int dropped_row;  // a row of the checkpoint no longer stored (-1: none)
+    int changed_row;  // a row stored with another vector (-1: none)
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"rows appended since", -1, -1, true},
+      {"a row of the checkpoint gone", 6, -1, false},
+      {"a vector changed", -1, 6, false},
+  };
+  std::mt19937 rng(41);
+  const std::vector<IngestDoc> docs = vector_docs(rng, 52, 4);
+  CorpusStore checkpoint;
+  checkpoint.add_documents("t", std::vector<IngestDoc>(docs.begin(), docs.begin() + 40), 2, {});
+  checkpoint.rebuild_segment_hnsw("t", 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorpusStore store;
+    for (uint64_t id = 0; id < docs.size(); ++id) {
+      if (static_cast<int>(id) == c.dropped_row) continue;
+      IngestDoc row = docs[id];
+      if (static_cast<int>(id) == c.changed_row) (*row.vector)[0] += 1.0f;
+      store.insert_stored("t", id, std::move(row), 2);
+    }
+    TableCorpus& t = *store.table("t");
+    t.adopt_graph(std::nullopt, *checkpoint.hnsw_snapshot("t"));
+    for (auto& [s, graph] : checkpoint.segment_hnsw_snapshot("t")) t.adopt_graph(s, std::move(graph));
+    EXPECT_EQ(t.hnsw.get() != nullptr, c.adopted);
+    EXPECT_EQ(t.segment_hnsw.contains(0), c.adopted);  // row 6 lies in segment 0
+    const HnswIndex* table_graph = t.hnsw.get();
+    store.rebuild_hnsw("t");
+    store.rebuild_diskann("t");
+    store.rebuild_segment_hnsw("t", 2);
+    if (c.adopted) {
+      EXPECT_EQ(t.hnsw.get(), table_graph);
+      EXPECT_EQ(t.hnsw.size(), docs.size());
+    }
+    expect_graphs_match_full_builds(store, 2, c.name);
+  }
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ TEST(CorpusIntake, GraphThresholdsAndDeferral) {
   // An empty batch still runs the rebuilds.
   EXPECT_EQ(store.add_documents("t", {}, 1, {}), 0u);
   EXPECT_EQ(t->hnsw.size(), 37u);
+  // While the table graph holds every vector, the segment graph trails until it is rebuilt.
+  EXPECT_EQ(t->segment_hnsw.at(0).size(), 31u);
+  store.rebuild_segment_hnsw("t", 1);
   EXPECT_EQ(t->segment_hnsw.at(0).size(), 37u);
   // Rebuilding unchanged documents keeps the graph it has.
   const HnswIndex* current = t->hnsw.get();
@@ -373,11 +376,39 @@ TEST(CorpusMaintenance, CurrentTableGraphOnlyWhileItHoldsEveryVector) {
   store.insert_stored("t", 60, docs[0], 4);
   EXPECT_EQ(store.table("t")->current_table_graph(), nullptr);
 
-  // A restored graph was not built from this table's rows.
-  CorpusStore restored;
-  for (uint64_t id = 0; id < docs.size(); ++id) restored.insert_stored("t", id, docs[id], 4);
-  restored.restore_hnsw("t", *store.hnsw_snapshot("t"));
-  EXPECT_EQ(restored.table("t")->current_table_graph(), nullptr);
+  // A restored graph stands in only when its nodes are exactly the rows' vectors, bit for bit;
+  // then an add extends it instead of building it again.
+  struct RestoreCase {
+    const char* name;
+    size_t rows;       // rows 0 .. rows-1 of docs are stored before the restore
+    int changed_row;   // a row stored with another vector (-1: none)
+    bool current;
+  };
+  const RestoreCase cases[] = {
+      {"the same rows", 60, -1, true},
+      {"a row the graph lacks", 61, -1, false},
+      {"a row the graph holds missing", 59, -1, false},
+      {"a vector differing", 60, 5, false},
+  };
+  std::vector<IngestDoc> with_extra = docs;
+  with_extra.push_back(vector_docs(rng, 1, 4)[0]);
+  for (const RestoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorpusStore restored;
+    for (uint64_t id = 0; id < c.rows; ++id) {
+      IngestDoc row = with_extra[id];
+      if (static_cast<int>(id) == c.changed_row) (*row.vector)[0] += 1.0f;
+      restored.insert_stored("t", id, std::move(row), 4);
+    }
+    restored.restore_hnsw("t", *store.hnsw_snapshot("t"));
+    const TableCorpus& r = *restored.table("t");
+    EXPECT_EQ(r.current_table_graph() != nullptr, c.current);
+    if (!c.current) continue;
+    const index::dense::HnswIndex* graph = r.current_table_graph();
+    restored.add_documents("t", vector_docs(rng, 3, 4), 4, {});
+    EXPECT_EQ(r.current_table_graph(), graph);
+    EXPECT_EQ(*graph, *full_graph(restored.all_documents("t")));
+  }
 
   // A vector of another length is in no graph.
   CorpusStore mixed;

@@ -140,6 +140,10 @@ TEST_F(Crash, EveryDurableStepOfFlushReplayAndDeleteLeavesAConsistentTable) {
       {"table_indexes.graphs_written", ""},
       {"flush.table_files_deferred:2", ""},
       {"flush.table_files_deferred:3", "table_indexes.text_written"},
+      // Segment graphs left behind by the adds, extended and written by a checkpoint killed
+      // before the table graph; and by the open that rebuilds stale files.
+      {"table_indexes.shards_written", ""},
+      {"flush.table_files_deferred:3", "table_indexes.shards_written"},
   };
   for (const auto& [first, second] : plans) {
     SCOPED_TRACE(first + " then " + second);

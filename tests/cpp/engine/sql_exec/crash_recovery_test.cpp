@@ -314,6 +314,9 @@ TEST_F(DagCrashPoints, EveryAcknowledgedRowIsFoundAndNoDeletedRowComesBack) {
       // checkpoint at close.
       "flush.table_files_deferred:3", "table_indexes.text_written",    "table_indexes.graphs_written:2",
       "table_indexes.text_written:3", "checkpoint.table_files",
+      // A checkpoint killed once it extended and wrote the segment graphs the adds left behind,
+      // before the table graph and the coverage record.
+      "table_indexes.shards_written", "table_indexes.shards_written:3",
   };
   for (const std::string& step : steps) {
     SCOPED_TRACE(step);

@@ -114,6 +114,34 @@ TEST(CorpusVectorSearch, SegmentGraphsAndExactScanOfSegmentsWithoutOne) {
   EXPECT_TRUE(store.segment_vector_search("missing", std::vector<float>(5), 0, 3).empty());
 }
 
+// Appends leave the segment graphs behind the table graph: every document above a graph's last
+// id is scanned exactly, so each document is still searched once, by the table-wide and the
+// per-segment search, before and after the graphs are extended.
+TEST(CorpusVectorSearch, SegmentGraphsBehindTheAddsScanTheRestExactly) {
+  std::mt19937 rng(14);
+  CorpusStore store;
+  store.add_documents("t", float_docs(rng, 40, 5), 2, {});
+  store.add_documents("t", float_docs(rng, 10, 5), 2, {});
+  const TableCorpus& t = *store.table("t");
+  ASSERT_EQ(t.segment_hnsw.at(0).size() + t.segment_hnsw.at(1).size(), 40u);
+  for (const bool extended : {false, true}) {
+    if (extended) store.rebuild_segment_hnsw("t", 2);
+    ASSERT_EQ(t.segment_hnsw.at(0).size() + t.segment_hnsw.at(1).size(), extended ? 50u : 40u);
+    for (int trial = 0; trial < 3; ++trial) {
+      const std::vector<float> q = random_vector(rng, 5);
+      // Graphs this small are walked whole at k = 50.
+      EXPECT_EQ(t.sharded_vector_search(q, 50), brute_force(store, q, 50)) << extended;
+      const core::CandidateSet seg1 = t.segment_vector_search(q, 1, 50);
+      core::CandidateSet expected;
+      const core::CandidateSet all = brute_force(store, q, 50);
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (all.ids[i] % 2 == 1) expected.push(all.ids[i], all.scores[i]);
+      }
+      EXPECT_EQ(seg1, expected) << extended;
+    }
+  }
+}
+
 class TurboQuantPath : public ::testing::Test {
  protected:
   void SetUp() override {
