@@ -125,6 +125,8 @@ TEST_F(Flush, RowsAreSortedByIdAndTheEntryRecordsTheRealRange) {
 }
 
 TEST_F(Flush, RefusalsTouchNothing) {
+  // The scratch folder's parent is shared with other programs: only a new "x" there counts.
+  const bool x_was_there = std::filesystem::exists(root_.parent_path() / "x");
   auto empty = flush_batch_with_opts(root_, kTable, std::vector<ColumnarDoc>{}, 0, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "flush_batch: empty docs");
@@ -132,7 +134,7 @@ TEST_F(Flush, RefusalsTouchNothing) {
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error(), "invalid table name ../x");
   EXPECT_FALSE(std::filesystem::exists(root_ / kTable));
-  EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "x"));
+  if (!x_was_there) EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "x"));
 
   // A manifest whose stat fails for another reason than "not found" is never replaced.
   std::filesystem::create_directories(root_ / kTable);
