@@ -73,7 +73,8 @@ struct HnswIndex {
                                              const std::vector<std::vector<size_t>>& neighbors,
                                              size_t entry);
 
-  // Best-first walk from `entry` scored by dot product with the query, expanding
+  // Best-first walk from the seeds `nav` finds (from `entry` without a fitting one) scored by dot
+  // product with the query, expanding
   // max(ef_search(), top_k) nodes; at most top_k results, best first. Empty for no nodes, top_k 0 or a query
   // whose length is not `dim`.
   core::CandidateSet search(std::span<const float> query, size_t top_k) const;
