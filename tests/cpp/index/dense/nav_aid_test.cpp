@@ -225,11 +225,13 @@ TEST(NavAid, FollowsExtends) {
 }
 
 // At a small breadth the walk from the aid's start finds at least as much as the walk from the
-// stored entry on clustered data, where the entry lies far from most queries.
+// stored entry on clustered data, where the entry lies far from most queries. The graph is built on
+// one thread, so the figures are the same on every run.
 TEST(NavAid, RecallAtSmallBreadthHolds) {
   std::mt19937 rng(21);
   const Vectors data = clustered(rng, 8000, 24, 400);
-  const auto graph = HnswIndex::build(iota_ids(8000), data);
+  tbb::task_arena one(1);
+  const auto graph = one.execute([&] { return HnswIndex::build(iota_ids(8000), data); });
   ASSERT_TRUE(graph);
   const HnswIndex from_entry = without_aid(*graph);
   Vectors queries;
