@@ -1,5 +1,6 @@
 // Graph search on 100k clustered vectors of dimension 384: queries per second and recall@10
-// against exact search at the default breadth, plus the re-sorting reference walk.
+// against exact search at several breadths, the same walks started at the stored entry instead of
+// where the start finder leads, the re-sorting reference walk, and the start finder's build.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -13,6 +14,7 @@
 #include "bench_dense_common.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/hnsw_reference.h"
+#include "index/dense/nav_aid.h"
 #include "simd/distance.h"
 
 namespace {
@@ -91,7 +93,27 @@ void BM_GraphSearch(benchmark::State& state) {
   run_queries(state, static_cast<size_t>(state.range(0)),
               [](const HnswIndex& g, const std::vector<float>& q) { return g.search(q, kTopK); });
 }
-BENCHMARK(BM_GraphSearch)->Arg(0)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GraphSearch)->Arg(10)->Arg(16)->Arg(32)->Arg(0)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The same walks from the graph's stored entry (a copy of the graph without its start finder).
+void BM_GraphSearchFromEntry(benchmark::State& state) {
+  static const HnswIndex without_aid = [] {
+    HnswIndex copy = *fixture().graph;
+    copy.nav = {};
+    return copy;
+  }();
+  run_queries(state, static_cast<size_t>(state.range(0)),
+              [](const HnswIndex&, const std::vector<float>& q) { return without_aid.search(q, kTopK); });
+}
+BENCHMARK(BM_GraphSearchFromEntry)->Arg(10)->Arg(16)->Arg(32)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Deriving the start finder of the 100k graph (as a build, an extend from nothing or a file read does).
+void BM_NavAidBuild(benchmark::State& state) {
+  const HnswIndex& graph = *fixture().graph;
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 4);
+  for (auto _ : state) benchmark::DoNotOptimize(nyvalo::index::dense::build_nav_aid(graph));
+}
+BENCHMARK(BM_NavAidBuild)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_GraphSearchReference(benchmark::State& state) {
   run_queries(state, 0, [](const HnswIndex& g, const std::vector<float>& q) {

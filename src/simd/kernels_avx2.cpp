@@ -71,6 +71,37 @@ NYVALO_AVX2 void dot_rows8(const float* query, const float* const* rows, size_t 
   _mm256_storeu_ps(out, acc);
 }
 
+// Sixteen dot products as two groups of eight summed side by side, so the two chains of additions
+// overlap; each output is summed exactly as dot_rows8 sums it.
+NYVALO_AVX2 void dot_rows16(const float* query, const float* const* rows, size_t dim,
+                            float* out) {
+  __m256 acc_a = _mm256_set1_ps(-0.0f);
+  __m256 acc_b = _mm256_set1_ps(-0.0f);
+  size_t d = 0;
+  for (; d + 8 <= dim; d += 8) {
+    __m256 a[8];
+    __m256 b[8];
+    for (int k = 0; k < 8; ++k) a[k] = _mm256_loadu_ps(rows[k] + d);
+    for (int k = 0; k < 8; ++k) b[k] = _mm256_loadu_ps(rows[8 + k] + d);
+    transpose8(a);
+    transpose8(b);
+    for (int k = 0; k < 8; ++k) {
+      const __m256 x = _mm256_set1_ps(query[d + k]);
+      acc_a = _mm256_add_ps(acc_a, _mm256_mul_ps(x, a[k]));
+      acc_b = _mm256_add_ps(acc_b, _mm256_mul_ps(x, b[k]));
+    }
+  }
+  for (; d < dim; ++d) {
+    const __m256 x = _mm256_set1_ps(query[d]);
+    acc_a = _mm256_add_ps(acc_a, _mm256_mul_ps(x, _mm256_setr_ps(rows[0][d], rows[1][d], rows[2][d], rows[3][d],
+                                                                   rows[4][d], rows[5][d], rows[6][d], rows[7][d])));
+    acc_b = _mm256_add_ps(acc_b, _mm256_mul_ps(x, _mm256_setr_ps(rows[8][d], rows[9][d], rows[10][d], rows[11][d],
+                                                                   rows[12][d], rows[13][d], rows[14][d], rows[15][d])));
+  }
+  _mm256_storeu_ps(out, acc_a);
+  _mm256_storeu_ps(out + 8, acc_b);
+}
+
 // Micro-kernel: Q queries against B consecutive blocks of 8 rows.
 template <int Q, int B>
 NYVALO_AVX2 inline void blocked_tile(const float* const* queries, const float* blocks,
@@ -122,7 +153,20 @@ NYVALO_AVX2 void decompress_block(std::span<const uint8_t> codes, std::span<floa
 NYVALO_AVX2 void dot_f32_rows(const float* query, const float* const* rows, size_t count,
                               size_t dim, float* out) {
   size_t r = 0;
-  for (; r + 8 <= count; r += 8) dot_rows8(query, rows + r, dim, out + r);
+  for (; r + 16 <= count; r += 16) dot_rows16(query, rows + r, dim, out + r);
+  if (r + 8 < count) {
+    // Nine to fifteen rows left: the second group padded with copies of its first row.
+    const float* padded[16];
+    for (size_t k = 0; k < 16; ++k) padded[k] = rows[r + k < count ? r + k : r + 8];
+    float tail[16];
+    dot_rows16(query, padded, dim, tail);
+    std::copy(tail, tail + (count - r), out + r);
+    return;
+  }
+  if (r + 8 <= count) {
+    dot_rows8(query, rows + r, dim, out + r);
+    r += 8;
+  }
   if (r < count) {
     const float* padded[8];
     for (size_t k = 0; k < 8; ++k) padded[k] = rows[r + k < count ? r + k : r];

@@ -187,8 +187,10 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
 }
 
 // The dense segment step over the in-memory shards: each shard graph searched, and one exact scan
-// of the documents no graph holds, so every document is searched once.
-core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& stats) {
+// of the documents no graph holds, so every document is searched once. `exact` tells whether
+// every score is the exact dot product the rescoring would give (one walk over the table graph
+// built from exactly the current vectors, scored by the same row kernel).
+core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& stats, bool& exact) {
   stats.segments_scanned = in.view.segment_count;
   stats.segment_workers = 1;
   const size_t k = room_for_deleted(in.budgets.tier2, in.deleted.size());
@@ -199,6 +201,7 @@ core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& sta
   // one walk over it searches them all once, at a fraction of a walk per shard.
   const index::TableCorpus* held = in.runner.corpus().table(in.batch.table);
   if (const index::dense::HnswIndex* whole = held ? held->current_table_graph() : nullptr) {
+    exact = true;
     return whole->search(*in.batch.query_vector, k, breadth);
   }
   return in.runner.corpus().sharded_vector_search(in.batch.table, *in.batch.query_vector, k, breadth);
@@ -436,6 +439,7 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   index::Tier1Lists lists = runner.runtime.tier1_lists(batch, asked, !dense_deferred);
 
   // 3. Segment steps: each one's answer replaces its own retriever's list.
+  bool dense_scored_exactly = false;  // the dense list holds the rescoring's scores already
   if (steps.bm25 || steps.dense != SegmentSteps::Dense::kNone) {
     const SegmentStepInput input{runner, batch, budgets, view, deleted};
     if (steps.bm25) {
@@ -448,7 +452,8 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
     }
     if (steps.dense != SegmentSteps::Dense::kNone) {
       DagRunStats dense_stats;
-      core::CandidateSet found = steps.dense == SegmentSteps::Dense::kShards ? dense_shard_step(input, dense_stats)
+      bool exact = false;
+      core::CandidateSet found = steps.dense == SegmentSteps::Dense::kShards ? dense_shard_step(input, dense_stats, exact)
                                                                             : dense_file_step(input, dense_stats);
       if (!steps.bm25) {
         stats.segments_scanned = dense_stats.segments_scanned;
@@ -458,6 +463,7 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
         rank_segment_result(found, asked.tier1);
         record_replaced(collector, lists.dense, found, "replaced by the segment dense step");
         lists.dense = std::move(found);
+        dense_scored_exactly = exact;
       } else if (dense_deferred) {
         lists.dense = runner.runtime.tier1_dense(batch, asked);
       }
@@ -472,7 +478,9 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   //    would only blur them.
   const bool has_query_vector = batch.query_vector && !batch.query_vector->empty();
   const bool dense_exact = steps.dense == SegmentSteps::Dense::kFiles;
-  if (has_query_vector && !lists.dense.empty() && !dense_exact) {
+  if (dense_scored_exactly) {
+    lists.dense.sort_by_score(true);  // the order rescoring would leave
+  } else if (has_query_vector && !lists.dense.empty() && !dense_exact) {
     lowering::rescore_exact(lists.dense, batch.table, *batch.query_vector, runner.corpus(), view.quant_files,
                             &runner.caches);
   }
@@ -492,7 +500,7 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   const bool dense_only = lists.lexical.empty() && !tier1_list.empty();
   // A dense-only answer scanned exactly from the segment files keeps those dot products.
   std::unordered_map<uint64_t, float> exact_dense;
-  if (dense_only && dense_exact) {
+  if (dense_only && (dense_exact || dense_scored_exactly)) {
     exact_dense.reserve(tier1_list.size());
     for (size_t i = 0; i < tier1_list.size(); ++i) exact_dense.emplace(tier1_list.ids[i], tier1_list.scores[i]);
   }
@@ -534,7 +542,11 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   //    fusion's order. Then the final cut.
   const Clock::time_point tier3_start = Clock::now();
   const std::vector<uint64_t> before_tier3 = collector != nullptr ? batch.candidates.ids : std::vector<uint64_t>{};
-  if (dense_only && has_query_vector && !dense_exact) {
+  // Scores kept from an exactly scored list stand for the rescoring when they cover every
+  // candidate (tier 2 may have added others).
+  const bool kept_cover = dense_scored_exactly && std::all_of(batch.candidates.ids.begin(), batch.candidates.ids.end(),
+                                                              [&](uint64_t id) { return exact_dense.contains(id); });
+  if (dense_only && has_query_vector && !dense_exact && !kept_cover) {
     lowering::tier3_rescore(batch, budgets, runner.corpus(), view.quant_files, &runner.caches);
   } else if (!exact_dense.empty()) {
     for (size_t i = 0; i < batch.candidates.size(); ++i) {

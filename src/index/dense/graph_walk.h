@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "index/dense/hnsw_index.h"
+#include "index/dense/nav_aid.h"
 #include "index/dense/score_key.h"
 #include "index/dense/visited_set.h"
+#include "simd/dispatch.h"
 
 namespace nyvalo::index::dense {
 
@@ -21,25 +24,50 @@ struct WalkEntry {
   float score;
 };
 
-// Walks from the entry, always expanding the best reached node (the earliest reached among equal
-// scores), until max(ef_search(), breadth) nodes are expanded or nothing is left; the unvisited
-// neighbours of each expanded node are scored as one batch by score_batch(nodes, count, out),
-// nodes given as uint32_t. Answers the best top_k entries, best first: of the expanded nodes
-// when they are at least top_k (equal scores in expansion order), else of every scored node
-// (expanded ones first among equal scores, then the rest in the order they were reached), so a
-// walk asked for more results than its breadth still fills its answer. Links out of range are
-// skipped and a graph whose link arrays do not fit its node count answers nothing, so a graph
-// that skipped its structural check is never read outside its lists.
-template <class ScoreBatch>
-std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, size_t breadth,
-                                       ScoreBatch&& score_batch) {
-  const size_t n = graph.ids.size();
-  if (n == 0 || top_k == 0 || graph.entry >= n || graph.link_counts.size() != n ||
-      graph.link_slots.size() != n * kMaxNeighbors) {
-    return {};
+// Scores nodes by exact dot product of their graph rows with `query` (graph.dim values), through
+// the row kernel, so a node scores the same bits wherever it is scored. With `members`, the
+// nodes given are positions into it and the rows are those of the nodes it lists.
+struct RowScorer {
+  const HnswIndex& graph;
+  const float* query;
+  const uint32_t* members = nullptr;
+  simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
+
+  void operator()(const uint32_t* nodes, size_t count, float* out) const {
+    const float* rows[kMaxNeighbors];
+    for (size_t start = 0; start < count; start += kMaxNeighbors) {
+      const size_t chunk = std::min(kMaxNeighbors, count - start);
+      for (size_t k = 0; k < chunk; ++k) {
+        const uint32_t node = members != nullptr ? members[nodes[start + k]] : nodes[start + k];
+        rows[k] = graph.vector_values.data() + size_t{node} * graph.dim;
+      }
+      dot_rows(query, rows, chunk, graph.dim, out + start);
+    }
   }
-  const size_t ef = std::max(ef_search(), breadth);
-  const size_t walk_bound = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1));
+};
+
+// A node and its score, to start a walk from.
+struct NodeScore {
+  uint32_t node;
+  float score;
+};
+
+// Walks `graph` (any type with size() and links(node)) from the seeds (scored already, visited in
+// the order given), always expanding the best reached node (the earliest reached among equal
+// scores), until `expansions` nodes are expanded or nothing is left; the unvisited neighbours of
+// each expanded node are scored as one batch by score_batch(nodes, count, out), nodes given as
+// uint32_t. Answers the best top_k entries, best first: of the expanded nodes when they are at
+// least top_k (equal scores in expansion order), else of every scored node (expanded ones first
+// among equal scores, then the rest in the order they were reached), so a walk asked for more
+// results than its breadth still fills its answer. Links out of range are skipped; seeds must
+// be below size().
+template <class Graph, class ScoreBatch>
+std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> seeds, size_t top_k,
+                                 size_t expansions, ScoreBatch&& score_batch) {
+  const size_t n = graph.size();
+  if (n == 0 || top_k == 0 || seeds.empty()) return {};
+  const size_t ef = std::max<size_t>(expansions, 1);
+  const size_t walk_bound = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1) + seeds.size());
   // Heap order: the greatest entry has the best score and, among equals, was reached first.
   const auto heap_less = [](const WalkEntry& a, const WalkEntry& b) {
     if (a.key != b.key) return a.key < b.key;
@@ -53,26 +81,25 @@ std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, siz
   expanded.reserve(std::min(ef, n));
   uint64_t order = 0;
 
-  float entry_score;
-  const uint32_t entry = static_cast<uint32_t>(graph.entry);
-  score_batch(&entry, 1, &entry_score);
-  visited.insert(graph.entry);
-  frontier.push_back({descending_key(entry_score), order++, graph.entry, entry_score});
+  for (const NodeScore& seed : seeds) {
+    if (!visited.insert(seed.node)) continue;
+    frontier.push_back({descending_key(seed.score), order++, seed.node, seed.score});
+    std::push_heap(frontier.begin(), frontier.end(), heap_less);
+  }
 
-  std::vector<uint32_t> fresh;
-  std::vector<float> fresh_scores;
+  uint32_t fresh[kMaxNeighbors];
+  float fresh_scores[kMaxNeighbors];
   while (!frontier.empty()) {
     std::pop_heap(frontier.begin(), frontier.end(), heap_less);
     expanded.push_back(frontier.back());
     frontier.pop_back();
-    fresh.clear();
+    size_t count = 0;
     for (uint32_t x : graph.links(expanded.back().node)) {
-      if (x < n && visited.insert(x)) fresh.push_back(x);
+      if (x < n && count < kMaxNeighbors && visited.insert(x)) fresh[count++] = x;
     }
-    if (!fresh.empty()) {
-      fresh_scores.resize(fresh.size());
-      score_batch(fresh.data(), fresh.size(), fresh_scores.data());
-      for (size_t k = 0; k < fresh.size(); ++k) {
+    if (count != 0) {
+      score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
+      for (size_t k = 0; k < count; ++k) {
         frontier.push_back({descending_key(fresh_scores[k]), order++, fresh[k], fresh_scores[k]});
         std::push_heap(frontier.begin(), frontier.end(), heap_less);
       }
@@ -96,6 +123,89 @@ std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, siz
                    [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
   expanded.resize(std::min(top_k, expanded.size()));
   return expanded;
+}
+
+// Where the graph's aid leads for the scorer's query: the best member of the last level, then
+// at each level above the first a greedy move along its links to a better scored member while
+// there is one, then a short walk over the first level from there. Its best kNavSeeds members,
+// best first, are the seeds a walk of the graph starts from. `aid` must have a level and fit the
+// graph it is used with.
+template <class ScoreBatch>
+std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
+  const NavLevel& top = aid.levels.back();
+  NodeScore best{top.nodes.front(), 0.0f};
+  uint32_t best_key = 0;
+  bool have = false;
+  float scores[kNavScanMembers];
+  for (size_t first = 0; first < top.size(); first += kNavScanMembers) {
+    const size_t count = std::min(kNavScanMembers, top.size() - first);
+    score_batch(top.nodes.data() + first, count, static_cast<float*>(scores));
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t key = descending_key(scores[k]);
+      if (!have || key > best_key) {
+        best = {top.nodes[first + k], scores[k]};
+        best_key = key;
+        have = true;
+      }
+    }
+  }
+  uint32_t nodes[kNavMaxLinks];
+  for (size_t l = aid.levels.size() - 1; l-- > 1;) {
+    const NavLevel& level = aid.levels[l];
+    size_t at = level.position(best.node);
+    while (at < level.size()) {
+      const std::span<const uint32_t> links = level.links(at);
+      if (links.empty()) break;
+      for (size_t k = 0; k < links.size(); ++k) nodes[k] = level.nodes[links[k]];
+      score_batch(static_cast<const uint32_t*>(nodes), links.size(), static_cast<float*>(scores));
+      size_t next = level.size();
+      for (size_t k = 0; k < links.size(); ++k) {
+        const uint32_t key = descending_key(scores[k]);
+        if (key > best_key) {
+          best = {nodes[k], scores[k]};
+          best_key = key;
+          next = links[k];
+        }
+      }
+      at = next;
+    }
+  }
+  const NavLevel& first = aid.levels.front();
+  if (aid.levels.size() == 1) return {best};
+  const NodeScore start{static_cast<uint32_t>(first.position(best.node)), best.score};
+  const std::vector<WalkEntry> near = walk_from(
+      first, std::span<const NodeScore>(&start, 1), kNavSeeds, kNavSeedBreadth,
+      [&](const uint32_t* members, size_t count, float* out) {
+        for (size_t k = 0; k < count; ++k) nodes[k] = first.nodes[members[k]];
+        score_batch(static_cast<const uint32_t*>(nodes), count, out);
+      });
+  std::vector<NodeScore> seeds;
+  seeds.reserve(near.size());
+  for (const WalkEntry& e : near) seeds.push_back({first.nodes[e.node], e.score});
+  return seeds;
+}
+
+// The walk of a graph's searches: from the seeds its aid finds (from the stored entry when it
+// has no aid that fits it), expanding max(ef_search(), breadth) nodes; see walk_from for the
+// answer. A graph whose link arrays do not fit its node count answers nothing, so a graph that
+// skipped its structural check is never read outside its lists.
+template <class ScoreBatch>
+std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, size_t breadth,
+                                       ScoreBatch&& score_batch) {
+  const size_t n = graph.ids.size();
+  if (n == 0 || top_k == 0 || graph.entry >= n || graph.link_counts.size() != n ||
+      graph.link_slots.size() != n * kMaxNeighbors) {
+    return {};
+  }
+  std::vector<NodeScore> seeds;
+  if (graph.nav.fits(n)) {
+    seeds = nav_seeds(graph.nav, score_batch);
+  } else {
+    NodeScore entry{static_cast<uint32_t>(graph.entry), 0.0f};
+    score_batch(&entry.node, 1, &entry.score);
+    seeds.push_back(entry);
+  }
+  return walk_from(graph, seeds, top_k, std::max(ef_search(), breadth), score_batch);
 }
 
 }  // namespace nyvalo::index::dense

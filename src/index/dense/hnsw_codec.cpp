@@ -18,6 +18,7 @@ Result<HnswIndex> decode_graph(index_blob::Magic magic, std::span<const uint8_t>
   // search of it answers nothing.
   if (graph.ids.empty()) return graph;
   NYVALO_TRY(check_graph(graph));
+  graph.nav = build_nav_aid(graph);
   return graph;
 }
 

@@ -41,6 +41,12 @@ std::vector<float> flatten(std::vector<std::vector<float>>& rows, size_t dim) {
   return values;
 }
 
+// The built graph with its start finder.
+std::optional<HnswIndex> with_nav(std::optional<HnswIndex> graph) {
+  if (graph) graph->nav = build_nav_aid(*graph);
+  return graph;
+}
+
 }  // namespace
 
 size_t ef_search() {
@@ -54,12 +60,12 @@ std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids,
                                           std::vector<std::vector<float>> vectors) {
   if (!buildable(ids, vectors)) return std::nullopt;
   const size_t dim = vectors.front().size();
-  return build_graph(nullptr, std::move(ids), flatten(vectors, dim), dim);
+  return with_nav(build_graph(nullptr, std::move(ids), flatten(vectors, dim), dim));
 }
 
 std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids, std::vector<float> values,
                                           size_t dim) {
-  return build_graph(nullptr, std::move(ids), std::move(values), dim);
+  return with_nav(build_graph(nullptr, std::move(ids), std::move(values), dim));
 }
 
 std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
@@ -67,17 +73,19 @@ std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
                                                std::vector<std::vector<float>> vectors) {
   if (!buildable(ids, vectors)) return std::nullopt;
   const size_t dim = vectors.front().size();
-  return build_graph(&previous, std::move(ids), flatten(vectors, dim), dim);
+  return with_nav(build_graph(&previous, std::move(ids), flatten(vectors, dim), dim));
 }
 
 std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
                                                std::vector<uint64_t> ids,
                                                std::vector<float> values, size_t dim) {
-  return build_graph(&previous, std::move(ids), std::move(values), dim);
+  return with_nav(build_graph(&previous, std::move(ids), std::move(values), dim));
 }
 
 bool HnswIndex::extend(std::span<const uint64_t> new_ids, std::span<const float> values) {
-  return extend_graph(*this, new_ids, values);
+  if (!extend_graph(*this, new_ids, values)) return false;
+  extend_nav_aid(nav, *this);
+  return true;
 }
 
 std::optional<HnswIndex> HnswIndex::from_lists(size_t dim, std::vector<uint64_t> ids,
@@ -113,15 +121,7 @@ core::CandidateSet HnswIndex::search(std::span<const float> query, size_t top_k,
   // A graph whose arrays do not fit its node count (one that skipped its structural check) is
   // never read: the walk reads every reached node's row.
   if (query.size() != dim || !arrays_fit()) return {};
-  const simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
-  const float* rows[kMaxNeighbors];
-  return walk(*this, top_k, breadth, [&](const uint32_t* nodes, size_t count, float* out) {
-    for (size_t start = 0; start < count; start += kMaxNeighbors) {
-      const size_t chunk = std::min(kMaxNeighbors, count - start);
-      for (size_t k = 0; k < chunk; ++k) rows[k] = vector_values.data() + size_t{nodes[start + k]} * dim;
-      dot_rows(query.data(), rows, chunk, dim, out + start);
-    }
-  });
+  return walk(*this, top_k, breadth, RowScorer{*this, query.data()});
 }
 
 core::CandidateSet HnswIndex::search_with(size_t top_k,

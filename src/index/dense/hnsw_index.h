@@ -11,6 +11,7 @@
 
 #include "core/candidate.h"
 #include "base/result.h"
+#include "index/dense/nav_aid.h"
 
 namespace nyvalo::index::dense {
 
@@ -22,7 +23,7 @@ inline constexpr size_t kDefaultEfSearch = 64;
 // A proximity graph: node n is document ids[n]; its vector is the n-th row of `vector_values`
 // (dim values each, rows back to back) and its out-links (node indices, at most 16) are the
 // first link_counts[n] slots of the n-th group of 16 in `link_slots` (unused slots hold 0).
-// Every search starts at `entry`. Each node is linked by a greedy search over the nodes before
+// A search without a fitting `nav` starts at `entry`. Each node is linked by a greedy search over the nodes before
 // it, keeping a diverse set of what it found, and linked back from them (see graph_insert.h).
 // Owns all its arrays; once built it only grows by `extend` (new nodes appended and inserted).
 struct HnswIndex {
@@ -32,6 +33,9 @@ struct HnswIndex {
   std::vector<uint32_t> link_slots;
   std::vector<uint8_t> link_counts;
   size_t entry = 0;
+  // Where searches start (see nav_aid.h): derived by build, build_from, extend and the file
+  // reader; a graph made otherwise (from_lists, by hand) has none and starts at `entry`.
+  NavAid nav;
 
   // Inserts the nodes in input order; none when ids is empty, the lists differ in length,
   // the first vector is empty or any vector has another length.
@@ -69,7 +73,8 @@ struct HnswIndex {
                                              const std::vector<std::vector<size_t>>& neighbors,
                                              size_t entry);
 
-  // Best-first walk from `entry` scored by dot product with the query, expanding
+  // Best-first walk from the seeds `nav` finds (from `entry` without a fitting one) scored by dot
+  // product with the query, expanding
   // max(ef_search(), top_k) nodes; at most top_k results, best first. Empty for no nodes, top_k 0 or a query
   // whose length is not `dim`.
   core::CandidateSet search(std::span<const float> query, size_t top_k) const;

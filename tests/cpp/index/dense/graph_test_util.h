@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "index/dense/graph_walk.h"
 #include "index/dense/hnsw_index.h"
 
 namespace nyvalo::dense_test {
@@ -91,6 +92,23 @@ inline ::testing::AssertionResult same_graph(const HnswIndex& a, const HnswIndex
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// The nodes a search of `query` starts its walk from, best first: where the graph's aid leads,
+// else the entry.
+inline std::vector<index::dense::NodeScore> start_seeds(const HnswIndex& graph, const std::vector<float>& query) {
+  const index::dense::RowScorer score{graph, query.data()};
+  if (graph.nav.fits(graph.size())) return index::dense::nav_seeds(graph.nav, score);
+  index::dense::NodeScore entry{static_cast<uint32_t>(graph.entry), 0.0f};
+  score(&entry.node, 1, &entry.score);
+  return {entry};
+}
+
+// A copy of the graph without its aid: its searches walk from the stored entry.
+inline HnswIndex without_aid(const HnswIndex& graph) {
+  HnswIndex copy = graph;
+  copy.nav = {};
+  return copy;
 }
 
 }  // namespace nyvalo::dense_test

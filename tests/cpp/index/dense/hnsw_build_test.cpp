@@ -251,13 +251,19 @@ TEST(HnswBuild, GraphsOfThePreviousRuleLoadAndSearch) {
   std::filesystem::remove(path);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(same_graph(*loaded, *old_graph));
+  // Read back, it gets a start finder like a graph built now; without it, it walks from the
+  // stored entry exactly as the old search did.
+  EXPECT_TRUE(loaded->nav.fits(loaded->size()));
+  const HnswIndex from_entry = without_aid(*loaded);
   EfScope scope(nullptr);
   for (int trial = 0; trial < 10; ++trial) {
     const std::vector<float> query = tricky_vectors(rng, 1, 8, false)[0];
     for (size_t top_k : {5u, 100u}) {
-      const auto fast = loaded->search(query, top_k);
       const auto slow = reference::search_hnsw(*old_graph, query, top_k, std::max<size_t>(64, top_k));
-      EXPECT_EQ(fast.ids, slow.ids);
+      EXPECT_EQ(from_entry.search(query, top_k).ids, slow.ids);
+      const auto fast = loaded->search(query, top_k);
+      EXPECT_EQ(fast.size(), slow.size());
+      EXPECT_TRUE(std::is_sorted(fast.scores.begin(), fast.scores.end(), std::greater<float>()));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ TEST(HnswSearch, BreadthAndRefusals) {
     EfScope scope("1");
     const auto only_entry = graph->search(query, 1);
     ASSERT_EQ(only_entry.size(), 1u);
-    EXPECT_EQ(only_entry.ids[0], graph->ids[graph->entry]);
+    EXPECT_EQ(only_entry.ids[0], graph->ids[start_seeds(*graph, query).front().node]);
     EXPECT_EQ(graph->search(query, 10).size(), 10u);
     // A walk narrower than its answer fills the answer from every node it scored, best first;
     // a breadth of at least the answer is the plain search.
@@ -71,13 +72,14 @@ TEST(HnswSearch, BreadthAndRefusals) {
   EXPECT_TRUE(HnswIndex{}.search_with(3, [](size_t) { return 1.0f; }).empty());
 }
 
-// The heap walk must return exactly what the re-sorting walk returns.
+// The heap walk must return exactly what the re-sorting walk returns (both from the entry).
 TEST(HnswSearch, FastSearchEqualsReference) {
   std::mt19937 rng(4321);
   for (bool with_nan : {false, true}) {
     const Vectors vectors = tricky_vectors(rng, 400, 5, with_nan);
-    auto graph = HnswIndex::build(iota_ids(400), vectors);
-    ASSERT_TRUE(graph);
+    auto built = HnswIndex::build(iota_ids(400), vectors);
+    ASSERT_TRUE(built);
+    const std::optional<HnswIndex> graph = without_aid(*built);
     for (const char* ef : {"1", "7", "64", "5000"}) {
       EfScope scope(ef);
       for (int trial = 0; trial < 8; ++trial) {

@@ -1,0 +1,68 @@
+// The start finder of a proximity graph: a few nested samples of its nodes, each with small link
+// lists of its own, searched greedily from the top so that a walk starts near the query instead
+// of at the graph's one stored entry. Derived from the graph in memory; never written to a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace nyvalo::index::dense {
+
+struct HnswIndex;
+
+// Most links a sample member keeps, of which the nearest found members take at most
+// kNavNearLinks; the rest are members that found it.
+inline constexpr size_t kNavMaxLinks = 16;
+inline constexpr size_t kNavNearLinks = 10;
+// Seeds a search takes from the first level, found by a walk over it expanding kNavSeedBreadth
+// members.
+inline constexpr size_t kNavSeeds = 16;
+inline constexpr size_t kNavSeedBreadth = 4;
+// A level of at most this many members is scored whole; above it a smaller level is added.
+inline constexpr size_t kNavScanMembers = 32;
+
+// One sample: its members (graph node indices, ascending) and, per member, links to other
+// members of the same sample (positions into `nodes`, the first link_counts[m] of the m-th group
+// of kNavMaxLinks in `link_slots`). Owned by its NavAid.
+struct NavLevel {
+  std::vector<uint32_t> nodes;
+  std::vector<uint32_t> link_slots;
+  std::vector<uint8_t> link_counts;
+
+  size_t size() const { return nodes.size(); }
+  std::span<const uint32_t> links(size_t member) const {
+    return {link_slots.data() + member * kNavMaxLinks, link_counts[member]};
+  }
+  // Position of graph node `node` in this level, or size() when it is not a member.
+  size_t position(uint32_t node) const;
+};
+
+// The samples of one graph, largest first: a node is in level l when its sample tier (a hash of
+// its index) is above l, so each level holds about 1/16 of the one below it and every member of
+// a level is a member of the levels below. Only nodes with links and a finite vector are
+// members. The last level has at most kNavScanMembers members. Empty for a graph too small to
+// need one. Owned by its graph (HnswIndex::nav); copied with it.
+struct NavAid {
+  size_t graph_size = 0;  // node count of the graph it was derived from
+  std::vector<NavLevel> levels;
+
+  // True when it was derived from a graph of `nodes` nodes and holds a level.
+  bool fits(size_t nodes) const { return !levels.empty() && graph_size == nodes; }
+
+  // Derived data: two graphs with equal nodes and links are equal whatever their aids hold.
+  bool operator==(const NavAid&) const { return true; }
+};
+
+// The aid of a graph whose arrays fit its node count (empty otherwise). Deterministic: the
+// result depends on the graph only, not on the thread count.
+NavAid build_nav_aid(const HnswIndex& graph);
+
+// Brings `aid`, derived from the first aid.graph_size nodes of `graph`, up to all its nodes:
+// the new members get their links and are linked from members with room; a level is added when
+// the last one grows past kNavScanMembers. An aid that does not fit a prefix of the graph is
+// rebuilt.
+void extend_nav_aid(NavAid& aid, const HnswIndex& graph);
+
+}  // namespace nyvalo::index::dense

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "index/dense/graph_test_util.h"
+#include "index/dense/graph_walk.h"
+#include "index/dense/hnsw_codec.h"
+#include "index/dense/hnsw_index.h"
+#include "index/dense/nav_aid.h"
+
+using nyvalo::index::dense::HnswIndex;
+using nyvalo::index::dense::NavAid;
+using nyvalo::index::dense::NavLevel;
+using namespace nyvalo::dense_test;
+namespace dense = nyvalo::index::dense;
+
+namespace {
+
+// Unit vectors around `centres` random centres (spread 0.3 per coordinate before scaling).
+Vectors clustered(std::mt19937& rng, size_t n, size_t dim, size_t centres) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Vectors middle(centres, std::vector<float>(dim));
+  for (auto& c : middle) {
+    for (float& x : c) x = normal(rng);
+  }
+  Vectors out(n, std::vector<float>(dim));
+  for (size_t i = 0; i < n; ++i) {
+    double norm = 0;
+    for (size_t d = 0; d < dim; ++d) {
+      out[i][d] = middle[i % centres][d] + 0.3f * normal(rng);
+      norm += double{out[i][d]} * out[i][d];
+    }
+    for (float& x : out[i]) x = static_cast<float>(x / std::sqrt(norm));
+  }
+  return out;
+}
+
+std::vector<float> flat(const Vectors& rows) {
+  std::vector<float> out;
+  for (const auto& r : rows) out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+// The aid's shape: fits the graph; levels nested, ascending, each about a sixteenth of the one
+// below; members have links in the graph and finite vectors; links in range, not to themselves,
+// at most one each; the last level small enough to be scored whole (or the one a level above it
+// would have been empty).
+::testing::AssertionResult sound(const HnswIndex& graph) {
+  const NavAid& aid = graph.nav;
+  if (!aid.fits(graph.size())) return ::testing::AssertionFailure() << "no fitting aid";
+  for (size_t l = 0; l < aid.levels.size(); ++l) {
+    const NavLevel& level = aid.levels[l];
+    if (level.size() == 0 || !std::is_sorted(level.nodes.begin(), level.nodes.end()) ||
+        std::adjacent_find(level.nodes.begin(), level.nodes.end()) != level.nodes.end()) {
+      return ::testing::AssertionFailure() << "level " << l << " empty or not ascending";
+    }
+    if (level.link_counts.size() != level.size() || level.link_slots.size() != level.size() * dense::kNavMaxLinks) {
+      return ::testing::AssertionFailure() << "level " << l << " link arrays";
+    }
+    for (size_t m = 0; m < level.size(); ++m) {
+      const uint32_t node = level.nodes[m];
+      if (node >= graph.size() || graph.link_counts[node] == 0) {
+        return ::testing::AssertionFailure() << "member " << node << " cannot lead a walk";
+      }
+      const auto row = graph.vector(node);
+      if (!std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); })) {
+        return ::testing::AssertionFailure() << "member " << node << " has a value that is not finite";
+      }
+      if (l > 0 && aid.levels[l - 1].position(node) == aid.levels[l - 1].size()) {
+        return ::testing::AssertionFailure() << "member " << node << " of level " << l << " missing below";
+      }
+      const auto links = level.links(m);
+      std::set<uint32_t> seen(links.begin(), links.end());
+      if (seen.size() != links.size() || seen.contains(static_cast<uint32_t>(m)) ||
+          (!seen.empty() && *seen.rbegin() >= level.size())) {
+        return ::testing::AssertionFailure() << "links of member " << node << " of level " << l;
+      }
+    }
+  }
+  if (aid.levels.size() > 1 && aid.levels[aid.levels.size() - 2].size() <= dense::kNavScanMembers) {
+    return ::testing::AssertionFailure() << "a level above one that is scored whole";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The seeds of a search: at least one, distinct nodes of the graph, each with its own score,
+// best first; a search of breadth 1 answers the first.
+void expect_seeds_sound(const HnswIndex& graph, const std::vector<float>& query) {
+  const auto seeds = start_seeds(graph, query);
+  ASSERT_FALSE(seeds.empty());
+  std::set<uint32_t> nodes;
+  for (size_t k = 0; k < seeds.size(); ++k) {
+    ASSERT_LT(seeds[k].node, graph.size());
+    EXPECT_TRUE(nodes.insert(seeds[k].node).second);
+    float own = 0;
+    dense::RowScorer{graph, query.data()}(&seeds[k].node, 1, &own);
+    EXPECT_EQ(std::bit_cast<uint32_t>(own), std::bit_cast<uint32_t>(seeds[k].score));
+    if (k > 0) EXPECT_GE(dense::descending_key(seeds[k - 1].score), dense::descending_key(seeds[k].score));
+  }
+  EfScope scope("1");
+  const auto first = graph.search(query, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.ids[0], graph.ids[seeds.front().node]);
+}
+
+// Levels and links of two aids, member for member.
+bool same_aid(const NavAid& a, const NavAid& b) {
+  if (a.graph_size != b.graph_size || a.levels.size() != b.levels.size()) return false;
+  for (size_t l = 0; l < a.levels.size(); ++l) {
+    if (a.levels[l].nodes != b.levels[l].nodes || a.levels[l].link_counts != b.levels[l].link_counts ||
+        a.levels[l].link_slots != b.levels[l].link_slots) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Mean recall@10 of `graph` against exact top 10 at the given breadth.
+double recall_at(const HnswIndex& graph, const Vectors& data, const Vectors& queries, const char* breadth) {
+  EfScope scope(breadth);
+  double hits = 0;
+  for (const auto& q : queries) {
+    std::vector<std::pair<float, uint64_t>> exact;
+    for (size_t i = 0; i < data.size(); ++i) {
+      float s = 0;
+      for (size_t d = 0; d < q.size(); ++d) s += q[d] * data[i][d];
+      exact.emplace_back(-s, graph.ids[i]);
+    }
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    const auto found = graph.search(q, 10);
+    for (size_t k = 0; k < 10; ++k) {
+      hits += std::count(found.ids.begin(), found.ids.end(), exact[k].second);
+    }
+  }
+  return hits / (10.0 * queries.size());
+}
+
+}  // namespace
+
+// Graphs of every size: the small ones have no aid and walk from the entry; the larger ones get
+// a sound aid, whose start for any query is one of their nodes.
+TEST(NavAid, SoundAtEverySize) {
+  std::mt19937 rng(5);
+  for (size_t n : {1u, 40u, 255u, 256u, 700u, 6000u}) {
+    const Vectors vectors = clustered(rng, n, 12, 50);
+    const auto graph = HnswIndex::build(iota_ids(n), vectors);
+    ASSERT_TRUE(graph);
+    if (n < 256) {
+      EXPECT_FALSE(graph->nav.fits(n)) << n;
+      continue;
+    }
+    ASSERT_TRUE(sound(*graph)) << n;
+    for (int trial = 0; trial < 20; ++trial) {
+      const std::vector<float> query = clustered(rng, 1, 12, 1)[0];
+      expect_seeds_sound(*graph, query);
+    }
+  }
+}
+
+// Vectors with a NaN or an infinity never lead a walk, and a query with a NaN still starts at a
+// node of the graph.
+TEST(NavAid, NodesThatCannotLeadAreLeftOut) {
+  std::mt19937 rng(8);
+  const Vectors vectors = tricky_vectors(rng, 2000, 6, true);
+  const auto graph = HnswIndex::build(iota_ids(2000), vectors);
+  ASSERT_TRUE(graph);
+  ASSERT_TRUE(sound(*graph));
+  std::vector<float> query(6, 0.5f);
+  query[2] = std::nanf("");
+  expect_seeds_sound(*graph, query);
+  EXPECT_EQ(graph->search(query, 5).size(), 5u);
+}
+
+// The aid depends on the graph only: the same on one thread and on many, and the same for a
+// graph read back from its file (which holds no aid).
+TEST(NavAid, DeterministicAndRebuiltOnRead) {
+  std::mt19937 rng(9);
+  const Vectors vectors = clustered(rng, 5000, 16, 80);
+  const auto graph = HnswIndex::build(iota_ids(5000), vectors);
+  ASSERT_TRUE(graph);
+  tbb::task_arena one(1);
+  const NavAid serial = one.execute([&] { return dense::build_nav_aid(*graph); });
+  EXPECT_TRUE(same_aid(serial, graph->nav));
+
+  const auto path = std::filesystem::temp_directory_path() / ("nyvalo_nav_aid_" + std::to_string(::getpid()) + ".bin");
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(path, *graph));
+  auto loaded = dense::hnsw_codec::read_index_file(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(same_aid(loaded->nav, graph->nav));
+  const std::vector<float> query = clustered(rng, 1, 16, 1)[0];
+  EXPECT_EQ(loaded->search(query, 10).ids, graph->search(query, 10).ids);
+}
+
+// Extends keep the aid fitting and sound, including across the size where a graph first gets
+// one and where a level is added.
+TEST(NavAid, FollowsExtends) {
+  std::mt19937 rng(12);
+  const size_t n = 9000;
+  const size_t dim = 10;
+  const Vectors vectors = clustered(rng, n, dim, 60);
+  const std::vector<float> values = flat(vectors);
+  const auto ids = iota_ids(n);
+  auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 100), Vectors(vectors.begin(), vectors.begin() + 100));
+  ASSERT_TRUE(graph);
+  size_t at = 100;
+  for (size_t step : {200u, 1u, 700u, 3000u, 4999u}) {
+    ASSERT_TRUE(graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim}));
+    at += step;
+    ASSERT_TRUE(sound(*graph)) << "after " << at << " nodes";
+  }
+  ASSERT_EQ(at, n);
+  EXPECT_GE(graph->nav.levels.size(), 2u);
+  EXPECT_GT(graph->nav.levels[0].nodes.back(), 8000u);  // later nodes joined
+}
+
+// At a small breadth the walk from the aid's start finds at least as much as the walk from the
+// stored entry on clustered data, where the entry lies far from most queries. The graph is built on
+// one thread, so the figures are the same on every run.
+TEST(NavAid, RecallAtSmallBreadthHolds) {
+  std::mt19937 rng(21);
+  const Vectors data = clustered(rng, 8000, 24, 400);
+  tbb::task_arena one(1);
+  const auto graph = one.execute([&] { return HnswIndex::build(iota_ids(8000), data); });
+  ASSERT_TRUE(graph);
+  const HnswIndex from_entry = without_aid(*graph);
+  Vectors queries;
+  for (int q = 0; q < 100; ++q) queries.push_back(data[rng() % data.size()]);
+  for (const char* breadth : {"10", "16"}) {
+    const double with = recall_at(*graph, data, queries, breadth);
+    const double without = recall_at(from_entry, data, queries, breadth);
+    EXPECT_GE(with, without) << "breadth " << breadth;
+  }
+}
