@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <span>
 
 #include "bench_dense_common.h"
@@ -88,7 +89,7 @@ void BM_Extend1000(benchmark::State& state) {
   const auto ids = nyvalo::bench::sequential_ids(base + added);
   const auto previous = HnswIndex::build(std::vector(ids.begin(), ids.begin() + base),
                                          std::vector(values.begin(), values.begin() + base * kDim), kDim);
-  double seconds = 0;
+  double seconds = 0, cpu_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     HnswIndex graph = *previous;
@@ -98,12 +99,16 @@ void BM_Extend1000(benchmark::State& state) {
     graph.link_counts.reserve(base + added);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     if (!graph.extend(std::span(ids).subspan(base), std::span(values).subspan(base * kDim))) {
       state.SkipWithError("extend refused");
     }
     seconds = seconds_since(start);
+    cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   }
   state.counters["extend_ms"] = seconds * 1e3;
+  // CPU time of every thread: on a shared machine it moves less than the wall time.
+  state.counters["extend_cpu_ms"] = cpu_seconds * 1e3;
 }
 BENCHMARK(BM_Extend1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
