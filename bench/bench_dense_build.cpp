@@ -68,13 +68,16 @@ void BM_Build(benchmark::State& state) {
   const auto values = unit_rows(nyvalo::bench::clustered_vectors(n, kDim, 64, 7));
   const auto ids = nyvalo::bench::sequential_ids(n);
   std::optional<HnswIndex> graph;
-  double build_seconds = 0;
+  double build_seconds = 0, cpu_seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     graph = HnswIndex::build(ids, values, kDim);
     build_seconds = seconds_since(start);
+    cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   }
   state.counters["build_s"] = build_seconds;
+  state.counters["build_cpu_s"] = cpu_seconds;
   // Cost per node grows with log(n): scale to 1M.
   state.counters["est_1M_s"] = build_seconds * (1e6 / static_cast<double>(n)) * (std::log(1e6) / std::log(static_cast<double>(n)));
   state.counters["recall10"] = recall_at_10(*graph);
