@@ -257,6 +257,17 @@ struct Inserter {
     return kept;
   }
 
+  // Puts `node` into a free slot of target's list (whose lock the caller holds); false when the
+  // list is full.
+  bool append_link(size_t target, uint32_t node) {
+    const size_t count = graph.link_counts[target];
+    if (count == kMaxNeighbors) return false;
+    slots(target)[count] = node;
+    graph.link_counts[target] = static_cast<uint8_t>(count + 1);
+    in_links[node].fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
   // Adds `node` (similarity `score` to `target`) to target's list; a full list is chosen anew
   // from its members and the node by the diversity rule around `target`.
   void link_back(size_t target, uint32_t node, float score, Scratch& s) {
@@ -271,10 +282,7 @@ struct Inserter {
         return;
       }
     }
-    if (count < kMaxNeighbors) {
-      list[count] = node;
-      graph.link_counts[target] = static_cast<uint8_t>(count + 1);
-      in_links[node].fetch_add(1, std::memory_order_relaxed);
+    if (append_link(target, node)) {
       locks.unlock(target);
       return;
     }
@@ -349,10 +357,7 @@ struct Inserter {
     locks.lock(target);
     uint32_t* list = slots(target);
     const size_t count = graph.link_counts[target];
-    if (count < kMaxNeighbors) {
-      list[count] = node;
-      graph.link_counts[target] = static_cast<uint8_t>(count + 1);
-      in_links[node].fetch_add(1, std::memory_order_relaxed);
+    if (append_link(target, node)) {
       locks.unlock(target);
       return;
     }
