@@ -240,14 +240,17 @@ struct Inserter {
         out[kept++] = node;
         continue;
       }
+      // Kept nodes are tested eight at a time (what the kernel scores at once), the most
+      // similar to `base` first: most candidates that fail, fail against those.
       bool diverse = true;
-      if (distinct > 0) {
-        dot_rows(row(node), kept_rows.data(), distinct, dim, sims.data());
-        const uint32_t own = descending_key(cands[c].score);
-        for (size_t k = 0; k < distinct && diverse; ++k) {
+      const uint32_t own = descending_key(cands[c].score);
+      for (size_t from = 0; from < distinct && diverse; from += 8) {
+        const size_t batch = std::min<size_t>(8, distinct - from);
+        dot_rows(row(node), kept_rows.data() + from, batch, dim, sims.data());
+        for (size_t k = 0; k < batch && diverse; ++k) {
           const uint32_t key = descending_key(sims[k]);
           // An exact copy of a kept node ties with it at best: it would add nothing.
-          diverse = key < own || (key == own && std::memcmp(row(node), kept_rows[k], dim * sizeof(float)) != 0);
+          diverse = key < own || (key == own && std::memcmp(row(node), kept_rows[from + k], dim * sizeof(float)) != 0);
         }
       }
       if (!diverse) continue;
