@@ -1,7 +1,9 @@
 // Graph construction on 4 threads, clustered unit vectors: a full build of 10k and 100k vectors (with the recall@10 the
 // graph gives at the default breadth), and adding 1,000 vectors to a 10k and to a 100k graph.
-// The 1M build time is estimated from the 100k one (the cost per node grows with the log of
-// the graph's size).
+// Each reports wall time and the CPU time of all threads (on a shared machine the CPU time moves
+// less). The 1M build time is estimated from the 100k one (the cost per node grows with the log
+// of the graph's size); bench/python/bench_graph_build_peer.py runs the 100k build beside the
+// peer library's.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
