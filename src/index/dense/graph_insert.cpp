@@ -295,6 +295,12 @@ struct Inserter {
     for (size_t k = 0; k < kMaxNeighbors; ++k) cands[k] = {member_scores[k], list[k]};
     cands[kMaxNeighbors] = {score, node};
     std::sort(cands.begin(), cands.end(), better);
+    if (cands.back().node == node) {
+      // Less similar to the target than every member: the members, chosen by the same rule,
+      // would fill the list again before the node's turn.
+      locks.unlock(target);
+      return;
+    }
     std::array<uint32_t, kMaxNeighbors> chosen;
     size_t pinned = 0;
     if (target < kHubs && node >= kHubs) {
