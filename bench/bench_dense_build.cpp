@@ -1,7 +1,9 @@
 // Graph construction on 4 threads, clustered unit vectors: a full build of 10k and 100k vectors (with the recall@10 the
 // graph gives at the default breadth), and adding 1,000 vectors to a 10k and to a 100k graph.
-// The 1M build time is estimated from the 100k one (the cost per node grows with the log of
-// the graph's size).
+// Each reports wall time and the CPU time of all threads (on a shared machine the CPU time moves
+// less). The 1M build time is estimated from the 100k one (the cost per node grows with the log
+// of the graph's size); bench/python/bench_graph_build_peer.py runs the 100k build beside the
+// peer library's.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <span>
 
 #include "bench_dense_common.h"
@@ -67,13 +70,16 @@ void BM_Build(benchmark::State& state) {
   const auto values = unit_rows(nyvalo::bench::clustered_vectors(n, kDim, 64, 7));
   const auto ids = nyvalo::bench::sequential_ids(n);
   std::optional<HnswIndex> graph;
-  double build_seconds = 0;
+  double build_seconds = 0, cpu_seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     graph = HnswIndex::build(ids, values, kDim);
     build_seconds = seconds_since(start);
+    cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   }
   state.counters["build_s"] = build_seconds;
+  state.counters["build_cpu_s"] = cpu_seconds;
   // Cost per node grows with log(n): scale to 1M.
   state.counters["est_1M_s"] = build_seconds * (1e6 / static_cast<double>(n)) * (std::log(1e6) / std::log(static_cast<double>(n)));
   state.counters["recall10"] = recall_at_10(*graph);
@@ -88,7 +94,7 @@ void BM_Extend1000(benchmark::State& state) {
   const auto ids = nyvalo::bench::sequential_ids(base + added);
   const auto previous = HnswIndex::build(std::vector(ids.begin(), ids.begin() + base),
                                          std::vector(values.begin(), values.begin() + base * kDim), kDim);
-  double seconds = 0;
+  double seconds = 0, cpu_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     HnswIndex graph = *previous;
@@ -98,12 +104,16 @@ void BM_Extend1000(benchmark::State& state) {
     graph.link_counts.reserve(base + added);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     if (!graph.extend(std::span(ids).subspan(base), std::span(values).subspan(base * kDim))) {
       state.SkipWithError("extend refused");
     }
     seconds = seconds_since(start);
+    cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   }
   state.counters["extend_ms"] = seconds * 1e3;
+  // CPU time of every thread: on a shared machine it moves less than the wall time.
+  state.counters["extend_cpu_ms"] = cpu_seconds * 1e3;
 }
 BENCHMARK(BM_Extend1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

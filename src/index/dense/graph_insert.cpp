@@ -26,8 +26,12 @@ constexpr size_t kSequentialNodes = 1024;
 // Most exact copies of a node its own list keeps (they let a search that reaches one copy reach
 // the others; more would only crowd out links that lead somewhere).
 constexpr size_t kMaxCopyLinks = 4;
-// Rows per task when the mean of the vectors is summed.
-constexpr size_t kMeanBlockRows = 4096;
+// The first nodes are the graph's hubs: a sample of the vectors (those that came first) that
+// keeps links among itself, so that a walk from the entry (one of them) can cross between
+// regions of the space that no ordinary node links across. A hub's list holds up to kHubLinks
+// links to other hubs that later nodes never prune away.
+constexpr size_t kHubs = 128;
+constexpr size_t kHubLinks = 8;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;
 
@@ -94,17 +98,24 @@ struct Inserter {
   size_t dim;
   std::vector<uint8_t> usable;  // 1 when the node's vector is all finite numbers
   NodeLocks locks;
+  // Lists each node is in; a node a pruned list would leave in none keeps its link.
+  std::unique_ptr<std::atomic<uint32_t>[]> in_links;
   simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
   tbb::enumerable_thread_specific<Scratch> scratch;
 
   // Nodes below `first` are linked as a build left them: a node with links is usable (a node
   // that cannot be linked gets none), so only the new nodes and old ones without links have their
   // values checked.
-  Inserter(HnswIndex& g, size_t first) : graph(g), n(g.size()), dim(g.dim), usable(g.size()), locks(g.size()) {
+  Inserter(HnswIndex& g, size_t first)
+      : graph(g), n(g.size()), dim(g.dim), usable(g.size()), locks(g.size()),
+        in_links(std::make_unique<std::atomic<uint32_t>[]>(g.size())) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k < r.end(); ++k) {
         if (k < first && graph.link_counts[k] > 0) {
           usable[k] = 1;
+          for (uint32_t x : graph.links(k)) {
+            if (x < n) in_links[x].fetch_add(1, std::memory_order_relaxed);
+          }
           continue;
         }
         const float* v = row(k);
@@ -204,30 +215,42 @@ struct Inserter {
 
   // The diversity rule: walks `cands` (best first by similarity to `base`) and keeps a
   // candidate unless it is more similar to a node already kept than to `base`, or an exact
-  // copy of one. Exact copies of
-  // `base` are kept (at most kMaxCopyLinks) without that test and never rule out another
-  // candidate: against a copy the test says nothing. Answers the count written to `out`.
-  size_t choose(size_t base, const Scored* cands, size_t count, uint32_t* out) {
+  // copy of one. Exact copies of `base` are kept (at most kMaxCopyLinks) without that test and
+  // never rule out another candidate: against a copy the test says nothing. out[0, kept) hold
+  // nodes kept beforehand (kept without the test, and testing the others); answers the count in
+  // `out`, at most `capacity`.
+  size_t choose(size_t base, const Scored* cands, size_t count, uint32_t* out, size_t kept, size_t capacity) {
     std::array<const float*, kMaxNeighbors> kept_rows;  // kept nodes that are not copies
     std::array<float, kMaxNeighbors> sims;
-    size_t kept = 0, distinct = 0, copies = 0;
-    for (size_t c = 0; c < count && kept < kMaxNeighbors; ++c) {
+    size_t distinct = 0, copies = 0;
+    for (size_t k = 0; k < kept; ++k) {
+      if (same_vector(out[k], base)) {
+        ++copies;
+      } else {
+        kept_rows[distinct++] = row(out[k]);
+      }
+    }
+    const size_t pinned = kept;
+    for (size_t c = 0; c < count && kept < capacity; ++c) {
       const uint32_t node = cands[c].node;
-      if (node == base || !usable[node]) continue;
+      if (node == base || !usable[node] || std::find(out, out + pinned, node) != out + pinned) continue;
       if (same_vector(node, base)) {
         if (copies == kMaxCopyLinks) continue;
         ++copies;
         out[kept++] = node;
         continue;
       }
+      // Kept nodes are tested eight at a time (what the kernel scores at once), the most
+      // similar to `base` first: most candidates that fail, fail against those.
       bool diverse = true;
-      if (distinct > 0) {
-        dot_rows(row(node), kept_rows.data(), distinct, dim, sims.data());
-        const uint32_t own = descending_key(cands[c].score);
-        for (size_t k = 0; k < distinct && diverse; ++k) {
+      const uint32_t own = descending_key(cands[c].score);
+      for (size_t from = 0; from < distinct && diverse; from += 8) {
+        const size_t batch = std::min<size_t>(8, distinct - from);
+        dot_rows(row(node), kept_rows.data() + from, batch, dim, sims.data());
+        for (size_t k = 0; k < batch && diverse; ++k) {
           const uint32_t key = descending_key(sims[k]);
           // An exact copy of a kept node ties with it at best: it would add nothing.
-          diverse = key < own || (key == own && std::memcmp(row(node), kept_rows[k], dim * sizeof(float)) != 0);
+          diverse = key < own || (key == own && std::memcmp(row(node), kept_rows[from + k], dim * sizeof(float)) != 0);
         }
       }
       if (!diverse) continue;
@@ -235,6 +258,17 @@ struct Inserter {
       out[kept++] = node;
     }
     return kept;
+  }
+
+  // Puts `node` into a free slot of target's list (whose lock the caller holds); false when the
+  // list is full.
+  bool append_link(size_t target, uint32_t node) {
+    const size_t count = graph.link_counts[target];
+    if (count == kMaxNeighbors) return false;
+    slots(target)[count] = node;
+    graph.link_counts[target] = static_cast<uint8_t>(count + 1);
+    in_links[node].fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
   // Adds `node` (similarity `score` to `target`) to target's list; a full list is chosen anew
@@ -251,9 +285,7 @@ struct Inserter {
         return;
       }
     }
-    if (count < kMaxNeighbors) {
-      list[count] = node;
-      graph.link_counts[target] = static_cast<uint8_t>(count + 1);
+    if (append_link(target, node)) {
       locks.unlock(target);
       return;
     }
@@ -263,8 +295,39 @@ struct Inserter {
     for (size_t k = 0; k < kMaxNeighbors; ++k) cands[k] = {member_scores[k], list[k]};
     cands[kMaxNeighbors] = {score, node};
     std::sort(cands.begin(), cands.end(), better);
+    if (cands.back().node == node) {
+      // Less similar to the target than every member: the members, chosen by the same rule,
+      // would fill the list again before the node's turn.
+      locks.unlock(target);
+      return;
+    }
     std::array<uint32_t, kMaxNeighbors> chosen;
-    const size_t kept = choose(target, cands.data(), cands.size(), chosen.data());
+    size_t pinned = 0;
+    if (target < kHubs && node >= kHubs) {
+      // A hub keeps its most diverse links to other hubs.
+      std::array<Scored, kMaxNeighbors> hubs;
+      size_t hub_count = 0;
+      for (const Scored& c : cands) {
+        if (c.node < kHubs) hubs[hub_count++] = c;
+      }
+      pinned = choose(target, hubs.data(), hub_count, chosen.data(), 0, kHubLinks);
+    }
+    for (const Scored& c : cands) {
+      // A member linked from this list alone stays: dropping it would cut it off.
+      if (c.node != node && pinned < kMaxNeighbors && in_links[c.node].load(std::memory_order_relaxed) <= 1 &&
+          std::find(chosen.begin(), chosen.begin() + pinned, c.node) == chosen.begin() + pinned) {
+        chosen[pinned++] = c.node;
+      }
+    }
+    const size_t kept = choose(target, cands.data(), cands.size(), chosen.data(), pinned, kMaxNeighbors);
+    for (size_t k = 0; k < kMaxNeighbors; ++k) {
+      if (std::find(chosen.begin(), chosen.begin() + kept, list[k]) == chosen.begin() + kept) {
+        in_links[list[k]].fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    if (std::find(chosen.begin(), chosen.begin() + kept, node) != chosen.begin() + kept) {
+      in_links[node].fetch_add(1, std::memory_order_relaxed);
+    }
     std::copy(chosen.begin(), chosen.begin() + kept, list);
     std::fill(list + kept, list + kMaxNeighbors, 0u);  // unused slots hold 0
     graph.link_counts[target] = static_cast<uint8_t>(kept);
@@ -276,7 +339,7 @@ struct Inserter {
     if (!usable[node] || node == entry) return;
     search_near(node, entry, s);
     std::array<uint32_t, kMaxNeighbors> chosen;
-    const size_t kept = choose(node, s.found.data(), s.found.size(), chosen.data());
+    const size_t kept = choose(node, s.found.data(), s.found.size(), chosen.data(), 0, kMaxNeighbors);
     std::array<float, kMaxNeighbors> scores;
     for (size_t k = 0; k < kept; ++k) {
       for (const Scored& f : s.found) {
@@ -290,7 +353,40 @@ struct Inserter {
     std::copy(chosen.begin(), chosen.begin() + kept, slots(node));
     graph.link_counts[node] = static_cast<uint8_t>(kept);
     locks.unlock(node);
+    for (size_t k = 0; k < kept; ++k) in_links[chosen[k]].fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < kept; ++k) link_back(chosen[k], static_cast<uint32_t>(node), scores[k], s);
+    // No list took the node back: its nearest neighbour gives up its least similar link whose
+    // target is linked from elsewhere too (the node would otherwise be reachable from nowhere).
+    if (kept > 0 && in_links[node].load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), s);
+  }
+
+  // Puts `node` into target's list in place of the least similar member linked from another
+  // list as well (a hub's links to hubs excepted); nothing when there is no such member.
+  void force_link(size_t target, uint32_t node, Scratch& s) {
+    locks.lock(target);
+    uint32_t* list = slots(target);
+    const size_t count = graph.link_counts[target];
+    if (append_link(target, node)) {
+      locks.unlock(target);
+      return;
+    }
+    std::array<float, kMaxNeighbors> member_scores;
+    score_nodes(row(target), list, count, member_scores.data(), s);
+    size_t worst = count;
+    for (size_t k = 0; k < count; ++k) {
+      if (list[k] == node) {
+        worst = count;
+        break;
+      }
+      if (in_links[list[k]].load(std::memory_order_relaxed) < 2 || (target < kHubs && list[k] < kHubs)) continue;
+      if (worst == count || better(Scored{member_scores[worst], list[worst]}, Scored{member_scores[k], list[k]})) worst = k;
+    }
+    if (worst < count) {
+      in_links[list[worst]].fetch_sub(1, std::memory_order_relaxed);
+      list[worst] = node;
+      in_links[node].fetch_add(1, std::memory_order_relaxed);
+    }
+    locks.unlock(target);
   }
 
   // The first usable node, or 0 when there is none.
@@ -301,48 +397,33 @@ struct Inserter {
     return 0;
   }
 
-  // The usable node nearest (in Euclidean distance) to the mean of the usable vectors of nodes
-  // [0, end), found by a search from `start`.
-  size_t central_node(size_t end, size_t start) {
-    const size_t blocks = (end + kMeanBlockRows - 1) / kMeanBlockRows;
-    std::vector<double> partial(blocks * dim, 0.0);
-    std::vector<size_t> counted(blocks, 0);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t b = r.begin(); b < r.end(); ++b) {
-        double* sum = partial.data() + b * dim;
-        for (size_t k = b * kMeanBlockRows; k < std::min(end, (b + 1) * kMeanBlockRows); ++k) {
-          if (!usable[k]) continue;
-          ++counted[b];
-          const float* v = row(k);
-          for (size_t d = 0; d < dim; ++d) sum[d] += v[d];
-        }
-      }
-    });
+  // The usable hub nearest (in Euclidean distance) to the mean of the usable hubs' vectors, or
+  // `fallback` when no hub is usable. It depends only on the hubs, so extends past them keep it.
+  size_t central_hub(size_t fallback) {
+    const size_t hubs = std::min(n, kHubs);
     std::vector<double> total(dim, 0.0);
-    size_t count = 0;
-    for (size_t b = 0; b < blocks; ++b) {
-      count += counted[b];
-      for (size_t d = 0; d < dim; ++d) total[d] += partial[b * dim + d];
+    std::vector<uint32_t> nodes;
+    std::vector<const float*> rows;
+    for (size_t k = 0; k < hubs; ++k) {
+      if (!usable[k]) continue;
+      nodes.push_back(static_cast<uint32_t>(k));
+      rows.push_back(row(k));
+      for (size_t d = 0; d < dim; ++d) total[d] += row(k)[d];
     }
-    if (count == 0) return start;
+    if (nodes.empty()) return fallback;
     std::vector<float> mean(dim);
-    for (size_t d = 0; d < dim; ++d) mean[d] = static_cast<float>(total[d] / static_cast<double>(count));
+    for (size_t d = 0; d < dim; ++d) mean[d] = static_cast<float>(total[d] / static_cast<double>(nodes.size()));
     // Ranking by 2 v.m - v.v is ranking by -|v - m|^2.
-    Scratch& s = scratch.local();
-    std::vector<float> selfs;
-    search(start, kBuildBreadth, s, [&](const uint32_t* nodes, size_t k, float* out) {
-      score_nodes(mean.data(), nodes, k, out, s);
-      selfs.resize(k);
-      for (size_t j = 0; j < k; ++j) {
-        const float* v = row(nodes[j]);
-        dot_rows(v, &v, 1, dim, &selfs[j]);
-        out[j] = 2.0f * out[j] - selfs[j];
-      }
-    });
-    for (const Scored& f : s.found) {
-      if (usable[f.node]) return f.node;
+    std::vector<float> to_mean(nodes.size());
+    dot_rows(mean.data(), rows.data(), rows.size(), dim, to_mean.data());
+    Scored best{0.0f, UINT32_MAX};
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      float self;
+      dot_rows(rows[k], &rows[k], 1, dim, &self);
+      const Scored c{2.0f * to_mean[k] - self, nodes[k]};
+      if (best.node == UINT32_MAX || better(c, best)) best = c;
     }
-    return start;
+    return best.node;
   }
 
   // Marks in `reached` every node reachable from `from` that is not marked yet.
@@ -362,15 +443,14 @@ struct Inserter {
     }
   }
 
-  // Links every usable node that the entry cannot reach (the diversity rule can prune a node's
-  // last in-link away; with vectors of unequal length, one of small norm may be nobody's most
-  // similar node) from the best node a search for it finds that has a free slot; when none has, a found node gives up a link to a node that has
-  // another in-link. A replaced link may still cut off its target (its other in-links may come
+  // Links every usable node that the entry cannot reach (insertions in parallel can both prune
+  // a node's last in-links; a group of nodes may link only among themselves) from the best node
+  // a search for it finds that has a free slot; when none has, a found node gives up a link to a
+  // node that has another in-link. A replaced link may still cut off its target (its other in-links may come
   // from nodes the entry cannot reach), so passes repeat until none is left out (or the limit).
   void repair(size_t entry) {
     std::vector<uint8_t> reached(n, 0);
     std::vector<uint32_t> stack;
-    std::vector<uint32_t> in_links(n, 0);
     std::vector<uint32_t> left_out;
     std::vector<std::vector<uint32_t>> near;  // per left-out node: what a search for it found
     for (size_t pass = 0; pass < kRepairPasses; ++pass) {
@@ -381,10 +461,6 @@ struct Inserter {
         if (usable[u] && !reached[u]) left_out.push_back(static_cast<uint32_t>(u));
       }
       if (left_out.empty()) return;
-      std::fill(in_links.begin(), in_links.end(), 0);
-      for (size_t k = 0; k < n; ++k) {
-        for (uint32_t x : graph.links(k)) ++in_links[x];
-      }
       // The searches read the graph as it is (every node they find is reachable) and run in
       // parallel; the links are then placed one node at a time, in node order.
       near.assign(left_out.size(), {});
@@ -427,9 +503,9 @@ struct Inserter {
 
   // The first nodes are inserted one at a time, each searching from the first usable node, so
   // that a small graph grown by extends is the graph one build over all its nodes gives; later
-  // nodes search from the node nearest the mean of those first ones, in parallel. (Starting each
-  // search near its own node instead shortens it but loses the long links a walk from the centre
-  // leaves behind: search recall falls.)
+  // nodes search from the entry, in parallel. (Starting each search near its own node instead
+  // shortens it but loses the long links a walk from the centre leaves behind: search recall
+  // falls.)
   void run(size_t first) {
     const size_t seed = first_usable();
     if (!usable[seed]) {
@@ -438,15 +514,13 @@ struct Inserter {
     }
     const size_t sequential_end = std::max(first, std::min(n, kSequentialNodes));
     for (size_t node = first; node < sequential_end; ++node) insert(node, seed, scratch.local());
-    size_t entry = seed;
+    const size_t entry = central_hub(seed);
     if (sequential_end < n) {
-      entry = first < kSequentialNodes || !usable[graph.entry] ? central_node(sequential_end, seed) : graph.entry;
       tbb::parallel_for(tbb::blocked_range<size_t>(sequential_end, n, 16), [&](const tbb::blocked_range<size_t>& r) {
         Scratch& s = scratch.local();
         for (size_t node = r.begin(); node < r.end(); ++node) insert(node, entry, s);
       });
     }
-    entry = central_node(n, entry);
     repair(entry);
     graph.entry = entry;
   }

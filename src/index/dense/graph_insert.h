@@ -15,8 +15,9 @@ inline constexpr size_t kBuildBreadth = 160;
 // Links nodes [first, graph.size()) into `graph`, whose arrays are sized for all its nodes and
 // whose nodes below `first` are linked as a build left them (first 0: nothing is linked yet).
 // A node whose vector holds a NaN or an infinity gets no links and is linked from nowhere.
-// Afterwards every other node is reachable from the entry, which is moved to the node nearest
-// the mean of the vectors. With one thread the result depends only on the input; with more,
+// Afterwards every other node is reachable from the entry: the usable node among the first 128
+// (the graph's hubs, which keep links among themselves) nearest the mean of their vectors, so
+// extends past them keep it. With one thread the result depends only on the input; with more,
 // on the order in which the threads meet. Nodes below the first 1024 are inserted one at a
 // time, so a graph of fewer nodes grown by several calls is the graph one call gives, unless an
 // earlier call had to repair reachability.
