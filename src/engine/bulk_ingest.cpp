@@ -3,7 +3,9 @@
 // interruption).
 #include <algorithm>
 #include <limits>
+#include <memory>
 
+#include <arrow/array.h>
 #include <arrow/record_batch.h>
 
 #include "base/text_format.h"
@@ -21,6 +23,24 @@ namespace nyvalo::engine {
 namespace {
 
 constexpr uint64_t kNoMoreIds = std::numeric_limits<uint64_t>::max();
+
+// Whether the batch may give a row a vector: a vector column ("embedding", else "vector") with a
+// value in it. Empty lists count, so the answer errs towards yes.
+bool batch_may_hold_vectors(const arrow::RecordBatch& batch) {
+  std::shared_ptr<arrow::Array> column = batch.GetColumnByName("embedding");
+  if (column == nullptr) column = batch.GetColumnByName("vector");
+  return column != nullptr && column->null_count() < column->length();
+}
+
+// The flush settings of one bulk batch: segments only, except that a batch whose rows hold no
+// vector gets its BM25 and lexicon files from the rows in memory while its Parquet file is written,
+// so the index build finds them current and neither reads nor tokenizes the texts again (a
+// segment with vectors is read back whole by the build anyway, for its vector files).
+index::IngestFlags bulk_flush_flags(const arrow::RecordBatch& batch) {
+  index::IngestFlags flags = index::IngestFlags::all();
+  if (!batch_may_hold_vectors(batch)) flags.skip_bm25 = false;
+  return flags;
+}
 
 }  // namespace
 
@@ -73,7 +93,7 @@ Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const ar
   };
   NYVALO_ASSIGN_OR_RETURN(const persist::ArrowFlushResult written,
                           persist::flush_arrow_batch_disk_only(*db_path, table, first, batch,
-                                                               index::IngestFlags::all(), admit));
+                                                               bulk_flush_flags(batch), admit));
   if (written.written == 0) return uint64_t{0};
   written_ids.insert(ids);
   if (dim) bulk_vector_dims.insert_or_assign(std::string(table), *dim);

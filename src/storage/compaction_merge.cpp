@@ -150,20 +150,6 @@ int source_field(const arrow::Schema& source, const std::string& name, int nth, 
 
 // ---- the output file ----------------------------------------------------------------------------
 
-// Parquet column paths of the schema's lists of floats ("<name>.list.<item>"), the vector columns.
-std::vector<std::string> float_list_column_paths(const arrow::Schema& schema) {
-  std::vector<std::string> paths;
-  for (const auto& field : schema.fields()) {
-    const arrow::Type::type kind = field->type()->id();
-    if (kind != arrow::Type::LIST && kind != arrow::Type::LARGE_LIST && kind != arrow::Type::FIXED_SIZE_LIST) continue;
-    const auto* list = static_cast<const arrow::BaseListType*>(field->type().get());
-    const arrow::Type::type value = list->value_type()->id();
-    if (value != arrow::Type::FLOAT && value != arrow::Type::DOUBLE && value != arrow::Type::HALF_FLOAT) continue;
-    paths.push_back(field->name() + ".list." + list->value_field()->name());
-  }
-  return paths;
-}
-
 // The merge's output: a Parquet writer over the file with running id bounds and row count.
 class OutputFile {
  public:
@@ -172,14 +158,11 @@ class OutputFile {
                                                     uint64_t batch_size) {
     NYVALO_TRY(base::create_parent_directories(path));
     NYVALO_ASSIGN_OR_RETURN(auto sink, columnar::writer::create_segment_file(path));
-    parquet::WriterProperties::Builder properties = columnar::writer::segment_writer_properties(zstd);
+    parquet::WriterProperties::Builder properties = columnar::writer::segment_writer_properties(zstd, *schema);
     // A row group is buffered whole until it closes: keep it near one read batch.
     const int64_t group_rows = static_cast<int64_t>(
         std::clamp<uint64_t>(batch_size, 1024, static_cast<uint64_t>(parquet::DEFAULT_MAX_ROW_GROUP_LENGTH)));
     properties.max_row_group_length(group_rows);
-    // Vector values are nearly all distinct: a dictionary page would hold each of them once more
-    // and its indices would add half again to the column, so vector columns are written plain.
-    for (const std::string& path : float_list_column_paths(*schema)) properties.disable_dictionary(path);
     auto out = std::unique_ptr<OutputFile>(new OutputFile());
     out->schema_ = schema;
     out->sink_ = sink;

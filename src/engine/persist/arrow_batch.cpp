@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/env_number.h"
@@ -131,7 +132,8 @@ struct RowSpan {
 };
 
 // Calls f(k, text) with the text of every non-null cell of the given rows (k indexes `rows`,
-// within `span`); the column's type is decided once. False, calling nothing, for a type whose
+// within `span`): a view into the batch for text columns, a string made for numbers; the column's
+// type is decided once. False, calling nothing, for a type whose
 // cells add no metadata.
 template <class F>
 bool each_cell_text(const arrow::Array& array, const std::vector<int64_t>& rows, RowSpan span, F&& f) {
@@ -144,11 +146,11 @@ bool each_cell_text(const arrow::Array& array, const std::vector<int64_t>& rows,
   switch (array.type_id()) {
     case arrow::Type::STRING: {
       const auto& a = static_cast<const arrow::StringArray&>(array);
-      return each([&](int64_t r) { return std::string(a.GetView(r)); });
+      return each([&](int64_t r) { return a.GetView(r); });
     }
     case arrow::Type::LARGE_STRING: {
       const auto& a = static_cast<const arrow::LargeStringArray&>(array);
-      return each([&](int64_t r) { return std::string(a.GetView(r)); });
+      return each([&](int64_t r) { return a.GetView(r); });
     }
     case arrow::Type::INT32: {
       const auto& a = static_cast<const arrow::Int32Array&>(array);
@@ -184,7 +186,7 @@ bool each_cell_text(const arrow::Array& array, const std::vector<int64_t>& rows,
 void add_metadata_column(const arrow::Array& array, const std::string& name, const std::vector<int64_t>& rows,
                          RowSpan span, std::vector<ColumnarDoc>& docs) {
   each_cell_text(array, rows, span,
-                 [&](size_t k, std::string text) { docs[k].metadata.insert_or_assign(name, std::move(text)); });
+                 [&](size_t k, auto&& text) { docs[k].metadata.insert_or_assign(name, std::string(std::move(text))); });
 }
 
 // Which columns of a batch hold the text, the id, the vector and the metadata.
@@ -354,9 +356,9 @@ Status check_declared_values(const arrow::RecordBatch& batch, const storage::col
   auto roles = column_roles(schema);
   if (!roles) return {};  // the conversion refuses the batch itself
   std::string lower;
-  std::vector<int> checked;
+  std::vector<std::pair<int, int>> checked;  // batch column, declared column
   for (int column : roles->metadata) {
-    if (declared.column_of(schema.field(column)->name(), lower) >= 0) checked.push_back(column);
+    if (const int at = declared.column_of(schema.field(column)->name(), lower); at >= 0) checked.emplace_back(column, at);
   }
   if (checked.empty()) return {};
 
@@ -378,7 +380,7 @@ Status check_declared_values(const arrow::RecordBatch& batch, const storage::col
   const size_t n_blocks = (rows.size() + kFillRows - 1) / kFillRows;
   std::vector<Status> refused(n_blocks);
   tbb::task_arena arena;
-  for (int column : checked) {
+  for (const auto& [column, declared_column] : checked) {
     const arrow::Array& array = *batch.column(column);
     if (const arrow::Status valid = array.ValidateFull(); !valid.ok()) return Err(valid.ToString());
     const std::string& name = schema.field(column)->name();
@@ -387,9 +389,8 @@ Status check_declared_values(const arrow::RecordBatch& batch, const storage::col
         Status& first = refused[b];
         first = {};
         const RowSpan span{b * kFillRows, std::min(rows.size(), (b + 1) * kFillRows)};
-        each_cell_text(array, rows, span, [&](size_t, const std::string& text) {
-          if (!first) return;
-          if (auto canonical = declared.canonical(name, text); !canonical) first = std::unexpected(canonical.error());
+        each_cell_text(array, rows, span, [&](size_t, const auto& text) {
+          if (first) first = declared.check(declared_column, name, text);
         });
       });
     });

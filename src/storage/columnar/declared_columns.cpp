@@ -10,6 +10,14 @@ namespace nyvalo::storage::columnar {
 DeclaredColumns::DeclaredColumns(std::span<const ColumnTypeEntry> column_types)
     : entries_(typed_schema::sorted_column_types(column_types)) {}
 
+namespace {
+
+std::string refusal(std::string_view key, std::string_view value, core::ColumnType type) {
+  return base::format_text("field '{}' value '{}' is not a valid {}", key, value, core::column_type_name(type));
+}
+
+}  // namespace
+
 int DeclaredColumns::column_of(std::string_view key, std::string& lower) const {
   if (entries_.empty()) return -1;
   lower.assign(key);
@@ -27,10 +35,14 @@ Result<std::optional<std::string>> DeclaredColumns::canonical(std::string_view k
   if (column < 0) return std::optional<std::string>();
   const core::ColumnType type = entries_[static_cast<size_t>(column)].second.base;
   std::optional<std::string> text = metadata_codec::canonical_value(type, value);
-  if (!text) {
-    return Err(base::format_text("field '{}' value '{}' is not a valid {}", key, value, core::column_type_name(type)));
-  }
+  if (!text) return Err(refusal(key, value, type));
   return text;
+}
+
+Status DeclaredColumns::check(int column, std::string_view key, std::string_view value) const {
+  const core::ColumnType type = entries_[static_cast<size_t>(column)].second.base;
+  if (!metadata_codec::has_canonical_value(type, value)) return Err(refusal(key, value, type));
+  return {};
 }
 
 }  // namespace nyvalo::storage::columnar

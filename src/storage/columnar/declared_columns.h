@@ -30,6 +30,10 @@ class DeclaredColumns {
   // {type}" when the value does not read as the column's type.
   Result<std::optional<std::string>> canonical(std::string_view key, std::string_view value) const;
 
+  // canonical's refusal of a value of the column at `column` in entries(), fed by `key`, without
+  // making the canonical text: none when the value reads as the column's type.
+  Status check(int column, std::string_view key, std::string_view value) const;
+
  private:
   ColumnTypes entries_;
 };

@@ -174,6 +174,27 @@ std::optional<std::string> canonical_value(core::ColumnType type, std::string_vi
   return std::nullopt;
 }
 
+bool has_canonical_value(core::ColumnType type, std::string_view value) {
+  switch (type) {
+    case core::ColumnType::Int:
+      return parse_int(value).has_value();
+    case core::ColumnType::Float:
+      return parse_float(value).has_value();
+    case core::ColumnType::Bool:
+      return parse_bool(value).has_value();
+    case core::ColumnType::Date:
+      return parse_date_days(value).has_value();
+    case core::ColumnType::Timestamp:
+      return parse_timestamp_millis(value).has_value();
+    case core::ColumnType::Vector:
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid:
+      return canonical_value(type, value).has_value();
+  }
+  return false;
+}
+
 void append_vector_value(std::string& out, std::span<const float> values) {
   base::json::append_vector_text(out, values);
 }

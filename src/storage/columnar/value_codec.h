@@ -61,6 +61,9 @@ std::string format_timestamp_millis(int64_t millis);
 // stores it as it stores an absent value).
 std::optional<std::string> canonical_value(core::ColumnType type, std::string_view value);
 
+// Whether canonical_value gives the value a text, without making it.
+bool has_canonical_value(core::ColumnType type, std::string_view value);
+
 // Compact JSON array text of a stored vector value, each element in its shortest f32 form.
 void append_vector_value(std::string& out, std::span<const float> values);
 

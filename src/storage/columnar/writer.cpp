@@ -39,7 +39,7 @@ Status write_segment_file(const std::filesystem::path& path, std::span<const Col
   arrow::Status written;
   try {
     written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), sink,
-                                         segment_row_group_rows(), segment_writer_properties(zstd).build(),
+                                         segment_row_group_rows(), segment_writer_properties(zstd, *schema).build(),
                                          segment_arrow_writer_properties());
   } catch (const parquet::ParquetException& e) {
     written = arrow::Status::IOError(e.what());
@@ -85,13 +85,30 @@ Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const s
   return *std::move(sink);
 }
 
-parquet::WriterProperties::Builder segment_writer_properties(bool zstd) {
+parquet::WriterProperties::Builder segment_writer_properties(bool zstd, const arrow::Schema& schema) {
   parquet::WriterProperties::Builder properties;
   // Every page carries a CRC of its bytes, so a damaged page is refused on read.
   properties.enable_page_checksum();
   properties.enable_statistics();
   if (zstd) properties.compression(parquet::Compression::ZSTD)->compression_level(1);
+  if (!schema.GetAllFieldIndices("text").empty()) {
+    properties.disable_dictionary("text");
+  }
+  for (const std::string& path : float_list_column_paths(schema)) properties.disable_dictionary(path);
   return properties;
+}
+
+std::vector<std::string> float_list_column_paths(const arrow::Schema& schema) {
+  std::vector<std::string> paths;
+  for (const auto& field : schema.fields()) {
+    const arrow::Type::type kind = field->type()->id();
+    if (kind != arrow::Type::LIST && kind != arrow::Type::LARGE_LIST && kind != arrow::Type::FIXED_SIZE_LIST) continue;
+    const auto* list = static_cast<const arrow::BaseListType*>(field->type().get());
+    const arrow::Type::type value = list->value_type()->id();
+    if (value != arrow::Type::FLOAT && value != arrow::Type::DOUBLE && value != arrow::Type::HALF_FLOAT) continue;
+    paths.push_back(field->name() + ".list." + list->value_field()->name());
+  }
+  return paths;
 }
 
 std::shared_ptr<parquet::ArrowWriterProperties> segment_arrow_writer_properties() {

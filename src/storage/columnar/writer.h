@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arrow/io/type_fwd.h>
+#include <arrow/type_fwd.h>
 #include <parquet/properties.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/compression.h"
 #include "base/result.h"
@@ -50,10 +53,15 @@ enum class Existing { kTruncate, kRefuse };
 Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const std::filesystem::path& path,
                                                                          Existing existing = Existing::kTruncate);
 
-// The Parquet settings of every segment file: a CRC on every page, statistics (minimum, maximum,
-// null count) on every column chunk, and each column ZSTD level 1 compressed when `zstd` is set,
-// else uncompressed.
-parquet::WriterProperties::Builder segment_writer_properties(bool zstd);
+// The Parquet settings of every segment file of `schema`: a CRC on every page, statistics
+// (minimum, maximum, null count) on every column chunk, and each column ZSTD level 1 compressed
+// when `zstd` is set, else uncompressed. The document text and the vector columns are written
+// without a dictionary: their values are nearly all distinct, so a dictionary would only be tried
+// and dropped (text) or hold every value once more beside its indices (vectors).
+parquet::WriterProperties::Builder segment_writer_properties(bool zstd, const arrow::Schema& schema);
+
+// Parquet column paths of the schema's lists of floats ("<name>.list.<item>"), the vector columns.
+std::vector<std::string> float_list_column_paths(const arrow::Schema& schema);
 
 // The Arrow settings of every segment file: the Arrow schema goes into the file, and list columns
 // keep their child field name ("item") in the Parquet schema too, so every reader sees the

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -14,6 +16,7 @@
 #include "engine/dag_runner.h"
 #include "engine/persist/build_status.h"
 #include "engine/persist/paths.h"
+#include "engine/persist/segment_rebuild.h"
 
 namespace nyvalo::engine {
 namespace {
@@ -150,6 +153,55 @@ TEST_F(DagIngestTest, BulkBatchesTakeConsecutiveIdsInNewSegments) {
   EXPECT_EQ(status->state, index_build_status::IndexBuildState::kReady);
   EXPECT_TRUE(std::filesystem::exists(persist::segment_bm25_bin_path(root_, "t", "seg_00001.parquet")));
   EXPECT_EQ(engine->table_row_count("t").value_or(0), 150u);
+}
+
+// A bulk batch without vectors gets its BM25 files while it is written; the index build keeps
+// them, and they hold the same bytes as files built from the segment read back. A batch with
+// vectors is still built at the end, vector files included.
+TEST_F(DagIngestTest, BulkBm25FilesMatchAFreshBuildFromTheSegments) {
+  auto with_vectors = [](const std::vector<std::string>& rows) {
+    auto batch = arrow_batch(rows);
+    arrow::ListBuilder list(arrow::default_memory_pool(), std::make_shared<arrow::FloatBuilder>());
+    auto& values = static_cast<arrow::FloatBuilder&>(*list.value_builder());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_TRUE(list.Append().ok());
+      EXPECT_TRUE(values.AppendValues({static_cast<float>(i), 1.0f}).ok());
+    }
+    return batch->AddColumn(1, "embedding", list.Finish().ValueOrDie()).ValueOrDie();
+  };
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+  ASSERT_TRUE(engine->ingest_record_batch("t", *arrow_batch(texts(60, "alpha beta"))));
+  ASSERT_TRUE(engine->ingest_record_batch("t", *arrow_batch({"caf\u00e9 na\u00efve", "", "alpha alpha gamma"})));
+  ASSERT_TRUE(engine->ingest_record_batch("t", *with_vectors(texts(20, "delta"))));
+  const std::string names[] = {"seg_00001.parquet", "seg_00002.parquet", "seg_00003.parquet"};
+  EXPECT_TRUE(std::filesystem::exists(persist::segment_bm25_bin_path(root_, "t", names[0])));
+  EXPECT_FALSE(std::filesystem::exists(persist::segment_bm25_bin_path(root_, "t", names[2])));
+  ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
+  EXPECT_TRUE(std::filesystem::exists(persist::segment_vectors_bin_path(root_, "t", names[2])));
+
+  auto bytes = [&](const persist::Path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto sidecars = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+      out.push_back(bytes(persist::segment_bm25_bin_path(root_, "t", name)));
+      out.push_back(bytes(persist::segment_bm25_lex_path(root_, "t", name)));
+    }
+    return out;
+  };
+  const std::vector<std::string> kept = sidecars();
+  for (const std::string& file : kept) EXPECT_FALSE(file.empty());
+  const auto built = index_build_status::read_build_manifest(root_, "t");
+  ASSERT_EQ(built.segments.size(), 3u);
+  for (const auto& record : built.segments) EXPECT_TRUE(record.sparse_done) << record.segment;
+  persist::SegmentRebuildOptions fresh;
+  fresh.skip_up_to_date = false;
+  fresh.progress = false;
+  ASSERT_TRUE(persist::rebuild_segment_sidecars(root_, "t", fresh));
+  EXPECT_EQ(sidecars(), kept);
 }
 
 TEST_F(DagIngestTest, RecordBatchRefusalsWriteNothing) {

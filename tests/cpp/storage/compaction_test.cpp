@@ -137,7 +137,7 @@ TEST_F(Compaction, FourSegmentsBecomeOne) {
 }
 
 // Vector values are written plain in the merged file (a dictionary of distinct floats only adds
-// bytes); the text keeps the writer's dictionary, and every vector reads back as written.
+// bytes), and so is the text, as in every segment file; every vector reads back as written.
 TEST_F(Compaction, MergedVectorColumnHasNoDictionary) {
   auto vector_of = [](uint64_t id) { return std::vector<float>{0.5f + id, -1.0f * id, 3.25f}; };
   for (uint32_t i = 0; i < 4; ++i) {
@@ -154,7 +154,7 @@ TEST_F(Compaction, MergedVectorColumnHasNoDictionary) {
   for (int c = 0; c < group->num_columns(); ++c) {
     const std::string path = group->ColumnChunk(c)->path_in_schema()->ToDotString();
     if (path.starts_with("embedding")) EXPECT_FALSE(group->ColumnChunk(c)->has_dictionary_page()) << path;
-    if (path == "text") EXPECT_TRUE(group->ColumnChunk(c)->has_dictionary_page()) << path;
+    if (path == "text") EXPECT_FALSE(group->ColumnChunk(c)->has_dictionary_page()) << path;
   }
   auto docs = columnar::reader::read_segment(segments() / seg(5));
   ASSERT_TRUE(docs) << docs.error();

@@ -149,6 +149,38 @@ TEST_F(SegmentWriter, CompressionAppliesZstdToEveryColumnChunk) {
   }
 }
 
+// Text and vector values are nearly all distinct: their column chunks carry no dictionary page,
+// while a repeated typed value keeps its dictionary; the values read back unchanged.
+TEST_F(SegmentWriter, TextAndVectorColumnsAreWrittenWithoutDictionary) {
+  std::vector<ColumnarDoc> docs;
+  for (uint64_t id = 1; id <= 40; ++id) {
+    docs.push_back(doc(id, "same words", {{"kind", "a"}}, std::vector<float>{1.5f, 2.5f}));
+  }
+  ASSERT_TRUE(writer::write_segment(path("p.parquet"), docs, false, ColumnTypes{col("kind", ColumnType::Text)}));
+  auto reader = parquet::ParquetFileReader::OpenFile(path("p.parquet").string());
+  auto group = reader->metadata()->RowGroup(0);
+  const struct {
+    std::string path;
+    bool dictionary;
+  } cases[] = {{"text", false}, {"embedding.list.item", false}, {"kind", true}};
+  for (const auto& c : cases) {
+    bool found = false;
+    for (int i = 0; i < group->num_columns(); ++i) {
+      auto chunk = group->ColumnChunk(i);
+      if (chunk->path_in_schema()->ToDotString() != c.path) continue;
+      found = true;
+      EXPECT_EQ(chunk->has_dictionary_page(), c.dictionary) << c.path;
+    }
+    EXPECT_TRUE(found) << c.path;
+  }
+  auto table = read_plain(path("p.parquet"));
+  auto text = std::static_pointer_cast<arrow::StringArray>(column(*table, "text"));
+  auto embedding = std::static_pointer_cast<arrow::ListArray>(column(*table, "embedding"));
+  auto values = std::static_pointer_cast<arrow::FloatArray>(embedding->values());
+  EXPECT_EQ(text->GetView(39), "same words");
+  EXPECT_EQ(values->Value(79), 2.5f);
+}
+
 TEST_F(SegmentWriter, CreatesDirectoriesReplacesFilesAndWritesEmptySegments) {
   const auto nested = path("a/b/c/seg_00001.parquet");
   ASSERT_TRUE(writer::write_segment(nested, std::vector<ColumnarDoc>{doc(1, "x"), doc(2, "y")}, false, {}));
