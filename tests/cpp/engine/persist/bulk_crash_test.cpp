@@ -63,7 +63,11 @@ TEST(CrashWriter, Run) {
   for (uint64_t b = 0; b < kBulkBatches; ++b) {
     std::vector<index::IngestDoc> docs(kBulkRows);
     for (uint64_t i = 0; i < kBulkRows; ++i) docs[i].text = row_text(b * kBulkRows + i);
-    CRASH_WRITER_OK(flush_ingest_batch_disk_only(root, kBulk, b * kBulkRows, std::move(docs), index::IngestFlags::all()));
+    // Every other batch writes its BM25 files beside its segment, as a bulk batch without vectors
+    // does; the index build must take them only when they are current.
+    index::IngestFlags flags = index::IngestFlags::all();
+    flags.skip_bm25 = b % 2 == 0;
+    CRASH_WRITER_OK(flush_ingest_batch_disk_only(root, kBulk, b * kBulkRows, std::move(docs), flags));
     acknowledge(fd, base::format_text("rows {} {} {}", kBulk, b * kBulkRows, kBulkRows));
   }
   CRASH_WRITER_OK(finalize_bulk_table_indexes(root, kBulk, corpus, 2, nullptr, false));
@@ -165,6 +169,7 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
       "compaction.saved:2",        "compaction.member_removed:5", "compact.index_files_deleted:2",
       "compact.logged:2",          "compact.log_removed:2",      "compaction.saved:3",
       "compact.index_files_deleted:3", "compact.logged:3",       "compact.log_removed:3",
+      "flush.sidecars_written:2",
   };
   for (const std::string& step : steps) {
     SCOPED_TRACE(step);
