@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/exception.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -24,27 +26,85 @@ namespace {
 
 std::atomic<int64_t> row_group_rows{kSegmentRowGroupRows};
 
+// Writes `table` through an open writer in row groups of `group_rows`; Parquet's exceptions become
+// Arrow errors.
+arrow::Status write_rows(parquet::arrow::FileWriter& writer, const arrow::Table& table, int64_t group_rows) {
+  try {
+    return writer.WriteTable(table, group_rows);
+  } catch (const parquet::ParquetException& e) {
+    return arrow::Status::IOError(e.what());
+  }
+}
+
+// The rows of documents [begin, end) as one table of the segment schema.
+Result<std::shared_ptr<arrow::Table>> rows_table(const std::shared_ptr<arrow::Schema>& schema,
+                                                 std::span<const ColumnTypeEntry> column_types,
+                                                 std::span<const ColumnarDoc> documents) {
+  NYVALO_ASSIGN_OR_RETURN(auto batches, metadata_codec::docs_to_batches(schema, column_types, documents));
+  auto table = arrow::Table::FromRecordBatches(schema, batches);
+  if (!table.ok()) return Err(status_text(table.status()));
+  return *std::move(table);
+}
+
 Status write_segment_file(const std::filesystem::path& path, std::span<const ColumnarDoc> documents, bool zstd,
                           std::span<const ColumnTypeEntry> column_types, Existing existing) {
   if (path.has_parent_path()) {
     NYVALO_TRY(base::create_parent_directories(path));
   }
   const std::shared_ptr<arrow::Schema> schema = typed_schema::table_doc_schema(column_types);
-  NYVALO_ASSIGN_OR_RETURN(auto batches,
-                          metadata_codec::docs_to_batches(schema, column_types, documents));
-  auto table = arrow::Table::FromRecordBatches(schema, batches);
-  if (!table.ok()) return Err(status_text(table.status()));
+  const int64_t group_rows = segment_row_group_rows();
+  const size_t group = static_cast<size_t>(group_rows);
+  // A new file (never one replacing another) with more than one row group is written row group by
+  // row group, the next one's rows made while this one is encoded; the file is the same as one
+  // written from all rows at once. Rows that cannot be made leave no file, as before any write.
+  const bool pipelined = existing == Existing::kRefuse && documents.size() > group;
+  std::shared_ptr<arrow::Table> first;
+  if (pipelined) {
+    NYVALO_ASSIGN_OR_RETURN(first, rows_table(schema, column_types, documents.first(group)));
+  } else {
+    NYVALO_ASSIGN_OR_RETURN(first, rows_table(schema, column_types, documents));
+  }
 
   NYVALO_ASSIGN_OR_RETURN(auto sink, create_segment_file(path, existing));
   arrow::Status written;
+  Status made;
   try {
-    written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), sink,
-                                         segment_row_group_rows(), segment_writer_properties(zstd, *schema).build(),
-                                         segment_arrow_writer_properties());
+    auto opened = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
+                                                   segment_writer_properties(zstd, *schema).build(),
+                                                   segment_arrow_writer_properties());
+    if (!opened.ok()) {
+      written = opened.status();
+    } else {
+      parquet::arrow::FileWriter& writer = **opened;
+      std::shared_ptr<arrow::Table> current = std::move(first);
+      for (size_t begin = pipelined ? group : documents.size();; begin += group) {
+        Result<std::shared_ptr<arrow::Table>> next;
+        tbb::task_group making;
+        const bool more = begin < documents.size();
+        if (more) {
+          making.run([&] {
+            next = rows_table(schema, column_types, documents.subspan(begin, std::min(group, documents.size() - begin)));
+          });
+        }
+        written = write_rows(writer, *current, group_rows);
+        making.wait();
+        if (!written.ok() || !more) break;
+        if (!next) {
+          made = Err(std::move(next).error());
+          break;
+        }
+        current = *std::move(next);
+      }
+      if (written.ok() && made) written = writer.Close();
+    }
   } catch (const parquet::ParquetException& e) {
     written = arrow::Status::IOError(e.what());
   }
   arrow::Status closed = sink->Close();
+  if (!made) {
+    (void)base::remove_file_if_present(path);
+    return made;
+  }
   if (!written.ok()) return Err(status_text(written));
   if (!closed.ok()) return Err(status_text(closed));
   return {};

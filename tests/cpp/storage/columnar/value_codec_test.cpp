@@ -175,6 +175,7 @@ TEST(ValueCodec, CanonicalValues) {
     SCOPED_TRACE(std::string(core::column_type_name(c.type)) + " " + c.written);
     const std::optional<std::string> canonical = canonical_value(c.type, c.written);
     EXPECT_EQ(canonical, c.canonical);
+    EXPECT_EQ(has_canonical_value(c.type, c.written), canonical.has_value());
     if (canonical) EXPECT_EQ(canonical_value(c.type, *canonical), canonical);
   }
 }

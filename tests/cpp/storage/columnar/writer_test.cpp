@@ -7,6 +7,8 @@
 #include <parquet/metadata.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "base/json.h"
 #include "storage/columnar/metadata_codec.h"
@@ -179,6 +181,32 @@ TEST_F(SegmentWriter, TextAndVectorColumnsAreWrittenWithoutDictionary) {
   auto values = std::static_pointer_cast<arrow::FloatArray>(embedding->values());
   EXPECT_EQ(text->GetView(39), "same words");
   EXPECT_EQ(values->Value(79), 2.5f);
+}
+
+// A new file of several row groups is written group by group; its bytes are those of the same
+// rows written at once (as a replacing write does), for row counts around the group size.
+TEST_F(SegmentWriter, GroupByGroupWriteGivesTheSameBytes) {
+  writer::set_segment_row_group_rows(4);
+  auto bytes = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const uint64_t rows : {3, 4, 5, 8, 11}) {
+    std::vector<ColumnarDoc> docs;
+    for (uint64_t id = 0; id < rows; ++id) {
+      docs.push_back(doc(id, "text " + std::to_string(id % 3), {{"n", std::to_string(id)}, {"k", "v"}},
+                         std::vector<float>{0.5f * id}));
+    }
+    const ColumnTypes types = {col("n", ColumnType::Int)};
+    const auto at_once = path("once" + std::to_string(rows) + ".parquet");
+    const auto grouped = path("grouped" + std::to_string(rows) + ".parquet");
+    ASSERT_TRUE(writer::write_segment(at_once, docs, true, types));
+    ASSERT_TRUE(writer::write_segment_with_compression(grouped, docs, core::CompressionConfig{true, 4096}, types));
+    EXPECT_EQ(bytes(grouped), bytes(at_once)) << rows;
+    EXPECT_EQ(parquet::ParquetFileReader::OpenFile(grouped.string())->metadata()->num_row_groups(),
+              static_cast<int>((rows + 3) / 4));
+  }
+  writer::set_segment_row_group_rows(0);
 }
 
 TEST_F(SegmentWriter, CreatesDirectoriesReplacesFilesAndWritesEmptySegments) {
