@@ -26,11 +26,8 @@ constexpr size_t kSequentialNodes = 1024;
 // Most exact copies of a node its own list keeps (they let a search that reaches one copy reach
 // the others; more would only crowd out links that lead somewhere).
 constexpr size_t kMaxCopyLinks = 4;
-// The first nodes are the graph's hubs: a sample of the vectors (those that came first) that
-// keeps links among itself, so that a walk from the entry (one of them) can cross between
-// regions of the space that no ordinary node links across. A hub's list holds up to kHubLinks
-// links to other hubs that later nodes never prune away.
-constexpr size_t kHubs = 128;
+// A hub's list (see kHubs) holds up to kHubLinks links to other hubs that later nodes never
+// prune away.
 constexpr size_t kHubLinks = 8;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;

@@ -11,6 +11,10 @@ namespace nyvalo::index::dense {
 
 // Candidates the search of a node being inserted keeps (its construction breadth).
 inline constexpr size_t kBuildBreadth = 160;
+// The first nodes are the graph's hubs: a sample of the vectors (those that came first) that
+// keeps links among itself, so that a walk from the entry (one of them) can cross between
+// regions of the space that no ordinary node links across.
+inline constexpr size_t kHubs = 128;
 
 // Links nodes [first, graph.size()) into `graph`, whose arrays are sized for all its nodes and
 // whose nodes below `first` are linked as a build left them (first 0: nothing is linked yet).

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "index/dense/graph_insert.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/nav_aid.h"
 #include "index/dense/score_key.h"
@@ -125,11 +127,41 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
   return expanded;
 }
 
+// Adds to `seeds` (distinct, best first) the kNavHubSeeds best scored of the aid's hubs (the
+// lower node first among equal scores) that are not among them; the result stays best first,
+// equal scores in the order they came.
+template <class ScoreBatch>
+void add_hub_seeds(const NavAid& aid, ScoreBatch&& score_batch, std::vector<NodeScore>& seeds) {
+  std::array<NodeScore, kHubs> scored;
+  const size_t count = std::min(aid.hubs.size(), kHubs);
+  float scores[kNavScanMembers];
+  for (size_t first = 0; first < count; first += kNavScanMembers) {
+    const size_t chunk = std::min(kNavScanMembers, count - first);
+    score_batch(aid.hubs.data() + first, chunk, static_cast<float*>(scores));
+    for (size_t k = 0; k < chunk; ++k) scored[first + k] = {aid.hubs[first + k], scores[k]};
+  }
+  const size_t keep = std::min(kNavHubSeeds, count);
+  std::partial_sort(scored.begin(), scored.begin() + keep, scored.begin() + count,
+                    [](const NodeScore& a, const NodeScore& b) {
+                      const uint32_t ka = descending_key(a.score);
+                      const uint32_t kb = descending_key(b.score);
+                      return ka != kb ? ka > kb : a.node < b.node;
+                    });
+  const size_t own = seeds.size();
+  for (size_t k = 0; k < keep; ++k) {
+    const auto is_hub = [&](const NodeScore& seed) { return seed.node == scored[k].node; };
+    if (std::none_of(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(own), is_hub)) seeds.push_back(scored[k]);
+  }
+  std::stable_sort(seeds.begin(), seeds.end(), [](const NodeScore& a, const NodeScore& b) {
+    return descending_key(a.score) > descending_key(b.score);
+  });
+}
+
 // Where the graph's aid leads for the scorer's query: the best member of the last level, then
 // at each level above the first a greedy move along its links to a better scored member while
-// there is one, then a short walk over the first level from there. Its best kNavSeeds members,
-// best first, are the seeds a walk of the graph starts from. `aid` must have a level and fit the
-// graph it is used with.
+// there is one, then a short walk over the first level from there. Its best kNavSeeds members
+// and the best hubs (add_hub_seeds), best first, are the seeds a walk of the graph starts from.
+// `aid` must have a level and fit the graph it is used with.
 template <class ScoreBatch>
 std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
   const NavLevel& top = aid.levels.back();
@@ -171,7 +203,12 @@ std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
     }
   }
   const NavLevel& first = aid.levels.front();
-  if (aid.levels.size() == 1) return {best};
+  std::vector<NodeScore> seeds;
+  if (aid.levels.size() == 1) {
+    seeds.push_back(best);
+    add_hub_seeds(aid, score_batch, seeds);
+    return seeds;
+  }
   const NodeScore start{static_cast<uint32_t>(first.position(best.node)), best.score};
   const std::vector<WalkEntry> near = walk_from(
       first, std::span<const NodeScore>(&start, 1), kNavSeeds, kNavSeedBreadth,
@@ -179,9 +216,9 @@ std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
         for (size_t k = 0; k < count; ++k) nodes[k] = first.nodes[members[k]];
         score_batch(static_cast<const uint32_t*>(nodes), count, out);
       });
-  std::vector<NodeScore> seeds;
-  seeds.reserve(near.size());
+  seeds.reserve(near.size() + kNavHubSeeds);
   for (const WalkEntry& e : near) seeds.push_back({first.nodes[e.node], e.score});
+  add_hub_seeds(aid, score_batch, seeds);
   return seeds;
 }
 

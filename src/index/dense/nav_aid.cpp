@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "index/dense/graph_insert.h"
 #include "index/dense/graph_walk.h"
 #include "index/dense/hnsw_index.h"
 
@@ -146,7 +147,14 @@ void extend_nav_aid(NavAid& aid, const HnswIndex& graph) {
     }
     if (level.size() > first) link_members(graph, aid, l, first);
   }
-  if (aid.levels.empty()) aid = NavAid{};
+  if (aid.levels.empty()) {
+    aid = NavAid{};
+    return;
+  }
+  aid.hubs.clear();
+  for (uint32_t node = 0; node < std::min(n, kHubs); ++node) {
+    if (can_lead(graph, node)) aid.hubs.push_back(node);
+  }
 }
 
 }  // namespace nyvalo::index::dense

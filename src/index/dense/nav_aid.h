@@ -20,6 +20,10 @@ inline constexpr size_t kNavNearLinks = 10;
 // members.
 inline constexpr size_t kNavSeeds = 16;
 inline constexpr size_t kNavSeedBreadth = 4;
+// Seeds a search also takes from the graph's hubs: the best scored of them all. Tight clusters
+// keep few links across, and the levels' walk may end in a cluster near the query's own that
+// has none to it; the hubs lie in most clusters and link across.
+inline constexpr size_t kNavHubSeeds = 4;
 // A level of at most this many members is scored whole; above it a smaller level is added.
 inline constexpr size_t kNavScanMembers = 32;
 
@@ -47,6 +51,9 @@ struct NavLevel {
 struct NavAid {
   size_t graph_size = 0;  // node count of the graph it was derived from
   std::vector<NavLevel> levels;
+  // The graph's hubs (its first kHubs nodes) that can start a walk, ascending; set whenever
+  // `levels` is.
+  std::vector<uint32_t> hubs;
 
   // True when it was derived from a graph of `nodes` nodes and holds a level.
   bool fits(size_t nodes) const { return !levels.empty() && graph_size == nodes; }

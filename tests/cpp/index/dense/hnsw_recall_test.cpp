@@ -2,6 +2,7 @@
 // near-duplicates and high-dimensional noise. Large fixtures only run in an optimised build.
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -49,9 +50,10 @@ std::vector<float> gaussian_row(std::mt19937& rng, size_t dim, float sigma = 1.0
   return v;
 }
 
-// `base` unit vectors around `clusters` centres; every row then appears `copies` times, the
-// copies appended in rounds (as when the same documents are ingested again).
-Data clustered_copies(size_t base, size_t clusters, size_t copies, size_t dim, uint32_t seed) {
+// `base` unit vectors around `clusters` centres (each coordinate spread by `spread` before
+// scaling); every row then appears `copies` times, the copies appended in rounds (as when the
+// same documents are ingested again).
+Data clustered_copies(size_t base, size_t clusters, size_t copies, size_t dim, uint32_t seed, float spread = 0.6f) {
   std::mt19937 rng(seed);
   std::vector<std::vector<float>> centres;
   for (size_t c = 0; c < clusters; ++c) centres.push_back(gaussian_row(rng, dim));
@@ -59,7 +61,7 @@ Data clustered_copies(size_t base, size_t clusters, size_t copies, size_t dim, u
   data.dim = dim;
   std::vector<float> rows;
   for (size_t k = 0; k < base; ++k) {
-    std::vector<float> v = gaussian_row(rng, dim, 0.6f);
+    std::vector<float> v = gaussian_row(rng, dim, spread);
     const auto& centre = centres[rng() % clusters];
     for (size_t d = 0; d < dim; ++d) v[d] += centre[d];
     normalise(v.data(), dim);
@@ -165,15 +167,19 @@ struct RecallCase {
   Data (*make)();
   const char* breadth;  // NYVALO_HNSW_EF_SEARCH; null: the default
   bool grow;            // also grow the graph by extends from half its nodes
+  bool one_thread;      // build on one thread, so the graph (and its recall) is the same every run
 };
 
 // Isotropic Gaussian noise in 384 dimensions has no neighbourhood structure to follow: at the
 // default breadth no graph of 16 links finds its top 10 (a graph of 32 links per node built
 // with breadth 200 measured 0.30 at breadth 64 and 0.93 at 800), so it is held to a wide walk.
+// Tight clusters link little across: a walk that starts in a cluster near the query's own but
+// without a link to it stays there.
 const RecallCase kLargeCases[] = {
-    {"clustered, 4 exact copies", [] { return clustered_copies(5000, 50, 4, 384, 11); }, nullptr, false},
-    {"near-duplicates", [] { return near_duplicates(1000, 19, 384, 12); }, nullptr, true},
-    {"isotropic gaussian", [] { return isotropic(20000, 384, 13); }, "3000", false},
+    {"clustered, 4 exact copies", [] { return clustered_copies(5000, 50, 4, 384, 11); }, nullptr, false, false},
+    {"64 tight clusters", [] { return clustered_copies(20000, 64, 1, 384, 14, 0.3f); }, nullptr, false, true},
+    {"near-duplicates", [] { return near_duplicates(1000, 19, 384, 12); }, nullptr, true, false},
+    {"isotropic gaussian", [] { return isotropic(20000, 384, 13); }, "3000", false, false},
 };
 
 }  // namespace
@@ -185,7 +191,8 @@ TEST(HnswRecall, HoldsOnCopiesNearDuplicatesAndNoise) {
   for (const RecallCase& c : kLargeCases) {
     EfScope scope(c.breadth);
     const Data data = c.make();
-    const HnswIndex full = build(data, data.size());
+    tbb::task_arena arena(c.one_thread ? 1 : tbb::task_arena::automatic);
+    const HnswIndex full = arena.execute([&] { return build(data, data.size()); });
     EXPECT_EQ(unreachable(full), 0u) << c.name;
     const double full_recall = recall(full, data);
     EXPECT_GE(full_recall, 0.95) << c.name;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "index/dense/graph_insert.h"
 #include "index/dense/graph_test_util.h"
 #include "index/dense/graph_walk.h"
 #include "index/dense/hnsw_codec.h"
@@ -54,7 +55,7 @@ std::vector<float> flat(const Vectors& rows) {
 // The aid's shape: fits the graph; levels nested, ascending, each about a sixteenth of the one
 // below; members have links in the graph and finite vectors; links in range, not to themselves,
 // at most one each; the last level small enough to be scored whole (or the one a level above it
-// would have been empty).
+// would have been empty); the hubs are the graph's first nodes that can lead.
 ::testing::AssertionResult sound(const HnswIndex& graph) {
   const NavAid& aid = graph.nav;
   if (!aid.fits(graph.size())) return ::testing::AssertionFailure() << "no fitting aid";
@@ -90,6 +91,14 @@ std::vector<float> flat(const Vectors& rows) {
   if (aid.levels.size() > 1 && aid.levels[aid.levels.size() - 2].size() <= dense::kNavScanMembers) {
     return ::testing::AssertionFailure() << "a level above one that is scored whole";
   }
+  std::vector<uint32_t> hubs;
+  for (uint32_t node = 0; node < std::min(graph.size(), dense::kHubs); ++node) {
+    const auto row = graph.vector(node);
+    if (graph.link_counts[node] != 0 && std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); })) {
+      hubs.push_back(node);
+    }
+  }
+  if (aid.hubs != hubs) return ::testing::AssertionFailure() << "hubs are not the first nodes that can lead";
   return ::testing::AssertionSuccess();
 }
 
@@ -115,7 +124,7 @@ void expect_seeds_sound(const HnswIndex& graph, const std::vector<float>& query)
 
 // Levels and links of two aids, member for member.
 bool same_aid(const NavAid& a, const NavAid& b) {
-  if (a.graph_size != b.graph_size || a.levels.size() != b.levels.size()) return false;
+  if (a.graph_size != b.graph_size || a.levels.size() != b.levels.size() || a.hubs != b.hubs) return false;
   for (size_t l = 0; l < a.levels.size(); ++l) {
     if (a.levels[l].nodes != b.levels[l].nodes || a.levels[l].link_counts != b.levels[l].link_counts ||
         a.levels[l].link_slots != b.levels[l].link_slots) {
