@@ -3,7 +3,6 @@
 // only, go straight to a segment on disk.
 #include <algorithm>
 #include <limits>
-#include <numeric>
 #include <utility>
 
 #include "base/diagnostic.h"
@@ -135,25 +134,36 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
   const uint32_t shards = segment_parallelism(table);
   corpus().reserve_next_id(table, first);
   const uint64_t since = corpus().next_id(table);
-  const uint64_t added = corpus().add_documents(table, std::move(docs), shards, flags);
-  if (added == 0) return Err(base::format_text(kIdsExhausted, table));
-  raise_id_floor(table, since + added);
-  if (!db_path) return added;
+  if (!db_path) {
+    const uint64_t added = corpus().add_documents(table, std::move(docs), shards, flags);
+    if (added == 0) return Err(base::format_text(kIdsExhausted, table));
+    raise_id_floor(table, since + added);
+    return added;
+  }
 
-  const Result<persist::TableFiles> flushed =
-      persist::flush_new_docs(*db_path, table, corpus(), since, shards, &caches, flags);
+  // The batch becomes its segment before it enters the corpus: the segment rows borrow the
+  // documents' fields and give them back after the write, so nothing is copied for the flush.
+  // A segment that never reached the manifest leaves the corpus untouched and the add fails; its
+  // ids stay used. After the commit the documents are on disk: they enter the corpus whatever
+  // follows, and a later failure is reported with the table-level files written again from
+  // memory where that still works.
+  if (count > kNoMoreIds - since) return Err(base::format_text(kIdsExhausted, table));
+  raise_id_floor(table, since + count);
+  const bool learned =
+      std::any_of(docs.begin(), docs.end(), [](const index::IngestDoc& doc) { return doc.sparse.has_value(); });
+  std::vector<storage::columnar::ColumnarDoc> rows = persist::rows_from_documents(since, docs);
+  const Result<std::string> segment =
+      persist::flush_batch_with_opts(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, flags);
+  persist::return_rows_to_documents(std::move(rows), docs);
+  if (!segment && !committed_from(*db_path, table, since)) return std::unexpected(segment.error());
+  const uint64_t added = corpus().add_documents(table, std::move(docs), shards, flags);
+
+  Result<persist::TableFiles> flushed =
+      segment ? persist::finish_flush(*db_path, table, corpus(), shards, &caches, flags, learned)
+              : Result<persist::TableFiles>(std::unexpected(segment.error()));
   if (flushed) {
     note_table_files_pending(table, *flushed == persist::TableFiles::kPending);
   } else {
-    // Documents whose segment never reached the manifest would be searchable now and gone after
-    // a reopen: they leave memory again, and the add fails. After the commit they are on disk and
-    // stay; the table-level files are written again from memory where that still works.
-    if (!committed_from(*db_path, table, since)) {
-      std::vector<uint64_t> ids(added);
-      std::iota(ids.begin(), ids.end(), since);
-      corpus().remove_documents(table, ids);
-      return std::unexpected(flushed.error());
-    }
     report_after_commit(*db_path, table, caches, flushed.error());
     note_table_files_pending(table, !persist::save_table_indexes(*db_path, table, corpus(), shards));
   }

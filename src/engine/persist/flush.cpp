@@ -1,5 +1,7 @@
 #include "engine/persist/flush.h"
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -123,6 +125,59 @@ ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc) {
   return row;
 }
 
+namespace {
+
+// Runs body(begin, end) over blocks of [0, n) on a pool of ingest_thread_count() threads built for
+// the call; small counts run here.
+template <class Body>
+void for_blocks_on_ingest_pool(size_t n, Body&& body) {
+  constexpr size_t kBlockRows = 4096;
+  if (n <= kBlockRows) {
+    body(size_t{0}, n);
+    return;
+  }
+  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kBlockRows),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+}  // namespace
+
+std::vector<ColumnarDoc> rows_from_documents(uint64_t first_id, std::span<index::IngestDoc> docs) {
+  std::vector<ColumnarDoc> rows(docs.size());
+  for_blocks_on_ingest_pool(docs.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      index::IngestDoc& doc = docs[i];
+      ColumnarDoc& row = rows[i];
+      row.id = first_id + i;
+      row.text = std::move(doc.text);
+      row.metadata.reserve(doc.metadata.size());
+      for (auto& entry : doc.metadata) row.metadata.emplace(entry.first, std::move(entry.second));
+      if (doc.vector && !doc.vector->empty()) row.embedding = std::move(doc.vector);
+    }
+  });
+  return rows;
+}
+
+void return_rows_to_documents(std::vector<ColumnarDoc>&& rows, std::span<index::IngestDoc> docs) {
+  for_blocks_on_ingest_pool(rows.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      index::IngestDoc& doc = docs[i];
+      ColumnarDoc& row = rows[i];
+      doc.text = std::move(row.text);
+      // The documents kept their keys: each value goes back into its own entry.
+      for (auto& [key, value] : row.metadata) {
+        if (auto it = doc.metadata.find(key); it != doc.metadata.end()) it->second = std::move(value);
+      }
+      if (row.embedding) doc.vector = std::move(row.embedding);
+      row = ColumnarDoc{};
+    }
+  });
+  rows = {};
+}
+
 Status sort_rows_by_id(std::vector<ColumnarDoc>& docs) {
   auto by_id = [](const ColumnarDoc& a, const ColumnarDoc& b) { return a.id < b.id; };
   if (!std::is_sorted(docs.begin(), docs.end(), by_id)) std::stable_sort(docs.begin(), docs.end(), by_id);
@@ -209,6 +264,11 @@ Result<TableFiles> flush_new_docs(const Path& root, std::string_view table, inde
   entries = {};
   NYVALO_TRY(flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), since_id, flags));
   docs = {};
+  return finish_flush(root, table, corpus, shards, caches, flags, learned);
+}
+
+Result<TableFiles> finish_flush(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                                storage::cache::StorageCaches* caches, index::IngestFlags flags, bool learned) {
   if (!flags.skip_compaction) {
     NYVALO_TRY(storage::failure_point("flush.compact"));
     NYVALO_TRY(maybe_compact_after_flush(root, table, corpus, caches));
