@@ -21,6 +21,16 @@ IngestDoc to_ingest(const StoredDoc& doc, std::span<const float> vector) {
   return out;
 }
 
+// Room for `more` entries at once; growing at least twofold, so that a run of small batches
+// rehashes as seldom as inserts one at a time do.
+template <class Map>
+void reserve_more(Map& map, size_t more) {
+  const size_t wanted = map.size() + more;
+  if (static_cast<double>(wanted) > static_cast<double>(map.bucket_count()) * map.max_load_factor()) {
+    map.reserve(std::max(wanted, 2 * map.size()));
+  }
+}
+
 }  // namespace
 
 // ---- intake ----
@@ -69,7 +79,9 @@ void TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments) {
   const uint32_t segment = static_cast<uint32_t>(id % segments);
   d.text = std::move(doc.text);
   d.metadata = std::move(doc.metadata);
+  if (d.sparse) --sparse_doc_count;
   d.sparse = std::move(doc.sparse);
+  if (d.sparse) ++sparse_doc_count;
   d.segment = segment;
   if (!columns.built && docs.size() == 1) columns.start();  // an empty table keeps columns from now on
   if (columns.built) {
@@ -104,6 +116,17 @@ void TableCorpus::add_link(uint64_t a, uint64_t b) {
   if (from_a.empty() || from_a.back() != b) from_a.push_back(b);
   std::vector<uint64_t>& from_b = adjacency[b];
   if (from_b.empty() || from_b.back() != a) from_b.push_back(a);
+}
+
+void TableCorpus::link_to_previous(uint64_t id, std::vector<uint64_t>*& previous) {
+  edges.emplace_back(id - 1, id);
+  edges.emplace_back(id, id - 1);
+  std::vector<uint64_t>& from_previous = previous != nullptr ? *previous : adjacency[id - 1];
+  if (from_previous.empty() || from_previous.back() != id) from_previous.push_back(id);
+  std::vector<uint64_t>& from_id = adjacency[id];
+  if (from_id.empty() || from_id.back() != id - 1) from_id.push_back(id - 1);
+  // The reverse link finds both lists ending in the other id already: it adds only its edge.
+  previous = &from_id;
 }
 
 void TableCorpus::insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags) {
@@ -251,10 +274,17 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
     ids.reserve(count);
     texts.reserve(count);
   }
+  // The batch takes ids next_id, next_id + 1, ...: each links to the one before it, whose list
+  // the previous step holds.
   IngestFlags per_doc = flags;
   per_doc.skip_bm25 = true;
+  per_doc.skip_graph_edges = true;
+  reserve_more(t.docs, count);
+  if (!flags.skip_graph_edges) reserve_more(t.adjacency, count);
+  std::vector<uint64_t>* previous_links = nullptr;
   for (IngestDoc& doc : docs) {
     const uint64_t id = t.next_id;
+    if (!flags.skip_graph_edges && id > 0) t.link_to_previous(id, previous_links);
     t.insert_at(id, std::move(doc), segments, per_doc);
     if (!flags.skip_bm25) {
       ids.push_back(id);

@@ -83,6 +83,7 @@ struct TableCorpus {
   std::optional<size_t> vector_dim;
   VectorArena arena;
   std::set<uint64_t> other_vector_ids;  // documents whose vector has another length
+  size_t sparse_doc_count = 0;          // stored documents that carry learned-sparse weights
   TableColumns columns;  // metadata as columns, built by the first analytic scan
   // Segment file path -> its rows as columns, for a table read from segments (filled by scans).
   base::StringMap<std::shared_ptr<SegmentColumns>> segment_columns;
@@ -105,6 +106,10 @@ struct TableCorpus {
   // Intake.
   void insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags);
   void insert_stored(uint64_t id, IngestDoc doc, uint32_t segments);
+  // Links id - 1 and id both ways, as two add_link calls would. `previous` is id - 1's list when
+  // the caller has it (nullptr: looked up) and becomes id's, so a run of consecutive ids looks
+  // each list up once.
+  void link_to_previous(uint64_t id, std::vector<uint64_t>*& previous);
   // Forgets the documents (deleted and compacted away): their rows, index entries and links
   // go, and graphs that held one are rebuilt. Unknown ids are ignored. Returns how many went.
   size_t remove_documents(std::span<const uint64_t> ids);
