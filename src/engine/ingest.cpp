@@ -3,6 +3,7 @@
 // only, go straight to a segment on disk.
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "base/diagnostic.h"
@@ -10,6 +11,7 @@
 #include "engine/dag_runner.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/index_coverage.h"
+#include "engine/persist/ingest_pool.h"
 #include "engine/persist/table_indexes.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/table_settings.h"
@@ -85,12 +87,28 @@ Status DagRunner::canonicalize_documents(std::string_view table, std::span<index
   NYVALO_TRY(persist::check_table_name(table));
   const storage::columnar::DeclaredColumns declared(persist::table_column_types_ordered(*db_path, table));
   if (declared.empty()) return {};
-  for (index::IngestDoc& doc : docs) {
-    for (auto& [key, value] : doc.metadata) {
-      NYVALO_ASSIGN_OR_RETURN(std::optional<std::string> canonical, declared.canonical(key, value));
-      if (canonical && *canonical != value) value = *std::move(canonical);
+  // Blocks run at once; each stops at its first refusal, and the refusal of the earliest document
+  // is the answer, as a walk in document order would give.
+  std::mutex refusal_mutex;
+  size_t refused_at = docs.size();
+  std::string refusal;
+  persist::for_row_blocks(docs.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      for (auto& [key, value] : docs[i].metadata) {
+        Result<std::optional<std::string>> canonical = declared.canonical(key, value);
+        if (!canonical) {
+          const std::lock_guard lock(refusal_mutex);
+          if (i < refused_at) {
+            refused_at = i;
+            refusal = std::move(canonical).error();
+          }
+          return;
+        }
+        if (*canonical && **canonical != value) value = **std::move(canonical);
+      }
     }
-  }
+  });
+  if (refused_at < docs.size()) return Err(std::move(refusal));
   return {};
 }
 

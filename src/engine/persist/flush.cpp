@@ -1,7 +1,5 @@
 #include "engine/persist/flush.h"
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "engine/persist/build_settings.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/index_files.h"
+#include "engine/persist/ingest_pool.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/table_indexes.h"
 #include "engine/persist/vector_snapshots.h"
@@ -125,29 +124,9 @@ ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc) {
   return row;
 }
 
-namespace {
-
-// Runs body(begin, end) over blocks of [0, n) on a pool of ingest_thread_count() threads built for
-// the call; small counts run here.
-template <class Body>
-void for_blocks_on_ingest_pool(size_t n, Body&& body) {
-  constexpr size_t kBlockRows = 4096;
-  if (n <= kBlockRows) {
-    body(size_t{0}, n);
-    return;
-  }
-  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
-  arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kBlockRows),
-                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
-  });
-}
-
-}  // namespace
-
 std::vector<ColumnarDoc> rows_from_documents(uint64_t first_id, std::span<index::IngestDoc> docs) {
   std::vector<ColumnarDoc> rows(docs.size());
-  for_blocks_on_ingest_pool(docs.size(), [&](size_t begin, size_t end) {
+  for_row_blocks(docs.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       index::IngestDoc& doc = docs[i];
       ColumnarDoc& row = rows[i];
@@ -162,7 +141,7 @@ std::vector<ColumnarDoc> rows_from_documents(uint64_t first_id, std::span<index:
 }
 
 void return_rows_to_documents(std::vector<ColumnarDoc>&& rows, std::span<index::IngestDoc> docs) {
-  for_blocks_on_ingest_pool(rows.size(), [&](size_t begin, size_t end) {
+  for_row_blocks(rows.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       index::IngestDoc& doc = docs[i];
       ColumnarDoc& row = rows[i];
