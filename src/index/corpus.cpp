@@ -62,7 +62,7 @@ void TableCorpus::drop_vector(uint64_t id, StoredDoc& doc) {
   }
 }
 
-void TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments) {
+StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, bool slot_later) {
   if (segments == 0) segments = 1;  // callers pass at least 1; never divide by zero
   const bool append = id >= next_id;
   next_id = std::max(next_id, id_after(id));
@@ -86,8 +86,12 @@ void TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments) {
   if (!columns.built && docs.size() == 1) columns.start();  // an empty table keeps columns from now on
   if (columns.built) {
     if (!inserted) columns.kill(d.column_slot);
-    d.column_slot = columns.append(id, d.metadata);
-    if (columns.wants_clear()) columns.clear();
+    if (slot_later) {
+      d.column_slot = kNoRow;
+    } else {
+      d.column_slot = columns.append(id, d.metadata);
+      if (columns.wants_clear()) columns.clear();
+    }
   }
 
   const bool fits_arena = has_new_vector && doc.vector->size() == *vector_dim;
@@ -107,6 +111,7 @@ void TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments) {
     ++vector_epoch;
     if (!append) break_epoch = vector_epoch;
   }
+  return d;
 }
 
 void TableCorpus::add_link(uint64_t a, uint64_t b) {
@@ -129,14 +134,15 @@ void TableCorpus::link_to_previous(uint64_t id, std::vector<uint64_t>*& previous
   previous = &from_id;
 }
 
-void TableCorpus::insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags) {
+StoredDoc& TableCorpus::insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags,
+                                  bool slot_later) {
   if (!flags.skip_bm25) bm25.add_document(id, doc.text);
   if (!flags.skip_sparse && doc.sparse) sparse.add_document(id, *doc.sparse);
   if (!flags.skip_graph_edges && id > 0) {
     add_link(id - 1, id);
     add_link(id, id - 1);
   }
-  store(id, std::move(doc), segments);
+  return store(id, std::move(doc), segments, slot_later);
 }
 
 void TableCorpus::insert_stored(uint64_t id, IngestDoc doc, uint32_t segments) {
@@ -282,14 +288,28 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
   reserve_more(t.docs, count);
   if (!flags.skip_graph_edges) reserve_more(t.adjacency, count);
   std::vector<uint64_t>* previous_links = nullptr;
+  // The column slots of the batch are made at once after it is stored.
+  std::vector<uint64_t> slot_ids;
+  std::vector<StoredDoc*> slotted;
+  std::vector<const Metadata*> slot_fields;
   for (IngestDoc& doc : docs) {
     const uint64_t id = t.next_id;
     if (!flags.skip_graph_edges && id > 0) t.link_to_previous(id, previous_links);
-    t.insert_at(id, std::move(doc), segments, per_doc);
+    StoredDoc& stored = t.insert_at(id, std::move(doc), segments, per_doc, true);
+    if (t.columns.built) {
+      slot_ids.push_back(id);
+      slotted.push_back(&stored);
+      slot_fields.push_back(&stored.metadata);
+    }
     if (!flags.skip_bm25) {
       ids.push_back(id);
-      texts.push_back(t.docs.find(id)->second.text);
+      texts.push_back(stored.text);
     }
+  }
+  if (!slotted.empty()) {
+    const size_t first_slot = t.columns.append_batch(slot_ids, slot_fields);
+    for (size_t k = 0; k < slotted.size(); ++k) slotted[k]->column_slot = first_slot + k;
+    if (t.columns.wants_clear()) t.columns.clear();
   }
   if (!flags.skip_bm25) t.bm25.add_documents(ids, texts);
 

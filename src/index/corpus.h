@@ -104,7 +104,9 @@ struct TableCorpus {
   size_t doc_count() const { return docs.size(); }
 
   // Intake.
-  void insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags);
+  // With slot_later the document gets no column slot here: the caller gives a run of them their
+  // slots at once (TableColumns::append_batch) and sets column_slot. Answers the stored document.
+  StoredDoc& insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags, bool slot_later = false);
   void insert_stored(uint64_t id, IngestDoc doc, uint32_t segments);
   // Links id - 1 and id both ways, as two add_link calls would. `previous` is id - 1's list when
   // the caller has it (nullptr: looked up) and becomes id's, so a run of consecutive ids looks
@@ -187,7 +189,7 @@ struct TableCorpus {
                                size_t room = std::numeric_limits<size_t>::max()) const;
 
  private:
-  void store(uint64_t id, IngestDoc doc, uint32_t segments);
+  StoredDoc& store(uint64_t id, IngestDoc doc, uint32_t segments, bool slot_later = false);
   void drop_vector(uint64_t id, StoredDoc& doc);
   void set_segment(StoredDoc& doc, uint32_t segment);
   void note_segment_count(uint32_t segments);

@@ -127,15 +127,7 @@ ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc) {
 std::vector<ColumnarDoc> rows_from_documents(uint64_t first_id, std::span<index::IngestDoc> docs) {
   std::vector<ColumnarDoc> rows(docs.size());
   for_row_blocks(docs.size(), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      index::IngestDoc& doc = docs[i];
-      ColumnarDoc& row = rows[i];
-      row.id = first_id + i;
-      row.text = std::move(doc.text);
-      row.metadata.reserve(doc.metadata.size());
-      for (auto& entry : doc.metadata) row.metadata.emplace(entry.first, std::move(entry.second));
-      if (doc.vector && !doc.vector->empty()) row.embedding = std::move(doc.vector);
-    }
+    for (size_t i = begin; i < end; ++i) rows[i] = ingest_to_columnar(first_id + i, std::move(docs[i]));
   });
   return rows;
 }

@@ -26,6 +26,8 @@ using storage::columnar::ColumnarDoc;
 // The segment row of an ingested document: its text, metadata and vector (an empty vector is no
 // vector); learned-sparse weights are never stored in a segment.
 ColumnarDoc ingest_to_columnar(uint64_t id, const index::IngestDoc& doc);
+// The rvalue form moves the text, the metadata values and the vector; the document keeps its
+// metadata keys and learned-sparse weights.
 ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc);
 
 // The documents of one add as segment rows with ids first_id, first_id + 1, ..., built on the
