@@ -129,6 +129,7 @@ void TableCorpus::link_to_previous(uint64_t id, std::vector<uint64_t>*& previous
   std::vector<uint64_t>& from_previous = previous != nullptr ? *previous : adjacency[id - 1];
   if (from_previous.empty() || from_previous.back() != id) from_previous.push_back(id);
   std::vector<uint64_t>& from_id = adjacency[id];
+  if (from_id.empty()) from_id.reserve(2);  // a link back now, and one to the next id soon
   if (from_id.empty() || from_id.back() != id - 1) from_id.push_back(id - 1);
   // The reverse link finds both lists ending in the other id already: it adds only its edge.
   previous = &from_id;
