@@ -71,20 +71,22 @@ void TableColumns::start() {
   every_field = true;
 }
 
+void TableColumns::add_columns_for(const Metadata& metadata, size_t slots) {
+  for (const auto& [field, value] : metadata) {
+    if (columns.contains(field)) continue;
+    if (columns.size() >= kEagerFields) {
+      every_field = false;
+      return;
+    }
+    auto column = std::make_unique<TextColumn>();
+    column->rows.assign(slots, 0);
+    columns.emplace(field, std::move(column));
+  }
+}
+
 size_t TableColumns::append(uint64_t id, const Metadata& metadata) {
   const size_t slot = ids.size();
-  if (every_field) {
-    for (const auto& [field, value] : metadata) {
-      if (columns.contains(field)) continue;
-      if (columns.size() >= kEagerFields) {
-        every_field = false;
-        break;
-      }
-      auto column = std::make_unique<TextColumn>();
-      column->rows.assign(slot, 0);
-      columns.emplace(field, std::move(column));
-    }
-  }
+  if (every_field) add_columns_for(metadata, slot);
   if (!ids.empty() && id <= ids.back()) ascending = false;
   ids.push_back(id);
   live.push_back(1);
@@ -96,18 +98,7 @@ size_t TableColumns::append_batch(std::span<const uint64_t> new_ids, std::span<c
   const size_t first = ids.size();
   // New field names get their columns in document order, as one append at a time would; a field
   // first met at a later document is in none before it, so those slots take code 0 either way.
-  for (size_t k = 0; k < new_ids.size() && every_field; ++k) {
-    for (const auto& [field, value] : *metadata[k]) {
-      if (columns.contains(field)) continue;
-      if (columns.size() >= kEagerFields) {
-        every_field = false;
-        break;
-      }
-      auto column = std::make_unique<TextColumn>();
-      column->rows.assign(first, 0);
-      columns.emplace(field, std::move(column));
-    }
-  }
+  for (size_t k = 0; k < new_ids.size() && every_field; ++k) add_columns_for(*metadata[k], first);
   for (uint64_t id : new_ids) {
     if (!ids.empty() && id <= ids.back()) ascending = false;
     ids.push_back(id);

@@ -120,6 +120,11 @@ struct TableColumns {
   size_t memory_bytes() const;
 
   static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+ private:
+  // A column, code 0 for the first `slots` slots, for each field name of the metadata that has
+  // none while fewer than kEagerFields exist; at that bound every_field ends.
+  void add_columns_for(const Metadata& metadata, size_t slots);
 };
 
 // The rows of one segment file (or one row group of it) as columns, in file order, for a table
