@@ -3,7 +3,7 @@
 // only, go straight to a segment on disk.
 #include <algorithm>
 #include <limits>
-#include <numeric>
+#include <mutex>
 #include <utility>
 
 #include "base/diagnostic.h"
@@ -11,6 +11,7 @@
 #include "engine/dag_runner.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/index_coverage.h"
+#include "engine/persist/ingest_pool.h"
 #include "engine/persist/table_indexes.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/table_settings.h"
@@ -86,12 +87,28 @@ Status DagRunner::canonicalize_documents(std::string_view table, std::span<index
   NYVALO_TRY(persist::check_table_name(table));
   const storage::columnar::DeclaredColumns declared(persist::table_column_types_ordered(*db_path, table));
   if (declared.empty()) return {};
-  for (index::IngestDoc& doc : docs) {
-    for (auto& [key, value] : doc.metadata) {
-      NYVALO_ASSIGN_OR_RETURN(std::optional<std::string> canonical, declared.canonical(key, value));
-      if (canonical && *canonical != value) value = *std::move(canonical);
+  // Blocks run at once; each stops at its first refusal, and the refusal of the earliest document
+  // is the answer, as a walk in document order would give.
+  std::mutex refusal_mutex;
+  size_t refused_at = docs.size();
+  std::string refusal;
+  persist::for_row_blocks(docs.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      for (auto& [key, value] : docs[i].metadata) {
+        Result<std::optional<std::string>> canonical = declared.canonical(key, value);
+        if (!canonical) {
+          const std::lock_guard lock(refusal_mutex);
+          if (i < refused_at) {
+            refused_at = i;
+            refusal = std::move(canonical).error();
+          }
+          return;
+        }
+        if (*canonical && **canonical != value) value = **std::move(canonical);
+      }
     }
-  }
+  });
+  if (refused_at < docs.size()) return Err(std::move(refusal));
   return {};
 }
 
@@ -135,25 +152,36 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
   const uint32_t shards = segment_parallelism(table);
   corpus().reserve_next_id(table, first);
   const uint64_t since = corpus().next_id(table);
-  const uint64_t added = corpus().add_documents(table, std::move(docs), shards, flags);
-  if (added == 0) return Err(base::format_text(kIdsExhausted, table));
-  raise_id_floor(table, since + added);
-  if (!db_path) return added;
+  if (!db_path) {
+    const uint64_t added = corpus().add_documents(table, std::move(docs), shards, flags);
+    if (added == 0) return Err(base::format_text(kIdsExhausted, table));
+    raise_id_floor(table, since + added);
+    return added;
+  }
 
-  const Result<persist::TableFiles> flushed =
-      persist::flush_new_docs(*db_path, table, corpus(), since, shards, &caches, flags);
+  // The batch becomes its segment before it enters the corpus: the segment rows borrow the
+  // documents' fields and give them back after the write, so nothing is copied for the flush.
+  // A segment that never reached the manifest leaves the corpus untouched and the add fails; its
+  // ids stay used. After the commit the documents are on disk: they enter the corpus whatever
+  // follows, and a later failure is reported with the table-level files written again from
+  // memory where that still works.
+  if (count > kNoMoreIds - since) return Err(base::format_text(kIdsExhausted, table));
+  raise_id_floor(table, since + count);
+  const bool learned =
+      std::any_of(docs.begin(), docs.end(), [](const index::IngestDoc& doc) { return doc.sparse.has_value(); });
+  std::vector<storage::columnar::ColumnarDoc> rows = persist::rows_from_documents(since, docs);
+  const Result<std::string> segment =
+      persist::flush_batch_with_opts(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, flags);
+  persist::return_rows_to_documents(std::move(rows), docs);
+  if (!segment && !committed_from(*db_path, table, since)) return std::unexpected(segment.error());
+  const uint64_t added = corpus().add_documents(table, std::move(docs), shards, flags);
+
+  Result<persist::TableFiles> flushed =
+      segment ? persist::finish_flush(*db_path, table, corpus(), shards, &caches, flags, learned)
+              : Result<persist::TableFiles>(std::unexpected(segment.error()));
   if (flushed) {
     note_table_files_pending(table, *flushed == persist::TableFiles::kPending);
   } else {
-    // Documents whose segment never reached the manifest would be searchable now and gone after
-    // a reopen: they leave memory again, and the add fails. After the commit they are on disk and
-    // stay; the table-level files are written again from memory where that still works.
-    if (!committed_from(*db_path, table, since)) {
-      std::vector<uint64_t> ids(added);
-      std::iota(ids.begin(), ids.end(), since);
-      corpus().remove_documents(table, ids);
-      return std::unexpected(flushed.error());
-    }
     report_after_commit(*db_path, table, caches, flushed.error());
     note_table_files_pending(table, !persist::save_table_indexes(*db_path, table, corpus(), shards));
   }

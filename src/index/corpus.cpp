@@ -21,6 +21,16 @@ IngestDoc to_ingest(const StoredDoc& doc, std::span<const float> vector) {
   return out;
 }
 
+// Room for `more` entries at once; growing at least twofold, so that a run of small batches
+// rehashes as seldom as inserts one at a time do.
+template <class Map>
+void reserve_more(Map& map, size_t more) {
+  const size_t wanted = map.size() + more;
+  if (static_cast<double>(wanted) > static_cast<double>(map.bucket_count()) * map.max_load_factor()) {
+    map.reserve(std::max(wanted, 2 * map.size()));
+  }
+}
+
 }  // namespace
 
 // ---- intake ----
@@ -52,7 +62,7 @@ void TableCorpus::drop_vector(uint64_t id, StoredDoc& doc) {
   }
 }
 
-void TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments) {
+StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, bool slot_later) {
   if (segments == 0) segments = 1;  // callers pass at least 1; never divide by zero
   const bool append = id >= next_id;
   next_id = std::max(next_id, id_after(id));
@@ -69,13 +79,19 @@ void TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments) {
   const uint32_t segment = static_cast<uint32_t>(id % segments);
   d.text = std::move(doc.text);
   d.metadata = std::move(doc.metadata);
+  if (d.sparse) --sparse_doc_count;
   d.sparse = std::move(doc.sparse);
+  if (d.sparse) ++sparse_doc_count;
   d.segment = segment;
   if (!columns.built && docs.size() == 1) columns.start();  // an empty table keeps columns from now on
   if (columns.built) {
     if (!inserted) columns.kill(d.column_slot);
-    d.column_slot = columns.append(id, d.metadata);
-    if (columns.wants_clear()) columns.clear();
+    if (slot_later) {
+      d.column_slot = kNoRow;
+    } else {
+      d.column_slot = columns.append(id, d.metadata);
+      if (columns.wants_clear()) columns.clear();
+    }
   }
 
   const bool fits_arena = has_new_vector && doc.vector->size() == *vector_dim;
@@ -95,6 +111,7 @@ void TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments) {
     ++vector_epoch;
     if (!append) break_epoch = vector_epoch;
   }
+  return d;
 }
 
 void TableCorpus::add_link(uint64_t a, uint64_t b) {
@@ -106,14 +123,27 @@ void TableCorpus::add_link(uint64_t a, uint64_t b) {
   if (from_b.empty() || from_b.back() != a) from_b.push_back(a);
 }
 
-void TableCorpus::insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags) {
+void TableCorpus::link_to_previous(uint64_t id, std::vector<uint64_t>*& previous) {
+  edges.emplace_back(id - 1, id);
+  edges.emplace_back(id, id - 1);
+  std::vector<uint64_t>& from_previous = previous != nullptr ? *previous : adjacency[id - 1];
+  if (from_previous.empty() || from_previous.back() != id) from_previous.push_back(id);
+  std::vector<uint64_t>& from_id = adjacency[id];
+  if (from_id.empty()) from_id.reserve(2);  // a link back now, and one to the next id soon
+  if (from_id.empty() || from_id.back() != id - 1) from_id.push_back(id - 1);
+  // The reverse link finds both lists ending in the other id already: it adds only its edge.
+  previous = &from_id;
+}
+
+StoredDoc& TableCorpus::insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags,
+                                  bool slot_later) {
   if (!flags.skip_bm25) bm25.add_document(id, doc.text);
   if (!flags.skip_sparse && doc.sparse) sparse.add_document(id, *doc.sparse);
   if (!flags.skip_graph_edges && id > 0) {
     add_link(id - 1, id);
     add_link(id, id - 1);
   }
-  store(id, std::move(doc), segments);
+  return store(id, std::move(doc), segments, slot_later);
 }
 
 void TableCorpus::insert_stored(uint64_t id, IngestDoc doc, uint32_t segments) {
@@ -251,15 +281,36 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
     ids.reserve(count);
     texts.reserve(count);
   }
+  // The batch takes ids next_id, next_id + 1, ...: each links to the one before it, whose list
+  // the previous step holds.
   IngestFlags per_doc = flags;
   per_doc.skip_bm25 = true;
+  per_doc.skip_graph_edges = true;
+  reserve_more(t.docs, count);
+  if (!flags.skip_graph_edges) reserve_more(t.adjacency, count);
+  std::vector<uint64_t>* previous_links = nullptr;
+  // The column slots of the batch are made at once after it is stored.
+  std::vector<uint64_t> slot_ids;
+  std::vector<StoredDoc*> slotted;
+  std::vector<const Metadata*> slot_fields;
   for (IngestDoc& doc : docs) {
     const uint64_t id = t.next_id;
-    t.insert_at(id, std::move(doc), segments, per_doc);
+    if (!flags.skip_graph_edges && id > 0) t.link_to_previous(id, previous_links);
+    StoredDoc& stored = t.insert_at(id, std::move(doc), segments, per_doc, true);
+    if (t.columns.built) {
+      slot_ids.push_back(id);
+      slotted.push_back(&stored);
+      slot_fields.push_back(&stored.metadata);
+    }
     if (!flags.skip_bm25) {
       ids.push_back(id);
-      texts.push_back(t.docs.find(id)->second.text);
+      texts.push_back(stored.text);
     }
+  }
+  if (!slotted.empty()) {
+    const size_t first_slot = t.columns.append_batch(slot_ids, slot_fields);
+    for (size_t k = 0; k < slotted.size(); ++k) slotted[k]->column_slot = first_slot + k;
+    if (t.columns.wants_clear()) t.columns.clear();
   }
   if (!flags.skip_bm25) t.bm25.add_documents(ids, texts);
 

@@ -83,6 +83,7 @@ struct TableCorpus {
   std::optional<size_t> vector_dim;
   VectorArena arena;
   std::set<uint64_t> other_vector_ids;  // documents whose vector has another length
+  size_t sparse_doc_count = 0;          // stored documents that carry learned-sparse weights
   TableColumns columns;  // metadata as columns, built by the first analytic scan
   // Segment file path -> its rows as columns, for a table read from segments (filled by scans).
   base::StringMap<std::shared_ptr<SegmentColumns>> segment_columns;
@@ -103,8 +104,14 @@ struct TableCorpus {
   size_t doc_count() const { return docs.size(); }
 
   // Intake.
-  void insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags);
+  // With slot_later the document gets no column slot here: the caller gives a run of them their
+  // slots at once (TableColumns::append_batch) and sets column_slot. Answers the stored document.
+  StoredDoc& insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags, bool slot_later = false);
   void insert_stored(uint64_t id, IngestDoc doc, uint32_t segments);
+  // Links id - 1 and id both ways, as two add_link calls would. `previous` is id - 1's list when
+  // the caller has it (nullptr: looked up) and becomes id's, so a run of consecutive ids looks
+  // each list up once.
+  void link_to_previous(uint64_t id, std::vector<uint64_t>*& previous);
   // Forgets the documents (deleted and compacted away): their rows, index entries and links
   // go, and graphs that held one are rebuilt. Unknown ids are ignored. Returns how many went.
   size_t remove_documents(std::span<const uint64_t> ids);
@@ -182,7 +189,7 @@ struct TableCorpus {
                                size_t room = std::numeric_limits<size_t>::max()) const;
 
  private:
-  void store(uint64_t id, IngestDoc doc, uint32_t segments);
+  StoredDoc& store(uint64_t id, IngestDoc doc, uint32_t segments, bool slot_later = false);
   void drop_vector(uint64_t id, StoredDoc& doc);
   void set_segment(StoredDoc& doc, uint32_t segment);
   void note_segment_count(uint32_t segments);

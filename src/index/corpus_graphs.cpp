@@ -281,6 +281,7 @@ void TableCorpus::rebuild_bm25() {
 
 void TableCorpus::rebuild_sparse() {
   sparse = sparse::SparseWeightedIndex{};
+  if (sparse_doc_count == 0) return;  // no stored document carries weights: nothing to walk
   std::vector<uint64_t> ids;
   for (const auto& [id, doc] : docs) {
     if (doc.sparse) ids.push_back(id);

@@ -95,6 +95,7 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
   if (columns.wants_clear()) columns.clear();
   remove_from_bm25(bm25, gone);
   remove_from_sparse(sparse, gone, sparse_documents);
+  sparse_doc_count -= sparse_documents;
 
   // Links that touch a removed id go with it.
   std::erase_if(edges, [&](const auto& e) {

@@ -1,5 +1,8 @@
 #include "index/table_columns.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 
 namespace nyvalo::index {
@@ -68,25 +71,51 @@ void TableColumns::start() {
   every_field = true;
 }
 
+void TableColumns::add_columns_for(const Metadata& metadata, size_t slots) {
+  for (const auto& [field, value] : metadata) {
+    if (columns.contains(field)) continue;
+    if (columns.size() >= kEagerFields) {
+      every_field = false;
+      return;
+    }
+    auto column = std::make_unique<TextColumn>();
+    column->rows.assign(slots, 0);
+    columns.emplace(field, std::move(column));
+  }
+}
+
 size_t TableColumns::append(uint64_t id, const Metadata& metadata) {
   const size_t slot = ids.size();
-  if (every_field) {
-    for (const auto& [field, value] : metadata) {
-      if (columns.contains(field)) continue;
-      if (columns.size() >= kEagerFields) {
-        every_field = false;
-        break;
-      }
-      auto column = std::make_unique<TextColumn>();
-      column->rows.assign(slot, 0);
-      columns.emplace(field, std::move(column));
-    }
-  }
+  if (every_field) add_columns_for(metadata, slot);
   if (!ids.empty() && id <= ids.back()) ascending = false;
   ids.push_back(id);
   live.push_back(1);
   for (auto& [field, column] : columns) column->append_from(field, metadata);
   return slot;
+}
+
+size_t TableColumns::append_batch(std::span<const uint64_t> new_ids, std::span<const Metadata* const> metadata) {
+  const size_t first = ids.size();
+  // New field names get their columns in document order, as one append at a time would; a field
+  // first met at a later document is in none before it, so those slots take code 0 either way.
+  for (size_t k = 0; k < new_ids.size() && every_field; ++k) add_columns_for(*metadata[k], first);
+  for (uint64_t id : new_ids) {
+    if (!ids.empty() && id <= ids.back()) ascending = false;
+    ids.push_back(id);
+  }
+  live.resize(ids.size(), 1);
+  std::vector<std::pair<std::string_view, TextColumn*>> filled;
+  filled.reserve(columns.size());
+  for (auto& [field, column] : columns) filled.emplace_back(field, column.get());
+  // Each column interns its values in document order: the same codes as one append at a time.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, filled.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t c = r.begin(); c < r.end(); ++c) {
+      auto [field, column] = filled[c];
+      column->rows.reserve(first + metadata.size());
+      for (const Metadata* fields : metadata) column->append_from(field, *fields);
+    }
+  });
+  return first;
 }
 
 void TableColumns::kill(size_t slot) {

@@ -103,6 +103,9 @@ struct TableColumns {
   // field name gets a column while there are fewer than kEagerFields (beyond that every_field
   // ends).
   size_t append(uint64_t id, const Metadata& metadata);
+  // New live slots for a run of documents, the same as append for each in turn would make them;
+  // the columns fill their codes at once, each on one thread. Answers the first new slot.
+  size_t append_batch(std::span<const uint64_t> ids, std::span<const Metadata* const> metadata);
   // The slot's document was replaced or removed.
   void kill(size_t slot);
   // Whether the slots should be compacted (dead slots weigh) or sorted before a scan.
@@ -117,6 +120,11 @@ struct TableColumns {
   size_t memory_bytes() const;
 
   static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+ private:
+  // A column, code 0 for the first `slots` slots, for each field name of the metadata that has
+  // none while fewer than kEagerFields exist; at that bound every_field ends.
+  void add_columns_for(const Metadata& metadata, size_t slots);
 };
 
 // The rows of one segment file (or one row group of it) as columns, in file order, for a table

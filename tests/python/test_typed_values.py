@@ -115,6 +115,22 @@ def test_values_that_do_not_read_are_refused_whole(tmp_path, columns, field, val
     assert sdk.local(path).sql("SELECT COUNT(*) FROM t").to_pandas()["count"] == [0.0]
 
 
+@pytest.mark.parametrize("call", ["add", "add_arrow"])
+def test_the_first_refused_row_of_a_large_batch_is_named(tmp_path, call):
+    # Rows are checked in blocks at once: the refusal named is still the earliest row's.
+    db = sdk.local(str(tmp_path / "db"))
+    db.sql("CREATE TABLE t (n INT)")
+    values = [str(i) for i in range(12000)]
+    for row, bad in ((9100, "late"), (5000, "early"), (11999, "last")):
+        values[row] = bad
+    with pytest.raises(ValueError, match="^field 'n' value 'early' is not a valid int$"):
+        if call == "add":
+            db.table("t").add([{"text": "row", "n": value} for value in values])
+        else:
+            db.table("t").add_arrow(pa.table({"text": ["row"] * len(values), "n": values}))
+    assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"] == [0.0]
+
+
 def test_arrow_cells_are_checked_as_the_text_they_become(tmp_path):
     db = sdk.local(str(tmp_path / "db"))
     db.sql("CREATE TABLE t (d DATE, f FLOAT)")

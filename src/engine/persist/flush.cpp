@@ -14,6 +14,7 @@
 #include "engine/persist/build_settings.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/index_files.h"
+#include "engine/persist/ingest_pool.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/table_indexes.h"
 #include "engine/persist/vector_snapshots.h"
@@ -123,6 +124,31 @@ ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc) {
   return row;
 }
 
+std::vector<ColumnarDoc> rows_from_documents(uint64_t first_id, std::span<index::IngestDoc> docs) {
+  std::vector<ColumnarDoc> rows(docs.size());
+  for_row_blocks(docs.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) rows[i] = ingest_to_columnar(first_id + i, std::move(docs[i]));
+  });
+  return rows;
+}
+
+void return_rows_to_documents(std::vector<ColumnarDoc>&& rows, std::span<index::IngestDoc> docs) {
+  for_row_blocks(rows.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      index::IngestDoc& doc = docs[i];
+      ColumnarDoc& row = rows[i];
+      doc.text = std::move(row.text);
+      // The documents kept their keys: each value goes back into its own entry.
+      for (auto& [key, value] : row.metadata) {
+        if (auto it = doc.metadata.find(key); it != doc.metadata.end()) it->second = std::move(value);
+      }
+      if (row.embedding) doc.vector = std::move(row.embedding);
+      row = ColumnarDoc{};
+    }
+  });
+  rows = {};
+}
+
 Status sort_rows_by_id(std::vector<ColumnarDoc>& docs) {
   auto by_id = [](const ColumnarDoc& a, const ColumnarDoc& b) { return a.id < b.id; };
   if (!std::is_sorted(docs.begin(), docs.end(), by_id)) std::stable_sort(docs.begin(), docs.end(), by_id);
@@ -209,6 +235,11 @@ Result<TableFiles> flush_new_docs(const Path& root, std::string_view table, inde
   entries = {};
   NYVALO_TRY(flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), since_id, flags));
   docs = {};
+  return finish_flush(root, table, corpus, shards, caches, flags, learned);
+}
+
+Result<TableFiles> finish_flush(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                                storage::cache::StorageCaches* caches, index::IngestFlags flags, bool learned) {
   if (!flags.skip_compaction) {
     NYVALO_TRY(storage::failure_point("flush.compact"));
     NYVALO_TRY(maybe_compact_after_flush(root, table, corpus, caches));

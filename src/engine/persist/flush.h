@@ -26,7 +26,17 @@ using storage::columnar::ColumnarDoc;
 // The segment row of an ingested document: its text, metadata and vector (an empty vector is no
 // vector); learned-sparse weights are never stored in a segment.
 ColumnarDoc ingest_to_columnar(uint64_t id, const index::IngestDoc& doc);
+// The rvalue form moves the text, the metadata values and the vector; the document keeps its
+// metadata keys and learned-sparse weights.
 ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc);
+
+// The documents of one add as segment rows with ids first_id, first_id + 1, ..., built on the
+// ingest pool. Texts, metadata values and vectors move into the rows; metadata keys and
+// learned-sparse weights stay with the documents until return_rows_to_documents.
+std::vector<ColumnarDoc> rows_from_documents(uint64_t first_id, std::span<index::IngestDoc> docs);
+// Moves back what rows_from_documents took, so that each document is whole again, and frees the
+// rows (on the ingest pool).
+void return_rows_to_documents(std::vector<ColumnarDoc>&& rows, std::span<index::IngestDoc> docs);
 
 // Writes the rows as the table's next segment and answers its file name. Rows are ordered by id
 // (stably) before they are written; the manifest entry records their real smallest and largest
@@ -55,6 +65,12 @@ enum class TableFiles : uint8_t {
 Result<TableFiles> flush_new_docs(const Path& root, std::string_view table, index::CorpusStore& corpus,
                                   uint64_t since_id, uint32_t shards, storage::cache::StorageCaches* caches,
                                   index::IngestFlags flags);
+
+// What follows a committed segment of documents the corpus now holds: the compaction offer and
+// the table-level files, as flush_new_docs does after its segment; `learned` says whether the
+// batch carried learned-sparse weights.
+Result<TableFiles> finish_flush(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                                storage::cache::StorageCaches* caches, index::IngestFlags flags, bool learned);
 
 // Bulk ingest: the documents, ids first_id.., straight to a segment; answers how many were
 // written (0 for none, nothing written).

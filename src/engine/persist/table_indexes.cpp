@@ -149,8 +149,7 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
 
   // Graphs of a table that no longer stores any vector (its vector rows were all merged away as
   // deleted) would bring those rows back as graph hits after a reopen.
-  const bool any_vector =
-      std::any_of(held->docs.begin(), held->docs.end(), [](const auto& entry) { return entry.second.has_vector(); });
+  const bool any_vector = !held->arena.empty() || !held->other_vector_ids.empty();
   if (!any_vector) {
     NYVALO_TRY(base::remove_file_if_present(table_hnsw_bin_path(root, table)));
     NYVALO_TRY(base::remove_file_if_present(table_diskann_bin_path(root, table)));

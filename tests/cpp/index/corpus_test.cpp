@@ -40,6 +40,19 @@ TEST(CorpusIntake, IdsLinksAndSegments) {
   EXPECT_EQ(store.table("t")->edges.size(), 4u);  // skip_graph_edges
   EXPECT_EQ(store.table("t")->bm25.doc_count, 3u);  // skip_bm25
 
+  // The next linked batch starts at the id after the skipped ones and links it to the one before.
+  std::vector<IngestDoc> linked;
+  for (int i = 0; i < 2; ++i) linked.push_back(doc("y"));
+  store.add_documents("t", std::move(linked), 4, {});
+  const TableCorpus& after = *store.table("t");
+  EXPECT_EQ(std::vector(after.edges.begin() + 4, after.edges.end()),
+            (std::vector<std::pair<uint64_t, uint64_t>>{{6, 7}, {7, 6}, {7, 8}, {8, 7}}));
+  EXPECT_EQ(after.adjacency.at(1), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(after.adjacency.at(6), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(after.adjacency.at(7), (std::vector<uint64_t>{6, 8}));
+  EXPECT_EQ(after.adjacency.at(8), (std::vector<uint64_t>{7}));
+  EXPECT_FALSE(after.adjacency.contains(5));
+
   // insert_stored indexes nothing and links nothing.
   store.insert_stored("fresh", 10, doc("alpha beta"), 1);
   const TableCorpus& fresh = *store.table("fresh");
@@ -214,6 +227,45 @@ TEST(CorpusMaintenance, RestoreAndSnapshotThresholds) {
   EXPECT_FALSE(store.sparse_snapshot("s"));
   EXPECT_TRUE(store.bm25_snapshot("b"));
   EXPECT_FALSE(store.bm25_snapshot("none"));
+}
+
+// rebuild_sparse finds every stored document that still carries weights, whatever came and went
+// before: weighted documents stored without indexing, replaced, removed.
+TEST(CorpusMaintenance, SparseRebuildFindsTheDocumentsThatCarryWeights) {
+  auto weighted = [](std::string text) {
+    IngestDoc d = doc(std::move(text));
+    d.sparse.emplace();
+    d.sparse->insert_or_assign("w", 1.5f);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> replaced_plain;  // stored again without weights
+    std::vector<uint64_t> removed;
+    uint64_t weighted_left;
+  };
+  const std::vector<Case> cases = {
+      {"all kept", {}, {}, 3},
+      {"one replaced", {1}, {}, 2},
+      {"one removed", {}, {2}, 2},
+      {"all gone", {0}, {1, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorpusStore store;
+    std::vector<IngestDoc> docs;
+    for (int i = 0; i < 3; ++i) docs.push_back(weighted("t" + std::to_string(i)));
+    docs.push_back(doc("plain"));
+    store.add_documents("s", std::move(docs), 1, IngestFlags::all());  // skip_sparse: nothing indexed
+    for (uint64_t id : c.replaced_plain) store.insert_stored("s", id, doc("plain again"), 1);
+    store.remove_documents("s", c.removed);
+    store.rebuild_sparse("s");
+    EXPECT_EQ(store.table("s")->sparse.doc_count, c.weighted_left);
+    // Weights stored again after everything went are found again.
+    store.insert_stored("s", 9, weighted("back"), 1);
+    store.rebuild_sparse("s");
+    EXPECT_EQ(store.table("s")->sparse.doc_count, c.weighted_left + 1);
+  }
 }
 
 TEST(CorpusMaintenance, RestoredBm25IsSortedOnceAndSearchesTheSame) {
