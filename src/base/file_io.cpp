@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "base/os_error.h"
@@ -15,19 +16,14 @@ namespace nyvalo::base {
 
 namespace {
 
-Status write_whole(const std::filesystem::path& path, std::span<const uint8_t> bytes, Durability durability) {
+// Writes the file through `fill`, then fsyncs it in durable mode, then closes it.
+Status write_whole(const std::filesystem::path& path, const std::function<Status(int fd)>& fill,
+                   Durability durability) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err(os_error_text(errno));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return Err(os_error_text(code));
-    }
-    written += static_cast<size_t>(n);
+  if (Status filled = fill(fd); !filled) {
+    ::close(fd);
+    return filled;
   }
   if (durability == Durability::kDurable && ::fsync(fd) != 0) {
     const int code = errno;
@@ -77,13 +73,27 @@ Status create_parent_directories(const std::filesystem::path& path) {
   return {};
 }
 
-Status write_file_via_temp(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                           std::string_view temp_extension, ParentDirs parents, Durability durability) {
+Status write_all(int fd, std::span<const uint8_t> bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(os_error_text(errno));
+    }
+    written += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status write_streamed_via_temp(const std::filesystem::path& path, std::string_view temp_extension,
+                               const std::function<Status(int fd)>& fill, ParentDirs parents,
+                               Durability durability) {
   if (parents == ParentDirs::kCreate) NYVALO_TRY(create_parent_directories(path));
   const std::filesystem::path temp = temporary_path(path, temp_extension);
   // The temporary name is this write's own, so nothing would ever replace a file left by a
   // failed step: it is removed.
-  if (Status written = write_whole(temp, bytes, durability); !written) {
+  if (Status written = write_whole(temp, fill, durability); !written) {
     ::unlink(temp.c_str());
     return written;
   }
@@ -98,6 +108,12 @@ Status write_file_via_temp(const std::filesystem::path& path, std::span<const ui
     NYVALO_TRY(fsync_directory(dir));
   }
   return {};
+}
+
+Status write_file_via_temp(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                           std::string_view temp_extension, ParentDirs parents, Durability durability) {
+  return write_streamed_via_temp(
+      path, temp_extension, [bytes](int fd) { return write_all(fd, bytes); }, parents, durability);
 }
 
 Status write_text_via_temp(const std::filesystem::path& path, std::string_view text,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,15 @@ Status create_parent_directories(const std::filesystem::path& path);
 Status write_file_via_temp(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                            std::string_view temp_extension, ParentDirs parents = ParentDirs::kCreate,
                            Durability durability = Durability::kPlain);
+
+// The same replace for a file written piece by piece: `fill` writes the whole content to the
+// open temporary file's descriptor (write_all serves it), so no image of the file is held.
+Status write_streamed_via_temp(const std::filesystem::path& path, std::string_view temp_extension,
+                               const std::function<Status(int fd)>& fill, ParentDirs parents = ParentDirs::kCreate,
+                               Durability durability = Durability::kPlain);
+
+// Writes all of `bytes` at the descriptor's position, retrying short writes and interruptions.
+Status write_all(int fd, std::span<const uint8_t> bytes);
 
 // Same, for text.
 Status write_text_via_temp(const std::filesystem::path& path, std::string_view text,

@@ -16,6 +16,8 @@ namespace nyvalo::index::index_blob {
 namespace {
 
 constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+// Bytes a writer on a file buffers before it writes them out.
+constexpr size_t kSinkBufferBytes = size_t{4} << 20;
 
 
 struct ElementShape {
@@ -73,15 +75,50 @@ ArchiveWriter::ArchiveWriter(Magic magic, size_t reserve_bytes) {
   buf_.insert(buf_.end(), 3, 0);
 }
 
+ArchiveWriter::ArchiveWriter(Magic magic, FileSink sink) : ArchiveWriter(magic, kSinkBufferBytes) { sink_ = sink.fd; }
+
 void ArchiveWriter::align(size_t alignment) {
   const uint64_t pad = (alignment - position() % alignment) % alignment;
-  buf_.insert(buf_.end(), pad, 0);
+  put_zeros(pad);
+}
+
+void ArchiveWriter::put_zeros(size_t n) {
+  buf_.insert(buf_.end(), n, 0);
+  if (sink_ >= 0 && buf_.size() >= kSinkBufferBytes) flush();
 }
 
 void ArchiveWriter::append_raw(const void* data, size_t n) {
   if (n == 0) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
+  if (sink_ >= 0 && buf_.size() + n > kSinkBufferBytes) {
+    flush();
+    if (n >= kSinkBufferBytes) {
+      // A large array goes to the file from where it lies.
+      if (!failed()) {
+        if (Status written = base::write_all(sink_, std::span<const uint8_t>(bytes, n)); !written) {
+          fail(std::move(written).error());
+        }
+      }
+      flushed_ += n;
+      return;
+    }
+  }
   buf_.insert(buf_.end(), bytes, bytes + n);
+}
+
+void ArchiveWriter::flush() {
+  if (sink_ < 0 || buf_.empty()) return;
+  if (!failed()) {
+    if (Status written = base::write_all(sink_, buf_); !written) fail(std::move(written).error());
+  }
+  flushed_ += buf_.size();
+  buf_.clear();
+}
+
+Status ArchiveWriter::finish_to_sink() && {
+  flush();
+  if (failed()) return Err(std::move(error_));
+  return {};
 }
 
 void ArchiveWriter::put_u32(uint64_t machine_word) {
@@ -205,7 +242,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::span<const uint8_t> image) {
-  return base::write_file_via_temp(path, image, "bin.tmp");
+  return base::write_file_via_temp(path, image, kTempExtension);
 }
 
 }  // namespace nyvalo::index::index_blob

@@ -31,6 +31,8 @@ inline constexpr Magic kMagicQuant = "NQM1";
 inline constexpr Magic kMagicTurboQuant = "NTQ1";
 
 inline constexpr uint8_t kVersion = 1;
+// Extension of the temporary file a blob is written to before it is renamed into place.
+inline constexpr std::string_view kTempExtension = "bin.tmp";
 inline constexpr size_t kHeaderSize = 8;
 
 // The validator's one message, whatever the violation.
@@ -44,13 +46,21 @@ struct ListSpan {
 
 // Builds a blob image (header included) in one forward pass. Positions are 64-bit; anything the
 // format cannot represent (a relative offset outside i32, a count or word above u32) turns the
-// writer into a failed state whose message `finish` returns. Owned by one encode call.
+// writer into a failed state whose message `finish` returns. A writer made on a file descriptor
+// writes the image through to it as it goes (a few MiB buffered, large arrays written straight
+// from the record), so a file is written without holding its image. Owned by one encode call.
+// An open file descriptor an ArchiveWriter writes to (not owned).
+struct FileSink {
+  int fd;
+};
+
 class ArchiveWriter {
  public:
   explicit ArchiveWriter(Magic magic, size_t reserve_bytes = 0);
+  ArchiveWriter(Magic magic, FileSink sink);
 
   // Payload position of the next byte.
-  uint64_t position() const { return buf_.size() - kHeaderSize; }
+  uint64_t position() const { return flushed_ + buf_.size() - kHeaderSize; }
 
   // Zero bytes up to the next multiple of `alignment` (relative to the payload start).
   void align(size_t alignment);
@@ -89,11 +99,11 @@ class ArchiveWriter {
   }
 
   // Record fields, appended at the current position.
-  void put_u8(uint8_t value) { buf_.push_back(value); }
+  void put_u8(uint8_t value) { append_raw(&value, 1); }
   void put_u32(uint64_t machine_word);  // fails the writer above u32
   void put_u32_bits(uint32_t value) { append_raw(&value, 4); }
   void put_u64(uint64_t value) { append_raw(&value, 8); }
-  void put_zeros(size_t n) { buf_.insert(buf_.end(), n, 0); }
+  void put_zeros(size_t n);
   // A list header at the current position pointing at `span`.
   void put_list(ListSpan span);
 
@@ -102,11 +112,17 @@ class ArchiveWriter {
 
   // The finished image, or the first failure.
   Result<std::vector<uint8_t>> finish() &&;
+  // For a writer on a descriptor: writes what is still buffered; the first failure otherwise.
+  Status finish_to_sink() &&;
 
  private:
   void append_raw(const void* data, size_t n);
+  // Writes the buffer to the sink (no-op without one); a failed write fails the writer.
+  void flush();
 
   std::vector<uint8_t> buf_;
+  int sink_ = -1;
+  uint64_t flushed_ = 0;  // bytes already written to the sink, header included
   std::string error_;
 };
 
@@ -251,13 +267,15 @@ Result<Record> read_blob_file(const std::filesystem::path& path, Magic magic) {
   return decode_from<Record>(PayloadSource{{}, file->fd, kHeaderSize, file->size - kHeaderSize});
 }
 
-// The write routine every blob writer shares: parent directories first, then encode, then
-// write_file.
+// The write routine every blob writer shares: the bytes of encode(magic, record), written through
+// a temporary file (parent directories created) as they are produced, then renamed into place.
 template <class Record>
 Status write_blob_file(const std::filesystem::path& path, Magic magic, const Record& record) {
-  NYVALO_TRY(base::create_parent_directories(path));
-  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> image, encode(magic, record));
-  return write_file(path, image);
+  return base::write_streamed_via_temp(path, kTempExtension, [&](int fd) {
+    ArchiveWriter writer(magic, FileSink{fd});
+    Archive<Record>::write(writer, record);
+    return std::move(writer).finish_to_sink();
+  });
 }
 
 }  // namespace nyvalo::index::index_blob

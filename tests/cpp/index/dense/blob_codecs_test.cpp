@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <bit>
@@ -335,4 +336,38 @@ TEST(BlobLayouts, GraphDecoderRefusesMoreThanSixteenLinks) {
   ASSERT_TRUE(graph) << graph.error();
   EXPECT_EQ(graph->links(0).size(), 16u);
   EXPECT_EQ(graph->search(std::vector<float>{1.0f}, 5).ids, (std::vector<uint64_t>{2, 1}));
+}
+
+// A file is written as it is encoded, never held whole: a graph whose vectors pass the writer's
+// buffer lands byte for byte as its in-memory image, and a failed write to the descriptor is the
+// writer's failure.
+TEST(BlobLayouts, StreamedFileEqualsTheEncodedImage) {
+  const size_t n = 3000;
+  const size_t dim = 512;  // 6 MB of vectors, more than the writer buffers
+  std::vector<uint64_t> ids(n);
+  std::vector<std::vector<float>> vectors(n, std::vector<float>(dim));
+  std::vector<std::vector<size_t>> links(n);
+  for (size_t i = 0; i < n; ++i) {
+    ids[i] = 7 * i + 1;
+    for (size_t d = 0; d < dim; ++d) vectors[i][d] = static_cast<float>((i * 31 + d * 17) % 97) - 48.0f;
+    for (size_t k = 1; k <= i % 17 && k < n; ++k) links[i].push_back((i + k * 13) % n);
+  }
+  const dense::HnswIndex graph = dense::HnswIndex::from_lists(dim, ids, vectors, links, n / 2).value();
+  const nyvalo::testing::ScratchDir scratch("nyvalo_streamed");
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "hnsw.bin", graph));
+  const auto image = blob::encode(blob::kMagicHnsw, graph);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(read_all(scratch.path() / "hnsw.bin"), *image);
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+    EXPECT_EQ(entry.path().filename(), "hnsw.bin");  // no temporary file left
+  }
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  blob::ArchiveWriter writer(blob::kMagicHnsw, blob::FileSink{full});
+  blob::Archive<dense::HnswIndex>::write(writer, graph);
+  const auto written = std::move(writer).finish_to_sink();
+  ::close(full);
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(written.error().empty());
 }
