@@ -238,11 +238,7 @@ Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& l
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
-  return base::temporary_path(path, "bin.tmp");
-}
-
-Status write_file(const std::filesystem::path& path, std::span<const uint8_t> image) {
-  return base::write_file_via_temp(path, image, kTempExtension);
+  return base::temporary_path(path, kTempExtension);
 }
 
 }  // namespace nyvalo::index::index_blob

@@ -201,10 +201,6 @@ inline Result<ArchiveView> validate(std::span<const uint8_t> payload, const Reco
   return validate(PayloadSource::of_memory(payload), layout);
 }
 
-// Writes a finished image to `path` through "<path with last extension bin.tmp>" and a rename,
-// creating missing parent directories first. Errors are the system's texts.
-Status write_file(const std::filesystem::path& path, std::span<const uint8_t> image);
-
 // The temporary name an image is written under before the rename.
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 

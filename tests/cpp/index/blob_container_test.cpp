@@ -141,7 +141,7 @@ TEST(IndexBlobWriter, WritesThroughTemporaryNameAndCreatesDirectories) {
   std::filesystem::remove_all(root);
   const auto target = root / "one" / "two" / "graph.bin";
   const std::vector<uint8_t> image = {'N', 'V', 'M', '1', 1, 0, 0, 0, 42};
-  ASSERT_TRUE(blob::write_file(target, image));
+  ASSERT_TRUE(nyvalo::base::write_file_via_temp(target, image, blob::kTempExtension));
   EXPECT_FALSE(std::filesystem::exists(root / "one" / "two" / "graph.bin.tmp"));
   std::ifstream in(target, std::ios::binary);
   const std::vector<uint8_t> back((std::istreambuf_iterator<char>(in)), {});
@@ -150,7 +150,7 @@ TEST(IndexBlobWriter, WritesThroughTemporaryNameAndCreatesDirectories) {
   // A rename onto a directory fails with the system's text and removes the temporary file.
   const auto dir_target = root / "dir.bin";
   std::filesystem::create_directories(dir_target / "inner");
-  auto failed = blob::write_file(dir_target, image);
+  auto failed = nyvalo::base::write_file_via_temp(dir_target, image, blob::kTempExtension);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
   size_t entries = 0;
