@@ -11,6 +11,8 @@ Three runs, each on a fresh database folder:
            mean time per add of the first and of the last tenth.
   bm25     NYVALO_BENCH_TEXT_DOCS (default 1000000) text-only documents in add_arrow batches of
            100000: docs/s.
+"batches" also reports the close on its own (the table-level files it writes) and the resident
+memory sampled every 50 ms by a thread: its peak during the adds and during the close.
   footprint NYVALO_BENCH_FOOTPRINT_DOCS (default 5000) documents as in "batches"; the folder's bytes
            per file kind against the raw text and vectors ("batches" prints the same breakdown).
 NYVALO_BENCH_RUNS picks runs (comma-separated names; default all). With NYVALO_BENCH_WRITES_BY_KIND=1
@@ -26,6 +28,7 @@ import resource
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -117,6 +120,33 @@ def written_bytes():
     return 0
 
 
+def rss_mb():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
+
+
+class RssSampler:
+    """The peak resident memory since the last `take`, sampled every 50 ms by a thread."""
+
+    def __init__(self):
+        self.peak = 0.0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.05):
+            self.peak = max(self.peak, rss_mb())
+
+    def take(self):
+        peak, self.peak = max(self.peak, rss_mb()), rss_mb()
+        return peak
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
 def tenths(times):
     n = max(1, len(times) // 10)
     return sum(times[:n]) / n, sum(times[-n:]) / n
@@ -130,6 +160,7 @@ def run_batches(folder, docs=None):
     table = db.create_table("docs", mode="hybrid")
     times = []
     raw = 0
+    sampler = RssSampler()
     start = time.perf_counter()
     for first in range(0, docs, BATCH):
         n = min(BATCH, docs - first)
@@ -141,9 +172,15 @@ def run_batches(folder, docs=None):
         t0 = time.perf_counter()
         table.add_arrow(batch)
         times.append(time.perf_counter() - t0)
+    add_peak = sampler.take()
+    steady = rss_mb()
+    t0 = time.perf_counter()
     del table
     del db  # the close writes the table-level files
-    total = time.perf_counter() - start - 0  # includes data generation; reported separately below
+    close = time.perf_counter() - t0
+    close_peak = sampler.take()
+    sampler.close()
+    total = time.perf_counter() - start  # includes data generation; reported separately below
     ingest = sum(times)
     first, last = tenths(times)
     disk = folder_bytes(os.path.join(folder, "db"))
@@ -152,6 +189,9 @@ def run_batches(folder, docs=None):
           f"{first * 1e3:.1f} ms, last tenth {last * 1e3:.1f} ms ({last / first:.2f}x); disk "
           f"{disk / 1e6:.1f} MB for {raw / 1e6:.1f} MB raw ({disk / raw:.2f}x); peak RSS "
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3:.0f} MB", flush=True)
+    print(f"  close {close:.2f} s; adds and close {ingest + close:.1f} s ({docs / (ingest + close):,.0f} docs/s); "
+          f"RSS peak during the adds {add_peak:.0f} MB, after the adds {steady:.0f} MB, peak during the close "
+          f"{close_peak:.0f} MB", flush=True)
     kinds = collections.Counter()
     for path, (_, size, _) in files_of(os.path.join(folder, "db")).items():
         kinds[file_kind(path)] += size
