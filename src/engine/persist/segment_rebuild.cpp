@@ -88,9 +88,9 @@ class ProgressWriter {
   uint32_t written_ = 0;              // largest count written; only the writing task touches it
 };
 
-// Writes one vector file from the rows: when it is missing, or always when `replace` (the
-// segment's BM25 was just rebuilt, so any vector file there belongs to an older segment of that
-// name; it is removed when the rows give no snapshot).
+// Writes one vector file: when it is missing, or always when `replace` (the segment's BM25 was
+// just rebuilt, so any vector file there belongs to an older segment of that name; it is removed
+// when there is nothing to write).
 template <class Make, class Save>
 Status write_vector_file(const Path& path, bool replace, Make&& make, Save&& save) {
   if (!replace && is_present(path)) return {};
@@ -99,56 +99,45 @@ Status write_vector_file(const Path& path, bool replace, Make&& make, Save&& sav
   return save(*snapshot);
 }
 
-// The segment's graph over its raw vectors; none below the smallest graph a segment keeps.
-std::optional<index::dense::HnswIndex> segment_graph(std::span<const ColumnarDoc> rows) {
-  std::optional<index::dense::VectorSnapshot> snapshot = snapshot_for_columnar_vectors(rows);
-  if (!snapshot || snapshot->ids.size() < index::kSegmentGraphMinNodes) return std::nullopt;
-  const size_t dim = snapshot->dim;
-  return index::dense::HnswIndex::build(std::move(snapshot->ids), std::move(snapshot->data), dim);
-}
-
+// The segment's vector files from its file's vector column, read once and only when one of them
+// is to be written; with `graphs`, also its graph over the raw vectors (none below the smallest
+// graph a segment keeps).
 Status write_segment_vectors(const Path& root, std::string_view table, const std::string& name,
-                             std::span<const ColumnarDoc> rows, bool replace, bool graphs) {
-  NYVALO_TRY(write_vector_file(
-      segment_vectors_bin_path(root, table, name), replace, [&] { return snapshot_for_columnar_vectors(rows); },
-      [&](const auto& s) { return save_segment_vector_sidecar(root, table, name, s); }));
+                             const Path& segment_path, bool replace, bool graphs) {
+  const Path vectors_path = segment_vectors_bin_path(root, table, name);
   const Path graph_path = segment_graph_bin_path(root, table, name);
-  if (!graphs) {
-    if (replace) NYVALO_TRY(base::remove_file_if_present(graph_path));  // an older segment's graph
-  } else {
-    NYVALO_TRY(write_vector_file(
-        graph_path, replace, [&] { return segment_graph(rows); },
-        [&](const auto& g) { return index::dense::hnsw_codec::write_index_file(graph_path, g); }));
-  }
-  NYVALO_TRY(write_vector_file(
-      segment_quant_bin_path(root, table, name), replace, [&] { return snapshot_for_columnar_quant(rows); },
-      [&](const auto& s) { return save_segment_quant_sidecar(root, table, name, s); }));
+  const Path quant_path = segment_quant_bin_path(root, table, name);
+  const Path turboquant_path = segment_turboquant_bin_path(root, table, name);
   const std::optional<TurboQuantConfig> tq = turboquant_config();
-  return write_vector_file(
-      segment_turboquant_bin_path(root, table, name), replace,
-      [&]() -> std::optional<index::dense::TurboQuantSnapshot> {
-        if (!tq) return std::nullopt;
-        return snapshot_for_columnar_turboquant(rows, tq->mode, tq->bits);
-      },
-      [&](const auto& s) { return save_segment_turboquant_sidecar(root, table, name, s); });
-}
+  if (!graphs && replace) NYVALO_TRY(base::remove_file_if_present(graph_path));  // an older segment's graph
+  const bool wanted = replace || !is_present(vectors_path) || (graphs && !is_present(graph_path)) ||
+                      !is_present(quant_path) || (tq && !is_present(turboquant_path));
+  if (!wanted) return {};
+  NYVALO_ASSIGN_OR_RETURN(std::optional<index::dense::VectorSnapshot> vectors, segment_file_vectors(segment_path));
 
-// Whether any row of the segment stores a vector: only the vector column is read. A read that
-// fails answers true, so the whole read that follows reports the failure.
-bool segment_holds_vectors(const Path& path) {
-  auto file = storage::columnar::open_segment_file(path);
-  if (!file) return true;
-  const int field = storage::columnar::last_field_index(*file->schema, "embedding");
-  if (field < 0) return false;
-  auto batches = file->batches(file->all_row_groups(), file->leaf_columns({field}));
-  if (!batches) return true;
-  while (true) {
-    auto batch = storage::columnar::read_next_batch(**batches);
-    if (!batch) return true;
-    if (!*batch) return false;
-    const arrow::Array& vectors = *(*batch)->column(0);
-    if (vectors.null_count() != vectors.length()) return true;
-  }
+  NYVALO_TRY(write_vector_file(
+      vectors_path, replace, [&] { return vectors ? &*vectors : nullptr; },
+      [&](const auto& s) { return save_segment_vector_sidecar(root, table, name, s); }));
+  NYVALO_TRY(write_vector_file(
+      quant_path, replace, [&] { return vectors ? quant_for_vectors(*vectors) : std::nullopt; },
+      [&](const auto& s) { return save_segment_quant_sidecar(root, table, name, s); }));
+  NYVALO_TRY(write_vector_file(
+      turboquant_path, replace,
+      [&]() -> std::optional<index::dense::TurboQuantSnapshot> {
+        if (!tq || !vectors) return std::nullopt;
+        return turboquant_for_vectors(*vectors, tq->mode, tq->bits);
+      },
+      [&](const auto& s) { return save_segment_turboquant_sidecar(root, table, name, s); }));
+  if (!graphs) return {};
+  // Last: the graph takes the rows over.
+  return write_vector_file(
+      graph_path, replace,
+      [&]() -> std::optional<index::dense::HnswIndex> {
+        if (!vectors || vectors->ids.size() < index::kSegmentGraphMinNodes) return std::nullopt;
+        const size_t dim = vectors->dim;
+        return index::dense::HnswIndex::build(std::move(vectors->ids), std::move(vectors->data), dim);
+      },
+      [&](const auto& g) { return index::dense::hnsw_codec::write_index_file(graph_path, g); });
 }
 
 // One segment's files; the record tells whether its BM25 files were written (or found current).
@@ -163,21 +152,13 @@ SegmentOutcome rebuild_one_segment(const Path& root, std::string_view table, con
   const bool current = options.skip_up_to_date && options.bm25 &&
                        index_build_status::segment_sparse_up_to_date(root, table, name, path, built);
   if (!current) {
-    // A segment without vectors gets no vector files, so its texts are all that is read.
-    const bool texts_only = options.bm25 && (!options.vectors || !segment_holds_vectors(path));
-    if (texts_only) {
+    // Each part reads only its own columns of the file: no row is decoded into a document.
+    if (options.bm25) {
       NYVALO_ASSIGN_OR_RETURN(const index::sparse::Bm25Snapshot snapshot, reader::bm25_snapshot_from_segment(path));
       NYVALO_TRY(save_segment_bm25_sidecar(root, table, name, snapshot));
       bm25_written = true;
-      if (options.vectors) NYVALO_TRY(write_segment_vectors(root, table, name, {}, bm25_written, options.graphs));
-    } else {
-      NYVALO_ASSIGN_OR_RETURN(const std::vector<ColumnarDoc> rows, reader::read_segment(path));
-      if (options.bm25) {
-        NYVALO_TRY(save_segment_bm25_sidecar(root, table, name, reader::bm25_snapshot_from_documents(rows)));
-        bm25_written = true;
-      }
-      if (options.vectors) NYVALO_TRY(write_segment_vectors(root, table, name, rows, bm25_written, options.graphs));
     }
+    if (options.vectors) NYVALO_TRY(write_segment_vectors(root, table, name, path, bm25_written, options.graphs));
   }
   SegmentBuildRecord record{name, current || bm25_written, index_build_status::parquet_mtime_secs(path)};
   progress.segment_finished();

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 
+#include "base/result.h"
 #include "engine/persist/build_settings.h"
 #include "index/dense/quant_codec.h"
 #include "index/dense/turboquant_codec.h"
@@ -22,6 +24,18 @@ std::optional<index::dense::VectorSnapshot> snapshot_for_columnar_vectors(std::s
 std::optional<index::dense::QuantVectorSnapshot> snapshot_for_columnar_quant(std::span<const ColumnarDoc> docs);
 std::optional<index::dense::TurboQuantSnapshot> snapshot_for_columnar_turboquant(std::span<const ColumnarDoc> docs,
                                                                                  TurboQuantMode mode, uint8_t bits);
+
+// The TurboQuant snapshot of a raw one (as snapshot_for_columnar_turboquant of its rows).
+std::optional<index::dense::TurboQuantSnapshot> turboquant_for_vectors(const index::dense::VectorSnapshot& vectors,
+                                                                       TurboQuantMode mode, uint8_t bits);
+
+// The 8-bit snapshot of a raw one (the same codes as snapshot_for_columnar_quant of its rows).
+std::optional<index::dense::QuantVectorSnapshot> quant_for_vectors(const index::dense::VectorSnapshot& vectors);
+
+// The raw-vector snapshot of a segment file, from its id and vector columns only, copied once
+// from the pages read (no per-row document); the same as snapshot_for_columnar_vectors of the
+// file's rows: none when no row has a vector or two lengths differ. Fails as a read of the file.
+Result<std::optional<index::dense::VectorSnapshot>> segment_file_vectors(const std::filesystem::path& path);
 
 // Seeds derived from the ids in order: h = h * 40503 + id (wrapping); rotation seed h | 1, sign
 // seed rotl(h, 17) | 1.

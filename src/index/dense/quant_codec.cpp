@@ -33,26 +33,46 @@ Result<QuantVectorSnapshot> QuantVectorSnapshot::from_pairs(std::span<const Vect
   }
   QuantVectorSnapshot snapshot;
   snapshot.dim = dim;
-  snapshot.ids.reserve(pairs.size());
-  snapshot.mins.reserve(pairs.size());
-  snapshot.scales.reserve(pairs.size());
-  snapshot.codes.resize(pairs.size() * dim);
-  uint8_t* codes = snapshot.codes.data();
-  for (const auto& [id, vector] : pairs) {
-    float min = std::numeric_limits<float>::infinity();
-    float max = -std::numeric_limits<float>::infinity();
-    for (float v : vector) {
-      if (v < min) min = v;  // a NaN never compares true
-      if (v > max) max = v;
-    }
-    float scale = (max - min) / 255.0f;
-    if (!(scale >= kMinQuantScale)) scale = kMinQuantScale;  // NaN or below the floor
-    snapshot.ids.push_back(id);
-    snapshot.mins.push_back(min);
-    snapshot.scales.push_back(scale);
-    for (float v : vector) *codes++ = quantise(v, min, scale);
+  snapshot.reserve_rows(pairs.size());
+  for (const auto& [id, vector] : pairs) snapshot.push_row(id, vector);
+  return snapshot;
+}
+
+Result<QuantVectorSnapshot> QuantVectorSnapshot::from_vectors(const VectorSnapshot& vectors) {
+  const size_t rows = vectors.complete_rows();
+  if (rows == 0) return Err("empty quant snapshot");
+  QuantVectorSnapshot snapshot;
+  snapshot.dim = vectors.dim;
+  snapshot.reserve_rows(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    snapshot.push_row(vectors.ids[r], std::span<const float>(vectors.data.data() + r * vectors.dim, vectors.dim));
   }
   return snapshot;
+}
+
+void QuantVectorSnapshot::reserve_rows(size_t rows) {
+  ids.reserve(ids.size() + rows);
+  mins.reserve(mins.size() + rows);
+  scales.reserve(scales.size() + rows);
+  codes.reserve(codes.size() + rows * dim);
+}
+
+void QuantVectorSnapshot::push_row(uint64_t id, std::span<const float> row) {
+  float min = std::numeric_limits<float>::infinity();
+  float max = -std::numeric_limits<float>::infinity();
+  for (float v : row) {
+    if (v < min) min = v;  // a NaN never compares true
+    if (v > max) max = v;
+  }
+  float scale = (max - min) / 255.0f;
+  if (!(scale >= kMinQuantScale)) scale = kMinQuantScale;  // NaN or below the floor
+  ids.push_back(id);
+  mins.push_back(min);
+  scales.push_back(scale);
+  const size_t at = codes.size();
+  codes.resize(at + row.size());
+  uint8_t* out = codes.data() + at;
+  for (float v : row) *out++ = quantise(v, min, scale);
 }
 
 Status QuantVectorSnapshot::decompress_into(size_t row, std::span<float> out) const {

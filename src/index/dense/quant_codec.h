@@ -27,6 +27,14 @@ struct QuantVectorSnapshot {
   // "embedding dim mismatch for doc {id}".
   static Result<QuantVectorSnapshot> from_pairs(std::span<const VectorPair> pairs);
 
+  // The same codes from a raw snapshot's complete rows, read in place. Fails as from_pairs.
+  static Result<QuantVectorSnapshot> from_vectors(const VectorSnapshot& vectors);
+
+  // Appends one row of exactly `dim` values (the caller checks the length).
+  void push_row(uint64_t id, std::span<const float> row);
+  // Room for `rows` more rows of `dim` values.
+  void reserve_rows(size_t rows);
+
   // The `dim` values of row k; fails with "quant index out of range" when the row is not
   // fully held by codes, mins and scales.
   Result<std::vector<float>> decompress_vector(size_t row) const;
