@@ -174,7 +174,10 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
       persist::flush_batch_with_opts(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, flags);
   persist::return_rows_to_documents(std::move(rows), docs);
   if (!segment && !committed_from(*db_path, table, since)) return std::unexpected(segment.error());
-  const uint64_t added = corpus().add_documents(table, std::move(docs), shards, flags);
+  // The shard graphs a new table's first add would build wait for the next checkpoint.
+  index::IngestFlags corpus_flags = flags;
+  corpus_flags.defer_first_segment_graphs = true;
+  const uint64_t added = corpus().add_documents(table, std::move(docs), shards, corpus_flags);
 
   Result<persist::TableFiles> flushed =
       segment ? persist::finish_flush(*db_path, table, corpus(), shards, &caches, flags, learned)

@@ -99,6 +99,10 @@ struct TableCorpus {
   uint32_t last_segment_count = 0;
   // Vector epoch the per-segment graphs were last built at; none after a restore into them.
   std::optional<uint64_t> segment_graphs_epoch;
+  // The per-segment graphs were never built: the table's first add left them to the next
+  // rebuild_segment_hnsw (a checkpoint), as the table graph holds every vector. Every segment
+  // then counts as having a graph that holds none of its documents yet.
+  bool segment_graphs_deferred = false;
 
   bool has_vectors() const { return vector_dim.has_value(); }
   size_t doc_count() const { return docs.size(); }
@@ -165,6 +169,10 @@ struct TableCorpus {
   // not an append, only trail the documents: the next rebuild_segment_hnsw extends them by the
   // documents added since.
   bool segment_graphs_trail(uint32_t segments) const;
+  // For the table's first add while the table graph holds every vector: when no per-segment
+  // graph was ever built and every one of `segments` segments holds enough vectors for a graph,
+  // marks them deferred (they trail from nothing) and answers true.
+  bool defer_first_segment_graphs(uint32_t segments);
 
   // Searches (const, safe from several threads).
   core::CandidateSet vector_search(std::span<const float> query, size_t k) const;

@@ -214,6 +214,7 @@ void TableCorpus::rebuild_table_graphs() {
 
 void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
   last_segment_count = segments;
+  const bool deferred = std::exchange(segment_graphs_deferred, false);
   if (segments == 0) {
     segment_hnsw.clear();
     segment_graphs_epoch.reset();
@@ -225,7 +226,7 @@ void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
     for (auto& [id, doc] : docs) set_segment(doc, static_cast<uint32_t>(id % segments));
     uniform_segment_count = segments;
     segment_hnsw.clear();
-  } else if (segment_graphs_epoch == vector_epoch) {
+  } else if (segment_graphs_epoch == vector_epoch && !deferred) {
     return;
   }
   std::erase_if(segment_hnsw, [&](const auto& entry) { return entry.first >= segments; });

@@ -247,9 +247,17 @@ Result<TableFiles> finish_flush(const Path& root, std::string_view table, index:
   if (flags.skip_index_save) return TableFiles::kCurrent;
   NYVALO_TRY(storage::failure_point("flush.table_indexes"));
   const index::TableCorpus* held = corpus.table(table);
-  if (held != nullptr && !table_files_due(root, table, *held)) {
+  const TableFilesDue due = held != nullptr ? table_files_due(root, table, *held) : TableFilesDue::kBound;
+  if (due == TableFilesDue::kNotYet) {
     if (learned) NYVALO_TRY(save_learned_sparse(root, table, corpus));
     storage::crash_point("flush.table_files_deferred");
+    return TableFiles::kPending;
+  }
+  // The files a new table shows are written now, but shard graphs its first add left unbuilt
+  // wait for the next checkpoint, as they would for any later add.
+  if (due == TableFilesDue::kPresence && held->segment_graphs_deferred) {
+    NYVALO_TRY(save_table_indexes(root, table, corpus, shards, ShardGraphFiles::kAsTheyAre));
+    storage::crash_point("flush.shard_graphs_deferred");
     return TableFiles::kPending;
   }
   NYVALO_TRY(save_table_indexes(root, table, corpus, shards));

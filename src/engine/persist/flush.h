@@ -68,7 +68,9 @@ Result<TableFiles> flush_new_docs(const Path& root, std::string_view table, inde
 
 // What follows a committed segment of documents the corpus now holds: the compaction offer and
 // the table-level files, as flush_new_docs does after its segment; `learned` says whether the
-// batch carried learned-sparse weights.
+// batch carried learned-sparse weights. Files due only to be present (a new table) are written
+// without the shard graphs the table's first add left unbuilt, and answer kPending: the next
+// checkpoint builds and writes those.
 Result<TableFiles> finish_flush(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                                 storage::cache::StorageCaches* caches, index::IngestFlags flags, bool learned);
 

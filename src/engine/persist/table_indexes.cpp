@@ -87,12 +87,15 @@ index::IngestDoc columnar_to_ingest(storage::columnar::ColumnarDoc&& row) {
   return doc;
 }
 
-bool table_files_due(const Path& root, std::string_view table, const index::TableCorpus& held) {
+TableFilesDue table_files_due(const Path& root, std::string_view table, const index::TableCorpus& held) {
   const std::optional<TableIndexCoverage> covered = read_table_index_coverage(root, table);
-  if (!covered) return true;
+  if (!covered) return TableFilesDue::kPresence;
   const uint64_t rows = held.doc_count();
-  if (rows > covered->rows && rows - covered->rows >= std::max(kCheckpointRows, covered->rows)) return true;
-  return held.diskann.size() >= index::kTableGraphMinNodes && !table_has_diskann_sidecar(root, table);
+  if (rows > covered->rows && rows - covered->rows >= std::max(kCheckpointRows, covered->rows)) {
+    return TableFilesDue::kBound;
+  }
+  const bool diskann_missing = held.diskann.size() >= index::kTableGraphMinNodes && !table_has_diskann_sidecar(root, table);
+  return diskann_missing ? TableFilesDue::kPresence : TableFilesDue::kNotYet;
 }
 
 Status save_learned_sparse(const Path& root, std::string_view table, index::CorpusStore& corpus) {
@@ -116,7 +119,8 @@ Result<std::set<uint32_t>> write_segment_graphs(const Path& root, std::string_vi
   return written;
 }
 
-Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
+Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                          ShardGraphFiles shard_graphs) {
   NYVALO_TRY(check_table_name(table));
   shards = std::max<uint32_t>(shards, 1);
   if (const index::TableCorpus* t = corpus.table(table)) {
@@ -157,7 +161,7 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
 
   std::set<uint32_t> written_shards;
   if (held->has_vectors()) {
-    corpus.rebuild_segment_hnsw(table, shards);
+    if (shard_graphs == ShardGraphFiles::kCatchUp) corpus.rebuild_segment_hnsw(table, shards);
     NYVALO_ASSIGN_OR_RETURN(written_shards, write_segment_graphs(root, table, *corpus.table(table), shards));
     storage::crash_point("table_indexes.shards_written");
 

@@ -15,6 +15,13 @@
 
 namespace nyvalo::engine::persist {
 
+// What a checkpoint does with the per-segment (shard) graphs.
+enum class ShardGraphFiles : uint8_t {
+  kCatchUp,    // extends them by the rows added since, or builds them, and writes them
+  kAsTheyAre,  // writes them as the corpus holds them (none while deferred): an open finding
+               // fewer rows in a shard file than in its shard builds that graph again
+};
+
 // Rewrites bm25.bin, sparse.bin, vectors.bin, the shard graphs, hnsw.bin and diskann.bin from the
 // corpus table (each whole, through a temporary file). A vectors.bin the corpus no longer yields
 // (mixed dimensions, no vectors) is removed, as are shard files of shards that got no graph (at
@@ -22,7 +29,8 @@ namespace nyvalo::engine::persist {
 // names the manifest's segments, the corpus row count and the shard count the files were written
 // from. A table
 // unknown to the corpus writes nothing and is left registered empty.
-Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards);
+Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                          ShardGraphFiles shard_graphs = ShardGraphFiles::kCatchUp);
 
 // Writes the corpus table's segment graphs below `shards` that have a node, each straight from
 // the corpus (no copy), and answers their shard numbers.
@@ -35,11 +43,12 @@ Result<std::set<uint32_t>> write_segment_graphs(const Path& root, std::string_vi
 inline constexpr uint64_t kCheckpointRows = 65536;
 
 // Whether a flush writes the table-level files now rather than leaving them to the next
-// checkpoint: there is no coverage record (a new table: its first flush writes the files, whose
-// presence SHOW INDEXES and EXPLAIN report), the rows past those the files cover reach the bound
-// above, or the corpus holds a DiskANN graph that diskann.bin does not yet store (its presence
-// picks the dense backend of a search).
-bool table_files_due(const Path& root, std::string_view table, const index::TableCorpus& held);
+// checkpoint. kPresence: there is no coverage record (a new table: its first flush writes the
+// files, whose presence SHOW INDEXES and EXPLAIN report), or the corpus holds a DiskANN graph
+// that diskann.bin does not yet store (its presence picks the dense backend of a search).
+// kBound: the rows past those the files cover reach the bound above.
+enum class TableFilesDue : uint8_t { kNotYet, kPresence, kBound };
+TableFilesDue table_files_due(const Path& root, std::string_view table, const index::TableCorpus& held);
 
 // sparse.bin from the corpus table's learned-sparse weights (the only store of them), when it
 // holds any.

@@ -203,7 +203,9 @@ void check_table_after_crash(DagRunner& engine, const std::string& table, const 
 
 constexpr const char* kMerged = "m";
 constexpr const char* kBulk = "b";
+constexpr const char* kFirstLarge = "z";  // its first add is large enough for every shard graph
 constexpr uint64_t kRowsPerAdd = 4;
+constexpr uint64_t kLargeFirstAdd = 48;
 
 // Rows with their own words and vectors (none for `text_only`), ids from `first` on.
 std::vector<index::IngestDoc> crash_rows(uint64_t first, uint64_t count, bool text_only) {
@@ -215,11 +217,11 @@ std::vector<index::IngestDoc> crash_rows(uint64_t first, uint64_t count, bool te
   return out;
 }
 
-void add_rows(DagRunner& engine, const std::string& table, bool text_only, int fd) {
+void add_rows(DagRunner& engine, const std::string& table, bool text_only, int fd, uint64_t count = kRowsPerAdd) {
   auto first = engine.next_document_id(table);
   CRASH_WRITER_OK(first);
-  CRASH_WRITER_OK(engine.add_documents(table, crash_rows(*first, kRowsPerAdd, text_only)));
-  base::testing::acknowledge(fd, base::format_text("rows {} {} {}", table, *first, kRowsPerAdd));
+  CRASH_WRITER_OK(engine.add_documents(table, crash_rows(*first, count, text_only)));
+  base::testing::acknowledge(fd, base::format_text("rows {} {} {}", table, *first, count));
 }
 
 void delete_rows(DagRunner& engine, sql::Binder& binder, const persist::Path& root, const std::string& table,
@@ -270,6 +272,15 @@ TEST(CrashWriter, Run) {
   auto next = engine.next_document_id(kBulk);
   CRASH_WRITER_OK(next);
   delete_rows(engine, binder, args->root, kBulk, *next - 1, *next - 8, fd);
+
+  // A table whose first add holds enough rows for a graph in every shard: that add writes the
+  // table-level files without the shard graphs, which the close builds and writes. Then a smaller
+  // add and a delete.
+  add_rows(engine, kFirstLarge, false, fd, kLargeFirstAdd);
+  add_rows(engine, kFirstLarge, false, fd);
+  auto large_next = engine.next_document_id(kFirstLarge);
+  CRASH_WRITER_OK(large_next);
+  delete_rows(engine, binder, args->root, kFirstLarge, *large_next - 1, *large_next - 9, fd);
 }
 
 // ---- the tests -----------------------------------------------------------------------------------
@@ -279,9 +290,9 @@ class DagCrashPoints : public testing::RootDir {
   // Reopens the database and checks both tables against what the writers acknowledged.
   void check(const Acked& acked) {
     auto engine = open_engine(root_ / run_);
-    for (const char* table : {kMerged, kBulk}) {
+    for (const char* table : {kMerged, kBulk, kFirstLarge}) {
       if (!acked.contains(table)) continue;
-      check_table_after_crash(*engine, table, acked.at(table), std::string(table) == kMerged);
+      check_table_after_crash(*engine, table, acked.at(table), std::string(table) != kBulk);
     }
   }
 
@@ -317,6 +328,9 @@ TEST_F(DagCrashPoints, EveryAcknowledgedRowIsFoundAndNoDeletedRowComesBack) {
       // A checkpoint killed once it extended and wrote the segment graphs the adds left behind,
       // before the table graph and the coverage record.
       "table_indexes.shards_written", "table_indexes.shards_written:3",
+      // A new table's first add, killed once it wrote the table-level files without the shard
+      // graphs it left unbuilt; and the close, killed before that table's checkpoint builds them.
+      "flush.shard_graphs_deferred", "checkpoint.table_files:2",
   };
   for (const std::string& step : steps) {
     SCOPED_TRACE(step);
