@@ -24,10 +24,14 @@ std::vector<index::dense::VectorPair> vector_pairs(std::span<const ColumnarDoc> 
   return pairs;
 }
 
-}  // namespace
+// How many rows have a vector, all of length dim.
+struct VectorRows {
+  uint32_t dim = 0;
+  size_t rows = 0;
+};
 
-std::optional<index::dense::VectorSnapshot> snapshot_for_columnar_vectors(std::span<const ColumnarDoc> docs) {
-  // Counted first, so the rows are copied once, straight into the snapshot.
+// None when no row has a vector or two lengths differ.
+std::optional<VectorRows> count_vector_rows(std::span<const ColumnarDoc> docs) {
   size_t dim = 0;
   size_t rows = 0;
   for (const ColumnarDoc& doc : docs) {
@@ -37,10 +41,19 @@ std::optional<index::dense::VectorSnapshot> snapshot_for_columnar_vectors(std::s
     ++rows;
   }
   if (rows == 0 || dim > UINT32_MAX) return std::nullopt;
+  return VectorRows{static_cast<uint32_t>(dim), rows};
+}
+
+}  // namespace
+
+std::optional<index::dense::VectorSnapshot> snapshot_for_columnar_vectors(std::span<const ColumnarDoc> docs) {
+  // Counted first, so the rows are copied once, straight into the snapshot.
+  const std::optional<VectorRows> counted = count_vector_rows(docs);
+  if (!counted) return std::nullopt;
   index::dense::VectorSnapshot snapshot;
-  snapshot.dim = static_cast<uint32_t>(dim);
-  snapshot.ids.reserve(rows);
-  snapshot.data.reserve(rows * dim);
+  snapshot.dim = counted->dim;
+  snapshot.ids.reserve(counted->rows);
+  snapshot.data.reserve(counted->rows * counted->dim);
   for (const ColumnarDoc& doc : docs) {
     if (!doc.embedding || doc.embedding->empty()) continue;
     snapshot.ids.push_back(doc.id);
@@ -50,18 +63,11 @@ std::optional<index::dense::VectorSnapshot> snapshot_for_columnar_vectors(std::s
 }
 
 std::optional<index::dense::QuantVectorSnapshot> snapshot_for_columnar_quant(std::span<const ColumnarDoc> docs) {
-  size_t dim = 0;
-  size_t rows = 0;
-  for (const ColumnarDoc& doc : docs) {
-    if (!doc.embedding || doc.embedding->empty()) continue;
-    if (rows == 0) dim = doc.embedding->size();
-    if (doc.embedding->size() != dim) return std::nullopt;
-    ++rows;
-  }
-  if (rows == 0 || dim > UINT32_MAX) return std::nullopt;
+  const std::optional<VectorRows> counted = count_vector_rows(docs);
+  if (!counted) return std::nullopt;
   index::dense::QuantVectorSnapshot snapshot;
-  snapshot.dim = static_cast<uint32_t>(dim);
-  snapshot.reserve_rows(rows);
+  snapshot.dim = counted->dim;
+  snapshot.reserve_rows(counted->rows);
   for (const ColumnarDoc& doc : docs) {
     if (doc.embedding && !doc.embedding->empty()) snapshot.push_row(doc.id, *doc.embedding);
   }
