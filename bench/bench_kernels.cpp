@@ -23,7 +23,8 @@ const DispatchTable& table_of(const benchmark::State& state) {
   return state.range(0) ? nyvalo::simd::dispatch_table() : nyvalo::simd::scalar_table();
 }
 
-// range(1) gathered rows scored against one query: 16 is the graph search's neighbour batch, 64
+// range(1) gathered rows scored against one query: 6 to 32 are the graph search's batches (the
+// fresh neighbours of one or two expanded nodes), 64
 // an exact scan's batch or a rescored candidate list (every row's sum is one chain of additions,
 // so only many rows per call keep several chains in flight).
 void BM_DotRows(benchmark::State& state) {
@@ -39,7 +40,7 @@ void BM_DotRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
 }
-BENCHMARK(BM_DotRows)->ArgsProduct({{0, 1}, {16, 64}});
+BENCHMARK(BM_DotRows)->ArgsProduct({{0, 1}, {6, 16, 24, 32, 64}});
 
 // 12 queries against 128 lane-interleaved rows (the build's tile kernel).
 void BM_DotBlocked(benchmark::State& state) {
