@@ -130,24 +130,19 @@ NYVALO_AVX2 void decompress_block(std::span<const uint8_t> codes, std::span<floa
   for (; i < n; ++i) out[i] = static_cast<float>(codes[i]) * scale + min;
 }
 
+// Sixteen rows at a time: two chains of additions overlap, and sixteen rows are as many as the
+// hardware prefetcher follows well when the rows come from memory (more streams read slower).
 NYVALO_AVX2 void dot_f32_rows(const float* query, const float* const* rows, size_t count,
                               size_t dim, float* out) {
   size_t r = 0;
-  for (; r + 32 <= count; r += 32) dot_row_groups<4>(query, rows + r, dim, out + r);
+  for (; r + 16 <= count; r += 16) dot_row_groups<2>(query, rows + r, dim, out + r);
   const size_t left = count - r;
-  if (left == 0) return;
-  if (left % 8 == 0) {
-    switch (left / 8) {
-      case 1: return dot_row_groups<1>(query, rows + r, dim, out + r);
-      case 2: return dot_row_groups<2>(query, rows + r, dim, out + r);
-      default: return dot_row_groups<3>(query, rows + r, dim, out + r);
-    }
-  }
-  switch ((left + 7) / 8) {
-    case 1: return dot_row_groups_padded<1>(query, rows + r, left, dim, out + r);
-    case 2: return dot_row_groups_padded<2>(query, rows + r, left, dim, out + r);
-    case 3: return dot_row_groups_padded<3>(query, rows + r, left, dim, out + r);
-    default: return dot_row_groups_padded<4>(query, rows + r, left, dim, out + r);
+  if (left == 8) {
+    dot_row_groups<1>(query, rows + r, dim, out + r);
+  } else if (left > 8) {
+    dot_row_groups_padded<2>(query, rows + r, left, dim, out + r);
+  } else if (left > 0) {
+    dot_row_groups_padded<1>(query, rows + r, left, dim, out + r);
   }
 }
 

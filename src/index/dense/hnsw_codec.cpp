@@ -19,6 +19,9 @@ Result<HnswIndex> decode_graph(index_blob::Magic magic, std::span<const uint8_t>
   if (graph.ids.empty()) return graph;
   NYVALO_TRY(check_graph(graph));
   graph.nav = build_nav_aid(graph);
+  // Regrouping the rows read here at once would make every open markedly slower; the system
+  // regroups them over time.
+  advise_large_pages(graph, false);
   return graph;
 }
 
