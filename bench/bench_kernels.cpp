@@ -1,14 +1,10 @@
 // Kernel throughput: each dispatch-table kernel against its portable scalar form.
 #include <benchmark/benchmark.h>
 
-#include <sys/mman.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <cstdio>
 #include <random>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "simd/dispatch.h"
 
 namespace {
@@ -48,53 +44,31 @@ void BM_DotRows(benchmark::State& state) {
 BENCHMARK(BM_DotRows)->ArgsProduct({{0, 1}, {6, 16, 24, 32, 64}});
 
 // The same calls on rows drawn at random from 100k rows (150 MB, far beyond the caches), as a
-// graph walk reaches them: each call's rows come from memory rather than the L1 cache.
+// graph walk reaches them; range(2) 1 puts the rows on large pages as graphs do. Each call's rows
+// come from memory, so this measures the memory more than the arithmetic.
 void BM_DotRowsScattered(benchmark::State& state) {
   const DispatchTable& table = table_of(state);
   const size_t count = static_cast<size_t>(state.range(1));
   constexpr size_t kRows = 100000;
-  static const std::vector<float> source = random_floats(kRows * kDim, 2);
-  static std::vector<float> collapsed = [] {
-    std::vector<float> copy = source;
-    const uintptr_t huge = 2u << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(copy.data()) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(copy.data() + copy.size()) & ~(huge - 1);
-    int a = madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    int b = madvise(reinterpret_cast<void*>(begin), end - begin, 25);
-    fprintf(stderr, "madvise %d %d\n", a, b);
+  static const std::vector<float> small_pages = random_floats(kRows * kDim, 2);
+  static const std::vector<float> large_pages = [] {
+    std::vector<float> copy = small_pages;
+    nyvalo::base::advise_huge_pages(copy.data(), copy.size() * sizeof(float), true);
     return copy;
   }();
-  struct View { const float* p; const float* data() const { return p; } };
-  const View data{state.range(3) ? collapsed.data() : source.data()};
+  const float* data = state.range(2) ? large_pages.data() : small_pages.data();
   const auto query = random_floats(kDim, 3);
   std::mt19937 rng(4);
   std::vector<const float*> rows(count);
-  std::vector<const float*> next(count);
-  for (auto& row : next) row = data.data() + (rng() % kRows) * kDim;
   std::vector<float> out(count);
-  const int64_t mode = state.range(2);
   for (auto _ : state) {
-    rows.swap(next);
-    for (auto& row : next) row = data.data() + (rng() % kRows) * kDim;
-    if (mode == 1) {
-      for (const float* row : next) {
-        for (size_t b = 0; b < kDim * sizeof(float); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(row) + b, 0, 3);
-      }
-    } else if (mode == 2) {
-      for (const float* row : next) {
-        for (size_t b = 0; b < kDim * sizeof(float); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(row) + b, 0, 2);
-      }
-    } else if (mode == 3) {
-      for (const float* row : next) {
-        for (size_t b = 0; b < 256; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(row) + b, 0, 3);
-      }
-    }
+    for (auto& row : rows) row = data + (rng() % kRows) * kDim;
     table.dot_f32_rows(query.data(), rows.data(), count, kDim, out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
 }
-BENCHMARK(BM_DotRowsScattered)->ArgsProduct({{1}, {6, 16, 32}, {0, 2}, {0, 1}});
+BENCHMARK(BM_DotRowsScattered)->ArgsProduct({{1}, {6, 16, 32}, {0, 1}});
 
 // 12 queries against 128 lane-interleaved rows (the build's tile kernel).
 void BM_DotBlocked(benchmark::State& state) {
