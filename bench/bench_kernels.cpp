@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "simd/dispatch.h"
 
 namespace {
@@ -23,7 +24,8 @@ const DispatchTable& table_of(const benchmark::State& state) {
   return state.range(0) ? nyvalo::simd::dispatch_table() : nyvalo::simd::scalar_table();
 }
 
-// range(1) gathered rows scored against one query: 16 is the graph search's neighbour batch, 64
+// range(1) gathered rows scored against one query: 6 to 32 are the graph search's batches (the
+// fresh neighbours of one or two expanded nodes), 64
 // an exact scan's batch or a rescored candidate list (every row's sum is one chain of additions,
 // so only many rows per call keep several chains in flight).
 void BM_DotRows(benchmark::State& state) {
@@ -39,7 +41,34 @@ void BM_DotRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
 }
-BENCHMARK(BM_DotRows)->ArgsProduct({{0, 1}, {16, 64}});
+BENCHMARK(BM_DotRows)->ArgsProduct({{0, 1}, {6, 16, 24, 32, 64}});
+
+// The same calls on rows drawn at random from 100k rows (150 MB, far beyond the caches), as a
+// graph walk reaches them; range(2) 1 puts the rows on large pages as graphs do. Each call's rows
+// come from memory, so this measures the memory more than the arithmetic.
+void BM_DotRowsScattered(benchmark::State& state) {
+  const DispatchTable& table = table_of(state);
+  const size_t count = static_cast<size_t>(state.range(1));
+  constexpr size_t kRows = 100000;
+  static const std::vector<float> small_pages = random_floats(kRows * kDim, 2);
+  static const std::vector<float> large_pages = [] {
+    std::vector<float> copy = small_pages;
+    nyvalo::base::advise_huge_pages(copy.data(), copy.size() * sizeof(float), true);
+    return copy;
+  }();
+  const float* data = state.range(2) ? large_pages.data() : small_pages.data();
+  const auto query = random_floats(kDim, 3);
+  std::mt19937 rng(4);
+  std::vector<const float*> rows(count);
+  std::vector<float> out(count);
+  for (auto _ : state) {
+    for (auto& row : rows) row = data + (rng() % kRows) * kDim;
+    table.dot_f32_rows(query.data(), rows.data(), count, kDim, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_DotRowsScattered)->ArgsProduct({{1}, {6, 16, 32}, {0, 1}});
 
 // 12 queries against 128 lane-interleaved rows (the build's tile kernel).
 void BM_DotBlocked(benchmark::State& state) {

@@ -102,6 +102,7 @@ Status write_streamed_via_temp(const std::filesystem::path& path, std::string_vi
     ::unlink(temp.c_str());
     return Err(os_error_text(code));
   }
+  note_file_change();
   if (durability == Durability::kDurable) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -167,8 +168,22 @@ Result<bool> path_exists(const std::filesystem::path& path) {
   return Err(os_error_text(errno));
 }
 
+namespace {
+
+std::atomic<uint64_t> changed_files{0};
+
+}  // namespace
+
+uint64_t file_changes() { return changed_files.load(std::memory_order_acquire); }
+
+void note_file_change() { changed_files.fetch_add(1, std::memory_order_acq_rel); }
+
 Status remove_file_if_present(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (::unlink(path.c_str()) == 0) {
+    note_file_change();
+    return {};
+  }
+  if (errno == ENOENT) return {};
   return Err(os_error_text(errno));
 }
 

@@ -82,6 +82,17 @@ Result<bool> path_exists(const std::filesystem::path& path);
 // for the optional files whose absence is never an error.
 bool is_present(const std::filesystem::path& path);
 
+// How many files this process has replaced or removed through the routines above (and those
+// announced by note_file_change): the count only grows, and it grows after the change is in
+// place. A reader that records it before reading files may reuse what it derived from them for as
+// long as the count stays the same. The writers of a database folder change its files only
+// through these routines or announce the change, and taking a folder's lock counts as a change,
+// so this holds for every file of a folder while the process holds its lock (lock_folder).
+uint64_t file_changes();
+
+// Counts a change made to a file (or a folder) without the routines above.
+void note_file_change();
+
 // Removes the file at `path`; a file that is not there (ENOENT) is success. Any other failure
 // (a folder at the path, a path through a regular file, no permission) is an error carrying the
 // system's text.

@@ -1,4 +1,5 @@
 #include "base/diagnostic.h"
+#include "base/file_io.h"
 #include "base/folder_lock.h"
 
 #include <fcntl.h>
@@ -61,6 +62,9 @@ MaybeResult<FolderLock> lock_folder(const std::filesystem::path& dir, std::strin
     }
     return Err(format_text("{}: {}", lock.file.string(), os_error_text(errno)));
   }
+  // Before the lock was held, other processes may have changed the folder's files: what this
+  // process derived from them earlier is not reused (see file_changes).
+  note_file_change();
   return std::optional<FolderLock>(std::move(lock));
 }
 

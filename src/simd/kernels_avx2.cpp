@@ -22,84 +22,64 @@ bool supported() {
 
 namespace {
 
-// Transposes eight rows of eight floats: out[k] holds value k of rows 0..7.
-NYVALO_AVX2 inline void transpose8(__m256 r[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
-  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
-  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+// Columns d..d+3 of eight rows: out[j] holds value d + j of rows 0..7. Each register is built
+// from two 128-bit loads (rows k and k + 4, the second folded into the insert), so the transpose
+// needs only in-lane shuffles and no lane-crossing permute.
+NYVALO_AVX2 inline void columns4(const float* const* rows, size_t d, __m256 out[4]) {
+  __m256 r[4];
+  for (int k = 0; k < 4; ++k) {
+    r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k] + d)),
+                                _mm_loadu_ps(rows[k + 4] + d), 1);
+  }
+  const __m256d t0 = _mm256_castps_pd(_mm256_unpacklo_ps(r[0], r[1]));
+  const __m256d t1 = _mm256_castps_pd(_mm256_unpackhi_ps(r[0], r[1]));
+  const __m256d t2 = _mm256_castps_pd(_mm256_unpacklo_ps(r[2], r[3]));
+  const __m256d t3 = _mm256_castps_pd(_mm256_unpackhi_ps(r[2], r[3]));
+  out[0] = _mm256_castpd_ps(_mm256_unpacklo_pd(t0, t2));
+  out[1] = _mm256_castpd_ps(_mm256_unpackhi_pd(t0, t2));
+  out[2] = _mm256_castpd_ps(_mm256_unpacklo_pd(t1, t3));
+  out[3] = _mm256_castpd_ps(_mm256_unpackhi_pd(t1, t3));
 }
 
-// Eight dot products of query with rows[0..8), each summed in index order.
-NYVALO_AVX2 void dot_rows8(const float* query, const float* const* rows, size_t dim,
-                           float* out) {
-  __m256 acc = _mm256_set1_ps(-0.0f);
-  size_t d = 0;
-  for (; d + 8 <= dim; d += 8) {
-    __m256 r[8];
-    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows[k] + d);
-    transpose8(r);
-    for (int k = 0; k < 8; ++k) {
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[d + k]), r[k]));
-    }
-  }
-  for (; d < dim; ++d) {
-    const __m256 column = _mm256_setr_ps(rows[0][d], rows[1][d], rows[2][d], rows[3][d],
-                                         rows[4][d], rows[5][d], rows[6][d], rows[7][d]);
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[d]), column));
-  }
-  _mm256_storeu_ps(out, acc);
+// Value d of eight rows, one per lane.
+NYVALO_AVX2 inline __m256 column(const float* const* rows, size_t d) {
+  return _mm256_setr_ps(rows[0][d], rows[1][d], rows[2][d], rows[3][d], rows[4][d], rows[5][d],
+                        rows[6][d], rows[7][d]);
 }
 
-// Sixteen dot products as two groups of eight summed side by side, so the two chains of additions
-// overlap; each output is summed exactly as dot_rows8 sums it.
-NYVALO_AVX2 void dot_rows16(const float* query, const float* const* rows, size_t dim,
-                            float* out) {
-  __m256 acc_a = _mm256_set1_ps(-0.0f);
-  __m256 acc_b = _mm256_set1_ps(-0.0f);
+// 8 * G dot products of query with rows[0 .. 8 * G), each summed in index order: G groups of
+// eight rows summed side by side, so G chains of additions overlap.
+template <int G>
+NYVALO_AVX2 void dot_row_groups(const float* query, const float* const* rows, size_t dim,
+                                float* out) {
+  __m256 acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
   size_t d = 0;
-  for (; d + 8 <= dim; d += 8) {
-    __m256 a[8];
-    __m256 b[8];
-    for (int k = 0; k < 8; ++k) a[k] = _mm256_loadu_ps(rows[k] + d);
-    for (int k = 0; k < 8; ++k) b[k] = _mm256_loadu_ps(rows[8 + k] + d);
-    transpose8(a);
-    transpose8(b);
-    for (int k = 0; k < 8; ++k) {
-      const __m256 x = _mm256_set1_ps(query[d + k]);
-      acc_a = _mm256_add_ps(acc_a, _mm256_mul_ps(x, a[k]));
-      acc_b = _mm256_add_ps(acc_b, _mm256_mul_ps(x, b[k]));
+  for (; d + 4 <= dim; d += 4) {
+    __m256 x[4];
+    for (int j = 0; j < 4; ++j) x[j] = _mm256_set1_ps(query[d + j]);
+    for (int g = 0; g < G; ++g) {
+      __m256 c[4];
+      columns4(rows + 8 * g, d, c);
+      for (int j = 0; j < 4; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(x[j], c[j]));
     }
   }
   for (; d < dim; ++d) {
     const __m256 x = _mm256_set1_ps(query[d]);
-    acc_a = _mm256_add_ps(acc_a, _mm256_mul_ps(x, _mm256_setr_ps(rows[0][d], rows[1][d], rows[2][d], rows[3][d],
-                                                                   rows[4][d], rows[5][d], rows[6][d], rows[7][d])));
-    acc_b = _mm256_add_ps(acc_b, _mm256_mul_ps(x, _mm256_setr_ps(rows[8][d], rows[9][d], rows[10][d], rows[11][d],
-                                                                   rows[12][d], rows[13][d], rows[14][d], rows[15][d])));
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(x, column(rows + 8 * g, d)));
   }
-  _mm256_storeu_ps(out, acc_a);
-  _mm256_storeu_ps(out + 8, acc_b);
+  for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
+
+// Up to 8 * G rows: the last group padded with copies of the first row.
+template <int G>
+NYVALO_AVX2 void dot_row_groups_padded(const float* query, const float* const* rows, size_t count,
+                                       size_t dim, float* out) {
+  const float* padded[8 * G];
+  for (size_t k = 0; k < 8 * G; ++k) padded[k] = rows[k < count ? k : 0];
+  float scores[8 * G];
+  dot_row_groups<G>(query, padded, dim, scores);
+  std::copy(scores, scores + count, out);
 }
 
 // Micro-kernel: Q queries against B consecutive blocks of 8 rows.
@@ -150,29 +130,19 @@ NYVALO_AVX2 void decompress_block(std::span<const uint8_t> codes, std::span<floa
   for (; i < n; ++i) out[i] = static_cast<float>(codes[i]) * scale + min;
 }
 
+// Sixteen rows at a time: two chains of additions overlap, and sixteen rows are as many as the
+// hardware prefetcher follows well when the rows come from memory (more streams read slower).
 NYVALO_AVX2 void dot_f32_rows(const float* query, const float* const* rows, size_t count,
                               size_t dim, float* out) {
   size_t r = 0;
-  for (; r + 16 <= count; r += 16) dot_rows16(query, rows + r, dim, out + r);
-  if (r + 8 < count) {
-    // Nine to fifteen rows left: the second group padded with copies of its first row.
-    const float* padded[16];
-    for (size_t k = 0; k < 16; ++k) padded[k] = rows[r + k < count ? r + k : r + 8];
-    float tail[16];
-    dot_rows16(query, padded, dim, tail);
-    std::copy(tail, tail + (count - r), out + r);
-    return;
-  }
-  if (r + 8 <= count) {
-    dot_rows8(query, rows + r, dim, out + r);
-    r += 8;
-  }
-  if (r < count) {
-    const float* padded[8];
-    for (size_t k = 0; k < 8; ++k) padded[k] = rows[r + k < count ? r + k : r];
-    float tail[8];
-    dot_rows8(query, padded, dim, tail);
-    std::copy(tail, tail + (count - r), out + r);
+  for (; r + 16 <= count; r += 16) dot_row_groups<2>(query, rows + r, dim, out + r);
+  const size_t left = count - r;
+  if (left == 8) {
+    dot_row_groups<1>(query, rows + r, dim, out + r);
+  } else if (left > 8) {
+    dot_row_groups_padded<2>(query, rows + r, left, dim, out + r);
+  } else if (left > 0) {
+    dot_row_groups_padded<1>(query, rows + r, left, dim, out + r);
   }
 }
 

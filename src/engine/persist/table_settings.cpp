@@ -235,6 +235,7 @@ Status drop_table(const Path& root, std::string_view table) {
   if (::lstat(dir.c_str(), &st) != 0) return {};
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  base::note_file_change();
   if (ec) return Err(base::os_error_text(ec.value()));
   return {};
 }

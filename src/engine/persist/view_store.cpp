@@ -65,6 +65,7 @@ Status drop_materialized_view(const Path& root, std::string_view name) {
   if (!is_materialized_view(root, name)) return Err(base::format_text("materialized view {} does not exist", name));
   std::error_code ec;
   std::filesystem::remove_all(view_path(root, name).parent_path(), ec);
+  base::note_file_change();
   if (ec) return Err(base::os_error_text(ec.value()));
   return {};
 }

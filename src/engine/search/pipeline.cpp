@@ -14,6 +14,7 @@
 #include "engine/search/crag.h"
 #include "engine/dag_runner.h"
 #include "engine/search/pipeline.h"
+#include "engine/search/folder_read_cache.h"
 #include "engine/search/fusion.h"
 #include "engine/search/rescore.h"
 #include "engine/persist/build_settings.h"
@@ -296,6 +297,14 @@ TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& h
   }
   view.segment_count = kMinSegmentCount;
   if (!*manifest) return view;
+  // The index files the manifest's segments have, as an earlier search at the same file-change
+  // count found them (the manifest it read is then this one too).
+  static FolderReadCache<TableDiskView> views;
+  const bool reuse = runner.folder_lock.has_value();  // see open_search_table
+  if (auto cached = reuse ? views.find(root, table, handle.file_changes) : std::nullopt) {
+    cached->workers = view.workers;
+    return std::move(*cached);
+  }
   view.segment_count = std::max(kMinSegmentCount, count_u32((*manifest)->segments.size()));
   const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
   view.bm25_bins.reserve((*manifest)->segments.size());
@@ -323,6 +332,7 @@ TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& h
     if (has_quant) view.quant_files.push_back(std::move(quant));
   }
   view.has_vector_files = !view.vector_files.empty();
+  if (reuse) views.store(root, table, handle.file_changes, view);
   return view;
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "base/file_io.h"
 #include "engine/dag_runner.h"
 #include "engine/persist/build_settings.h"
 #include "engine/persist/reads.h"
+#include "engine/search/folder_read_cache.h"
 
 namespace nyvalo::engine {
 
@@ -31,7 +33,17 @@ Result<SearchTable> open_search_table(const DagRunner& runner, std::string_view 
   handle.name = table;
   handle.root = runner.root();
   if (handle.root == nullptr || table.empty()) return handle;
-  handle.manifest = persist::load_manifest_if_present(*handle.root, table);
+  static FolderReadCache<MaybeResult<storage::TableManifestFile>> manifests;
+  handle.file_changes = base::file_changes();
+  // Reused only under the folder's lock: no other process can change the files then.
+  const bool reuse = runner.folder_lock.has_value();
+  if (auto cached = reuse ? manifests.find(*handle.root, table, handle.file_changes) : std::nullopt) {
+    handle.manifest = std::move(*cached);
+  } else {
+    handle.manifest = persist::load_manifest_if_present(*handle.root, table);
+    // A manifest that failed to load is read again next time: the failure may pass.
+    if (reuse && handle.manifest) manifests.store(*handle.root, table, handle.file_changes, handle.manifest);
+  }
   if (const storage::TableManifestFile* file = handle.loaded()) handle.index_mode = file->index_mode;
   return handle;
 }

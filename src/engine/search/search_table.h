@@ -23,6 +23,9 @@ struct SearchTable {
   // The one read of the manifest: none when missing (or no folder or no name), its load message
   // when it does not load.
   MaybeResult<storage::TableManifestFile> manifest = std::optional<storage::TableManifestFile>();
+  // The process's file-change count read just before the manifest (base::file_changes): what is
+  // derived from the table's files at this count stays valid while the count is unchanged.
+  uint64_t file_changes = 0;
   // From the snapshot: merged when the manifest is missing or does not load.
   storage::manifest::IndexMode index_mode = storage::manifest::IndexMode::merged;
 
@@ -39,7 +42,8 @@ struct SearchTable {
 };
 
 // Checks the name ("invalid table name {}") and reads the manifest once when the engine has a
-// folder and the name is not empty.
+// folder and the name is not empty; the manifest read by an earlier search is reused while no
+// file was written or removed since.
 Result<SearchTable> open_search_table(const DagRunner& runner, std::string_view table);
 
 }  // namespace nyvalo::engine

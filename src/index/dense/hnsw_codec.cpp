@@ -1,6 +1,7 @@
 #include "index/dense/hnsw_codec.h"
 
 #include "base/file_io.h"
+#include "base/huge_pages.h"
 
 #include <array>
 #include <string>
@@ -97,6 +98,12 @@ Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
     }
   }
   // The validator has placed every row in order without overlap, so the rows fit in the image.
+  // Rows and links are walked at random: large pages are asked for before the arrays are first
+  // written, so they are placed on them from the start.
+  g.vector_values.reserve(n * g.dim);
+  g.link_slots.reserve(n * dense::kMaxNeighbors);
+  base::advise_huge_pages(g.vector_values.data(), n * g.dim * sizeof(float), false);
+  base::advise_huge_pages(g.link_slots.data(), n * dense::kMaxNeighbors * sizeof(uint32_t), false);
   g.vector_values.resize(n * g.dim);
   g.link_slots.assign(n * dense::kMaxNeighbors, 0);
   g.link_counts.assign(n, 0);

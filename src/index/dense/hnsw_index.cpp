@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/env_number.h"
+#include "base/huge_pages.h"
 #include "index/dense/hnsw_build.h"
 #include "index/dense/graph_walk.h"
 #include "simd/dispatch.h"
@@ -41,9 +42,14 @@ std::vector<float> flatten(std::vector<std::vector<float>>& rows, size_t dim) {
   return values;
 }
 
-// The built graph with its start finder.
-std::optional<HnswIndex> with_nav(std::optional<HnswIndex> graph) {
-  if (graph) graph->nav = build_nav_aid(*graph);
+// The built graph with its start finder, its rows on large pages. A full build regroups its rows
+// at once (a small cost beside the build's); a continued one, which may add only a few nodes,
+// leaves that to the system.
+std::optional<HnswIndex> with_nav(std::optional<HnswIndex> graph, bool full_build) {
+  if (graph) {
+    graph->nav = build_nav_aid(*graph);
+    advise_large_pages(*graph, full_build);
+  }
   return graph;
 }
 
@@ -60,12 +66,12 @@ std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids,
                                           std::vector<std::vector<float>> vectors) {
   if (!buildable(ids, vectors)) return std::nullopt;
   const size_t dim = vectors.front().size();
-  return with_nav(build_graph(nullptr, std::move(ids), flatten(vectors, dim), dim));
+  return with_nav(build_graph(nullptr, std::move(ids), flatten(vectors, dim), dim), true);
 }
 
 std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids, std::vector<float> values,
                                           size_t dim) {
-  return with_nav(build_graph(nullptr, std::move(ids), std::move(values), dim));
+  return with_nav(build_graph(nullptr, std::move(ids), std::move(values), dim), true);
 }
 
 std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
@@ -73,18 +79,19 @@ std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
                                                std::vector<std::vector<float>> vectors) {
   if (!buildable(ids, vectors)) return std::nullopt;
   const size_t dim = vectors.front().size();
-  return with_nav(build_graph(&previous, std::move(ids), flatten(vectors, dim), dim));
+  return with_nav(build_graph(&previous, std::move(ids), flatten(vectors, dim), dim), false);
 }
 
 std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
                                                std::vector<uint64_t> ids,
                                                std::vector<float> values, size_t dim) {
-  return with_nav(build_graph(&previous, std::move(ids), std::move(values), dim));
+  return with_nav(build_graph(&previous, std::move(ids), std::move(values), dim), false);
 }
 
 bool HnswIndex::extend(std::span<const uint64_t> new_ids, std::span<const float> values) {
   if (!extend_graph(*this, new_ids, values)) return false;
   extend_nav_aid(nav, *this);
+  advise_large_pages(*this, false);
   return true;
 }
 
@@ -129,6 +136,11 @@ core::CandidateSet HnswIndex::search_with(size_t top_k,
   return walk(*this, top_k, top_k, [&](const uint32_t* nodes, size_t count, float* out) {
     for (size_t k = 0; k < count; ++k) out[k] = score(nodes[k]);
   });
+}
+
+void advise_large_pages(const HnswIndex& graph, bool now) {
+  base::advise_huge_pages(graph.vector_values.data(), graph.vector_values.size() * sizeof(float), now);
+  base::advise_huge_pages(graph.link_slots.data(), graph.link_slots.size() * sizeof(uint32_t), now);
 }
 
 Status check_graph(const HnswIndex& graph) {

@@ -109,6 +109,11 @@ struct HnswIndex {
 // 0 -> 1.
 size_t ef_search();
 
+// Asks for large pages under the graph's vector rows and link slots, which its walks read at
+// random (see base/huge_pages.h); with `now`, the rows already in memory are regrouped at once.
+// Changes no value.
+void advise_large_pages(const HnswIndex& graph, bool now);
+
 // Structural check of a graph not made by a build: arrays sized for its node count, at most 16
 // links per node, entry and every link below the node count. A graph that passes can be
 // searched without reading outside it. An empty graph fails it (it has no entry).

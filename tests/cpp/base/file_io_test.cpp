@@ -1,4 +1,5 @@
 #include "base/file_io.h"
+#include "base/folder_lock.h"
 #include "base/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -135,4 +136,30 @@ TEST_F(FileIoTest, RemovingAFileThatIsNotThereSucceeds) {
     EXPECT_EQ(failed.error(), text) << path;
   }
   EXPECT_EQ(exists_or_none(dir_), true);
+}
+
+// The change count grows after every replace and every removal of a file that was there, and
+// after a folder lock is taken; a removal of nothing and a read leave it as it was.
+TEST_F(FileIoTest, ChangesAreCounted) {
+  const fs::path file = dir_ / "counted.txt";
+  uint64_t seen = file_changes();
+  const auto grew = [&] {
+    const uint64_t now = file_changes();
+    const bool more = now > seen;
+    seen = now;
+    return more;
+  };
+  ASSERT_TRUE(write_text_via_temp(file, "one", "tmp"));
+  EXPECT_TRUE(grew());
+  EXPECT_TRUE(read_text_if_exists(file));
+  EXPECT_FALSE(grew());
+  ASSERT_TRUE(remove_file_if_present(file));
+  EXPECT_TRUE(grew());
+  ASSERT_TRUE(remove_file_if_present(file));
+  EXPECT_FALSE(grew());
+  {
+    auto lock = lock_folder(dir_, "LOCK");
+    ASSERT_TRUE(lock && *lock);
+    EXPECT_TRUE(grew());
+  }
 }

@@ -262,7 +262,7 @@ TEST(Kernels, TableInitialisesOnceAcrossThreads) {
 // and without a remainder: each output equals the scalar dot product bit for bit.
 TEST(Kernels, DotRowsEqualScalarAtEveryCount) {
   std::mt19937 rng(23);
-  for (size_t dim : {1u, 5u, 8u, 13u, 31u, 385u}) {
+  for (size_t dim : {1u, 2u, 5u, 8u, 10u, 13u, 31u, 385u}) {
     const size_t rows_n = 75;
     std::vector<std::vector<float>> rows(rows_n);
     for (auto& r : rows) r = tricky_values(rng, dim);

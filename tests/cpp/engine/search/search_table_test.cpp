@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "engine/dag_runner.h"
 #include "engine/dag_test_util.h"
 #include "engine/persist/build_settings.h"
 #include "engine/persist/engine_test_util.h"
+#include "engine/search/pipeline.h"
 #include "storage/table_paths.h"
 
 namespace nyvalo::engine {
@@ -62,6 +64,37 @@ TEST_F(SearchTableTest, AManifestThatDoesNotLoadReadsAsMergedWithNoStoredSetting
   EXPECT_FALSE(table->manifest);
   EXPECT_FALSE(table->segment_only());
   EXPECT_EQ(table->stored_segment_workers(), std::nullopt);
+}
+
+// A search reuses the manifest and the index-file list an earlier search read only while no file
+// changed: a setting stored through the engine, an index file removed, and a manifest replaced
+// while the folder was closed (as another process may) are all seen by the next search.
+TEST_F(SearchTableTest, ReusedReadsFollowEveryChangeOfTheFiles) {
+  index::IngestDoc doc;
+  doc.text = "alpha";
+  ASSERT_TRUE(engine_->add_documents("t", {doc}));
+  ASSERT_TRUE(engine_->set_segment_workers("t", 3));
+  for (int repeat = 0; repeat < 2; ++repeat) EXPECT_EQ(open_search_table(*engine_, "t")->stored_segment_workers(), 3u);
+  ASSERT_TRUE(engine_->set_segment_workers("t", 5));
+  EXPECT_EQ(open_search_table(*engine_, "t")->stored_segment_workers(), 5u);
+
+  auto table = open_search_table(*engine_, "t");
+  ASSERT_TRUE(table && table->loaded());
+  const TableDiskView first = read_table_disk_view(*engine_, *table);
+  ASSERT_FALSE(first.bm25_bins.empty());
+  ASSERT_TRUE(first.bm25_bins.front().has_value());
+  EXPECT_EQ(read_table_disk_view(*engine_, *open_search_table(*engine_, "t")).bm25_bins, first.bm25_bins);
+  ASSERT_TRUE(base::remove_file_if_present(*first.bm25_bins.front()));
+  const TableDiskView after = read_table_disk_view(*engine_, *open_search_table(*engine_, "t"));
+  ASSERT_FALSE(after.bm25_bins.empty());
+  EXPECT_FALSE(after.bm25_bins.front().has_value());
+
+  const std::string text = *base::read_text_if_exists(storage::manifest_path(root_, "t")).value();
+  const size_t at = text.find("5");
+  engine_.reset();
+  write(storage::manifest_path(root_, "t"), text.substr(0, at) + "7" + text.substr(at + 1));
+  engine_ = testing::open_engine(root_, false);
+  EXPECT_EQ(open_search_table(*engine_, "t")->stored_segment_workers(), 7u);
 }
 
 }  // namespace
