@@ -4,6 +4,9 @@
 #include "sdk/engine_api.h"
 
 #include <arrow/record_batch.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <utility>
@@ -34,6 +37,7 @@ index::IngestDoc to_index_doc(IngestDoc&& doc) {
   index::IngestDoc out;
   out.text = std::move(doc.text);
   // Later entries of a name replace earlier ones.
+  out.metadata.reserve(doc.metadata.size());
   for (auto& [name, value] : doc.metadata) out.metadata.insert_or_assign(std::move(name), std::move(value));
   out.vector = std::move(doc.vector);
   if (doc.sparse) {
@@ -122,9 +126,14 @@ EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine& engine,
 }
 
 EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table, std::vector<IngestDoc> docs) {
-  std::vector<index::IngestDoc> converted;
-  converted.reserve(docs.size());
-  for (IngestDoc& doc : docs) converted.push_back(to_index_doc(std::move(doc)));
+  // Each document's metadata is hashed into a map of its own: blocks of documents on the pool.
+  std::vector<index::IngestDoc> converted(docs.size());
+  tbb::task_arena arena;
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), 1024), [&](const tbb::blocked_range<size_t>& block) {
+      for (size_t i = block.begin(); i < block.end(); ++i) converted[i] = to_index_doc(std::move(docs[i]));
+    });
+  });
   docs = {};
   if (Status values = engine.dag->canonicalize_documents(table, converted); !values) {
     return engine_error(std::move(values).error(), ErrorKind::kValueError);
