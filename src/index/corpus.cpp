@@ -62,6 +62,8 @@ void StoredDoc::set_metadata(Metadata metadata) {
   } else {
     fields = std::make_unique<Metadata>(std::move(metadata));
   }
+  // A map filled one field at a time keeps more buckets than its few fields need.
+  if (fields && fields->bucket_count() > 2 * fields->size() + 1) fields->rehash(0);
 }
 
 void StoredDoc::set_sparse(std::optional<sparse::SparseWeightMap> weights) {
