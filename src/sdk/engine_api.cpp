@@ -4,9 +4,6 @@
 #include "sdk/engine_api.h"
 
 #include <arrow/record_batch.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <utility>
@@ -126,14 +123,9 @@ EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine& engine,
 }
 
 EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table, std::vector<IngestDoc> docs) {
-  // Each document's metadata is hashed into a map of its own: blocks of documents on the pool.
-  std::vector<index::IngestDoc> converted(docs.size());
-  tbb::task_arena arena;
-  arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), 1024), [&](const tbb::blocked_range<size_t>& block) {
-      for (size_t i = block.begin(); i < block.end(); ++i) converted[i] = to_index_doc(std::move(docs[i]));
-    });
-  });
+  std::vector<index::IngestDoc> converted;
+  converted.reserve(docs.size());
+  for (IngestDoc& doc : docs) converted.push_back(to_index_doc(std::move(doc)));
   docs = {};
   if (Status values = engine.dag->canonicalize_documents(table, converted); !values) {
     return engine_error(std::move(values).error(), ErrorKind::kValueError);
