@@ -15,10 +15,15 @@ uint64_t id_after(uint64_t id) {
 IngestDoc to_ingest(const StoredDoc& doc, std::span<const float> vector) {
   IngestDoc out;
   out.text = doc.text;
-  out.metadata = doc.metadata;
+  out.metadata = doc.metadata();
   if (!vector.empty()) out.vector.emplace(vector.begin(), vector.end());
-  out.sparse = doc.sparse;
+  out.sparse = doc.sparse();
   return out;
+}
+
+// Drops the box of a stored document's rare parts once neither is set.
+void settle_rare(std::unique_ptr<StoredDoc::Rare>& rare) {
+  if (rare && !rare->sparse && rare->other_vector.empty()) rare.reset();
 }
 
 // Room for `more` entries at once; growing at least twofold, so that a run of small batches
@@ -32,6 +37,46 @@ void reserve_more(Map& map, size_t more) {
 }
 
 }  // namespace
+
+// ---- stored documents ----
+
+const Metadata& StoredDoc::metadata() const {
+  static const Metadata kNone;
+  return fields ? *fields : kNone;
+}
+
+const std::optional<sparse::SparseWeightMap>& StoredDoc::sparse() const {
+  static const std::optional<sparse::SparseWeightMap> kNone;
+  return rare ? rare->sparse : kNone;
+}
+
+std::span<const float> StoredDoc::other_vector() const {
+  return rare ? std::span<const float>(rare->other_vector) : std::span<const float>();
+}
+
+void StoredDoc::set_metadata(Metadata metadata) {
+  if (metadata.empty()) {
+    fields.reset();
+  } else if (fields) {
+    *fields = std::move(metadata);
+  } else {
+    fields = std::make_unique<Metadata>(std::move(metadata));
+  }
+  // A map filled one field at a time keeps more buckets than its few fields need.
+  if (fields && fields->bucket_count() > 2 * fields->size() + 1) fields->rehash(0);
+}
+
+void StoredDoc::set_sparse(std::optional<sparse::SparseWeightMap> weights) {
+  if (weights && !rare) rare = std::make_unique<Rare>();
+  if (rare) rare->sparse = std::move(weights);
+  settle_rare(rare);
+}
+
+void StoredDoc::set_other_vector(std::vector<float> vector) {
+  if (!vector.empty() && !rare) rare = std::make_unique<Rare>();
+  if (rare) rare->other_vector = std::move(vector);
+  settle_rare(rare);
+}
 
 // ---- intake ----
 
@@ -56,8 +101,8 @@ void TableCorpus::drop_vector(uint64_t id, StoredDoc& doc) {
       docs.find(*moved)->second.row = row;
     }
   }
-  if (!doc.other_vector.empty()) {
-    doc.other_vector = {};
+  if (!doc.other_vector().empty()) {
+    doc.set_other_vector({});
     other_vector_ids.erase(id);
   }
 }
@@ -78,10 +123,10 @@ StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, boo
   const bool had_vector = !inserted && d.has_vector();
   const uint32_t segment = static_cast<uint32_t>(id % segments);
   d.text = std::move(doc.text);
-  d.metadata = std::move(doc.metadata);
-  if (d.sparse) --sparse_doc_count;
-  d.sparse = std::move(doc.sparse);
-  if (d.sparse) ++sparse_doc_count;
+  d.set_metadata(std::move(doc.metadata));
+  if (d.sparse()) --sparse_doc_count;
+  d.set_sparse(std::move(doc.sparse));
+  if (d.sparse()) ++sparse_doc_count;
   d.segment = segment;
   if (!columns.built && docs.size() == 1) columns.start();  // an empty table keeps columns from now on
   if (columns.built) {
@@ -89,7 +134,7 @@ StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, boo
     if (slot_later) {
       d.column_slot = kNoRow;
     } else {
-      d.column_slot = columns.append(id, d.metadata);
+      d.column_slot = columns.append(id, d.metadata());
       if (columns.wants_clear()) columns.clear();
     }
   }
@@ -103,7 +148,7 @@ StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, boo
     if (fits_arena) {
       d.row = arena.append(id, *doc.vector, segment);
     } else if (has_new_vector) {
-      d.other_vector = std::move(*doc.vector);
+      d.set_other_vector(std::move(*doc.vector));
       other_vector_ids.insert(id);
     }
   }
@@ -114,35 +159,11 @@ StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, boo
   return d;
 }
 
-void TableCorpus::add_link(uint64_t a, uint64_t b) {
-  edges.emplace_back(a, b);
-  // The walk visits each id once, so a repeat of the latest entry changes no walk.
-  std::vector<uint64_t>& from_a = adjacency[a];
-  if (from_a.empty() || from_a.back() != b) from_a.push_back(b);
-  std::vector<uint64_t>& from_b = adjacency[b];
-  if (from_b.empty() || from_b.back() != a) from_b.push_back(a);
-}
-
-void TableCorpus::link_to_previous(uint64_t id, std::vector<uint64_t>*& previous) {
-  edges.emplace_back(id - 1, id);
-  edges.emplace_back(id, id - 1);
-  std::vector<uint64_t>& from_previous = previous != nullptr ? *previous : adjacency[id - 1];
-  if (from_previous.empty() || from_previous.back() != id) from_previous.push_back(id);
-  std::vector<uint64_t>& from_id = adjacency[id];
-  if (from_id.empty()) from_id.reserve(2);  // a link back now, and one to the next id soon
-  if (from_id.empty() || from_id.back() != id - 1) from_id.push_back(id - 1);
-  // The reverse link finds both lists ending in the other id already: it adds only its edge.
-  previous = &from_id;
-}
-
 StoredDoc& TableCorpus::insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags,
                                   bool slot_later) {
   if (!flags.skip_bm25) bm25.add_document(id, doc.text);
   if (!flags.skip_sparse && doc.sparse) sparse.add_document(id, *doc.sparse);
-  if (!flags.skip_graph_edges && id > 0) {
-    add_link(id - 1, id);
-    add_link(id, id - 1);
-  }
+  if (!flags.skip_graph_edges) links.link(id);
   return store(id, std::move(doc), segments, slot_later);
 }
 
@@ -157,14 +178,14 @@ void TableCorpus::insert_stored(uint64_t id, IngestDoc doc, uint32_t segments) {
 
 std::span<const float> TableCorpus::vector_of(const StoredDoc& doc) const {
   if (doc.row != kNoRow) return arena.row(doc.row);
-  return doc.other_vector;
+  return doc.other_vector();
 }
 
 std::optional<DocView> TableCorpus::view(uint64_t id) const {
   const auto it = docs.find(id);
   if (it == docs.end()) return std::nullopt;
   const StoredDoc& d = it->second;
-  return DocView{d.text, &d.metadata, vector_of(d), &d.sparse, d.segment};
+  return DocView{d.text, &d.metadata(), vector_of(d), &d.sparse(), d.segment};
 }
 
 std::vector<DocEntry> TableCorpus::docs_with_ids_since(uint64_t bound) const {
@@ -206,15 +227,17 @@ std::optional<std::string_view> TableCorpus::metadata_value(uint64_t id,
                                                             std::string_view key) const {
   const auto it = docs.find(id);
   if (it == docs.end()) return std::nullopt;
-  const auto field = it->second.metadata.find(key);
-  if (field == it->second.metadata.end()) return std::nullopt;
+  const Metadata& metadata = it->second.metadata();
+  const auto field = metadata.find(key);
+  if (field == metadata.end()) return std::nullopt;
   return std::string_view(field->second);
 }
 
 bool TableCorpus::any_metadata_eq(std::string_view key, std::string_view value) const {
   for (const auto& [id, doc] : docs) {
-    const auto field = doc.metadata.find(key);
-    if (field != doc.metadata.end() && field->second == value) return true;
+    if (!doc.fields) continue;
+    const auto field = doc.fields->find(key);
+    if (field != doc.fields->end() && field->second == value) return true;
   }
   return false;
 }
@@ -297,26 +320,23 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
     ids.reserve(count);
     texts.reserve(count);
   }
-  // The batch takes ids next_id, next_id + 1, ...: each links to the one before it, whose list
-  // the previous step holds.
+  // The batch takes ids next_id, next_id + 1, ...: each links to the one before it.
   IngestFlags per_doc = flags;
   per_doc.skip_bm25 = true;
   per_doc.skip_graph_edges = true;
   reserve_more(t.docs, count);
-  if (!flags.skip_graph_edges) reserve_more(t.adjacency, count);
-  std::vector<uint64_t>* previous_links = nullptr;
   // The column slots of the batch are made at once after it is stored.
   std::vector<uint64_t> slot_ids;
   std::vector<StoredDoc*> slotted;
   std::vector<const Metadata*> slot_fields;
   for (IngestDoc& doc : docs) {
     const uint64_t id = t.next_id;
-    if (!flags.skip_graph_edges && id > 0) t.link_to_previous(id, previous_links);
+    if (!flags.skip_graph_edges) t.links.link(id);
     StoredDoc& stored = t.insert_at(id, std::move(doc), segments, per_doc, true);
     if (t.columns.built) {
       slot_ids.push_back(id);
       slotted.push_back(&stored);
-      slot_fields.push_back(&stored.metadata);
+      slot_fields.push_back(&stored.metadata());
     }
     if (!flags.skip_bm25) {
       ids.push_back(id);

@@ -19,6 +19,7 @@
 #include "base/siphash.h"
 #include "core/candidate.h"
 #include "index/corpus_doc.h"
+#include "index/corpus_links.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/turboquant_codec.h"
 #include "index/id_map.h"
@@ -36,17 +37,32 @@ inline constexpr size_t kTableGraphMinNodes = 32;
 inline constexpr size_t kSegmentGraphMinNodes = 8;
 
 // A stored document. The vector lives in the table's arena when it has the table's dimension
-// (`row`), else in `other_vector`; a document without a vector has neither.
+// (`row`), else in the other vector; a document without a vector has neither. Metadata and the
+// rare parts (learned-sparse weights, a vector of another length) are boxed apart and absent when
+// empty, so a document of text and vector costs its text and a small map entry.
 struct StoredDoc {
-  std::string text;
-  Metadata metadata;
-  size_t row = kNoRow;
-  std::vector<float> other_vector;  // non-empty only for a vector of another length
-  std::optional<sparse::SparseWeightMap> sparse;
-  uint32_t segment = 0;  // id mod the segment count it was stored (or last re-sharded) with
-  size_t column_slot = kNoRow;  // its slot in the table's metadata columns, once they are built
+  // What few documents carry. Boxed only while one of the two is set.
+  struct Rare {
+    std::optional<sparse::SparseWeightMap> sparse;
+    std::vector<float> other_vector;  // non-empty only for a vector of another length
+  };
 
-  bool has_vector() const { return row != kNoRow || !other_vector.empty(); }
+  std::string text;
+  std::unique_ptr<Metadata> fields;  // null: no metadata
+  std::unique_ptr<Rare> rare;        // null: no weights and no other vector
+  size_t row = kNoRow;
+  size_t column_slot = kNoRow;  // its slot in the table's metadata columns, once they are built
+  uint32_t segment = 0;  // id mod the segment count it was stored (or last re-sharded) with
+
+  // The metadata (an empty map when there is none).
+  const Metadata& metadata() const;
+  const std::optional<sparse::SparseWeightMap>& sparse() const;
+  std::span<const float> other_vector() const;
+  bool has_vector() const { return row != kNoRow || (rare && !rare->other_vector.empty()); }
+
+  void set_metadata(Metadata metadata);
+  void set_sparse(std::optional<sparse::SparseWeightMap> weights);
+  void set_other_vector(std::vector<float> vector);
 };
 
 // A proximity graph kept by a table and what it was built from. The graph may be shared (the
@@ -76,8 +92,7 @@ struct TableCorpus {
   // above exactly) until the next rebuild_segment_hnsw extends them.
   std::map<uint32_t, GraphSlot> segment_hnsw;
   IdMap<StoredDoc> docs;
-  std::vector<std::pair<uint64_t, uint64_t>> edges;  // neighbour links, both directions
-  IdMap<std::vector<uint64_t>> adjacency;  // id -> the other end of its links, in link order
+  LinkRuns links;  // neighbour links between consecutive ids
   std::vector<dense::TurboQuantSnapshot> turboquant_segments;
   uint64_t next_id = 0;  // above every id ever stored; saturates at 2^64-1 (ids exhausted)
   std::optional<size_t> vector_dim;
@@ -112,10 +127,6 @@ struct TableCorpus {
   // slots at once (TableColumns::append_batch) and sets column_slot. Answers the stored document.
   StoredDoc& insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags, bool slot_later = false);
   void insert_stored(uint64_t id, IngestDoc doc, uint32_t segments);
-  // Links id - 1 and id both ways, as two add_link calls would. `previous` is id - 1's list when
-  // the caller has it (nullptr: looked up) and becomes id's, so a run of consecutive ids looks
-  // each list up once.
-  void link_to_previous(uint64_t id, std::vector<uint64_t>*& previous);
   // Forgets the documents (deleted and compacted away): their rows, index entries and links
   // go, and graphs that held one are rebuilt. Unknown ids are ignored. Returns how many went.
   size_t remove_documents(std::span<const uint64_t> ids);
@@ -201,7 +212,6 @@ struct TableCorpus {
   void drop_vector(uint64_t id, StoredDoc& doc);
   void set_segment(StoredDoc& doc, uint32_t segment);
   void note_segment_count(uint32_t segments);
-  void add_link(uint64_t a, uint64_t b);
   void rebuild_table_graph(GraphSlot& slot, const GraphSlot& twin);
   // Builds the listed segments' graphs afresh from their current documents.
   void rebuild_segments(std::span<const uint32_t> which);

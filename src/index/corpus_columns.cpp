@@ -71,7 +71,7 @@ const TableColumns& TableCorpus::metadata_columns(std::span<const std::string> f
         if (doc == nullptr) {
           column.rows.push_back(0);
         } else {
-          column.append_from(missing[f], doc->metadata);
+          column.append_from(missing[f], doc->metadata());
         }
       }
     }

@@ -48,7 +48,7 @@ void collect(const TableCorpus& t, BucketOf&& bucket_of) {
   }
   for (uint64_t id : t.other_vector_ids) {
     const StoredDoc& d = t.docs.find(id)->second;
-    add(id, d.segment, d.other_vector);
+    add(id, d.segment, d.other_vector());
   }
 }
 
@@ -285,10 +285,10 @@ void TableCorpus::rebuild_sparse() {
   if (sparse_doc_count == 0) return;  // no stored document carries weights: nothing to walk
   std::vector<uint64_t> ids;
   for (const auto& [id, doc] : docs) {
-    if (doc.sparse) ids.push_back(id);
+    if (doc.sparse()) ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());
-  for (uint64_t id : ids) sparse.add_document(id, *docs.find(id)->second.sparse);
+  for (uint64_t id : ids) sparse.add_document(id, *docs.find(id)->second.sparse());
 }
 
 void TableCorpus::restore_bm25(sparse::Bm25Snapshot snapshot) {

@@ -87,7 +87,7 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
   for (uint64_t id : gone) {
     StoredDoc& doc = docs.find(id)->second;
     vectors_changed = vectors_changed || doc.has_vector();
-    if (doc.sparse) ++sparse_documents;
+    if (doc.sparse()) ++sparse_documents;
     drop_vector(id, doc);
     if (columns.built) columns.kill(doc.column_slot);
     docs.erase(id);
@@ -98,13 +98,7 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
   sparse_doc_count -= sparse_documents;
 
   // Links that touch a removed id go with it.
-  std::erase_if(edges, [&](const auto& e) {
-    return gone.contains(e.first) || gone.contains(e.second);
-  });
-  adjacency.clear();
-  const std::vector<std::pair<uint64_t, uint64_t>> links = std::move(edges);
-  edges.clear();
-  for (const auto& [a, b] : links) add_link(a, b);
+  links.remove(gone);
 
   if (!vectors_changed) return gone.size();
   const uint64_t before_epoch = vector_epoch;

@@ -29,8 +29,9 @@ core::CandidateSet exact_search(const TableCorpus& t, std::span<const float> que
   size_t position = 0;
   for (uint64_t id : t.other_vector_ids) {
     const StoredDoc& d = t.docs.find(id)->second;
-    if (d.other_vector.size() != query.size() || !keep(id, d.segment)) continue;
-    top.offer(id, simd::distance::dot_f32(d.other_vector, query), position++);
+    const std::span<const float> vector = d.other_vector();
+    if (vector.size() != query.size() || !keep(id, d.segment)) continue;
+    top.offer(id, simd::distance::dot_f32(vector, query), position++);
   }
   return top.finish();
 }
@@ -184,8 +185,9 @@ core::CandidateSet TableCorpus::metadata_filter(std::string_view key, std::strin
   core::CandidateSet out;
   for (const auto& [id, doc] : docs) {
     if (out.size() >= limit) break;
-    const auto field = doc.metadata.find(key);
-    if (field != doc.metadata.end() && field->second == value) out.push(id, 1.0f);
+    if (!doc.fields) continue;
+    const auto field = doc.fields->find(key);
+    if (field != doc.fields->end() && field->second == value) out.push(id, 1.0f);
   }
   return out;
 }
@@ -199,9 +201,10 @@ core::CandidateSet TableCorpus::neighbors(uint64_t start, uint32_t depth, size_t
   std::vector<uint64_t> next;
   for (uint32_t level = 0; level < depth; ++level) {
     for (uint64_t node : frontier) {
-      const auto links = adjacency.find(node);
-      if (links == adjacency.end()) continue;
-      for (uint64_t other : links->second) {
+      uint64_t linked[2];
+      const size_t count = links.links_of(node, linked);
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t other = linked[i];
         if (!visited.insert(other).second) continue;
         out.push(other, 0.4f);
         if (out.size() >= room) return out;

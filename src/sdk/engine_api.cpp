@@ -34,6 +34,7 @@ index::IngestDoc to_index_doc(IngestDoc&& doc) {
   index::IngestDoc out;
   out.text = std::move(doc.text);
   // Later entries of a name replace earlier ones.
+  out.metadata.reserve(doc.metadata.size());
   for (auto& [name, value] : doc.metadata) out.metadata.insert_or_assign(std::move(name), std::move(value));
   out.vector = std::move(doc.vector);
   if (doc.sparse) {

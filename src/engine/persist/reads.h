@@ -80,7 +80,7 @@ Status scan_table_id_metadata(const index::CorpusStore& corpus, const Path* root
   if (!segments_only && held != nullptr && held->doc_count() > 0) {
     for (const auto& [id, doc] : held->docs) {
       if (deleted.contains(id)) continue;
-      NYVALO_TRY(call(id, doc.metadata));
+      NYVALO_TRY(call(id, doc.metadata()));
     }
     return {};
   }

@@ -9,7 +9,7 @@ core::CandidateSet filter(const CorpusStore& corpus, std::string_view table, std
   if (t == nullptr) return out;
   for (const auto& [id, doc] : t->docs) {
     if (out.size() >= limit) break;
-    if (doc.metadata.contains(tag)) out.push(id, 1.0f);
+    if (doc.metadata().contains(tag)) out.push(id, 1.0f);
   }
   return out;
 }

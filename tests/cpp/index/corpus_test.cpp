@@ -29,7 +29,7 @@ TEST(CorpusIntake, IdsLinksAndSegments) {
   EXPECT_EQ(store.add_documents("t", std::move(docs), 4, {}), 3u);
   const TableCorpus& t = *store.table("t");
   EXPECT_EQ(t.next_id, 3u);
-  EXPECT_EQ(t.edges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}, {1, 0}, {1, 2}, {2, 1}}));
+  EXPECT_EQ(t.links.pairs(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}, {1, 0}, {1, 2}, {2, 1}}));
   EXPECT_EQ(t.bm25.doc_count, 3u);
 
   std::vector<IngestDoc> more;
@@ -37,7 +37,7 @@ TEST(CorpusIntake, IdsLinksAndSegments) {
   IngestFlags bulk = IngestFlags::all();
   store.add_documents("t", std::move(more), 4, bulk);
   EXPECT_EQ(store.table("t")->docs.at(6).segment, 2u);
-  EXPECT_EQ(store.table("t")->edges.size(), 4u);  // skip_graph_edges
+  EXPECT_EQ(store.table("t")->links.pairs().size(), 4u);  // skip_graph_edges
   EXPECT_EQ(store.table("t")->bm25.doc_count, 3u);  // skip_bm25
 
   // The next linked batch starts at the id after the skipped ones and links it to the one before.
@@ -45,20 +45,25 @@ TEST(CorpusIntake, IdsLinksAndSegments) {
   for (int i = 0; i < 2; ++i) linked.push_back(doc("y"));
   store.add_documents("t", std::move(linked), 4, {});
   const TableCorpus& after = *store.table("t");
-  EXPECT_EQ(std::vector(after.edges.begin() + 4, after.edges.end()),
+  const std::vector<std::pair<uint64_t, uint64_t>> pairs = after.links.pairs();
+  EXPECT_EQ(std::vector(pairs.begin() + 4, pairs.end()),
             (std::vector<std::pair<uint64_t, uint64_t>>{{6, 7}, {7, 6}, {7, 8}, {8, 7}}));
-  EXPECT_EQ(after.adjacency.at(1), (std::vector<uint64_t>{0, 2}));
-  EXPECT_EQ(after.adjacency.at(6), (std::vector<uint64_t>{7}));
-  EXPECT_EQ(after.adjacency.at(7), (std::vector<uint64_t>{6, 8}));
-  EXPECT_EQ(after.adjacency.at(8), (std::vector<uint64_t>{7}));
-  EXPECT_FALSE(after.adjacency.contains(5));
+  const auto links_of = [&](uint64_t id) {
+    uint64_t out[2];
+    return std::vector<uint64_t>(out, out + after.links.links_of(id, out));
+  };
+  EXPECT_EQ(links_of(1), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(links_of(6), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(links_of(7), (std::vector<uint64_t>{6, 8}));
+  EXPECT_EQ(links_of(8), (std::vector<uint64_t>{7}));
+  EXPECT_TRUE(links_of(5).empty());
 
   // insert_stored indexes nothing and links nothing.
   store.insert_stored("fresh", 10, doc("alpha beta"), 1);
   const TableCorpus& fresh = *store.table("fresh");
   EXPECT_EQ(fresh.next_id, 11u);
   EXPECT_TRUE(fresh.bm25.postings.empty());
-  EXPECT_TRUE(fresh.edges.empty());
+  EXPECT_TRUE(fresh.links.empty());
 }
 
 TEST(CorpusIntake, GraphThresholdsAndDeferral) {
@@ -405,7 +410,7 @@ TEST(CorpusRemoval, SearchesEqualACorpusThatNeverHadThem) {
   const std::vector<float> query = random_vector(rng, 4);
   EXPECT_EQ(a.vector_search(query, 10), b.vector_search(query, 10));
   // No link leads to a removed id.
-  for (const auto& [x, y] : a.edges) {
+  for (const auto& [x, y] : a.links.pairs()) {
     EXPECT_FALSE(std::find(removed.begin(), removed.end(), x) != removed.end());
     EXPECT_FALSE(std::find(removed.begin(), removed.end(), y) != removed.end());
   }
