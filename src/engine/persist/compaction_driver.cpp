@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/heap_release.h"
 #include "base/text_format.h"
 #include "engine/persist/build_settings.h"
 #include "engine/persist/index_files.h"
@@ -151,6 +152,7 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
   NYVALO_TRY(storage::failure_point("compact.segment_files"));
   NYVALO_TRY(rebuild_segment_sidecars(root, table, merged_segment_files(corpus, table, before ? &*before : nullptr, report.removed)));
   storage::crash_point("compact.segment_files_written");
+  base::return_free_heap();  // the merged rows read back to build those files
   // A compaction offered after a flush leaves the table-level files to the next checkpoint, as the
   // flush does (their coverage record no longer names the segments, so an open in between
   // rebuilds them); a compaction asked for writes them.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/heap_release.h"
 #include "base/os_error.h"
 #include "core/schema.h"
 #include "engine/persist/index_coverage.h"
@@ -119,8 +120,10 @@ Result<std::set<uint32_t>> write_segment_graphs(const Path& root, std::string_vi
   return written;
 }
 
-Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
-                          ShardGraphFiles shard_graphs) {
+namespace {
+
+Status write_table_index_files(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                               ShardGraphFiles shard_graphs) {
   NYVALO_TRY(check_table_name(table));
   shards = std::max<uint32_t>(shards, 1);
   if (const index::TableCorpus* t = corpus.table(table)) {
@@ -190,6 +193,16 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
   coverage.shards = shards;
   coverage.segments = std::move(segments);
   return record_table_index_coverage(root, table, coverage);
+}
+
+}  // namespace
+
+Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                          ShardGraphFiles shard_graphs) {
+  Status saved = write_table_index_files(root, table, corpus, shards, shard_graphs);
+  // A checkpoint frees the buffers of the graphs it caught up and the snapshots it wrote.
+  base::return_free_heap();
+  return saved;
 }
 
 Status build_bm25_route_index(const Path& root, std::string_view table) {
