@@ -97,7 +97,8 @@ struct Inserter {
   NodeLocks locks;
   // Lists each node is in; a node a pruned list would leave in none keeps its link.
   std::unique_ptr<std::atomic<uint32_t>[]> in_links;
-  simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
+  // Every similarity the construction compares comes from the construction kernel.
+  simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
   tbb::enumerable_thread_specific<Scratch> scratch;
 
   // Nodes below `first` are linked as a build left them: a node with links is usable (a node
@@ -138,7 +139,7 @@ struct Inserter {
     return count;
   }
 
-  // Similarities of `query` to `count` nodes, through the batch kernel.
+  // Similarities of `query` to `count` nodes, through the construction kernel.
   void score_nodes(const float* query, const uint32_t* nodes, size_t count, float* out, Scratch& s) {
     s.rows.resize(count);
     for (size_t k = 0; k < count; ++k) s.rows[k] = row(nodes[k]);
