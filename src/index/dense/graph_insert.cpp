@@ -31,6 +31,9 @@ constexpr size_t kMaxCopyLinks = 4;
 constexpr size_t kHubLinks = 8;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;
+// Bytes of a reached node's vector fetched ahead of its scoring: the processor streams the rest
+// once the kernel reads on, and asking for whole rows stalls on the outstanding fetches.
+constexpr size_t kPrefetchBytes = 256;
 
 
 // A node with its similarity to whatever the current search or list is about.
@@ -48,8 +51,9 @@ bool better(const Scored& a, const Scored& b) {
 }
 bool worse(const Scored& a, const Scored& b) { return better(b, a); }
 
-// One spin lock per node guards the node's link slots and count while nodes are inserted in
-// parallel. Owned by one insertion run.
+// One spin lock per node orders the changes to the node's link slots and count while nodes are
+// inserted in parallel (searches read a list without it; see Inserter::read_links). Owned by
+// one insertion run.
 class NodeLocks {
  public:
   explicit NodeLocks(size_t n) : flags_(std::make_unique<std::atomic<bool>[]>(n)) {}
@@ -66,24 +70,31 @@ class NodeLocks {
 
 // Per-thread buffers of the construction search and the neighbour choice.
 struct Scratch {
-  std::vector<uint32_t> mark;  // visit epoch per node
-  uint32_t epoch = 0;
+  std::vector<uint64_t> seen;      // one bit per node: visited by the current search
+  std::vector<uint32_t> touched;   // the nodes whose bits are set
   std::vector<Scored> frontier;  // heap, best on top
   std::vector<Scored> found;     // heap, worst on top
   std::vector<uint32_t> fresh;
   std::vector<float> fresh_scores;
   std::vector<const float*> rows;
 
-  // Starts a new visit; every node counts as unvisited.
+  // Starts a new visit; every node counts as unvisited. (A bit per node keeps the set in the
+  // nearer caches; clearing only the bits the last search set keeps the start cheap.)
   void new_visit(size_t n) {
-    if (mark.size() != n || ++epoch == 0) {
-      mark.assign(n, 0);
-      epoch = 1;
+    const size_t words = (n + 63) / 64;
+    if (seen.size() != words) {
+      seen.assign(words, 0);
+    } else {
+      for (uint32_t node : touched) seen[node >> 6] = 0;
     }
+    touched.clear();
   }
   bool visit(uint32_t node) {
-    if (mark[node] == epoch) return false;
-    mark[node] = epoch;
+    uint64_t& word = seen[node >> 6];
+    const uint64_t bit = uint64_t{1} << (node & 63);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    touched.push_back(node);
     return true;
   }
 };
@@ -126,17 +137,31 @@ struct Inserter {
 
   const float* row(size_t node) const { return graph.vector_values.data() + node * dim; }
   uint32_t* slots(size_t node) const { return graph.link_slots.data() + node * kMaxNeighbors; }
+  // Asks for node's vector to be brought into the cache ahead of its scoring.
+  void prefetch_row(size_t node) const {
+    const char* bytes = reinterpret_cast<const char*>(row(node));
+    for (size_t at = 0; at < std::min<size_t>(dim * sizeof(float), kPrefetchBytes); at += 64) __builtin_prefetch(bytes + at);
+  }
   bool same_vector(size_t a, size_t b) const {
     return std::memcmp(row(a), row(b), dim * sizeof(float)) == 0;
   }
 
-  // Copies node's links into `out` under its lock; answers their count.
-  size_t read_links(size_t node, uint32_t* out) {
-    locks.lock(node);
-    const size_t count = std::min<size_t>(graph.link_counts[node], kMaxNeighbors);
-    std::copy(slots(node), slots(node) + count, out);
-    locks.unlock(node);
+  // Copies node's links into `out`; answers their count. Taken without the node's lock: while
+  // another thread changes the list, the copy may mix its old and new members, which a search
+  // tolerates (every slot always holds some node). Every change to a list is made through
+  // set_links, so the reads and writes that meet are atomic.
+  size_t read_links(size_t node, uint32_t* out) const {
+    const size_t count = std::min<size_t>(std::atomic_ref(graph.link_counts[node]).load(std::memory_order_relaxed), kMaxNeighbors);
+    uint32_t* list = slots(node);
+    for (size_t k = 0; k < count; ++k) out[k] = std::atomic_ref(list[k]).load(std::memory_order_relaxed);
     return count;
+  }
+  // Writes values[0, count) to node's slots from slot `from`, then sets its link count to `total`
+  // (the caller holds the node's lock).
+  void set_links(size_t node, size_t from, const uint32_t* values, size_t count, size_t total) {
+    uint32_t* list = slots(node);
+    for (size_t k = 0; k < count; ++k) std::atomic_ref(list[from + k]).store(values[k], std::memory_order_relaxed);
+    std::atomic_ref(graph.link_counts[node]).store(static_cast<uint8_t>(total), std::memory_order_relaxed);
   }
 
   // Similarities of `query` to `count` nodes, through the construction kernel.
@@ -148,8 +173,8 @@ struct Inserter {
 
   // Greedy search from `start` keeping the best `breadth` nodes found; score_batch(nodes,
   // count, out) scores them. Leaves them in s.found, best first. Newly reached nodes wait in
-  // s.fresh until a multiple of 8 can be scored together (the batch kernel scores 8 rows at the
-  // cost of one), and all are scored before the search may stop.
+  // s.fresh until a multiple of 8 can be scored together (their vectors are fetched in the
+  // meantime), and all are scored before the search may stop.
   template <class ScoreBatch>
   void search(size_t start, size_t breadth, Scratch& s, ScoreBatch&& score_batch) {
     constexpr size_t kBatch = 8;
@@ -197,7 +222,10 @@ struct Inserter {
       s.frontier.pop_back();
       const size_t count = read_links(node, links.data());
       for (size_t k = 0; k < count; ++k) {
-        if (links[k] < n && s.visit(links[k])) s.fresh.push_back(links[k]);
+        if (links[k] < n && s.visit(links[k])) {
+          s.fresh.push_back(links[k]);
+          prefetch_row(links[k]);
+        }
       }
       if (s.fresh.size() >= kBatch) score_fresh(s.fresh.size() / kBatch * kBatch);
     }
@@ -238,12 +266,13 @@ struct Inserter {
         out[kept++] = node;
         continue;
       }
-      // Kept nodes are tested eight at a time (what the kernel scores at once), the most
-      // similar to `base` first: most candidates that fail, fail against those.
+      // Kept nodes are tested two at a time (so few rows are scored past the one that rules a
+      // candidate out), the most similar to `base` first: most candidates that fail, fail
+      // against those.
       bool diverse = true;
       const uint32_t own = descending_key(cands[c].score);
-      for (size_t from = 0; from < distinct && diverse; from += 8) {
-        const size_t batch = std::min<size_t>(8, distinct - from);
+      for (size_t from = 0; from < distinct && diverse; from += 2) {
+        const size_t batch = std::min<size_t>(2, distinct - from);
         dot_rows(row(node), kept_rows.data() + from, batch, dim, sims.data());
         for (size_t k = 0; k < batch && diverse; ++k) {
           const uint32_t key = descending_key(sims[k]);
@@ -263,8 +292,7 @@ struct Inserter {
   bool append_link(size_t target, uint32_t node) {
     const size_t count = graph.link_counts[target];
     if (count == kMaxNeighbors) return false;
-    slots(target)[count] = node;
-    graph.link_counts[target] = static_cast<uint8_t>(count + 1);
+    set_links(target, count, &node, 1, count + 1);
     in_links[node].fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -326,9 +354,8 @@ struct Inserter {
     if (std::find(chosen.begin(), chosen.begin() + kept, node) != chosen.begin() + kept) {
       in_links[node].fetch_add(1, std::memory_order_relaxed);
     }
-    std::copy(chosen.begin(), chosen.begin() + kept, list);
-    std::fill(list + kept, list + kMaxNeighbors, 0u);  // unused slots hold 0
-    graph.link_counts[target] = static_cast<uint8_t>(kept);
+    std::fill(chosen.begin() + kept, chosen.end(), 0u);  // unused slots hold 0
+    set_links(target, 0, chosen.data(), kMaxNeighbors, kept);
     locks.unlock(target);
   }
 
@@ -348,8 +375,7 @@ struct Inserter {
       }
     }
     locks.lock(node);
-    std::copy(chosen.begin(), chosen.begin() + kept, slots(node));
-    graph.link_counts[node] = static_cast<uint8_t>(kept);
+    set_links(node, 0, chosen.data(), kept, kept);
     locks.unlock(node);
     for (size_t k = 0; k < kept; ++k) in_links[chosen[k]].fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < kept; ++k) link_back(chosen[k], static_cast<uint32_t>(node), scores[k], s);
@@ -381,7 +407,7 @@ struct Inserter {
     }
     if (worst < count) {
       in_links[list[worst]].fetch_sub(1, std::memory_order_relaxed);
-      list[worst] = node;
+      set_links(target, worst, &node, 1, count);
       in_links[node].fetch_add(1, std::memory_order_relaxed);
     }
     locks.unlock(target);
