@@ -108,6 +108,12 @@ struct Inserter {
   NodeLocks locks;
   // Lists each node is in; a node a pruned list would leave in none keeps its link.
   std::unique_ptr<std::atomic<uint32_t>[]> in_links;
+  // Per node, slot by slot, the similarity of each list member to it, kept while scores_known
+  // is 1 (both change only under the node's lock), so a full list is chosen anew without
+  // scoring its members again. The kernel gives a pair the same bits either way round, so a
+  // kept score is the one scoring would give.
+  std::unique_ptr<float[]> link_scores;
+  std::unique_ptr<uint8_t[]> scores_known;
   // Every similarity the construction compares comes from the construction kernel.
   simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
   tbb::enumerable_thread_specific<Scratch> scratch;
@@ -117,7 +123,9 @@ struct Inserter {
   // values checked.
   Inserter(HnswIndex& g, size_t first)
       : graph(g), n(g.size()), dim(g.dim), usable(g.size()), locks(g.size()),
-        in_links(std::make_unique<std::atomic<uint32_t>[]>(g.size())) {
+        in_links(std::make_unique<std::atomic<uint32_t>[]>(g.size())),
+        link_scores(std::make_unique_for_overwrite<float[]>(g.size() * kMaxNeighbors)),
+        scores_known(std::make_unique<uint8_t[]>(g.size())) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k < r.end(); ++k) {
         if (k < first && graph.link_counts[k] > 0) {
@@ -287,11 +295,23 @@ struct Inserter {
     return kept;
   }
 
-  // Puts `node` into a free slot of target's list (whose lock the caller holds); false when the
-  // list is full.
-  bool append_link(size_t target, uint32_t node) {
+  // The similarities of target's members to it, slot by slot (the caller holds its lock),
+  // scored only when not kept.
+  const float* member_scores(size_t target, Scratch& s) {
+    float* scores = link_scores.get() + target * kMaxNeighbors;
+    if (!scores_known[target]) {
+      score_nodes(row(target), slots(target), graph.link_counts[target], scores, s);
+      scores_known[target] = 1;
+    }
+    return scores;
+  }
+
+  // Puts `node` (similarity `score` to `target`) into a free slot of target's list (whose lock
+  // the caller holds); false when the list is full.
+  bool append_link(size_t target, uint32_t node, float score) {
     const size_t count = graph.link_counts[target];
     if (count == kMaxNeighbors) return false;
+    link_scores[target * kMaxNeighbors + count] = score;
     set_links(target, count, &node, 1, count + 1);
     in_links[node].fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -311,14 +331,13 @@ struct Inserter {
         return;
       }
     }
-    if (append_link(target, node)) {
+    if (append_link(target, node, score)) {
       locks.unlock(target);
       return;
     }
-    std::array<float, kMaxNeighbors> member_scores;
-    score_nodes(row(target), list, kMaxNeighbors, member_scores.data(), s);
+    const float* scores = member_scores(target, s);
     std::array<Scored, kMaxNeighbors + 1> cands;
-    for (size_t k = 0; k < kMaxNeighbors; ++k) cands[k] = {member_scores[k], list[k]};
+    for (size_t k = 0; k < kMaxNeighbors; ++k) cands[k] = {scores[k], list[k]};
     cands[kMaxNeighbors] = {score, node};
     std::sort(cands.begin(), cands.end(), better);
     if (cands.back().node == node) {
@@ -354,6 +373,10 @@ struct Inserter {
     if (std::find(chosen.begin(), chosen.begin() + kept, node) != chosen.begin() + kept) {
       in_links[node].fetch_add(1, std::memory_order_relaxed);
     }
+    float* kept_scores = link_scores.get() + target * kMaxNeighbors;
+    for (size_t k = 0; k < kept; ++k) {
+      kept_scores[k] = std::find_if(cands.begin(), cands.end(), [&](const Scored& c) { return c.node == chosen[k]; })->score;
+    }
     std::fill(chosen.begin() + kept, chosen.end(), 0u);  // unused slots hold 0
     set_links(target, 0, chosen.data(), kMaxNeighbors, kept);
     locks.unlock(target);
@@ -376,26 +399,28 @@ struct Inserter {
     }
     locks.lock(node);
     set_links(node, 0, chosen.data(), kept, kept);
+    std::copy(scores.begin(), scores.begin() + kept, link_scores.get() + node * kMaxNeighbors);
+    scores_known[node] = 1;
     locks.unlock(node);
     for (size_t k = 0; k < kept; ++k) in_links[chosen[k]].fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < kept; ++k) link_back(chosen[k], static_cast<uint32_t>(node), scores[k], s);
     // No list took the node back: its nearest neighbour gives up its least similar link whose
     // target is linked from elsewhere too (the node would otherwise be reachable from nowhere).
-    if (kept > 0 && in_links[node].load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), s);
+    if (kept > 0 && in_links[node].load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), scores[0], s);
   }
 
-  // Puts `node` into target's list in place of the least similar member linked from another
-  // list as well (a hub's links to hubs excepted); nothing when there is no such member.
-  void force_link(size_t target, uint32_t node, Scratch& s) {
+  // Puts `node` (similarity `score` to `target`) into target's list in place of the least
+  // similar member linked from another list as well (a hub's links to hubs excepted); nothing
+  // when there is no such member.
+  void force_link(size_t target, uint32_t node, float score, Scratch& s) {
     locks.lock(target);
     uint32_t* list = slots(target);
     const size_t count = graph.link_counts[target];
-    if (append_link(target, node)) {
+    if (append_link(target, node, score)) {
       locks.unlock(target);
       return;
     }
-    std::array<float, kMaxNeighbors> member_scores;
-    score_nodes(row(target), list, count, member_scores.data(), s);
+    const float* scores = member_scores(target, s);
     size_t worst = count;
     for (size_t k = 0; k < count; ++k) {
       if (list[k] == node) {
@@ -403,10 +428,11 @@ struct Inserter {
         break;
       }
       if (in_links[list[k]].load(std::memory_order_relaxed) < 2 || (target < kHubs && list[k] < kHubs)) continue;
-      if (worst == count || better(Scored{member_scores[worst], list[worst]}, Scored{member_scores[k], list[k]})) worst = k;
+      if (worst == count || better(Scored{scores[worst], list[worst]}, Scored{scores[k], list[k]})) worst = k;
     }
     if (worst < count) {
       in_links[list[worst]].fetch_sub(1, std::memory_order_relaxed);
+      link_scores[target * kMaxNeighbors + worst] = score;
       set_links(target, worst, &node, 1, count);
       in_links[node].fetch_add(1, std::memory_order_relaxed);
     }
@@ -504,6 +530,7 @@ struct Inserter {
         for (uint32_t f : found) {
           if (f != u && graph.link_counts[f] < kMaxNeighbors) {
             slots(f)[graph.link_counts[f]++] = u;
+            scores_known[f] = 0;
             linked = true;
             break;
           }
@@ -514,6 +541,7 @@ struct Inserter {
             if (in_links[list[k]] < 2) continue;
             --in_links[list[k]];
             list[k] = static_cast<uint32_t>(u);
+            scores_known[found[f]] = 0;
             linked = replaced = true;
           }
         }
