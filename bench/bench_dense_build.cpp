@@ -3,7 +3,7 @@
 // similarity kernel against the in-order row kernel of search, on rows in cache.
 // Each reports wall time and the CPU time of all threads (on a shared machine the CPU time moves
 // less). The 1M build time is estimated from the 100k one (the cost per node grows with the log
-// of the graph's size); bench/python/bench_graph_build_peer.py runs the 100k build beside the
+// of the graph's size); bench/python/bench_graph_peer.py runs the 100k build beside the
 // peer library's.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>

@@ -24,7 +24,7 @@ using DotF32BlockedFn = void (*)(const float* const* queries, size_t query_count
 inline constexpr uint8_t kLevelScalar = 0;
 inline constexpr uint8_t kLevelAvx2 = 1;
 
-// Kernel entry points. The first six fields are the classic table; the two batch kernels
+// Kernel entry points. The first six fields are the classic table; the batch kernels
 // after them serve the graph build and search. Every slot returns exactly what the scalar
 // kernel of the same name returns.
 struct DispatchTable {
