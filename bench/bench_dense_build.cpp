@@ -1,8 +1,9 @@
 // Graph construction on 4 threads, clustered unit vectors: a full build of 10k and 100k vectors (with the recall@10 the
-// graph gives at the default breadth), and adding 1,000 vectors to a 10k and to a 100k graph.
+// graph gives at the default breadth), and adding 1,000 vectors to a 10k and to a 100k graph. Also the construction's
+// similarity kernel against the in-order row kernel of search, on rows in cache.
 // Each reports wall time and the CPU time of all threads (on a shared machine the CPU time moves
 // less). The 1M build time is estimated from the 100k one (the cost per node grows with the log
-// of the graph's size); bench/python/bench_graph_build_peer.py runs the 100k build beside the
+// of the graph's size); bench/python/bench_graph_peer.py runs the 100k build beside the
 // peer library's.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
@@ -16,6 +17,7 @@
 
 #include "bench_dense_common.h"
 #include "index/dense/hnsw_index.h"
+#include "simd/build_dot.h"
 #include "simd/dispatch.h"
 
 namespace {
@@ -116,5 +118,25 @@ void BM_Extend1000(benchmark::State& state) {
   state.counters["extend_cpu_ms"] = cpu_seconds * 1e3;
 }
 BENCHMARK(BM_Extend1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Rows scored per second, 16 rows of 384 values (in cache) per call: the kernel of the table's
+// slot range(0) (0: search's in-order row kernel, 1: the construction kernel, 2: its AVX2 level).
+void BM_RowKernel(benchmark::State& state) {
+  const auto& table = nyvalo::simd::dispatch_table();
+  const auto kernel = state.range(0) == 0   ? table.dot_f32_rows
+                      : state.range(0) == 1 ? table.build_dot_rows
+                                            : nyvalo::simd::build_dot::dot_rows_avx2;
+  constexpr size_t kRows = 16;
+  const auto values = unit_rows(nyvalo::bench::clustered_vectors(kRows + 1, kDim, 4, 3));
+  const float* rows[kRows];
+  for (size_t r = 0; r < kRows; ++r) rows[r] = values.data() + (r + 1) * kDim;
+  float out[kRows];
+  for (auto _ : state) {
+    kernel(values.data(), rows, kRows, kDim, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RowKernel)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

@@ -77,6 +77,18 @@ def sweep(name, set_breadth, query, queries, truth):
             return breadth, r, qps
 
 
+def at_breadths(set_breadth, query, queries, truth):
+    """Recall and queries per second at breadths 16, 32 and 64 (the graph's quality at each)."""
+    out = []
+    for breadth in (16, 32, 64):
+        set_breadth(breadth)
+        query(queries[0])
+        start = time.perf_counter()
+        found = [query(q) for q in queries]
+        out.append((breadth, recall(found, truth), len(queries) / (time.perf_counter() - start)))
+    return out
+
+
 def add_table(db, name, data, first_id):
     table = db.create_table(name, mode="vector") if first_id == 0 else db.table(name)
     table.add_arrow(pa.table({"text": ["v"] * len(data), "embedding": list(data)}))
@@ -98,8 +110,9 @@ def run_nyvalo(data, queries, truth, folder):
         os.environ["NYVALO_HNSW_EF_SEARCH"] = str(b)
 
     result = sweep("nyvalo", set_breadth, query, queries, truth)
+    fixed = at_breadths(set_breadth, query, queries, truth)
     os.environ.pop("NYVALO_HNSW_EF_SEARCH", None)
-    return build, result
+    return build, result, fixed
 
 
 def run_peer(data, queries, truth):
@@ -141,11 +154,12 @@ def main():
         data, queries = make(DOCS, rng)
         truth = exact_top(data, queries)
         with tempfile.TemporaryDirectory() as folder:
-            ny_build, (ny_b, ny_r, ny_qps) = run_nyvalo(data, queries, truth, folder)
+            ny_build, (ny_b, ny_r, ny_qps), fixed = run_nyvalo(data, queries, truth, folder)
             peer_build, (p_b, p_r, p_qps) = run_peer(data, queries, truth)
             print(f"{name:16s} build: nyvalo {ny_build:7.1f} s  hnswlib {peer_build:7.1f} s  (ratio {ny_build / peer_build:.2f})")
             print(f"{'':16s} search: nyvalo breadth {ny_b:4d} recall {ny_r:.3f} {ny_qps:8.0f} q/s   "
                   f"hnswlib ef {p_b:4d} recall {p_r:.3f} {p_qps:8.0f} q/s")
+            print(f"{'':16s} nyvalo at breadth: " + "  ".join(f"{b}: {r:.3f} {q:.0f} q/s" for b, r, q in fixed))
             if name == "near-duplicates":
                 grown = growth(data, folder)
                 print(f"{'':16s} add 1,000: " + "  ".join(f"to {b:,}: {s * 1e3:.0f} ms" for b, s in grown.items()))

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "simd/build_dot.h"
 #include "simd/kernels_avx2.h"
 #include "simd/kernels_scalar.h"
 
@@ -21,6 +22,7 @@ DispatchTable make_scalar_table() {
   table.level = kLevelScalar;
   table.dot_f32_rows = kernels::scalar::dot_f32_rows;
   table.dot_f32_blocked = kernels::scalar::dot_f32_blocked;
+  table.build_dot_rows = build_dot::dot_rows_scalar;
   return table;
 }
 
@@ -32,8 +34,10 @@ void fill_table() {
     table.decompress_block = kernels::avx2::decompress_block;
     table.dot_f32_rows = kernels::avx2::dot_f32_rows;
     table.dot_f32_blocked = kernels::avx2::dot_f32_blocked;
+    table.build_dot_rows = build_dot::dot_rows_avx2;
     table.level = kLevelAvx2;
   }
+  if (table.level == kLevelAvx2 && build_dot::avx512_supported()) table.build_dot_rows = build_dot::dot_rows_avx512;
   DISPATCH_TABLE = table;
 }
 

@@ -24,7 +24,7 @@ using DotF32BlockedFn = void (*)(const float* const* queries, size_t query_count
 inline constexpr uint8_t kLevelScalar = 0;
 inline constexpr uint8_t kLevelAvx2 = 1;
 
-// Kernel entry points. The first six fields are the classic table; the two batch kernels
+// Kernel entry points. The first six fields are the classic table; the batch kernels
 // after them serve the graph build and search. Every slot returns exactly what the scalar
 // kernel of the same name returns.
 struct DispatchTable {
@@ -36,13 +36,17 @@ struct DispatchTable {
   uint8_t level = kLevelScalar;
   DotF32RowsFn dot_f32_rows = nullptr;
   DotF32BlockedFn dot_f32_blocked = nullptr;
+  // The graph construction's similarity (simd/build_dot.h): its own fixed summation order, the
+  // same bits on every level, and never a score a search returns.
+  DotF32RowsFn build_dot_rows = nullptr;
 };
 
 // The table itself; only valid after dispatch_table() has run once.
 extern DispatchTable DISPATCH_TABLE;
 
 // Fills DISPATCH_TABLE on the first call (thread-safe, exactly once) and returns it: the
-// portable kernels, with the AVX2 batch kernels in their slots when the processor has AVX2.
+// portable kernels, with the AVX2 batch kernels in their slots when the processor has AVX2 (and
+// the AVX-512 construction kernel when it has AVX-512).
 const DispatchTable& dispatch_table();
 
 // A table holding only the portable scalar kernels (reference runs, tests).

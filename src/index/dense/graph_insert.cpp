@@ -31,6 +31,9 @@ constexpr size_t kMaxCopyLinks = 4;
 constexpr size_t kHubLinks = 8;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;
+// Bytes of a reached node's vector fetched ahead of its scoring: the processor streams the rest
+// once the kernel reads on, and asking for whole rows stalls on the outstanding fetches.
+constexpr size_t kPrefetchBytes = 256;
 
 
 // A node with its similarity to whatever the current search or list is about.
@@ -48,8 +51,9 @@ bool better(const Scored& a, const Scored& b) {
 }
 bool worse(const Scored& a, const Scored& b) { return better(b, a); }
 
-// One spin lock per node guards the node's link slots and count while nodes are inserted in
-// parallel. Owned by one insertion run.
+// One spin lock per node orders the changes to the node's link slots and count while nodes are
+// inserted in parallel (searches read a list without it; see Inserter::read_links). Owned by
+// one insertion run.
 class NodeLocks {
  public:
   explicit NodeLocks(size_t n) : flags_(std::make_unique<std::atomic<bool>[]>(n)) {}
@@ -66,24 +70,31 @@ class NodeLocks {
 
 // Per-thread buffers of the construction search and the neighbour choice.
 struct Scratch {
-  std::vector<uint32_t> mark;  // visit epoch per node
-  uint32_t epoch = 0;
+  std::vector<uint64_t> seen;      // one bit per node: visited by the current search
+  std::vector<uint32_t> touched;   // the nodes whose bits are set
   std::vector<Scored> frontier;  // heap, best on top
   std::vector<Scored> found;     // heap, worst on top
   std::vector<uint32_t> fresh;
   std::vector<float> fresh_scores;
   std::vector<const float*> rows;
 
-  // Starts a new visit; every node counts as unvisited.
+  // Starts a new visit; every node counts as unvisited. (A bit per node keeps the set in the
+  // nearer caches; clearing only the bits the last search set keeps the start cheap.)
   void new_visit(size_t n) {
-    if (mark.size() != n || ++epoch == 0) {
-      mark.assign(n, 0);
-      epoch = 1;
+    const size_t words = (n + 63) / 64;
+    if (seen.size() != words) {
+      seen.assign(words, 0);
+    } else {
+      for (uint32_t node : touched) seen[node >> 6] = 0;
     }
+    touched.clear();
   }
   bool visit(uint32_t node) {
-    if (mark[node] == epoch) return false;
-    mark[node] = epoch;
+    uint64_t& word = seen[node >> 6];
+    const uint64_t bit = uint64_t{1} << (node & 63);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    touched.push_back(node);
     return true;
   }
 };
@@ -97,7 +108,14 @@ struct Inserter {
   NodeLocks locks;
   // Lists each node is in; a node a pruned list would leave in none keeps its link.
   std::unique_ptr<std::atomic<uint32_t>[]> in_links;
-  simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
+  // Per node, slot by slot, the similarity of each list member to it, kept while scores_known
+  // is 1 (both change only under the node's lock), so a full list is chosen anew without
+  // scoring its members again. The kernel gives a pair the same bits either way round, so a
+  // kept score is the one scoring would give.
+  std::unique_ptr<float[]> link_scores;
+  std::unique_ptr<uint8_t[]> scores_known;
+  // Every similarity the construction compares comes from the construction kernel.
+  simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
   tbb::enumerable_thread_specific<Scratch> scratch;
 
   // Nodes below `first` are linked as a build left them: a node with links is usable (a node
@@ -105,7 +123,9 @@ struct Inserter {
   // values checked.
   Inserter(HnswIndex& g, size_t first)
       : graph(g), n(g.size()), dim(g.dim), usable(g.size()), locks(g.size()),
-        in_links(std::make_unique<std::atomic<uint32_t>[]>(g.size())) {
+        in_links(std::make_unique<std::atomic<uint32_t>[]>(g.size())),
+        link_scores(std::make_unique_for_overwrite<float[]>(g.size() * kMaxNeighbors)),
+        scores_known(std::make_unique<uint8_t[]>(g.size())) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k < r.end(); ++k) {
         if (k < first && graph.link_counts[k] > 0) {
@@ -125,20 +145,34 @@ struct Inserter {
 
   const float* row(size_t node) const { return graph.vector_values.data() + node * dim; }
   uint32_t* slots(size_t node) const { return graph.link_slots.data() + node * kMaxNeighbors; }
+  // Asks for node's vector to be brought into the cache ahead of its scoring.
+  void prefetch_row(size_t node) const {
+    const char* bytes = reinterpret_cast<const char*>(row(node));
+    for (size_t at = 0; at < std::min<size_t>(dim * sizeof(float), kPrefetchBytes); at += 64) __builtin_prefetch(bytes + at);
+  }
   bool same_vector(size_t a, size_t b) const {
     return std::memcmp(row(a), row(b), dim * sizeof(float)) == 0;
   }
 
-  // Copies node's links into `out` under its lock; answers their count.
-  size_t read_links(size_t node, uint32_t* out) {
-    locks.lock(node);
-    const size_t count = std::min<size_t>(graph.link_counts[node], kMaxNeighbors);
-    std::copy(slots(node), slots(node) + count, out);
-    locks.unlock(node);
+  // Copies node's links into `out`; answers their count. Taken without the node's lock: while
+  // another thread changes the list, the copy may mix its old and new members, which a search
+  // tolerates (every slot always holds some node). Every change to a list is made through
+  // set_links, so the reads and writes that meet are atomic.
+  size_t read_links(size_t node, uint32_t* out) const {
+    const size_t count = std::min<size_t>(std::atomic_ref(graph.link_counts[node]).load(std::memory_order_relaxed), kMaxNeighbors);
+    uint32_t* list = slots(node);
+    for (size_t k = 0; k < count; ++k) out[k] = std::atomic_ref(list[k]).load(std::memory_order_relaxed);
     return count;
   }
+  // Writes values[0, count) to node's slots from slot `from`, then sets its link count to `total`
+  // (the caller holds the node's lock).
+  void set_links(size_t node, size_t from, const uint32_t* values, size_t count, size_t total) {
+    uint32_t* list = slots(node);
+    for (size_t k = 0; k < count; ++k) std::atomic_ref(list[from + k]).store(values[k], std::memory_order_relaxed);
+    std::atomic_ref(graph.link_counts[node]).store(static_cast<uint8_t>(total), std::memory_order_relaxed);
+  }
 
-  // Similarities of `query` to `count` nodes, through the batch kernel.
+  // Similarities of `query` to `count` nodes, through the construction kernel.
   void score_nodes(const float* query, const uint32_t* nodes, size_t count, float* out, Scratch& s) {
     s.rows.resize(count);
     for (size_t k = 0; k < count; ++k) s.rows[k] = row(nodes[k]);
@@ -147,8 +181,8 @@ struct Inserter {
 
   // Greedy search from `start` keeping the best `breadth` nodes found; score_batch(nodes,
   // count, out) scores them. Leaves them in s.found, best first. Newly reached nodes wait in
-  // s.fresh until a multiple of 8 can be scored together (the batch kernel scores 8 rows at the
-  // cost of one), and all are scored before the search may stop.
+  // s.fresh until a multiple of 8 can be scored together (their vectors are fetched in the
+  // meantime), and all are scored before the search may stop.
   template <class ScoreBatch>
   void search(size_t start, size_t breadth, Scratch& s, ScoreBatch&& score_batch) {
     constexpr size_t kBatch = 8;
@@ -196,7 +230,10 @@ struct Inserter {
       s.frontier.pop_back();
       const size_t count = read_links(node, links.data());
       for (size_t k = 0; k < count; ++k) {
-        if (links[k] < n && s.visit(links[k])) s.fresh.push_back(links[k]);
+        if (links[k] < n && s.visit(links[k])) {
+          s.fresh.push_back(links[k]);
+          prefetch_row(links[k]);
+        }
       }
       if (s.fresh.size() >= kBatch) score_fresh(s.fresh.size() / kBatch * kBatch);
     }
@@ -237,12 +274,13 @@ struct Inserter {
         out[kept++] = node;
         continue;
       }
-      // Kept nodes are tested eight at a time (what the kernel scores at once), the most
-      // similar to `base` first: most candidates that fail, fail against those.
+      // Kept nodes are tested two at a time (so few rows are scored past the one that rules a
+      // candidate out), the most similar to `base` first: most candidates that fail, fail
+      // against those.
       bool diverse = true;
       const uint32_t own = descending_key(cands[c].score);
-      for (size_t from = 0; from < distinct && diverse; from += 8) {
-        const size_t batch = std::min<size_t>(8, distinct - from);
+      for (size_t from = 0; from < distinct && diverse; from += 2) {
+        const size_t batch = std::min<size_t>(2, distinct - from);
         dot_rows(row(node), kept_rows.data() + from, batch, dim, sims.data());
         for (size_t k = 0; k < batch && diverse; ++k) {
           const uint32_t key = descending_key(sims[k]);
@@ -257,13 +295,24 @@ struct Inserter {
     return kept;
   }
 
-  // Puts `node` into a free slot of target's list (whose lock the caller holds); false when the
-  // list is full.
-  bool append_link(size_t target, uint32_t node) {
+  // The similarities of target's members to it, slot by slot (the caller holds its lock),
+  // scored only when not kept.
+  const float* member_scores(size_t target, Scratch& s) {
+    float* scores = link_scores.get() + target * kMaxNeighbors;
+    if (!scores_known[target]) {
+      score_nodes(row(target), slots(target), graph.link_counts[target], scores, s);
+      scores_known[target] = 1;
+    }
+    return scores;
+  }
+
+  // Puts `node` (similarity `score` to `target`) into a free slot of target's list (whose lock
+  // the caller holds); false when the list is full.
+  bool append_link(size_t target, uint32_t node, float score) {
     const size_t count = graph.link_counts[target];
     if (count == kMaxNeighbors) return false;
-    slots(target)[count] = node;
-    graph.link_counts[target] = static_cast<uint8_t>(count + 1);
+    link_scores[target * kMaxNeighbors + count] = score;
+    set_links(target, count, &node, 1, count + 1);
     in_links[node].fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -282,14 +331,13 @@ struct Inserter {
         return;
       }
     }
-    if (append_link(target, node)) {
+    if (append_link(target, node, score)) {
       locks.unlock(target);
       return;
     }
-    std::array<float, kMaxNeighbors> member_scores;
-    score_nodes(row(target), list, kMaxNeighbors, member_scores.data(), s);
+    const float* scores = member_scores(target, s);
     std::array<Scored, kMaxNeighbors + 1> cands;
-    for (size_t k = 0; k < kMaxNeighbors; ++k) cands[k] = {member_scores[k], list[k]};
+    for (size_t k = 0; k < kMaxNeighbors; ++k) cands[k] = {scores[k], list[k]};
     cands[kMaxNeighbors] = {score, node};
     std::sort(cands.begin(), cands.end(), better);
     if (cands.back().node == node) {
@@ -325,9 +373,12 @@ struct Inserter {
     if (std::find(chosen.begin(), chosen.begin() + kept, node) != chosen.begin() + kept) {
       in_links[node].fetch_add(1, std::memory_order_relaxed);
     }
-    std::copy(chosen.begin(), chosen.begin() + kept, list);
-    std::fill(list + kept, list + kMaxNeighbors, 0u);  // unused slots hold 0
-    graph.link_counts[target] = static_cast<uint8_t>(kept);
+    float* kept_scores = link_scores.get() + target * kMaxNeighbors;
+    for (size_t k = 0; k < kept; ++k) {
+      kept_scores[k] = std::find_if(cands.begin(), cands.end(), [&](const Scored& c) { return c.node == chosen[k]; })->score;
+    }
+    std::fill(chosen.begin() + kept, chosen.end(), 0u);  // unused slots hold 0
+    set_links(target, 0, chosen.data(), kMaxNeighbors, kept);
     locks.unlock(target);
   }
 
@@ -347,28 +398,29 @@ struct Inserter {
       }
     }
     locks.lock(node);
-    std::copy(chosen.begin(), chosen.begin() + kept, slots(node));
-    graph.link_counts[node] = static_cast<uint8_t>(kept);
+    set_links(node, 0, chosen.data(), kept, kept);
+    std::copy(scores.begin(), scores.begin() + kept, link_scores.get() + node * kMaxNeighbors);
+    scores_known[node] = 1;
     locks.unlock(node);
     for (size_t k = 0; k < kept; ++k) in_links[chosen[k]].fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < kept; ++k) link_back(chosen[k], static_cast<uint32_t>(node), scores[k], s);
     // No list took the node back: its nearest neighbour gives up its least similar link whose
     // target is linked from elsewhere too (the node would otherwise be reachable from nowhere).
-    if (kept > 0 && in_links[node].load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), s);
+    if (kept > 0 && in_links[node].load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), scores[0], s);
   }
 
-  // Puts `node` into target's list in place of the least similar member linked from another
-  // list as well (a hub's links to hubs excepted); nothing when there is no such member.
-  void force_link(size_t target, uint32_t node, Scratch& s) {
+  // Puts `node` (similarity `score` to `target`) into target's list in place of the least
+  // similar member linked from another list as well (a hub's links to hubs excepted); nothing
+  // when there is no such member.
+  void force_link(size_t target, uint32_t node, float score, Scratch& s) {
     locks.lock(target);
     uint32_t* list = slots(target);
     const size_t count = graph.link_counts[target];
-    if (append_link(target, node)) {
+    if (append_link(target, node, score)) {
       locks.unlock(target);
       return;
     }
-    std::array<float, kMaxNeighbors> member_scores;
-    score_nodes(row(target), list, count, member_scores.data(), s);
+    const float* scores = member_scores(target, s);
     size_t worst = count;
     for (size_t k = 0; k < count; ++k) {
       if (list[k] == node) {
@@ -376,11 +428,12 @@ struct Inserter {
         break;
       }
       if (in_links[list[k]].load(std::memory_order_relaxed) < 2 || (target < kHubs && list[k] < kHubs)) continue;
-      if (worst == count || better(Scored{member_scores[worst], list[worst]}, Scored{member_scores[k], list[k]})) worst = k;
+      if (worst == count || better(Scored{scores[worst], list[worst]}, Scored{scores[k], list[k]})) worst = k;
     }
     if (worst < count) {
       in_links[list[worst]].fetch_sub(1, std::memory_order_relaxed);
-      list[worst] = node;
+      link_scores[target * kMaxNeighbors + worst] = score;
+      set_links(target, worst, &node, 1, count);
       in_links[node].fetch_add(1, std::memory_order_relaxed);
     }
     locks.unlock(target);
@@ -477,6 +530,7 @@ struct Inserter {
         for (uint32_t f : found) {
           if (f != u && graph.link_counts[f] < kMaxNeighbors) {
             slots(f)[graph.link_counts[f]++] = u;
+            scores_known[f] = 0;
             linked = true;
             break;
           }
@@ -487,6 +541,7 @@ struct Inserter {
             if (in_links[list[k]] < 2) continue;
             --in_links[list[k]];
             list[k] = static_cast<uint32_t>(u);
+            scores_known[found[f]] = 0;
             linked = replaced = true;
           }
         }

@@ -11,6 +11,7 @@
 #include "index/dense/graph_insert.h"
 #include "index/dense/graph_walk.h"
 #include "index/dense/hnsw_index.h"
+#include "simd/dispatch.h"
 
 namespace nyvalo::index::dense {
 
@@ -42,20 +43,21 @@ bool can_lead(const HnswIndex& graph, uint32_t node) {
 
 // The members of `level` nearest to member `member` found by a walk from it over the level
 // below (the graph itself for level 0), best first, at most kNavNearLinks, itself left out.
+// Nearness is the construction's similarity, like every other link the graph is built from.
 size_t nearest_members(const HnswIndex& graph, const NavAid& aid, size_t l, size_t member, uint32_t* out) {
   const NavLevel& level = aid.levels[l];
   const uint32_t node = level.nodes[member];
   const float* query = graph.vector_values.data() + size_t{node} * graph.dim;
   std::vector<WalkEntry> found;
   if (l == 0) {
-    const RowScorer score{graph, query};
+    const RowScorer score{graph, query, nullptr, simd::dispatch_table().build_dot_rows};
     NodeScore seed{node, 0.0f};
     score(&seed.node, 1, &seed.score);
     found = walk_from(graph, std::span<const NodeScore>(&seed, 1), std::numeric_limits<size_t>::max(),
                       kNavBuildBreadth, score);
   } else {
     const NavLevel& below = aid.levels[l - 1];
-    const RowScorer score{graph, query, below.nodes.data()};
+    const RowScorer score{graph, query, below.nodes.data(), simd::dispatch_table().build_dot_rows};
     NodeScore seed{static_cast<uint32_t>(below.position(node)), 0.0f};
     score(&seed.node, 1, &seed.score);
     found = walk_from(below, std::span<const NodeScore>(&seed, 1), std::numeric_limits<size_t>::max(),

@@ -17,6 +17,9 @@
 #include "index/dense/hnsw_index.h"
 #include "index/dense/hnsw_reference.h"
 #include "index/dense/vector_codec.h"
+#include "simd/build_dot.h"
+#include "simd/dispatch.h"
+#include "simd/kernels_avx2.h"
 
 using nyvalo::index::dense::HnswIndex;
 using namespace nyvalo::dense_test;
@@ -205,6 +208,39 @@ TEST(HnswBuild, OneThreadBuildIsDeterministicAndExtendsMatchIt) {
       EXPECT_TRUE(same_graph(*rebuilt, *expect));
     }
   });
+}
+
+// The construction compares similarities that every kernel level computes to the same bits, so
+// a one-thread build (past the one-at-a-time prefix, with copies, ties and NaN rows, at a width
+// that leaves a partial block) gives the same links, entry and start finder on every level.
+TEST(HnswBuild, OneThreadBuildIsTheSameOnEveryKernelLevel) {
+  namespace build_dot = nyvalo::simd::build_dot;
+  std::mt19937 rng(31);
+  const size_t n = 1500, dim = 37;
+  Vectors vectors = unit_vectors(rng, n, dim);
+  for (size_t k = 50; k < n; k += 37) vectors[k] = vectors[k / 3];
+  for (size_t k = 70; k < n; k += 211) vectors[k][k % dim] = std::numeric_limits<float>::quiet_NaN();
+  const auto ids = iota_ids(n);
+  std::vector<nyvalo::simd::DotF32RowsFn> levels{build_dot::dot_rows_scalar};
+  if (nyvalo::simd::kernels::avx2::supported()) levels.push_back(build_dot::dot_rows_avx2);
+  if (build_dot::avx512_supported()) levels.push_back(build_dot::dot_rows_avx512);
+  const auto active = nyvalo::simd::dispatch_table().build_dot_rows;
+  std::vector<HnswIndex> built;
+  for (const auto level : levels) {
+    nyvalo::simd::DISPATCH_TABLE.build_dot_rows = level;
+    built.push_back(*build_on_one_thread(ids, vectors));
+  }
+  nyvalo::simd::DISPATCH_TABLE.build_dot_rows = active;
+  for (size_t k = 1; k < built.size(); ++k) {
+    EXPECT_TRUE(same_graph(built[k], built[0])) << "level " << k;
+    EXPECT_EQ(built[k].entry, built[0].entry);
+    ASSERT_EQ(built[k].nav.levels.size(), built[0].nav.levels.size());
+    for (size_t l = 0; l < built[0].nav.levels.size(); ++l) {
+      EXPECT_EQ(built[k].nav.levels[l].nodes, built[0].nav.levels[l].nodes);
+      EXPECT_EQ(built[k].nav.levels[l].link_slots, built[0].nav.levels[l].link_slots);
+    }
+  }
+  EXPECT_FALSE(built[0].nav.levels.empty());
 }
 
 // Extending a graph past the one-at-a-time prefix, in parallel, keeps it sound; bad input
