@@ -26,9 +26,10 @@ struct WalkEntry {
   float score;
 };
 
-// Scores nodes by exact dot product of their graph rows with `query` (graph.dim values), through
-// the row kernel, so a node scores the same bits wherever it is scored. With `members`, the
-// nodes given are positions into it and the rows are those of the nodes it lists.
+// Scores nodes by the dot product of their graph rows with `query` (graph.dim values) through
+// `dot_rows`: by default the exact row kernel, so a node scores the same bits wherever a search
+// scores it; the construction passes its own kernel. With `members`, the nodes given are
+// positions into it and the rows are those of the nodes it lists.
 struct RowScorer {
   const HnswIndex& graph;
   const float* query;
