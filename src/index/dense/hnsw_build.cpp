@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <vector>
 
+#include "base/huge_pages.h"
 #include "index/dense/graph_insert.h"
 
 namespace nyvalo::index::dense {
@@ -59,6 +61,23 @@ std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint
   return graph;
 }
 
+namespace {
+
+// Makes room for `size` elements in `array`. When it must grow, the elements move (to twice the
+// room, as the vector itself would grow) into storage advised for large pages before any of its
+// pages is touched, so the rows that walks reach land on large pages as they are copied.
+template <class T>
+void reserve_on_large_pages(std::vector<T>& array, size_t size) {
+  if (size <= array.capacity()) return;
+  std::vector<T> grown;
+  grown.reserve(std::max(size, 2 * array.capacity()));
+  base::advise_huge_pages(grown.data(), grown.capacity() * sizeof(T), false);
+  grown.insert(grown.end(), array.begin(), array.end());
+  array.swap(grown);
+}
+
+}  // namespace
+
 bool extend_graph(HnswIndex& graph, std::span<const uint64_t> ids, std::span<const float> values) {
   const size_t old = graph.size();
   const size_t dim = graph.dim;
@@ -69,6 +88,8 @@ bool extend_graph(HnswIndex& graph, std::span<const uint64_t> ids, std::span<con
 
   const size_t n = old + ids.size();
   graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
+  reserve_on_large_pages(graph.vector_values, n * dim);
+  reserve_on_large_pages(graph.link_slots, n * kMaxNeighbors);
   graph.vector_values.insert(graph.vector_values.end(), values.begin(), values.end());
   graph.link_slots.resize(n * kMaxNeighbors, 0);
   graph.link_counts.resize(n, 0);
