@@ -90,7 +90,6 @@ Result<std::optional<index::dense::VectorSnapshot>> segment_file_vectors(const s
   std::vector<int> fields{id_field, vector_field};
   std::sort(fields.begin(), fields.end());
   NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(file.all_row_groups(), file.leaf_columns(fields)));
-  const int vector_column = id_field < vector_field ? 1 : 0;
   index::dense::VectorSnapshot snapshot;
   size_t rows = 0;
   bool mixed = false;
@@ -99,10 +98,9 @@ Result<std::optional<index::dense::VectorSnapshot>> segment_file_vectors(const s
     if (!batch) break;
     if (mixed) continue;  // read to the end, so a damaged page is still reported
     NYVALO_ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, columnar::metadata_codec::id_column(*batch));
-    const arrow::Array& column = *batch->column(vector_column);
-    if (column.type_id() != arrow::Type::LIST) return std::optional<index::dense::VectorSnapshot>();
-    const auto& lists = static_cast<const arrow::ListArray&>(column);
-    if (lists.values()->type_id() != arrow::Type::FLOAT) return std::optional<index::dense::VectorSnapshot>();
+    const arrow::ListArray* column = columnar::metadata_codec::embedding_column(*batch);
+    if (column == nullptr) return std::optional<index::dense::VectorSnapshot>();
+    const arrow::ListArray& lists = *column;
     const float* values = static_cast<const arrow::FloatArray&>(*lists.values()).raw_values();
     if (snapshot.ids.capacity() == 0) snapshot.ids.reserve(static_cast<size_t>(file.row_count()));
     for (int64_t r = 0; r < batch->num_rows(); ++r) {

@@ -90,8 +90,7 @@ std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
 
 bool HnswIndex::extend(std::span<const uint64_t> new_ids, std::span<const float> values) {
   if (!extend_graph(*this, new_ids, values)) return false;
-  extend_nav_aid(nav, *this);
-  advise_large_pages(*this, false);
+  extend_nav_aid(nav, *this);  // the graph's storage, when it grew, was placed on large pages
   return true;
 }
 

@@ -165,16 +165,6 @@ std::optional<std::vector<float>> row_embedding(const arrow::ListArray* list, in
   return std::vector<float>(base + list->value_offset(r), base + list->value_offset(r + 1));
 }
 
-const arrow::ListArray* embedding_column(const arrow::RecordBatch& batch) {
-  const int index = last_field_index(*batch.schema(), "embedding");
-  if (index < 0) return nullptr;
-  const arrow::Array& array = *batch.column(index);
-  if (array.type_id() != arrow::Type::LIST) return nullptr;
-  const auto& list = static_cast<const arrow::ListArray&>(array);
-  if (list.values()->type_id() != arrow::Type::FLOAT) return nullptr;
-  return &list;
-}
-
 }  // namespace
 
 bool typed_cell_text(const arrow::Array& array, core::ColumnType base, int64_t r, std::string& out) {
@@ -274,6 +264,16 @@ Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch) {
   const arrow::Array& array = *batch.column(index);
   if (array.type_id() != arrow::Type::UINT64) return Err("id type");
   return static_cast<const arrow::UInt64Array*>(&array);
+}
+
+const arrow::ListArray* embedding_column(const arrow::RecordBatch& batch) {
+  const int index = last_field_index(*batch.schema(), "embedding");
+  if (index < 0) return nullptr;
+  const arrow::Array& array = *batch.column(index);
+  if (array.type_id() != arrow::Type::LIST) return nullptr;
+  const auto& list = static_cast<const arrow::ListArray&>(array);
+  if (list.values()->type_id() != arrow::Type::FLOAT) return nullptr;
+  return &list;
 }
 
 Result<const arrow::StringArray*> text_column(const arrow::RecordBatch& batch) {

@@ -52,6 +52,10 @@ Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch);
 // Checks the text column of a batch: the Utf8 array, or "missing text column" / "text type".
 Result<const arrow::StringArray*> text_column(const arrow::RecordBatch& batch);
 
+// The batch's embedding column when it is a list of floats; null when there is none or it has
+// another type (rows then carry no vector).
+const arrow::ListArray* embedding_column(const arrow::RecordBatch& batch);
+
 // Prints row r of a typed column read as `base` (its Arrow type checked by the caller) the way
 // every read shows a declared value: dates and timestamps as calendar texts, floats in their
 // shortest form, vectors as compact JSON arrays. False when the cell holds nothing to keep (null,
