@@ -67,15 +67,18 @@ struct Window {
 
 }  // namespace
 
-ArchiveWriter::ArchiveWriter(Magic magic, size_t reserve_bytes) {
+ArchiveWriter::ArchiveWriter(Magic magic, size_t reserve_bytes, uint8_t version) {
   buf_.reserve(kHeaderSize + reserve_bytes);
   buf_.insert(buf_.end(), magic.begin(), magic.end());
   buf_.resize(4, 0);
-  buf_.push_back(kVersion);
+  buf_.push_back(version);
   buf_.insert(buf_.end(), 3, 0);
 }
 
-ArchiveWriter::ArchiveWriter(Magic magic, FileSink sink) : ArchiveWriter(magic, kSinkBufferBytes) { sink_ = sink.fd; }
+ArchiveWriter::ArchiveWriter(Magic magic, FileSink sink, uint8_t version)
+    : ArchiveWriter(magic, kSinkBufferBytes, version) {
+  sink_ = sink.fd;
+}
 
 void ArchiveWriter::align(size_t alignment) {
   const uint64_t pad = (alignment - position() % alignment) % alignment;
@@ -197,14 +200,19 @@ Result<std::unique_ptr<OpenBlobFile>> open_blob_file(const std::filesystem::path
 }
 
 
-Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8_t> bytes) {
+Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8_t> bytes, uint8_t version) {
   if (bytes.size() < kHeaderSize) return Err("index blob too short");
   if (std::memcmp(bytes.data(), magic.data(), 4) != 0) return Err("invalid index blob magic");
-  if (bytes[4] != kVersion) {
+  if (bytes[4] != version) {
     return Err("unsupported index blob version " + std::to_string(bytes[4]) + " (expected " +
-               std::to_string(kVersion) + ")");
+               std::to_string(version) + ")");
   }
   return bytes.subspan(kHeaderSize);
+}
+
+std::optional<uint8_t> header_version(Magic magic, std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), magic.data(), 4) != 0) return std::nullopt;
+  return bytes[4];
 }
 
 Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& layout) {

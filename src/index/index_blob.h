@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ inline constexpr Magic kMagicQuant = "NQM1";
 inline constexpr Magic kMagicTurboQuant = "NTQ1";
 
 inline constexpr uint8_t kVersion = 1;
+// The graph blobs' second layout: the graph without its vectors, whose rows the reader takes
+// from the table (see hnsw_codec.h). Every other blob kind has only the first.
+inline constexpr uint8_t kVersionTableRows = 2;
 // Extension of the temporary file a blob is written to before it is renamed into place.
 inline constexpr std::string_view kTempExtension = "bin.tmp";
 inline constexpr size_t kHeaderSize = 8;
@@ -56,8 +60,8 @@ struct FileSink {
 
 class ArchiveWriter {
  public:
-  explicit ArchiveWriter(Magic magic, size_t reserve_bytes = 0);
-  ArchiveWriter(Magic magic, FileSink sink);
+  explicit ArchiveWriter(Magic magic, size_t reserve_bytes = 0, uint8_t version = kVersion);
+  ArchiveWriter(Magic magic, FileSink sink, uint8_t version = kVersion);
 
   // Payload position of the next byte.
   uint64_t position() const { return flushed_ + buf_.size() - kHeaderSize; }
@@ -193,7 +197,11 @@ struct ArchiveView {
 };
 
 // Checks the header (length, magic, version) and answers the payload bytes.
-Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8_t> bytes);
+Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8_t> bytes,
+                                              uint8_t version = kVersion);
+
+// The header's version byte when the header is whole and carries `magic`; none otherwise.
+std::optional<uint8_t> header_version(Magic magic, std::span<const uint8_t> bytes);
 
 // Window validation of a payload against a record layout. Every failure is kInvalidArchive.
 Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& layout);
@@ -228,8 +236,8 @@ Result<Record> decode_from(const PayloadSource& payload) {
 }
 
 template <class Record>
-Result<Record> decode(Magic magic, std::span<const uint8_t> bytes) {
-  NYVALO_ASSIGN_OR_RETURN(const std::span<const uint8_t> payload, open_payload(magic, bytes));
+Result<Record> decode(Magic magic, std::span<const uint8_t> bytes, uint8_t version = kVersion) {
+  NYVALO_ASSIGN_OR_RETURN(const std::span<const uint8_t> payload, open_payload(magic, bytes, version));
   return decode_from<Record>(PayloadSource::of_memory(payload));
 }
 
@@ -266,9 +274,10 @@ Result<Record> read_blob_file(const std::filesystem::path& path, Magic magic) {
 // The write routine every blob writer shares: the bytes of encode(magic, record), written through
 // a temporary file (parent directories created) as they are produced, then renamed into place.
 template <class Record>
-Status write_blob_file(const std::filesystem::path& path, Magic magic, const Record& record) {
+Status write_blob_file(const std::filesystem::path& path, Magic magic, const Record& record,
+                       uint8_t version = kVersion) {
   return base::write_streamed_via_temp(path, kTempExtension, [&](int fd) {
-    ArchiveWriter writer(magic, FileSink{fd});
+    ArchiveWriter writer(magic, FileSink{fd}, version);
     Archive<Record>::write(writer, record);
     return std::move(writer).finish_to_sink();
   });

@@ -48,6 +48,14 @@ Result<bool> any_segment_has(const Path& root, std::string_view table, PathOf&& 
   return false;
 }
 
+// Each node's vector from the table's stored documents.
+dense::RowOf rows_of(const index::TableCorpus& held) {
+  return [&held](uint64_t id) -> std::span<const float> {
+    const auto it = held.docs.find(id);
+    return it == held.docs.end() ? std::span<const float>() : held.vector_of(it->second);
+  };
+}
+
 }  // namespace
 
 Result<sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, StorageCaches* caches) {
@@ -56,6 +64,14 @@ Result<sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, StorageCa
 
 Result<dense::HnswIndex> load_hnsw_index_mmap(const Path& path, StorageCaches* caches) {
   return load_mapped<dense::HnswIndex>(path, caches, dense::hnsw_codec::decode_index);
+}
+
+Result<dense::HnswIndex> load_graph_mmap(const Path& path, index::index_blob::Magic magic, StorageCaches* caches,
+                                         const index::TableCorpus* rows) {
+  return load_mapped<dense::HnswIndex>(path, caches, [&](std::span<const uint8_t> bytes) -> Result<dense::HnswIndex> {
+    if (rows == nullptr) return dense::hnsw_codec::decode_graph(magic, bytes);
+    return dense::hnsw_codec::decode_with_rows(magic, bytes, rows_of(*rows));
+  });
 }
 
 Result<dense::VectorSnapshot> load_vector_snapshot_mmap(const Path& path, StorageCaches* caches) {
@@ -76,15 +92,16 @@ MaybeResult<sparse::SparseSnapshot> load_sparse_sidecar(const Path& root, std::s
 }
 
 MaybeResult<dense::HnswIndex> load_table_hnsw_sidecar(const Path& root, std::string_view table,
-                                                      StorageCaches* caches) {
-  return load_if_present<dense::HnswIndex>(table_hnsw_bin_path(root, table),
-                                           [&](const Path& p) { return load_hnsw_index_mmap(p, caches); });
+                                                      StorageCaches* caches, const index::TableCorpus* rows) {
+  return load_if_present<dense::HnswIndex>(table_hnsw_bin_path(root, table), [&](const Path& p) {
+    return load_graph_mmap(p, index::index_blob::kMagicHnsw, caches, rows);
+  });
 }
 
 MaybeResult<dense::HnswIndex> load_table_diskann_sidecar(const Path& root, std::string_view table,
-                                                         StorageCaches* caches) {
+                                                         StorageCaches* caches, const index::TableCorpus* rows) {
   return load_if_present<dense::HnswIndex>(table_diskann_bin_path(root, table), [&](const Path& p) {
-    return load_mapped<dense::HnswIndex>(p, caches, dense::diskann_codec::decode_index);
+    return load_graph_mmap(p, index::index_blob::kMagicDiskann, caches, rows);
   });
 }
 
@@ -107,12 +124,12 @@ MaybeResult<dense::VectorSnapshot> load_segment_vector_sidecar(const Path& root,
 }
 
 Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view table, uint32_t count,
-                                             StorageCaches* caches) {
+                                             StorageCaches* caches, const index::TableCorpus* rows) {
   ShardGraphs shards;
   for (uint32_t shard = 0; shard < count; ++shard) {
     const Path path = segment_hnsw_shard_path(root, table, shard);
     if (!is_present(path)) continue;
-    NYVALO_ASSIGN_OR_RETURN(dense::HnswIndex graph, load_hnsw_index_mmap(path, caches));
+    NYVALO_ASSIGN_OR_RETURN(dense::HnswIndex graph, load_graph_mmap(path, index::index_blob::kMagicHnsw, caches, rows));
     shards.emplace(shard, std::move(graph));
   }
   return shards;
@@ -143,20 +160,23 @@ Status save_sparse_sidecar(const Path& root, std::string_view table, const spars
   return sparse::write_lsp1_file(sparse_table_bin_path(root, table), snapshot, base::Durability::kDurable);
 }
 
-Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph) {
+Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph,
+                               dense::GraphRows rows) {
   NYVALO_TRY(check_table_name(table));
-  return dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), graph);
+  return dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), graph, rows);
 }
 
-Status save_table_diskann_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph) {
+Status save_table_diskann_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph,
+                                  dense::GraphRows rows) {
   NYVALO_TRY(check_table_name(table));
-  return dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), graph);
+  return dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), graph, rows);
 }
 
-Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards) {
+Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards,
+                                dense::GraphRows rows) {
   NYVALO_TRY(check_table_name(table));
   for (const auto& [shard, graph] : shards) {
-    NYVALO_TRY(dense::hnsw_codec::write_index_file(segment_hnsw_shard_path(root, table, shard), graph));
+    NYVALO_TRY(dense::hnsw_codec::write_index_file(segment_hnsw_shard_path(root, table, shard), graph, rows));
   }
   return {};
 }

@@ -11,6 +11,8 @@
 
 #include "base/result.h"
 #include "engine/persist/paths.h"
+#include "index/corpus.h"
+#include "index/dense/hnsw_codec.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/quant_codec.h"
 #include "index/dense/turboquant_codec.h"
@@ -27,17 +29,24 @@ using storage::cache::StorageCaches;
 using ShardGraphs = std::map<uint32_t, index::dense::HnswIndex>;
 
 Result<index::sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, StorageCaches* caches);
+// A graph file of the first layout (its vectors in the file): the per-segment graph files.
 Result<index::dense::HnswIndex> load_hnsw_index_mmap(const Path& path, StorageCaches* caches);
+// A graph file under `magic` of either layout: one of the second takes its vectors from `rows`
+// (each node's document) and is refused when a node's row is not the vector it was built with;
+// without rows it is refused.
+Result<index::dense::HnswIndex> load_graph_mmap(const Path& path, index::index_blob::Magic magic, StorageCaches* caches,
+                                                const index::TableCorpus* rows);
 Result<index::dense::VectorSnapshot> load_vector_snapshot_mmap(const Path& path, StorageCaches* caches);
 
 MaybeResult<index::sparse::Bm25Snapshot> load_bm25_sidecar(const Path& root, std::string_view table,
                                                            StorageCaches* caches);
 MaybeResult<index::sparse::SparseSnapshot> load_sparse_sidecar(const Path& root, std::string_view table,
                                                                StorageCaches* caches);
+// The table-level graphs and the shard graphs are read with the table's rows (see load_graph_mmap).
 MaybeResult<index::dense::HnswIndex> load_table_hnsw_sidecar(const Path& root, std::string_view table,
-                                                             StorageCaches* caches);
+                                                             StorageCaches* caches, const index::TableCorpus* rows);
 MaybeResult<index::dense::HnswIndex> load_table_diskann_sidecar(const Path& root, std::string_view table,
-                                                                StorageCaches* caches);
+                                                                StorageCaches* caches, const index::TableCorpus* rows);
 MaybeResult<index::dense::VectorSnapshot> load_table_vector_sidecar(const Path& root, std::string_view table,
                                                                     StorageCaches* caches);
 MaybeResult<index::sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& root, std::string_view table,
@@ -46,7 +55,7 @@ MaybeResult<index::dense::VectorSnapshot> load_segment_vector_sidecar(const Path
                                                                       std::string_view segment, StorageCaches* caches);
 // Shards 0..count-1 whose files are present; the first that fails to load ends the call.
 Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view table, uint32_t count,
-                                             StorageCaches* caches);
+                                             StorageCaches* caches, const index::TableCorpus* rows);
 // The TurboQuant files of the manifest's segments, in segment order, read whole (not mapped).
 Result<std::vector<index::dense::TurboQuantSnapshot>> load_turboquant_sidecars(const Path& root,
                                                                                std::string_view table);
@@ -55,10 +64,15 @@ Result<std::vector<index::dense::TurboQuantSnapshot>> load_turboquant_sidecars(c
 // durable replace: the new file is on stable storage before it takes the name, and the folder
 // after, so a crash leaves the old weights or the new ones.
 Status save_sparse_sidecar(const Path& root, std::string_view table, const index::sparse::SparseSnapshot& snapshot);
-Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const index::dense::HnswIndex& graph);
-Status save_table_diskann_sidecar(const Path& root, std::string_view table, const index::dense::HnswIndex& graph);
+// The table-level graphs and the shard graphs, in the layout asked for: kFromTable wherever every
+// reader of the file holds the table's rows (the loads of a merged table fill them first).
+Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const index::dense::HnswIndex& graph,
+                               index::dense::GraphRows rows);
+Status save_table_diskann_sidecar(const Path& root, std::string_view table, const index::dense::HnswIndex& graph,
+                                  index::dense::GraphRows rows);
 // One file per shard in map order; the first failure is returned, files already written stay.
-Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards);
+Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards,
+                                index::dense::GraphRows rows);
 // The BM25 file, then (only when that succeeded) the lexicon of its terms.
 Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                  const index::sparse::Bm25Snapshot& snapshot);

@@ -205,7 +205,8 @@ void reserve_ids_above(index::CorpusStore& corpus, std::string_view table, const
 // Writes a graph the corpus rebuilt, unless it has no node.
 Status write_graph(const Path& path, const std::optional<dense::HnswIndex>& graph, bool diskann) {
   if (!graph || graph->size() == 0) return {};
-  return diskann ? dense::diskann_codec::write_index_file(path, *graph) : dense::hnsw_codec::write_index_file(path, *graph);
+  return diskann ? dense::diskann_codec::write_index_file(path, *graph, kTableGraphRows)
+                 : dense::hnsw_codec::write_index_file(path, *graph, kTableGraphRows);
 }
 
 // The learned-sparse postings of rows the corpus holds: a file written before a merge dropped
@@ -230,18 +231,21 @@ void keep_held_postings(sparse::SparseSnapshot& snapshot, const index::TableCorp
 
 // The shard graphs, hnsw.bin and diskann.bin from their files (written from these rows), each
 // rebuilt and written when missing.
+// A graph file that takes its vectors from the rows and no longer matches them counts as absent.
 Status restore_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                       StorageCaches* caches, LoadWrites& writes) {
+  const index::TableCorpus* rows = corpus.table(table);
   for (uint32_t shard = 0; shard < shards; ++shard) {
     const Path path = segment_hnsw_shard_path(root, table, shard);
-    auto graph = load_derived<dense::HnswIndex>(path, [&](const Path& p) { return load_hnsw_index_mmap(p, caches); });
+    auto graph = load_derived<dense::HnswIndex>(
+        path, [&](const Path& p) { return load_graph_mmap(p, index::index_blob::kMagicHnsw, caches, rows); });
     if (graph) corpus.restore_segment_hnsw(table, shard, std::move(*graph));
   }
 
   // diskann.bin without hnsw.bin: the two were one graph, stored once.
   const Path hnsw_path = table_hnsw_bin_path(root, table);
   const bool one_graph_file = !is_present(hnsw_path) && is_present(table_diskann_bin_path(root, table));
-  if (auto graph = derived_or_absent(load_table_hnsw_sidecar(root, table, caches), hnsw_path)) {
+  if (auto graph = derived_or_absent(load_table_hnsw_sidecar(root, table, caches, rows), hnsw_path)) {
     corpus.restore_hnsw(table, std::move(*graph));
   } else if (!one_graph_file && !corpus.has_segment_hnsw(table)) {
     corpus.rebuild_hnsw(table);
@@ -257,12 +261,12 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   }
 
   const Path diskann_path = table_diskann_bin_path(root, table);
-  if (auto graph = derived_or_absent(load_table_diskann_sidecar(root, table, caches), diskann_path)) {
+  if (auto graph = derived_or_absent(load_table_diskann_sidecar(root, table, caches, rows), diskann_path)) {
     corpus.restore_diskann(table, std::move(*graph));
   } else if (auto vectors = derived_or_absent(load_table_vector_sidecar(root, table, caches),
                                               table_vectors_bin_path(root, table))) {
     if (auto built = dense::diskann_codec::build_index_from_snapshot(*vectors); built && built->size() > 0) {
-      NYVALO_TRY(writes.attempt(dense::diskann_codec::write_index_file(diskann_path, *built), diskann_path, false));
+      NYVALO_TRY(writes.attempt(write_graph(diskann_path, built, true), diskann_path, false));
       corpus.restore_diskann(table, std::move(*built));
     }
   } else if (const index::TableCorpus* held = corpus.table(table); held != nullptr && held->doc_count() > 0) {
@@ -279,18 +283,19 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
 void adopt_checkpoint_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
   index::TableCorpus* held = corpus.table(table);
   if (held == nullptr || !held->has_vectors()) return;
-  const auto read = [](const Path& path) -> std::optional<dense::HnswIndex> {
+  // A file that takes its vectors from the rows and no longer matches them is refused here.
+  const auto read = [&](const Path& path, index::index_blob::Magic magic) -> std::optional<dense::HnswIndex> {
     if (!is_present(path)) return std::nullopt;
-    Result<dense::HnswIndex> graph = load_hnsw_index_mmap(path, nullptr);
+    Result<dense::HnswIndex> graph = load_graph_mmap(path, magic, nullptr, held);
     return graph ? std::optional<dense::HnswIndex>(std::move(*graph)) : std::nullopt;
   };
-  std::optional<dense::HnswIndex> table_graph = read(table_hnsw_bin_path(root, table));
-  if (!table_graph && is_present(table_diskann_bin_path(root, table))) {
-    if (auto one = load_table_diskann_sidecar(root, table, nullptr); one && *one) table_graph = std::move(**one);
-  }
+  std::optional<dense::HnswIndex> table_graph = read(table_hnsw_bin_path(root, table), index::index_blob::kMagicHnsw);
+  if (!table_graph) table_graph = read(table_diskann_bin_path(root, table), index::index_blob::kMagicDiskann);
   if (table_graph) held->adopt_graph(std::nullopt, std::move(*table_graph));
   for (uint32_t shard = 0; shard < shards; ++shard) {
-    if (auto graph = read(segment_hnsw_shard_path(root, table, shard))) held->adopt_graph(shard, std::move(*graph));
+    if (auto graph = read(segment_hnsw_shard_path(root, table, shard), index::index_blob::kMagicHnsw)) {
+      held->adopt_graph(shard, std::move(*graph));
+    }
   }
 }
 

@@ -13,7 +13,6 @@
 #include "core/schema.h"
 #include "engine/persist/index_coverage.h"
 #include "engine/persist/index_files.h"
-#include "index/dense/diskann_codec.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/snapshot_blob.h"
 #include "index/dense/vector_codec.h"
@@ -114,7 +113,8 @@ Result<std::set<uint32_t>> write_segment_graphs(const Path& root, std::string_vi
   std::set<uint32_t> written;
   for (const auto& [shard, slot] : held.segment_hnsw) {
     if (shard >= shards || slot.size() == 0) continue;
-    NYVALO_TRY(dense::hnsw_codec::write_index_file(segment_hnsw_shard_path(root, table, shard), *slot.graph));
+    NYVALO_TRY(dense::hnsw_codec::write_index_file(segment_hnsw_shard_path(root, table, shard), *slot.graph,
+                                                   kTableGraphRows));
     written.insert(shard);
   }
   return written;
@@ -176,12 +176,12 @@ Status write_table_index_files(const Path& root, std::string_view table, index::
     // finding diskann.bin without hnsw.bin takes it as the table graph too.
     const bool one_graph = table_graph != nullptr && diskann != nullptr && (table_graph == diskann || *table_graph == *diskann);
     if (diskann != nullptr) {
-      NYVALO_TRY(dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), *diskann));
+      NYVALO_TRY(save_table_diskann_sidecar(root, table, *diskann, kTableGraphRows));
     }
     if (one_graph) {
       NYVALO_TRY(base::remove_file_if_present(table_hnsw_bin_path(root, table)));
     } else if (table_graph != nullptr) {
-      NYVALO_TRY(dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), *table_graph));
+      NYVALO_TRY(save_table_hnsw_sidecar(root, table, *table_graph, kTableGraphRows));
     }
   }
   NYVALO_TRY(remove_other_shard_files(root, table, written_shards));

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "engine/persist/paths.h"
 #include "index/corpus.h"
+#include "index/dense/hnsw_codec.h"
 #include "storage/columnar/schema.h"
 
 namespace nyvalo::engine::persist {
@@ -21,6 +22,11 @@ enum class ShardGraphFiles : uint8_t {
   kAsTheyAre,  // writes them as the corpus holds them (none while deferred): an open finding
                // fewer rows in a shard file than in its shard builds that graph again
 };
+
+// The layout of the table-level graph files (hnsw.bin, diskann.bin, the shard graphs): their only
+// readers, the loads of a merged table, fill the table's rows before they read them, so the files
+// do not repeat the vectors and take them from the rows.
+inline constexpr index::dense::GraphRows kTableGraphRows = index::dense::GraphRows::kFromTable;
 
 // Rewrites bm25.bin, sparse.bin, vectors.bin, the shard graphs, hnsw.bin and diskann.bin from the
 // corpus table (each whole, through a temporary file). A vectors.bin the corpus no longer yields

@@ -4,8 +4,8 @@
 
 namespace nyvalo::index::dense::diskann_codec {
 
-Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph) {
-  return index_blob::write_blob_file(path, index_blob::kMagicDiskann, graph);
+Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph, GraphRows rows) {
+  return hnsw_codec::write_graph_file(path, index_blob::kMagicDiskann, graph, rows);
 }
 
 Result<HnswIndex> decode_index(std::span<const uint8_t> bytes) {

@@ -1,26 +1,136 @@
 #include "index/dense/hnsw_codec.h"
 
-#include "base/file_io.h"
-#include "base/huge_pages.h"
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/file_io.h"
+#include "base/huge_pages.h"
+#include "base/siphash.h"
 
 namespace nyvalo::index::dense::hnsw_codec {
 
-Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph) {
-  return index_blob::write_blob_file(path, index_blob::kMagicHnsw, graph);
+namespace {
+
+// Fixed keys of the row hash: a file's hashes must read the same in every process.
+constexpr uint64_t kRowHashKey0 = 0x6e7976616c6f2d72ULL;
+constexpr uint64_t kRowHashKey1 = 0x6f77732d67726170ULL;
+
+// Nodes per task of the parallel hash and fill.
+constexpr size_t kNodesPerTask = 256;
+
+std::string_view row_bytes(std::span<const float> row) {
+  return {reinterpret_cast<const char*>(row.data()), row.size_bytes()};
 }
 
-Result<HnswIndex> decode_graph(index_blob::Magic magic, std::span<const uint8_t> bytes) {
-  NYVALO_ASSIGN_OR_RETURN(HnswIndex graph, index_blob::decode<HnswIndex>(magic, bytes));
+// Room for n rows of dim values, asked to sit on large pages before it is first written (graph
+// walks read rows at random).
+std::vector<float> row_storage(size_t n, size_t dim) {
+  std::vector<float> values;
+  values.reserve(n * dim);
+  base::advise_huge_pages(values.data(), n * dim * sizeof(float), false);
+  values.resize(n * dim);
+  return values;
+}
+
+// The structural check and the nav aid of a graph whose arrays are all in place.
+Result<HnswIndex> checked(HnswIndex graph) {
   // An empty graph is what a build of nothing is written as: it reads back as itself and a
   // search of it answers nothing.
   if (graph.ids.empty()) return graph;
   NYVALO_TRY(check_graph(graph));
   graph.nav = build_nav_aid(graph);
   return graph;
+}
+
+}  // namespace
+
+uint64_t row_hash(std::span<const float> row) { return base::siphash13(kRowHashKey0, kRowHashKey1, row_bytes(row)); }
+
+std::vector<uint64_t> row_hashes(const HnswIndex& graph) {
+  std::vector<uint64_t> hashes(graph.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, hashes.size(), kNodesPerTask), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t node = r.begin(); node < r.end(); ++node) hashes[node] = row_hash(graph.vector(node));
+  });
+  return hashes;
+}
+
+Status write_graph_file(const std::filesystem::path& path, index_blob::Magic magic, const HnswIndex& graph,
+                        GraphRows rows) {
+  if (rows == GraphRows::kInFile) return index_blob::write_blob_file(path, magic, graph);
+  if (!graph.arrays_fit()) return Err("graph arrays do not match its node count");
+  const std::vector<uint64_t> hashes = row_hashes(graph);
+  return index_blob::write_blob_file(path, magic, GraphWithoutRows{graph, hashes}, index_blob::kVersionTableRows);
+}
+
+Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph, GraphRows rows) {
+  return write_graph_file(path, index_blob::kMagicHnsw, graph, rows);
+}
+
+Result<StoredGraph> decode_stored(index_blob::Magic magic, std::span<const uint8_t> bytes) {
+  if (index_blob::header_version(magic, bytes) == index_blob::kVersionTableRows) {
+    NYVALO_ASSIGN_OR_RETURN(StoredGraph stored,
+                            index_blob::decode<StoredGraph>(magic, bytes, index_blob::kVersionTableRows));
+    stored.rows_from_table = true;
+    return stored;
+  }
+  NYVALO_ASSIGN_OR_RETURN(HnswIndex graph, index_blob::decode<HnswIndex>(magic, bytes));
+  NYVALO_ASSIGN_OR_RETURN(graph, checked(std::move(graph)));
+  return StoredGraph{std::move(graph), {}, false};
+}
+
+Result<HnswIndex> decode_graph(index_blob::Magic magic, std::span<const uint8_t> bytes) {
+  if (index_blob::header_version(magic, bytes) == index_blob::kVersionTableRows) {
+    return Err("graph file holds no vectors: its rows are the table's");
+  }
+  NYVALO_ASSIGN_OR_RETURN(StoredGraph stored, decode_stored(magic, bytes));
+  return std::move(stored.graph);
+}
+
+Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of) {
+  if (!stored.rows_from_table) return std::move(stored.graph);
+  HnswIndex& graph = stored.graph;
+  const size_t n = graph.size();
+  const size_t dim = graph.dim;
+  std::vector<float> values = row_storage(n, dim);
+  // The first node (lowest index) whose row is refused.
+  std::atomic<size_t> refused{n};
+  const auto fits = [&](size_t node, std::span<const float> row) {
+    return row.size() == dim && row_hash(row) == stored.row_hashes[node];
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kNodesPerTask), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t node = r.begin(); node < r.end() && node < refused.load(std::memory_order_relaxed); ++node) {
+      const std::span<const float> row = row_of(graph.ids[node]);
+      if (!fits(node, row)) {
+        size_t seen = refused.load();
+        while (node < seen && !refused.compare_exchange_weak(seen, node)) {
+        }
+        return;
+      }
+      if (dim != 0) std::memcpy(values.data() + node * dim, row.data(), dim * sizeof(float));
+    }
+  });
+  if (const size_t node = refused.load(); node < n) {
+    const std::string id = std::to_string(graph.ids[node]);
+    if (row_of(graph.ids[node]).size() != dim) {
+      return Err("graph node " + id + " has no row of " + std::to_string(dim) + " values in the table");
+    }
+    return Err("graph node " + id + " was built with another vector than its row in the table");
+  }
+  // The one place a stored graph takes its rows.
+  graph.vector_values = std::move(values);
+  return checked(std::move(graph));
+}
+
+Result<HnswIndex> decode_with_rows(index_blob::Magic magic, std::span<const uint8_t> bytes, const RowOf& row_of) {
+  NYVALO_ASSIGN_OR_RETURN(StoredGraph stored, decode_stored(magic, bytes));
+  return fill_rows(std::move(stored), row_of);
 }
 
 Result<HnswIndex> decode_index(std::span<const uint8_t> bytes) {
@@ -44,6 +154,40 @@ constexpr std::array<ListField, 3> kGraphLists = {{
     {20, ElementKind::kListOfU32},  // neighbors
 }};
 
+constexpr std::array<ListField, 3> kGraphWithoutRowsLists = {{
+    {4, ElementKind::kU64},         // ids
+    {12, ElementKind::kU64},        // row hashes
+    {20, ElementKind::kListOfU32},  // neighbors
+}};
+
+// Each node's link list (list field `field`), in node order, into the graph's link arrays.
+Status read_links(const ArchiveView& v, size_t field, dense::HnswIndex& g) {
+  const size_t n = g.ids.size();
+  g.link_slots.reserve(n * dense::kMaxNeighbors);
+  base::advise_huge_pages(g.link_slots.data(), n * dense::kMaxNeighbors * sizeof(uint32_t), false);
+  g.link_slots.assign(n * dense::kMaxNeighbors, 0);
+  g.link_counts.assign(n, 0);
+  for (size_t node = 0; node < n; ++node) {
+    const ListSpan links = v.inner(field, node);
+    if (links.count > dense::kMaxNeighbors) {
+      return Err("graph node " + std::to_string(node) + " has more than 16 neighbours");
+    }
+    if (links.count != 0 &&
+        !v.source.read(links.start, g.link_slots.data() + node * dense::kMaxNeighbors, links.count * 4)) {
+      v.note_read_error();
+    }
+    g.link_counts[node] = static_cast<uint8_t>(links.count);
+  }
+  return {};
+}
+
+// Each node's link list, for the writer.
+std::vector<std::span<const uint32_t>> link_lists(const dense::HnswIndex& g) {
+  std::vector<std::span<const uint32_t>> links(g.size());
+  for (size_t node = 0; node < g.size(); ++node) links[node] = g.links(node);
+  return links;
+}
+
 }  // namespace
 
 const RecordLayout& Archive<dense::HnswIndex>::layout() {
@@ -62,16 +206,11 @@ void Archive<dense::HnswIndex>::write(ArchiveWriter& w, const dense::HnswIndex& 
     w.fail("graph arrays do not match its node count");
     return;
   }
-  const size_t n = g.ids.size();
-  std::vector<std::span<const float>> rows(n);
-  std::vector<std::span<const uint32_t>> links(n);
-  for (size_t node = 0; node < n; ++node) {
-    rows[node] = g.vector(node);
-    links[node] = g.links(node);
-  }
+  std::vector<std::span<const float>> rows(g.size());
+  for (size_t node = 0; node < g.size(); ++node) rows[node] = g.vector(node);
   const ListSpan ids = w.append_array<uint64_t>(g.ids);
   const ListSpan vectors = w.append_nested(rows, [](float value) { return std::bit_cast<uint32_t>(value); });
-  const ListSpan neighbors = w.append_nested(links, [](uint32_t node) { return node; });
+  const ListSpan neighbors = w.append_nested(link_lists(g), [](uint32_t node) { return node; });
   w.align(4);
   w.put_u32(g.dim);
   w.put_list(ids);
@@ -101,27 +240,61 @@ Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
   // Rows and links are walked at random: large pages are asked for before the arrays are first
   // written, so they are placed on them from the start.
   g.vector_values.reserve(n * g.dim);
-  g.link_slots.reserve(n * dense::kMaxNeighbors);
   base::advise_huge_pages(g.vector_values.data(), n * g.dim * sizeof(float), false);
-  base::advise_huge_pages(g.link_slots.data(), n * dense::kMaxNeighbors * sizeof(uint32_t), false);
   g.vector_values.resize(n * g.dim);
-  g.link_slots.assign(n * dense::kMaxNeighbors, 0);
-  g.link_counts.assign(n, 0);
   for (size_t node = 0; node < n; ++node) {
     const ListSpan row = v.inner(1, node);
     if (row.count != 0 && !v.source.read(row.start, g.vector_values.data() + node * g.dim, row.count * 4)) {
       v.note_read_error();
     }
-    const ListSpan links = v.inner(2, node);
-    if (links.count > dense::kMaxNeighbors) {
-      return Err("graph node " + std::to_string(node) + " has more than 16 neighbours");
-    }
-    if (links.count != 0 && !v.source.read(links.start, g.link_slots.data() + node * dense::kMaxNeighbors, links.count * 4)) {
-      v.note_read_error();
-    }
-    g.link_counts[node] = static_cast<uint8_t>(links.count);
   }
+  NYVALO_TRY(read_links(v, 2, g));
   return g;
+}
+
+const RecordLayout& Archive<dense::GraphWithoutRows>::layout() {
+  static const RecordLayout layout{32, 4, kGraphWithoutRowsLists, -1};
+  return layout;
+}
+
+size_t Archive<dense::GraphWithoutRows>::size_hint(const dense::GraphWithoutRows& image) {
+  size_t bytes = 24 * image.graph.size() + 48;
+  for (uint8_t count : image.graph.link_counts) bytes += 4 * count;
+  return bytes;
+}
+
+void Archive<dense::GraphWithoutRows>::write(ArchiveWriter& w, const dense::GraphWithoutRows& image) {
+  const dense::HnswIndex& g = image.graph;
+  if (!g.arrays_fit() || image.row_hashes.size() != g.size()) {
+    w.fail("graph arrays do not match its node count");
+    return;
+  }
+  const ListSpan ids = w.append_array<uint64_t>(g.ids);
+  const ListSpan hashes = w.append_array<uint64_t>(image.row_hashes);
+  const ListSpan neighbors = w.append_nested(link_lists(g), [](uint32_t node) { return node; });
+  w.align(4);
+  w.put_u32(g.dim);
+  w.put_list(ids);
+  w.put_list(hashes);
+  w.put_list(neighbors);
+  w.put_u32(g.entry);
+}
+
+Result<dense::StoredGraph> Archive<dense::StoredGraph>::read(const ArchiveView& v) {
+  dense::StoredGraph stored;
+  dense::HnswIndex& g = stored.graph;
+  g.dim = v.u32(0);
+  v.copy(v.lists[0], g.ids);
+  v.copy(v.lists[1], stored.row_hashes);
+  const size_t n = g.ids.size();
+  if (v.lists[1].count != n || v.lists[2].count != n) {
+    return Err("graph lists differ in length: " + std::to_string(n) + " ids, " +
+               std::to_string(v.lists[1].count) + " row hashes, " + std::to_string(v.lists[2].count) +
+               " neighbour lists");
+  }
+  g.entry = v.u32(28);
+  NYVALO_TRY(read_links(v, 2, g));
+  return stored;
 }
 
 }  // namespace nyvalo::index::index_blob

@@ -1,19 +1,60 @@
 // Blob files of the proximity graph: the table graph and the per-segment graphs ("NHM1").
+//
+// A graph file has one of two layouts, told apart by the header's version byte. The first holds
+// the whole graph, each node's vector included. The second holds its ids, links and entry and,
+// for each node, a hash of the vector the node was built with, but not the vectors: a reader
+// takes them from the table's rows (the row of each node's id) and checks each against its hash,
+// so a file written before the rows changed is refused rather than filled with other vectors.
+// Only a reader that holds the table's rows can read the second layout.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <vector>
 
 #include "base/result.h"
 #include "index/dense/hnsw_index.h"
 #include "index/index_blob.h"
 
+namespace nyvalo::index::dense {
+
+// Which layout a graph file is written in.
+enum class GraphRows : uint8_t {
+  kInFile,     // first layout: the vectors in the file
+  kFromTable,  // second layout: the vectors are the table's rows
+};
+
+// A graph as a file holds it. Of the second layout: `graph` without `vector_values` (and without
+// its nav aid) until its rows are filled in, and the hash of each node's vector as built.
+struct StoredGraph {
+  HnswIndex graph;
+  std::vector<uint64_t> row_hashes;  // one per node in the second layout; empty in the first
+  bool rows_from_table = false;
+};
+
+// What the second layout's writer archives: the graph's ids and links and its rows' hashes.
+// Borrows both.
+struct GraphWithoutRows {
+  const HnswIndex& graph;
+  std::span<const uint64_t> row_hashes;
+};
+
+// The table row of a document id: empty when the document has no vector. Called from several
+// threads at once.
+using RowOf = std::function<std::span<const float>(uint64_t id)>;
+
+}  // namespace nyvalo::index::dense
+
 namespace nyvalo::index::dense::hnsw_codec {
 
-// Writes an "NHM1" blob through the temporary-file-and-rename routine.
-Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph);
+// Writes an "NHM1" blob through the temporary-file-and-rename routine, in the layout asked for.
+Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph,
+                        GraphRows rows = GraphRows::kInFile);
 
-// Reads an "NHM1" blob; a graph that could make a search read outside it is refused.
+// Reads an "NHM1" blob of the first layout; a graph that could make a search read outside it is
+// refused, as is a file of the second layout (it holds no vectors).
 Result<HnswIndex> decode_index(std::span<const uint8_t> bytes);
 
 // Reads an "NHM1" blob file; same result as decode_index of its bytes.
@@ -21,6 +62,27 @@ Result<HnswIndex> read_index_file(const std::filesystem::path& path);
 
 // Shared by both graph magics: decode with `magic`, then the structural graph check.
 Result<HnswIndex> decode_graph(index_blob::Magic magic, std::span<const uint8_t> bytes);
+
+// Either layout under `magic`, as the file holds it (a first-layout graph checked and ready).
+Result<StoredGraph> decode_stored(index_blob::Magic magic, std::span<const uint8_t> bytes);
+
+// Either layout under `magic`, ready to search: a second-layout graph gets its rows from
+// `row_of`, as fill_rows does.
+Result<HnswIndex> decode_with_rows(index_blob::Magic magic, std::span<const uint8_t> bytes, const RowOf& row_of);
+
+// The graph of a stored graph. A second-layout graph takes each node's vector from row_of(id)
+// and is refused when a node's row is missing, not `dim` long or not the vector the node was
+// built with; then the structural check. A first-layout graph is answered as it is.
+Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of);
+
+// The hash a second-layout file keeps of a node's vector (its bits).
+uint64_t row_hash(std::span<const float> row);
+// row_hash of every node's vector, in node order.
+std::vector<uint64_t> row_hashes(const HnswIndex& graph);
+
+// The write both graph codecs share: `magic`, in the layout asked for.
+Status write_graph_file(const std::filesystem::path& path, index_blob::Magic magic, const HnswIndex& graph,
+                        GraphRows rows);
 
 }  // namespace nyvalo::index::dense::hnsw_codec
 
@@ -32,6 +94,20 @@ struct Archive<dense::HnswIndex> {
   static size_t size_hint(const dense::HnswIndex& graph);
   static void write(ArchiveWriter& writer, const dense::HnswIndex& graph);
   static Result<dense::HnswIndex> read(const ArchiveView& view);
+};
+
+// The second layout: written from a graph and its rows' hashes, read as a stored graph.
+template <>
+struct Archive<dense::GraphWithoutRows> {
+  static const RecordLayout& layout();
+  static size_t size_hint(const dense::GraphWithoutRows& image);
+  static void write(ArchiveWriter& writer, const dense::GraphWithoutRows& image);
+};
+
+template <>
+struct Archive<dense::StoredGraph> {
+  static const RecordLayout& layout() { return Archive<dense::GraphWithoutRows>::layout(); }
+  static Result<dense::StoredGraph> read(const ArchiveView& view);
 };
 
 }  // namespace nyvalo::index::index_blob

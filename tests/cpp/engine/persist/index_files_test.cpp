@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "engine/persist/engine_test_util.h"
+#include "engine/persist/flush_test_util.h"
 #include "index/sparse/bm25_lexicon.h"
 #include "storage/manifest.h"
 
@@ -11,7 +13,7 @@ namespace {
 
 using storage::TableManifestFile;
 
-class IndexFiles : public testing::RootDir {};
+class IndexFiles : public engine::testing::RootDir {};
 
 index::dense::HnswIndex small_graph() {
   std::vector<std::vector<float>> vectors = {{1, 0}, {0, 1}, {1, 1}};
@@ -21,7 +23,7 @@ index::dense::HnswIndex small_graph() {
 TEST_F(IndexFiles, AbsentFilesAreNoneAndPresentOnesRoundTrip) {
   StorageCaches caches(4, 1 << 20);
   EXPECT_FALSE(load_bm25_sidecar(root_, "t", &caches).value());
-  EXPECT_FALSE(load_table_hnsw_sidecar(root_, "t", nullptr).value());
+  EXPECT_FALSE(load_table_hnsw_sidecar(root_, "t", nullptr, nullptr).value());
   EXPECT_FALSE(load_segment_vector_sidecar(root_, "t", "seg_00001.parquet", nullptr).value());
   EXPECT_TRUE(load_turboquant_sidecars(root_, "t").value().empty());
   for (auto check : {table_has_segment_bm25_sidecars, table_has_segment_vector_sidecars, table_has_quant_sidecars,
@@ -44,8 +46,8 @@ TEST_F(IndexFiles, AbsentFilesAreNoneAndPresentOnesRoundTrip) {
   EXPECT_TRUE(table_has_segment_bm25_sidecars(root_, "t").value());
   EXPECT_FALSE(table_has_segment_vector_sidecars(root_, "t").value());
 
-  ASSERT_TRUE(save_table_hnsw_sidecar(root_, "t", small_graph()));
-  auto graph = load_table_hnsw_sidecar(root_, "t", &caches);
+  ASSERT_TRUE(save_table_hnsw_sidecar(root_, "t", small_graph(), index::dense::GraphRows::kInFile));
+  auto graph = load_table_hnsw_sidecar(root_, "t", &caches, nullptr);
   ASSERT_TRUE(graph && *graph);
   EXPECT_EQ((*graph)->ids, small_graph().ids);
 }
@@ -54,8 +56,8 @@ TEST_F(IndexFiles, ShardsAndDamagedFiles) {
   ShardGraphs shards;
   shards.emplace(0, small_graph());
   shards.emplace(2, small_graph());
-  ASSERT_TRUE(save_segment_hnsw_shards(root_, "t", shards));
-  auto loaded = load_segment_hnsw_shards(root_, "t", 4, nullptr);
+  ASSERT_TRUE(save_segment_hnsw_shards(root_, "t", shards, index::dense::GraphRows::kInFile));
+  auto loaded = load_segment_hnsw_shards(root_, "t", 4, nullptr, nullptr);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->size(), 2u);
   EXPECT_TRUE(loaded->contains(0) && loaded->contains(2));
@@ -63,9 +65,55 @@ TEST_F(IndexFiles, ShardsAndDamagedFiles) {
 
   write(table_diskann_bin_path(root_, "t"), "not an index blob at all");
   EXPECT_TRUE(table_has_diskann_sidecar(root_, "t"));
-  auto diskann = load_table_diskann_sidecar(root_, "t", nullptr);
+  auto diskann = load_table_diskann_sidecar(root_, "t", nullptr, nullptr);
   ASSERT_FALSE(diskann);
   EXPECT_NE(diskann.error().find("magic"), std::string::npos) << diskann.error();
+}
+
+}  // namespace
+}  // namespace nyvalo::engine::persist
+
+namespace nyvalo::engine::persist {
+namespace {
+
+// The table-level graphs are written without their vectors and read with the table's rows: a file
+// is taken while its nodes' rows are still the vectors it was built from (rows appended since
+// leave it a prefix the next rebuild extends), refused once one of them was overwritten.
+TEST_F(IndexFiles, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
+  index::CorpusStore written;
+  ASSERT_EQ(written.add_documents("t", persist::testing::ingest_docs(40, 8), 4, {}), 40u);
+  written.rebuild_hnsw("t");
+  const index::dense::HnswIndex graph = written.hnsw_snapshot("t").value();
+  ASSERT_TRUE(save_table_diskann_sidecar(root_, "t", graph, index::dense::GraphRows::kFromTable));
+  const Path path = table_diskann_bin_path(root_, "t");
+  EXPECT_EQ(base::read_file(path).value()[4], index::index_blob::kVersionTableRows);
+
+  auto same = load_table_diskann_sidecar(root_, "t", nullptr, written.table("t"));
+  ASSERT_TRUE(same && *same) << (same ? "absent" : same.error());
+  EXPECT_EQ(**same, graph);
+  EXPECT_FALSE(load_table_diskann_sidecar(root_, "t", nullptr, nullptr));
+
+  // Rows appended since: the file is a prefix of the table's graph, adopted and then extended.
+  index::CorpusStore appended;
+  ASSERT_EQ(appended.add_documents("t", persist::testing::ingest_docs(52, 8), 4, {.defer_graphs = true}), 52u);
+  auto prefix = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, appended.table("t"));
+  ASSERT_TRUE(prefix) << prefix.error();
+  index::TableCorpus& held = *appended.table("t");
+  held.adopt_graph(std::nullopt, std::move(*prefix));
+  EXPECT_TRUE(held.hnsw.built_here);
+  EXPECT_EQ(held.hnsw.size(), 40u);
+  held.rebuild_hnsw();
+  EXPECT_EQ(held.hnsw.size(), 52u);
+  EXPECT_EQ(std::vector<uint64_t>(held.hnsw.graph->ids.begin(), held.hnsw.graph->ids.begin() + 40), graph.ids);
+
+  // One row overwritten since (same ids, another vector): refused, whatever else still matches.
+  auto docs = persist::testing::ingest_docs(40, 8);
+  (*docs[23].vector)[0] += 1.0f;
+  index::CorpusStore overwritten;
+  ASSERT_EQ(overwritten.add_documents("t", std::move(docs), 4, {.defer_graphs = true}), 40u);
+  auto stale = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, overwritten.table("t"));
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error().find("graph node 23 was built with another vector"), std::string::npos) << stale.error();
 }
 
 }  // namespace

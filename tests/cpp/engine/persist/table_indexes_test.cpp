@@ -60,10 +60,13 @@ TEST_F(TableIndexes, StaleVectorAndShardFilesAreRemoved) {
   EXPECT_EQ(index_file_names(root_, kTable), (std::vector<std::string>{"bm25.bin", "diskann.bin", "shard_00.hnsw.bin",
                                                      "shard_01.hnsw.bin", "shard_02.hnsw.bin", "shard_03.hnsw.bin",
                                                      "table_indexes.json", "vectors.bin"}));
-  // Every file written reads back.
+  // Every file written reads back, the graphs with the table's rows (they hold no vectors).
   for (uint32_t shard = 0; shard < 4; ++shard) {
-    EXPECT_TRUE(load_hnsw_index_mmap(segment_hnsw_shard_path(root_, kTable, shard), nullptr));
+    const Path path = segment_hnsw_shard_path(root_, kTable, shard);
+    EXPECT_TRUE(load_graph_mmap(path, index::index_blob::kMagicHnsw, nullptr, corpus.table(kTable)));
+    EXPECT_FALSE(load_hnsw_index_mmap(path, nullptr));
   }
+  EXPECT_TRUE(load_table_diskann_sidecar(root_, kTable, nullptr, corpus.table(kTable)).value());
   EXPECT_TRUE(load_table_vector_sidecar(root_, kTable, nullptr));
 
   // A vector of another length: no raw-vector file any more, the graphs are still written.

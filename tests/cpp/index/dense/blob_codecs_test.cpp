@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "index/blob_test_util.h"
 #include "index/dense/diskann_codec.h"
@@ -370,4 +371,104 @@ TEST(BlobLayouts, StreamedFileEqualsTheEncodedImage) {
   ::close(full);
   ASSERT_FALSE(written);
   EXPECT_FALSE(written.error().empty());
+}
+
+namespace {
+
+// Rows by id, as a table would answer them.
+dense::RowOf rows_from(const std::map<uint64_t, std::vector<float>>& rows) {
+  return [&rows](uint64_t id) -> std::span<const float> {
+    const auto it = rows.find(id);
+    return it == rows.end() ? std::span<const float>() : std::span<const float>(it->second);
+  };
+}
+
+}  // namespace
+
+// The second layout of both graph magics, byte for byte: version 2; the ids, each node's row
+// hash, the link lists, the record (dim, ids, hashes, links, entry); no vector.
+TEST(GraphWithoutRows, ExampleEncodesByteForByteAndTakesItsRowsBack) {
+  const std::map<uint64_t, std::vector<float>> rows = {{10, {1.0f}}, {20, {2.0f}}};
+  const nyvalo::testing::ScratchDir scratch("nyvalo_rowless");
+  for (std::string_view magic : {blob::kMagicHnsw, blob::kMagicDiskann}) {
+    SCOPED_TRACE(magic);
+    ByteImage want;
+    want.header(magic, 2);
+    want.u64(10).u64(20).u64(dense::hnsw_codec::row_hash(rows.at(10))).u64(dense::hnsw_codec::row_hash(rows.at(20)));
+    want.u32(1).u32(0).list(-8, 1).list(-12, 1);
+    want.u32(1).list(-60, 2).list(-52, 2).list(-36, 2).u32(1);
+    const auto path = scratch.path() / "g.bin";
+    const auto written = magic == blob::kMagicHnsw
+                             ? dense::hnsw_codec::write_index_file(path, example_graph(), dense::GraphRows::kFromTable)
+                             : dense::diskann_codec::write_index_file(path, example_graph(), dense::GraphRows::kFromTable);
+    ASSERT_TRUE(written) << written.error();
+    const std::vector<uint8_t> bytes = read_all(path);
+    EXPECT_EQ(bytes, want.bytes);
+
+    const auto filled = dense::hnsw_codec::decode_with_rows(magic, bytes, rows_from(rows));
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(*filled, example_graph());
+    // Readers without the rows refuse it.
+    EXPECT_EQ(dense::hnsw_codec::decode_graph(magic, bytes).error(), "graph file holds no vectors: its rows are the table's");
+    // The first layout still reads, its own vectors kept whatever the rows hold.
+    const auto embedded = dense::hnsw_codec::decode_with_rows(magic, example_graph_image(magic).bytes,
+                                                              rows_from({{10, {5.0f}}, {20, {6.0f}}}));
+    ASSERT_TRUE(embedded) << embedded.error();
+    EXPECT_EQ(*embedded, example_graph());
+  }
+}
+
+// A file whose rows changed since it was written is refused, never filled with other vectors.
+TEST(GraphWithoutRows, RowsThatAreNotTheOnesBuiltFromAreRefused) {
+  const nyvalo::testing::ScratchDir scratch("nyvalo_rowless_refused");
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", example_graph(), dense::GraphRows::kFromTable));
+  const std::vector<uint8_t> bytes = read_all(scratch.path() / "g.bin");
+  const struct {
+    std::map<uint64_t, std::vector<float>> rows;
+    std::string error;
+  } cases[] = {
+      {{{10, {1.0f}}, {20, {2.5f}}}, "graph node 20 was built with another vector than its row in the table"},
+      {{{10, {-0.0f}}, {20, {2.0f}}}, "graph node 10 was built with another vector than its row in the table"},
+      {{{10, {1.0f}}}, "graph node 20 has no row of 1 values in the table"},
+      {{{10, {1.0f}}, {20, {2.0f, 0.0f}}}, "graph node 20 has no row of 1 values in the table"},
+  };
+  for (const auto& c : cases) {
+    const auto filled = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from(c.rows));
+    ASSERT_FALSE(filled);
+    EXPECT_EQ(filled.error(), c.error);
+  }
+}
+
+// A built graph goes through the second layout whole (links, entry, search answers) in a file a
+// small part of the first layout's size; an empty graph reads back as itself.
+TEST(GraphWithoutRows, BuiltGraphsRoundTrip) {
+  const size_t n = 600;
+  const size_t dim = 32;
+  std::map<uint64_t, std::vector<float>> rows;
+  std::vector<uint64_t> ids;
+  std::vector<float> values;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = 3 * i + 5;
+    std::vector<float> row(dim);
+    for (size_t d = 0; d < dim; ++d) row[d] = static_cast<float>((i * 37 + d * 11) % 101) / 50.0f - 1.0f;
+    ids.push_back(id);
+    values.insert(values.end(), row.begin(), row.end());
+    rows.emplace(id, std::move(row));
+  }
+  const dense::HnswIndex graph = dense::HnswIndex::build(ids, values, dim).value();
+  const nyvalo::testing::ScratchDir scratch("nyvalo_rowless_built");
+  ASSERT_TRUE(dense::diskann_codec::write_index_file(scratch.path() / "rows.bin", graph, dense::GraphRows::kFromTable));
+  ASSERT_TRUE(dense::diskann_codec::write_index_file(scratch.path() / "whole.bin", graph));
+  EXPECT_LT(std::filesystem::file_size(scratch.path() / "rows.bin") * 3, std::filesystem::file_size(scratch.path() / "whole.bin"));
+  const auto filled =
+      dense::hnsw_codec::decode_with_rows(blob::kMagicDiskann, read_all(scratch.path() / "rows.bin"), rows_from(rows));
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_EQ(*filled, dense::diskann_codec::read_index_file(scratch.path() / "whole.bin").value());
+  EXPECT_EQ(filled->search(rows.at(ids[17]), 10), graph.search(rows.at(ids[17]), 10));
+
+  const dense::HnswIndex empty;
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "empty.bin", empty, dense::GraphRows::kFromTable));
+  const auto none = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(scratch.path() / "empty.bin"), rows_from({}));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, empty);
 }
