@@ -114,9 +114,9 @@ def main():
             if first_answers is None:
                 first_answers = after
                 digest = hashlib.sha256(repr(after).encode()).hexdigest()[:16]
-                print(f"  answers after the reopen: digest {digest}; "
-                      f"{'identical to' if after == before else 'not all equal to'} those before the close",
-                      flush=True)
+                differ = collections.Counter(want[0] for want, got in zip(before, after) if want != got)
+                print(f"  answers after the reopen: digest {digest}; differing from those before the close: "
+                      f"{', '.join(f'{s} {differ[s]}/{QUERIES}' for s in STRATEGIES)}", flush=True)
             same = after == first_answers
             failed |= not same
             print(f"  reopen {run + 1}: open {opened:.2f} s, {len(after)} searches {searched:.2f} s; answers "

@@ -18,6 +18,7 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
     const auto it = entries_.find(path.native());
     if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime) return it->second.graph;
   }
+  // Per-segment graph files hold their vectors: these tables' rows are not in memory.
   auto graph = persist::load_hnsw_index_mmap(path, caches);
   if (!graph) return nullptr;
   auto shared = std::make_shared<const index::dense::HnswIndex>(std::move(*graph));

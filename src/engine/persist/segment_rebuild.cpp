@@ -129,7 +129,8 @@ Status write_segment_vectors(const Path& root, std::string_view table, const std
       },
       [&](const auto& s) { return save_segment_turboquant_sidecar(root, table, name, s); }));
   if (!graphs) return {};
-  // Last: the graph takes the rows over.
+  // Last: the graph takes the rows over. It keeps its vectors in the file: its readers (the dense
+  // step of segment-only and bulk tables) search it without the table's rows in memory.
   return write_vector_file(
       graph_path, replace,
       [&]() -> std::optional<index::dense::HnswIndex> {
@@ -137,7 +138,9 @@ Status write_segment_vectors(const Path& root, std::string_view table, const std
         const size_t dim = vectors->dim;
         return index::dense::HnswIndex::build(std::move(vectors->ids), std::move(vectors->data), dim);
       },
-      [&](const auto& g) { return index::dense::hnsw_codec::write_index_file(graph_path, g); });
+      [&](const auto& g) {
+        return index::dense::hnsw_codec::write_index_file(graph_path, g, index::dense::GraphRows::kInFile);
+      });
 }
 
 // One segment's files; the record tells whether its BM25 files were written (or found current).

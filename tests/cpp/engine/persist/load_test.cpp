@@ -5,12 +5,15 @@
 
 #include <map>
 
+#include "base/file_io.h"
 #include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/flush_test_util.h"
 #include "engine/persist/index_files.h"
 #include "engine/persist/table_indexes.h"
 #include "engine/persist/tombstones.h"
+#include "index/dense/diskann_codec.h"
+#include "index/dense/hnsw_codec.h"
 #include "storage/columnar/writer.h"
 
 namespace nyvalo::engine::persist {
@@ -314,6 +317,63 @@ TEST_F(Load, SegmentOnlyTablesLoadTheirRowCountAndKeepIdsAboveEveryUsedOne) {
   index::CorpusStore merged;
   ASSERT_TRUE(load_all(root_, merged, 4, nullptr));
   EXPECT_EQ(merged.next_id(kTable), 41u);
+}
+
+// Graph files of the first layout (their vectors inside), as databases written before hold them,
+// load as they did: the same graphs, nothing rewritten.
+TEST_F(Load, GraphFilesHoldingTheirVectorsStillLoad) {
+  index::CorpusStore original;
+  add_and_flush(original, 70, 12);
+  const auto diskann = original.diskann_snapshot(kTable);
+  ASSERT_TRUE(diskann);
+  ASSERT_TRUE(index::dense::diskann_codec::write_index_file(table_diskann_bin_path(root_, kTable), *diskann));
+  const auto shards = original.segment_hnsw_snapshot(kTable);
+  ASSERT_EQ(shards.size(), 4u);
+  for (const auto& [shard, graph] : shards) {
+    ASSERT_TRUE(index::dense::hnsw_codec::write_index_file(segment_hnsw_shard_path(root_, kTable, shard), graph));
+  }
+  const auto before = index_times(root_);
+
+  index::CorpusStore loaded;
+  ASSERT_TRUE(load_all(root_, loaded, 4, nullptr));
+  EXPECT_EQ(loaded.diskann_snapshot(kTable), diskann);
+  EXPECT_EQ(loaded.hnsw_snapshot(kTable), original.hnsw_snapshot(kTable));
+  EXPECT_EQ(loaded.segment_hnsw_snapshot(kTable), shards);
+  EXPECT_TRUE(loaded.table(kTable)->diskann.built_here);
+  EXPECT_EQ(index_times(root_), before);
+}
+
+// Graph files that take their vectors from the rows but were built from other ones (the same ids,
+// a vector overwritten) are never filled with the rows: each is refused and counts as absent, so
+// diskann.bin is rebuilt from the rows and written again, and the shard holding the changed row
+// has no graph (its documents are scanned exactly), as for a damaged file.
+TEST_F(Load, GraphFilesBuiltFromOtherRowsAreRefusedNotFilled) {
+  const Path other = root_.parent_path() / (root_.filename().string() + "_other");
+  {
+    auto docs = ingest_docs(40, 8);
+    (*docs[11].vector)[0] += 1.0f;
+    index::CorpusStore changed;
+    ASSERT_EQ(changed.add_documents(kTable, std::move(docs), 4, {}), 40u);
+    ASSERT_TRUE(save_table_indexes(other, kTable, changed, 4));
+  }
+  index::CorpusStore original;
+  add_and_flush(original, 40, 0);
+  const std::vector<uint8_t> stale = base::read_file(table_diskann_bin_path(other, kTable)).value();
+  std::filesystem::copy_file(table_diskann_bin_path(other, kTable), table_diskann_bin_path(root_, kTable),
+                             std::filesystem::copy_options::overwrite_existing);
+  for (uint32_t shard = 0; shard < 4; ++shard) {
+    std::filesystem::copy_file(segment_hnsw_shard_path(other, kTable, shard), segment_hnsw_shard_path(root_, kTable, shard),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::filesystem::remove_all(other);
+
+  index::CorpusStore loaded;
+  ASSERT_TRUE(load_table(root_, kTable, loaded, 4, nullptr));
+  EXPECT_EQ(loaded.diskann_snapshot(kTable), original.diskann_snapshot(kTable));
+  EXPECT_NE(base::read_file(table_diskann_bin_path(root_, kTable)).value(), stale);
+  auto shards = original.segment_hnsw_snapshot(kTable);
+  shards.erase(11 % 4);
+  EXPECT_EQ(loaded.segment_hnsw_snapshot(kTable), shards);
 }
 
 TEST_F(Load, ARowWithAnEmptyEmbeddingIsStoredWithoutAVector) {
