@@ -8,14 +8,12 @@ NYVALO_BENCH_REOPENS (default 3) reopens: the open (every table loaded) and the 
 apart. Every reopen answers NYVALO_BENCH_QUERIES (default 20) queries per strategy (dense, diskann,
 hybrid, bm25); their ids and scores are compared with the answers given before the close (a close
 that catches up the per-segment graphs may change approximate answers) and with the first
-reopen's (a difference there fails the run). The digest of the first reopen's answers lets two
-builds be compared on the same data.
+reopen's (a difference there fails the run). Graph builds run in parallel, so two runs need not
+give the same graphs: compare builds by the figures, not the answers.
 """
 import collections
-import hashlib
 import os
 import random
-import re
 import shutil
 import sys
 import tempfile
@@ -25,38 +23,20 @@ import numpy as np
 import pyarrow as pa
 
 import _nyvalo_sdk as sdk
+# The data and the file kinds of the batched-ingest benchmark, so the figures compare.
+from bench_batched_ingest import DIM, file_kind, files_of, texts, unit_vectors
 
-DIM = 384
 DOCS = int(os.environ.get("NYVALO_BENCH_DOCS", "100000"))
 BATCH = int(os.environ.get("NYVALO_BENCH_BATCH", "1000"))
 REOPENS = int(os.environ.get("NYVALO_BENCH_REOPENS", "3"))
 QUERIES = int(os.environ.get("NYVALO_BENCH_QUERIES", "20"))
 STRATEGIES = ("dense", "diskann", "hybrid", "bm25")
-WORDS = [f"w{i}" for i in range(20_000)]
-
-
-def texts(rng, n, k=40):
-    return [" ".join(rng.choices(WORDS, k=k)) for _ in range(n)]
-
-
-def unit_vectors(rng, n):
-    v = rng.standard_normal((n, DIM), dtype=np.float32)
-    v /= np.linalg.norm(v, axis=1, keepdims=True)
-    return v
-
-
-def file_kind(path):
-    name = re.sub(r"\d+", "N", os.path.basename(path))
-    parent = os.path.basename(os.path.dirname(path))
-    return f"{parent}/{name}" if parent in ("segments", "wal") else name
 
 
 def kinds_of(folder):
     out = collections.Counter()
-    for base, _, files in os.walk(folder):
-        for name in files:
-            full = os.path.join(base, name)
-            out[file_kind(full)] += os.path.getsize(full)
+    for path, (_, size, _) in files_of(folder).items():
+        out[file_kind(path)] += size
     return out
 
 
@@ -113,9 +93,8 @@ def main():
             searched = time.perf_counter() - t0
             if first_answers is None:
                 first_answers = after
-                digest = hashlib.sha256(repr(after).encode()).hexdigest()[:16]
                 differ = collections.Counter(want[0] for want, got in zip(before, after) if want != got)
-                print(f"  answers after the reopen: digest {digest}; differing from those before the close: "
+                print(f"  answers after the reopen differing from those before the close: "
                       f"{', '.join(f'{s} {differ[s]}/{QUERIES}' for s in STRATEGIES)}", flush=True)
             same = after == first_answers
             failed |= not same

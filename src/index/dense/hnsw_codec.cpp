@@ -181,6 +181,32 @@ Status read_links(const ArchiveView& v, size_t field, dense::HnswIndex& g) {
   return {};
 }
 
+// The record both layouts share: dim, ids, the list between (vectors, or row hashes), the links
+// and the entry.
+void put_graph_record(ArchiveWriter& w, const dense::HnswIndex& g, ListSpan ids, ListSpan between,
+                      ListSpan neighbors) {
+  w.align(4);
+  w.put_u32(g.dim);
+  w.put_list(ids);
+  w.put_list(between);
+  w.put_list(neighbors);
+  w.put_u32(g.entry);
+}
+
+// Reads dim, ids and entry of either layout's record; refuses lists of another length than the
+// ids (`between` names the list between them and the links).
+Status read_graph_record(const ArchiveView& v, dense::HnswIndex& g, std::string_view between) {
+  g.dim = v.u32(0);
+  v.copy(v.lists[0], g.ids);
+  const size_t n = g.ids.size();
+  if (v.lists[1].count != n || v.lists[2].count != n) {
+    return Err("graph lists differ in length: " + std::to_string(n) + " ids, " + std::to_string(v.lists[1].count) +
+               " " + std::string(between) + ", " + std::to_string(v.lists[2].count) + " neighbour lists");
+  }
+  g.entry = v.u32(28);
+  return {};
+}
+
 // Each node's link list, for the writer.
 std::vector<std::span<const uint32_t>> link_lists(const dense::HnswIndex& g) {
   std::vector<std::span<const uint32_t>> links(g.size());
@@ -211,25 +237,13 @@ void Archive<dense::HnswIndex>::write(ArchiveWriter& w, const dense::HnswIndex& 
   const ListSpan ids = w.append_array<uint64_t>(g.ids);
   const ListSpan vectors = w.append_nested(rows, [](float value) { return std::bit_cast<uint32_t>(value); });
   const ListSpan neighbors = w.append_nested(link_lists(g), [](uint32_t node) { return node; });
-  w.align(4);
-  w.put_u32(g.dim);
-  w.put_list(ids);
-  w.put_list(vectors);
-  w.put_list(neighbors);
-  w.put_u32(g.entry);
+  put_graph_record(w, g, ids, vectors, neighbors);
 }
 
 Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
   dense::HnswIndex g;
-  g.dim = v.u32(0);
-  v.copy(v.lists[0], g.ids);
+  NYVALO_TRY(read_graph_record(v, g, "vectors"));
   const size_t n = g.ids.size();
-  if (v.lists[1].count != n || v.lists[2].count != n) {
-    return Err("graph lists differ in length: " + std::to_string(n) + " ids, " +
-               std::to_string(v.lists[1].count) + " vectors, " + std::to_string(v.lists[2].count) +
-               " neighbour lists");
-  }
-  g.entry = v.u32(28);
   for (size_t node = 0; node < n; ++node) {
     if (v.inner(1, node).count != g.dim) {
       return Err("graph vector " + std::to_string(node) + " is not " + std::to_string(g.dim) +
@@ -272,27 +286,14 @@ void Archive<dense::GraphWithoutRows>::write(ArchiveWriter& w, const dense::Grap
   const ListSpan ids = w.append_array<uint64_t>(g.ids);
   const ListSpan hashes = w.append_array<uint64_t>(image.row_hashes);
   const ListSpan neighbors = w.append_nested(link_lists(g), [](uint32_t node) { return node; });
-  w.align(4);
-  w.put_u32(g.dim);
-  w.put_list(ids);
-  w.put_list(hashes);
-  w.put_list(neighbors);
-  w.put_u32(g.entry);
+  put_graph_record(w, g, ids, hashes, neighbors);
 }
 
 Result<dense::StoredGraph> Archive<dense::StoredGraph>::read(const ArchiveView& v) {
   dense::StoredGraph stored;
   dense::HnswIndex& g = stored.graph;
-  g.dim = v.u32(0);
-  v.copy(v.lists[0], g.ids);
+  NYVALO_TRY(read_graph_record(v, g, "row hashes"));
   v.copy(v.lists[1], stored.row_hashes);
-  const size_t n = g.ids.size();
-  if (v.lists[1].count != n || v.lists[2].count != n) {
-    return Err("graph lists differ in length: " + std::to_string(n) + " ids, " +
-               std::to_string(v.lists[1].count) + " row hashes, " + std::to_string(v.lists[2].count) +
-               " neighbour lists");
-  }
-  g.entry = v.u32(28);
   NYVALO_TRY(read_links(v, 2, g));
   return stored;
 }
