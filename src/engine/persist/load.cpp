@@ -230,8 +230,8 @@ void keep_held_postings(sparse::SparseSnapshot& snapshot, const index::TableCorp
 }
 
 // The shard graphs, hnsw.bin and diskann.bin from their files (written from these rows), each
-// rebuilt and written when missing.
-// A graph file that takes its vectors from the rows and no longer matches them counts as absent.
+// rebuilt and written when missing. A file that takes its vectors from the rows but was built
+// from other ones counts as missing.
 Status restore_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                       StorageCaches* caches, LoadWrites& writes) {
   const index::TableCorpus* rows = corpus.table(table);
