@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "index/corpus.h"
 #include "index/dense/diskann_codec.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/snapshot_blob.h"

@@ -11,7 +11,6 @@
 
 #include "base/result.h"
 #include "engine/persist/paths.h"
-#include "index/corpus.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/quant_codec.h"
@@ -20,6 +19,10 @@
 #include "index/sparse/bm25.h"
 #include "index/sparse/learned.h"
 #include "storage/cache.h"
+
+namespace nyvalo::index {
+struct TableCorpus;
+}  // namespace nyvalo::index
 
 namespace nyvalo::engine::persist {
 
