@@ -98,6 +98,12 @@ Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of) {
   HnswIndex& graph = stored.graph;
   const size_t n = graph.size();
   const size_t dim = graph.dim;
+  const auto no_row = [&](size_t node) {
+    return Err("graph node " + std::to_string(graph.ids[node]) + " has no row of " + std::to_string(dim) +
+               " values in the table");
+  };
+  // The stored length is taken only once a row has it: it sizes the storage below.
+  if (n != 0 && row_of(graph.ids[0]).size() != dim) return no_row(0);
   std::vector<float> values = row_storage(n, dim);
   // The first node (lowest index) whose row is refused.
   std::atomic<size_t> refused{n};
@@ -117,11 +123,8 @@ Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of) {
     }
   });
   if (const size_t node = refused.load(); node < n) {
-    const std::string id = std::to_string(graph.ids[node]);
-    if (row_of(graph.ids[node]).size() != dim) {
-      return Err("graph node " + id + " has no row of " + std::to_string(dim) + " values in the table");
-    }
-    return Err("graph node " + id + " was built with another vector than its row in the table");
+    if (row_of(graph.ids[node]).size() != dim) return no_row(node);
+    return Err("graph node " + std::to_string(graph.ids[node]) + " was built with another vector than its row in the table");
   }
   // The one place a stored graph takes its rows.
   graph.vector_values = std::move(values);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -431,12 +432,26 @@ TEST(GraphWithoutRows, RowsThatAreNotTheOnesBuiltFromAreRefused) {
       {{{10, {-0.0f}}, {20, {2.0f}}}, "graph node 10 was built with another vector than its row in the table"},
       {{{10, {1.0f}}}, "graph node 20 has no row of 1 values in the table"},
       {{{10, {1.0f}}, {20, {2.0f, 0.0f}}}, "graph node 20 has no row of 1 values in the table"},
+      {{{20, {2.0f}}}, "graph node 10 has no row of 1 values in the table"},
   };
   for (const auto& c : cases) {
     const auto filled = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from(c.rows));
     ASSERT_FALSE(filled);
     EXPECT_EQ(filled.error(), c.error);
   }
+}
+
+// The stored vector length is untrusted: a file claiming rows longer than the table's is refused
+// before any storage is sized by it.
+TEST(GraphWithoutRows, ALengthNoRowHasIsRefusedBeforeItSizesAnything) {
+  const nyvalo::testing::ScratchDir scratch("nyvalo_rowless_dim");
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", example_graph(), dense::GraphRows::kFromTable));
+  std::vector<uint8_t> bytes = read_all(scratch.path() / "g.bin");
+  const uint32_t huge = 0xffffffffu;
+  std::memcpy(bytes.data() + bytes.size() - 32, &huge, 4);  // the record's dim
+  const auto filled = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from({{10, {1.0f}}, {20, {2.0f}}}));
+  ASSERT_FALSE(filled);
+  EXPECT_EQ(filled.error(), "graph node 10 has no row of 4294967295 values in the table");
 }
 
 // A built graph goes through the second layout whole (links, entry, search answers) in a file a
