@@ -52,7 +52,7 @@ const RecordLayout& Archive<dense::HnswIndex>::layout() {
 }
 
 size_t Archive<dense::HnswIndex>::size_hint(const dense::HnswIndex& g) {
-  size_t bytes = 8 * g.ids.size() + 32 * g.ids.size() + 40 + 4 * g.vector_values.size();
+  size_t bytes = 8 * g.ids.size() + 32 * g.ids.size() + 40 + 4 * g.rows.size() * g.dim;
   for (uint8_t count : g.link_counts) bytes += 4 * count;
   return bytes;
 }
@@ -100,16 +100,17 @@ Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
   // The validator has placed every row in order without overlap, so the rows fit in the image.
   // Rows and links are walked at random: large pages are asked for before the arrays are first
   // written, so they are placed on them from the start.
-  g.vector_values.reserve(n * g.dim);
+  std::vector<float> values;
+  values.reserve(n * g.dim);
   g.link_slots.reserve(n * dense::kMaxNeighbors);
-  base::advise_huge_pages(g.vector_values.data(), n * g.dim * sizeof(float), false);
+  base::advise_huge_pages(values.data(), n * g.dim * sizeof(float), false);
   base::advise_huge_pages(g.link_slots.data(), n * dense::kMaxNeighbors * sizeof(uint32_t), false);
-  g.vector_values.resize(n * g.dim);
+  values.resize(n * g.dim);
   g.link_slots.assign(n * dense::kMaxNeighbors, 0);
   g.link_counts.assign(n, 0);
   for (size_t node = 0; node < n; ++node) {
     const ListSpan row = v.inner(1, node);
-    if (row.count != 0 && !v.source.read(row.start, g.vector_values.data() + node * g.dim, row.count * 4)) {
+    if (row.count != 0 && !v.source.read(row.start, values.data() + node * g.dim, row.count * 4)) {
       v.note_read_error();
     }
     const ListSpan links = v.inner(2, node);
@@ -121,6 +122,7 @@ Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
     }
     g.link_counts[node] = static_cast<uint8_t>(links.count);
   }
+  g.set_rows(std::move(values));
   return g;
 }
 
