@@ -29,6 +29,13 @@ struct VectorArena {
   std::vector<uint64_t> ids;
   std::vector<uint32_t> segments;
 
+  // Not copyable: two arenas sharing chunks would both append into the rows past their ends.
+  VectorArena() = default;
+  VectorArena(const VectorArena&) = delete;
+  VectorArena& operator=(const VectorArena&) = delete;
+  VectorArena(VectorArena&&) = default;
+  VectorArena& operator=(VectorArena&&) = default;
+
   // Sets the row length; only while the arena is empty.
   void set_dim(size_t dim);
 
