@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "bench_corpus_common.h"
 
 namespace {
@@ -27,7 +28,8 @@ constexpr uint32_t kSegments = 4;
 double bytes_in_use() {
   malloc_trim(0);
   const struct mallinfo2 info = mallinfo2();
-  return static_cast<double>(info.uordblks + info.hblkhd);
+  // Vector chunks are mapped on large pages of their own, outside the allocator.
+  return static_cast<double>(info.uordblks + info.hblkhd + nyvalo::base::large_pages_mapped());
 }
 
 // What each document carries: all of the corpus benchmarks' fields, or fewer.
@@ -47,9 +49,7 @@ void add_in_batches(CorpusStore& store, size_t n, Fields fields, IngestFlags fla
 }
 
 double arena_bytes(const TableCorpus& t) {
-  return static_cast<double>(t.arena.rows.data.capacity() * sizeof(float) +
-                             t.arena.rows.ids.capacity() * sizeof(uint64_t) +
-                             t.arena.segments.capacity() * sizeof(uint32_t));
+  return static_cast<double>(t.arena.bytes());
 }
 
 void BM_CorpusMemory(benchmark::State& state) {

@@ -77,7 +77,7 @@ void BM_ExactScan(benchmark::State& state) {
     benchmark::DoNotOptimize(t.vector_search(vectors[i % kQueries], 10));
     ++i;
   }
-  const double bytes = static_cast<double>(t.arena.rows.data.size() * sizeof(float));
+  const double bytes = static_cast<double>(t.arena.size() * t.arena.dim() * sizeof(float));
   state.SetBytesProcessed(static_cast<int64_t>(bytes * static_cast<double>(state.iterations())));
   t.hnsw = std::move(graph);
   t.segment_hnsw = segments;

@@ -101,7 +101,6 @@ void BM_Extend1000(benchmark::State& state) {
     state.PauseTiming();
     HnswIndex graph = *previous;
     graph.ids.reserve(base + added);
-    graph.vector_values.reserve((base + added) * kDim);
     graph.link_slots.reserve((base + added) * nyvalo::index::dense::kMaxNeighbors);
     graph.link_counts.reserve(base + added);
     state.ResumeTiming();

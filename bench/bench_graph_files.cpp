@@ -60,8 +60,8 @@ const GraphFixture& fixture() {
   return f;
 }
 
-dense::GraphRows layout(const benchmark::State& state) {
-  return state.range(0) == 0 ? dense::GraphRows::kInFile : dense::GraphRows::kFromTable;
+dense::GraphFileRows layout(const benchmark::State& state) {
+  return state.range(0) == 0 ? dense::GraphFileRows::kInFile : dense::GraphFileRows::kFromTable;
 }
 
 // One diskann.bin written through the temporary file and the rename.
@@ -85,7 +85,7 @@ void BM_LoadGraphFile(benchmark::State& state) {
     const auto bytes = nyvalo::base::read_file(path);
     auto graph = dense::hnsw_codec::decode_with_rows(blob::kMagicDiskann, bytes.value(), rows);
     if (!graph) state.SkipWithError(graph.error().c_str());
-    benchmark::DoNotOptimize(graph->vector_values.data());
+    benchmark::DoNotOptimize(graph->rows.data());
   }
 }
 BENCHMARK(BM_LoadGraphFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

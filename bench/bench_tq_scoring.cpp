@@ -193,7 +193,8 @@ void BM_AdcGraphSearch(benchmark::State& state) {
   const ScopedEf ef(state.range(2));
   const auto& coded = setup.coded.at(static_cast<uint8_t>(state.range(0)));
   const size_t factor = static_cast<size_t>(state.range(1));
-  const dense::VectorSnapshot* rerank = factor == 0 ? nullptr : &setup.raw;
+  const dense::RowTable raw = dense::turboquant::rerank_rows(setup.raw);
+  const dense::RowTable* rerank = factor == 0 ? nullptr : &raw;
   const dense::turboquant::NodeRows rows = dense::turboquant::node_rows(setup.graph, coded, rerank);
   const auto& queries = scan_corpus().queries;
   size_t hits = 0, asked = 0, q = 0;

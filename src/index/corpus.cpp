@@ -114,7 +114,7 @@ StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, boo
   const bool has_new_vector = doc.vector && !doc.vector->empty();
   if (has_new_vector && !vector_dim) {
     vector_dim = doc.vector->size();
-    arena.rows.dim = static_cast<uint32_t>(doc.vector->size());
+    arena.set_dim(doc.vector->size());
   }
   note_segment_count(segments);
 

@@ -20,6 +20,7 @@ namespace {
 struct Member {
   uint64_t id;
   std::span<const float> vector;
+  size_t row;  // its arena row; kNoRow for a vector of another length
 };
 
 bool by_id(const Member& a, const Member& b) { return a.id < b.id; }
@@ -37,18 +38,18 @@ struct Bucket {
 // of a document's segment (null: none).
 template <class BucketOf>
 void collect(const TableCorpus& t, BucketOf&& bucket_of) {
-  const auto add = [&](uint64_t id, uint32_t segment, std::span<const float> vector) {
+  const auto add = [&](uint64_t id, uint32_t segment, std::span<const float> vector, size_t row) {
     Bucket* b = bucket_of(segment);
     if (b == nullptr) return;
     ++b->total;
-    if (!b->after || id > *b->after) b->members.push_back({id, vector});
+    if (!b->after || id > *b->after) b->members.push_back({id, vector, row});
   };
   for (size_t r = 0; r < t.arena.size(); ++r) {
-    add(t.arena.rows.ids[r], t.arena.segments[r], t.arena.row(r));
+    add(t.arena.ids[r], t.arena.segments[r], t.arena.row(r), r);
   }
   for (uint64_t id : t.other_vector_ids) {
     const StoredDoc& d = t.docs.find(id)->second;
-    add(id, d.segment, d.other_vector());
+    add(id, d.segment, d.other_vector(), kNoRow);
   }
 }
 
@@ -72,60 +73,88 @@ std::optional<uint64_t> extendable_after(const GraphSlot& slot, uint64_t break_e
   return slot.graph->ids.back();
 }
 
-// The members' ids and vectors back to back; none when they are not all `dim` long.
-std::optional<std::pair<std::vector<uint64_t>, std::vector<float>>> rows_of(
-    const std::vector<Member>& members, size_t dim) {
-  std::vector<uint64_t> ids;
-  std::vector<float> values;
-  ids.reserve(members.size());
-  values.reserve(members.size() * dim);
+// Lets each block be held once (rows in storage order name their chunk once already).
+void hold_once(std::vector<std::shared_ptr<const dense::RowBlock>>& blocks) {
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+}
+
+// The members' ids and rows: a graph refers to their arena rows (and shares the arena's chunks);
+// vectors of another length are copied into a block of the graph's own. None when they are not
+// all `dim` long.
+std::optional<std::pair<std::vector<uint64_t>, dense::GraphRows>> rows_of(const TableCorpus& t,
+                                                                          const std::vector<Member>& members,
+                                                                          size_t dim) {
+  size_t copied = 0;
   for (const Member& m : members) {
     if (m.vector.size() != dim) return std::nullopt;
-    ids.push_back(m.id);
-    values.insert(values.end(), m.vector.begin(), m.vector.end());
+    copied += m.row == kNoRow ? 1 : 0;
   }
-  return std::pair{std::move(ids), std::move(values)};
+  std::vector<uint64_t> ids;
+  dense::GraphRows rows;
+  ids.reserve(members.size());
+  rows.rows.reserve(members.size());
+  std::shared_ptr<dense::RowBlock> own = copied != 0 ? dense::RowBlock::allocate(copied * dim) : nullptr;
+  float* next = own ? own->data() : nullptr;
+  const dense::RowBlock* last = nullptr;
+  for (const Member& m : members) {
+    ids.push_back(m.id);
+    if (m.row == kNoRow) {
+      std::copy(m.vector.begin(), m.vector.end(), next);
+      rows.rows.push_back(next);
+      next += dim;
+      continue;
+    }
+    rows.rows.push_back(m.vector.data());
+    const std::shared_ptr<dense::RowBlock>& chunk = t.arena.chunk_of(m.row);
+    if (chunk.get() != last) {
+      rows.blocks.push_back(chunk);
+      last = chunk.get();
+    }
+  }
+  if (own) rows.blocks.push_back(std::move(own));
+  hold_once(rows.blocks);
+  return std::pair{std::move(ids), std::move(rows)};
 }
 
 // The full build of `members` (ascending id); null when they are none or their vectors differ
 // in length.
-std::shared_ptr<dense::HnswIndex> full_build(const std::vector<Member>& members) {
+std::shared_ptr<dense::HnswIndex> full_build(const TableCorpus& t, const std::vector<Member>& members) {
   if (members.empty()) return nullptr;
-  auto rows = rows_of(members, members.front().vector.size());
-  if (!rows) return nullptr;
   const size_t dim = members.front().vector.size();
-  std::optional<dense::HnswIndex> graph =
-      dense::HnswIndex::build(std::move(rows->first), std::move(rows->second), dim);
+  auto rows = rows_of(t, members, dim);
+  if (!rows) return nullptr;
+  std::optional<dense::HnswIndex> graph = dense::HnswIndex::build(std::move(rows->first), std::move(rows->second), dim);
   return graph ? std::make_shared<dense::HnswIndex>(std::move(*graph)) : nullptr;
 }
 
-// Appends the new members to the slot's graph (a copy of it when the graph is shared); the
-// graph becomes null when a new vector has another length or the graph cannot grow, as a full
-// build over all members would give.
-void extend_slot(GraphSlot& slot, const std::vector<Member>& members) {
-  auto rows = rows_of(members, slot.graph->dim);
+// Appends the new members to the slot's graph (a copy of it when the graph is shared: its links,
+// not its rows); the graph becomes null when a new vector has another length or the graph cannot
+// grow, as a full build over all members would give.
+void extend_slot(const TableCorpus& t, GraphSlot& slot, const std::vector<Member>& members) {
+  auto rows = rows_of(t, members, slot.graph->dim);
   if (!rows) {
     slot.graph = nullptr;
     return;
   }
   if (slot.graph.use_count() > 1) slot.graph = std::make_shared<dense::HnswIndex>(*slot.graph);
-  if (!slot.graph->extend(rows->first, rows->second)) slot.graph = nullptr;
+  if (!slot.graph->extend(rows->first, std::move(rows->second))) slot.graph = nullptr;
 }
 
 // Brings the slot's graph to the bucket's pairs at `epoch`: an extendable graph (bucket.after
 // set) takes only the members above its last id, any other slot gets a full build. `refill`
 // collects the bucket afresh, without `after`, should the bucket's count not confirm the prefix.
 template <class Refill>
-void build_into(GraphSlot& slot, Bucket& bucket, uint64_t epoch, Refill&& refill) {
+void build_into(const TableCorpus& t, GraphSlot& slot, Bucket& bucket, uint64_t epoch, Refill&& refill) {
   if (bucket.after && slot.graph->size() + bucket.members.size() == bucket.total) {
-    if (!bucket.members.empty()) extend_slot(slot, bucket.members);
+    if (!bucket.members.empty()) extend_slot(t, slot, bucket.members);
   } else {
     if (bucket.after) {
       bucket = Bucket{};
       refill(bucket);
       std::sort(bucket.members.begin(), bucket.members.end(), by_id);
     }
-    slot.graph = full_build(bucket.members);
+    slot.graph = full_build(t, bucket.members);
   }
   slot.built_epoch = epoch;
   slot.built_here = true;
@@ -146,7 +175,7 @@ PairsHeld pairs_held(const TableCorpus& t, const dense::HnswIndex& g, std::optio
   for (size_t r = 0; r < t.arena.size(); ++r) {
     if (segment && t.arena.segments[r] != *segment) continue;
     ++members;
-    below += t.arena.rows.ids[r] <= last ? 1 : 0;
+    below += t.arena.ids[r] <= last ? 1 : 0;
   }
   if (g.size() != below) return PairsHeld::kNone;
   for (size_t n = 0; n < g.size(); ++n) {
@@ -154,11 +183,28 @@ PairsHeld pairs_held(const TableCorpus& t, const dense::HnswIndex& g, std::optio
     const auto it = t.docs.find(g.ids[n]);
     if (it == t.docs.end() || it->second.row == kNoRow) return PairsHeld::kNone;
     if (segment && it->second.segment != *segment) return PairsHeld::kNone;
-    if (std::memcmp(g.vector_values.data() + n * g.dim, t.arena.row_data(it->second.row), g.dim * sizeof(float)) != 0) {
-      return PairsHeld::kNone;
-    }
+    const float* row = t.arena.row_data(it->second.row);
+    if (g.rows[n] != row && std::memcmp(g.rows[n], row, g.dim * sizeof(float)) != 0) return PairsHeld::kNone;
   }
   return below == members ? PairsHeld::kAll : PairsHeld::kPrefix;
+}
+
+// Points the graph's rows at the arena's rows of its documents, which hold the same values bit for
+// bit (pairs_held found them so), and lets go of the graph's own copy.
+void refer_to_arena(const TableCorpus& t, dense::HnswIndex& g) {
+  std::vector<std::shared_ptr<const dense::RowBlock>> blocks;
+  const dense::RowBlock* last = nullptr;
+  for (size_t n = 0; n < g.size(); ++n) {
+    const size_t row = t.docs.find(g.ids[n])->second.row;
+    g.rows[n] = t.arena.row_data(row);
+    const std::shared_ptr<dense::RowBlock>& chunk = t.arena.chunk_of(row);
+    if (chunk.get() != last) {
+      blocks.push_back(chunk);
+      last = chunk.get();
+    }
+  }
+  hold_once(blocks);
+  g.row_blocks = std::move(blocks);
 }
 
 // A slot for a graph read back from a file. One holding exactly the current pairs counts as built
@@ -168,6 +214,7 @@ PairsHeld pairs_held(const TableCorpus& t, const dense::HnswIndex& g, std::optio
 // room for that epoch only turns current graphs into ones a rebuild extends by nothing.
 GraphSlot restored_slot(TableCorpus& t, dense::HnswIndex graph, std::optional<uint32_t> segment) {
   const PairsHeld held = pairs_held(t, graph, segment);
+  if (held != PairsHeld::kNone) refer_to_arena(t, graph);
   GraphSlot slot{std::make_shared<dense::HnswIndex>(std::move(graph)), 0, held != PairsHeld::kNone};
   if (held == PairsHeld::kAll) slot.built_epoch = t.vector_epoch;
   if (held == PairsHeld::kPrefix) {
@@ -194,7 +241,7 @@ void TableCorpus::rebuild_table_graph(GraphSlot& slot, const GraphSlot& twin) {
   bucket.after = extendable_after(slot, break_epoch);
   fill(bucket);
   sort_members({&bucket, 1});
-  build_into(slot, bucket, vector_epoch, fill);
+  build_into(*this, slot, bucket, vector_epoch, fill);
 }
 
 void TableCorpus::rebuild_hnsw() { rebuild_table_graph(hnsw, diskann); }
@@ -237,7 +284,7 @@ void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
   for (uint32_t s = 0; s < segments; ++s) {
     auto it = segment_hnsw.find(s);
     GraphSlot slot = it != segment_hnsw.end() ? std::move(it->second) : GraphSlot{};
-    build_into(slot, buckets[s], vector_epoch, [&](Bucket& b) {
+    build_into(*this, slot, buckets[s], vector_epoch, [&](Bucket& b) {
       collect(*this, [&](uint32_t seg) { return seg == s ? &b : nullptr; });
     });
     if (slot.size() >= kSegmentGraphMinNodes) {
@@ -258,7 +305,7 @@ void TableCorpus::rebuild_segments(std::span<const uint32_t> which) {
     fill(bucket);
     sort_members({&bucket, 1});
     GraphSlot slot;
-    build_into(slot, bucket, vector_epoch, fill);
+    build_into(*this, slot, bucket, vector_epoch, fill);
     if (slot.size() >= kSegmentGraphMinNodes) {
       segment_hnsw[s] = std::move(slot);
     } else {

@@ -22,8 +22,7 @@ core::CandidateSet exact_search(const TableCorpus& t, std::span<const float> que
   if (k == 0 || query.empty()) return {};
   if (t.vector_dim && query.size() == *t.vector_dim) {
     const VectorArena& a = t.arena;
-    return dense::scan_top_k(a.rows.data.data(), a.rows.ids.data(), a.size(), a.dim(), query, k,
-                             [&](size_t r) { return keep(a.rows.ids[r], a.segments[r]); });
+    return dense::scan_top_k(a.table(), query, k, [&](size_t r) { return keep(a.ids[r], a.segments[r]); });
   }
   dense::RankedTopK top(k, t.other_vector_ids.size());
   size_t position = 0;
@@ -57,7 +56,8 @@ core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size
   //    query of the table's dimension can be scored against them.
   if (!turboquant_segments.empty() && hnsw.size() >= kTableGraphMinNodes && vector_dim &&
       query.size() == *vector_dim) {
-    const dense::VectorSnapshot* rerank = arena.empty() ? nullptr : &arena.rows;
+    const dense::RowTable rows = arena.table();
+    const dense::RowTable* rerank = arena.empty() ? nullptr : &rows;
     const size_t factor = dense::tq_rerank_factor();
     core::CandidateSet found;
     for (const dense::TurboQuantSnapshot& snapshot : turboquant_segments) {

@@ -1,50 +1,106 @@
 #include "index/vector_arena.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "base/huge_pages.h"
 
 namespace nyvalo::index {
 
 namespace {
 
-// Room for one more row, growing by a quarter: the rows are most of a table's memory, and
-// doubling would leave up to half of the block unused and hold three times the rows while it
-// moves them (old block and new). A quarter still moves each row a bounded number of times.
+// Rows the first chunk starts with: a small table does not take a whole chunk.
+constexpr size_t kFirstChunkRows = 16;
+
+// Room for one more entry, growing by a quarter (the per-row lists are small beside the rows).
 template <class T>
-void grow_for(std::vector<T>& values, size_t more) {
-  const size_t wanted = values.size() + more;
-  if (wanted <= values.capacity()) return;
-  values.reserve(std::max(wanted, values.capacity() + values.capacity() / 4));
+void grow_for(std::vector<T>& values) {
+  if (values.size() < values.capacity()) return;
+  values.reserve(std::max(values.size() + 1, values.capacity() + values.capacity() / 4));
 }
 
 }  // namespace
 
+void VectorArena::set_dim(size_t dim) {
+  dim_ = dim;
+  rows_per_chunk_ = dim == 0 ? 1 : std::max<size_t>(1, base::kLargePageBytes / (dim * sizeof(float)));
+}
+
+dense::RowTable VectorArena::table() const {
+  return dense::RowTable{dim_, ids, nullptr, starts_.data(), rows_per_chunk_};
+}
+
+size_t VectorArena::bytes() const {
+  size_t total = ids.capacity() * sizeof(uint64_t) + segments.capacity() * sizeof(uint32_t) +
+                 starts_.capacity() * sizeof(const float*);
+  for (const auto& chunk : chunks_) total += chunk->bytes();
+  return total;
+}
+
+void VectorArena::replace_chunk(size_t c, size_t rows_room) {
+  std::shared_ptr<dense::RowBlock> fresh = dense::RowBlock::allocate(rows_room * dim_);
+  const size_t first = c * rows_per_chunk_;
+  const size_t held = std::min(size(), first + rows_per_chunk_) - std::min(size(), first);
+  if (held != 0) std::memcpy(fresh->data(), chunks_[c]->data(), held * dim_ * sizeof(float));
+  starts_[c] = fresh->data();
+  chunks_[c] = std::move(fresh);
+}
+
+void VectorArena::own_chunk(size_t c) {
+  // Every other holder is a graph (or a copy of one) that may read the chunk's rows.
+  if (chunks_[c].use_count() > 1) replace_chunk(c, chunks_[c]->capacity() / dim_);
+}
+
+void VectorArena::make_room(size_t row) {
+  const size_t c = row / rows_per_chunk_;
+  if (c == chunks_.size()) {
+    const size_t room = c == 0 ? std::min(rows_per_chunk_, kFirstChunkRows) : rows_per_chunk_;
+    chunks_.push_back(dense::RowBlock::allocate(room * dim_));
+    starts_.push_back(chunks_.back()->data());
+    return;
+  }
+  const size_t room = chunks_[c]->capacity() / dim_;
+  if (row % rows_per_chunk_ < room) return;
+  // Only the first chunk starts small; it doubles (the old block stays with any graph over it).
+  replace_chunk(c, std::min(rows_per_chunk_, 2 * room));
+}
+
 size_t VectorArena::append(uint64_t id, std::span<const float> vector, uint32_t segment) {
-  const size_t row = rows.ids.size();
-  grow_for(rows.data, vector.size());
-  grow_for(rows.ids, 1);
-  grow_for(segments, 1);
-  rows.ids.push_back(id);
-  rows.data.insert(rows.data.end(), vector.begin(), vector.end());
+  const size_t row = ids.size();
+  make_room(row);
+  grow_for(ids);
+  grow_for(segments);
+  std::copy(vector.begin(), vector.end(), writable_row(row));
+  ids.push_back(id);
   segments.push_back(segment);
   return row;
 }
 
 void VectorArena::overwrite(size_t row, std::span<const float> vector) {
-  std::copy(vector.begin(), vector.end(), rows.data.begin() + row * rows.dim);
+  own_chunk(row / rows_per_chunk_);
+  std::copy(vector.begin(), vector.end(), writable_row(row));
 }
 
 std::optional<uint64_t> VectorArena::remove(size_t row) {
-  const size_t last = rows.ids.size() - 1;
+  const size_t last = ids.size() - 1;
+  // The last row's place is written again by the next append: no graph may still read it there.
+  // (A chunk the removal empties is let go of instead.)
+  const bool last_chunk_empties = last % rows_per_chunk_ == 0;
+  if (!last_chunk_empties) own_chunk(last / rows_per_chunk_);
   std::optional<uint64_t> moved;
   if (row != last) {
-    rows.ids[row] = rows.ids[last];
+    own_chunk(row / rows_per_chunk_);
+    ids[row] = ids[last];
     segments[row] = segments[last];
-    std::copy_n(rows.data.begin() + last * rows.dim, rows.dim, rows.data.begin() + row * rows.dim);
-    moved = rows.ids[row];
+    std::memcpy(writable_row(row), row_data(last), dim_ * sizeof(float));
+    moved = ids[row];
   }
-  rows.ids.pop_back();
+  ids.pop_back();
   segments.pop_back();
-  rows.data.resize(last * rows.dim);
+  if (last_chunk_empties) {
+    chunks_.pop_back();
+    starts_.pop_back();
+  }
   return moved;
 }
 

@@ -162,19 +162,19 @@ Status save_sparse_sidecar(const Path& root, std::string_view table, const spars
 }
 
 Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph,
-                               dense::GraphRows rows) {
+                               dense::GraphFileRows rows) {
   NYVALO_TRY(check_table_name(table));
   return dense::hnsw_codec::write_index_file(table_hnsw_bin_path(root, table), graph, rows);
 }
 
 Status save_table_diskann_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph,
-                                  dense::GraphRows rows) {
+                                  dense::GraphFileRows rows) {
   NYVALO_TRY(check_table_name(table));
   return dense::diskann_codec::write_index_file(table_diskann_bin_path(root, table), graph, rows);
 }
 
 Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards,
-                                dense::GraphRows rows) {
+                                dense::GraphFileRows rows) {
   NYVALO_TRY(check_table_name(table));
   for (const auto& [shard, graph] : shards) {
     NYVALO_TRY(dense::hnsw_codec::write_index_file(segment_hnsw_shard_path(root, table, shard), graph, rows));

@@ -70,12 +70,12 @@ Status save_sparse_sidecar(const Path& root, std::string_view table, const index
 // The table-level graphs and the shard graphs, in the layout asked for: kFromTable wherever every
 // reader of the file holds the table's rows (the loads of a merged table fill them first).
 Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const index::dense::HnswIndex& graph,
-                               index::dense::GraphRows rows);
+                               index::dense::GraphFileRows rows);
 Status save_table_diskann_sidecar(const Path& root, std::string_view table, const index::dense::HnswIndex& graph,
-                                  index::dense::GraphRows rows);
+                                  index::dense::GraphFileRows rows);
 // One file per shard in map order; the first failure is returned, files already written stay.
 Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards,
-                                index::dense::GraphRows rows);
+                                index::dense::GraphFileRows rows);
 // The BM25 file, then (only when that succeeded) the lexicon of its terms.
 Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                  const index::sparse::Bm25Snapshot& snapshot);

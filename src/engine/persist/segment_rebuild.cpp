@@ -139,7 +139,7 @@ Status write_segment_vectors(const Path& root, std::string_view table, const std
         return index::dense::HnswIndex::build(std::move(vectors->ids), std::move(vectors->data), dim);
       },
       [&](const auto& g) {
-        return index::dense::hnsw_codec::write_index_file(graph_path, g, index::dense::GraphRows::kInFile);
+        return index::dense::hnsw_codec::write_index_file(graph_path, g, index::dense::GraphFileRows::kInFile);
       });
 }
 

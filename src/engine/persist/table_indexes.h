@@ -26,7 +26,7 @@ enum class ShardGraphFiles : uint8_t {
 // The layout of the table-level graph files (hnsw.bin, diskann.bin, the shard graphs): their only
 // readers, the loads of a merged table, fill the table's rows before they read them, so the files
 // do not repeat the vectors and take them from the rows.
-inline constexpr index::dense::GraphRows kTableGraphRows = index::dense::GraphRows::kFromTable;
+inline constexpr index::dense::GraphFileRows kTableGraphRows = index::dense::GraphFileRows::kFromTable;
 
 // Rewrites bm25.bin, sparse.bin, vectors.bin, the shard graphs, hnsw.bin and diskann.bin from the
 // corpus table (each whole, through a temporary file). A vectors.bin the corpus no longer yields

@@ -4,7 +4,7 @@
 
 namespace nyvalo::index::dense::diskann_codec {
 
-Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph, GraphRows rows) {
+Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph, GraphFileRows rows) {
   return hnsw_codec::write_graph_file(path, index_blob::kMagicDiskann, graph, rows);
 }
 

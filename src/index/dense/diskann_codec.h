@@ -14,7 +14,7 @@ namespace nyvalo::index::dense::diskann_codec {
 // Writes an "NDA1" blob through the temporary-file-and-rename routine, in the layout asked for
 // (the two layouts of hnsw_codec.h).
 Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph,
-                        GraphRows rows = GraphRows::kInFile);
+                        GraphFileRows rows = GraphFileRows::kInFile);
 
 // Reads an "NDA1" blob of the first layout; a graph that could make a search read outside it is
 // refused, as is a file of the second layout.

@@ -143,7 +143,7 @@ struct Inserter {
     });
   }
 
-  const float* row(size_t node) const { return graph.vector_values.data() + node * dim; }
+  const float* row(size_t node) const { return graph.rows[node]; }
   uint32_t* slots(size_t node) const { return graph.link_slots.data() + node * kMaxNeighbors; }
   // Asks for node's vector to be brought into the cache ahead of its scoring.
   void prefetch_row(size_t node) const {

@@ -42,7 +42,7 @@ struct RowScorer {
       const size_t chunk = std::min(kMaxNeighbors, count - start);
       for (size_t k = 0; k < chunk; ++k) {
         const uint32_t node = members != nullptr ? members[nodes[start + k]] : nodes[start + k];
-        rows[k] = graph.vector_values.data() + size_t{node} * graph.dim;
+        rows[k] = graph.rows[node];
       }
       dot_rows(query, rows, chunk, graph.dim, out + start);
     }

@@ -13,12 +13,16 @@ namespace nyvalo::index::dense {
 namespace {
 
 // True when `previous` is a sound graph over an exact prefix of (ids, values).
-bool is_prefix(const HnswIndex& previous, const std::vector<uint64_t>& ids,
-               const std::vector<float>& values, size_t dim) {
+bool is_prefix(const HnswIndex& previous, const std::vector<uint64_t>& ids, const GraphRows& rows,
+               size_t dim) {
   const size_t m = previous.ids.size();
   if (m == 0 || m > ids.size() || previous.dim != dim || !check_graph(previous)) return false;
   if (!std::equal(previous.ids.begin(), previous.ids.end(), ids.begin())) return false;
-  if (std::memcmp(previous.vector_values.data(), values.data(), m * dim * sizeof(float)) != 0) return false;
+  for (size_t k = 0; k < m; ++k) {
+    if (previous.rows[k] != rows.rows[k] && std::memcmp(previous.rows[k], rows.rows[k], dim * sizeof(float)) != 0) {
+      return false;
+    }
+  }
   for (size_t k = 0; k < m; ++k) {
     for (uint32_t x : previous.links(k)) {
       if (x == k) return false;
@@ -39,9 +43,9 @@ bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<f
 }
 
 std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
-                                     std::vector<float> values, size_t dim) {
+                                     GraphRows rows, size_t dim) {
   const size_t n = ids.size();
-  if (n == 0 || dim == 0 || values.size() / dim != n || values.size() % dim != 0) return std::nullopt;
+  if (n == 0 || dim == 0 || rows.rows.size() != n) return std::nullopt;
   if (n > UINT32_MAX) return std::nullopt;  // node indices are stored as u32 in files
 
   HnswIndex graph;
@@ -49,14 +53,15 @@ std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint
   graph.link_slots.assign(n * kMaxNeighbors, 0);
   graph.link_counts.assign(n, 0);
   size_t first = 0;  // first node still to insert
-  if (previous != nullptr && is_prefix(*previous, ids, values, dim)) {
+  if (previous != nullptr && is_prefix(*previous, ids, rows, dim)) {
     std::copy(previous->link_slots.begin(), previous->link_slots.end(), graph.link_slots.begin());
     std::copy(previous->link_counts.begin(), previous->link_counts.end(), graph.link_counts.begin());
     graph.entry = previous->entry;
     first = previous->ids.size();
   }
   graph.ids = std::move(ids);
-  graph.vector_values = std::move(values);
+  graph.rows = std::move(rows.rows);
+  graph.row_blocks = std::move(rows.blocks);
   insert_nodes(graph, first);
   return graph;
 }
@@ -78,19 +83,23 @@ void reserve_on_large_pages(std::vector<T>& array, size_t size) {
 
 }  // namespace
 
-bool extend_graph(HnswIndex& graph, std::span<const uint64_t> ids, std::span<const float> values) {
+bool extend_graph(HnswIndex& graph, std::span<const uint64_t> ids, GraphRows rows) {
   const size_t old = graph.size();
   const size_t dim = graph.dim;
   if (old == 0 || dim == 0 || !graph.arrays_fit() || graph.entry >= old) return false;
-  if (values.size() / dim != ids.size() || values.size() % dim != 0) return false;
+  if (rows.rows.size() != ids.size()) return false;
   if (ids.size() > UINT32_MAX - old) return false;  // node indices are stored as u32 in files
   if (ids.empty()) return true;
 
   const size_t n = old + ids.size();
   graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
-  reserve_on_large_pages(graph.vector_values, n * dim);
   reserve_on_large_pages(graph.link_slots, n * kMaxNeighbors);
-  graph.vector_values.insert(graph.vector_values.end(), values.begin(), values.end());
+  graph.rows.insert(graph.rows.end(), rows.rows.begin(), rows.rows.end());
+  for (std::shared_ptr<const RowBlock>& block : rows.blocks) {
+    if (std::find(graph.row_blocks.begin(), graph.row_blocks.end(), block) == graph.row_blocks.end()) {
+      graph.row_blocks.push_back(std::move(block));
+    }
+  }
   graph.link_slots.resize(n * kMaxNeighbors, 0);
   graph.link_counts.resize(n, 0);
   insert_nodes(graph, old);

@@ -15,18 +15,18 @@ namespace nyvalo::index::dense {
 // one non-zero length.
 bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<float>>& vectors);
 
-// Builds the graph of ids.size() rows of `dim` values stored back to back in `values`; none
-// when ids is empty, dim is 0 or `values` has another length. When `previous` is non-null and
-// its ids and vectors are an exact prefix of the input, insertion resumes after its last node;
-// otherwise it starts from node 0.
+// Builds the graph of ids.size() nodes over `rows` (one row of `dim` values per id, which the
+// graph refers to); none when ids is empty, dim is 0 or the row count differs. When `previous`
+// is non-null and its ids and vectors are an exact prefix of the input, insertion resumes after
+// its last node; otherwise it starts from node 0.
 std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
-                                     std::vector<float> values, size_t dim);
+                                     GraphRows rows, size_t dim);
 
-// Appends ids.size() nodes (rows of graph.dim values back to back in `values`) to `graph` and
+// Appends ids.size() nodes (their rows, graph.dim values each, in `rows`) to `graph` and
 // inserts only them, continuing after its last node. `graph` must be the output of a build or
 // an extend (its links are trusted, nothing about its nodes is compared). False, graph
-// unchanged, when the graph is empty, `values` has another length or the node count would
-// pass 2^32-1.
-bool extend_graph(HnswIndex& graph, std::span<const uint64_t> ids, std::span<const float> values);
+// unchanged, when the graph is empty, the row count differs or the node count would pass
+// 2^32-1.
+bool extend_graph(HnswIndex& graph, std::span<const uint64_t> ids, GraphRows rows);
 
 }  // namespace nyvalo::index::dense

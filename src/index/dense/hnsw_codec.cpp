@@ -62,14 +62,14 @@ std::vector<uint64_t> row_hashes(const HnswIndex& graph) {
 }
 
 Status write_graph_file(const std::filesystem::path& path, index_blob::Magic magic, const HnswIndex& graph,
-                        GraphRows rows) {
-  if (rows == GraphRows::kInFile) return index_blob::write_blob_file(path, magic, graph);
+                        GraphFileRows rows) {
+  if (rows == GraphFileRows::kInFile) return index_blob::write_blob_file(path, magic, graph);
   if (!graph.arrays_fit()) return Err("graph arrays do not match its node count");
   const std::vector<uint64_t> hashes = row_hashes(graph);
   return index_blob::write_blob_file(path, magic, GraphWithoutRows{graph, hashes}, index_blob::kVersionTableRows);
 }
 
-Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph, GraphRows rows) {
+Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph, GraphFileRows rows) {
   return write_graph_file(path, index_blob::kMagicHnsw, graph, rows);
 }
 
@@ -127,7 +127,7 @@ Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of) {
     return Err("graph node " + std::to_string(graph.ids[node]) + " was built with another vector than its row in the table");
   }
   // The one place a stored graph takes its rows.
-  graph.vector_values = std::move(values);
+  graph.set_rows(std::move(values));
   return checked(std::move(graph));
 }
 
@@ -225,7 +225,7 @@ const RecordLayout& Archive<dense::HnswIndex>::layout() {
 }
 
 size_t Archive<dense::HnswIndex>::size_hint(const dense::HnswIndex& g) {
-  size_t bytes = 8 * g.ids.size() + 32 * g.ids.size() + 40 + 4 * g.vector_values.size();
+  size_t bytes = 8 * g.ids.size() + 32 * g.ids.size() + 40 + 4 * g.rows.size() * g.dim;
   for (uint8_t count : g.link_counts) bytes += 4 * count;
   return bytes;
 }
@@ -256,16 +256,18 @@ Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
   // The validator has placed every row in order without overlap, so the rows fit in the image.
   // Rows and links are walked at random: large pages are asked for before the arrays are first
   // written, so they are placed on them from the start.
-  g.vector_values.reserve(n * g.dim);
-  base::advise_huge_pages(g.vector_values.data(), n * g.dim * sizeof(float), false);
-  g.vector_values.resize(n * g.dim);
+  std::vector<float> values;
+  values.reserve(n * g.dim);
+  base::advise_huge_pages(values.data(), n * g.dim * sizeof(float), false);
+  values.resize(n * g.dim);
   for (size_t node = 0; node < n; ++node) {
     const ListSpan row = v.inner(1, node);
-    if (row.count != 0 && !v.source.read(row.start, g.vector_values.data() + node * g.dim, row.count * 4)) {
+    if (row.count != 0 && !v.source.read(row.start, values.data() + node * g.dim, row.count * 4)) {
       v.note_read_error();
     }
   }
   NYVALO_TRY(read_links(v, 2, g));
+  g.set_rows(std::move(values));
   return g;
 }
 

@@ -21,12 +21,12 @@
 namespace nyvalo::index::dense {
 
 // Which layout a graph file is written in.
-enum class GraphRows : uint8_t {
+enum class GraphFileRows : uint8_t {
   kInFile,     // first layout: the vectors in the file
   kFromTable,  // second layout: the vectors are the table's rows
 };
 
-// A graph as a file holds it. Of the second layout: `graph` without `vector_values` (and without
+// A graph as a file holds it. Of the second layout: `graph` without its rows (and without
 // its nav aid) until its rows are filled in, and the hash of each node's vector as built.
 struct StoredGraph {
   HnswIndex graph;
@@ -51,7 +51,7 @@ namespace nyvalo::index::dense::hnsw_codec {
 
 // Writes an "NHM1" blob through the temporary-file-and-rename routine, in the layout asked for.
 Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph,
-                        GraphRows rows = GraphRows::kInFile);
+                        GraphFileRows rows = GraphFileRows::kInFile);
 
 // Reads an "NHM1" blob of the first layout; a graph that could make a search read outside it is
 // refused, as is a file of the second layout (it holds no vectors).
@@ -82,7 +82,7 @@ std::vector<uint64_t> row_hashes(const HnswIndex& graph);
 
 // The write both graph codecs share: `magic`, in the layout asked for.
 Status write_graph_file(const std::filesystem::path& path, index_blob::Magic magic, const HnswIndex& graph,
-                        GraphRows rows);
+                        GraphFileRows rows);
 
 }  // namespace nyvalo::index::dense::hnsw_codec
 

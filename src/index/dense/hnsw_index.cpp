@@ -42,6 +42,11 @@ std::vector<float> flatten(std::vector<std::vector<float>>& rows, size_t dim) {
   return values;
 }
 
+// True when `values` floats are `count` rows of `dim` values.
+bool fits_rows(size_t count, size_t values, size_t dim) {
+  return dim != 0 && values % dim == 0 && values / dim == count;
+}
+
 // The built graph with its start finder, its rows on large pages. A full build regroups its rows
 // at once (a small cost beside the build's); a continued one, which may add only a few nodes,
 // leaves that to the system.
@@ -66,12 +71,17 @@ std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids,
                                           std::vector<std::vector<float>> vectors) {
   if (!buildable(ids, vectors)) return std::nullopt;
   const size_t dim = vectors.front().size();
-  return with_nav(build_graph(nullptr, std::move(ids), flatten(vectors, dim), dim), true);
+  return with_nav(build_graph(nullptr, std::move(ids), GraphRows::contiguous(flatten(vectors, dim), dim), dim), true);
 }
 
 std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids, std::vector<float> values,
                                           size_t dim) {
-  return with_nav(build_graph(nullptr, std::move(ids), std::move(values), dim), true);
+  if (!fits_rows(ids.size(), values.size(), dim)) return std::nullopt;
+  return with_nav(build_graph(nullptr, std::move(ids), GraphRows::contiguous(std::move(values), dim), dim), true);
+}
+
+std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids, GraphRows rows, size_t dim) {
+  return with_nav(build_graph(nullptr, std::move(ids), std::move(rows), dim), true);
 }
 
 std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
@@ -79,18 +89,45 @@ std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
                                                std::vector<std::vector<float>> vectors) {
   if (!buildable(ids, vectors)) return std::nullopt;
   const size_t dim = vectors.front().size();
-  return with_nav(build_graph(&previous, std::move(ids), flatten(vectors, dim), dim), false);
+  return with_nav(build_graph(&previous, std::move(ids), GraphRows::contiguous(flatten(vectors, dim), dim), dim), false);
 }
 
 std::optional<HnswIndex> HnswIndex::build_from(const HnswIndex& previous,
                                                std::vector<uint64_t> ids,
                                                std::vector<float> values, size_t dim) {
-  return with_nav(build_graph(&previous, std::move(ids), std::move(values), dim), false);
+  if (!fits_rows(ids.size(), values.size(), dim)) return std::nullopt;
+  return with_nav(build_graph(&previous, std::move(ids), GraphRows::contiguous(std::move(values), dim), dim), false);
 }
 
 bool HnswIndex::extend(std::span<const uint64_t> new_ids, std::span<const float> values) {
-  if (!extend_graph(*this, new_ids, values)) return false;
-  extend_nav_aid(nav, *this);  // the graph's storage, when it grew, was placed on large pages
+  if (!fits_rows(new_ids.size(), values.size(), dim)) return false;
+  return extend(new_ids, GraphRows::contiguous(std::vector<float>(values.begin(), values.end()), dim));
+}
+
+bool HnswIndex::extend(std::span<const uint64_t> new_ids, GraphRows new_rows) {
+  if (!extend_graph(*this, new_ids, std::move(new_rows))) return false;
+  extend_nav_aid(nav, *this);  // the graph's link storage, when it grew, was placed on large pages
+  return true;
+}
+
+void HnswIndex::set_rows(std::vector<float> values) {
+  std::shared_ptr<const RowBlock> block = RowBlock::adopt(std::move(values));
+  // Only the rows the values hold completely (a graph of another length fails check_graph).
+  const size_t n = dim == 0 ? ids.size() : std::min(ids.size(), block->capacity() / dim);
+  rows.resize(n);
+  for (size_t node = 0; node < n; ++node) rows[node] = block->data() + node * dim;
+  row_blocks.assign(1, std::move(block));
+}
+
+bool HnswIndex::operator==(const HnswIndex& other) const {
+  if (dim != other.dim || ids != other.ids || rows.size() != other.rows.size() || link_slots != other.link_slots ||
+      link_counts != other.link_counts || entry != other.entry || !(nav == other.nav)) {
+    return false;
+  }
+  for (size_t node = 0; node < rows.size(); ++node) {
+    if (rows[node] == other.rows[node]) continue;
+    if (!std::ranges::equal(vector(node), other.vector(node))) return false;
+  }
   return true;
 }
 
@@ -103,19 +140,21 @@ std::optional<HnswIndex> HnswIndex::from_lists(size_t dim, std::vector<uint64_t>
   HnswIndex graph;
   graph.dim = dim;
   graph.ids = std::move(ids);
-  graph.vector_values.reserve(n * dim);
+  std::vector<float> values;
+  values.reserve(n * dim);
   graph.link_slots.assign(n * kMaxNeighbors, 0);
   graph.link_counts.assign(n, 0);
   graph.entry = entry;
   for (size_t node = 0; node < n; ++node) {
     if (vectors[node].size() != dim || neighbors[node].size() > kMaxNeighbors) return std::nullopt;
-    graph.vector_values.insert(graph.vector_values.end(), vectors[node].begin(), vectors[node].end());
+    values.insert(values.end(), vectors[node].begin(), vectors[node].end());
     for (size_t k = 0; k < neighbors[node].size(); ++k) {
       if (neighbors[node][k] > UINT32_MAX) return std::nullopt;
       graph.link_slots[node * kMaxNeighbors + k] = static_cast<uint32_t>(neighbors[node][k]);
     }
     graph.link_counts[node] = static_cast<uint8_t>(neighbors[node].size());
   }
+  graph.set_rows(std::move(values));
   return graph;
 }
 
@@ -138,7 +177,7 @@ core::CandidateSet HnswIndex::search_with(size_t top_k,
 }
 
 void advise_large_pages(const HnswIndex& graph, bool now) {
-  base::advise_huge_pages(graph.vector_values.data(), graph.vector_values.size() * sizeof(float), now);
+  for (const std::shared_ptr<const RowBlock>& block : graph.row_blocks) block->advise_large_pages(now);
   base::advise_huge_pages(graph.link_slots.data(), graph.link_slots.size() * sizeof(uint32_t), now);
 }
 
@@ -146,8 +185,7 @@ Status check_graph(const HnswIndex& graph) {
   const size_t n = graph.ids.size();
   if (!graph.arrays_fit()) {
     return Err("graph lists differ in length: " + std::to_string(n) + " ids, " +
-               std::to_string(graph.vector_values.size()) + " vector values of " +
-               std::to_string(graph.dim) + ", " + std::to_string(graph.link_counts.size()) +
+               std::to_string(graph.rows.size()) + " vectors, " + std::to_string(graph.link_counts.size()) +
                " neighbour lists");
   }
   if (graph.entry >= n) return Err("graph entry " + std::to_string(graph.entry) + " out of range");

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/candidate.h"
 #include "base/result.h"
 #include "index/dense/nav_aid.h"
+#include "index/dense/row_block.h"
 
 namespace nyvalo::index::dense {
 
@@ -20,16 +22,19 @@ inline constexpr size_t kMaxNeighbors = 16;
 // Search breadth when NYVALO_HNSW_EF_SEARCH is unset or unusable.
 inline constexpr size_t kDefaultEfSearch = 64;
 
-// A proximity graph: node n is document ids[n]; its vector is the n-th row of `vector_values`
-// (dim values each, rows back to back) and its out-links (node indices, at most 16) are the
-// first link_counts[n] slots of the n-th group of 16 in `link_slots` (unused slots hold 0).
+// A proximity graph: node n is document ids[n]; its vector is the `dim` values at rows[n] and its
+// out-links (node indices, at most 16) are the first link_counts[n] slots of the n-th group of 16
+// in `link_slots` (unused slots hold 0). The rows lie in `row_blocks`, which the graph holds
+// with whoever else reads them (the table's vector arena, other graphs over the same rows): a
+// copy of a graph copies its links, not its vectors, and nobody writes a row a graph holds.
 // A search without a fitting `nav` starts at `entry`. Each node is linked by a greedy search over the nodes before
 // it, keeping a diverse set of what it found, and linked back from them (see graph_insert.h).
-// Owns all its arrays; once built it only grows by `extend` (new nodes appended and inserted).
+// Owns its ids and links; once built it only grows by `extend` (new nodes appended and inserted).
 struct HnswIndex {
   size_t dim = 0;
   std::vector<uint64_t> ids;
-  std::vector<float> vector_values;
+  std::vector<const float*> rows;
+  std::vector<std::shared_ptr<const RowBlock>> row_blocks;
   std::vector<uint32_t> link_slots;
   std::vector<uint8_t> link_counts;
   size_t entry = 0;
@@ -46,6 +51,10 @@ struct HnswIndex {
   // values. None when ids is empty, dim is 0 or `values` has another length.
   static std::optional<HnswIndex> build(std::vector<uint64_t> ids, std::vector<float> values,
                                         size_t dim);
+  // The same build over rows held elsewhere (rows.rows[k] is node k's row, dim values): the
+  // graph refers to them and holds their blocks. None when ids is empty, dim is 0 or the row
+  // count differs.
+  static std::optional<HnswIndex> build(std::vector<uint64_t> ids, GraphRows rows, size_t dim);
 
   // A graph over (ids, vectors) of the quality of build(ids, vectors). When `previous` is a
   // graph whose ids and vectors are an exact prefix of the input (bit for bit), the insertion
@@ -64,6 +73,12 @@ struct HnswIndex {
   // extend (its nodes are trusted, not compared). False, graph unchanged, when the graph is
   // empty, `values` has another length or the node count would pass 2^32-1.
   bool extend(std::span<const uint64_t> new_ids, std::span<const float> values);
+  // The same with the new nodes' rows held elsewhere (one per id), referred to, not copied.
+  bool extend(std::span<const uint64_t> new_ids, GraphRows new_rows);
+
+  // Gives the graph `values` (size() rows of `dim` values back to back) as its rows, in one
+  // block of its own; for graphs assembled from stored lists. The links are kept.
+  void set_rows(std::vector<float> values);
 
   // A graph from per-node lists as they are (hand-made graphs, the reference build); none when
   // the lists differ in length, a vector is not `dim` long or a node has more than 16 links.
@@ -90,7 +105,7 @@ struct HnswIndex {
 
   // Node n's vector and links; n must be below size() in a graph whose arrays have the sizes
   // above (a built graph, or one that passed check_graph).
-  std::span<const float> vector(size_t node) const { return {vector_values.data() + node * dim, dim}; }
+  std::span<const float> vector(size_t node) const { return {rows[node], dim}; }
   std::span<const uint32_t> links(size_t node) const {
     return {link_slots.data() + node * kMaxNeighbors, std::min<size_t>(link_counts[node], kMaxNeighbors)};
   }
@@ -98,18 +113,18 @@ struct HnswIndex {
   // True when the arrays have the sizes of a graph of size() nodes (nothing about link values).
   bool arrays_fit() const {
     const size_t n = ids.size();
-    return vector_values.size() == n * dim && link_slots.size() == n * kMaxNeighbors &&
-           link_counts.size() == n;
+    return rows.size() == n && link_slots.size() == n * kMaxNeighbors && link_counts.size() == n;
   }
 
-  bool operator==(const HnswIndex&) const = default;
+  // Equal ids, vector values, links, entry and start finder (where the rows lie is not compared).
+  bool operator==(const HnswIndex& other) const;
 };
 
 // Search breadth from NYVALO_HNSW_EF_SEARCH, read at every call: unset or unparsable -> 64,
 // 0 -> 1.
 size_t ef_search();
 
-// Asks for large pages under the graph's vector rows and link slots, which its walks read at
+// Asks for large pages under the graph's own vector rows and its link slots, which its walks read at
 // random (see base/huge_pages.h); with `now`, the rows already in memory are regrouped at once.
 // Changes no value.
 void advise_large_pages(const HnswIndex& graph, bool now);

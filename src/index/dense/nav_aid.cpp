@@ -47,7 +47,7 @@ bool can_lead(const HnswIndex& graph, uint32_t node) {
 size_t nearest_members(const HnswIndex& graph, const NavAid& aid, size_t l, size_t member, uint32_t* out) {
   const NavLevel& level = aid.levels[l];
   const uint32_t node = level.nodes[member];
-  const float* query = graph.vector_values.data() + size_t{node} * graph.dim;
+  const float* query = graph.rows[node];
   std::vector<WalkEntry> found;
   if (l == 0) {
     const RowScorer score{graph, query, nullptr, simd::dispatch_table().build_dot_rows};

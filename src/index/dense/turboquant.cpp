@@ -234,14 +234,14 @@ bool strictly_ascending(std::span<const uint64_t> ids) {
 
 // Replaces the score of every candidate whose row (rows[c]) is known by its exact dot product
 // with the query, then sorts stably by descending score.
-void rescore(core::CandidateSet& candidates, std::span<const size_t> rows, const VectorSnapshot& rerank,
+void rescore(core::CandidateSet& candidates, std::span<const size_t> rows, const RowTable& rerank,
              std::span<const float> query) {
   const size_t count = candidates.size();
   std::vector<const float*> row_data;
   std::vector<size_t> row_slot;
   for (size_t c = 0; c < count; ++c) {
     if (rows[c] == kNoRow) continue;
-    row_data.push_back(rerank.data.data() + rows[c] * rerank.dim);
+    row_data.push_back(rerank.row(rows[c]));
     row_slot.push_back(c);
   }
   const size_t shared = std::min<size_t>(query.size(), rerank.dim);  // the shorter length decides
@@ -311,7 +311,7 @@ std::vector<size_t> rows_by_node(const HnswIndex& graph, std::span<const uint64_
 // optional rescoring: `exact_row_of(candidate entries)` answers the rerank rows.
 template <class RowOf, class ExactRows>
 core::CandidateSet search_core(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, RowOf&& row_of,
-                               const VectorSnapshot* rerank, ExactRows&& exact_rows,
+                               const RowTable* rerank, ExactRows&& exact_rows,
                                std::span<const float> query, size_t top_k, size_t factor) {
   const AdcQuery prepared = prepare_adc_query(snapshot, query);
   const size_t fetch = std::max(top_k * std::max<size_t>(factor, 1), top_k);  // the product may wrap
@@ -342,21 +342,23 @@ core::CandidateSet search_core(const HnswIndex& graph, const TurboQuantSnapshot&
 
 }  // namespace
 
-NodeRows node_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, const VectorSnapshot* rerank) {
+RowTable rerank_rows(const VectorSnapshot& raw) {
+  return RowTable{raw.dim, std::span<const uint64_t>(raw.ids.data(), raw.complete_rows()), raw.data.data()};
+}
+
+NodeRows node_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, const RowTable* rerank) {
   NodeRows rows;
   rows.coded = rows_by_node(graph, snapshot.ids);
-  if (rerank != nullptr) {
-    rows.exact = rows_by_node(graph, std::span<const uint64_t>(rerank->ids.data(), rerank->complete_rows()));
-  }
+  if (rerank != nullptr) rows.exact = rows_by_node(graph, rerank->ids);
   return rows;
 }
 
 core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot,
-                                   const VectorSnapshot* rerank, std::span<const float> query,
+                                   const RowTable* rerank, std::span<const float> query,
                                    size_t top_k, size_t factor) {
   if (top_k == 0 || graph.ids.empty() || !turboquant_codec::check_snapshot(snapshot)) return {};
   const auto exact_by_id = [&](const std::vector<WalkEntry>&, const core::CandidateSet& candidates) {
-    return last_rows_of(candidates.ids, std::span<const uint64_t>(rerank->ids.data(), rerank->complete_rows()));
+    return last_rows_of(candidates.ids, rerank->ids);
   };
   if (rows_are_nodes(graph.ids, snapshot.ids)) {
     return search_core(graph, snapshot, [](size_t node) { return node; }, rerank, exact_by_id, query, top_k, factor);
@@ -367,7 +369,7 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
 }
 
 core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, const NodeRows& rows,
-                                   const VectorSnapshot* rerank, std::span<const float> query, size_t top_k,
+                                   const RowTable* rerank, std::span<const float> query, size_t top_k,
                                    size_t factor) {
   const size_t n = graph.ids.size();
   if (top_k == 0 || n == 0 || rows.coded.size() != n) return {};
@@ -375,7 +377,7 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
   if (!turboquant_codec::check_snapshot(snapshot)) return {};
   const auto exact_by_node = [&](const std::vector<WalkEntry>& found, const core::CandidateSet&) {
     // Rows computed for a larger rerank snapshot than this one are treated as absent.
-    const size_t held = rerank->complete_rows();
+    const size_t held = rerank->size();
     std::vector<size_t> exact(found.size());
     for (size_t c = 0; c < found.size(); ++c) {
       const size_t row = rows.exact[found[c].node];

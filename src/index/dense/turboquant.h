@@ -51,20 +51,23 @@ struct NodeRows {
   std::vector<size_t> exact;  // empty without a rerank snapshot
 };
 
-NodeRows node_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, const VectorSnapshot* rerank);
+// The complete rows of a raw snapshot as rerank rows (valid while the snapshot is unchanged).
+RowTable rerank_rows(const VectorSnapshot& raw);
+
+NodeRows node_rows(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, const RowTable* rerank);
 
 // Walks the graph scored by ADC, fetching top_k * max(factor, 1) candidates, and answers the
 // best top_k. With `rerank`, candidates found in it are rescored by exact dot product with the
 // query and all candidates re-sorted (stable, equal scores keep walk order). Empty for top_k 0,
 // an empty graph or a snapshot that fails check_snapshot.
 core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot,
-                                   const VectorSnapshot* rerank, std::span<const float> query,
-                                   size_t top_k, size_t factor);
+                                   const RowTable* rerank, std::span<const float> query, size_t top_k,
+                                   size_t factor);
 
 // As above with the rows computed beforehand by node_rows(graph, snapshot, rerank); empty when
 // they do not fit the graph.
 core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnapshot& snapshot, const NodeRows& rows,
-                                   const VectorSnapshot* rerank, std::span<const float> query, size_t top_k,
+                                   const RowTable* rerank, std::span<const float> query, size_t top_k,
                                    size_t factor);
 
 }  // namespace turboquant

@@ -239,3 +239,64 @@ TEST(CorpusGraphs, AdoptedCheckpointGraphsAreExtendedByTheRowsAbove) {
 
 }  // namespace
 }  // namespace nyvalo::corpus_test
+
+namespace nyvalo::corpus_test {
+namespace {
+
+// The graphs refer to the arena's rows instead of holding copies, and answer exactly as graphs
+// built from copies of the same vectors. A graph a reader still holds keeps its rows' values, and
+// so its answers, while the table overwrites, removes and appends vectors.
+TEST(CorpusGraphs, GraphsReadTheArenaRowsAndKeepThemWhileTheTableChanges) {
+  std::mt19937 rng(33);
+  CorpusStore store;
+  std::vector<IngestDoc> docs;
+  for (size_t k = 0; k < 600; ++k) docs.push_back(doc("d", random_vector(rng, 16)));
+  store.add_documents("t", std::move(docs), 4, {});
+  store.rebuild_segment_hnsw("t", 4);
+  TableCorpus& t = *store.table("t");
+  ASSERT_EQ(t.segment_hnsw.size(), 4u);
+  const auto reads_arena = [&](const HnswIndex& g) {
+    for (size_t n = 0; n < g.size(); ++n) {
+      if (g.rows[n] != t.arena.row_data(t.docs.at(g.ids[n]).row)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(reads_arena(*t.hnsw.get()));
+  for (const auto& [s, slot] : t.segment_hnsw) EXPECT_TRUE(reads_arena(*slot.graph)) << s;
+
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < 20; ++q) queries.push_back(random_vector(rng, 16));
+  const std::optional<HnswIndex> copied = full_graph(store.all_documents("t"));
+  ASSERT_TRUE(copied);
+  std::vector<core::CandidateSet> answers;
+  for (const auto& query : queries) {
+    answers.push_back(t.hnsw.get()->search(query, 10));
+    EXPECT_EQ(answers.back(), copied->search(query, 10));
+  }
+
+  // A reader's hold on the graphs; then every kind of change to the rows they read.
+  const std::shared_ptr<const HnswIndex> held = t.hnsw.graph;
+  const std::shared_ptr<const HnswIndex> held_segment = t.segment_hnsw.at(1).graph;
+  const std::vector<core::CandidateSet> segment_answers = [&] {
+    std::vector<core::CandidateSet> out;
+    for (const auto& query : queries) out.push_back(held_segment->search(query, 10));
+    return out;
+  }();
+  for (uint64_t id : {5, 77, 301}) t.insert_at(id, doc("new", random_vector(rng, 16)), 4, {});
+  const std::vector<uint64_t> gone = {0, 9, 598, 599};
+  store.remove_documents("t", gone);
+  std::vector<IngestDoc> more;
+  for (size_t k = 0; k < 30; ++k) more.push_back(doc("more", random_vector(rng, 16)));
+  store.add_documents("t", std::move(more), 4, {});
+  store.rebuild_segment_hnsw("t", 4);
+  ASSERT_NE(t.hnsw.get(), held.get());
+  for (size_t q = 0; q < queries.size(); ++q) {
+    EXPECT_EQ(held->search(queries[q], 10), answers[q]) << q;
+    EXPECT_EQ(held_segment->search(queries[q], 10), segment_answers[q]) << q;
+  }
+  EXPECT_EQ(*held, *copied);
+  expect_graphs_match_full_builds(store, 4, "after changes under held graphs");
+}
+
+}  // namespace
+}  // namespace nyvalo::corpus_test

@@ -304,7 +304,7 @@ TEST(CorpusMaintenance, SegmentCountChangeReshardsEveryDocument) {
   EXPECT_EQ(store.last_segment_count("t"), 3u);
   const TableCorpus& t = *store.table("t");
   for (const auto& [id, d] : t.docs) EXPECT_EQ(d.segment, id % 3);
-  for (size_t r = 0; r < t.arena.size(); ++r) EXPECT_EQ(t.arena.segments[r], t.arena.rows.ids[r] % 3);
+  for (size_t r = 0; r < t.arena.size(); ++r) EXPECT_EQ(t.arena.segments[r], t.arena.ids[r] % 3);
   ASSERT_EQ(t.segment_hnsw.size(), 3u);
   for (const auto& [s, slot] : t.segment_hnsw) {
     for (uint64_t id : slot.graph->ids) EXPECT_EQ(id % 3, s);
@@ -395,7 +395,7 @@ TEST(CorpusRemoval, SearchesEqualACorpusThatNeverHadThem) {
   for (const auto& [s, slot] : a.segment_hnsw) EXPECT_EQ(*slot.graph, *b.segment_hnsw.at(s).graph);
   EXPECT_EQ(a.docs.size(), 56u);
   EXPECT_EQ(a.arena.size(), 56u);
-  for (const auto& [id, d] : a.docs) EXPECT_EQ(a.arena.rows.ids[d.row], id);
+  for (const auto& [id, d] : a.docs) EXPECT_EQ(a.arena.ids[d.row], id);
 
   for (const char* q : {"alpha", "beta gamma", "delta doc"}) {
     EXPECT_EQ(index::sparse::bm25_search(a.bm25.postings, a.bm25.doc_lengths, a.bm25.doc_freq,

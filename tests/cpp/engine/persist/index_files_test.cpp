@@ -46,7 +46,7 @@ TEST_F(IndexFiles, AbsentFilesAreNoneAndPresentOnesRoundTrip) {
   EXPECT_TRUE(table_has_segment_bm25_sidecars(root_, "t").value());
   EXPECT_FALSE(table_has_segment_vector_sidecars(root_, "t").value());
 
-  ASSERT_TRUE(save_table_hnsw_sidecar(root_, "t", small_graph(), index::dense::GraphRows::kInFile));
+  ASSERT_TRUE(save_table_hnsw_sidecar(root_, "t", small_graph(), index::dense::GraphFileRows::kInFile));
   auto graph = load_table_hnsw_sidecar(root_, "t", &caches, nullptr);
   ASSERT_TRUE(graph && *graph);
   EXPECT_EQ((*graph)->ids, small_graph().ids);
@@ -56,7 +56,7 @@ TEST_F(IndexFiles, ShardsAndDamagedFiles) {
   ShardGraphs shards;
   shards.emplace(0, small_graph());
   shards.emplace(2, small_graph());
-  ASSERT_TRUE(save_segment_hnsw_shards(root_, "t", shards, index::dense::GraphRows::kInFile));
+  ASSERT_TRUE(save_segment_hnsw_shards(root_, "t", shards, index::dense::GraphFileRows::kInFile));
   auto loaded = load_segment_hnsw_shards(root_, "t", 4, nullptr, nullptr);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->size(), 2u);
@@ -84,7 +84,7 @@ TEST_F(IndexFiles, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
   ASSERT_EQ(written.add_documents("t", persist::testing::ingest_docs(40, 8), 4, {}), 40u);
   written.rebuild_hnsw("t");
   const index::dense::HnswIndex graph = written.hnsw_snapshot("t").value();
-  ASSERT_TRUE(save_table_diskann_sidecar(root_, "t", graph, index::dense::GraphRows::kFromTable));
+  ASSERT_TRUE(save_table_diskann_sidecar(root_, "t", graph, index::dense::GraphFileRows::kFromTable));
   const Path path = table_diskann_bin_path(root_, "t");
   EXPECT_EQ(base::read_file(path).value()[4], index::index_blob::kVersionTableRows);
 

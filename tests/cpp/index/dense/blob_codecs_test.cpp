@@ -400,8 +400,8 @@ TEST(GraphWithoutRows, ExampleEncodesByteForByteAndTakesItsRowsBack) {
     want.u32(1).list(-60, 2).list(-52, 2).list(-36, 2).u32(1);
     const auto path = scratch.path() / "g.bin";
     const auto written = magic == blob::kMagicHnsw
-                             ? dense::hnsw_codec::write_index_file(path, example_graph(), dense::GraphRows::kFromTable)
-                             : dense::diskann_codec::write_index_file(path, example_graph(), dense::GraphRows::kFromTable);
+                             ? dense::hnsw_codec::write_index_file(path, example_graph(), dense::GraphFileRows::kFromTable)
+                             : dense::diskann_codec::write_index_file(path, example_graph(), dense::GraphFileRows::kFromTable);
     ASSERT_TRUE(written) << written.error();
     const std::vector<uint8_t> bytes = read_all(path);
     EXPECT_EQ(bytes, want.bytes);
@@ -422,7 +422,7 @@ TEST(GraphWithoutRows, ExampleEncodesByteForByteAndTakesItsRowsBack) {
 // A file whose rows changed since it was written is refused, never filled with other vectors.
 TEST(GraphWithoutRows, RowsThatAreNotTheOnesBuiltFromAreRefused) {
   const nyvalo::testing::ScratchDir scratch("nyvalo_rowless_refused");
-  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", example_graph(), dense::GraphRows::kFromTable));
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", example_graph(), dense::GraphFileRows::kFromTable));
   const std::vector<uint8_t> bytes = read_all(scratch.path() / "g.bin");
   const struct {
     std::map<uint64_t, std::vector<float>> rows;
@@ -445,7 +445,7 @@ TEST(GraphWithoutRows, RowsThatAreNotTheOnesBuiltFromAreRefused) {
 // before any storage is sized by it.
 TEST(GraphWithoutRows, ALengthNoRowHasIsRefusedBeforeItSizesAnything) {
   const nyvalo::testing::ScratchDir scratch("nyvalo_rowless_dim");
-  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", example_graph(), dense::GraphRows::kFromTable));
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", example_graph(), dense::GraphFileRows::kFromTable));
   std::vector<uint8_t> bytes = read_all(scratch.path() / "g.bin");
   const uint32_t huge = 0xffffffffu;
   std::memcpy(bytes.data() + bytes.size() - 32, &huge, 4);  // the record's dim
@@ -472,7 +472,7 @@ TEST(GraphWithoutRows, BuiltGraphsRoundTrip) {
   }
   const dense::HnswIndex graph = dense::HnswIndex::build(ids, values, dim).value();
   const nyvalo::testing::ScratchDir scratch("nyvalo_rowless_built");
-  ASSERT_TRUE(dense::diskann_codec::write_index_file(scratch.path() / "rows.bin", graph, dense::GraphRows::kFromTable));
+  ASSERT_TRUE(dense::diskann_codec::write_index_file(scratch.path() / "rows.bin", graph, dense::GraphFileRows::kFromTable));
   ASSERT_TRUE(dense::diskann_codec::write_index_file(scratch.path() / "whole.bin", graph));
   EXPECT_LT(std::filesystem::file_size(scratch.path() / "rows.bin") * 3, std::filesystem::file_size(scratch.path() / "whole.bin"));
   const auto filled =
@@ -482,7 +482,7 @@ TEST(GraphWithoutRows, BuiltGraphsRoundTrip) {
   EXPECT_EQ(filled->search(rows.at(ids[17]), 10), graph.search(rows.at(ids[17]), 10));
 
   const dense::HnswIndex empty;
-  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "empty.bin", empty, dense::GraphRows::kFromTable));
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "empty.bin", empty, dense::GraphFileRows::kFromTable));
   const auto none = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(scratch.path() / "empty.bin"), rows_from({}));
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, empty);

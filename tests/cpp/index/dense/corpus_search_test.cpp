@@ -160,7 +160,8 @@ TEST_F(TurboQuantPath, WalksTheCodesAndReranksByStoredVectors) {
   store.restore_turboquant_segments("t", {TurboQuantSnapshot{}, codes});
   const TableCorpus& t = *store.table("t");
   ASSERT_EQ(t.turboquant_segments.size(), 1u);  // the snapshot without ids is left out
-  const VectorSnapshot raw = *VectorSnapshot::from_pairs(8, pairs);
+  const VectorSnapshot raw_values = *VectorSnapshot::from_pairs(8, pairs);
+  const index::dense::RowTable raw = index::dense::turboquant::rerank_rows(raw_values);
   for (const char* factor : {"1", "3"}) {
     EnvScope env("NYVALO_TQ_RERANK_FACTOR", factor);
     const core::CandidateSet expected = index::dense::turboquant::hnsw_adc_search(

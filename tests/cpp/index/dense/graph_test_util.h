@@ -85,7 +85,7 @@ inline ::testing::AssertionResult same_graph(const HnswIndex& a, const HnswIndex
     return ::testing::AssertionFailure() << "dim, ids or entry differ";
   }
   if (lists(a) != lists(b)) return ::testing::AssertionFailure() << "neighbour lists differ";
-  if (a.vector_values.size() != b.vector_values.size()) return ::testing::AssertionFailure() << "vector count";
+  if (a.rows.size() != b.rows.size()) return ::testing::AssertionFailure() << "vector count";
   for (size_t k = 0; k < a.size(); ++k) {
     if (std::memcmp(a.vector(k).data(), b.vector(k).data(), a.dim * 4) != 0) {
       return ::testing::AssertionFailure() << "vector " << k << " differs";

@@ -194,7 +194,12 @@ TEST(HnswBuild, OneThreadBuildIsDeterministicAndExtendsMatchIt) {
     auto prefix = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 200),
                                    Vectors(vectors.begin(), vectors.begin() + 200));
     HnswIndex changed_vector = *prefix;
-    changed_vector.vector_values[7 * changed_vector.dim] += 1.0f;
+    std::vector<float> changed_values;
+    for (size_t node = 0; node < changed_vector.size(); ++node) {
+      changed_values.insert(changed_values.end(), changed_vector.vector(node).begin(), changed_vector.vector(node).end());
+    }
+    changed_values[7 * changed_vector.dim] += 1.0f;
+    changed_vector.set_rows(std::move(changed_values));
     HnswIndex changed_id = *prefix;
     changed_id.ids[3] = 1;
     HnswIndex broken = *prefix;

@@ -126,7 +126,7 @@ TEST(HnswGraph, StructuralCheckRefusesUnsafeGraphs) {
   HnswIndex short_lists = *graph;
   short_lists.link_counts.pop_back();
   HnswIndex short_vector = *graph;
-  short_vector.vector_values.pop_back();
+  short_vector.rows.pop_back();
   HnswIndex empty;
   for (const HnswIndex* g : {&bad_entry, &bad_neighbor, &short_lists, &short_vector, &empty}) {
     EXPECT_FALSE(nyvalo::index::dense::check_graph(*g));

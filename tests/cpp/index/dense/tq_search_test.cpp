@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -14,6 +15,7 @@ namespace tq = nyvalo::index::dense::turboquant;
 using dense::HnswIndex;
 using dense::TurboQuantSnapshot;
 using dense::VectorPair;
+using dense::RowTable;
 using dense::VectorSnapshot;
 
 namespace {
@@ -56,8 +58,10 @@ const std::vector<float> kAllOnes = {1, 1, 1, 1};
 
 // Searches through both entry points (rows looked up per search, rows computed beforehand),
 // which must agree.
-nyvalo::core::CandidateSet search(const HnswIndex& g, const TurboQuantSnapshot& s, const VectorSnapshot* rerank,
+nyvalo::core::CandidateSet search(const HnswIndex& g, const TurboQuantSnapshot& s, const VectorSnapshot* raw,
                                   std::span<const float> query, size_t top_k, size_t factor) {
+  const std::optional<RowTable> rows = raw ? std::optional(tq::rerank_rows(*raw)) : std::nullopt;
+  const RowTable* rerank = rows ? &*rows : nullptr;
   auto direct = tq::hnsw_adc_search(g, s, rerank, query, top_k, factor);
   EXPECT_EQ(tq::hnsw_adc_search(g, s, tq::node_rows(g, s, rerank), rerank, query, top_k, factor), direct);
   return direct;
@@ -73,11 +77,13 @@ TEST(TurboQuantSearch, RefusedInputsGiveEmptySets) {
   EXPECT_TRUE(tq::hnsw_adc_search(HnswIndex{}, *s, nullptr, kAllOnes, 5, 3).empty());
   EXPECT_TRUE(tq::hnsw_adc_search(g, TurboQuantSnapshot{}, nullptr, kAllOnes, 5, 3).empty());
   // Rows computed for another graph, or without the rerank snapshot a search then asks for.
-  const VectorSnapshot raw{4, {10}, {1, 0, 0, 0}};
+  const VectorSnapshot raw_values{4, {10}, {1, 0, 0, 0}};
+  const RowTable raw = tq::rerank_rows(raw_values);
   EXPECT_TRUE(tq::hnsw_adc_search(g, *s, tq::NodeRows{}, nullptr, kAllOnes, 5, 3).empty());
   EXPECT_TRUE(tq::hnsw_adc_search(g, *s, tq::node_rows(g, *s, nullptr), &raw, kAllOnes, 5, 3).empty());
   // Rows computed for a larger rerank snapshot: rows the given one lacks are not read.
-  const VectorSnapshot larger{4, {13, 12, 11, 10}, std::vector<float>(16, 1.0f)};
+  const VectorSnapshot larger_values{4, {13, 12, 11, 10}, std::vector<float>(16, 1.0f)};
+  const RowTable larger = tq::rerank_rows(larger_values);
   const auto got = tq::hnsw_adc_search(g, *s, tq::node_rows(g, *s, &larger), &raw, kAllOnes, 4, 1);
   ASSERT_EQ(got.size(), 4u);
   const auto qr = s->rotate_query(kAllOnes);
@@ -171,9 +177,10 @@ TEST(TurboQuantSearch, RerankingImprovesRecallOnABuiltGraph) {
     std::set<uint64_t> top;
     for (size_t i = 0; i < 10; ++i) top.insert(truth[i].second);
     for (uint64_t id : tq::hnsw_adc_search(*graph, *s, nullptr, query, 10, 1).ids) hits_plain += top.count(id);
-    const auto reranked = tq::hnsw_adc_search(*graph, *s, &*raw, query, 10, 8);
+    const RowTable raw_rows = tq::rerank_rows(*raw);
+    const auto reranked = tq::hnsw_adc_search(*graph, *s, &raw_rows, query, 10, 8);
     for (uint64_t id : reranked.ids) hits_rerank += top.count(id);
-    EXPECT_EQ(tq::hnsw_adc_search(*graph, *s, tq::node_rows(*graph, *s, &*raw), &*raw, query, 10, 8), reranked);
+    EXPECT_EQ(tq::hnsw_adc_search(*graph, *s, tq::node_rows(*graph, *s, &raw_rows), &raw_rows, query, 10, 8), reranked);
   }
   ::unsetenv("NYVALO_HNSW_EF_SEARCH");
   EXPECT_GT(hits_rerank, hits_plain);
