@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,6 +142,32 @@ bool same_aid(const NavAid& a, const NavAid& b) {
   return true;
 }
 
+// A graph built over the first `first` vectors (ids from iota_ids), then extended by each step in
+// turn, after_step(graph, node count) called after each; none when a build or an extend fails.
+std::optional<HnswIndex> grown(const Vectors& vectors, size_t first, std::initializer_list<size_t> steps,
+                               const std::function<void(const HnswIndex&, size_t)>& after_step = {}) {
+  const std::vector<float> values = flat(vectors);
+  const auto ids = iota_ids(vectors.size());
+  const size_t dim = vectors.front().size();
+  auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(first)),
+                                Vectors(vectors.begin(), vectors.begin() + static_cast<std::ptrdiff_t>(first)));
+  size_t at = first;
+  for (size_t step : steps) {
+    if (!graph || !graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim})) return std::nullopt;
+    at += step;
+    if (after_step) after_step(*graph, at);
+  }
+  return graph;
+}
+
+// Each vector as the table row of its iota_ids id.
+std::map<uint64_t, std::vector<float>> table_rows(const Vectors& vectors) {
+  const auto ids = iota_ids(vectors.size());
+  std::map<uint64_t, std::vector<float>> rows;
+  for (size_t i = 0; i < vectors.size(); ++i) rows.emplace(ids[i], vectors[i]);
+  return rows;
+}
+
 std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -261,21 +288,11 @@ TEST(NavAid, DeterministicAndRebuiltOnRead) {
 // that was written.
 TEST(NavAid, ExtendedGraphReadBackAnswersAsWritten) {
   std::mt19937 rng(31);
-  const size_t n = 6000;
   const size_t dim = 16;
-  const Vectors vectors = clustered(rng, n, dim, 90);
-  const std::vector<float> values = flat(vectors);
-  const auto ids = iota_ids(n);
-  std::map<uint64_t, std::vector<float>> rows;
-  for (size_t i = 0; i < n; ++i) rows.emplace(ids[i], vectors[i]);
-  auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 300), Vectors(vectors.begin(), vectors.begin() + 300));
+  const Vectors vectors = clustered(rng, 6000, dim, 90);
+  const auto rows = table_rows(vectors);
+  const auto graph = grown(vectors, 300, {500, 37, 2600, 1563, 1000});
   ASSERT_TRUE(graph);
-  size_t at = 300;
-  for (size_t step : {500u, 37u, 2600u, 1563u, 1000u}) {
-    ASSERT_TRUE(graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim}));
-    at += step;
-  }
-  ASSERT_EQ(at, n);
   ASSERT_TRUE(sound(*graph));
 
   const nyvalo::testing::ScratchDir scratch("nyvalo_nav_file");
@@ -304,13 +321,9 @@ TEST(NavAid, DamagedAidInTheFileIsReplacedByADerivedOne) {
   const size_t n = 5000;
   const size_t dim = 8;
   const Vectors vectors = clustered(rng, n, dim, 70);
-  const auto ids = iota_ids(n);
-  std::map<uint64_t, std::vector<float>> rows;
-  for (size_t i = 0; i < n; ++i) rows.emplace(ids[i], vectors[i]);
-  auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 1000), Vectors(vectors.begin(), vectors.begin() + 1000));
+  const auto rows = table_rows(vectors);
+  const auto graph = grown(vectors, 1000, {n - 1000});
   ASSERT_TRUE(graph);
-  const std::vector<float> rest = flat(Vectors(vectors.begin() + 1000, vectors.end()));
-  ASSERT_TRUE(graph->extend({ids.data() + 1000, n - 1000}, rest));
   ASSERT_GE(graph->nav.levels.size(), 2u);
   const nyvalo::testing::ScratchDir scratch("nyvalo_nav_damaged");
   const auto path = scratch.path() / "g.bin";
@@ -375,20 +388,11 @@ TEST(NavAid, DamagedAidInTheFileIsReplacedByADerivedOne) {
 // one and where a level is added.
 TEST(NavAid, FollowsExtends) {
   std::mt19937 rng(12);
-  const size_t n = 9000;
-  const size_t dim = 10;
-  const Vectors vectors = clustered(rng, n, dim, 60);
-  const std::vector<float> values = flat(vectors);
-  const auto ids = iota_ids(n);
-  auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 100), Vectors(vectors.begin(), vectors.begin() + 100));
+  const Vectors vectors = clustered(rng, 9000, 10, 60);
+  const auto graph = grown(vectors, 100, {200, 1, 700, 3000, 4999}, [](const HnswIndex& g, size_t nodes) {
+    EXPECT_TRUE(sound(g)) << "after " << nodes << " nodes";
+  });
   ASSERT_TRUE(graph);
-  size_t at = 100;
-  for (size_t step : {200u, 1u, 700u, 3000u, 4999u}) {
-    ASSERT_TRUE(graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim}));
-    at += step;
-    ASSERT_TRUE(sound(*graph)) << "after " << at << " nodes";
-  }
-  ASSERT_EQ(at, n);
   EXPECT_GE(graph->nav.levels.size(), 2u);
   EXPECT_GT(graph->nav.levels[0].nodes.back(), 8000u);  // later nodes joined
 }
