@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -39,13 +40,14 @@ std::vector<float> row_storage(size_t n, size_t dim) {
   return values;
 }
 
-// The structural check and the nav aid of a graph whose arrays are all in place.
+// The structural check and the nav aid of a graph whose arrays are all in place: the aid the
+// file held when it is sound for this graph, else one derived anew.
 Result<HnswIndex> checked(HnswIndex graph) {
   // An empty graph is what a build of nothing is written as: it reads back as itself and a
   // search of it answers nothing.
   if (graph.ids.empty()) return graph;
   NYVALO_TRY(check_graph(graph));
-  graph.nav = build_nav_aid(graph);
+  if (!nav_aid_sound(graph.nav, graph.size())) graph.nav = build_nav_aid(graph);
   return graph;
 }
 
@@ -157,11 +159,87 @@ constexpr std::array<ListField, 3> kGraphLists = {{
     {20, ElementKind::kListOfU32},  // neighbors
 }};
 
-constexpr std::array<ListField, 3> kGraphWithoutRowsLists = {{
+constexpr std::array<ListField, 8> kGraphWithoutRowsLists = {{
     {4, ElementKind::kU64},         // ids
     {12, ElementKind::kU64},        // row hashes
     {20, ElementKind::kListOfU32},  // neighbors
+    {32, ElementKind::kU32},        // nav aid: members per level
+    {40, ElementKind::kU32},        // nav aid: every level's members, level after level
+    {48, ElementKind::kByte},       // nav aid: each member's link count
+    {56, ElementKind::kU32},        // nav aid: each member's links, back to back
+    {64, ElementKind::kU32},        // nav aid: hubs
 }};
+// Record of the second layout: the shared record, the nav aid's lists and its graph size.
+constexpr uint32_t kNavGraphSizeField = 72;
+constexpr uint32_t kGraphWithoutRowsRecordSize = 76;
+
+// A nav aid as the second layout holds it: levels back to back, each member's links without the
+// unused slots. Empty for a graph written without an aid.
+struct NavLists {
+  std::vector<uint32_t> level_sizes;
+  std::vector<uint32_t> nodes;
+  std::vector<uint8_t> link_counts;
+  std::vector<uint32_t> links;
+  std::vector<uint32_t> hubs;
+  uint64_t graph_size = 0;
+};
+
+NavLists nav_lists(const dense::NavAid& aid) {
+  NavLists out;
+  out.graph_size = aid.graph_size;
+  out.hubs = aid.hubs;
+  for (const dense::NavLevel& level : aid.levels) {
+    out.level_sizes.push_back(static_cast<uint32_t>(level.size()));
+    out.nodes.insert(out.nodes.end(), level.nodes.begin(), level.nodes.end());
+    out.link_counts.insert(out.link_counts.end(), level.link_counts.begin(), level.link_counts.end());
+    for (size_t m = 0; m < level.size(); ++m) {
+      const std::span<const uint32_t> links = level.links(m);
+      out.links.insert(out.links.end(), links.begin(), links.end());
+    }
+  }
+  return out;
+}
+
+// The aid the lists describe; empty when they do not add up (level sizes against members, link
+// counts against links, a count above kNavMaxLinks). Nothing else is checked here: the reader
+// keeps it only when it is sound for the graph (dense::nav_aid_sound).
+dense::NavAid nav_aid_of(const NavLists& lists) {
+  uint64_t members = 0;
+  for (size_t l = 0; l < lists.level_sizes.size(); ++l) {
+    // Each level is a non-empty subset of the one below: no storage is sized for levels that
+    // cannot be.
+    const uint32_t size = lists.level_sizes[l];
+    if (size == 0 || (l > 0 && size > lists.level_sizes[l - 1])) return {};
+    members += size;
+  }
+  uint64_t links = 0;
+  for (uint8_t count : lists.link_counts) links += count;
+  if (members != lists.nodes.size() || members != lists.link_counts.size() || links != lists.links.size()) return {};
+  dense::NavAid aid;
+  aid.levels.resize(lists.level_sizes.size());
+  size_t member = 0;
+  size_t link = 0;
+  for (size_t l = 0; l < aid.levels.size(); ++l) {
+    dense::NavLevel& level = aid.levels[l];
+    const size_t size = lists.level_sizes[l];
+    const auto first = static_cast<std::ptrdiff_t>(member);
+    level.nodes.assign(lists.nodes.begin() + first, lists.nodes.begin() + first + static_cast<std::ptrdiff_t>(size));
+    level.link_counts.assign(lists.link_counts.begin() + first,
+                             lists.link_counts.begin() + first + static_cast<std::ptrdiff_t>(size));
+    level.link_slots.assign(size * dense::kNavMaxLinks, 0);
+    for (size_t m = 0; m < size; ++m) {
+      const size_t count = level.link_counts[m];
+      if (count > dense::kNavMaxLinks) return {};
+      std::copy_n(lists.links.begin() + static_cast<std::ptrdiff_t>(link), count,
+                  level.link_slots.begin() + static_cast<std::ptrdiff_t>(m * dense::kNavMaxLinks));
+      link += count;
+    }
+    member += size;
+  }
+  aid.hubs = lists.hubs;
+  aid.graph_size = lists.graph_size;
+  return aid;
+}
 
 // Each node's link list (list field `field`), in node order, into the graph's link arrays.
 Status read_links(const ArchiveView& v, size_t field, dense::HnswIndex& g) {
@@ -272,14 +350,18 @@ Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
 }
 
 const RecordLayout& Archive<dense::GraphWithoutRows>::layout() {
-  static const RecordLayout layout{32, 4, kGraphWithoutRowsLists, -1};
+  static const RecordLayout layout{kGraphWithoutRowsRecordSize, 4, kGraphWithoutRowsLists, -1};
   return layout;
 }
 
 size_t Archive<dense::GraphWithoutRows>::size_hint(const dense::GraphWithoutRows& image) {
-  size_t bytes = 24 * image.graph.size() + 48;
+  size_t bytes = 24 * image.graph.size() + 96;
   for (uint8_t count : image.graph.link_counts) bytes += 4 * count;
-  return bytes;
+  for (const dense::NavLevel& level : image.graph.nav.levels) {
+    bytes += 5 * level.size();
+    for (uint8_t count : level.link_counts) bytes += 4 * count;
+  }
+  return bytes + 4 * image.graph.nav.hubs.size();
 }
 
 void Archive<dense::GraphWithoutRows>::write(ArchiveWriter& w, const dense::GraphWithoutRows& image) {
@@ -291,7 +373,17 @@ void Archive<dense::GraphWithoutRows>::write(ArchiveWriter& w, const dense::Grap
   const ListSpan ids = w.append_array<uint64_t>(g.ids);
   const ListSpan hashes = w.append_array<uint64_t>(image.row_hashes);
   const ListSpan neighbors = w.append_nested(link_lists(g), [](uint32_t node) { return node; });
+  // The aid goes with the graph so that a reader starts its walks from the same seeds; one that
+  // does not fit the graph is left out and the reader derives its own.
+  const NavLists nav = dense::nav_aid_sound(g.nav, g.size()) ? nav_lists(g.nav) : NavLists{};
+  const ListSpan level_sizes = w.append_array<uint32_t>(nav.level_sizes);
+  const ListSpan nav_nodes = w.append_array<uint32_t>(nav.nodes);
+  const ListSpan link_counts = w.append_array<uint8_t>(nav.link_counts);
+  const ListSpan nav_links = w.append_array<uint32_t>(nav.links);
+  const ListSpan hubs = w.append_array<uint32_t>(nav.hubs);
   put_graph_record(w, g, ids, hashes, neighbors);
+  for (const ListSpan span : {level_sizes, nav_nodes, link_counts, nav_links, hubs}) w.put_list(span);
+  w.put_u32(nav.graph_size);
 }
 
 Result<dense::StoredGraph> Archive<dense::StoredGraph>::read(const ArchiveView& v) {
@@ -300,6 +392,14 @@ Result<dense::StoredGraph> Archive<dense::StoredGraph>::read(const ArchiveView& 
   NYVALO_TRY(read_graph_record(v, g, "row hashes"));
   v.copy(v.lists[1], stored.row_hashes);
   NYVALO_TRY(read_links(v, 2, g));
+  NavLists nav;
+  v.copy(v.lists[3], nav.level_sizes);
+  v.copy(v.lists[4], nav.nodes);
+  v.copy(v.lists[5], nav.link_counts);
+  v.copy(v.lists[6], nav.links);
+  v.copy(v.lists[7], nav.hubs);
+  nav.graph_size = v.u32(kNavGraphSizeField);
+  g.nav = nav_aid_of(nav);
   return stored;
 }
 

@@ -2,10 +2,13 @@
 //
 // A graph file has one of two layouts, told apart by the header's version byte. The first holds
 // the whole graph, each node's vector included. The second holds its ids, links and entry and,
-// for each node, a hash of the vector the node was built with, but not the vectors: a reader
+// for each node, a hash of the vector the node was built with, and the graph's nav aid (so that
+// the graph read back starts its walks where the one written did), but not the vectors: a reader
 // takes them from the table's rows (the row of each node's id) and checks each against its hash,
 // so a file written before the rows changed is refused rather than filled with other vectors.
-// Only a reader that holds the table's rows can read the second layout.
+// Only a reader that holds the table's rows can read the second layout. A stored aid that is not
+// sound for the graph read (nav_aid_sound), or none, is replaced by one derived anew, as for
+// the first layout, which holds none.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +29,9 @@ enum class GraphFileRows : uint8_t {
   kFromTable,  // second layout: the vectors are the table's rows
 };
 
-// A graph as a file holds it. Of the second layout: `graph` without its rows (and without
-// its nav aid) until its rows are filled in, and the hash of each node's vector as built.
+// A graph as a file holds it. Of the second layout: `graph` without its rows until they are
+// filled in, its nav aid as the file held it (unchecked until then), and the hash of each node's
+// vector as built.
 struct StoredGraph {
   HnswIndex graph;
   std::vector<uint64_t> row_hashes;  // one per node in the second layout; empty in the first

@@ -106,6 +106,32 @@ size_t NavLevel::position(uint32_t node) const {
   return it != nodes.end() && *it == node ? static_cast<size_t>(it - nodes.begin()) : nodes.size();
 }
 
+bool nav_aid_sound(const NavAid& aid, size_t nodes) {
+  if (aid.graph_size != nodes || aid.levels.empty()) return false;
+  for (size_t l = 0; l < aid.levels.size(); ++l) {
+    const NavLevel& level = aid.levels[l];
+    const size_t size = level.size();
+    if (size == 0 || level.link_counts.size() != size || level.link_slots.size() != size * kNavMaxLinks) return false;
+    for (size_t m = 0; m < size; ++m) {
+      if (level.nodes[m] >= nodes || (m > 0 && level.nodes[m] <= level.nodes[m - 1])) return false;
+      if (level.link_counts[m] > kNavMaxLinks) return false;
+      for (uint32_t link : level.links(m)) {
+        if (link >= size) return false;
+      }
+    }
+    // Both ascending: each member is found by one forward pass over the level below.
+    if (l > 0) {
+      const std::vector<uint32_t>& below = aid.levels[l - 1].nodes;
+      auto at = below.begin();
+      for (uint32_t node : level.nodes) {
+        at = std::lower_bound(at, below.end(), node);
+        if (at == below.end() || *at != node) return false;
+      }
+    }
+  }
+  return std::all_of(aid.hubs.begin(), aid.hubs.end(), [nodes](uint32_t hub) { return hub < nodes; });
+}
+
 NavAid build_nav_aid(const HnswIndex& graph) {
   NavAid aid;
   extend_nav_aid(aid, graph);

@@ -1,6 +1,8 @@
 // The start finder of a proximity graph: a few nested samples of its nodes, each with small link
 // lists of its own, searched greedily from the top so that a walk starts near the query instead
-// of at the graph's one stored entry. Derived from the graph in memory; never written to a file.
+// of at the graph's one stored entry. Derived from the graph in memory and kept up to date as it
+// grows; a graph file of the second layout holds it, so a graph read back starts its walks where
+// the graph that was written did (see hnsw_codec.h).
 #pragma once
 
 #include <cstddef>
@@ -61,6 +63,13 @@ struct NavAid {
   // Derived data: two graphs with equal nodes and links are equal whatever their aids hold.
   bool operator==(const NavAid&) const { return true; }
 };
+
+// True when `aid` can start the walks of a graph of `nodes` nodes without reading outside it or
+// the aid: graph_size is `nodes`; it has a level; each level is non-empty, its members ascending
+// and below `nodes`, its link arrays sized for its members, at most kNavMaxLinks links per member,
+// each a position below the level's size; each level's members are members of the level below;
+// the hubs are below `nodes`. Says nothing of how well it leads (an aid read from a file).
+bool nav_aid_sound(const NavAid& aid, size_t nodes);
 
 // The aid of a graph whose arrays fit its node count (empty otherwise). Deterministic: the
 // result depends on the graph only, not on the thread count.

@@ -387,7 +387,8 @@ dense::RowOf rows_from(const std::map<uint64_t, std::vector<float>>& rows) {
 }  // namespace
 
 // The second layout of both graph magics, byte for byte: version 2; the ids, each node's row
-// hash, the link lists, the record (dim, ids, hashes, links, entry); no vector.
+// hash, the link lists, the nav aid's lists (empty for this small hand-made graph), the record
+// (dim, ids, hashes, links, entry, the aid's five lists and its graph size); no vector.
 TEST(GraphWithoutRows, ExampleEncodesByteForByteAndTakesItsRowsBack) {
   const std::map<uint64_t, std::vector<float>> rows = {{10, {1.0f}}, {20, {2.0f}}};
   const nyvalo::testing::ScratchDir scratch("nyvalo_rowless");
@@ -398,6 +399,7 @@ TEST(GraphWithoutRows, ExampleEncodesByteForByteAndTakesItsRowsBack) {
     want.u64(10).u64(20).u64(dense::hnsw_codec::row_hash(rows.at(10))).u64(dense::hnsw_codec::row_hash(rows.at(20)));
     want.u32(1).u32(0).list(-8, 1).list(-12, 1);
     want.u32(1).list(-60, 2).list(-52, 2).list(-36, 2).u32(1);
+    want.list(-32, 0).list(-40, 0).list(-48, 0).list(-56, 0).list(-64, 0).u32(0);
     const auto path = scratch.path() / "g.bin";
     const auto written = magic == blob::kMagicHnsw
                              ? dense::hnsw_codec::write_index_file(path, example_graph(), dense::GraphFileRows::kFromTable)
@@ -448,7 +450,7 @@ TEST(GraphWithoutRows, ALengthNoRowHasIsRefusedBeforeItSizesAnything) {
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", example_graph(), dense::GraphFileRows::kFromTable));
   std::vector<uint8_t> bytes = read_all(scratch.path() / "g.bin");
   const uint32_t huge = 0xffffffffu;
-  std::memcpy(bytes.data() + bytes.size() - 32, &huge, 4);  // the record's dim
+  std::memcpy(bytes.data() + bytes.size() - 76, &huge, 4);  // the record's dim
   const auto filled = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from({{10, {1.0f}}, {20, {2.0f}}}));
   ASSERT_FALSE(filled);
   EXPECT_EQ(filled.error(), "graph node 10 has no row of 4294967295 values in the table");

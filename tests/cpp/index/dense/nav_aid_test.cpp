@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +24,8 @@
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/nav_aid.h"
+#include "index/index_blob.h"
+#include "base/scratch_dir.h"
 
 using nyvalo::index::dense::HnswIndex;
 using nyvalo::index::dense::NavAid;
@@ -134,6 +142,69 @@ bool same_aid(const NavAid& a, const NavAid& b) {
   return true;
 }
 
+// A graph built over the first `first` vectors (ids from iota_ids), then extended by each step in
+// turn, after_step(graph, node count) called after each; none when a build or an extend fails.
+std::optional<HnswIndex> grown(const Vectors& vectors, size_t first, std::initializer_list<size_t> steps,
+                               const std::function<void(const HnswIndex&, size_t)>& after_step = {}) {
+  const std::vector<float> values = flat(vectors);
+  const auto ids = iota_ids(vectors.size());
+  const size_t dim = vectors.front().size();
+  auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(first)),
+                                Vectors(vectors.begin(), vectors.begin() + static_cast<std::ptrdiff_t>(first)));
+  size_t at = first;
+  for (size_t step : steps) {
+    if (!graph || !graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim})) return std::nullopt;
+    at += step;
+    if (after_step) after_step(*graph, at);
+  }
+  return graph;
+}
+
+// Each vector as the table row of its iota_ids id.
+std::map<uint64_t, std::vector<float>> table_rows(const Vectors& vectors) {
+  const auto ids = iota_ids(vectors.size());
+  std::map<uint64_t, std::vector<float>> rows;
+  for (size_t i = 0; i < vectors.size(); ++i) rows.emplace(ids[i], vectors[i]);
+  return rows;
+}
+
+std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+dense::RowOf rows_from(const std::map<uint64_t, std::vector<float>>& rows) {
+  return [&rows](uint64_t id) -> std::span<const float> {
+    const auto it = rows.find(id);
+    return it == rows.end() ? std::span<const float>() : std::span<const float>(it->second);
+  };
+}
+
+std::vector<uint32_t> score_bits(const std::vector<float>& scores) {
+  std::vector<uint32_t> bits;
+  for (float s : scores) bits.push_back(std::bit_cast<uint32_t>(s));
+  return bits;
+}
+
+// The nav aid's lists in a graph file without vectors: the position of each list's header in
+// the record, which ends the file (the graph size its last four bytes).
+constexpr size_t kNavLevelSizes = 32;
+constexpr size_t kNavNodes = 40;
+constexpr size_t kNavCounts = 48;
+constexpr size_t kNavLinks = 56;
+constexpr size_t kNavHubs = 64;
+constexpr size_t kRecordSize = 76;
+
+// The first element of the aid list whose header is at `field` of the record.
+uint8_t* aid_list(std::vector<uint8_t>& bytes, size_t field) {
+  const size_t header = bytes.size() - kRecordSize + field;
+  int32_t rel = 0;
+  std::memcpy(&rel, bytes.data() + header, 4);
+  return bytes.data() + static_cast<std::ptrdiff_t>(header) + rel;
+}
+
+void put_u32(uint8_t* at, size_t index, uint32_t value) { std::memcpy(at + 4 * index, &value, 4); }
+
 // Mean recall@10 of `graph` against exact top 10 at the given breadth.
 double recall_at(const HnswIndex& graph, const Vectors& data, const Vectors& queries, const char* breadth) {
   EfScope scope(breadth);
@@ -211,24 +282,117 @@ TEST(NavAid, DeterministicAndRebuiltOnRead) {
   EXPECT_EQ(loaded->search(query, 10).ids, graph->search(query, 10).ids);
 }
 
+// A graph grown by extends keeps an aid brought up to date step by step, which a derivation from
+// the finished graph need not reproduce. Written in the layout without vectors and read back with
+// its rows, it keeps that aid, so every search answers the same ids and score bits as the graph
+// that was written.
+TEST(NavAid, ExtendedGraphReadBackAnswersAsWritten) {
+  std::mt19937 rng(31);
+  const size_t dim = 16;
+  const Vectors vectors = clustered(rng, 6000, dim, 90);
+  const auto rows = table_rows(vectors);
+  const auto graph = grown(vectors, 300, {500, 37, 2600, 1563, 1000});
+  ASSERT_TRUE(graph);
+  ASSERT_TRUE(sound(*graph));
+
+  const nyvalo::testing::ScratchDir scratch("nyvalo_nav_file");
+  const auto path = scratch.path() / "g.bin";
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(path, *graph, dense::GraphFileRows::kFromTable));
+  const auto loaded = dense::hnsw_codec::decode_with_rows(nyvalo::index::index_blob::kMagicHnsw,
+                                                          read_bytes(path), rows_from(rows));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(same_aid(loaded->nav, graph->nav));
+  const Vectors queries = clustered(rng, 40, dim, 40);
+  for (const char* breadth : {static_cast<const char*>("8"), static_cast<const char*>(nullptr)}) {
+    EfScope scope(breadth);
+    for (const auto& query : queries) {
+      const auto want = graph->search(query, 10);
+      const auto got = loaded->search(query, 10);
+      ASSERT_EQ(got.ids, want.ids);
+      ASSERT_EQ(score_bits(got.scores), score_bits(want.scores));
+    }
+  }
+}
+
+// An aid damaged in the file (whatever the damage) is not used: the graph read back derives its
+// own, as from a file that holds none, and searches as such a graph does.
+TEST(NavAid, DamagedAidInTheFileIsReplacedByADerivedOne) {
+  std::mt19937 rng(33);
+  const size_t n = 5000;
+  const size_t dim = 8;
+  const Vectors vectors = clustered(rng, n, dim, 70);
+  const auto rows = table_rows(vectors);
+  const auto graph = grown(vectors, 1000, {n - 1000});
+  ASSERT_TRUE(graph);
+  ASSERT_GE(graph->nav.levels.size(), 2u);
+  const nyvalo::testing::ScratchDir scratch("nyvalo_nav_damaged");
+  const auto path = scratch.path() / "g.bin";
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(path, *graph, dense::GraphFileRows::kFromTable));
+  const std::vector<uint8_t> pristine = read_bytes(path);
+
+  const dense::NavLevel& first = graph->nav.levels[0];
+  const dense::NavLevel& second = graph->nav.levels[1];
+  const uint32_t members = static_cast<uint32_t>(first.size());
+  // A level-1 member moved to a node just past it that level 0 does not hold, order kept.
+  size_t moved = second.size();
+  for (size_t m = 0; m < second.size() && moved == second.size(); ++m) {
+    const uint32_t next = second.nodes[m] + 1;
+    const bool room = m + 1 == second.size() || next < second.nodes[m + 1];
+    if (room && next < n && first.position(next) == first.size()) moved = m;
+  }
+  ASSERT_LT(moved, second.size());
+  const uint32_t first_count = first.link_counts[0];
+  ASSERT_GE(first.link_counts[1] + first_count, dense::kNavMaxLinks + 1);  // room to move a count
+  const struct {
+    const char* damage;
+    std::function<void(std::vector<uint8_t>&)> apply;
+  } cases[] = {
+      {"member past the graph", [&](auto& b) { put_u32(aid_list(b, kNavNodes), members - 1, static_cast<uint32_t>(n)); }},
+      {"members out of order", [&](auto& b) {
+         put_u32(aid_list(b, kNavNodes), 0, first.nodes[1]);
+         put_u32(aid_list(b, kNavNodes), 1, first.nodes[0]);
+       }},
+      {"link past the level", [&](auto& b) { put_u32(aid_list(b, kNavLinks), 0, members); }},
+      {"more than 16 links", [&](auto& b) {
+         uint8_t* counts = aid_list(b, kNavCounts);
+         counts[0] = static_cast<uint8_t>(dense::kNavMaxLinks + 1);
+         counts[1] = static_cast<uint8_t>(counts[1] - (dense::kNavMaxLinks + 1 - first_count));
+       }},
+      {"link counts that do not add up", [&](auto& b) { aid_list(b, kNavCounts)[0] ^= 1; }},
+      {"member of a level missing below",
+       [&](auto& b) { put_u32(aid_list(b, kNavNodes), members + moved, second.nodes[moved] + 1); }},
+      {"level sizes that do not add up", [&](auto& b) { put_u32(aid_list(b, kNavLevelSizes), 0, members - 1); }},
+      {"an empty level", [&](auto& b) {
+         put_u32(aid_list(b, kNavLevelSizes), 0, members + static_cast<uint32_t>(second.size()));
+         put_u32(aid_list(b, kNavLevelSizes), 1, 0);
+       }},
+      {"hub past the graph", [&](auto& b) { put_u32(aid_list(b, kNavHubs), 0, static_cast<uint32_t>(n) + 5); }},
+      {"another graph size", [&](auto& b) { put_u32(b.data() + b.size() - 4, 0, static_cast<uint32_t>(n) + 1); }},
+      {"no levels", [&](auto& b) { put_u32(b.data() + b.size() - kRecordSize + kNavLevelSizes, 1, 0); }},
+  };
+  const std::vector<float> query = clustered(rng, 1, dim, 1)[0];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    std::vector<uint8_t> bytes = pristine;
+    c.apply(bytes);
+    const auto loaded =
+        dense::hnsw_codec::decode_with_rows(nyvalo::index::index_blob::kMagicHnsw, bytes, rows_from(rows));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(sound(*loaded));
+    EXPECT_TRUE(same_aid(loaded->nav, dense::build_nav_aid(*loaded)));
+    EXPECT_EQ(loaded->search(query, 10).size(), 10u);
+  }
+}
+
 // Extends keep the aid fitting and sound, including across the size where a graph first gets
 // one and where a level is added.
 TEST(NavAid, FollowsExtends) {
   std::mt19937 rng(12);
-  const size_t n = 9000;
-  const size_t dim = 10;
-  const Vectors vectors = clustered(rng, n, dim, 60);
-  const std::vector<float> values = flat(vectors);
-  const auto ids = iota_ids(n);
-  auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 100), Vectors(vectors.begin(), vectors.begin() + 100));
+  const Vectors vectors = clustered(rng, 9000, 10, 60);
+  const auto graph = grown(vectors, 100, {200, 1, 700, 3000, 4999}, [](const HnswIndex& g, size_t nodes) {
+    EXPECT_TRUE(sound(g)) << "after " << nodes << " nodes";
+  });
   ASSERT_TRUE(graph);
-  size_t at = 100;
-  for (size_t step : {200u, 1u, 700u, 3000u, 4999u}) {
-    ASSERT_TRUE(graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim}));
-    at += step;
-    ASSERT_TRUE(sound(*graph)) << "after " << at << " nodes";
-  }
-  ASSERT_EQ(at, n);
   EXPECT_GE(graph->nav.levels.size(), 2u);
   EXPECT_GT(graph->nav.levels[0].nodes.back(), 8000u);  // later nodes joined
 }
