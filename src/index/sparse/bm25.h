@@ -138,37 +138,126 @@ struct Bm25Snapshot {
   bool operator==(const Bm25Snapshot&) const = default;
 };
 
-// The in-memory inverted index of one table corpus. Owned by the corpus; not thread-safe.
+// The postings of one term in the in-memory index: document ordinals (places in the index's
+// document table) with their term frequencies, in the order the documents were added, held in
+// one block: `capacity` ordinals, then `capacity` frequencies. Owned by the index's term entry.
+class OrdinalPostings {
+ public:
+  // Marks a dropped document in the ordinal map `renumber` takes.
+  static constexpr uint32_t kGone = UINT32_MAX;
+
+  OrdinalPostings() = default;
+  OrdinalPostings(const OrdinalPostings& other);
+  OrdinalPostings& operator=(const OrdinalPostings& other);
+  OrdinalPostings(OrdinalPostings&& other) noexcept;
+  OrdinalPostings& operator=(OrdinalPostings&& other) noexcept;
+  ~OrdinalPostings();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint32_t* ordinals() const { return data_; }
+  const uint32_t* freqs() const { return data_ + capacity_; }
+  uint32_t* ordinals() { return data_; }
+  uint32_t* freqs() { return data_ + capacity_; }
+
+  void push(uint32_t ordinal, uint32_t freq) {
+    if (size_ == capacity_) reserve_more(1);
+    data_[size_] = ordinal;
+    data_[capacity_ + size_] = freq;
+    ++size_;
+  }
+
+  // Adds room for `n` more postings at the end and counts them in; the caller writes them.
+  void extend(size_t n);
+
+  // Keeps the postings whose document `new_ordinal` keeps, renumbered, in order; returns how
+  // many it dropped.
+  size_t renumber(std::span<const uint32_t> new_ordinal);
+
+ private:
+  // Grows the block to hold at least size + n postings (by a quarter at least).
+  void reserve_more(size_t n);
+  void release();
+
+  uint32_t* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+// One term of the in-memory index: its postings and document frequency. `listed` and `counted`
+// say whether a snapshot of the index maps the term to postings and to a document frequency;
+// both hold for every term an add makes, and either may be missing from a restored snapshot.
+struct TermPostings {
+  OrdinalPostings list;
+  uint32_t doc_freq = 0;
+  bool listed = true;
+  bool counted = true;
+};
+
+// The in-memory inverted index of one table corpus. Documents are numbered by ordinals in the
+// order they arrive: `doc_ids` and `doc_lengths` give each ordinal's id and token count, and
+// postings name documents by ordinal. While every id arrives above the ones before it (as a
+// corpus adds them, and as a restore and a rebuild order them) ordinals ascend with ids, so the
+// postings are in id order as they stand; once one does not, `in_id_order` turns false for
+// good, `ordinal_of` maps every id to its ordinal and a repeated id takes its old ordinal.
+// Owned by the corpus; not thread-safe.
 struct Bm25Index {
+  // Token count of an ordinal that has postings but no length (only a restored snapshot makes
+  // one): it scores as length 0 and a snapshot lists no length for it.
+  static constexpr uint32_t kNoLength = UINT32_MAX;
+
+  TermMap<TermPostings> terms;
+  std::vector<uint64_t> doc_ids;
+  std::vector<uint32_t> doc_lengths;
+  std::unordered_map<uint64_t, uint32_t> ordinal_of;  // empty while in_id_order
+  bool in_id_order = true;
+  uint64_t total_tokens = 0;
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+
+  // Indexes one document. A repeated id is not detected: it counts again, its postings are
+  // added again and its length is replaced.
+  void add_document(uint64_t id, std::string_view text);
+
+  // Indexes documents in order with the same result as add_document on each in turn; each
+  // term's entry is visited once per batch rather than once per document. Pairs beyond the
+  // shorter span are ignored.
+  void add_documents(std::span<const uint64_t> ids, std::span<const std::string_view> texts);
+
+  // Drops every document whose id `gone` answers true for: its postings, its length (counts
+  // and the token total follow) and the document frequencies of its terms; terms left without
+  // postings go. The average length is recomputed.
+  void remove_documents(const std::function<bool(uint64_t)>& gone);
+
+  // The index of a snapshot: ids ordered, lists sorted by id (stably), token total summed.
+  static Bm25Index from_snapshot(Bm25Snapshot snapshot);
+
+  // The index as a snapshot (a copy); the index is unchanged.
+  Bm25Snapshot snapshot() const;
+
+  // Length of the document `id`, none when the index holds no length for it.
+  std::optional<uint32_t> doc_length(uint64_t id) const;
+
+ private:
+  // The ordinal of `id`: a new one, or in out-of-order mode the one it already has.
+  uint32_t ordinal_for(uint64_t id);
+};
+
+// Builds the snapshot of a whole segment, one document or one batch at a time: the snapshot's
+// maps filled in place, lists in add order.
+struct Bm25Builder {
   PostingMap postings;
   DocLengthMap doc_lengths;
   DocFreqMap doc_freq;
   uint64_t total_tokens = 0;
   uint32_t doc_count = 0;
-  float avg_doc_len = 0.0f;
 
-  // Indexes one document. A repeated id is not detected: it counts again.
-  void add_document(uint64_t id, std::string_view text);
+  // Indexes one document; a repeated id counts again and its length is replaced.
+  void add(uint64_t id, std::string_view text);
+  // Same as add on each pair in turn; pairs beyond the shorter span are ignored.
+  void add_batch(std::span<const uint64_t> ids, std::span<const std::string_view> texts);
 
-  // Indexes documents in order with the same result as add_document on each in turn; each
-  // term's map entries are visited once per batch rather than once per document. Pairs beyond
-  // the shorter span are ignored.
-  void add_documents(std::span<const uint64_t> ids, std::span<const std::string_view> texts);
-
-  // Copy of the five snapshot fields; the index is unchanged.
-  Bm25Snapshot snapshot() const;
-};
-
-// Builds the snapshot of a whole segment, one document at a time.
-struct Bm25Builder {
-  Bm25Index index;
-
-  void add(uint64_t id, std::string_view text) { index.add_document(id, text); }
-  void add_batch(std::span<const uint64_t> ids, std::span<const std::string_view> texts) {
-    index.add_documents(ids, texts);
-  }
-
-  // Consumes the builder and returns the snapshot of its index (moved, not copied).
+  // Consumes the builder and returns its snapshot (moved, not copied), lists indexed by id.
   Bm25Snapshot finish() &&;
 };
 
@@ -189,6 +278,12 @@ core::CandidateSet bm25_search_exhaustive(const PostingMap& postings,
                                           const DocFreqMap& doc_freq, uint32_t doc_count,
                                           std::string_view query, float avg_doc_len, float k1,
                                           float b, size_t k);
+
+// The same searches over the in-memory index.
+core::CandidateSet bm25_search(const Bm25Index& index, std::string_view query, float k1, float b,
+                               size_t k);
+core::CandidateSet bm25_search_exhaustive(const Bm25Index& index, std::string_view query,
+                                          float k1, float b, size_t k);
 
 // Same search over a snapshot's fields.
 inline core::CandidateSet bm25_search(const Bm25Snapshot& snapshot, std::string_view query,

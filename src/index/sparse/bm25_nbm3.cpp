@@ -145,7 +145,7 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
 }
 
 Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index) {
-  return encode_fields(index.postings, index.doc_freq, index.doc_count, index.avg_doc_len);
+  return encode_nbm3(index.snapshot());
 }
 
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot) {

@@ -28,8 +28,7 @@ void append_word(std::string& text, const char* prefix, int n) {
 
 core::CandidateSet search(const Bm25Index& index, std::string_view query, size_t k,
                           float k1 = kK1, float b = kB) {
-  return bm25_search(index.postings, index.doc_lengths, index.doc_freq, index.doc_count, query,
-                     index.avg_doc_len, k1, b, k);
+  return bm25_search(index, query, k1, b, k);
 }
 
 TEST(PostingListTest, SortedFlagFollowsAppends) {
@@ -67,29 +66,36 @@ TEST(Bm25IndexTest, AddDocumentFillsMapsAndCounters) {
   EXPECT_EQ(index.doc_count, 2u);
   EXPECT_EQ(index.total_tokens, 6u);
   EXPECT_FLOAT_EQ(index.avg_doc_len, 3.0f);
-  EXPECT_EQ(index.doc_lengths.at(10), 5u);
-  EXPECT_EQ(index.doc_lengths.at(11), 1u);
-  EXPECT_EQ(index.doc_freq.at("the"), 1u);
-  EXPECT_EQ(index.doc_freq.at("cat"), 2u);
-  EXPECT_EQ(index.postings.at("the").ids, (std::vector<uint64_t>{10}));
-  EXPECT_EQ(index.postings.at("the").freqs, (std::vector<uint32_t>{2}));
-  EXPECT_EQ(index.postings.at("cat").ids, (std::vector<uint64_t>{10, 11}));
-  EXPECT_EQ(index.postings.size(), 4u);
+  Bm25Snapshot snap = index.snapshot();
+  EXPECT_EQ(snap.doc_lengths.at(10), 5u);
+  EXPECT_EQ(snap.doc_lengths.at(11), 1u);
+  EXPECT_EQ(index.doc_length(10), 5u);
+  EXPECT_EQ(snap.doc_freq.at("the"), 1u);
+  EXPECT_EQ(snap.doc_freq.at("cat"), 2u);
+  EXPECT_EQ(snap.postings.at("the").ids, (std::vector<uint64_t>{10}));
+  EXPECT_EQ(snap.postings.at("the").freqs, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(snap.postings.at("cat").ids, (std::vector<uint64_t>{10, 11}));
+  EXPECT_EQ(snap.postings.size(), 4u);
+  EXPECT_EQ(index.doc_ids, (std::vector<uint64_t>{10, 11}));
+  EXPECT_TRUE(index.in_id_order);
 
   // An empty document counts, has length 0, lowers the average and adds no postings.
   index.add_document(12, " ... ");
   EXPECT_EQ(index.doc_count, 3u);
-  EXPECT_EQ(index.doc_lengths.at(12), 0u);
+  EXPECT_EQ(index.doc_length(12), 0u);
   EXPECT_FLOAT_EQ(index.avg_doc_len, 2.0f);
-  EXPECT_EQ(index.postings.size(), 4u);
+  EXPECT_EQ(index.terms.size(), 4u);
 
   // A repeated id counts again and takes the later length.
   index.add_document(10, "cat");
   EXPECT_EQ(index.doc_count, 4u);
-  EXPECT_EQ(index.doc_lengths.at(10), 1u);
-  EXPECT_EQ(index.doc_freq.at("cat"), 3u);
-  EXPECT_EQ(index.postings.at("cat").ids, (std::vector<uint64_t>{10, 11, 10}));
-  EXPECT_FALSE(index.postings.at("cat").sorted);
+  EXPECT_FALSE(index.in_id_order);
+  EXPECT_EQ(index.doc_ids.size(), 3u);  // the repeated id keeps its ordinal
+  snap = index.snapshot();
+  EXPECT_EQ(snap.doc_lengths.at(10), 1u);
+  EXPECT_EQ(snap.doc_freq.at("cat"), 3u);
+  EXPECT_EQ(snap.postings.at("cat").ids, (std::vector<uint64_t>{10, 11, 10}));
+  EXPECT_FALSE(snap.postings.at("cat").sorted);
 }
 
 TEST(Bm25IndexTest, ManyDistinctTokensInOneDocument) {
@@ -98,10 +104,11 @@ TEST(Bm25IndexTest, ManyDistinctTokensInOneDocument) {
   Bm25Index index;
   index.add_document(1, text);
   index.add_document(2, "w1 w2");
-  EXPECT_EQ(index.postings.size(), 1000u);
-  EXPECT_EQ(index.postings.at("w999").freqs, (std::vector<uint32_t>{3}));
-  EXPECT_EQ(index.postings.at("w1").freqs, (std::vector<uint32_t>{3, 1}));
-  EXPECT_EQ(index.doc_lengths.at(1), 3000u);
+  const Bm25Snapshot snap = index.snapshot();
+  EXPECT_EQ(snap.postings.size(), 1000u);
+  EXPECT_EQ(snap.postings.at("w999").freqs, (std::vector<uint32_t>{3}));
+  EXPECT_EQ(snap.postings.at("w1").freqs, (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(snap.doc_lengths.at(1), 3000u);
 }
 
 TEST(Bm25IndexTest, BatchAddEqualsOneByOne) {
@@ -128,7 +135,7 @@ TEST(Bm25IndexTest, BatchAddEqualsOneByOne) {
 
 // A list that carries its id-ordered copy (as an installed snapshot's lists do) keeps, extends
 // or drops it on a batch add exactly as one push per document does.
-TEST(Bm25IndexTest, BatchAddTreatsTheIdOrderCopyAsPushDoes) {
+TEST(Bm25BuilderTest, BatchAddTreatsTheIdOrderCopyAsPushDoes) {
   struct Case {
     const char* name;
     std::vector<uint64_t> batch_ids;
@@ -140,17 +147,17 @@ TEST(Bm25IndexTest, BatchAddTreatsTheIdOrderCopyAsPushDoes) {
       {"batch starting at the copy's last id extends it", {40, 41}},
   };
   for (const Case& c : cases) {
-    Bm25Index batched;
-    batched.add_document(40, "a b");
-    batched.add_document(5, "a");
-    batched.add_document(30, "a c");
+    Bm25Builder batched;
+    batched.add(40, "a b");
+    batched.add(5, "a");
+    batched.add(30, "a c");
     for (auto& [term, list] : batched.postings) list.index_by_id();
-    Bm25Index reference = batched;
+    Bm25Builder reference = batched;
     std::vector<std::string> texts;
     for (size_t i = 0; i < c.batch_ids.size(); ++i) texts.push_back(i % 2 ? "a c a" : "a b");
     const std::vector<std::string_view> views(texts.begin(), texts.end());
-    for (size_t i = 0; i < texts.size(); ++i) reference.add_document(c.batch_ids[i], texts[i]);
-    batched.add_documents(c.batch_ids, views);
+    for (size_t i = 0; i < texts.size(); ++i) reference.add(c.batch_ids[i], texts[i]);
+    batched.add_batch(c.batch_ids, views);
     for (const auto& [term, list] : reference.postings) {
       const PostingList& got = batched.postings.at(term);
       EXPECT_EQ(got, list) << c.name << " " << term;
@@ -158,7 +165,9 @@ TEST(Bm25IndexTest, BatchAddTreatsTheIdOrderCopyAsPushDoes) {
       EXPECT_EQ(got.by_id.freqs, list.by_id.freqs) << c.name << " " << term;
     }
     EXPECT_EQ(batched.doc_lengths, reference.doc_lengths) << c.name;
-    EXPECT_EQ(batched.avg_doc_len, reference.avg_doc_len) << c.name;
+    EXPECT_EQ(batched.doc_freq, reference.doc_freq) << c.name;
+    EXPECT_EQ(batched.total_tokens, reference.total_tokens) << c.name;
+    EXPECT_EQ(batched.doc_count, reference.doc_count) << c.name;
   }
 }
 
@@ -166,7 +175,9 @@ TEST(Bm25IndexTest, SnapshotAndBuilder) {
   Bm25Builder builder;
   builder.add(3, "alpha beta");
   builder.add(1, "beta");
-  Bm25Index copy = builder.index;
+  Bm25Index copy;
+  copy.add_document(3, "alpha beta");
+  copy.add_document(1, "beta");
   const Bm25Snapshot from_index = copy.snapshot();
   const Bm25Snapshot snap = std::move(builder).finish();
   EXPECT_EQ(snap, from_index);
@@ -304,15 +315,16 @@ core::CandidateSet naive_search(const Bm25Index& index, std::string_view query, 
   }
   const float n = static_cast<float>(index.doc_count);
   const float avgdl = std::max(index.avg_doc_len, 1.0f);
+  const Bm25Snapshot snap = index.snapshot();
   std::unordered_map<uint64_t, float> totals;
   for (size_t i = 0; i < distinct.size(); ++i) {
-    const auto list = index.postings.find(distinct[i]);
-    if (list == index.postings.end()) continue;
-    const float df = static_cast<float>(index.doc_freq.at(distinct[i]));
+    const auto list = snap.postings.find(distinct[i]);
+    if (list == snap.postings.end()) continue;
+    const float df = static_cast<float>(snap.doc_freq.at(distinct[i]));
     const float w = static_cast<float>(qtf[i]) * std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     for (size_t p = 0; p < list->second.size(); ++p) {
       const uint64_t id = list->second.ids[p];
-      const float dl = static_cast<float>(index.doc_lengths.at(id));
+      const float dl = static_cast<float>(snap.doc_lengths.at(id));
       const float tf = static_cast<float>(list->second.freqs[p]);
       const float norm = k1 * ((1.0f - b) + b * dl / avgdl);
       totals[id] += (tf * (k1 + 1.0f) * w) / (tf + norm);
@@ -355,8 +367,7 @@ TEST(Bm25SearchTest, WandMatchesExhaustiveAndNaiveScoring) {
         const std::string label = query + " k=" + std::to_string(k);
         const core::CandidateSet wand = search(index, query, k);
         const core::CandidateSet full =
-            bm25_search_exhaustive(index.postings, index.doc_lengths, index.doc_freq,
-                                   index.doc_count, query, index.avg_doc_len, kK1, kB, k);
+            bm25_search_exhaustive(index, query, kK1, kB, k);
         expect_same_ranking(wand, full, label);
         expect_same_ranking(wand, reference.slice_range(0, k), label);
       }
@@ -409,9 +420,7 @@ TEST(Bm25SearchTest, NegativeTermWeightsStayExact) {
       const core::CandidateSet got = search(index, query, k);
       expect_same_ranking(got, naive_search(index, query, k, kK1, kB), label);
       expect_same_ranking(got,
-                          bm25_search_exhaustive(index.postings, index.doc_lengths,
-                                                 index.doc_freq, index.doc_count, query,
-                                                 index.avg_doc_len, kK1, kB, k),
+                          bm25_search_exhaustive(index, query, kK1, kB, k),
                           label);
     }
   }

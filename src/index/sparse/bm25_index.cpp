@@ -1,0 +1,374 @@
+// The in-memory BM25 index: documents numbered by ordinal, postings of 32-bit ordinals.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+#include <new>
+#include <utility>
+
+#include "index/sparse/bm25.h"
+#include "index/sparse/bm25_batch.h"
+
+namespace nyvalo::index::sparse {
+
+// ---- one term's postings ----
+
+OrdinalPostings::OrdinalPostings(const OrdinalPostings& other) { *this = other; }
+
+OrdinalPostings& OrdinalPostings::operator=(const OrdinalPostings& other) {
+  if (this == &other) return *this;
+  release();
+  if (other.size_ == 0) return *this;
+  reserve_more(other.size_);
+  std::memcpy(ordinals(), other.ordinals(), other.size_ * sizeof(uint32_t));
+  std::memcpy(freqs(), other.freqs(), other.size_ * sizeof(uint32_t));
+  size_ = other.size_;
+  return *this;
+}
+
+OrdinalPostings::OrdinalPostings(OrdinalPostings&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+OrdinalPostings& OrdinalPostings::operator=(OrdinalPostings&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+OrdinalPostings::~OrdinalPostings() { release(); }
+
+void OrdinalPostings::release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+void OrdinalPostings::reserve_more(size_t n) {
+  const size_t needed = size_t{size_} + n;
+  if (needed <= capacity_) return;
+  // A quarter more at least: appends stay amortised O(1) and a list carries little slack.
+  const size_t grown = std::max(needed, size_t{capacity_} + capacity_ / 4 + 2);
+  const size_t capacity = std::min<size_t>(grown, UINT32_MAX);
+  if (capacity < needed) throw std::length_error("posting list too long");
+  auto* data = static_cast<uint32_t*>(std::realloc(data_, capacity * 2 * sizeof(uint32_t)));
+  if (data == nullptr) throw std::bad_alloc();
+  // The frequencies move up to their new place behind the larger ordinal run.
+  std::memmove(data + capacity, data + capacity_, size_t{size_} * sizeof(uint32_t));
+  data_ = data;
+  capacity_ = static_cast<uint32_t>(capacity);
+}
+
+void OrdinalPostings::extend(size_t n) {
+  reserve_more(n);
+  size_ += static_cast<uint32_t>(n);
+}
+
+size_t OrdinalPostings::renumber(std::span<const uint32_t> new_ordinal) {
+  uint32_t* ords = ordinals();
+  uint32_t* fs = freqs();
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < size_; ++i) {
+    const uint32_t to = new_ordinal[ords[i]];
+    if (to == kGone) continue;
+    ords[kept] = to;
+    fs[kept] = fs[i];
+    ++kept;
+  }
+  const size_t dropped = size_ - kept;
+  size_ = kept;
+  if (kept == 0) release();
+  return dropped;
+}
+
+// ---- adding documents ----
+
+uint32_t Bm25Index::ordinal_for(uint64_t id) {
+  if (in_id_order) {
+    if (doc_ids.empty() || doc_ids.back() < id) {
+      doc_ids.push_back(id);
+      doc_lengths.push_back(kNoLength);
+      return static_cast<uint32_t>(doc_ids.size() - 1);
+    }
+    // The first id not above the ones before it: from now on ids are looked up.
+    in_id_order = false;
+    ordinal_of.reserve(doc_ids.size() + 1);
+    for (uint32_t o = 0; o < doc_ids.size(); ++o) ordinal_of.emplace(doc_ids[o], o);
+  }
+  const auto [it, inserted] = ordinal_of.try_emplace(id, static_cast<uint32_t>(doc_ids.size()));
+  if (inserted) {
+    doc_ids.push_back(id);
+    doc_lengths.push_back(kNoLength);
+  }
+  return it->second;
+}
+
+void Bm25Index::add_document(uint64_t id, std::string_view text) {
+  batch::DocumentScratch& s = batch::document_scratch();
+  const uint32_t ordinal = ordinal_for(id);
+  doc_count += 1;
+  const uint32_t n = batch::count_tokens(text, s.token, s.document);
+  doc_lengths[ordinal] = n;
+  total_tokens += n;
+  avg_doc_len = static_cast<float>(total_tokens) / static_cast<float>(doc_count);
+  for (uint32_t t = 0; t < s.document.size(); ++t) {
+    const std::string_view term = s.document.term(t);
+    auto entry = terms.find(term);
+    if (entry == terms.end()) entry = terms.try_emplace(std::string(term)).first;
+    entry->second.list.push(ordinal, s.document.count(t));
+    entry->second.doc_freq += 1;
+  }
+  s.document.release_if_larger_than(batch::kKeptScratchBytes);
+}
+
+void Bm25Index::add_documents(std::span<const uint64_t> ids,
+                              std::span<const std::string_view> texts) {
+  const size_t total = std::min(ids.size(), texts.size());
+  if (total == 0) return;
+  batch::TokenizedBatch tokenized = batch::tokenize_batch(texts.first(total));
+  const TermTable& batch_terms = tokenized.terms();
+
+  // Ordinals first, in document order, so a repeated id gets the ordinal it already has.
+  std::vector<uint32_t> ordinals(total);
+  doc_ids.reserve(doc_ids.size() + total);
+  doc_lengths.reserve(doc_lengths.size() + total);
+  for (size_t j = 0; j < total; ++j) ordinals[j] = ordinal_for(ids[j]);
+
+  // One entry per batch term, in order of first occurrence; an index that starts empty takes
+  // them without a lookup first.
+  const size_t n_terms = batch_terms.size();
+  std::vector<OrdinalPostings*> lists(n_terms);
+  std::vector<size_t> held(n_terms);
+  const bool fresh = terms.empty();
+  terms.reserve(terms.size() + n_terms);
+  for (uint32_t g = 0; g < n_terms; ++g) {
+    const std::string_view term = batch_terms.term(g);
+    auto entry = fresh ? terms.end() : terms.find(term);
+    if (entry == terms.end()) entry = terms.try_emplace(std::string(term)).first;
+    entry->second.doc_freq += batch_terms.count(g);
+    lists[g] = &entry->second.list;
+    held[g] = entry->second.list.size();
+  }
+  batch::for_each_index(n_terms, [&](size_t g) { lists[g]->extend(batch_terms.count(static_cast<uint32_t>(g))); });
+  batch::scatter(tokenized, held, [&](uint32_t g, size_t at, size_t doc, uint32_t freq) {
+    lists[g]->ordinals()[at] = ordinals[doc];
+    lists[g]->freqs()[at] = freq;
+  });
+
+  for (size_t j = 0; j < total; ++j) {
+    doc_lengths[ordinals[j]] = tokenized.lengths[j];
+    total_tokens += tokenized.lengths[j];
+  }
+  doc_count += static_cast<uint32_t>(total);
+  avg_doc_len = static_cast<float>(total_tokens) / static_cast<float>(doc_count);
+}
+
+// ---- removing documents ----
+
+void Bm25Index::remove_documents(const std::function<bool(uint64_t)>& gone) {
+  std::vector<uint32_t> renumbered(doc_ids.size());
+  uint32_t kept = 0;
+  for (uint32_t o = 0; o < doc_ids.size(); ++o) {
+    if (!gone(doc_ids[o])) {
+      renumbered[o] = kept;
+      doc_ids[kept] = doc_ids[o];
+      doc_lengths[kept] = doc_lengths[o];
+      ++kept;
+      continue;
+    }
+    renumbered[o] = OrdinalPostings::kGone;
+    if (doc_lengths[o] == kNoLength) continue;
+    total_tokens -= std::min<uint64_t>(total_tokens, doc_lengths[o]);
+    if (doc_count > 0) doc_count -= 1;
+  }
+  avg_doc_len = doc_count == 0 ? 0.0f : static_cast<float>(total_tokens) / static_cast<float>(doc_count);
+  if (kept == doc_ids.size()) return;
+  doc_ids.resize(kept);
+  doc_lengths.resize(kept);
+  if (doc_ids.capacity() > 2 * kept + 64) {
+    doc_ids.shrink_to_fit();
+    doc_lengths.shrink_to_fit();
+  }
+  for (auto it = terms.begin(); it != terms.end();) {
+    TermPostings& entry = it->second;
+    const size_t removed = entry.list.renumber(renumbered);
+    if (removed == 0) {
+      ++it;
+      continue;
+    }
+    if (entry.counted) {
+      entry.doc_freq -= std::min<uint32_t>(entry.doc_freq, static_cast<uint32_t>(removed));
+      if (entry.doc_freq == 0) entry.counted = false;
+    }
+    if (entry.list.empty()) entry.listed = false;
+    it = entry.listed || entry.counted ? std::next(it) : terms.erase(it);
+  }
+  if (!in_id_order) {
+    ordinal_of.clear();
+    for (uint32_t o = 0; o < doc_ids.size(); ++o) ordinal_of.emplace(doc_ids[o], o);
+  }
+}
+
+// ---- snapshots ----
+
+std::optional<uint32_t> Bm25Index::doc_length(uint64_t id) const {
+  size_t ordinal = doc_ids.size();
+  if (in_id_order) {
+    const auto it = std::lower_bound(doc_ids.begin(), doc_ids.end(), id);
+    if (it != doc_ids.end() && *it == id) ordinal = static_cast<size_t>(it - doc_ids.begin());
+  } else if (const auto it = ordinal_of.find(id); it != ordinal_of.end()) {
+    ordinal = it->second;
+  }
+  if (ordinal == doc_ids.size() || doc_lengths[ordinal] == kNoLength) return std::nullopt;
+  return doc_lengths[ordinal];
+}
+
+Bm25Snapshot Bm25Index::snapshot() const {
+  Bm25Snapshot snap;
+  snap.doc_count = doc_count;
+  snap.avg_doc_len = avg_doc_len;
+  snap.doc_lengths.reserve(doc_ids.size());
+  for (size_t o = 0; o < doc_ids.size(); ++o) {
+    if (doc_lengths[o] != kNoLength) snap.doc_lengths.insert_or_assign(doc_ids[o], doc_lengths[o]);
+  }
+  std::vector<const std::pair<const std::string, TermPostings>*> listed;
+  listed.reserve(terms.size());
+  snap.doc_freq.reserve(terms.size());
+  for (const auto& entry : terms) {
+    if (entry.second.listed) listed.push_back(&entry);
+    if (entry.second.counted) snap.doc_freq.emplace(entry.first, entry.second.doc_freq);
+  }
+  // Each list back to ids, made on the pool, then keyed in one pass.
+  std::vector<PostingList> lists(listed.size());
+  batch::for_each_index(listed.size(), [&](size_t i) {
+    const OrdinalPostings& from = listed[i]->second.list;
+    std::vector<uint64_t> ids(from.size());
+    for (size_t p = 0; p < from.size(); ++p) ids[p] = doc_ids[from.ordinals()[p]];
+    lists[i] = PostingList::from_arrays(std::move(ids), std::vector<uint32_t>(from.freqs(), from.freqs() + from.size()));
+  });
+  snap.postings.reserve(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) snap.postings.emplace(listed[i]->first, std::move(lists[i]));
+  return snap;
+}
+
+namespace {
+
+// Ordinal of each id of a sorted id list: a table over the ids' range when they are dense, a
+// binary search otherwise. Built once for a restore.
+class OrdinalLookup {
+ public:
+  static constexpr uint32_t kMissing = OrdinalPostings::kGone;
+
+  explicit OrdinalLookup(const std::vector<uint64_t>& ids) : ids_(ids) {
+    if (ids.empty()) return;
+    first_ = ids.front();
+    const uint64_t span = ids.back() - ids.front();
+    if (span / 4 > ids.size()) return;
+    table_.assign(span + 1, kMissing);
+    for (uint32_t o = 0; o < ids.size(); ++o) table_[ids[o] - first_] = o;
+  }
+
+  uint32_t find(uint64_t id) const {
+    if (!table_.empty()) return id < first_ || id - first_ >= table_.size() ? kMissing : table_[id - first_];
+    const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    return it != ids_.end() && *it == id ? static_cast<uint32_t>(it - ids_.begin()) : kMissing;
+  }
+
+ private:
+  const std::vector<uint64_t>& ids_;
+  uint64_t first_ = 0;
+  std::vector<uint32_t> table_;
+};
+
+}  // namespace
+
+Bm25Index Bm25Index::from_snapshot(Bm25Snapshot snapshot) {
+  Bm25Index index;
+  index.doc_count = snapshot.doc_count;
+  index.avg_doc_len = snapshot.avg_doc_len;
+  index.doc_ids.reserve(snapshot.doc_lengths.size());
+  for (const auto& [id, length] : snapshot.doc_lengths) {
+    index.doc_ids.push_back(id);
+    index.total_tokens += length;
+  }
+  std::sort(index.doc_ids.begin(), index.doc_ids.end());
+
+  // Every list to ordinals, then in ordinal order, which is id order (stable, so repeated
+  // postings of an id keep their order). Ids with postings and no length (a snapshot can carry
+  // them) are found on the way and get ordinals of their own in a second round.
+  std::vector<std::pair<const std::string*, const PostingList*>> lists;
+  lists.reserve(snapshot.postings.size());
+  for (const auto& [term, list] : snapshot.postings) lists.emplace_back(&term, &list);
+  std::vector<OrdinalPostings> converted(lists.size());
+  const auto convert = [&] {
+    const OrdinalLookup lookup(index.doc_ids);
+    std::atomic<bool> missing = false;
+    batch::for_each_index(lists.size(), [&](size_t i) {
+      const PostingList& from = *lists[i].second;
+      OrdinalPostings& to = converted[i];
+      to = OrdinalPostings{};
+      to.extend(from.size());
+      for (size_t p = 0; p < from.size(); ++p) {
+        to.ordinals()[p] = lookup.find(from.ids[p]);
+        to.freqs()[p] = from.freqs[p];
+      }
+      if (std::find(to.ordinals(), to.ordinals() + to.size(), OrdinalLookup::kMissing) != to.ordinals() + to.size()) {
+        missing = true;
+        return;
+      }
+      if (std::is_sorted(to.ordinals(), to.ordinals() + to.size())) return;
+      std::vector<std::pair<uint32_t, uint32_t>> pairs(to.size());
+      for (size_t p = 0; p < to.size(); ++p) pairs[p] = {to.ordinals()[p], to.freqs()[p]};
+      std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t p = 0; p < to.size(); ++p) {
+        to.ordinals()[p] = pairs[p].first;
+        to.freqs()[p] = pairs[p].second;
+      }
+    });
+    return !missing.load();
+  };
+  if (!convert()) {
+    std::vector<uint64_t> lengthless;
+    for (const auto& [term, list] : lists) {
+      for (const uint64_t id : list->ids) {
+        if (!snapshot.doc_lengths.contains(id)) lengthless.push_back(id);
+      }
+    }
+    std::sort(lengthless.begin(), lengthless.end());
+    lengthless.erase(std::unique(lengthless.begin(), lengthless.end()), lengthless.end());
+    std::vector<uint64_t> all;
+    all.reserve(index.doc_ids.size() + lengthless.size());
+    std::merge(index.doc_ids.begin(), index.doc_ids.end(), lengthless.begin(), lengthless.end(),
+               std::back_inserter(all));
+    index.doc_ids = std::move(all);
+    convert();
+  }
+  index.doc_lengths.resize(index.doc_ids.size());
+  for (size_t o = 0; o < index.doc_ids.size(); ++o) {
+    const auto length = snapshot.doc_lengths.find(index.doc_ids[o]);
+    index.doc_lengths[o] = length == snapshot.doc_lengths.end() ? kNoLength : length->second;
+  }
+  index.terms.reserve(std::max(snapshot.postings.size(), snapshot.doc_freq.size()));
+  for (size_t i = 0; i < lists.size(); ++i) {
+    TermPostings& entry = index.terms[*lists[i].first];
+    entry.list = std::move(converted[i]);
+    entry.counted = false;
+  }
+  for (const auto& [term, df] : snapshot.doc_freq) {
+    auto [it, inserted] = index.terms.try_emplace(term);
+    it->second.doc_freq = df;
+    it->second.counted = true;
+    if (inserted) it->second.listed = false;
+  }
+  return index;
+}
+
+}  // namespace nyvalo::index::sparse
