@@ -154,6 +154,7 @@ class OrdinalPostings {
   ~OrdinalPostings();
 
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   const uint32_t* ordinals() const { return data_; }
   const uint32_t* freqs() const { return data_ + capacity_; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -186,6 +187,143 @@ TEST(Bm25IndexTest, SnapshotAndBuilder) {
   EXPECT_EQ(snap.postings.at("beta").ids, (std::vector<uint64_t>{3, 1}));
   EXPECT_FALSE(snap.postings.at("beta").sorted);
   EXPECT_EQ(copy.doc_count, 2u);  // snapshot leaves the index alone
+}
+
+// What the index held as maps keyed by id, for reference: the builder's adds with the removal
+// the corpus made on those maps.
+void reference_remove(Bm25Builder& ref, const std::set<uint64_t>& gone) {
+  for (const uint64_t id : gone) {
+    const auto it = ref.doc_lengths.find(id);
+    if (it == ref.doc_lengths.end()) continue;
+    ref.total_tokens -= std::min<uint64_t>(ref.total_tokens, it->second);
+    ref.doc_lengths.erase(it);
+    if (ref.doc_count > 0) ref.doc_count -= 1;
+  }
+  for (auto it = ref.postings.begin(); it != ref.postings.end();) {
+    PostingList& list = it->second;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (gone.contains(list.ids[i])) continue;
+      list.ids[kept] = list.ids[i];
+      list.freqs[kept] = list.freqs[i];
+      ++kept;
+    }
+    const size_t removed = list.size() - kept;
+    list.ids.resize(kept);
+    list.freqs.resize(kept);
+    list.refresh_sorted();
+    if (removed > 0) {
+      uint32_t& df = ref.doc_freq.at(it->first);
+      df -= std::min<uint32_t>(df, static_cast<uint32_t>(removed));
+      if (df == 0) ref.doc_freq.erase(it->first);
+    }
+    it = kept == 0 && removed > 0 ? ref.postings.erase(it) : std::next(it);
+  }
+}
+
+// Every change to the index leaves the snapshot, the scores and the ranking equal to those of
+// the reference maps, bit for bit; so does an index restored from the snapshot.
+TEST(Bm25IndexTest, ScoresEqualTheMapsThroughAddsRemovesAndRestores) {
+  constexpr uint64_t kHigh = uint64_t{1} << 32;
+  struct Step {
+    std::vector<uint64_t> add;     // added in one batch (one by one when `single`)
+    std::set<uint64_t> remove;     // removed after the adds
+    bool single = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"batches in id order", {{{1, 2, 3, 4, 5, 6, 7, 8}}, {{9, 10, 11}}, {{12}, {}, true}}},
+      {"removes", {{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, {{}, {2, 5, 9}}, {{11, 12}}, {{}, {1, 12, 99}}}},
+      {"overwrite as remove and add at a new id", {{{1, 2, 3, 4, 5, 6}}, {{7, 8}, {3, 5}}}},
+      {"re-add of a removed id", {{{1, 2, 3, 4, 5}}, {{}, {4}}, {{4}}, {{6, 7}}}},
+      {"repeated id", {{{5, 6}}, {{5}, {}, true}, {{7}}}},
+      {"repeated id in one batch", {{{5, 6, 5, 7}}}},
+      {"empty and one-token documents", {{{20, 21, 22, 23}}, {{}, {21}}, {{24, 25}}}},
+      {"ids above 2^32", {{{kHigh + 1, kHigh + 7, 2 * kHigh, kHigh << 8}}, {{}, {kHigh + 7}}, {{(kHigh << 8) + 1}}}},
+      {"ids above 2^32 out of order", {{{kHigh << 8, kHigh + 1, 3}}, {{}, {3}}}},
+      {"ids descending", {{{9, 8, 7, 6, 5, 4, 3}}, {{}, {6}}}},
+      {"everything removed, then adds", {{{1, 2, 3}}, {{}, {1, 2, 3}}, {{4, 5}}}},
+  };
+  // Texts by id: varied lengths, a small vocabulary, an empty and a one-token document.
+  const auto text_of = [](uint64_t id, size_t round) -> std::string {
+    if (id == 21 || id == 24) return id == 21 ? "" : " ... ";
+    if (id == 22 || id == 25) return "fox";
+    std::mt19937 rng(static_cast<uint32_t>(id * 31 + round));
+    std::string text;
+    for (int w = 1 + static_cast<int>(rng() % 9); w > 0; --w) {
+      append_word(text, "t", static_cast<int>(rng() % 7));
+      if (rng() % 4 == 0) text.append("fox ");
+    }
+    return text;
+  };
+  const char* queries[] = {"t0", "t1 t2", "fox", "t3 t3 t4 fox", "t5 t6 t0 t1", "absent", "t2 absent"};
+  for (const Case& c : cases) {
+    Bm25Index index;
+    Bm25Builder reference;
+    size_t round = 0;
+    for (const Step& step : c.steps) {
+      ++round;
+      std::vector<std::string> texts;
+      for (const uint64_t id : step.add) texts.push_back(text_of(id, round));
+      const std::vector<std::string_view> views(texts.begin(), texts.end());
+      if (step.single) {
+        for (size_t i = 0; i < texts.size(); ++i) index.add_document(step.add[i], texts[i]);
+      } else {
+        index.add_documents(step.add, views);
+      }
+      for (size_t i = 0; i < texts.size(); ++i) reference.add(step.add[i], texts[i]);
+      if (!step.remove.empty()) {
+        index.remove_documents([&](uint64_t id) { return step.remove.contains(id); });
+        reference_remove(reference, step.remove);
+      }
+    }
+    const uint64_t total_tokens = reference.total_tokens;
+    const Bm25Snapshot want = Bm25Builder(reference).finish();
+    EXPECT_EQ(index.snapshot(), want) << c.name;
+    EXPECT_EQ(index.total_tokens, total_tokens) << c.name;
+    const Bm25Index restored = Bm25Index::from_snapshot(want);
+    EXPECT_TRUE(restored.in_id_order) << c.name;
+    EXPECT_EQ(restored.snapshot().doc_lengths, want.doc_lengths) << c.name;
+    for (const char* q : queries) {
+      for (const size_t k : {1u, 3u, 100u}) {
+        const std::string label = std::string(c.name) + " / " + q + " k=" + std::to_string(k);
+        const core::CandidateSet expected = bm25_search(want, q, kK1, kB, k);
+        EXPECT_EQ(bm25_search(index, q, kK1, kB, k), expected) << label;
+        EXPECT_EQ(bm25_search_exhaustive(index, q, kK1, kB, k), expected) << label;
+        EXPECT_EQ(bm25_search(restored, q, kK1, kB, k), expected) << label;
+      }
+    }
+  }
+}
+
+// A restored snapshot may name ids in postings that have no length, keep an empty list or a
+// document frequency without postings: all of it comes back unchanged and scores as before.
+TEST(Bm25IndexTest, RestoreKeepsOddSnapshotsAsTheyAre) {
+  Bm25Snapshot snap;
+  snap.postings["a"] = PostingList::from_arrays({9, 4, 4, 12}, {1, 2, 3, 1});
+  snap.postings["b"] = PostingList::from_arrays({12}, {5});
+  snap.postings["e"] = PostingList{};
+  snap.doc_lengths = {{4, 3}, {12, 6}, {30, 0}};
+  snap.doc_freq = {{"a", 3}, {"z", 2}};
+  snap.doc_count = 3;
+  snap.avg_doc_len = 2.5f;
+  const Bm25Index index = Bm25Index::from_snapshot(snap);
+  EXPECT_EQ(index.doc_ids, (std::vector<uint64_t>{4, 9, 12, 30}));
+  EXPECT_FALSE(index.doc_length(9));
+  EXPECT_EQ(index.total_tokens, 9u);
+  Bm25Snapshot back = index.snapshot();
+  EXPECT_EQ(back.postings.at("a").ids, (std::vector<uint64_t>{4, 4, 9, 12}));
+  EXPECT_EQ(back.postings.at("a").freqs, (std::vector<uint32_t>{2, 3, 1, 1}));
+  EXPECT_TRUE(back.postings.at("e").empty());
+  EXPECT_EQ(back.doc_lengths, snap.doc_lengths);
+  EXPECT_EQ(back.doc_freq, snap.doc_freq);
+  EXPECT_EQ(back.postings.size(), 3u);
+  for (const char* q : {"a", "a b", "b z", "e"}) {
+    EXPECT_EQ(bm25_search(index, q, kK1, kB, 10), bm25_search(snap, q, kK1, kB, 10)) << q;
+  }
 }
 
 TEST(Bm25IndexTest, TermsFromPostingKeys) {
