@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,12 +140,16 @@ struct Bm25Snapshot {
 };
 
 // The postings of one term in the in-memory index: document ordinals (places in the index's
-// document table) with their term frequencies, in the order the documents were added, held in
-// one block: `capacity` ordinals, then `capacity` frequencies. Owned by the index's term entry.
+// document table) with their term frequencies, in the order the documents were added. One block
+// holds `capacity` ordinals, then `capacity` one-byte frequencies; a frequency of kEscape or more
+// is stored as kEscape and kept exactly, by position, in `escapes` (rare: a term that often in
+// one document). Owned by the index's term entry.
 class OrdinalPostings {
  public:
   // Marks a dropped document in the ordinal map `renumber` takes.
   static constexpr uint32_t kGone = UINT32_MAX;
+  // The frequency byte of a posting whose frequency is kept in `escapes`.
+  static constexpr uint8_t kEscape = UINT8_MAX;
 
   OrdinalPostings() = default;
   OrdinalPostings(const OrdinalPostings& other);
@@ -157,25 +162,57 @@ class OrdinalPostings {
   size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   const uint32_t* ordinals() const { return data_; }
-  const uint32_t* freqs() const { return data_ + capacity_; }
   uint32_t* ordinals() { return data_; }
-  uint32_t* freqs() { return data_ + capacity_; }
+  const uint8_t* freq_bytes() const { return reinterpret_cast<const uint8_t*>(data_ + capacity_); }
+
+  // The frequency of posting i.
+  uint32_t freq(size_t i) const {
+    const uint8_t small = freq_bytes()[i];
+    return small != kEscape ? small : escaped_freq(i);
+  }
+  // Frequency of posting i, whose byte is kEscape.
+  uint32_t escaped_freq(size_t i) const;
 
   void push(uint32_t ordinal, uint32_t freq) {
     if (size_ == capacity_) reserve_more(1);
-    data_[size_] = ordinal;
-    data_[capacity_ + size_] = freq;
     ++size_;
+    set(size_ - 1, ordinal, freq);
   }
 
-  // Adds room for `n` more postings at the end and counts them in; the caller writes them.
+  // Adds room for `n` more postings at the end and counts them in; the caller sets them.
   void extend(size_t n);
+
+  // Writes posting i. A frequency of kEscape or more must come at a position above every
+  // escaped one before it.
+  void set(size_t i, uint32_t ordinal, uint32_t freq) {
+    data_[i] = ordinal;
+    if (freq < kEscape) {
+      freq_bytes_mut()[i] = static_cast<uint8_t>(freq);
+    } else {
+      freq_bytes_mut()[i] = kEscape;
+      add_escape(i, freq);
+    }
+  }
+  // Writes posting i's ordinal and a frequency below kEscape; safe from several threads on
+  // distinct postings.
+  void set_small(size_t i, uint32_t ordinal, uint8_t freq) {
+    data_[i] = ordinal;
+    freq_bytes_mut()[i] = freq;
+  }
 
   // Keeps the postings whose document `new_ordinal` keeps, renumbered, in order; returns how
   // many it dropped.
   size_t renumber(std::span<const uint32_t> new_ordinal);
 
  private:
+  // A frequency of kEscape or more, by position.
+  struct Escape {
+    uint32_t at;
+    uint32_t freq;
+  };
+
+  uint8_t* freq_bytes_mut() { return reinterpret_cast<uint8_t*>(data_ + capacity_); }
+  void add_escape(size_t i, uint32_t freq);
   // Grows the block to hold at least size + n postings (by a quarter at least).
   void reserve_more(size_t n);
   void release();
@@ -183,6 +220,7 @@ class OrdinalPostings {
   uint32_t* data_ = nullptr;
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
+  std::unique_ptr<std::vector<Escape>> escapes_;  // ascending positions; null when none
 };
 
 // One term of the in-memory index: its postings and document frequency. `listed` and `counted`

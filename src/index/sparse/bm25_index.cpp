@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <new>
 #include <utility>
@@ -15,6 +16,13 @@ namespace nyvalo::index::sparse {
 
 // ---- one term's postings ----
 
+namespace {
+
+// Bytes of a block of `capacity` postings: the ordinals, then a byte of frequency each.
+size_t block_bytes(size_t capacity) { return capacity * (sizeof(uint32_t) + 1); }
+
+}  // namespace
+
 OrdinalPostings::OrdinalPostings(const OrdinalPostings& other) { *this = other; }
 
 OrdinalPostings& OrdinalPostings::operator=(const OrdinalPostings& other) {
@@ -22,16 +30,18 @@ OrdinalPostings& OrdinalPostings::operator=(const OrdinalPostings& other) {
   release();
   if (other.size_ == 0) return *this;
   reserve_more(other.size_);
-  std::memcpy(ordinals(), other.ordinals(), other.size_ * sizeof(uint32_t));
-  std::memcpy(freqs(), other.freqs(), other.size_ * sizeof(uint32_t));
+  std::memcpy(data_, other.data_, other.size_ * sizeof(uint32_t));
+  std::memcpy(freq_bytes_mut(), other.freq_bytes(), other.size_);
   size_ = other.size_;
+  if (other.escapes_) escapes_ = std::make_unique<std::vector<Escape>>(*other.escapes_);
   return *this;
 }
 
 OrdinalPostings::OrdinalPostings(OrdinalPostings&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      escapes_(std::move(other.escapes_)) {}
 
 OrdinalPostings& OrdinalPostings::operator=(OrdinalPostings&& other) noexcept {
   if (this != &other) {
@@ -39,6 +49,7 @@ OrdinalPostings& OrdinalPostings::operator=(OrdinalPostings&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    escapes_ = std::move(other.escapes_);
   }
   return *this;
 }
@@ -50,6 +61,7 @@ void OrdinalPostings::release() {
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
+  escapes_.reset();
 }
 
 void OrdinalPostings::reserve_more(size_t n) {
@@ -59,10 +71,10 @@ void OrdinalPostings::reserve_more(size_t n) {
   const size_t grown = std::max(needed, size_t{capacity_} + capacity_ / 4 + 2);
   const size_t capacity = std::min<size_t>(grown, UINT32_MAX);
   if (capacity < needed) throw std::length_error("posting list too long");
-  auto* data = static_cast<uint32_t*>(std::realloc(data_, capacity * 2 * sizeof(uint32_t)));
+  auto* data = static_cast<uint32_t*>(std::realloc(data_, block_bytes(capacity)));
   if (data == nullptr) throw std::bad_alloc();
-  // The frequencies move up to their new place behind the larger ordinal run.
-  std::memmove(data + capacity, data + capacity_, size_t{size_} * sizeof(uint32_t));
+  // The frequencies move up to their new place behind the longer run of ordinals.
+  std::memmove(data + capacity, data + capacity_, size_);
   data_ = data;
   capacity_ = static_cast<uint32_t>(capacity);
 }
@@ -72,19 +84,36 @@ void OrdinalPostings::extend(size_t n) {
   size_ += static_cast<uint32_t>(n);
 }
 
+void OrdinalPostings::add_escape(size_t i, uint32_t freq) {
+  if (!escapes_) escapes_ = std::make_unique<std::vector<Escape>>();
+  escapes_->push_back({static_cast<uint32_t>(i), freq});
+}
+
+uint32_t OrdinalPostings::escaped_freq(size_t i) const {
+  const auto it = std::lower_bound(escapes_->begin(), escapes_->end(), i,
+                                   [](const Escape& e, size_t at) { return e.at < at; });
+  return it->freq;
+}
+
 size_t OrdinalPostings::renumber(std::span<const uint32_t> new_ordinal) {
-  uint32_t* ords = ordinals();
-  uint32_t* fs = freqs();
+  uint8_t* fs = freq_bytes_mut();
+  size_t escape = 0;
+  size_t escapes_kept = 0;
   uint32_t kept = 0;
   for (uint32_t i = 0; i < size_; ++i) {
-    const uint32_t to = new_ordinal[ords[i]];
-    if (to == kGone) continue;
-    ords[kept] = to;
-    fs[kept] = fs[i];
-    ++kept;
+    const uint32_t to = new_ordinal[data_[i]];
+    const bool escaped = fs[i] == kEscape;
+    if (to != kGone) {
+      if (escaped) (*escapes_)[escapes_kept++] = {kept, (*escapes_)[escape].freq};
+      data_[kept] = to;
+      fs[kept] = fs[i];
+      ++kept;
+    }
+    if (escaped) ++escape;
   }
   const size_t dropped = size_ - kept;
   size_ = kept;
+  if (escapes_) escapes_->resize(escapes_kept);
   if (kept == 0) release();
   return dropped;
 }
@@ -158,10 +187,26 @@ void Bm25Index::add_documents(std::span<const uint64_t> ids,
     held[g] = entry->second.list.size();
   }
   batch::for_each_index(n_terms, [&](size_t g) { lists[g]->extend(batch_terms.count(static_cast<uint32_t>(g))); });
+  // Frequencies too large for a byte are few: gathered under a lock, then set in order.
+  struct Large {
+    uint32_t term;
+    uint32_t freq;
+    size_t at;
+    uint64_t doc;
+  };
+  std::vector<Large> large;
+  std::mutex large_lock;
   batch::scatter(tokenized, held, [&](uint32_t g, size_t at, size_t doc, uint32_t freq) {
-    lists[g]->ordinals()[at] = ordinals[doc];
-    lists[g]->freqs()[at] = freq;
+    if (freq < OrdinalPostings::kEscape) {
+      lists[g]->set_small(at, ordinals[doc], static_cast<uint8_t>(freq));
+      return;
+    }
+    const std::lock_guard hold(large_lock);
+    large.push_back({g, freq, at, doc});
   });
+  std::sort(large.begin(), large.end(),
+            [](const Large& a, const Large& b) { return a.term != b.term ? a.term < b.term : a.at < b.at; });
+  for (const Large& l : large) lists[l.term]->set(l.at, ordinals[l.doc], l.freq);
 
   for (size_t j = 0; j < total; ++j) {
     doc_lengths[ordinals[j]] = tokenized.lengths[j];
@@ -251,8 +296,12 @@ Bm25Snapshot Bm25Index::snapshot() const {
   batch::for_each_index(listed.size(), [&](size_t i) {
     const OrdinalPostings& from = listed[i]->second.list;
     std::vector<uint64_t> ids(from.size());
-    for (size_t p = 0; p < from.size(); ++p) ids[p] = doc_ids[from.ordinals()[p]];
-    lists[i] = PostingList::from_arrays(std::move(ids), std::vector<uint32_t>(from.freqs(), from.freqs() + from.size()));
+    std::vector<uint32_t> freqs(from.size());
+    for (size_t p = 0; p < from.size(); ++p) {
+      ids[p] = doc_ids[from.ordinals()[p]];
+      freqs[p] = from.freq(p);
+    }
+    lists[i] = PostingList::from_arrays(std::move(ids), std::move(freqs));
   });
   snap.postings.reserve(listed.size());
   for (size_t i = 0; i < listed.size(); ++i) snap.postings.emplace(listed[i]->first, std::move(lists[i]));
@@ -313,25 +362,23 @@ Bm25Index Bm25Index::from_snapshot(Bm25Snapshot snapshot) {
     std::atomic<bool> missing = false;
     batch::for_each_index(lists.size(), [&](size_t i) {
       const PostingList& from = *lists[i].second;
+      const size_t n = std::min(from.ids.size(), from.freqs.size());
+      std::vector<std::pair<uint32_t, uint32_t>> pairs(n);
+      for (size_t p = 0; p < n; ++p) {
+        pairs[p] = {lookup.find(from.ids[p]), from.freqs[p]};
+        if (pairs[p].first == OrdinalLookup::kMissing) {
+          missing = true;
+          return;
+        }
+      }
+      const auto by_ordinal = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (!std::is_sorted(pairs.begin(), pairs.end(), by_ordinal)) {
+        std::stable_sort(pairs.begin(), pairs.end(), by_ordinal);
+      }
       OrdinalPostings& to = converted[i];
       to = OrdinalPostings{};
-      to.extend(from.size());
-      for (size_t p = 0; p < from.size(); ++p) {
-        to.ordinals()[p] = lookup.find(from.ids[p]);
-        to.freqs()[p] = from.freqs[p];
-      }
-      if (std::find(to.ordinals(), to.ordinals() + to.size(), OrdinalLookup::kMissing) != to.ordinals() + to.size()) {
-        missing = true;
-        return;
-      }
-      if (std::is_sorted(to.ordinals(), to.ordinals() + to.size())) return;
-      std::vector<std::pair<uint32_t, uint32_t>> pairs(to.size());
-      for (size_t p = 0; p < to.size(); ++p) pairs[p] = {to.ordinals()[p], to.freqs()[p]};
-      std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (size_t p = 0; p < to.size(); ++p) {
-        to.ordinals()[p] = pairs[p].first;
-        to.freqs()[p] = pairs[p].second;
-      }
+      to.extend(n);
+      for (size_t p = 0; p < n; ++p) to.set(p, pairs[p].first, pairs[p].second);
     });
     return !missing.load();
   };

@@ -74,19 +74,18 @@ std::vector<QueryTerm<List>> query_terms(std::string_view query, uint32_t doc_co
 }
 
 // Pivot skipping is exact only while no posting can score above its term's bound, which needs
-// k1 >= 0, 0 <= b <= 1 and finite, non-negative term weights (checked per cursor by
-// add_cursor). Otherwise every document that holds a query term is scored.
+// k1 >= 0, 0 <= b <= 1 and finite, non-negative term weights (checked per term by
+// bound_of). Otherwise every document that holds a query term is scored.
 bool may_skip(bool allow_skipping, float k1, float b) {
   return allow_skipping && std::isfinite(k1) && std::isfinite(b) && k1 >= 0.0f && b >= 0.0f && b <= 1.0f;
 }
 
-// A cursor over one term's postings in id order; turns skipping off for a weight it cannot bound.
-template <class Cursor, class Id>
-void add_cursor(std::vector<Cursor>& cursors, const Id* ids, const uint32_t* freqs, size_t len,
-                float weight, float k1, bool& skipping) {
+// The score no posting of a term of query weight `weight` can pass; turns skipping off for a
+// weight it cannot bound.
+float bound_of(float weight, float k1, bool& skipping) {
   const float upper_bound = weight * (k1 + 1.0f);
   if (!(weight >= 0.0f) || !std::isfinite(upper_bound)) skipping = false;
-  cursors.push_back({ids, freqs, len, 0, weight, upper_bound});
+  return upper_bound;
 }
 
 // The WAND loop with BM25 scoring over cursors in id order; length_of(d) is document d's token
@@ -131,6 +130,20 @@ core::CandidateSet rank(std::vector<Cursor>& cursors, size_t total_postings, boo
 // Read position in one term's postings by id; the values are term frequencies.
 using Cursor = PostingCursor<uint32_t>;
 
+// Read position in one term's postings of the in-memory index, by ordinal, while ordinals
+// ascend with ids; the values are term frequencies read from the list's bytes.
+struct OrdinalCursor {
+  const OrdinalPostings* list;
+  size_t pos;
+  float weight;
+  float upper_bound;
+
+  bool done() const { return pos >= list->size(); }
+  uint32_t id() const { return list->ordinals()[pos]; }
+  uint32_t value() const { return list->freq(pos); }
+  void advance_to(uint32_t target) { pos = gallop_to(list->ordinals(), list->size(), pos, target); }
+};
+
 core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_lengths,
                           const DocFreqMap& doc_freq, uint32_t doc_count, std::string_view query,
                           float avg_doc_len, float k1, float b, size_t k, bool allow_skipping) {
@@ -162,7 +175,8 @@ core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_le
       ids = order.ids.data();
       freqs = order.freqs.data();
     }
-    add_cursor(cursors, ids, freqs, list.size(), t.weight, k1, skipping);
+    const float upper_bound = bound_of(t.weight, k1, skipping);
+    cursors.push_back({ids, freqs, list.size(), 0, t.weight, upper_bound});
     total_postings += list.size();
   }
   return rank(cursors, total_postings, skipping, avg_doc_len, k1, b, k, [&](uint64_t d) {
@@ -194,10 +208,11 @@ core::CandidateSet search(const Bm25Index& index, std::string_view query, float 
   if (index.in_id_order) {
     // Ordinals ascend with ids: the lists are read in place, and ranking ordinals (ties by the
     // lower one) ranks their ids.
-    std::vector<PostingCursor<uint32_t, uint32_t>> cursors;
+    std::vector<OrdinalCursor> cursors;
     cursors.reserve(terms.size());
     for (const QueryTerm<OrdinalPostings>& t : terms) {
-      add_cursor(cursors, t.list->ordinals(), t.list->freqs(), t.list->size(), t.weight, k1, skipping);
+      const float upper_bound = bound_of(t.weight, k1, skipping);
+      cursors.push_back({t.list, 0, t.weight, upper_bound});
     }
     core::CandidateSet found =
         rank(cursors, total_postings, skipping, index.avg_doc_len, k1, b, k, length_of_ordinal);
@@ -216,9 +231,11 @@ core::CandidateSet search(const Bm25Index& index, std::string_view query, float 
     const OrdinalPostings& list = *t.list;
     ids.resize(list.size());
     for (size_t p = 0; p < list.size(); ++p) ids[p] = index.doc_ids[list.ordinals()[p]];
-    freqs.assign(list.freqs(), list.freqs() + list.size());
+    freqs.resize(list.size());
+    for (size_t p = 0; p < list.size(); ++p) freqs[p] = list.freq(p);
     const PostingList::IdOrder& order = sorted_copies.emplace_back(PostingList::sort_by_id(ids, freqs));
-    add_cursor(cursors, order.ids.data(), order.freqs.data(), list.size(), t.weight, k1, skipping);
+    const float upper_bound = bound_of(t.weight, k1, skipping);
+    cursors.push_back({order.ids.data(), order.freqs.data(), list.size(), 0, t.weight, upper_bound});
   }
   return rank(cursors, total_postings, skipping, index.avg_doc_len, k1, b, k, [&](uint64_t d) {
     const auto ordinal = index.ordinal_of.find(d);

@@ -221,6 +221,13 @@ void reference_remove(Bm25Builder& ref, const std::set<uint64_t>& gone) {
   }
 }
 
+// The ids [first, last).
+std::vector<uint64_t> many(uint64_t first, uint64_t last) {
+  std::vector<uint64_t> ids;
+  for (uint64_t id = first; id < last; ++id) ids.push_back(id);
+  return ids;
+}
+
 // Every change to the index leaves the snapshot, the scores and the ranking equal to those of
 // the reference maps, bit for bit; so does an index restored from the snapshot.
 TEST(Bm25IndexTest, ScoresEqualTheMapsThroughAddsRemovesAndRestores) {
@@ -246,11 +253,18 @@ TEST(Bm25IndexTest, ScoresEqualTheMapsThroughAddsRemovesAndRestores) {
       {"ids above 2^32 out of order", {{{kHigh << 8, kHigh + 1, 3}}, {{}, {3}}}},
       {"ids descending", {{{9, 8, 7, 6, 5, 4, 3}}, {{}, {6}}}},
       {"everything removed, then adds", {{{1, 2, 3}}, {{}, {1, 2, 3}}, {{4, 5}}}},
+      {"frequencies past a byte", {{{700, 1, 1400, 2}}, {{}, {1, 700}}, {{2100}, {}, true}, {{2800, 3}}}},
+      {"batches of several chunks", {{many(1, 9000)}, {{}, {700, 701, 4200}}, {many(9000, 14000)}}},
   };
   // Texts by id: varied lengths, a small vocabulary, an empty and a one-token document.
   const auto text_of = [](uint64_t id, size_t round) -> std::string {
     if (id == 21 || id == 24) return id == 21 ? "" : " ... ";
     if (id == 22 || id == 25) return "fox";
+    if (id % 700 == 0) {
+      std::string text;
+      for (uint64_t i = 0; i < 250 + id % 60; ++i) text.append("fox ");
+      return text + "t1 t1";
+    }
     std::mt19937 rng(static_cast<uint32_t>(id * 31 + round));
     std::string text;
     for (int w = 1 + static_cast<int>(rng() % 9); w > 0; --w) {
@@ -304,7 +318,7 @@ TEST(Bm25IndexTest, ScoresEqualTheMapsThroughAddsRemovesAndRestores) {
 TEST(Bm25IndexTest, RestoreKeepsOddSnapshotsAsTheyAre) {
   Bm25Snapshot snap;
   snap.postings["a"] = PostingList::from_arrays({9, 4, 4, 12}, {1, 2, 3, 1});
-  snap.postings["b"] = PostingList::from_arrays({12}, {5});
+  snap.postings["b"] = PostingList::from_arrays({12, 30}, {5, 4000});
   snap.postings["e"] = PostingList{};
   snap.doc_lengths = {{4, 3}, {12, 6}, {30, 0}};
   snap.doc_freq = {{"a", 3}, {"z", 2}};
