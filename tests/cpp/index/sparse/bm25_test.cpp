@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/sparse/bm25_nbm3.h"
 #include "index/sparse/tokenizer.h"
 
 namespace nyvalo::index::sparse {
@@ -298,6 +299,14 @@ TEST(Bm25IndexTest, ScoresEqualTheMapsThroughAddsRemovesAndRestores) {
     const Bm25Snapshot want = Bm25Builder(reference).finish();
     EXPECT_EQ(index.snapshot(), want) << c.name;
     EXPECT_EQ(index.total_tokens, total_tokens) << c.name;
+    const auto image = encode_nbm3(index);
+    const auto want_image = encode_nbm3(want);
+    ASSERT_EQ(static_cast<bool>(image), static_cast<bool>(want_image)) << c.name;
+    if (image) {
+      EXPECT_EQ(*image, *want_image) << c.name;
+    } else {
+      EXPECT_EQ(image.error(), want_image.error()) << c.name;  // ids past 32 bits
+    }
     const Bm25Index restored = Bm25Index::from_snapshot(want);
     EXPECT_TRUE(restored.in_id_order) << c.name;
     EXPECT_EQ(restored.snapshot().doc_lengths, want.doc_lengths) << c.name;
