@@ -140,16 +140,21 @@ struct Bm25Snapshot {
 };
 
 // The postings of one term in the in-memory index: document ordinals (places in the index's
-// document table) with their term frequencies, in the order the documents were added. One block
-// holds `capacity` ordinals, then `capacity` one-byte frequencies; a frequency of kEscape or more
-// is stored as kEscape and kept exactly, by position, in `escapes` (rare: a term that often in
-// one document). Owned by the index's term entry.
+// document table) with their term frequencies, in the order the documents were added. Each
+// posting is coded in one byte buffer as the varint of its ordinal less the one before it
+// (modulo 2^32, so a list out of ordinal order still codes) and a frequency byte; a frequency
+// of kEscape or more is stored as kEscape and kept exactly, by position, in `escapes_` (rare: a
+// term that often in one document). Every kBlock postings a skip entry notes where the next
+// block starts and the ordinal before it, so a reader can start at any block. Owned by the
+// index's term entry.
 class OrdinalPostings {
  public:
   // Marks a dropped document in the ordinal map `renumber` takes.
   static constexpr uint32_t kGone = UINT32_MAX;
-  // The frequency byte of a posting whose frequency is kept in `escapes`.
+  // The frequency byte of a posting whose frequency is kept in `escapes_`.
   static constexpr uint8_t kEscape = UINT8_MAX;
+  // Postings per block.
+  static constexpr size_t kBlock = 64;
 
   OrdinalPostings() = default;
   OrdinalPostings(const OrdinalPostings& other);
@@ -159,46 +164,20 @@ class OrdinalPostings {
   ~OrdinalPostings();
 
   size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
-  const uint32_t* ordinals() const { return data_; }
-  uint32_t* ordinals() { return data_; }
-  const uint8_t* freq_bytes() const { return reinterpret_cast<const uint8_t*>(data_ + capacity_); }
+  // Bytes the list holds: its buffer and its side entries.
+  size_t bytes() const;
 
-  // The frequency of posting i.
-  uint32_t freq(size_t i) const {
-    const uint8_t small = freq_bytes()[i];
-    return small != kEscape ? small : escaped_freq(i);
-  }
-  // Frequency of posting i, whose byte is kEscape.
-  uint32_t escaped_freq(size_t i) const;
+  size_t block_count() const { return (size_ + kBlock - 1) / kBlock; }
+  // Ordinal after the last posting of block b (the last posting's, for the last block): the
+  // largest ordinal of the block while the list is in ordinal order.
+  uint32_t block_last(size_t b) const { return b + 1 < block_count() ? (*skips_)[b].before : last_; }
+  // Decodes block b into `ordinals` and `freqs` (room for kBlock each); returns its postings.
+  size_t decode_block(size_t b, uint32_t* ordinals, uint32_t* freqs) const;
+  // Every posting, in order.
+  void decode(std::vector<uint32_t>& ordinals, std::vector<uint32_t>& freqs) const;
 
-  void push(uint32_t ordinal, uint32_t freq) {
-    if (size_ == capacity_) reserve_more(1);
-    ++size_;
-    set(size_ - 1, ordinal, freq);
-  }
-
-  // Adds room for `n` more postings at the end and counts them in; the caller sets them.
-  void extend(size_t n);
-
-  // Writes posting i. A frequency of kEscape or more must come at a position above every
-  // escaped one before it.
-  void set(size_t i, uint32_t ordinal, uint32_t freq) {
-    data_[i] = ordinal;
-    if (freq < kEscape) {
-      freq_bytes_mut()[i] = static_cast<uint8_t>(freq);
-    } else {
-      freq_bytes_mut()[i] = kEscape;
-      add_escape(i, freq);
-    }
-  }
-  // Writes posting i's ordinal and a frequency below kEscape; safe from several threads on
-  // distinct postings.
-  void set_small(size_t i, uint32_t ordinal, uint8_t freq) {
-    data_[i] = ordinal;
-    freq_bytes_mut()[i] = freq;
-  }
+  void push(uint32_t ordinal, uint32_t freq);
 
   // Keeps the postings whose document `new_ordinal` keeps, renumbered, in order; returns how
   // many it dropped.
@@ -210,16 +189,22 @@ class OrdinalPostings {
     uint32_t at;
     uint32_t freq;
   };
+  // Where block b + 1 starts in the buffer and the ordinal before its first posting.
+  struct Skip {
+    uint32_t offset;
+    uint32_t before;
+  };
 
-  uint8_t* freq_bytes_mut() { return reinterpret_cast<uint8_t*>(data_ + capacity_); }
-  void add_escape(size_t i, uint32_t freq);
-  // Grows the block to hold at least size + n postings (by a quarter at least).
-  void reserve_more(size_t n);
+  uint32_t escaped_freq(size_t i) const;
+  void reserve_bytes(size_t more);
   void release();
 
-  uint32_t* data_ = nullptr;
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 0;
+  uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;      // postings
+  uint32_t used_ = 0;      // bytes of the buffer in use
+  uint32_t capacity_ = 0;  // bytes of the buffer
+  uint32_t last_ = 0;      // ordinal of the last posting
+  std::unique_ptr<std::vector<Skip>> skips_;      // one per block after the first; null below two blocks
   std::unique_ptr<std::vector<Escape>> escapes_;  // ascending positions; null when none
 };
 

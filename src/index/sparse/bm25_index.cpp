@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
 #include <new>
 #include <utility>
@@ -18,8 +17,30 @@ namespace nyvalo::index::sparse {
 
 namespace {
 
-// Bytes of a block of `capacity` postings: the ordinals, then a byte of frequency each.
-size_t block_bytes(size_t capacity) { return capacity * (sizeof(uint32_t) + 1); }
+// Appends the varint of `value` at `out`; returns the byte after it.
+uint8_t* put_varint(uint8_t* out, uint32_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<uint8_t>(value);
+  return out;
+}
+
+// Reads a varint written by put_varint; returns the byte after it.
+const uint8_t* get_varint(const uint8_t* in, uint32_t& value) {
+  uint32_t result = *in & 0x7F;
+  uint32_t shift = 7;
+  while (*in++ & 0x80) {
+    result |= static_cast<uint32_t>(*in & 0x7F) << shift;
+    shift += 7;
+  }
+  value = result;
+  return in;
+}
+
+// Most bytes one posting takes: a five-byte varint and the frequency byte.
+constexpr size_t kMaxPostingBytes = 6;
 
 }  // namespace
 
@@ -29,10 +50,12 @@ OrdinalPostings& OrdinalPostings::operator=(const OrdinalPostings& other) {
   if (this == &other) return *this;
   release();
   if (other.size_ == 0) return *this;
-  reserve_more(other.size_);
-  std::memcpy(data_, other.data_, other.size_ * sizeof(uint32_t));
-  std::memcpy(freq_bytes_mut(), other.freq_bytes(), other.size_);
+  reserve_bytes(other.used_);
+  std::memcpy(data_, other.data_, other.used_);
   size_ = other.size_;
+  used_ = other.used_;
+  last_ = other.last_;
+  if (other.skips_) skips_ = std::make_unique<std::vector<Skip>>(*other.skips_);
   if (other.escapes_) escapes_ = std::make_unique<std::vector<Escape>>(*other.escapes_);
   return *this;
 }
@@ -40,7 +63,10 @@ OrdinalPostings& OrdinalPostings::operator=(const OrdinalPostings& other) {
 OrdinalPostings::OrdinalPostings(OrdinalPostings&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      used_(std::exchange(other.used_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
+      last_(std::exchange(other.last_, 0)),
+      skips_(std::move(other.skips_)),
       escapes_(std::move(other.escapes_)) {}
 
 OrdinalPostings& OrdinalPostings::operator=(OrdinalPostings&& other) noexcept {
@@ -48,7 +74,10 @@ OrdinalPostings& OrdinalPostings::operator=(OrdinalPostings&& other) noexcept {
     release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    used_ = std::exchange(other.used_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    last_ = std::exchange(other.last_, 0);
+    skips_ = std::move(other.skips_);
     escapes_ = std::move(other.escapes_);
   }
   return *this;
@@ -60,33 +89,49 @@ void OrdinalPostings::release() {
   std::free(data_);
   data_ = nullptr;
   size_ = 0;
+  used_ = 0;
   capacity_ = 0;
+  last_ = 0;
+  skips_.reset();
   escapes_.reset();
 }
 
-void OrdinalPostings::reserve_more(size_t n) {
-  const size_t needed = size_t{size_} + n;
+size_t OrdinalPostings::bytes() const {
+  return capacity_ + (skips_ ? sizeof(*skips_) + skips_->capacity() * sizeof(Skip) : 0) +
+         (escapes_ ? sizeof(*escapes_) + escapes_->capacity() * sizeof(Escape) : 0);
+}
+
+void OrdinalPostings::reserve_bytes(size_t more) {
+  const size_t needed = size_t{used_} + more;
   if (needed <= capacity_) return;
   // A quarter more at least: appends stay amortised O(1) and a list carries little slack.
-  const size_t grown = std::max(needed, size_t{capacity_} + capacity_ / 4 + 2);
+  const size_t grown = std::max(needed, size_t{capacity_} + capacity_ / 4 + 8);
   const size_t capacity = std::min<size_t>(grown, UINT32_MAX);
   if (capacity < needed) throw std::length_error("posting list too long");
-  auto* data = static_cast<uint32_t*>(std::realloc(data_, block_bytes(capacity)));
+  auto* data = static_cast<uint8_t*>(std::realloc(data_, capacity));
   if (data == nullptr) throw std::bad_alloc();
-  // The frequencies move up to their new place behind the longer run of ordinals.
-  std::memmove(data + capacity, data + capacity_, size_);
   data_ = data;
   capacity_ = static_cast<uint32_t>(capacity);
 }
 
-void OrdinalPostings::extend(size_t n) {
-  reserve_more(n);
-  size_ += static_cast<uint32_t>(n);
-}
-
-void OrdinalPostings::add_escape(size_t i, uint32_t freq) {
-  if (!escapes_) escapes_ = std::make_unique<std::vector<Escape>>();
-  escapes_->push_back({static_cast<uint32_t>(i), freq});
+void OrdinalPostings::push(uint32_t ordinal, uint32_t freq) {
+  reserve_bytes(kMaxPostingBytes);
+  if (size_ > 0 && size_ % kBlock == 0) {
+    if (!skips_) skips_ = std::make_unique<std::vector<Skip>>();
+    skips_->push_back({used_, last_});
+  }
+  const uint32_t before = size_ == 0 ? 0 : last_;
+  uint8_t* out = put_varint(data_ + used_, ordinal - before);
+  if (freq < kEscape) {
+    *out++ = static_cast<uint8_t>(freq);
+  } else {
+    *out++ = kEscape;
+    if (!escapes_) escapes_ = std::make_unique<std::vector<Escape>>();
+    escapes_->push_back({size_, freq});
+  }
+  used_ = static_cast<uint32_t>(out - data_);
+  last_ = ordinal;
+  ++size_;
 }
 
 uint32_t OrdinalPostings::escaped_freq(size_t i) const {
@@ -95,27 +140,46 @@ uint32_t OrdinalPostings::escaped_freq(size_t i) const {
   return it->freq;
 }
 
-size_t OrdinalPostings::renumber(std::span<const uint32_t> new_ordinal) {
-  uint8_t* fs = freq_bytes_mut();
-  size_t escape = 0;
-  size_t escapes_kept = 0;
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < size_; ++i) {
-    const uint32_t to = new_ordinal[data_[i]];
-    const bool escaped = fs[i] == kEscape;
-    if (to != kGone) {
-      if (escaped) (*escapes_)[escapes_kept++] = {kept, (*escapes_)[escape].freq};
-      data_[kept] = to;
-      fs[kept] = fs[i];
-      ++kept;
-    }
-    if (escaped) ++escape;
+size_t OrdinalPostings::decode_block(size_t b, uint32_t* ordinals, uint32_t* freqs) const {
+  const size_t first = b * kBlock;
+  const size_t n = std::min(kBlock, size_t{size_} - first);
+  const uint8_t* in = data_ + (b == 0 ? 0 : (*skips_)[b - 1].offset);
+  uint32_t ordinal = b == 0 ? 0 : (*skips_)[b - 1].before;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t delta = 0;
+    in = get_varint(in, delta);
+    ordinal += delta;
+    ordinals[i] = ordinal;
+    const uint8_t small = *in++;
+    freqs[i] = small != kEscape ? small : escaped_freq(first + i);
   }
-  const size_t dropped = size_ - kept;
-  size_ = kept;
-  if (escapes_) escapes_->resize(escapes_kept);
-  if (kept == 0) release();
-  return dropped;
+  return n;
+}
+
+void OrdinalPostings::decode(std::vector<uint32_t>& ordinals, std::vector<uint32_t>& freqs) const {
+  ordinals.resize(size_);
+  freqs.resize(size_);
+  for (size_t b = 0; b < block_count(); ++b) decode_block(b, ordinals.data() + b * kBlock, freqs.data() + b * kBlock);
+}
+
+size_t OrdinalPostings::renumber(std::span<const uint32_t> new_ordinal) {
+  std::vector<uint32_t> ordinals;
+  std::vector<uint32_t> freqs;
+  decode(ordinals, freqs);
+  size_t kept = 0;
+  for (size_t i = 0; i < ordinals.size(); ++i) {
+    const uint32_t to = new_ordinal[ordinals[i]];
+    if (to == kGone) continue;
+    ordinals[kept] = to;
+    freqs[kept] = freqs[i];
+    ++kept;
+  }
+  // Every posting is coded again: the ordinals of those kept may have moved down.
+  const size_t room = used_;
+  release();
+  if (kept > 0) reserve_bytes(room);
+  for (size_t i = 0; i < kept; ++i) push(ordinals[i], freqs[i]);
+  return ordinals.size() - kept;
 }
 
 // ---- adding documents ----
@@ -175,7 +239,6 @@ void Bm25Index::add_documents(std::span<const uint64_t> ids,
   // them without a lookup first.
   const size_t n_terms = batch_terms.size();
   std::vector<OrdinalPostings*> lists(n_terms);
-  std::vector<size_t> held(n_terms);
   const bool fresh = terms.empty();
   terms.reserve(terms.size() + n_terms);
   for (uint32_t g = 0; g < n_terms; ++g) {
@@ -184,29 +247,33 @@ void Bm25Index::add_documents(std::span<const uint64_t> ids,
     if (entry == terms.end()) entry = terms.try_emplace(std::string(term)).first;
     entry->second.doc_freq += batch_terms.count(g);
     lists[g] = &entry->second.list;
-    held[g] = entry->second.list.size();
   }
-  batch::for_each_index(n_terms, [&](size_t g) { lists[g]->extend(batch_terms.count(static_cast<uint32_t>(g))); });
-  // Frequencies too large for a byte are few: gathered under a lock, then set in order.
-  struct Large {
-    uint32_t term;
-    uint32_t freq;
-    size_t at;
-    uint64_t doc;
-  };
-  std::vector<Large> large;
-  std::mutex large_lock;
-  batch::scatter(tokenized, held, [&](uint32_t g, size_t at, size_t doc, uint32_t freq) {
-    if (freq < OrdinalPostings::kEscape) {
-      lists[g]->set_small(at, ordinals[doc], static_cast<uint8_t>(freq));
-      return;
+  // Each term's postings of the batch, chunk after chunk: the (chunk, chunk term) pairs of
+  // every batch term, then every list coded on its own (on the pool).
+  std::vector<uint32_t> starts(n_terms + 1, 0);
+  for (const batch::ChunkPostings& chunk : tokenized.chunks) {
+    for (const uint32_t g : chunk.global) ++starts[g + 1];
+  }
+  for (size_t g = 0; g < n_terms; ++g) starts[g + 1] += starts[g];
+  std::vector<std::pair<uint32_t, uint32_t>> places(starts.back());
+  {
+    std::vector<uint32_t> filled(starts.begin(), starts.end() - 1);
+    for (uint32_t c = 0; c < tokenized.chunks.size(); ++c) {
+      const batch::ChunkPostings& chunk = tokenized.chunks[c];
+      for (uint32_t t = 0; t < chunk.global.size(); ++t) places[filled[chunk.global[t]]++] = {c, t};
     }
-    const std::lock_guard hold(large_lock);
-    large.push_back({g, freq, at, doc});
+  }
+  batch::for_each_index(n_terms, [&](size_t g) {
+    OrdinalPostings& list = *lists[g];
+    for (uint32_t k = starts[g]; k < starts[g + 1]; ++k) {
+      const auto [c, t] = places[k];
+      const batch::ChunkPostings& chunk = tokenized.chunks[c];
+      const size_t first = c * batch::kChunkDocs;
+      for (uint32_t i = t == 0 ? 0 : chunk.run_ends[t - 1]; i < chunk.run_ends[t]; ++i) {
+        list.push(ordinals[first + chunk.docs[i]], chunk.freqs[i]);
+      }
+    }
   });
-  std::sort(large.begin(), large.end(),
-            [](const Large& a, const Large& b) { return a.term != b.term ? a.term < b.term : a.at < b.at; });
-  for (const Large& l : large) lists[l.term]->set(l.at, ordinals[l.doc], l.freq);
 
   for (size_t j = 0; j < total; ++j) {
     doc_lengths[ordinals[j]] = tokenized.lengths[j];
@@ -294,13 +361,11 @@ Bm25Snapshot Bm25Index::snapshot() const {
   // Each list back to ids, made on the pool, then keyed in one pass.
   std::vector<PostingList> lists(listed.size());
   batch::for_each_index(listed.size(), [&](size_t i) {
-    const OrdinalPostings& from = listed[i]->second.list;
-    std::vector<uint64_t> ids(from.size());
-    std::vector<uint32_t> freqs(from.size());
-    for (size_t p = 0; p < from.size(); ++p) {
-      ids[p] = doc_ids[from.ordinals()[p]];
-      freqs[p] = from.freq(p);
-    }
+    std::vector<uint32_t> ordinals;
+    std::vector<uint32_t> freqs;
+    listed[i]->second.list.decode(ordinals, freqs);
+    std::vector<uint64_t> ids(ordinals.size());
+    for (size_t p = 0; p < ordinals.size(); ++p) ids[p] = doc_ids[ordinals[p]];
     lists[i] = PostingList::from_arrays(std::move(ids), std::move(freqs));
   });
   snap.postings.reserve(listed.size());
@@ -377,8 +442,7 @@ Bm25Index Bm25Index::from_snapshot(Bm25Snapshot snapshot) {
       }
       OrdinalPostings& to = converted[i];
       to = OrdinalPostings{};
-      to.extend(n);
-      for (size_t p = 0; p < n; ++p) to.set(p, pairs[p].first, pairs[p].second);
+      for (const auto& [ordinal, freq] : pairs) to.push(ordinal, freq);
     });
     return !missing.load();
   };

@@ -176,12 +176,10 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index) {
   return encode_terms(std::move(terms), index.doc_count, index.avg_doc_len,
                       [&](const OrdinalPostings* list, std::span<const uint64_t>& ids, std::span<const uint32_t>& tfs,
                           std::vector<uint64_t>& id_room, std::vector<uint32_t>& tf_room) {
-                        id_room.resize(list->size());
-                        tf_room.resize(list->size());
-                        for (size_t p = 0; p < list->size(); ++p) {
-                          id_room[p] = index.doc_ids[list->ordinals()[p]];
-                          tf_room[p] = list->freq(p);
-                        }
+                        std::vector<uint32_t> ordinals;
+                        list->decode(ordinals, tf_room);
+                        id_room.resize(ordinals.size());
+                        for (size_t p = 0; p < ordinals.size(); ++p) id_room[p] = index.doc_ids[ordinals[p]];
                         ids = id_room;
                         tfs = tf_room;
                       });

@@ -130,18 +130,68 @@ core::CandidateSet rank(std::vector<Cursor>& cursors, size_t total_postings, boo
 // Read position in one term's postings by id; the values are term frequencies.
 using Cursor = PostingCursor<uint32_t>;
 
-// Read position in one term's postings of the in-memory index, by ordinal, while ordinals
-// ascend with ids; the values are term frequencies read from the list's bytes.
+// Read position in one term's postings of the in-memory index while ordinals ascend with ids:
+// the current block decoded, moved through by next() and by advance_to, which skips whole
+// blocks by their last ordinal. The values are term frequencies.
 struct OrdinalCursor {
   const OrdinalPostings* list;
-  size_t pos;
-  float weight;
-  float upper_bound;
+  size_t pos = 0;
+  float weight = 0.0f;
+  float upper_bound = 0.0f;
+  size_t block = 0;
+  size_t block_len = 0;
+  uint32_t ordinals[OrdinalPostings::kBlock];
+  uint32_t freqs[OrdinalPostings::kBlock];
+
+  OrdinalCursor(const OrdinalPostings* l, float w, float bound) : list(l), weight(w), upper_bound(bound) { load(0); }
 
   bool done() const { return pos >= list->size(); }
-  uint32_t id() const { return list->ordinals()[pos]; }
-  uint32_t value() const { return list->freq(pos); }
-  void advance_to(uint32_t target) { pos = gallop_to(list->ordinals(), list->size(), pos, target); }
+  uint32_t id() const { return ordinals[pos - block * OrdinalPostings::kBlock]; }
+  uint32_t value() const { return freqs[pos - block * OrdinalPostings::kBlock]; }
+
+  void next() {
+    ++pos;
+    if (pos - block * OrdinalPostings::kBlock == block_len && !done()) load(block + 1);
+  }
+
+  // Moves to the first posting whose ordinal is at least `target`, or past the end.
+  void advance_to(uint32_t target) {
+    if (list->block_last(block) < target) {
+      // The first later block that reaches the target: gallop over the blocks' last ordinals.
+      const size_t blocks = list->block_count();
+      size_t lo = block + 1;
+      size_t hi = blocks;
+      for (size_t step = 1; lo + step - 1 < blocks; step *= 2) {
+        if (list->block_last(lo + step - 1) >= target) {
+          hi = lo + step - 1;
+          break;
+        }
+        lo += step;
+      }
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (list->block_last(mid) >= target) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      if (lo == blocks) {
+        pos = list->size();
+        return;
+      }
+      load(lo);
+      pos = lo * OrdinalPostings::kBlock;
+    }
+    const size_t first = block * OrdinalPostings::kBlock;
+    pos = first + static_cast<size_t>(std::lower_bound(ordinals + (pos - first), ordinals + block_len, target) - ordinals);
+  }
+
+ private:
+  void load(size_t b) {
+    block = b;
+    block_len = list->decode_block(b, ordinals, freqs);
+  }
 };
 
 core::CandidateSet search(const PostingMap& postings, const DocLengthMap& doc_lengths,
@@ -212,7 +262,7 @@ core::CandidateSet search(const Bm25Index& index, std::string_view query, float 
     cursors.reserve(terms.size());
     for (const QueryTerm<OrdinalPostings>& t : terms) {
       const float upper_bound = bound_of(t.weight, k1, skipping);
-      cursors.push_back({t.list, 0, t.weight, upper_bound});
+      cursors.emplace_back(t.list, t.weight, upper_bound);
     }
     core::CandidateSet found =
         rank(cursors, total_postings, skipping, index.avg_doc_len, k1, b, k, length_of_ordinal);
@@ -225,14 +275,14 @@ core::CandidateSet search(const Bm25Index& index, std::string_view query, float 
   sorted_copies.reserve(terms.size());
   std::vector<Cursor> cursors;
   cursors.reserve(terms.size());
+  std::vector<uint32_t> ordinals;
   std::vector<uint64_t> ids;
   std::vector<uint32_t> freqs;
   for (const QueryTerm<OrdinalPostings>& t : terms) {
     const OrdinalPostings& list = *t.list;
+    t.list->decode(ordinals, freqs);
     ids.resize(list.size());
-    for (size_t p = 0; p < list.size(); ++p) ids[p] = index.doc_ids[list.ordinals()[p]];
-    freqs.resize(list.size());
-    for (size_t p = 0; p < list.size(); ++p) freqs[p] = list.freq(p);
+    for (size_t p = 0; p < list.size(); ++p) ids[p] = index.doc_ids[ordinals[p]];
     const PostingList::IdOrder& order = sorted_copies.emplace_back(PostingList::sort_by_id(ids, freqs));
     const float upper_bound = bound_of(t.weight, k1, skipping);
     cursors.push_back({order.ids.data(), order.freqs.data(), list.size(), 0, t.weight, upper_bound});

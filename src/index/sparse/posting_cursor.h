@@ -66,6 +66,7 @@ struct PostingCursor {
   bool done() const { return pos >= len; }
   Id id() const { return ids[pos]; }
   Value value() const { return values[pos]; }
+  void next() { ++pos; }
 
   void advance_to(Id target) { pos = gallop_to(ids, len, pos, target); }
 };
@@ -74,7 +75,8 @@ struct PostingCursor {
 // is the first cursor at which the summed upper bounds are strictly above the heap's threshold
 // (none: stop), else the first cursor. When the first cursor is at the pivot's document d, the
 // cursors at d (a prefix of the order) are handed to score(d, at_d), which answers d's score or
-// none to pass d over; each of them then moves past d and a score is offered to the heap.
+// none to pass d over; each of them then moves one posting on (next()) and a score is offered
+// to the heap.
 // Otherwise the cursors before the pivot jump to d. Documents are scored in ascending id order.
 template <class Cursor, class Score>
 void run_wand(std::vector<Cursor*>& order, TopKHeap& heap, bool skipping, Score&& score) {
@@ -103,7 +105,7 @@ void run_wand(std::vector<Cursor*>& order, TopKHeap& heap, bool skipping, Score&
       size_t at_d = 1;
       while (at_d < m && !order[at_d]->done() && order[at_d]->id() == d) ++at_d;
       const std::optional<float> s = score(d, std::span<Cursor* const>(order.data(), at_d));
-      for (size_t i = 0; i < at_d; ++i) ++order[i]->pos;
+      for (size_t i = 0; i < at_d; ++i) order[i]->next();
       if (s) heap.offer(d, *s);
     } else {
       for (size_t i = 0; i < pivot; ++i) {

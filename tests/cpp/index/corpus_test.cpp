@@ -287,8 +287,11 @@ TEST(CorpusMaintenance, RestoredBm25IsSortedOnceAndSearchesTheSame) {
   store.restore_bm25("u", shuffled);
   const TableCorpus& u = *store.table("u");
   EXPECT_TRUE(u.bm25.in_id_order);
+  std::vector<uint32_t> ordinals;
+  std::vector<uint32_t> freqs;
   for (const auto& [term, entry] : u.bm25.terms) {
-    EXPECT_TRUE(std::is_sorted(entry.list.ordinals(), entry.list.ordinals() + entry.list.size())) << term;
+    entry.list.decode(ordinals, freqs);
+    EXPECT_TRUE(std::is_sorted(ordinals.begin(), ordinals.end())) << term;
   }
   EXPECT_EQ(u.bm25.snapshot(), snap);
   EXPECT_EQ(u.bm25.total_tokens, 7u);
