@@ -184,6 +184,18 @@ size_t OrdinalPostings::renumber(std::span<const uint32_t> new_ordinal) {
 
 // ---- adding documents ----
 
+namespace {
+
+// Room for `more` elements, growing by a quarter at least, so that many small batches copy
+// the table no more often than pushes one at a time would.
+template <class T>
+void reserve_more(std::vector<T>& v, size_t more) {
+  const size_t needed = v.size() + more;
+  if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 4));
+}
+
+}  // namespace
+
 uint32_t Bm25Index::ordinal_for(uint64_t id) {
   if (in_id_order) {
     if (doc_ids.empty() || doc_ids.back() < id) {
@@ -231,8 +243,8 @@ void Bm25Index::add_documents(std::span<const uint64_t> ids,
 
   // Ordinals first, in document order, so a repeated id gets the ordinal it already has.
   std::vector<uint32_t> ordinals(total);
-  doc_ids.reserve(doc_ids.size() + total);
-  doc_lengths.reserve(doc_lengths.size() + total);
+  reserve_more(doc_ids, total);
+  reserve_more(doc_lengths, total);
   for (size_t j = 0; j < total; ++j) ordinals[j] = ordinal_for(ids[j]);
 
   // One entry per batch term, in order of first occurrence; an index that starts empty takes
