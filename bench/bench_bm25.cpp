@@ -99,7 +99,7 @@ void BM_Bm25Index(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
   state.counters["tokens/s"] =
       benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
-  state.counters["terms"] = static_cast<double>(shared_index()->postings.size());
+  state.counters["terms"] = static_cast<double>(shared_index()->terms.size());
 }
 BENCHMARK(BM_Bm25Index<false>)->Name("BM_Bm25Index_PerDocument")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bm25Index<true>)->Name("BM_Bm25Index_Batched")->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -163,12 +163,8 @@ void BM_Bm25Top10(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& q = qs[i++ % qs.size()];
     const auto result =
-        kWand ? nyvalo::index::sparse::bm25_search(index.postings, index.doc_lengths,
-                                                   index.doc_freq, index.doc_count, q,
-                                                   index.avg_doc_len, 1.2f, 0.75f, 10)
-              : nyvalo::index::sparse::bm25_search_exhaustive(
-                    index.postings, index.doc_lengths, index.doc_freq, index.doc_count, q,
-                    index.avg_doc_len, 1.2f, 0.75f, 10);
+        kWand ? nyvalo::index::sparse::bm25_search(index, q, 1.2f, 0.75f, 10)
+              : nyvalo::index::sparse::bm25_search_exhaustive(index, q, 1.2f, 0.75f, 10);
     hits += result.size();
     benchmark::DoNotOptimize(result);
   }

@@ -110,6 +110,15 @@ void BM_CorpusMemory(benchmark::State& state) {
     texts = {};
     now = bytes_in_use();
     state.counters["bm25"] = (now - mark) / docs;
+    double postings = 0.0;
+    double posting_bytes = 0.0;
+    for (const auto& [term, entry] : t.bm25.terms) {
+      postings += static_cast<double>(entry.list.size());
+      posting_bytes += static_cast<double>(entry.list.bytes());
+    }
+    state.counters["bm25_postings"] = postings / docs;
+    state.counters["bm25_posting_bytes"] = posting_bytes / docs;
+    state.counters["bm25_terms"] = static_cast<double>(t.bm25.terms.size());
     mark = now;
     t.rebuild_table_graphs();
     now = bytes_in_use();

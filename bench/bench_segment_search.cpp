@@ -107,8 +107,7 @@ void BM_InMemoryIndex(benchmark::State& state) {
   size_t q = 0;
   for (auto _ : state) {
     const auto& m = f.memory;
-    benchmark::DoNotOptimize(sparse::bm25_search(m.postings, m.doc_lengths, m.doc_freq, m.doc_count,
-                                                 queries[q++ % queries.size()], m.avg_doc_len, 1.2f, 0.75f, kTopK));
+    benchmark::DoNotOptimize(sparse::bm25_search(m, queries[q++ % queries.size()], 1.2f, 0.75f, kTopK));
   }
 }
 BENCHMARK(BM_InMemoryIndex)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);

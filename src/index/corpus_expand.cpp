@@ -15,8 +15,7 @@ std::string CorpusStore::expand_query_terms(std::string_view name, std::string_v
   sparse::tokenize_into(query, tokens);
   const sparse::Bm25Index& bm25 = t->bm25;
   const core::CandidateSet hits =
-      sparse::bm25_search(bm25.postings, bm25.doc_lengths, bm25.doc_freq, bm25.doc_count, query,
-                          bm25.avg_doc_len, 1.2f, 0.75f, 3);
+      sparse::bm25_search(bm25, query, 1.2f, 0.75f, 3);
   std::vector<std::string> found;
   for (size_t i = 0; i < hits.size(); ++i) {
     const auto doc = t->docs.find(hits.ids[i]);

@@ -339,31 +339,7 @@ void TableCorpus::rebuild_sparse() {
 }
 
 void TableCorpus::restore_bm25(sparse::Bm25Snapshot snapshot) {
-  // Lists that arrive out of id order are put in order once here (stable, so repeated
-  // postings of an id keep their order) and no search has to sort them.
-  std::vector<std::pair<uint64_t, uint32_t>> pairs;
-  for (auto& [term, list] : snapshot.postings) {
-    if (list.sorted) continue;
-    list.refresh_sorted();
-    if (list.sorted) continue;
-    pairs.resize(list.size());
-    for (size_t i = 0; i < list.size(); ++i) pairs[i] = {list.ids[i], list.freqs[i]};
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      list.ids[i] = pairs[i].first;
-      list.freqs[i] = pairs[i].second;
-    }
-    list.sorted = true;
-  }
-  uint64_t total = 0;
-  for (const auto& [id, length] : snapshot.doc_lengths) total += length;
-  bm25.postings = std::move(snapshot.postings);
-  bm25.doc_lengths = std::move(snapshot.doc_lengths);
-  bm25.doc_freq = std::move(snapshot.doc_freq);
-  bm25.doc_count = snapshot.doc_count;
-  bm25.avg_doc_len = snapshot.avg_doc_len;
-  bm25.total_tokens = total;
+  bm25 = sparse::Bm25Index::from_snapshot(std::move(snapshot));
 }
 
 void TableCorpus::restore_sparse(sparse::SparseSnapshot snapshot) {

@@ -14,47 +14,6 @@ bool holds_any(const GraphSlot& slot, const IdSet& gone) {
                      [&](uint64_t id) { return gone.contains(id); });
 }
 
-void remove_from_bm25(sparse::Bm25Index& bm25, const IdSet& gone) {
-  for (uint64_t id : gone) {
-    const auto it = bm25.doc_lengths.find(id);
-    if (it == bm25.doc_lengths.end()) continue;
-    bm25.total_tokens -= std::min<uint64_t>(bm25.total_tokens, it->second);
-    bm25.doc_lengths.erase(it);
-    if (bm25.doc_count > 0) bm25.doc_count -= 1;
-  }
-  bm25.avg_doc_len = bm25.doc_count == 0 ? 0.0f
-                                         : static_cast<float>(bm25.total_tokens) /
-                                               static_cast<float>(bm25.doc_count);
-  for (auto it = bm25.postings.begin(); it != bm25.postings.end();) {
-    sparse::PostingList& list = it->second;
-    size_t kept = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (gone.contains(list.ids[i])) continue;
-      list.ids[kept] = list.ids[i];
-      list.freqs[kept] = list.freqs[i];
-      ++kept;
-    }
-    const size_t removed = list.size() - kept;
-    if (removed == 0) {
-      ++it;
-      continue;
-    }
-    list.ids.resize(kept);
-    list.freqs.resize(kept);
-    list.refresh_sorted();
-    const auto df = bm25.doc_freq.find(it->first);
-    if (df != bm25.doc_freq.end()) {
-      df->second -= std::min<uint32_t>(df->second, static_cast<uint32_t>(removed));
-      if (df->second == 0) bm25.doc_freq.erase(df);
-    }
-    if (kept == 0) {
-      it = bm25.postings.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void remove_from_sparse(sparse::SparseWeightedIndex& index, const IdSet& gone,
                         uint32_t documents) {
   for (auto it = index.postings.begin(); it != index.postings.end();) {
@@ -93,7 +52,7 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
     docs.erase(id);
   }
   if (columns.wants_clear()) columns.clear();
-  remove_from_bm25(bm25, gone);
+  bm25.remove_documents([&](uint64_t id) { return gone.contains(id); });
   remove_from_sparse(sparse, gone, sparse_documents);
   sparse_doc_count -= sparse_documents;
 

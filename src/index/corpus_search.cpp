@@ -158,8 +158,7 @@ core::CandidateSet TableCorpus::segment_bm25(std::string_view query, uint32_t se
   size_t want = k >= limit / 4 ? limit : std::min(limit, std::max<size_t>(k * 4, 64));
   while (true) {
     const core::CandidateSet ranked =
-        sparse::bm25_search(bm25.postings, bm25.doc_lengths, bm25.doc_freq, bm25.doc_count, query,
-                            bm25.avg_doc_len, 1.2f, 0.75f, want);
+        sparse::bm25_search(bm25, query, 1.2f, 0.75f, want);
     out = core::CandidateSet{};
     for (size_t i = 0; i < ranked.size() && out.size() < k; ++i) {
       const auto it = docs.find(ranked.ids[i]);

@@ -63,9 +63,7 @@ Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBud
       found = t->sparse_search(*batch.sparse_weights, k, batch.sparse_backend == "seismic");
     } else {
       const core::Bm25Params params = batch.effective_bm25_params();
-      found = sparse::bm25_search(t->bm25.postings, t->bm25.doc_lengths, t->bm25.doc_freq,
-                                  t->bm25.doc_count, batch.query, t->bm25.avg_doc_len, params.k1,
-                                  params.b, k);
+      found = sparse::bm25_search(t->bm25, batch.query, params.k1, params.b, k);
     }
     if (collector) {
       for (size_t i = 0; i < found.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,37 +139,149 @@ struct Bm25Snapshot {
   bool operator==(const Bm25Snapshot&) const = default;
 };
 
-// The in-memory inverted index of one table corpus. Owned by the corpus; not thread-safe.
+// The postings of one term in the in-memory index: document ordinals (places in the index's
+// document table) with their term frequencies, in the order the documents were added. Each
+// posting is coded in one byte buffer as the varint of its ordinal less the one before it
+// (modulo 2^32, so a list out of ordinal order still codes) and a frequency byte; a frequency
+// of kEscape or more is stored as kEscape and kept exactly, by position, in `escapes_` (rare: a
+// term that often in one document). Every kBlock postings a skip entry notes where the next
+// block starts and the ordinal before it, so a reader can start at any block. Owned by the
+// index's term entry.
+class OrdinalPostings {
+ public:
+  // Marks a dropped document in the ordinal map `renumber` takes.
+  static constexpr uint32_t kGone = UINT32_MAX;
+  // The frequency byte of a posting whose frequency is kept in `escapes_`.
+  static constexpr uint8_t kEscape = UINT8_MAX;
+  // Postings per block.
+  static constexpr size_t kBlock = 64;
+
+  OrdinalPostings() = default;
+  OrdinalPostings(const OrdinalPostings& other);
+  OrdinalPostings& operator=(const OrdinalPostings& other);
+  OrdinalPostings(OrdinalPostings&& other) noexcept;
+  OrdinalPostings& operator=(OrdinalPostings&& other) noexcept;
+  ~OrdinalPostings();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Bytes the list holds: its buffer and its side entries.
+  size_t bytes() const;
+
+  size_t block_count() const { return (size_ + kBlock - 1) / kBlock; }
+  // Ordinal after the last posting of block b (the last posting's, for the last block): the
+  // largest ordinal of the block while the list is in ordinal order.
+  uint32_t block_last(size_t b) const { return b + 1 < block_count() ? (*skips_)[b].before : last_; }
+  // Decodes block b into `ordinals` and `freqs` (room for kBlock each); returns its postings.
+  size_t decode_block(size_t b, uint32_t* ordinals, uint32_t* freqs) const;
+  // Every posting, in order.
+  void decode(std::vector<uint32_t>& ordinals, std::vector<uint32_t>& freqs) const;
+
+  void push(uint32_t ordinal, uint32_t freq);
+
+  // Keeps the postings whose document `new_ordinal` keeps, renumbered, in order; returns how
+  // many it dropped.
+  size_t renumber(std::span<const uint32_t> new_ordinal);
+
+ private:
+  // A frequency of kEscape or more, by position.
+  struct Escape {
+    uint32_t at;
+    uint32_t freq;
+  };
+  // Where block b + 1 starts in the buffer and the ordinal before its first posting.
+  struct Skip {
+    uint32_t offset;
+    uint32_t before;
+  };
+
+  uint32_t escaped_freq(size_t i) const;
+  void reserve_bytes(size_t more);
+  void release();
+
+  uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;      // postings
+  uint32_t used_ = 0;      // bytes of the buffer in use
+  uint32_t capacity_ = 0;  // bytes of the buffer
+  uint32_t last_ = 0;      // ordinal of the last posting
+  std::unique_ptr<std::vector<Skip>> skips_;      // one per block after the first; null below two blocks
+  std::unique_ptr<std::vector<Escape>> escapes_;  // ascending positions; null when none
+};
+
+// One term of the in-memory index: its postings and document frequency. `listed` and `counted`
+// say whether a snapshot of the index maps the term to postings and to a document frequency;
+// both hold for every term an add makes, and either may be missing from a restored snapshot.
+struct TermPostings {
+  OrdinalPostings list;
+  uint32_t doc_freq = 0;
+  bool listed = true;
+  bool counted = true;
+};
+
+// The in-memory inverted index of one table corpus. Documents are numbered by ordinals in the
+// order they arrive: `doc_ids` and `doc_lengths` give each ordinal's id and token count, and
+// postings name documents by ordinal. While every id arrives above the ones before it (as a
+// corpus adds them, and as a restore and a rebuild order them) ordinals ascend with ids, so the
+// postings are in id order as they stand; once one does not, `in_id_order` turns false for
+// good, `ordinal_of` maps every id to its ordinal and a repeated id takes its old ordinal.
+// Owned by the corpus; not thread-safe.
 struct Bm25Index {
+  // Token count of an ordinal that has postings but no length (only a restored snapshot makes
+  // one): it scores as length 0 and a snapshot lists no length for it.
+  static constexpr uint32_t kNoLength = UINT32_MAX;
+
+  TermMap<TermPostings> terms;
+  std::vector<uint64_t> doc_ids;
+  std::vector<uint32_t> doc_lengths;
+  std::unordered_map<uint64_t, uint32_t> ordinal_of;  // empty while in_id_order
+  bool in_id_order = true;
+  uint64_t total_tokens = 0;
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+
+  // Indexes one document. A repeated id is not detected: it counts again, its postings are
+  // added again and its length is replaced.
+  void add_document(uint64_t id, std::string_view text);
+
+  // Indexes documents in order with the same result as add_document on each in turn; each
+  // term's entry is visited once per batch rather than once per document. Pairs beyond the
+  // shorter span are ignored.
+  void add_documents(std::span<const uint64_t> ids, std::span<const std::string_view> texts);
+
+  // Drops every document whose id `gone` answers true for: its postings, its length (counts
+  // and the token total follow) and the document frequencies of its terms; terms left without
+  // postings go. The average length is recomputed.
+  void remove_documents(const std::function<bool(uint64_t)>& gone);
+
+  // The index of a snapshot: ids ordered, lists sorted by id (stably), token total summed.
+  static Bm25Index from_snapshot(Bm25Snapshot snapshot);
+
+  // The index as a snapshot (a copy); the index is unchanged.
+  Bm25Snapshot snapshot() const;
+
+  // Length of the document `id`, none when the index holds no length for it.
+  std::optional<uint32_t> doc_length(uint64_t id) const;
+
+ private:
+  // The ordinal of `id`: a new one, or in out-of-order mode the one it already has.
+  uint32_t ordinal_for(uint64_t id);
+};
+
+// Builds the snapshot of a whole segment, one document or one batch at a time: the snapshot's
+// maps filled in place, lists in add order.
+struct Bm25Builder {
   PostingMap postings;
   DocLengthMap doc_lengths;
   DocFreqMap doc_freq;
   uint64_t total_tokens = 0;
   uint32_t doc_count = 0;
-  float avg_doc_len = 0.0f;
 
-  // Indexes one document. A repeated id is not detected: it counts again.
-  void add_document(uint64_t id, std::string_view text);
+  // Indexes one document; a repeated id counts again and its length is replaced.
+  void add(uint64_t id, std::string_view text);
+  // Same as add on each pair in turn; pairs beyond the shorter span are ignored.
+  void add_batch(std::span<const uint64_t> ids, std::span<const std::string_view> texts);
 
-  // Indexes documents in order with the same result as add_document on each in turn; each
-  // term's map entries are visited once per batch rather than once per document. Pairs beyond
-  // the shorter span are ignored.
-  void add_documents(std::span<const uint64_t> ids, std::span<const std::string_view> texts);
-
-  // Copy of the five snapshot fields; the index is unchanged.
-  Bm25Snapshot snapshot() const;
-};
-
-// Builds the snapshot of a whole segment, one document at a time.
-struct Bm25Builder {
-  Bm25Index index;
-
-  void add(uint64_t id, std::string_view text) { index.add_document(id, text); }
-  void add_batch(std::span<const uint64_t> ids, std::span<const std::string_view> texts) {
-    index.add_documents(ids, texts);
-  }
-
-  // Consumes the builder and returns the snapshot of its index (moved, not copied).
+  // Consumes the builder and returns its snapshot (moved, not copied), lists indexed by id.
   Bm25Snapshot finish() &&;
 };
 
@@ -189,6 +302,12 @@ core::CandidateSet bm25_search_exhaustive(const PostingMap& postings,
                                           const DocFreqMap& doc_freq, uint32_t doc_count,
                                           std::string_view query, float avg_doc_len, float k1,
                                           float b, size_t k);
+
+// The same searches over the in-memory index.
+core::CandidateSet bm25_search(const Bm25Index& index, std::string_view query, float k1, float b,
+                               size_t k);
+core::CandidateSet bm25_search_exhaustive(const Bm25Index& index, std::string_view query,
+                                          float k1, float b, size_t k);
 
 // Same search over a snapshot's fields.
 inline core::CandidateSet bm25_search(const Bm25Snapshot& snapshot, std::string_view query,

@@ -43,20 +43,42 @@ Status append_postings_record(std::span<const uint64_t> ids, std::span<const uin
 
 namespace {
 
-// The image of the fields of an index or of a snapshot.
-Result<std::vector<uint8_t>> encode_fields(const PostingMap& postings, const DocFreqMap& doc_freq, uint32_t doc_count,
-                                           float avg_doc_len) {
+// One dictionary term: the term, the bytes the dictionary stores for it and its document
+// frequency; `source` is the caller's handle on its postings.
+template <class Source>
+struct DictTerm {
+  const std::string* term;
+  Source source;
+  std::string_view stored;
+  uint32_t doc_freq;
+};
+
+// Sorts `ids` (with `tfs`) stably by id into the scratch vectors when they are out of order.
+void put_in_id_order(std::span<const uint64_t>& ids, std::span<const uint32_t>& tfs, std::vector<uint32_t>& order,
+                     std::vector<uint64_t>& sorted_ids, std::vector<uint32_t>& sorted_tfs) {
+  if (std::is_sorted(ids.begin(), ids.end())) return;
+  order.resize(ids.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  sorted_ids.resize(ids.size());
+  sorted_tfs.resize(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    sorted_ids[i] = ids[order[i]];
+    sorted_tfs[i] = tfs[order[i]];
+  }
+  ids = sorted_ids;
+  tfs = sorted_tfs;
+}
+
+// The image of an index or of a snapshot. read(source, ids, tfs) points `ids` and `tfs` at a
+// term's postings (equal lengths, any order), using the two vectors it is handed as room when
+// it must.
+template <class Source, class Read>
+Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, uint32_t doc_count, float avg_doc_len,
+                                          Read&& read) {
   // The dictionary is ordered by the bytes it stores, which for an over-long term are a cut of
   // it that can sort apart from the whole term; the whole term orders equal cuts.
-  struct DictTerm {
-    const std::string* term;
-    const PostingList* list;
-    std::string_view stored;
-  };
-  std::vector<DictTerm> terms;
-  terms.reserve(postings.size());
-  for (const auto& [term, list] : postings) terms.push_back({&term, &list, cut_term_on_boundary(term)});
-  std::sort(terms.begin(), terms.end(), [](const DictTerm& a, const DictTerm& b) {
+  std::sort(terms.begin(), terms.end(), [](const DictTerm<Source>& a, const DictTerm<Source>& b) {
     return a.stored != b.stored ? a.stored < b.stored : *a.term < *b.term;
   });
 
@@ -66,27 +88,16 @@ Result<std::vector<uint8_t>> encode_fields(const PostingMap& postings, const Doc
   std::vector<std::vector<uint8_t>> parts(terms.size());
   std::vector<Status> encoded(terms.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<uint64_t> read_ids;
+    std::vector<uint32_t> read_tfs;
     std::vector<uint64_t> sorted_ids;
     std::vector<uint32_t> sorted_tfs;
     std::vector<uint32_t> order;
     for (size_t t = r.begin(); t < r.end(); ++t) {
-      const PostingList& list = *terms[t].list;
-      std::span<const uint64_t> ids = list.ids;
-      std::span<const uint32_t> tfs(list.freqs.data(), std::min(list.freqs.size(), list.ids.size()));
-      ids = ids.first(tfs.size());
-      if (!list.sorted || !std::is_sorted(ids.begin(), ids.end())) {
-        order.resize(ids.size());
-        std::iota(order.begin(), order.end(), 0u);
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
-        sorted_ids.resize(ids.size());
-        sorted_tfs.resize(ids.size());
-        for (size_t i = 0; i < order.size(); ++i) {
-          sorted_ids[i] = ids[order[i]];
-          sorted_tfs[i] = tfs[order[i]];
-        }
-        ids = sorted_ids;
-        tfs = sorted_tfs;
-      }
+      std::span<const uint64_t> ids;
+      std::span<const uint32_t> tfs;
+      read(terms[t].source, ids, tfs, read_ids, read_tfs);
+      put_in_id_order(ids, tfs, order, sorted_ids, sorted_tfs);
       encoded[t] = append_postings_record(ids, tfs, avg, parts[t]);
     }
   });
@@ -113,7 +124,7 @@ Result<std::vector<uint8_t>> encode_fields(const PostingMap& postings, const Doc
   }
 
   size_t dict_bytes = 0;
-  for (const DictTerm& entry : terms) dict_bytes += 2 + entry.stored.size() + 12;
+  for (const DictTerm<Source>& entry : terms) dict_bytes += 2 + entry.stored.size() + 12;
   std::vector<uint8_t> image;
   image.reserve(kNbm3HeaderBytes + dict_bytes + area_bytes);
   le::append_bytes(image, "NBM3");
@@ -123,14 +134,10 @@ Result<std::vector<uint8_t>> encode_fields(const PostingMap& postings, const Doc
   le::append<float>(image, avg_doc_len);
   le::append<uint32_t>(image, static_cast<uint32_t>(terms.size()));
   for (size_t i = 0; i < terms.size(); ++i) {
-    const std::string& term = *terms[i].term;
     const std::string_view stored = terms[i].stored;
     le::append<uint16_t>(image, static_cast<uint16_t>(stored.size()));
     le::append_bytes(image, stored);
-    const auto df = doc_freq.find(term);
-    le::append<uint32_t>(image, df != doc_freq.end() ? df->second
-                                                      : static_cast<uint32_t>(std::min(terms[i].list->ids.size(),
-                                                                                       terms[i].list->freqs.size())));
+    le::append<uint32_t>(image, terms[i].doc_freq);
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].offset));
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].length));
   }
@@ -141,11 +148,41 @@ Result<std::vector<uint8_t>> encode_fields(const PostingMap& postings, const Doc
 }  // namespace
 
 Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
-  return encode_fields(snapshot.postings, snapshot.doc_freq, snapshot.doc_count, snapshot.avg_doc_len);
+  // A term without a document frequency stores its list's length.
+  std::vector<DictTerm<const PostingList*>> terms;
+  terms.reserve(snapshot.postings.size());
+  for (const auto& [term, list] : snapshot.postings) {
+    const auto df = snapshot.doc_freq.find(term);
+    const auto listed = static_cast<uint32_t>(std::min(list.ids.size(), list.freqs.size()));
+    terms.push_back({&term, &list, cut_term_on_boundary(term), df != snapshot.doc_freq.end() ? df->second : listed});
+  }
+  return encode_terms(std::move(terms), snapshot.doc_count, snapshot.avg_doc_len,
+                      [](const PostingList* list, std::span<const uint64_t>& ids, std::span<const uint32_t>& tfs,
+                         std::vector<uint64_t>&, std::vector<uint32_t>&) {
+                        tfs = std::span<const uint32_t>(list->freqs.data(), std::min(list->freqs.size(), list->ids.size()));
+                        ids = std::span<const uint64_t>(list->ids).first(tfs.size());
+                      });
 }
 
 Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index) {
-  return encode_fields(index.postings, index.doc_freq, index.doc_count, index.avg_doc_len);
+  // The same image as the index's snapshot gives, read from the index without making one.
+  std::vector<DictTerm<const OrdinalPostings*>> terms;
+  terms.reserve(index.terms.size());
+  for (const auto& [term, entry] : index.terms) {
+    if (!entry.listed) continue;
+    const auto listed = static_cast<uint32_t>(entry.list.size());
+    terms.push_back({&term, &entry.list, cut_term_on_boundary(term), entry.counted ? entry.doc_freq : listed});
+  }
+  return encode_terms(std::move(terms), index.doc_count, index.avg_doc_len,
+                      [&](const OrdinalPostings* list, std::span<const uint64_t>& ids, std::span<const uint32_t>& tfs,
+                          std::vector<uint64_t>& id_room, std::vector<uint32_t>& tf_room) {
+                        std::vector<uint32_t> ordinals;
+                        list->decode(ordinals, tf_room);
+                        id_room.resize(ordinals.size());
+                        for (size_t p = 0; p < ordinals.size(); ++p) id_room[p] = index.doc_ids[ordinals[p]];
+                        ids = id_room;
+                        tfs = tf_room;
+                      });
 }
 
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot) {

@@ -15,7 +15,8 @@ namespace nyvalo::index::sparse {
 
 // Position of the first id >= target in ids[pos .. len), given ids ascending: probes 1, 3, 7,
 // 15, ... ahead, then a binary search inside the last interval.
-inline size_t gallop_to(const uint64_t* ids, size_t len, size_t pos, uint64_t target) {
+template <class Id>
+size_t gallop_to(const Id* ids, size_t len, size_t pos, Id target) {
   size_t lo = pos;
   size_t hi = len;
   for (size_t step = 1;; step = step * 2 + 1) {
@@ -49,12 +50,13 @@ void order_cursors(std::vector<Cursor*>& order) {
   }
 }
 
-// Read position in one term's postings in ascending id order: ids and per-posting values (term
-// frequencies or weights), the term's query weight and the bound no posting of it can score
-// above. The arrays belong to the index, or to a copy owned by the search.
-template <class Value>
+// Read position in one term's postings in ascending id order: ids (or ordinals that ascend with
+// them) and per-posting values (term frequencies or weights), the term's query weight and the
+// bound no posting of it can score above. The arrays belong to the index, or to a copy owned by
+// the search.
+template <class Value, class Id = uint64_t>
 struct PostingCursor {
-  const uint64_t* ids;
+  const Id* ids;
   const Value* values;
   size_t len;
   size_t pos;
@@ -62,17 +64,19 @@ struct PostingCursor {
   float upper_bound;
 
   bool done() const { return pos >= len; }
-  uint64_t id() const { return ids[pos]; }
+  Id id() const { return ids[pos]; }
   Value value() const { return values[pos]; }
+  void next() { ++pos; }
 
-  void advance_to(uint64_t target) { pos = gallop_to(ids, len, pos, target); }
+  void advance_to(Id target) { pos = gallop_to(ids, len, pos, target); }
 };
 
 // The WAND top-k loop. Each round orders the cursors by current id; with `skipping`, the pivot
 // is the first cursor at which the summed upper bounds are strictly above the heap's threshold
 // (none: stop), else the first cursor. When the first cursor is at the pivot's document d, the
 // cursors at d (a prefix of the order) are handed to score(d, at_d), which answers d's score or
-// none to pass d over; each of them then moves past d and a score is offered to the heap.
+// none to pass d over; each of them then moves one posting on (next()) and a score is offered
+// to the heap.
 // Otherwise the cursors before the pivot jump to d. Documents are scored in ascending id order.
 template <class Cursor, class Score>
 void run_wand(std::vector<Cursor*>& order, TopKHeap& heap, bool skipping, Score&& score) {
@@ -96,12 +100,12 @@ void run_wand(std::vector<Cursor*>& order, TopKHeap& heap, bool skipping, Score&
       }
       if (pivot == m) break;
     }
-    const uint64_t d = order[pivot]->id();
+    const auto d = order[pivot]->id();
     if (order[0]->id() == d) {
       size_t at_d = 1;
       while (at_d < m && !order[at_d]->done() && order[at_d]->id() == d) ++at_d;
       const std::optional<float> s = score(d, std::span<Cursor* const>(order.data(), at_d));
-      for (size_t i = 0; i < at_d; ++i) ++order[i]->pos;
+      for (size_t i = 0; i < at_d; ++i) order[i]->next();
       if (s) heap.offer(d, *s);
     } else {
       for (size_t i = 0; i < pivot; ++i) {

@@ -62,7 +62,7 @@ TEST(CorpusIntake, IdsLinksAndSegments) {
   store.insert_stored("fresh", 10, doc("alpha beta"), 1);
   const TableCorpus& fresh = *store.table("fresh");
   EXPECT_EQ(fresh.next_id, 11u);
-  EXPECT_TRUE(fresh.bm25.postings.empty());
+  EXPECT_TRUE(fresh.bm25.terms.empty());
   EXPECT_TRUE(fresh.links.empty());
 }
 
@@ -286,9 +286,12 @@ TEST(CorpusMaintenance, RestoredBm25IsSortedOnceAndSearchesTheSame) {
   ASSERT_FALSE(shuffled.postings.at("fish").sorted);
   store.restore_bm25("u", shuffled);
   const TableCorpus& u = *store.table("u");
-  for (const auto& [term, list] : u.bm25.postings) {
-    EXPECT_TRUE(list.sorted) << term;
-    EXPECT_TRUE(std::is_sorted(list.ids.begin(), list.ids.end())) << term;
+  EXPECT_TRUE(u.bm25.in_id_order);
+  std::vector<uint32_t> ordinals;
+  std::vector<uint32_t> freqs;
+  for (const auto& [term, entry] : u.bm25.terms) {
+    entry.list.decode(ordinals, freqs);
+    EXPECT_TRUE(std::is_sorted(ordinals.begin(), ordinals.end())) << term;
   }
   EXPECT_EQ(u.bm25.snapshot(), snap);
   EXPECT_EQ(u.bm25.total_tokens, 7u);
@@ -398,10 +401,8 @@ TEST(CorpusRemoval, SearchesEqualACorpusThatNeverHadThem) {
   for (const auto& [id, d] : a.docs) EXPECT_EQ(a.arena.ids[d.row], id);
 
   for (const char* q : {"alpha", "beta gamma", "delta doc"}) {
-    EXPECT_EQ(index::sparse::bm25_search(a.bm25.postings, a.bm25.doc_lengths, a.bm25.doc_freq,
-                                         a.bm25.doc_count, q, a.bm25.avg_doc_len, 1.2f, 0.75f, 10),
-              index::sparse::bm25_search(b.bm25.postings, b.bm25.doc_lengths, b.bm25.doc_freq,
-                                         b.bm25.doc_count, q, b.bm25.avg_doc_len, 1.2f, 0.75f, 10));
+    EXPECT_EQ(index::sparse::bm25_search(a.bm25, q, 1.2f, 0.75f, 10),
+              index::sparse::bm25_search(b.bm25, q, 1.2f, 0.75f, 10));
   }
   base::StringMap<float> weights;
   weights.insert_or_assign("alpha", 1.0f);

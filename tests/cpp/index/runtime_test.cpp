@@ -46,8 +46,7 @@ class RuntimeTest : public ::testing::Test {
 
   core::CandidateSet bm25(std::string_view query, size_t k) const {
     const auto& idx = runtime.corpus.table("t")->bm25;
-    return index::sparse::bm25_search(idx.postings, idx.doc_lengths, idx.doc_freq, idx.doc_count,
-                                      query, idx.avg_doc_len, 1.2f, 0.75f, k);
+    return index::sparse::bm25_search(idx, query, 1.2f, 0.75f, k);
   }
 
   RetrievalRuntime runtime;
@@ -195,8 +194,7 @@ TEST(RuntimeSegments, SegmentBm25IsTheFullRankingKeptToTheSegment) {
   const TableCorpus& t = *runtime.corpus.table("t");
   for (const char* query : {"fish", "salt peas", "vinegar fish chips", "absent"}) {
     const core::CandidateSet whole =
-        index::sparse::bm25_search(t.bm25.postings, t.bm25.doc_lengths, t.bm25.doc_freq,
-                                   t.bm25.doc_count, query, t.bm25.avg_doc_len, 1.2f, 0.75f, 600);
+        index::sparse::bm25_search(t.bm25, query, 1.2f, 0.75f, 600);
     for (uint32_t segment : {0u, 3u, 6u, 9u}) {
       for (uint32_t k : {1u, 5u, 80u, 1000u}) {
         core::CandidateSet expected;

@@ -225,7 +225,7 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
     }
     for (const auto& [id, count] : merged_visible) EXPECT_TRUE(held.contains(id)) << "row " << id << " not loaded";
     if (const index::TableCorpus* table = corpus.table(kMerged)) {
-      for (const auto& [id, length] : table->bm25.doc_lengths) {
+      for (const uint64_t id : table->bm25.doc_ids) {
         EXPECT_TRUE(held.contains(id)) << "BM25 entry of a row that is gone: " << id;
       }
     }

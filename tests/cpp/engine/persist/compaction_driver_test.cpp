@@ -112,7 +112,7 @@ TEST_F(CompactionDriver, MergeReplacesFilesCachesAndDeletedRows) {
   // The corpus forgot the dropped rows, and so do the table-level files and a reopen.
   EXPECT_EQ(corpus_.table(kTable)->doc_count(), 18u);
   EXPECT_TRUE(corpus_.documents_by_ids(kTable, std::vector<uint64_t>{1, 7}).empty());
-  EXPECT_FALSE(corpus_.table(kTable)->bm25.doc_lengths.contains(7));
+  EXPECT_FALSE(corpus_.table(kTable)->bm25.doc_length(7));
   EXPECT_TRUE(load_tombstones(root_, kTable).empty());
   index::CorpusStore reopened;
   auto loaded = load_table(root_, kTable, reopened, 2, nullptr);
@@ -121,8 +121,8 @@ TEST_F(CompactionDriver, MergeReplacesFilesCachesAndDeletedRows) {
   const auto all = reopened.all_documents(kTable);
   ASSERT_EQ(all.size(), 18u);
   for (const auto& [id, doc] : all) EXPECT_TRUE(id != 1 && id != 7);
-  EXPECT_FALSE(reopened.table(kTable)->bm25.doc_lengths.contains(1));
-  EXPECT_EQ(reopened.table(kTable)->bm25.doc_lengths.size(), 18u);
+  EXPECT_FALSE(reopened.table(kTable)->bm25.doc_length(1));
+  EXPECT_EQ(reopened.table(kTable)->bm25.doc_ids.size(), 18u);
 }
 
 TEST_F(CompactionDriver, RoutedBulkTableKeepsItsRouteCurrent) {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "index/sparse/bm25_nbm3.h"
 #include "index/sparse/tokenizer.h"
 
 namespace nyvalo::index::sparse {
@@ -28,8 +30,7 @@ void append_word(std::string& text, const char* prefix, int n) {
 
 core::CandidateSet search(const Bm25Index& index, std::string_view query, size_t k,
                           float k1 = kK1, float b = kB) {
-  return bm25_search(index.postings, index.doc_lengths, index.doc_freq, index.doc_count, query,
-                     index.avg_doc_len, k1, b, k);
+  return bm25_search(index, query, k1, b, k);
 }
 
 TEST(PostingListTest, SortedFlagFollowsAppends) {
@@ -67,29 +68,36 @@ TEST(Bm25IndexTest, AddDocumentFillsMapsAndCounters) {
   EXPECT_EQ(index.doc_count, 2u);
   EXPECT_EQ(index.total_tokens, 6u);
   EXPECT_FLOAT_EQ(index.avg_doc_len, 3.0f);
-  EXPECT_EQ(index.doc_lengths.at(10), 5u);
-  EXPECT_EQ(index.doc_lengths.at(11), 1u);
-  EXPECT_EQ(index.doc_freq.at("the"), 1u);
-  EXPECT_EQ(index.doc_freq.at("cat"), 2u);
-  EXPECT_EQ(index.postings.at("the").ids, (std::vector<uint64_t>{10}));
-  EXPECT_EQ(index.postings.at("the").freqs, (std::vector<uint32_t>{2}));
-  EXPECT_EQ(index.postings.at("cat").ids, (std::vector<uint64_t>{10, 11}));
-  EXPECT_EQ(index.postings.size(), 4u);
+  Bm25Snapshot snap = index.snapshot();
+  EXPECT_EQ(snap.doc_lengths.at(10), 5u);
+  EXPECT_EQ(snap.doc_lengths.at(11), 1u);
+  EXPECT_EQ(index.doc_length(10), 5u);
+  EXPECT_EQ(snap.doc_freq.at("the"), 1u);
+  EXPECT_EQ(snap.doc_freq.at("cat"), 2u);
+  EXPECT_EQ(snap.postings.at("the").ids, (std::vector<uint64_t>{10}));
+  EXPECT_EQ(snap.postings.at("the").freqs, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(snap.postings.at("cat").ids, (std::vector<uint64_t>{10, 11}));
+  EXPECT_EQ(snap.postings.size(), 4u);
+  EXPECT_EQ(index.doc_ids, (std::vector<uint64_t>{10, 11}));
+  EXPECT_TRUE(index.in_id_order);
 
   // An empty document counts, has length 0, lowers the average and adds no postings.
   index.add_document(12, " ... ");
   EXPECT_EQ(index.doc_count, 3u);
-  EXPECT_EQ(index.doc_lengths.at(12), 0u);
+  EXPECT_EQ(index.doc_length(12), 0u);
   EXPECT_FLOAT_EQ(index.avg_doc_len, 2.0f);
-  EXPECT_EQ(index.postings.size(), 4u);
+  EXPECT_EQ(index.terms.size(), 4u);
 
   // A repeated id counts again and takes the later length.
   index.add_document(10, "cat");
   EXPECT_EQ(index.doc_count, 4u);
-  EXPECT_EQ(index.doc_lengths.at(10), 1u);
-  EXPECT_EQ(index.doc_freq.at("cat"), 3u);
-  EXPECT_EQ(index.postings.at("cat").ids, (std::vector<uint64_t>{10, 11, 10}));
-  EXPECT_FALSE(index.postings.at("cat").sorted);
+  EXPECT_FALSE(index.in_id_order);
+  EXPECT_EQ(index.doc_ids.size(), 3u);  // the repeated id keeps its ordinal
+  snap = index.snapshot();
+  EXPECT_EQ(snap.doc_lengths.at(10), 1u);
+  EXPECT_EQ(snap.doc_freq.at("cat"), 3u);
+  EXPECT_EQ(snap.postings.at("cat").ids, (std::vector<uint64_t>{10, 11, 10}));
+  EXPECT_FALSE(snap.postings.at("cat").sorted);
 }
 
 TEST(Bm25IndexTest, ManyDistinctTokensInOneDocument) {
@@ -98,10 +106,11 @@ TEST(Bm25IndexTest, ManyDistinctTokensInOneDocument) {
   Bm25Index index;
   index.add_document(1, text);
   index.add_document(2, "w1 w2");
-  EXPECT_EQ(index.postings.size(), 1000u);
-  EXPECT_EQ(index.postings.at("w999").freqs, (std::vector<uint32_t>{3}));
-  EXPECT_EQ(index.postings.at("w1").freqs, (std::vector<uint32_t>{3, 1}));
-  EXPECT_EQ(index.doc_lengths.at(1), 3000u);
+  const Bm25Snapshot snap = index.snapshot();
+  EXPECT_EQ(snap.postings.size(), 1000u);
+  EXPECT_EQ(snap.postings.at("w999").freqs, (std::vector<uint32_t>{3}));
+  EXPECT_EQ(snap.postings.at("w1").freqs, (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(snap.doc_lengths.at(1), 3000u);
 }
 
 TEST(Bm25IndexTest, BatchAddEqualsOneByOne) {
@@ -128,7 +137,7 @@ TEST(Bm25IndexTest, BatchAddEqualsOneByOne) {
 
 // A list that carries its id-ordered copy (as an installed snapshot's lists do) keeps, extends
 // or drops it on a batch add exactly as one push per document does.
-TEST(Bm25IndexTest, BatchAddTreatsTheIdOrderCopyAsPushDoes) {
+TEST(Bm25BuilderTest, BatchAddTreatsTheIdOrderCopyAsPushDoes) {
   struct Case {
     const char* name;
     std::vector<uint64_t> batch_ids;
@@ -140,17 +149,17 @@ TEST(Bm25IndexTest, BatchAddTreatsTheIdOrderCopyAsPushDoes) {
       {"batch starting at the copy's last id extends it", {40, 41}},
   };
   for (const Case& c : cases) {
-    Bm25Index batched;
-    batched.add_document(40, "a b");
-    batched.add_document(5, "a");
-    batched.add_document(30, "a c");
+    Bm25Builder batched;
+    batched.add(40, "a b");
+    batched.add(5, "a");
+    batched.add(30, "a c");
     for (auto& [term, list] : batched.postings) list.index_by_id();
-    Bm25Index reference = batched;
+    Bm25Builder reference = batched;
     std::vector<std::string> texts;
     for (size_t i = 0; i < c.batch_ids.size(); ++i) texts.push_back(i % 2 ? "a c a" : "a b");
     const std::vector<std::string_view> views(texts.begin(), texts.end());
-    for (size_t i = 0; i < texts.size(); ++i) reference.add_document(c.batch_ids[i], texts[i]);
-    batched.add_documents(c.batch_ids, views);
+    for (size_t i = 0; i < texts.size(); ++i) reference.add(c.batch_ids[i], texts[i]);
+    batched.add_batch(c.batch_ids, views);
     for (const auto& [term, list] : reference.postings) {
       const PostingList& got = batched.postings.at(term);
       EXPECT_EQ(got, list) << c.name << " " << term;
@@ -158,7 +167,9 @@ TEST(Bm25IndexTest, BatchAddTreatsTheIdOrderCopyAsPushDoes) {
       EXPECT_EQ(got.by_id.freqs, list.by_id.freqs) << c.name << " " << term;
     }
     EXPECT_EQ(batched.doc_lengths, reference.doc_lengths) << c.name;
-    EXPECT_EQ(batched.avg_doc_len, reference.avg_doc_len) << c.name;
+    EXPECT_EQ(batched.doc_freq, reference.doc_freq) << c.name;
+    EXPECT_EQ(batched.total_tokens, reference.total_tokens) << c.name;
+    EXPECT_EQ(batched.doc_count, reference.doc_count) << c.name;
   }
 }
 
@@ -166,7 +177,9 @@ TEST(Bm25IndexTest, SnapshotAndBuilder) {
   Bm25Builder builder;
   builder.add(3, "alpha beta");
   builder.add(1, "beta");
-  Bm25Index copy = builder.index;
+  Bm25Index copy;
+  copy.add_document(3, "alpha beta");
+  copy.add_document(1, "beta");
   const Bm25Snapshot from_index = copy.snapshot();
   const Bm25Snapshot snap = std::move(builder).finish();
   EXPECT_EQ(snap, from_index);
@@ -175,6 +188,165 @@ TEST(Bm25IndexTest, SnapshotAndBuilder) {
   EXPECT_EQ(snap.postings.at("beta").ids, (std::vector<uint64_t>{3, 1}));
   EXPECT_FALSE(snap.postings.at("beta").sorted);
   EXPECT_EQ(copy.doc_count, 2u);  // snapshot leaves the index alone
+}
+
+// What the index held as maps keyed by id, for reference: the builder's adds with the removal
+// the corpus made on those maps.
+void reference_remove(Bm25Builder& ref, const std::set<uint64_t>& gone) {
+  for (const uint64_t id : gone) {
+    const auto it = ref.doc_lengths.find(id);
+    if (it == ref.doc_lengths.end()) continue;
+    ref.total_tokens -= std::min<uint64_t>(ref.total_tokens, it->second);
+    ref.doc_lengths.erase(it);
+    if (ref.doc_count > 0) ref.doc_count -= 1;
+  }
+  for (auto it = ref.postings.begin(); it != ref.postings.end();) {
+    PostingList& list = it->second;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (gone.contains(list.ids[i])) continue;
+      list.ids[kept] = list.ids[i];
+      list.freqs[kept] = list.freqs[i];
+      ++kept;
+    }
+    const size_t removed = list.size() - kept;
+    list.ids.resize(kept);
+    list.freqs.resize(kept);
+    list.refresh_sorted();
+    if (removed > 0) {
+      uint32_t& df = ref.doc_freq.at(it->first);
+      df -= std::min<uint32_t>(df, static_cast<uint32_t>(removed));
+      if (df == 0) ref.doc_freq.erase(it->first);
+    }
+    it = kept == 0 && removed > 0 ? ref.postings.erase(it) : std::next(it);
+  }
+}
+
+// The ids [first, last).
+std::vector<uint64_t> many(uint64_t first, uint64_t last) {
+  std::vector<uint64_t> ids;
+  for (uint64_t id = first; id < last; ++id) ids.push_back(id);
+  return ids;
+}
+
+// Every change to the index leaves the snapshot, the scores and the ranking equal to those of
+// the reference maps, bit for bit; so does an index restored from the snapshot.
+TEST(Bm25IndexTest, ScoresEqualTheMapsThroughAddsRemovesAndRestores) {
+  constexpr uint64_t kHigh = uint64_t{1} << 32;
+  struct Step {
+    std::vector<uint64_t> add;     // added in one batch (one by one when `single`)
+    std::set<uint64_t> remove;     // removed after the adds
+    bool single = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"batches in id order", {{{1, 2, 3, 4, 5, 6, 7, 8}}, {{9, 10, 11}}, {{12}, {}, true}}},
+      {"removes", {{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, {{}, {2, 5, 9}}, {{11, 12}}, {{}, {1, 12, 99}}}},
+      {"overwrite as remove and add at a new id", {{{1, 2, 3, 4, 5, 6}}, {{7, 8}, {3, 5}}}},
+      {"re-add of a removed id", {{{1, 2, 3, 4, 5}}, {{}, {4}}, {{4}}, {{6, 7}}}},
+      {"repeated id", {{{5, 6}}, {{5}, {}, true}, {{7}}}},
+      {"repeated id in one batch", {{{5, 6, 5, 7}}}},
+      {"empty and one-token documents", {{{20, 21, 22, 23}}, {{}, {21}}, {{24, 25}}}},
+      {"ids above 2^32", {{{kHigh + 1, kHigh + 7, 2 * kHigh, kHigh << 8}}, {{}, {kHigh + 7}}, {{(kHigh << 8) + 1}}}},
+      {"ids above 2^32 out of order", {{{kHigh << 8, kHigh + 1, 3}}, {{}, {3}}}},
+      {"ids descending", {{{9, 8, 7, 6, 5, 4, 3}}, {{}, {6}}}},
+      {"everything removed, then adds", {{{1, 2, 3}}, {{}, {1, 2, 3}}, {{4, 5}}}},
+      {"frequencies past a byte", {{{700, 1, 1400, 2}}, {{}, {1, 700}}, {{2100}, {}, true}, {{2800, 3}}}},
+      {"batches of several chunks", {{many(1, 9000)}, {{}, {700, 701, 4200}}, {many(9000, 14000)}}},
+  };
+  // Texts by id: varied lengths, a small vocabulary, an empty and a one-token document.
+  const auto text_of = [](uint64_t id, size_t round) -> std::string {
+    if (id == 21 || id == 24) return id == 21 ? "" : " ... ";
+    if (id == 22 || id == 25) return "fox";
+    if (id % 700 == 0) {
+      std::string text;
+      for (uint64_t i = 0; i < 250 + id % 60; ++i) text.append("fox ");
+      return text + "t1 t1";
+    }
+    std::mt19937 rng(static_cast<uint32_t>(id * 31 + round));
+    std::string text;
+    for (int w = 1 + static_cast<int>(rng() % 9); w > 0; --w) {
+      append_word(text, "t", static_cast<int>(rng() % 7));
+      if (rng() % 4 == 0) text.append("fox ");
+    }
+    return text;
+  };
+  const char* queries[] = {"t0", "t1 t2", "fox", "t3 t3 t4 fox", "t5 t6 t0 t1", "absent", "t2 absent"};
+  for (const Case& c : cases) {
+    Bm25Index index;
+    Bm25Builder reference;
+    size_t round = 0;
+    for (const Step& step : c.steps) {
+      ++round;
+      std::vector<std::string> texts;
+      for (const uint64_t id : step.add) texts.push_back(text_of(id, round));
+      const std::vector<std::string_view> views(texts.begin(), texts.end());
+      if (step.single) {
+        for (size_t i = 0; i < texts.size(); ++i) index.add_document(step.add[i], texts[i]);
+      } else {
+        index.add_documents(step.add, views);
+      }
+      for (size_t i = 0; i < texts.size(); ++i) reference.add(step.add[i], texts[i]);
+      if (!step.remove.empty()) {
+        index.remove_documents([&](uint64_t id) { return step.remove.contains(id); });
+        reference_remove(reference, step.remove);
+      }
+    }
+    const uint64_t total_tokens = reference.total_tokens;
+    const Bm25Snapshot want = Bm25Builder(reference).finish();
+    EXPECT_EQ(index.snapshot(), want) << c.name;
+    EXPECT_EQ(index.total_tokens, total_tokens) << c.name;
+    const auto image = encode_nbm3(index);
+    const auto want_image = encode_nbm3(want);
+    ASSERT_EQ(static_cast<bool>(image), static_cast<bool>(want_image)) << c.name;
+    if (image) {
+      EXPECT_EQ(*image, *want_image) << c.name;
+    } else {
+      EXPECT_EQ(image.error(), want_image.error()) << c.name;  // ids past 32 bits
+    }
+    const Bm25Index restored = Bm25Index::from_snapshot(want);
+    EXPECT_TRUE(restored.in_id_order) << c.name;
+    EXPECT_EQ(restored.snapshot().doc_lengths, want.doc_lengths) << c.name;
+    for (const char* q : queries) {
+      for (const size_t k : {1u, 3u, 100u}) {
+        const std::string label = std::string(c.name) + " / " + q + " k=" + std::to_string(k);
+        const core::CandidateSet expected = bm25_search(want, q, kK1, kB, k);
+        EXPECT_EQ(bm25_search(index, q, kK1, kB, k), expected) << label;
+        EXPECT_EQ(bm25_search_exhaustive(index, q, kK1, kB, k), expected) << label;
+        EXPECT_EQ(bm25_search(restored, q, kK1, kB, k), expected) << label;
+      }
+    }
+  }
+}
+
+// A restored snapshot may name ids in postings that have no length, keep an empty list or a
+// document frequency without postings: all of it comes back unchanged and scores as before.
+TEST(Bm25IndexTest, RestoreKeepsOddSnapshotsAsTheyAre) {
+  Bm25Snapshot snap;
+  snap.postings["a"] = PostingList::from_arrays({9, 4, 4, 12}, {1, 2, 3, 1});
+  snap.postings["b"] = PostingList::from_arrays({12, 30}, {5, 4000});
+  snap.postings["e"] = PostingList{};
+  snap.doc_lengths = {{4, 3}, {12, 6}, {30, 0}};
+  snap.doc_freq = {{"a", 3}, {"z", 2}};
+  snap.doc_count = 3;
+  snap.avg_doc_len = 2.5f;
+  const Bm25Index index = Bm25Index::from_snapshot(snap);
+  EXPECT_EQ(index.doc_ids, (std::vector<uint64_t>{4, 9, 12, 30}));
+  EXPECT_FALSE(index.doc_length(9));
+  EXPECT_EQ(index.total_tokens, 9u);
+  Bm25Snapshot back = index.snapshot();
+  EXPECT_EQ(back.postings.at("a").ids, (std::vector<uint64_t>{4, 4, 9, 12}));
+  EXPECT_EQ(back.postings.at("a").freqs, (std::vector<uint32_t>{2, 3, 1, 1}));
+  EXPECT_TRUE(back.postings.at("e").empty());
+  EXPECT_EQ(back.doc_lengths, snap.doc_lengths);
+  EXPECT_EQ(back.doc_freq, snap.doc_freq);
+  EXPECT_EQ(back.postings.size(), 3u);
+  for (const char* q : {"a", "a b", "b z", "e"}) {
+    EXPECT_EQ(bm25_search(index, q, kK1, kB, 10), bm25_search(snap, q, kK1, kB, 10)) << q;
+  }
 }
 
 TEST(Bm25IndexTest, TermsFromPostingKeys) {
@@ -304,15 +476,16 @@ core::CandidateSet naive_search(const Bm25Index& index, std::string_view query, 
   }
   const float n = static_cast<float>(index.doc_count);
   const float avgdl = std::max(index.avg_doc_len, 1.0f);
+  const Bm25Snapshot snap = index.snapshot();
   std::unordered_map<uint64_t, float> totals;
   for (size_t i = 0; i < distinct.size(); ++i) {
-    const auto list = index.postings.find(distinct[i]);
-    if (list == index.postings.end()) continue;
-    const float df = static_cast<float>(index.doc_freq.at(distinct[i]));
+    const auto list = snap.postings.find(distinct[i]);
+    if (list == snap.postings.end()) continue;
+    const float df = static_cast<float>(snap.doc_freq.at(distinct[i]));
     const float w = static_cast<float>(qtf[i]) * std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     for (size_t p = 0; p < list->second.size(); ++p) {
       const uint64_t id = list->second.ids[p];
-      const float dl = static_cast<float>(index.doc_lengths.at(id));
+      const float dl = static_cast<float>(snap.doc_lengths.at(id));
       const float tf = static_cast<float>(list->second.freqs[p]);
       const float norm = k1 * ((1.0f - b) + b * dl / avgdl);
       totals[id] += (tf * (k1 + 1.0f) * w) / (tf + norm);
@@ -355,8 +528,7 @@ TEST(Bm25SearchTest, WandMatchesExhaustiveAndNaiveScoring) {
         const std::string label = query + " k=" + std::to_string(k);
         const core::CandidateSet wand = search(index, query, k);
         const core::CandidateSet full =
-            bm25_search_exhaustive(index.postings, index.doc_lengths, index.doc_freq,
-                                   index.doc_count, query, index.avg_doc_len, kK1, kB, k);
+            bm25_search_exhaustive(index, query, kK1, kB, k);
         expect_same_ranking(wand, full, label);
         expect_same_ranking(wand, reference.slice_range(0, k), label);
       }
@@ -409,9 +581,7 @@ TEST(Bm25SearchTest, NegativeTermWeightsStayExact) {
       const core::CandidateSet got = search(index, query, k);
       expect_same_ranking(got, naive_search(index, query, k, kK1, kB), label);
       expect_same_ranking(got,
-                          bm25_search_exhaustive(index.postings, index.doc_lengths,
-                                                 index.doc_freq, index.doc_count, query,
-                                                 index.avg_doc_len, kK1, kB, k),
+                          bm25_search_exhaustive(index, query, kK1, kB, k),
                           label);
     }
   }
