@@ -160,6 +160,7 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   if (!std::is_sorted(docs.begin(), docs.end(), by_id)) std::stable_sort(docs.begin(), docs.end(), by_id);
   NYVALO_TRY(remove_segment_index_files(root, table, name));
 
+  NYVALO_TRY(storage::failure_point("flush.segment"));
   // The Parquet file is written while the segment's index snapshots are built beside it.
   SegmentSidecars sidecars;
   Status written;
@@ -177,6 +178,7 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   NYVALO_TRY(save_sidecars(root, table, name, sidecars));
   storage::crash_point("flush.sidecars_written");
 
+  NYVALO_TRY(storage::failure_point("flush.log"));
   NYVALO_TRY(storage::wal::append_flush(root, table, name, first_id, docs.size(), durable));
 
   SegmentMeta meta;
