@@ -155,8 +155,9 @@ Result<storage::CompactReport> run_compaction(const Path& root, std::string_view
   if (report.merges == 0) return report;
   // Rows the merge dropped as deleted are gone from every segment and from the deleted-id file:
   // the corpus forgets them (or is told to, once the add beside it is done) before any later step
-  // can fail, so no search of this process finds them again. The table-level files still hold them until they are written below; their
-  // coverage record no longer matches the manifest, so an open in between rebuilds them.
+  // can fail, so no search of this process finds them again. The table-level files still hold
+  // them until they are written below; their coverage record no longer matches the manifest, so
+  // an open in between rebuilds them.
   reach.forget(table, report.forgotten_ids);
 
   NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_route(root, table, caches));
