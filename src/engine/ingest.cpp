@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -208,8 +209,16 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
     group.run([&] {
       tbb::this_task_arena::isolate([&] { added = corpus().add_documents(table, std::move(docs), shards, corpus_flags); });
     });
-    write = persist::write_add_segment(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, flags,
-                                       vectors_in_memory, &caches);
+    // A write that throws is a write that failed: the corpus update is waited for to its end
+    // (leaving the group early would cancel it half way), then the failure is handled as any other.
+    try {
+      persist::write_add_segment(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, flags,
+                                 vectors_in_memory, &caches, write);
+    } catch (const std::exception& e) {
+      write.segment = Err(e.what());
+    } catch (...) {
+      write.segment = Err("unknown failure");
+    }
     rows = {};
     group.wait();
   }

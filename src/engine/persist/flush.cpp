@@ -254,18 +254,17 @@ Result<TableFiles> finish_table_files(const Path& root, std::string_view table, 
   return TableFiles::kCurrent;
 }
 
-AddSegmentWrite write_add_segment(const Path& root, std::string_view table, std::span<ColumnarDoc> rows,
-                                  uint64_t first_id, index::IngestFlags flags, bool vectors_in_memory,
-                                  storage::cache::StorageCaches* caches) {
-  AddSegmentWrite out{flush_batch_with_opts(root, table, rows, first_id, flags), {}, {}};
+void write_add_segment(const Path& root, std::string_view table, std::span<ColumnarDoc> rows, uint64_t first_id,
+                       index::IngestFlags flags, bool vectors_in_memory, storage::cache::StorageCaches* caches,
+                       AddSegmentWrite& out) {
   out.aside.vectors_in_memory = vectors_in_memory;
-  if (!out.segment || flags.skip_compaction) return out;
+  out.segment = flush_batch_with_opts(root, table, rows, first_id, flags);
+  if (!out.segment || flags.skip_compaction) return;
   out.compacted = [&]() -> Status {
     NYVALO_TRY(storage::failure_point("flush.compact"));
     NYVALO_TRY(maybe_compact_after_flush(root, table, out.aside, caches));
     return {};
   }();
-  return out;
 }
 
 Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,

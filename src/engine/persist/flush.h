@@ -88,10 +88,11 @@ struct AddSegmentWrite {
 // compaction offer, which reads and changes nothing of the corpus: `vectors_in_memory` says
 // whether the table holds its vectors in memory after the add, and the ids it drops as deleted
 // come back for the caller to forget. Compaction runs only after a segment write that answered
-// success, as finish_flush does.
-AddSegmentWrite write_add_segment(const Path& root, std::string_view table, std::span<ColumnarDoc> rows,
-                                  uint64_t first_id, index::IngestFlags flags, bool vectors_in_memory,
-                                  storage::cache::StorageCaches* caches);
+// success, as finish_flush does. Fills `out` as it goes, so that what a compaction left for the
+// corpus is kept should a step throw.
+void write_add_segment(const Path& root, std::string_view table, std::span<ColumnarDoc> rows, uint64_t first_id,
+                       index::IngestFlags flags, bool vectors_in_memory, storage::cache::StorageCaches* caches,
+                       AddSegmentWrite& out);
 
 // Bulk ingest: the documents, ids first_id.., straight to a segment; answers how many were
 // written (0 for none, nothing written).
