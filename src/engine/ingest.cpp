@@ -203,8 +203,9 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
   uint64_t added = 0;
   persist::AddSegmentWrite write;
   {
-    // The corpus update runs isolated, so that its graph insertion never waits on a piece of the
-    // write that one of its threads took up; the write runs on this thread.
+    // Each side runs isolated, so that neither waits inside the other: the graph insertion never
+    // takes up a piece of the write, and the write (on this thread) never takes up the corpus
+    // update while it waits for its own pieces.
     tbb::task_group group;
     group.run([&] {
       tbb::this_task_arena::isolate([&] { added = corpus().add_documents(table, std::move(docs), shards, corpus_flags); });
@@ -212,8 +213,10 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
     // A write that throws is a write that failed: the corpus update is waited for to its end
     // (leaving the group early would cancel it half way), then the failure is handled as any other.
     try {
-      persist::write_add_segment(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, flags,
-                                 vectors_in_memory, &caches, write);
+      tbb::this_task_arena::isolate([&] {
+        persist::write_add_segment(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, flags,
+                                   vectors_in_memory, &caches, write);
+      });
     } catch (const std::exception& e) {
       write.segment = Err(e.what());
     } catch (...) {
