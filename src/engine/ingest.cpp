@@ -1,9 +1,14 @@
 // Ingest through the engine handle: documents get ids that no row of the table has had, enter the
 // corpus and are flushed as one segment, or, in bulk-ingest mode and for tables kept in segments
 // only, go straight to a segment on disk.
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <utility>
 
 #include "base/diagnostic.h"
@@ -16,6 +21,7 @@
 #include "engine/persist/reads.h"
 #include "engine/persist/table_settings.h"
 #include "storage/columnar/declared_columns.h"
+#include "storage/crash_point.h"
 
 namespace nyvalo::engine {
 
@@ -53,6 +59,22 @@ void report_after_commit(const persist::Path& root, std::string_view table, stor
         base::format_text("nyvalo: cannot mark the index files of table {} stale: {}", table, marked.error()));
   }
   caches.invalidate_route(persist::table_bm25_route_path(root, table));
+}
+
+// Takes a batch whose segment was never committed back out of the corpus, so that no search
+// shows rows that are not on disk; its ids stay used. A table that held nothing before it is
+// empty again, with no vector length taken from rows that were never written.
+void forget_unwritten_batch(index::CorpusStore& corpus, std::string_view table, uint64_t first, uint64_t count,
+                            bool was_empty) {
+  if (was_empty) {
+    const uint64_t next = corpus.next_id(table);
+    corpus.remove_table(table);
+    corpus.reserve_next_id(table, next);
+    return;
+  }
+  std::vector<uint64_t> ids(count);
+  std::iota(ids.begin(), ids.end(), first);
+  corpus.remove_documents(table, ids);
 }
 
 }  // namespace
@@ -159,29 +181,61 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
     return added;
   }
 
-  // The batch becomes its segment before it enters the corpus: the segment rows borrow the
-  // documents' fields and give them back after the write, so nothing is copied for the flush.
-  // A segment that never reached the manifest leaves the corpus untouched and the add fails; its
-  // ids stay used. After the commit the documents are on disk: they enter the corpus whatever
-  // follows, and a later failure is reported with the table-level files written again from
-  // memory where that still works.
+  // The batch is written as its segment (then the compaction offer) while it enters the corpus
+  // beside the write: the rows are copies, and the write reads nothing of the corpus. A segment
+  // that never reached the manifest fails the add, and the batch leaves the corpus again (graphs
+  // that took its rows are rebuilt); its ids stay used. After the commit the documents are on
+  // disk: a later failure is reported with the table-level files written again from memory where
+  // that still works. No search runs before the add returns, so none sees the batch early.
   if (count > kNoMoreIds - since) return Err(base::format_text(kIdsExhausted, table));
   raise_id_floor(table, since + count);
   const bool learned =
       std::any_of(docs.begin(), docs.end(), [](const index::IngestDoc& doc) { return doc.sparse.has_value(); });
-  std::vector<storage::columnar::ColumnarDoc> rows = persist::rows_from_documents(since, docs);
-  const Result<std::string> segment =
-      persist::flush_batch_with_opts(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, flags);
-  persist::return_rows_to_documents(std::move(rows), docs);
-  if (!segment && !committed_from(*db_path, table, since)) return std::unexpected(segment.error());
+  const index::TableCorpus& held = *corpus().table(table);
+  const bool was_empty = held.doc_count() == 0 && !held.has_vectors();
+  const bool vectors_in_memory = held.has_vectors() || std::any_of(docs.begin(), docs.end(), [](const auto& doc) {
+                                   return doc.vector && !doc.vector->empty();
+                                 });
+  std::vector<storage::columnar::ColumnarDoc> rows = persist::rows_copied_from_documents(since, docs);
   // The shard graphs a new table's first add would build wait for the next checkpoint.
   index::IngestFlags corpus_flags = flags;
   corpus_flags.defer_first_segment_graphs = true;
-  const uint64_t added = corpus().add_documents(table, std::move(docs), shards, corpus_flags);
+  uint64_t added = 0;
+  persist::AddSegmentWrite write;
+  {
+    // Each side runs isolated, so that neither waits inside the other: the graph insertion never
+    // takes up a piece of the write, and the write (on this thread) never takes up the corpus
+    // update while it waits for its own pieces.
+    tbb::task_group group;
+    group.run([&] {
+      tbb::this_task_arena::isolate([&] { added = corpus().add_documents(table, std::move(docs), shards, corpus_flags); });
+    });
+    // A write that throws is a write that failed: the corpus update is waited for to its end
+    // (leaving the group early would cancel it half way), then the failure is handled as any other.
+    try {
+      tbb::this_task_arena::isolate([&] {
+        persist::write_add_segment(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, flags,
+                                   vectors_in_memory, &caches, write);
+      });
+    } catch (const std::exception& e) {
+      write.segment = Err(e.what());
+    } catch (...) {
+      write.segment = Err("unknown failure");
+    }
+    rows = {};
+    group.wait();
+  }
+  if (!write.segment && !committed_from(*db_path, table, since)) {
+    forget_unwritten_batch(corpus(), table, since, count, was_empty);
+    return std::unexpected(std::move(write.segment).error());
+  }
+  corpus().remove_documents(table, write.aside.forgotten_ids);
+  storage::crash_point("flush.add_joined");
 
   Result<persist::TableFiles> flushed =
-      segment ? persist::finish_flush(*db_path, table, corpus(), shards, &caches, flags, learned)
-              : Result<persist::TableFiles>(std::unexpected(segment.error()));
+      !write.segment    ? Result<persist::TableFiles>(std::unexpected(write.segment.error()))
+      : !write.compacted ? Result<persist::TableFiles>(std::unexpected(write.compacted.error()))
+                         : persist::finish_table_files(*db_path, table, corpus(), shards, flags, learned);
   if (flushed) {
     note_table_files_pending(table, *flushed == persist::TableFiles::kPending);
   } else {

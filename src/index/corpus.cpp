@@ -320,7 +320,8 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
     ids.reserve(count);
     texts.reserve(count);
   }
-  // The batch takes ids next_id, next_id + 1, ...: each links to the one before it.
+  // The batch takes ids next_id, next_id + 1, ...: each links to the one before it, when that one
+  // is stored (ids a failed add used, or a removed last document, get no link).
   IngestFlags per_doc = flags;
   per_doc.skip_bm25 = true;
   per_doc.skip_graph_edges = true;
@@ -331,7 +332,7 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
   std::vector<const Metadata*> slot_fields;
   for (IngestDoc& doc : docs) {
     const uint64_t id = t.next_id;
-    if (!flags.skip_graph_edges) t.links.link(id);
+    if (!flags.skip_graph_edges && id > 0 && t.docs.contains(id - 1)) t.links.link(id);
     StoredDoc& stored = t.insert_at(id, std::move(doc), segments, per_doc, true);
     if (t.columns.built) {
       slot_ids.push_back(id);

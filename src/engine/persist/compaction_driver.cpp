@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,13 +71,12 @@ std::vector<std::string> names_missing_from(const std::vector<std::string>& afte
 // vectors are not held in memory (after a bulk ingest); a table searched through its in-memory
 // graphs gets none, so a merge does not write its vectors once more inside a graph.
 // The build records of the merged-away segments go.
-SegmentRebuildOptions merged_segment_files(const index::CorpusStore& corpus, std::string_view table,
-                                           const TableManifestFile* manifest, std::vector<std::string> removed) {
-  const index::TableCorpus* held = corpus.table(table);
+SegmentRebuildOptions merged_segment_files(bool vectors_in_memory, const TableManifestFile* manifest,
+                                           std::vector<std::string> removed) {
   const bool segment_only = manifest != nullptr && manifest->index_mode == storage::manifest::IndexMode::segment_only;
   SegmentRebuildOptions options;
   options.vectors = true;
-  options.graphs = segment_only || held == nullptr || !held->has_vectors();
+  options.graphs = segment_only || !vectors_in_memory;
   options.forget = std::move(removed);
   return options;
 }
@@ -85,7 +85,7 @@ SegmentRebuildOptions merged_segment_files(const index::CorpusStore& corpus, std
 // completed one gets (no stale route, no index file of a removed member, the new segments'
 // index files), so their rows stay searchable. Their deleted ids were not forgotten, so the
 // corpus and the table-level files need nothing.
-Status finish_saved_merges(const Path& root, std::string_view table, index::CorpusStore& corpus,
+Status finish_saved_merges(const Path& root, std::string_view table, bool vectors_in_memory,
                            const TableManifestFile& before, StorageCaches* caches) {
   NYVALO_ASSIGN_OR_RETURN(const std::optional<TableManifestFile> after, load_manifest_if_present(root, table));
   if (!after) return {};
@@ -98,17 +98,36 @@ Status finish_saved_merges(const Path& root, std::string_view table, index::Corp
     const Path dir = TableManifestFile::segments_dir(root, table);
     for (const std::string& name : added) caches->invalidate_segment(dir / name);
   }
-  NYVALO_TRY(rebuild_segment_sidecars(root, table, merged_segment_files(corpus, table, &before, removed)));
+  NYVALO_TRY(rebuild_segment_sidecars(root, table, merged_segment_files(vectors_in_memory, &before, removed)));
   NYVALO_TRY(rebuild_segment_id_ranges(root, table));
   if (had_route || after->query_mode == storage::QueryMode::routed) (void)build_bm25_route_index(root, table);
   return {};
 }
 
-}  // namespace
+// The in-memory corpus as one compaction reaches it: at once, or set aside while an add changes
+// the table (an Auto compaction only).
+struct CorpusReach {
+  index::CorpusStore* corpus = nullptr;  // null: aside
+  CorpusAside* aside = nullptr;
 
-Result<storage::CompactReport> compact_table(const Path& root, std::string_view table, index::CorpusStore& corpus,
-                                             storage::CompactMode mode, const storage::CompactPolicy& policy,
-                                             StorageCaches* caches) {
+  bool vectors_in_memory(std::string_view table) const {
+    if (corpus == nullptr) return aside->vectors_in_memory;
+    const index::TableCorpus* held = corpus->table(table);
+    return held != nullptr && held->has_vectors();
+  }
+
+  void forget(std::string_view table, std::span<const uint64_t> ids) const {
+    if (corpus != nullptr) {
+      corpus->remove_documents(table, ids);
+    } else {
+      aside->forgotten_ids.insert(aside->forgotten_ids.end(), ids.begin(), ids.end());
+    }
+  }
+};
+
+Result<storage::CompactReport> run_compaction(const Path& root, std::string_view table, const CorpusReach& reach,
+                                              storage::CompactMode mode, const storage::CompactPolicy& policy,
+                                              StorageCaches* caches) {
   NYVALO_TRY(replay_compaction_wal(root, table));
   // The flush log must not name a segment this compaction may merge away: after a crash between
   // the merge's manifest save and its member deletions, a replay would list the members again and
@@ -129,16 +148,17 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
   NYVALO_ASSIGN_OR_RETURN(const std::optional<TableManifestFile> before, load_manifest_if_present(root, table));
   Result<storage::CompactReport> compacted = storage::compaction::compact_table_segments(root, table, policy, mode);
   if (!compacted) {
-    if (before) NYVALO_TRY(finish_saved_merges(root, table, corpus, *before, caches));
+    if (before) NYVALO_TRY(finish_saved_merges(root, table, reach.vectors_in_memory(table), *before, caches));
     return Err(std::move(compacted).error());
   }
   storage::CompactReport report = std::move(*compacted);
   if (report.merges == 0) return report;
   // Rows the merge dropped as deleted are gone from every segment and from the deleted-id file:
-  // the corpus forgets them before any later step can fail, so no search of this process finds
-  // them again. The table-level files still hold them until they are written below; their
-  // coverage record no longer matches the manifest, so an open in between rebuilds them.
-  corpus.remove_documents(table, report.forgotten_ids);
+  // the corpus forgets them (or is told to, once the add beside it is done) before any later step
+  // can fail, so no search of this process finds them again. The table-level files still hold
+  // them until they are written below; their coverage record no longer matches the manifest, so
+  // an open in between rebuilds them.
+  reach.forget(table, report.forgotten_ids);
 
   NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_route(root, table, caches));
   for (const std::string& name : report.removed) NYVALO_TRY(forget_removed_segment(root, table, name, caches));
@@ -150,14 +170,15 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
   }
 
   NYVALO_TRY(storage::failure_point("compact.segment_files"));
-  NYVALO_TRY(rebuild_segment_sidecars(root, table, merged_segment_files(corpus, table, before ? &*before : nullptr, report.removed)));
+  NYVALO_TRY(rebuild_segment_sidecars(
+      root, table, merged_segment_files(reach.vectors_in_memory(table), before ? &*before : nullptr, report.removed)));
   storage::crash_point("compact.segment_files_written");
   base::return_free_heap();  // the merged rows read back to build those files
   // A compaction offered after a flush leaves the table-level files to the next checkpoint, as the
   // flush does (their coverage record no longer names the segments, so an open in between
   // rebuilds them); a compaction asked for writes them.
   NYVALO_TRY(storage::failure_point("compact.table_indexes"));
-  if (mode != storage::CompactMode::Auto) NYVALO_TRY(save_table_indexes(root, table, corpus, kTableShardCount));
+  if (mode != storage::CompactMode::Auto) NYVALO_TRY(save_table_indexes(root, table, *reach.corpus, kTableShardCount));
 
   std::vector<uint8_t> tiers;
   tiers.reserve(report.added_tiers.size());
@@ -177,6 +198,19 @@ Result<storage::CompactReport> compact_table(const Path& root, std::string_view 
     (void)build_bm25_route_index(root, table);  // without a route the lexicons decide
   }
   return report;
+}
+
+}  // namespace
+
+Result<storage::CompactReport> compact_table(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                             storage::CompactMode mode, const storage::CompactPolicy& policy,
+                                             StorageCaches* caches) {
+  return run_compaction(root, table, CorpusReach{&corpus, nullptr}, mode, policy, caches);
+}
+
+Result<storage::CompactReport> compact_table_aside(const Path& root, std::string_view table, CorpusAside& aside,
+                                                   const storage::CompactPolicy& policy, StorageCaches* caches) {
+  return run_compaction(root, table, CorpusReach{nullptr, &aside}, storage::CompactMode::Auto, policy, caches);
 }
 
 }  // namespace nyvalo::engine::persist

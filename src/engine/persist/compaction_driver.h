@@ -5,7 +5,9 @@
 // the table-level files, and records, checkpoints and clears the compaction in the logs.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "engine/persist/paths.h"
@@ -24,5 +26,18 @@ namespace nyvalo::engine::persist {
 Result<storage::CompactReport> compact_table(const Path& root, std::string_view table, index::CorpusStore& corpus,
                                              storage::CompactMode mode, const storage::CompactPolicy& policy,
                                              storage::cache::StorageCaches* caches);
+
+// What a compaction offered after a flush needs of the in-memory table while an add changes that
+// table beside it, and what it leaves for the corpus once the add is done. Owned by the caller.
+struct CorpusAside {
+  bool vectors_in_memory = false;        // the table holds its vectors in memory (after the add)
+  std::vector<uint64_t> forgotten_ids;  // rows a merge dropped as deleted, for the corpus to forget
+};
+
+// The Auto compaction of compact_table without touching the corpus: the ids it would have the
+// corpus forget go to `aside.forgotten_ids` instead, also when a later step fails.
+Result<storage::CompactReport> compact_table_aside(const Path& root, std::string_view table, CorpusAside& aside,
+                                                   const storage::CompactPolicy& policy,
+                                                   storage::cache::StorageCaches* caches);
 
 }  // namespace nyvalo::engine::persist

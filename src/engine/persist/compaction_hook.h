@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "engine/persist/compaction_driver.h"
 #include "engine/persist/paths.h"
 #include "index/corpus.h"
 #include "storage/cache.h"
@@ -17,6 +18,10 @@ namespace nyvalo::engine::persist {
 // hold or nothing was merged; a manifest that does not load, or a failing compaction, fails.
 Result<std::optional<storage::CompactReport>> maybe_compact_after_flush(const Path& root, std::string_view table,
                                                                         index::CorpusStore& corpus,
+                                                                        storage::cache::StorageCaches* caches);
+// The same beside an add that changes the in-memory table meanwhile (compact_table_aside).
+Result<std::optional<storage::CompactReport>> maybe_compact_after_flush(const Path& root, std::string_view table,
+                                                                        CorpusAside& aside,
                                                                         storage::cache::StorageCaches* caches);
 
 }  // namespace nyvalo::engine::persist

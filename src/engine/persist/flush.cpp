@@ -124,29 +124,12 @@ ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc) {
   return row;
 }
 
-std::vector<ColumnarDoc> rows_from_documents(uint64_t first_id, std::span<index::IngestDoc> docs) {
+std::vector<ColumnarDoc> rows_copied_from_documents(uint64_t first_id, std::span<const index::IngestDoc> docs) {
   std::vector<ColumnarDoc> rows(docs.size());
   for_row_blocks(docs.size(), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) rows[i] = ingest_to_columnar(first_id + i, std::move(docs[i]));
+    for (size_t i = begin; i < end; ++i) rows[i] = ingest_to_columnar(first_id + i, docs[i]);
   });
   return rows;
-}
-
-void return_rows_to_documents(std::vector<ColumnarDoc>&& rows, std::span<index::IngestDoc> docs) {
-  for_row_blocks(rows.size(), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      index::IngestDoc& doc = docs[i];
-      ColumnarDoc& row = rows[i];
-      doc.text = std::move(row.text);
-      // The documents kept their keys: each value goes back into its own entry.
-      for (auto& [key, value] : row.metadata) {
-        if (auto it = doc.metadata.find(key); it != doc.metadata.end()) it->second = std::move(value);
-      }
-      if (row.embedding) doc.vector = std::move(row.embedding);
-      row = ColumnarDoc{};
-    }
-  });
-  rows = {};
 }
 
 Status sort_rows_by_id(std::vector<ColumnarDoc>& docs) {
@@ -177,6 +160,7 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   if (!std::is_sorted(docs.begin(), docs.end(), by_id)) std::stable_sort(docs.begin(), docs.end(), by_id);
   NYVALO_TRY(remove_segment_index_files(root, table, name));
 
+  NYVALO_TRY(storage::failure_point("flush.segment"));
   // The Parquet file is written while the segment's index snapshots are built beside it.
   SegmentSidecars sidecars;
   Status written;
@@ -194,6 +178,7 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   NYVALO_TRY(save_sidecars(root, table, name, sidecars));
   storage::crash_point("flush.sidecars_written");
 
+  NYVALO_TRY(storage::failure_point("flush.log"));
   NYVALO_TRY(storage::wal::append_flush(root, table, name, first_id, docs.size(), durable));
 
   SegmentMeta meta;
@@ -244,6 +229,11 @@ Result<TableFiles> finish_flush(const Path& root, std::string_view table, index:
     NYVALO_TRY(storage::failure_point("flush.compact"));
     NYVALO_TRY(maybe_compact_after_flush(root, table, corpus, caches));
   }
+  return finish_table_files(root, table, corpus, shards, flags, learned);
+}
+
+Result<TableFiles> finish_table_files(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                      uint32_t shards, index::IngestFlags flags, bool learned) {
   if (flags.skip_index_save) return TableFiles::kCurrent;
   NYVALO_TRY(storage::failure_point("flush.table_indexes"));
   const index::TableCorpus* held = corpus.table(table);
@@ -262,6 +252,19 @@ Result<TableFiles> finish_flush(const Path& root, std::string_view table, index:
   }
   NYVALO_TRY(save_table_indexes(root, table, corpus, shards));
   return TableFiles::kCurrent;
+}
+
+void write_add_segment(const Path& root, std::string_view table, std::span<ColumnarDoc> rows, uint64_t first_id,
+                       index::IngestFlags flags, bool vectors_in_memory, storage::cache::StorageCaches* caches,
+                       AddSegmentWrite& out) {
+  out.aside.vectors_in_memory = vectors_in_memory;
+  out.segment = flush_batch_with_opts(root, table, rows, first_id, flags);
+  if (!out.segment || flags.skip_compaction) return;
+  out.compacted = [&]() -> Status {
+    NYVALO_TRY(storage::failure_point("flush.compact"));
+    NYVALO_TRY(maybe_compact_after_flush(root, table, out.aside, caches));
+    return {};
+  }();
 }
 
 Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,

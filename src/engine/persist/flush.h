@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engine/persist/compaction_driver.h"
 #include "engine/persist/paths.h"
 #include "index/corpus.h"
 #include "storage/cache.h"
@@ -30,13 +31,9 @@ ColumnarDoc ingest_to_columnar(uint64_t id, const index::IngestDoc& doc);
 // metadata keys and learned-sparse weights.
 ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc);
 
-// The documents of one add as segment rows with ids first_id, first_id + 1, ..., built on the
-// ingest pool. Texts, metadata values and vectors move into the rows; metadata keys and
-// learned-sparse weights stay with the documents until return_rows_to_documents.
-std::vector<ColumnarDoc> rows_from_documents(uint64_t first_id, std::span<index::IngestDoc> docs);
-// Moves back what rows_from_documents took, so that each document is whole again, and frees the
-// rows (on the ingest pool).
-void return_rows_to_documents(std::vector<ColumnarDoc>&& rows, std::span<index::IngestDoc> docs);
+// The documents of one add as segment rows with ids first_id, first_id + 1, ..., copied on the
+// ingest pool, so that the documents can enter the corpus while the rows are written.
+std::vector<ColumnarDoc> rows_copied_from_documents(uint64_t first_id, std::span<const index::IngestDoc> docs);
 
 // Writes the rows as the table's next segment and answers its file name. Rows are ordered by id
 // (stably) before they are written; the manifest entry records their real smallest and largest
@@ -73,6 +70,29 @@ Result<TableFiles> flush_new_docs(const Path& root, std::string_view table, inde
 // checkpoint builds and writes those.
 Result<TableFiles> finish_flush(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                                 storage::cache::StorageCaches* caches, index::IngestFlags flags, bool learned);
+
+// The table-level files after a committed segment whose documents the corpus now holds (the part
+// of finish_flush after its compaction offer).
+Result<TableFiles> finish_table_files(const Path& root, std::string_view table, index::CorpusStore& corpus,
+                                      uint32_t shards, index::IngestFlags flags, bool learned);
+
+// What the disk side of an add did while its documents entered the corpus beside it.
+struct AddSegmentWrite {
+  Result<std::string> segment;  // the segment's file name, or why writing it failed
+  Status compacted;             // why the compaction offer after the commit failed
+  CorpusAside aside;            // what the compaction leaves for the corpus
+};
+
+// The disk side of an add that runs beside the corpus update: the rows flushed as the table's
+// next segment (flush_batch_with_opts), then, once committed and unless skip_compaction, the
+// compaction offer, which reads and changes nothing of the corpus: `vectors_in_memory` says
+// whether the table holds its vectors in memory after the add, and the ids it drops as deleted
+// come back for the caller to forget. Compaction runs only after a segment write that answered
+// success, as finish_flush does. Fills `out` as it goes, so that what a compaction left for the
+// corpus is kept should a step throw.
+void write_add_segment(const Path& root, std::string_view table, std::span<ColumnarDoc> rows, uint64_t first_id,
+                       index::IngestFlags flags, bool vectors_in_memory, storage::cache::StorageCaches* caches,
+                       AddSegmentWrite& out);
 
 // Bulk ingest: the documents, ids first_id.., straight to a segment; answers how many were
 // written (0 for none, nothing written).

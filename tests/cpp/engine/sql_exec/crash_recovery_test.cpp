@@ -331,6 +331,9 @@ TEST_F(DagCrashPoints, EveryAcknowledgedRowIsFoundAndNoDeletedRowComesBack) {
       // A new table's first add, killed once it wrote the table-level files without the shard
       // graphs it left unbuilt; and the close, killed before that table's checkpoint builds them.
       "flush.shard_graphs_deferred", "checkpoint.table_files:2",
+      // An add whose segment write and compaction offer ran beside its corpus update, killed once
+      // both are done, before the table-level files.
+      "flush.add_joined:3",
   };
   for (const std::string& step : steps) {
     SCOPED_TRACE(step);
@@ -388,6 +391,54 @@ TEST_F(DagCrashPoints, FailuresAfterTheCommitAnswerSuccess) {
     const std::vector<uint64_t> ids = testing::segment_ids(root, "t");
     EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), 9u);
     EXPECT_EQ(ids.size(), 9u);
+  }
+}
+
+// A failure before an add's segment is committed (its file or its log record not written): the add
+// fails, and its rows are found by no path, in this process or after a reopen, whether the add was
+// the table's first (which then fixes no vector length) or a later one; the next add goes on.
+TEST_F(DagCrashPoints, FailuresBeforeTheCommitLeaveNoRow) {
+  struct Case {
+    const char* step;
+    bool first_add;  // the failing add is the table's first
+  };
+  const Case cases[] = {{"flush.segment", false}, {"flush.log", false}, {"flush.segment", true}, {"flush.log", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::format_text("{} first add {}", c.step, c.first_add));
+    const persist::Path root = root_ / base::format_text("{}{}", c.step, c.first_add ? "_first" : "");
+    AckedTable acked;
+    auto add = [&](DagRunner& engine, size_t count, bool acknowledged) {
+      const uint64_t first = engine.next_document_id("t").value_or(0);
+      std::vector<index::IngestDoc> rows(count);
+      for (uint64_t i = 0; i < count; ++i) {
+        rows[i].text = crash_row_text(first + i);
+        rows[i].vector = crash_row_vector(first + i);
+        (acknowledged ? acked.rows : acked.deleted).insert(first + i);
+      }
+      return engine.add_documents("t", std::move(rows));
+    };
+    {
+      auto engine = open_engine(root);
+      // Large enough for the table graph, so the failing add extends it beside its write.
+      if (!c.first_add) ASSERT_TRUE(add(*engine, 40, true));
+      {
+        EnvGuard fail("NYVALO_TEST_FAIL_AT", c.step);
+        const auto failed = add(*engine, 40, false);
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().find(std::string("injected failure at ") + c.step), std::string::npos)
+            << failed.error();
+      }
+      if (c.first_add) {
+        EXPECT_EQ(engine->vector_dim("t"), std::nullopt);
+        EXPECT_EQ(engine->corpus().table("t")->doc_count(), 0u);
+      }
+      ASSERT_TRUE(add(*engine, 3, true));
+      check_table_after_crash(*engine, "t", acked, true);
+    }
+    auto engine = open_engine(root);
+    check_table_after_crash(*engine, "t", acked, true);
+    ASSERT_TRUE(add(*engine, 3, true));
+    check_table_after_crash(*engine, "t", acked, true);
   }
 }
 
