@@ -12,6 +12,7 @@
 #include "engine/persist/flush_test_util.h"
 #include "engine/persist/index_coverage.h"
 #include "engine/persist/paths.h"
+#include "engine/persist/table_indexes.h"
 #include "engine/search/table_search.h"
 
 namespace nyvalo::engine {
@@ -65,6 +66,26 @@ TEST_F(FirstAddShards, AFirstAddLeavesItsShardGraphsToTheClose) {
     EXPECT_TRUE(std::filesystem::exists(persist::segment_hnsw_shard_path(root_, "t", shard))) << shard;
   }
   EXPECT_EQ(answers(), before);
+}
+
+// The row bound rewrites the table-level files of a table whose shard graphs are still unbuilt
+// without building them: the adds stay at the cost of their batches, the close builds them.
+TEST_F(FirstAddShards, TheRowBoundLeavesUnbuiltShardGraphsToTheClose) {
+  constexpr size_t kDim = 4;
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(engine->add_documents("t", docs(300, "alpha", kDim)));
+  ASSERT_TRUE(engine->add_documents("t", docs(persist::kCheckpointRows, "beta", kDim)));
+  const auto covered = persist::read_table_index_coverage(root_, "t");
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(covered->rows, 300u + persist::kCheckpointRows) << "the bound did not write the files";
+  EXPECT_TRUE(engine->corpus().table("t")->segment_hnsw.empty()) << "the bound built shard graphs";
+  for (uint32_t shard = 0; shard < 4; ++shard) {
+    EXPECT_FALSE(std::filesystem::exists(persist::segment_hnsw_shard_path(root_, "t", shard))) << shard;
+  }
+  reopen_engine(engine, root_);
+  for (uint32_t shard = 0; shard < 4; ++shard) {
+    EXPECT_TRUE(std::filesystem::exists(persist::segment_hnsw_shard_path(root_, "t", shard))) << shard;
+  }
 }
 
 }  // namespace
