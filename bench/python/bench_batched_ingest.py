@@ -59,6 +59,14 @@ def unit_vectors(rng, n):
     return v
 
 
+def hybrid_batch(rng, nrng, n):
+    """n documents of texts and unit vectors as an Arrow table, and their raw bytes."""
+    body = texts(rng, n)
+    vectors = unit_vectors(nrng, n)
+    raw = sum(len(t) for t in body) + vectors.nbytes
+    return pa.table({"text": body, "embedding": pa.FixedSizeListArray.from_arrays(pa.array(vectors.reshape(-1)), DIM)}), raw
+
+
 def folder_bytes(path):
     total = 0
     for base, _, files in os.walk(path):
@@ -163,12 +171,8 @@ def run_batches(folder, docs=None):
     sampler = RssSampler()
     start = time.perf_counter()
     for first in range(0, docs, BATCH):
-        n = min(BATCH, docs - first)
-        body = texts(rng, n)
-        vectors = unit_vectors(nrng, n)
-        raw += sum(len(t) for t in body) + vectors.nbytes
-        batch = pa.table({"text": body,
-                          "embedding": pa.FixedSizeListArray.from_arrays(pa.array(vectors.reshape(-1)), DIM)})
+        batch, batch_raw = hybrid_batch(rng, nrng, min(BATCH, docs - first))
+        raw += batch_raw
         t0 = time.perf_counter()
         table.add_arrow(batch)
         times.append(time.perf_counter() - t0)

@@ -20,11 +20,10 @@ import tempfile
 import time
 
 import numpy as np
-import pyarrow as pa
 
 import _nyvalo_sdk as sdk
 # The data and the file kinds of the batched-ingest benchmark, so the figures compare.
-from bench_batched_ingest import DIM, file_kind, files_of, texts, unit_vectors
+from bench_batched_ingest import file_kind, files_of, hybrid_batch, texts, unit_vectors
 
 DOCS = int(os.environ.get("NYVALO_BENCH_DOCS", "100000"))
 BATCH = int(os.environ.get("NYVALO_BENCH_BATCH", "1000"))
@@ -60,12 +59,9 @@ def main():
         raw = 0
         start = time.perf_counter()
         for first in range(0, DOCS, BATCH):
-            n = min(BATCH, DOCS - first)
-            body = texts(rng, n)
-            vectors = unit_vectors(nrng, n)
-            raw += sum(len(t) for t in body) + vectors.nbytes
-            table.add_arrow(pa.table({"text": body, "embedding": pa.FixedSizeListArray.from_arrays(
-                pa.array(vectors.reshape(-1)), DIM)}))
+            batch, batch_raw = hybrid_batch(rng, nrng, min(BATCH, DOCS - first))
+            raw += batch_raw
+            table.add_arrow(batch)
         adds = time.perf_counter() - start
         qrng = np.random.default_rng(99)
         queries = [(t, v.tolist()) for t, v in zip(texts(random.Random(5), QUERIES, k=3), unit_vectors(qrng, QUERIES))]
