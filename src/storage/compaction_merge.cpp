@@ -167,7 +167,7 @@ class OutputFile {
     out->schema_ = schema;
     out->sink_ = sink;
     try {
-      auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink, properties.build(),
+      auto writer = parquet::arrow::FileWriter::Open(*schema, columnar::segment_memory_pool(), sink, properties.build(),
                                                      columnar::writer::segment_arrow_writer_properties());
       if (!writer.ok()) {
         (void)sink->Close();

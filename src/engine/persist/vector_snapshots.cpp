@@ -11,6 +11,7 @@
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/batch_decoder.h"
 #include "storage/columnar/segment_file.h"
+#include "storage/columnar/segment_stream.h"
 
 namespace nyvalo::engine::persist {
 
@@ -82,7 +83,10 @@ std::optional<index::dense::QuantVectorSnapshot> quant_for_vectors(const index::
 
 Result<std::optional<index::dense::VectorSnapshot>> segment_file_vectors(const std::filesystem::path& path) {
   namespace columnar = storage::columnar;
-  NYVALO_ASSIGN_OR_RETURN(columnar::SegmentFile file, columnar::open_segment_file(path));
+  // Streamed through a small buffer: a whole row group's vector column read ahead would be held
+  // beside the snapshot it is copied into.
+  NYVALO_ASSIGN_OR_RETURN(columnar::SegmentFile file,
+                          columnar::open_segment_file_streaming(path, columnar::kDefaultReadBatchRows));
   const int id_field = columnar::first_field_index(*file.schema, "id");
   const int vector_field = columnar::last_field_index(*file.schema, "embedding");
   if (id_field < 0) return Err("missing id column");

@@ -1,5 +1,6 @@
 #include "storage/columnar/arrow_util.h"
 
+#include <arrow/memory_pool.h>
 #include <arrow/status.h>
 #include <arrow/type.h>
 
@@ -20,5 +21,7 @@ int last_field_index(const arrow::Schema& schema, std::string_view name) {
 }
 
 std::string status_text(const arrow::Status& status) { return status.ToString(); }
+
+arrow::MemoryPool* segment_memory_pool() { return arrow::system_memory_pool(); }
 
 }  // namespace nyvalo::storage::columnar

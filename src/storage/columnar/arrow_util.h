@@ -20,4 +20,12 @@ int last_field_index(const arrow::Schema& schema, std::string_view name);
 // The text of an Arrow or Parquet status, as callers see it.
 std::string status_text(const arrow::Status& status);
 
+// The memory pool segment files are read and written with: the C allocator's. A writer holds a
+// whole row group's pages in buffers that grow as the group fills, and a reader decodes pages
+// into column buffers; buffers that large are mapped and unmapped on their own (a growing one is
+// remapped, not copied), so they leave the process when freed, and the smaller ones are handed
+// back by the heap trim after large steps. The embedding program's default pool may keep freed
+// memory for reuse instead.
+arrow::MemoryPool* segment_memory_pool();
+
 }  // namespace nyvalo::storage::columnar

@@ -134,6 +134,7 @@ Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
   checked.set_page_checksum_verification(true);
   try {
     parquet::arrow::FileReaderBuilder builder;
+    builder.memory_pool(segment_memory_pool());
     arrow::Status opened = builder.Open(*file, checked);
     if (!opened.ok()) return Err(status_text(opened));
     auto reader = builder.properties(properties)->Build();
@@ -150,7 +151,7 @@ Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
 Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows, bool use_threads) {
   parquet::ArrowReaderProperties properties(use_threads);
   properties.set_batch_size(batch_rows);
-  return open_segment_file_with(path, parquet::default_reader_properties(), properties);
+  return open_segment_file_with(path, parquet::ReaderProperties(segment_memory_pool()), properties);
 }
 
 }  // namespace nyvalo::storage::columnar

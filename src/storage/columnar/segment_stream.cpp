@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "storage/columnar/arrow_util.h"
+
 namespace nyvalo::storage::columnar {
 
 namespace {
@@ -15,7 +17,7 @@ constexpr int64_t kStreamBufferBytes = 1 << 20;
 }  // namespace
 
 Result<SegmentFile> open_segment_file_streaming(const std::filesystem::path& path, int64_t batch_rows) {
-  parquet::ReaderProperties reader_properties = parquet::default_reader_properties();
+  parquet::ReaderProperties reader_properties(segment_memory_pool());
   reader_properties.enable_buffered_stream();
   reader_properties.set_buffer_size(kStreamBufferBytes);
   parquet::ArrowReaderProperties properties(/*use_threads=*/false);

@@ -69,7 +69,7 @@ Status write_segment_file(const std::filesystem::path& path, std::span<const Col
   arrow::Status written;
   Status made;
   try {
-    auto opened = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
+    auto opened = parquet::arrow::FileWriter::Open(*schema, segment_memory_pool(), sink,
                                                    segment_writer_properties(zstd, *schema).build(),
                                                    segment_arrow_writer_properties());
     if (!opened.ok()) {
@@ -147,6 +147,7 @@ Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const s
 
 parquet::WriterProperties::Builder segment_writer_properties(bool zstd, const arrow::Schema& schema) {
   parquet::WriterProperties::Builder properties;
+  properties.memory_pool(segment_memory_pool());
   // Every page carries a CRC of its bytes, so a damaged page is refused on read.
   properties.enable_page_checksum();
   properties.enable_statistics();
