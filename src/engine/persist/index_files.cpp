@@ -49,11 +49,14 @@ Result<bool> any_segment_has(const Path& root, std::string_view table, PathOf&& 
   return false;
 }
 
-// Each node's vector from the table's stored documents.
+// Each node's vector from the table's stored documents; a row of the vector store comes with its
+// chunk, so the graph reads it there instead of a copy.
 dense::RowOf rows_of(const index::TableCorpus& held) {
-  return [&held](uint64_t id) -> std::span<const float> {
+  return [&held](uint64_t id) -> dense::TableRow {
     const auto it = held.docs.find(id);
-    return it == held.docs.end() ? std::span<const float>() : held.vector_of(it->second);
+    if (it == held.docs.end()) return {};
+    if (it->second.row == index::kNoRow) return held.vector_of(it->second);
+    return {held.arena.row(it->second.row), held.arena.chunk_of(it->second.row)};
   };
 }
 

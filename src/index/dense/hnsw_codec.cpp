@@ -105,8 +105,10 @@ Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of) {
                " values in the table");
   };
   // The stored length is taken only once a row has it: it sizes the storage below.
-  if (n != 0 && row_of(graph.ids[0]).size() != dim) return no_row(0);
-  std::vector<float> values = row_storage(n, dim);
+  if (n != 0 && row_of(graph.ids[0]).values.size() != dim) return no_row(0);
+  // Each node's row as the table holds it, and the block it lies in (null: none to share).
+  std::vector<const float*> rows(n);
+  std::vector<const RowBlock*> blocks(n);
   // The first node (lowest index) whose row is refused.
   std::atomic<size_t> refused{n};
   const auto fits = [&](size_t node, std::span<const float> row) {
@@ -114,22 +116,39 @@ Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of) {
   };
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kNodesPerTask), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t node = r.begin(); node < r.end() && node < refused.load(std::memory_order_relaxed); ++node) {
-      const std::span<const float> row = row_of(graph.ids[node]);
-      if (!fits(node, row)) {
+      const TableRow row = row_of(graph.ids[node]);
+      if (!fits(node, row.values)) {
         size_t seen = refused.load();
         while (node < seen && !refused.compare_exchange_weak(seen, node)) {
         }
         return;
       }
-      if (dim != 0) std::memcpy(values.data() + node * dim, row.data(), dim * sizeof(float));
+      rows[node] = row.values.data();
+      blocks[node] = row.block.get();
     }
   });
   if (const size_t node = refused.load(); node < n) {
-    if (row_of(graph.ids[node]).size() != dim) return no_row(node);
+    if (row_of(graph.ids[node]).values.size() != dim) return no_row(node);
     return Err("graph node " + std::to_string(graph.ids[node]) + " was built with another vector than its row in the table");
   }
-  // The one place a stored graph takes its rows.
-  graph.set_rows(std::move(values));
+  // The one place a stored graph takes its rows: those of the table's shared blocks, when every
+  // row lies in one, else a copy of its own.
+  if (std::find(blocks.begin(), blocks.end(), nullptr) == blocks.end()) {
+    std::vector<std::shared_ptr<const RowBlock>> held;
+    for (size_t node = 0; node < n; ++node) {
+      if (node == 0 || blocks[node] != blocks[node - 1]) held.push_back(row_of(graph.ids[node]).block);
+    }
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    graph.rows = std::move(rows);
+    graph.row_blocks = std::move(held);
+  } else {
+    std::vector<float> values = row_storage(n, dim);
+    for (size_t node = 0; node < n && dim != 0; ++node) {
+      std::memcpy(values.data() + node * dim, rows[node], dim * sizeof(float));
+    }
+    graph.set_rows(std::move(values));
+  }
   return checked(std::move(graph));
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -45,9 +46,20 @@ struct GraphWithoutRows {
   std::span<const uint64_t> row_hashes;
 };
 
-// The table row of a document id: empty when the document has no vector. Called from several
-// threads at once.
-using RowOf = std::function<std::span<const float>(uint64_t id)>;
+// A document's row as the table holds it: its values and, when they lie in a block the table
+// shares with its graphs, that block (a graph filled from such rows refers to them instead of
+// copying them).
+struct TableRow {
+  std::span<const float> values;
+  std::shared_ptr<const RowBlock> block;
+
+  TableRow(std::span<const float> values = {}, std::shared_ptr<const RowBlock> block = nullptr)
+      : values(values), block(std::move(block)) {}
+};
+
+// The table row of a document id: empty values when the document has no vector. Called from
+// several threads at once.
+using RowOf = std::function<TableRow(uint64_t id)>;
 
 }  // namespace nyvalo::index::dense
 
