@@ -79,6 +79,16 @@ void hold_once(std::vector<std::shared_ptr<const dense::RowBlock>>& blocks) {
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
 }
 
+// Adds the arena chunk of `row` to `blocks` unless it is `last`, the chunk added before (rows
+// in storage order name each chunk once); hold_once drops what repeats beyond that.
+void hold_chunk_of(const TableCorpus& t, size_t row, std::vector<std::shared_ptr<const dense::RowBlock>>& blocks,
+                   const dense::RowBlock*& last) {
+  const std::shared_ptr<dense::RowBlock>& chunk = t.arena.chunk_of(row);
+  if (chunk.get() == last) return;
+  blocks.push_back(chunk);
+  last = chunk.get();
+}
+
 // The members' ids and rows: a graph refers to their arena rows (and shares the arena's chunks);
 // vectors of another length are copied into a block of the graph's own. None when they are not
 // all `dim` long.
@@ -106,11 +116,7 @@ std::optional<std::pair<std::vector<uint64_t>, dense::GraphRows>> rows_of(const 
       continue;
     }
     rows.rows.push_back(m.vector.data());
-    const std::shared_ptr<dense::RowBlock>& chunk = t.arena.chunk_of(m.row);
-    if (chunk.get() != last) {
-      rows.blocks.push_back(chunk);
-      last = chunk.get();
-    }
+    hold_chunk_of(t, m.row, rows.blocks, last);
   }
   if (own) rows.blocks.push_back(std::move(own));
   hold_once(rows.blocks);
@@ -197,11 +203,7 @@ void refer_to_arena(const TableCorpus& t, dense::HnswIndex& g) {
   for (size_t n = 0; n < g.size(); ++n) {
     const size_t row = t.docs.find(g.ids[n])->second.row;
     g.rows[n] = t.arena.row_data(row);
-    const std::shared_ptr<dense::RowBlock>& chunk = t.arena.chunk_of(row);
-    if (chunk.get() != last) {
-      blocks.push_back(chunk);
-      last = chunk.get();
-    }
+    hold_chunk_of(t, row, blocks, last);
   }
   hold_once(blocks);
   g.row_blocks = std::move(blocks);
