@@ -13,9 +13,9 @@
 
 #include "base/text_format.h"
 #include "bm25_corpus.h"
-#include "engine/persist/index_files.h"
+#include "engine/index_build/index_files.h"
 #include "engine/persist/segment_search.h"
-#include "engine/persist/table_indexes.h"
+#include "engine/index_build/table_indexes.h"
 #include "engine/persist/table_settings.h"
 #include "storage/cache.h"
 #include "storage/manifest.h"

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "bm25_corpus.h"
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 #include "engine/persist/flush.h"
-#include "engine/persist/segment_rebuild.h"
+#include "engine/index_build/segment_rebuild.h"
 #include "engine/persist/table_settings.h"
 
 namespace {

@@ -3,9 +3,9 @@
 
 Layers and what each may include (besides itself), the same order the CMake libraries link in:
 base; core -> base; simd -> base; index -> core, simd; storage -> index (Arrow, Parquet);
-sql -> core; distributed -> core (yaml-cpp); then the engine's rooms: engine/persist -> storage,
-sql; engine/expr -> storage, sql; engine/olap -> engine/expr; engine (the state, files directly in
-src/engine/) -> engine/persist, distributed; engine/search -> engine; engine/sql_exec ->
+sql -> core; distributed -> core (yaml-cpp); then the engine's rooms: engine/index_build -> storage,
+sql; engine/persist -> engine/index_build; engine/expr -> storage, sql; engine/olap -> engine/expr;
+engine (the state, files directly in src/engine/) -> engine/persist, distributed; engine/search -> engine; engine/sql_exec ->
 engine/search, engine/olap; sdk -> engine/sql_exec. Tests under tests/cpp/<layer>/ (and
 tests/cpp/engine/<room>/) follow the layer or room they test.
 """
@@ -21,7 +21,8 @@ DIRECT = {
     "storage": ["index"],
     "sql": ["core"],
     "distributed": ["core"],
-    "engine/persist": ["storage", "sql"],
+    "engine/index_build": ["storage", "sql"],
+    "engine/persist": ["engine/index_build"],
     "engine/expr": ["storage", "sql"],
     "engine/olap": ["engine/expr"],
     "engine": ["engine/persist", "distributed"],
@@ -29,7 +30,7 @@ DIRECT = {
     "engine/sql_exec": ["engine/search", "engine/olap"],
     "sdk": ["engine/sql_exec"],
 }
-ROOMS = {"persist", "expr", "olap", "search", "sql_exec"}
+ROOMS = {"index_build", "persist", "expr", "olap", "search", "sql_exec"}
 
 
 def layer_of(parts):

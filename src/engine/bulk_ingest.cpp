@@ -11,7 +11,7 @@
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
 #include "engine/persist/arrow_batch.h"
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/flush.h"

@@ -33,7 +33,7 @@
 #include "core/query_types.h"
 #include "engine/id_ranges.h"
 #include "engine/run_stats.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/tombstones.h"
 #include "index/corpus.h"

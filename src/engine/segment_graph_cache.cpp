@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "engine/dag_runner.h"
-#include "engine/persist/index_files.h"
+#include "engine/index_build/index_files.h"
 
 namespace nyvalo::engine {
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/provenance_json.h"
-#include "engine/persist/build_status.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/build_status.h"
+#include "engine/index_build/paths.h"
 #include "engine/persist/search_log.h"
 #include "sdk/engine_state.h"
 

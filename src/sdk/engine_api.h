@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 #include "engine/run_stats.h"
 #include "engine/search/table_search.h"
 #include "engine/sql_exec/dispatch.h"

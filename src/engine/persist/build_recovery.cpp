@@ -4,11 +4,11 @@
 #include "base/clock.h"
 #include "base/diagnostic.h"
 #include "base/text_format.h"
-#include "engine/persist/build_settings.h"
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_settings.h"
+#include "engine/index_build/build_status.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/reads.h"
-#include "engine/persist/segment_rebuild.h"
+#include "engine/index_build/segment_rebuild.h"
 #include "engine/persist/table_settings.h"
 
 namespace nyvalo::engine::persist {

@@ -7,10 +7,10 @@
 
 #include "base/clock.h"
 #include "base/file_io.h"
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 #include "engine/persist/load.h"
-#include "engine/persist/segment_rebuild.h"
-#include "engine/persist/table_indexes.h"
+#include "engine/index_build/segment_rebuild.h"
+#include "engine/index_build/table_indexes.h"
 #include "engine/persist/table_settings.h"
 #include "storage/crash_point.h"
 #include "storage/manifest.h"

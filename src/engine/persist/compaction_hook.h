@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "engine/persist/compaction_driver.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "index/corpus.h"
 #include "storage/cache.h"
 #include "storage/compaction.h"

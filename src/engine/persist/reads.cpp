@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/file_io.h"
-#include "engine/persist/index_files.h"
-#include "engine/persist/table_indexes.h"
+#include "engine/index_build/index_files.h"
+#include "engine/index_build/table_indexes.h"
 #include "engine/persist/table_settings.h"
 #include "engine/persist/tombstones.h"
 #include "index/dense/quant_codec.h"

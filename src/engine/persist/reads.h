@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "index/corpus.h"
 #include "storage/cache.h"
 #include "storage/columnar/reader.h"

@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "core/provenance_json.h"
 #include "core/record_json.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 
 namespace nyvalo::engine::persist {
 

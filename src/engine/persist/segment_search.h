@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "core/candidate.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "storage/cache.h"
 
 namespace nyvalo::engine::persist {

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "core/schema.h"
 #include "engine/persist/ddl_text.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "storage/manifest.h"
 
 namespace nyvalo::engine::persist {

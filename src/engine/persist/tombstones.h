@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 
 namespace nyvalo::engine::persist {
 

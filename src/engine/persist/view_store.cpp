@@ -11,7 +11,7 @@
 #include "base/unicode_case.h"
 #include "base/utf8.h"
 #include "core/record_json.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 
 namespace nyvalo::engine::materialized {
 

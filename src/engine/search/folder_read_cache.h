@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 
 namespace nyvalo::engine {
 

@@ -11,7 +11,7 @@
 
 #include "core/batch.h"
 #include "core/query_types.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "engine/run_stats.h"
 #include "engine/search/search_table.h"
 

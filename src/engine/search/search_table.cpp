@@ -4,7 +4,7 @@
 
 #include "base/file_io.h"
 #include "engine/dag_runner.h"
-#include "engine/persist/build_settings.h"
+#include "engine/index_build/build_settings.h"
 #include "engine/persist/reads.h"
 #include "engine/search/folder_read_cache.h"
 

@@ -12,7 +12,7 @@
 #include "engine/search/budgets.h"
 #include "engine/dag_runner.h"
 #include "engine/search/facets.h"
-#include "engine/persist/index_files.h"
+#include "engine/index_build/index_files.h"
 #include "engine/persist/search_log.h"
 #include "engine/search/ranking_knobs.h"
 #include "engine/search/search_table.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "engine/sql_exec/result.h"
 #include "sql/ast.h"
 #include "sql/binder.h"

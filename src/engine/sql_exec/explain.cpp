@@ -5,7 +5,7 @@
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
 #include "engine/persist/view_store.h"
-#include "engine/persist/index_files.h"
+#include "engine/index_build/index_files.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/table_settings.h"
 #include "engine/search/pipeline.h"

@@ -8,7 +8,7 @@
 #include "engine/dag_runner.h"
 #include "engine/search/facets.h"
 #include "engine/sql_exec/join.h"
-#include "engine/persist/index_files.h"
+#include "engine/index_build/index_files.h"
 #include "engine/search/ranking_knobs.h"
 #include "engine/sql_exec/select.h"
 #include "engine/sql_exec/rows.h"

@@ -7,7 +7,7 @@
 
 #include "dag_test_util.h"
 #include "engine/dag_runner.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "engine/persist/segment_search.h"
 #include "storage/manifest.h"
 

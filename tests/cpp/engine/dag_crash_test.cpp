@@ -9,7 +9,7 @@
 #include "base/crash_child.h"
 #include "dag_test_util.h"
 #include "engine/dag_runner.h"
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 
 namespace nyvalo::engine {
 namespace {

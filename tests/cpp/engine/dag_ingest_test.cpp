@@ -14,9 +14,9 @@
 
 #include "dag_test_util.h"
 #include "engine/dag_runner.h"
-#include "engine/persist/build_status.h"
-#include "engine/persist/paths.h"
-#include "engine/persist/segment_rebuild.h"
+#include "engine/index_build/build_status.h"
+#include "engine/index_build/paths.h"
+#include "engine/index_build/segment_rebuild.h"
 
 namespace nyvalo::engine {
 namespace {

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "dag_test_util.h"
-#include "engine/persist/build_settings.h"
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_settings.h"
+#include "engine/index_build/build_status.h"
 #include "engine/persist/view_store.h"
 #include "engine/persist/tombstones.h"
 #include "storage/manifest.h"

@@ -14,7 +14,7 @@
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
 #include "engine/persist/flush_test_util.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "engine/persist/engine_test_util.h"
 #include "index/corpus.h"
 #include "storage/columnar/reader.h"

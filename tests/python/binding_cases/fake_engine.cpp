@@ -31,7 +31,7 @@
 #include "base/json_value.h"
 // The engine's records the calls exchange, kept out of the default-visibility block below so
 // their inline code never stands in for the module's own.
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 #include "engine/run_stats.h"
 #include "engine/search/table_search.h"
 #include "engine/sql_exec/dispatch.h"

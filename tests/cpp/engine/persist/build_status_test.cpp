@@ -1,4 +1,4 @@
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/flush_test_util.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "index/sparse/bm25.h"
 #include "index/sparse/bm25_lexicon.h"
 #include "index/sparse/bm25_nbm3.h"

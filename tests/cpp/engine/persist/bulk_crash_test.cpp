@@ -13,7 +13,7 @@
 
 #include "base/crash_child.h"
 #include "engine/persist/engine_test_util.h"
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/compaction_driver.h"
 #include "engine/persist/load.h"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/persist/engine_test_util.h"
-#include "engine/persist/build_status.h"
-#include "engine/persist/segment_rebuild.h"
+#include "engine/index_build/build_status.h"
+#include "engine/index_build/segment_rebuild.h"
 #include "engine/persist/segment_search.h"
 #include "engine/persist/segment_table_util.h"
 #include "index/dense/vector_codec.h"

@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "engine/persist/engine_test_util.h"
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/load.h"

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "engine/persist/build_settings.h"
+#include "engine/index_build/build_settings.h"
 #include "engine/persist/ddl_text.h"
-#include "engine/persist/vector_snapshots.h"
+#include "engine/index_build/vector_snapshots.h"
 
 namespace nyvalo::engine::persist {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush_test_util.h"
-#include "engine/persist/table_indexes.h"
+#include "engine/index_build/table_indexes.h"
 #include "index/sparse/bm25_route.h"
 #include "storage/columnar/reader.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/text_format.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "index/corpus.h"
 #include "storage/columnar/schema.h"
 #include "storage/manifest.h"

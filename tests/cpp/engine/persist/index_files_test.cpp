@@ -1,4 +1,4 @@
-#include "engine/persist/index_files.h"
+#include "engine/index_build/index_files.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "core/provenance_json.h"
 #include "core/record_json.h"
 #include "engine/persist/engine_test_util.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 
 namespace nyvalo::engine::persist {
 namespace {

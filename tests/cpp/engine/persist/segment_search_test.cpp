@@ -9,7 +9,7 @@
 
 #include "engine/persist/engine_test_util.h"
 #include "engine/persist/segment_table_util.h"
-#include "engine/persist/table_indexes.h"
+#include "engine/index_build/table_indexes.h"
 #include "storage/cache.h"
 
 namespace nyvalo::engine::persist {

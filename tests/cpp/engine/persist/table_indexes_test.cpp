@@ -1,4 +1,4 @@
-#include "engine/persist/table_indexes.h"
+#include "engine/index_build/table_indexes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/flush_test_util.h"
-#include "engine/persist/index_files.h"
+#include "engine/index_build/index_files.h"
 #include "index/sparse/bm25_lexicon.h"
 #include "index/sparse/bm25_route.h"
 #include "storage/columnar/writer.h"

@@ -4,7 +4,7 @@
 
 #include "engine/persist/engine_test_util.h"
 #include "engine/persist/view_store.h"
-#include "engine/persist/build_settings.h"
+#include "engine/index_build/build_settings.h"
 
 namespace nyvalo::engine::persist {
 namespace {

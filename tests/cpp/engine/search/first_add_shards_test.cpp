@@ -10,9 +10,9 @@
 #include "engine/dag_test_util.h"
 #include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush_test_util.h"
-#include "engine/persist/index_coverage.h"
-#include "engine/persist/paths.h"
-#include "engine/persist/table_indexes.h"
+#include "engine/index_build/index_coverage.h"
+#include "engine/index_build/paths.h"
+#include "engine/index_build/table_indexes.h"
 #include "engine/search/table_search.h"
 
 namespace nyvalo::engine {

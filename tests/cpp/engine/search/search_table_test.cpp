@@ -7,7 +7,7 @@
 #include "base/file_io.h"
 #include "engine/dag_runner.h"
 #include "engine/dag_test_util.h"
-#include "engine/persist/build_settings.h"
+#include "engine/index_build/build_settings.h"
 #include "engine/persist/engine_test_util.h"
 #include "engine/search/pipeline.h"
 #include "storage/table_paths.h"

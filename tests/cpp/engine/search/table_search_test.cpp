@@ -16,8 +16,8 @@
 #include "engine/search/facets.h"
 #include "engine/search/ranking_knobs.h"
 #include "engine/search/snippets.h"
-#include "engine/persist/build_settings.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/build_settings.h"
+#include "engine/index_build/paths.h"
 #include "engine/persist/engine_test_util.h"
 #include "storage/manifest.h"
 

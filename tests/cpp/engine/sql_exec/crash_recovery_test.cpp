@@ -22,7 +22,7 @@
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
 #include "engine/dag_test_util.h"
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 #include "engine/persist/table_settings.h"
 #include "engine/search/table_search.h"
 #include "engine/sql_exec/dispatch.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dag_test_util.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "engine/persist/tombstones.h"
 #include "engine/sql_exec/select.h"
 #include "sql/parser.h"

@@ -1,4 +1,4 @@
-#include "engine/persist/segment_bm25_loader.h"
+#include "engine/index_build/segment_bm25_loader.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "engine/persist/segment_rebuild.h"
+#include "engine/index_build/segment_rebuild.h"
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "engine/persist/build_status.h"
-#include "engine/persist/build_settings.h"
-#include "engine/persist/index_files.h"
-#include "engine/persist/vector_snapshots.h"
+#include "engine/index_build/build_status.h"
+#include "engine/index_build/build_settings.h"
+#include "engine/index_build/index_files.h"
+#include "engine/index_build/vector_snapshots.h"
 #include "index/corpus.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/hnsw_index.h"

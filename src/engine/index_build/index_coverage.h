@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 
 namespace nyvalo::engine::persist {
 

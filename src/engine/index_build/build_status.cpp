@@ -1,4 +1,4 @@
-#include "engine/persist/build_status.h"
+#include "engine/index_build/build_status.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "base/mapped_file.h"
 #include "base/os_error.h"
 #include "core/record_json.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "index/sparse/bm25_nbm3.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"

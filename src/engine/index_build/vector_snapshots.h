@@ -9,7 +9,7 @@
 #include <span>
 
 #include "base/result.h"
-#include "engine/persist/build_settings.h"
+#include "engine/index_build/build_settings.h"
 #include "index/dense/quant_codec.h"
 #include "index/dense/turboquant_codec.h"
 #include "index/dense/vector_codec.h"

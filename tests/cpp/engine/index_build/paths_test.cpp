@@ -1,4 +1,4 @@
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "engine/persist/build_settings.h"
+#include "engine/index_build/build_settings.h"
 
 namespace nyvalo::engine::persist {
 

@@ -1,4 +1,4 @@
-#include "engine/persist/table_indexes.h"
+#include "engine/index_build/table_indexes.h"
 
 #include <algorithm>
 #include <set>
@@ -11,8 +11,8 @@
 #include "base/heap_release.h"
 #include "base/os_error.h"
 #include "core/schema.h"
-#include "engine/persist/index_coverage.h"
-#include "engine/persist/index_files.h"
+#include "engine/index_build/index_coverage.h"
+#include "engine/index_build/index_files.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/snapshot_blob.h"
 #include "index/dense/vector_codec.h"

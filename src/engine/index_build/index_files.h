@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/quant_codec.h"

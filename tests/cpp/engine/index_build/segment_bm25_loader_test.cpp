@@ -1,5 +1,5 @@
 // The segment BM25 sidecar loader: maps without any cache and reports refused files in full.
-#include "engine/persist/segment_bm25_loader.h"
+#include "engine/index_build/segment_bm25_loader.h"
 
 #include <gtest/gtest.h>
 

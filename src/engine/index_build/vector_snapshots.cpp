@@ -1,4 +1,4 @@
-#include "engine/persist/vector_snapshots.h"
+#include "engine/index_build/vector_snapshots.h"
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>

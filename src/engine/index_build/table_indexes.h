@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 #include "index/corpus.h"
 #include "index/dense/hnsw_codec.h"
 #include "storage/columnar/schema.h"

@@ -1,4 +1,4 @@
-#include "engine/persist/index_coverage.h"
+#include "engine/index_build/index_coverage.h"
 
 #include "base/file_io.h"
 #include "core/record_json.h"

@@ -1,4 +1,4 @@
-#include "engine/persist/paths.h"
+#include "engine/index_build/paths.h"
 
 #include "base/text_format.h"
 #include "sql/catalog_store.h"

@@ -1,4 +1,4 @@
-#include "engine/persist/build_settings.h"
+#include "engine/index_build/build_settings.h"
 
 #include <sched.h>
 #include <unistd.h>
