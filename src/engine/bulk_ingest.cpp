@@ -127,8 +127,18 @@ Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const ar
 Status DagRunner::finish_bulk_ingest(std::string_view table, bool compact) {
   NYVALO_TRY(prepare_table_write(table));
   if (!bulk_ingest_active(table)) return Err(base::format_text("table {} is not in bulk ingest mode", table));
+  if (!db_path) {
+    end_bulk_mode(table);  // an in-memory table cannot be finished: the mode ends all the same
+    return Err("finish_bulk_ingest requires a local on-disk database");
+  }
+  // The mode ends only once the build (and the compaction asked for) succeeded: a failure (a full
+  // disk) leaves the table in bulk mode, so that finishing it again retries the build.
+  NYVALO_TRY(finish_bulk_build(table, compact));
   end_bulk_mode(table);
-  if (!db_path) return Err("finish_bulk_ingest requires a local on-disk database");
+  return {};
+}
+
+Status DagRunner::finish_bulk_build(std::string_view table, bool compact) {
   NYVALO_ASSIGN_OR_RETURN(const auto mode, persist::table_index_mode(*db_path, table));
   const bool reload_texts = mode == storage::manifest::IndexMode::merged;
   NYVALO_TRY(persist::finalize_bulk_table_indexes(*db_path, table, corpus(), segment_parallelism(table), &caches,

@@ -189,6 +189,8 @@ struct DagRunner {
  private:
   // Ends the table's bulk-ingest mode; the ids its writes used stay taken.
   void end_bulk_mode(std::string_view table);
+  // The index build of finish_bulk_ingest, then the compaction to one segment when asked for.
+  Status finish_bulk_build(std::string_view table, bool compact);
   // The length of the vectors the table's bulk writes stored, if it is in bulk mode and they
   // stored any.
   std::optional<size_t> bulk_vector_dim(std::string_view table) const;
