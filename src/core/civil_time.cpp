@@ -27,6 +27,15 @@ bool year_fits(int64_t year) { return year >= -999 && year <= 9999; }
 
 }  // namespace
 
+int64_t days_in_month(int64_t year, int64_t month) {
+  static constexpr int64_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2) {
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return leap ? 29 : 28;
+  }
+  return kDays[month - 1];
+}
+
 void append_year(std::string& out, int64_t year) { append_padded(out, year, 4); }
 
 std::string truncated_text(const CalendarFields& f, int fields) {

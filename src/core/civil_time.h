@@ -22,6 +22,9 @@ struct CalendarFields {
 
 CalendarFields calendar_fields(int64_t millis);
 
+// Days of the month (1..12) in the proleptic Gregorian year: 29 for February of a leap year.
+int64_t days_in_month(int64_t year, int64_t month);
+
 // Year, month and day of a day number since 1970-01-01 (|days| below 2^60).
 void civil_from_days(int64_t days, int64_t& year, int64_t& month, int64_t& day);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "core/civil_time.h"
 
 namespace nyvalo::core {
 
@@ -202,7 +203,7 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
   return era * 146097 + doe - 719468;
 }
 
-std::optional<int64_t> parse_date_days(std::string_view s) {
+std::optional<DateFields> read_date_fields(std::string_view s) {
   s = trim_value(s);
   if (s.size() < 10) return std::nullopt;
   const char separator = s[4];
@@ -211,8 +212,22 @@ std::optional<int64_t> parse_date_days(std::string_view s) {
   const auto month = parse_date_field(s.substr(5, 2));
   const auto day = parse_date_field(s.substr(8, 2));
   if (!year || !month || !day) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
-  return days_from_civil(*year, *month, *day);
+  return DateFields{*year, *month, *day};
+}
+
+bool is_calendar_date(const DateFields& date) {
+  return date.month >= 1 && date.month <= 12 && date.day >= 1 && date.day <= days_in_month(date.year, date.month);
+}
+
+std::optional<int64_t> parse_date_days(std::string_view s) {
+  const std::optional<DateFields> date = read_date_fields(s);
+  if (!date || !is_calendar_date(*date)) return std::nullopt;
+  return days_from_civil(date->year, date->month, date->day);
+}
+
+bool names_impossible_date(std::string_view s) {
+  const std::optional<DateFields> date = read_date_fields(s);
+  return date && !is_calendar_date(*date);
 }
 
 std::optional<int64_t> parse_timestamp_millis(std::string_view s) {

@@ -75,6 +75,14 @@ def test_every_read_shows_one_text(tmp_path, kind):
 REFUSED = [
     ("d DATE", "d", "2024-13-01"),
     ("d DATE", "d", "15/01/2024"),
+    ("d DATE", "d", "2023-02-29"),  # dates the calendar does not hold: refused, never shifted
+    ("d DATE", "d", "2023-02-31"),
+    ("d DATE", "d", "1900-02-29"),
+    ("d DATE", "d", "2024-04-31"),
+    ("d DATE", "d", "2024-01-00"),
+    ("ts TIMESTAMP", "ts", "2023-02-29T10:00"),
+    ("ts TIMESTAMP", "ts", "2023-06-31 00:00:00Z"),
+    ("ts TIMESTAMP", "ts", "2024-01-15T24:00"),
     ("ts TIMESTAMP", "ts", "2024-01-15T10:30:00+02:00"),
     ("b BOOL", "b", "on"),
     ("n INT", "N", "4.2"),
@@ -138,6 +146,52 @@ def test_arrow_cells_are_checked_as_the_text_they_become(tmp_path):
         db.table("t").add_arrow(pa.table({"text": ["x"], "d": pa.array([19737], pa.int64())}))
     assert db.table("t").add_arrow(pa.table({"text": ["x"], "f": pa.array([1e23])})) == 1
     assert db.sql("SELECT f FROM t").to_pandas() == {"f": ["1e23"]}
+
+
+# (declared type, value as written, the text reads show; None: refused)
+CALENDAR = [
+    ("DATE", "2024-02-29", "2024-02-29"),
+    ("DATE", "2000/02/29", "2000-02-29"),
+    ("DATE", "1900-02-28", "1900-02-28"),
+    ("DATE", "2023-12-31", "2023-12-31"),
+    ("DATE", "1900-02-29", None),
+    ("DATE", "2023-02-29", None),
+    ("DATE", "2023-11-31", None),
+    ("DATE", "2023-13-01", None),
+    ("DATE", "2023-00-10", None),
+    ("DATE", "2023-01-00", None),
+    ("TIMESTAMP", "2024-02-29T23:59:59.999Z", "2024-02-29T23:59:59.999"),
+    ("TIMESTAMP", "2000-02-29 00:00", "2000-02-29T00:00:00"),
+    ("TIMESTAMP", "2023-02-29T10:00", None),
+    ("TIMESTAMP", "2100-02-29", None),
+    ("TIMESTAMP", "2023-09-31T00:00:00", None),
+]
+
+
+@pytest.mark.parametrize("kind, written, shown", CALENDAR)
+def test_dates_are_checked_against_the_calendar_wherever_they_enter(tmp_path, kind, written, shown):
+    db = sdk.local(str(tmp_path / "db"))
+    db.sql(f"CREATE TABLE t (x {kind})")
+    refusal = f"^field 'x' value '{written}' is not a valid {kind.lower()}$"
+    adds = [lambda: db.table("t").add([{"text": "row", "x": written}]),
+            lambda: db.table("t").add_arrow(pa.table({"text": ["row"], "x": [written]}))]
+    for add in adds:
+        if shown is None:
+            with pytest.raises(ValueError, match=refusal):
+                add()
+        else:
+            assert add() == 1
+    if shown is None:
+        assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"] == [0.0]
+        db.table("t").add([{"text": "row", "x": "2024-03-01"}])
+        # A literal the calendar does not hold is refused as a value is, in every comparison.
+        for where in (f"x = '{written}'", f"x > '{written}'", f"x IN ('2024-03-01', '{written}')",
+                      f"x BETWEEN '2024-01-01' AND '{written}'", f"id = 0 AND (x < '{written}' OR id = 1)"):
+            with pytest.raises(ValueError, match=refusal):
+                db.sql(f"SELECT id FROM t WHERE {where}")
+    else:
+        assert db.sql("SELECT x FROM t").to_pandas() == {"x": [shown, shown]}
+        assert db.sql(f"SELECT id FROM t WHERE x = '{written}'").to_pandas() == {"id": [0, 1]}
 
 
 def join_tables(path, kind):

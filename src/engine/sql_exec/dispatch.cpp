@@ -1,10 +1,14 @@
 #include "engine/sql_exec/dispatch.h"
 
+#include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/text_format.h"
 #include "base/unicode_case.h"
+#include "core/schema.h"
+#include "core/typed_compare.h"
 #include "engine/dag_runner.h"
 #include "engine/sql_exec/delete.h"
 #include "engine/sql_exec/views.h"
@@ -36,12 +40,56 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
   return out;
 }
 
+// Refuses a literal written as a date its month does not have ("2023-02-31") compared with a
+// declared date or timestamp column, as an added value is refused: read as no date it would
+// match nothing, silently.
+Status check_date_literals(const std::map<std::string, core::ColumnType>& declared, const sql::WherePred& where) {
+  const auto check = [&](const std::string& column, const std::string& value) -> Status {
+    const std::string name = lower(column.substr(column.rfind('.') == std::string::npos ? 0 : column.rfind('.') + 1));
+    const auto it = declared.find(name);
+    if (it == declared.end() || (it->second != core::ColumnType::Date && it->second != core::ColumnType::Timestamp)) {
+      return {};
+    }
+    if (!core::names_impossible_date(value)) return {};
+    return Err(base::format_text("field '{}' value '{}' is not a valid {}", name, value,
+                                 core::column_type_name(it->second)));
+  };
+  return std::visit(
+      [&](const auto& node) -> Status {
+        using Node = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<Node, sql::WherePred::Compare>) {
+          return check(node.column, node.value);
+        } else if constexpr (std::is_same_v<Node, sql::WherePred::In>) {
+          for (const std::string& value : node.values) NYVALO_TRY(check(node.column, value));
+          return {};
+        } else if constexpr (std::is_same_v<Node, sql::WherePred::Between>) {
+          NYVALO_TRY(check(node.column, node.low));
+          return check(node.column, node.high);
+        } else if constexpr (std::is_same_v<Node, sql::WherePred::And> || std::is_same_v<Node, sql::WherePred::Or>) {
+          for (const sql::WherePred& member : node.members) NYVALO_TRY(check_date_literals(declared, member));
+          return {};
+        } else {
+          return {};
+        }
+      },
+      where.node);
+}
+
 // Refuses a SELECT that reads a table the open could not load (its FROM, JOIN and WITH tables),
-// so its rows are never answered as absent.
+// so its rows are never answered as absent, and one whose WHERE compares a declared date or
+// timestamp column with a date the calendar does not hold.
 Status check_select_tables(const DagRunner& runner, const sql::SelectStmt& select) {
   for (const sql::Cte& cte : select.ctes) NYVALO_TRY(check_select_tables(runner, *cte.query));
   if (!select.table.empty()) NYVALO_TRY(runner.check_table_loaded(lower(select.table)));
   if (select.join) NYVALO_TRY(runner.check_table_loaded(lower(select.join->table)));
+  if (select.where_clause) {
+    std::map<std::string, core::ColumnType> declared;
+    for (const std::string* table : {&select.table, select.join ? &select.join->table : nullptr}) {
+      if (table == nullptr || table->empty()) continue;
+      declared.merge(runner.column_types_for(lower(*table)).value_or(std::map<std::string, core::ColumnType>{}));
+    }
+    if (!declared.empty()) NYVALO_TRY(check_date_literals(declared, *select.where_clause));
+  }
   return {};
 }
 

@@ -9,29 +9,6 @@
 #include "base/utf8.h"
 
 namespace nyvalo::storage::columnar::metadata_codec {
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A fixed-width signed field: `width` bytes that are all digits, or a sign followed by digits.
-std::optional<int64_t> parse_fixed_field(std::string_view field) {
-  if (field.empty()) return std::nullopt;
-  size_t i = 0;
-  bool negative = false;
-  if (field[0] == '+' || field[0] == '-') {
-    negative = field[0] == '-';
-    i = 1;
-  }
-  if (i == field.size()) return std::nullopt;
-  int64_t value = 0;
-  for (; i < field.size(); ++i) {
-    if (!is_digit(field[i])) return std::nullopt;
-    value = value * 10 + (field[i] - '0');
-  }
-  return negative ? -value : value;
-}
-
-}  // namespace
 
 std::optional<bool> parse_bool(std::string_view s) { return core::parse_bool(s); }
 
@@ -39,62 +16,6 @@ std::optional<int32_t> parse_date_days(std::string_view s) {
   std::optional<int64_t> days = core::parse_date_days(s);
   if (!days || *days < INT32_MIN || *days > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(*days);
-}
-
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
-  return core::days_from_civil(year, month, day);
-}
-
-std::optional<int64_t> parse_timestamp_millis(std::string_view s) {
-  std::string_view t = base::utf8::trim(s);
-  while (!t.empty() && t.back() == 'Z') t.remove_suffix(1);
-  if (t.size() < 4) return std::nullopt;
-  std::optional<int64_t> year = parse_fixed_field(t.substr(0, 4));
-  if (!year || t.size() < 10) return std::nullopt;
-  std::optional<int64_t> month = parse_fixed_field(t.substr(5, 2));
-  std::optional<int64_t> day = parse_fixed_field(t.substr(8, 2));
-  if (!month || !day) return std::nullopt;
-  // Fields are at most four bytes, so the day number and its milliseconds stay far from overflow.
-  const uint64_t base = static_cast<uint64_t>(days_from_civil(*year, *month, *day) * 86400000);
-  if (t.size() == 10) return static_cast<int64_t>(base);
-  if (t[10] != 'T' && t[10] != ' ') return std::nullopt;
-
-  std::string_view rest = t.substr(11);
-  std::string_view pieces[3];
-  size_t count = 0;
-  while (count < 3) {
-    size_t colon = rest.find(':');
-    pieces[count++] = rest.substr(0, colon);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  if (count < 2) return std::nullopt;
-  // parse_int trims; these pieces must be bare integers, so white space is refused here.
-  auto bare = [](std::string_view p) { return base::utf8::trim(p).size() == p.size(); };
-  std::optional<int64_t> hour = parse_int(pieces[0]);
-  std::optional<int64_t> minute = parse_int(pieces[1]);
-  if (!hour || !minute || !bare(pieces[0]) || !bare(pieces[1])) return std::nullopt;
-  uint64_t total = base + static_cast<uint64_t>(*hour) * 3600000u + static_cast<uint64_t>(*minute) * 60000u;
-  if (count == 3) {
-    std::string_view third = pieces[2];
-    size_t dot = third.find('.');
-    std::string_view seconds_text = third.substr(0, dot);
-    std::optional<int64_t> seconds = parse_int(seconds_text);
-    if (!seconds || !bare(seconds_text)) return std::nullopt;
-    int64_t millis = 0;
-    if (dot != std::string_view::npos) {
-      std::string_view fraction = third.substr(dot + 1);
-      fraction = fraction.substr(0, fraction.find('.'));
-      char digits[3] = {'0', '0', '0'};
-      for (size_t i = 0; i < 3 && i < fraction.size(); ++i) digits[i] = fraction[i];
-      for (char c : digits) {
-        if (!is_digit(c)) return std::nullopt;
-        millis = millis * 10 + (c - '0');
-      }
-    }
-    total += static_cast<uint64_t>(*seconds) * 1000u + static_cast<uint64_t>(millis);
-  }
-  return static_cast<int64_t>(total);
 }
 
 std::optional<int64_t> parse_int(std::string_view s) { return core::parse_int_value(s); }

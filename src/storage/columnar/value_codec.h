@@ -1,7 +1,7 @@
 // Parsers and formatters of typed metadata values: the strings of documents become native values
 // of the typed segment columns on the way in and are printed back to strings on the way out.
-// These parsers are the segment layer's own; they follow the core typed comparison where the two
-// agree (booleans, dates, numbers) and differ for timestamps, which are read by fixed positions.
+// Booleans, numbers, dates and timestamps are read by the parsers of core/typed_compare.h, so a
+// value reads alike in a segment column, in a comparison and in a SQL date function.
 #pragma once
 
 #include <cstdint>
@@ -12,23 +12,19 @@
 #include <vector>
 
 #include "core/schema.h"
+#include "core/typed_compare.h"
 
 namespace nyvalo::storage::columnar::metadata_codec {
 
 // Trimmed, ASCII case-insensitive true/t/yes/y/1 and false/f/no/n/0; anything else is none.
 std::optional<bool> parse_bool(std::string_view s);
 
-// Days since 1970-01-01 of a trimmed "YYYY-MM-DD" or "YYYY/MM/DD" (bytes after the tenth are
-// ignored; month 1..12, day 1..31 rolling over into the next month); none outside 32 bits.
+// core::parse_date_days (a date that exists in the calendar) as the 32-bit day number of a date
+// column; none outside 32 bits.
 std::optional<int32_t> parse_date_days(std::string_view s);
 
-// Days since 1970-01-01 of a proleptic Gregorian date; month and day roll over.
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
-
-// Milliseconds since 1970-01-01T00:00:00 of "YYYY?MM?DD[(T| )HH:MM[:SS[.fff]]]" with any
-// trailing "Z": fields are read by position, separators of the date and ranges are not checked,
-// arithmetic wraps.
-std::optional<int64_t> parse_timestamp_millis(std::string_view s);
+// core::parse_timestamp_millis: milliseconds since 1970-01-01T00:00:00 of a timestamp column.
+using core::parse_timestamp_millis;
 
 // Trimmed signed 64-bit decimal integer ("+7", "-3"); none for anything else.
 std::optional<int64_t> parse_int(std::string_view s);

@@ -114,8 +114,14 @@ TEST(TypedParsers, Date) {
       {"2024-05-01xyz", may1},
       {"2024-05/01", std::nullopt},  // mixed separators
       {"2024-5-1", std::nullopt},    // too short
-      {"2024-02-30", days_from_civil(2024, 3, 1)},
-      {"2023-02-31", days_from_civil(2023, 3, 3)},
+      {"2024-02-30", std::nullopt},  // dates the calendar does not hold
+      {"2023-02-31", std::nullopt},
+      {"2023-02-29", std::nullopt},
+      {"1900-02-29", std::nullopt},
+      {"2000-02-29", days_from_civil(2000, 2, 29)},
+      {"2024-02-29", days_from_civil(2024, 2, 29)},
+      {"2023-04-31", std::nullopt},
+      {"2023-12-31", days_from_civil(2023, 12, 31)},
       {"2024-13-01", std::nullopt},
       {"2024-00-10", std::nullopt},
       {"2024-01-00", std::nullopt},

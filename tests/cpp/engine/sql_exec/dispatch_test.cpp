@@ -84,6 +84,61 @@ TEST_F(SqlDispatchTest, FailuresAndTheirKinds) {
   EXPECT_EQ(refused.error().message, "materialized views require a local on-disk database");
 }
 
+// A date the calendar does not hold is refused wherever it enters, naming the field and the value:
+// an added value, an Arrow cell, a literal compared with the column in a WHERE. Real leap days
+// are taken, and a literal of no date form still only matches nothing.
+TEST_F(SqlDispatchTest, DatesAreCheckedAgainstTheCalendar) {
+  text("CREATE TABLE t (d DATE, ts TIMESTAMP)");
+  struct Case {
+    const char* field;
+    const char* value;
+    std::optional<std::string> refusal;  // none: taken
+  };
+  const auto refused = [](const char* field, const char* value, const char* type) {
+    return base::format_text("field '{}' value '{}' is not a valid {}", field, value, type);
+  };
+  const Case cases[] = {
+      {"d", "2024-02-29", std::nullopt},
+      {"d", "2000-02-29", std::nullopt},
+      {"d", "1900-02-29", refused("d", "1900-02-29", "date")},
+      {"d", "2023-02-29", refused("d", "2023-02-29", "date")},
+      {"d", "2023-02-31", refused("d", "2023-02-31", "date")},
+      {"d", "2023-13-01", refused("d", "2023-13-01", "date")},
+      {"d", "2023-01-00", refused("d", "2023-01-00", "date")},
+      {"ts", "2024-02-29T12:00:00", std::nullopt},
+      {"ts", "2023-02-29T12:00:00", refused("ts", "2023-02-29T12:00:00", "timestamp")},
+      {"ts", "2023-04-31 00:00", refused("ts", "2023-04-31 00:00", "timestamp")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::format_text("{} {}", c.field, c.value));
+    std::vector<index::IngestDoc> docs(1);
+    docs[0].text = "row";
+    docs[0].metadata.emplace(c.field, c.value);
+    const Status added = engine_->canonicalize_documents("t", docs);
+    arrow::StringBuilder texts;
+    arrow::StringBuilder values;
+    ASSERT_TRUE(texts.Append("row").ok() && values.Append(c.value).ok());
+    const auto batch = arrow::RecordBatch::Make(
+        arrow::schema({arrow::field("text", arrow::utf8()), arrow::field(c.field, arrow::utf8())}), 1,
+        {texts.Finish().ValueOrDie(), values.Finish().ValueOrDie()});
+    const Status arrow = engine_->check_record_batch_values("t", *batch);
+    auto where = sql_dispatch::execute_sql(*engine_, binder_, root_,
+                                           base::format_text("SELECT id FROM t WHERE {} >= '{}'", c.field, c.value));
+    if (c.refusal) {
+      EXPECT_EQ(added.error(), *c.refusal);
+      EXPECT_EQ(arrow.error(), *c.refusal);
+      ASSERT_FALSE(where);
+      EXPECT_EQ(where.error().message, *c.refusal);
+      EXPECT_EQ(where.error().kind, FailureKind::kValueError);
+    } else {
+      EXPECT_TRUE(added) << added.error();
+      EXPECT_TRUE(arrow) << arrow.error();
+      EXPECT_TRUE(where) << where.error().message;
+    }
+  }
+  EXPECT_TRUE(sql_dispatch::execute_sql(*engine_, binder_, root_, "SELECT id FROM t WHERE d = 'soon'"));
+}
+
 TEST_F(SqlDispatchTest, OnlyDefinitionsGoTogether) {
   const auto refused = failure("CREATE TABLE a (x INT); DROP TABLE a");
   EXPECT_EQ(refused.message, "only CREATE TABLE and CREATE INDEX can be sent together");

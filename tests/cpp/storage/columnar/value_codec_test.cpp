@@ -39,15 +39,12 @@ TEST(ValueCodec, BoolAndDate) {
   EXPECT_EQ(parse_date_days("2024-01-15"), 19737);
   EXPECT_EQ(parse_date_days("2024/01/15"), 19737);
   EXPECT_EQ(parse_date_days("2024-01-15T08:00"), 19737);
-  EXPECT_EQ(parse_date_days("2024-02-30"), parse_date_days("2024-03-01"));
+  EXPECT_FALSE(parse_date_days("2024-02-30"));  // not in the calendar
   EXPECT_FALSE(parse_date_days("2024-1-15"));
   EXPECT_FALSE(parse_date_days("2024-13-01"));
-  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
-  EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
-  EXPECT_EQ(days_from_civil(2023, 13, 1), days_from_civil(2024, 1, 1));
 }
 
-TEST(ValueCodec, TimestampReadsFixedPositions) {
+TEST(ValueCodec, TimestampsReadAsEveryLayerReadsThem) {
   struct Case {
     const char* text;
     std::optional<int64_t> millis;
@@ -57,15 +54,16 @@ TEST(ValueCodec, TimestampReadsFixedPositions) {
       {"1970-01-02", day},
       {"1970-01-01T00:00:01.5Z", 1500},
       {"1970-01-01 00:01", 60000},
-      {"1970x01y02", day},
-      {"1970-13-01", (31 + 28 + 31 + 30 + 31 + 30 + 31 + 31 + 30 + 31 + 30 + 31) * day},
-      {"1970-01-45", 44 * day},
-      {"1970-01-01T25:00", 25 * 3600000LL},
+      {"1970x01y02", std::nullopt},
+      {"1970-13-01", std::nullopt},
+      {"1970-01-45", std::nullopt},
+      {"1970-02-29", std::nullopt},
+      {"1970-01-01T25:00", std::nullopt},
       {"1970-01-01T00:00:00.123456", 123},
       {"1970-01-01T00:00:00.05", 50},
       {"1970-01-01T00:00:00.", 0},
       {"1970-01-01T00:00:00.1.9", 100},
-      {"1970-01-01T-1:00", -3600000},
+      {"1970-01-01T-1:00", std::nullopt},
       {"1970-01-01T00:00:00:99", 0},
       {" 1970-01-02ZZ ", day},
       {"1970-01-01T10", std::nullopt},
@@ -152,15 +150,21 @@ TEST(ValueCodec, CanonicalValues) {
       {ColumnType::Date, "2024-01-15", "2024-01-15"},
       {ColumnType::Date, "2024/01/15", "2024-01-15"},
       {ColumnType::Date, "2024-01-15T08:00", "2024-01-15"},
-      {ColumnType::Date, "2024-02-30", "2024-03-01"},
+      {ColumnType::Date, "2024-02-30", std::nullopt},  // dates the calendar does not hold
+      {ColumnType::Date, "2023-02-29", std::nullopt},
+      {ColumnType::Date, "1900-02-29", std::nullopt},
+      {ColumnType::Date, "2000-02-29", "2000-02-29"},
+      {ColumnType::Date, "2024/02/29", "2024-02-29"},
       {ColumnType::Date, "-001-06-01", "-001-06-01"},
-      {ColumnType::Date, "9999-12-32", std::nullopt},  // rolls past the last four-digit year
+      {ColumnType::Date, "9999-12-32", std::nullopt},
       {ColumnType::Date, "2024-13-01", std::nullopt},
       {ColumnType::Date, "19737", std::nullopt},
       {ColumnType::Timestamp, "2024-01-15", "2024-01-15T00:00:00"},
       {ColumnType::Timestamp, "2024-01-15 08:30:00.5Z", "2024-01-15T08:30:00.500"},
       {ColumnType::Timestamp, "2024-01-15T08:30", "2024-01-15T08:30:00"},
-      {ColumnType::Timestamp, "2024-01-15T25:00", "2024-01-16T01:00:00"},
+      {ColumnType::Timestamp, "2024-01-15T25:00", std::nullopt},
+      {ColumnType::Timestamp, "2023-02-29T10:00", std::nullopt},
+      {ColumnType::Timestamp, "2024-02-29 23:59:59.999", "2024-02-29T23:59:59.999"},
       {ColumnType::Timestamp, "1970-01-01T10:30:00+02:00", std::nullopt},
       {ColumnType::Timestamp, "1700000000000", std::nullopt},
       {ColumnType::Vector, "0.5, 2", "[0.5,2.0]"},
