@@ -73,14 +73,6 @@ struct Value {
   static Value from_f64(double d);
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data); }
-  bool is_bool() const { return std::holds_alternative<bool>(data); }
-  bool is_string() const { return std::holds_alternative<std::string>(data); }
-  bool is_array() const { return std::holds_alternative<Array>(data); }
-  bool is_object() const { return std::holds_alternative<Object>(data); }
-  bool is_number() const {
-    return std::holds_alternative<uint64_t>(data) || std::holds_alternative<int64_t>(data) ||
-           std::holds_alternative<double>(data);
-  }
 
   // The value when it has that type (numbers: when exactly representable), else none.
   std::optional<bool> as_bool() const;

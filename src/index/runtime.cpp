@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "index/dense/hnsw_index.h"
-#include "index/dense/search.h"
+#include "index/dense_table_search.h"
 #include "index/filter/bitmap.h"
 #include "index/filter/metadata.h"
 #include "index/filter/query_tokens.h"

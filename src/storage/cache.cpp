@@ -19,14 +19,10 @@ StorageCaches::StorageCaches(size_t segment_entries, size_t index_bytes)
 }
 
 std::pair<uint64_t, uint64_t> StorageCaches::combined_stats() const {
-  uint64_t hits = segment_cache.hits() + index_blob_cache.hits();
-  uint64_t misses = segment_cache.misses() + index_blob_cache.misses();
-  if (!bm25_cache.poisoned()) {
-    auto bm25 = bm25_cache.read();
-    hits += bm25->hits();
-    misses += bm25->misses();
-  }
-  return {hits, misses};
+  CacheCounters sum = segment_cache.counters();
+  sum += index_blob_cache.counters();
+  if (!bm25_cache.poisoned()) sum += bm25_cache.read()->counters();
+  return {sum.hits, sum.misses};
 }
 
 void StorageCaches::invalidate_bm25_segment(const std::filesystem::path& path) {

@@ -62,11 +62,11 @@ class SegmentBm25Cache {
   template <class Loader>
   Result<SharedBm25Segment> get_or_insert(const std::string& path, Loader&& loader) {
     if (SharedBm25Segment current = get(path)) {
-      ++hits_;
+      ++counters_.hits;
       touch(path);
       return current;
     }
-    ++misses_;
+    ++counters_.misses;
     Result<CachedBm25Segment> loaded = loader();
     if (!loaded) return Err(std::move(loaded).error());
     return insert_loaded(path, std::move(*loaded));
@@ -79,8 +79,9 @@ class SegmentBm25Cache {
   size_t budget_bytes() const { return budget_bytes_; }
   uint64_t used_bytes() const { return used_bytes_; }
   size_t size() const { return entries_.size(); }
-  uint64_t hits() const { return hits_; }
-  uint64_t misses() const { return misses_; }
+  const CacheCounters& counters() const { return counters_; }
+  uint64_t hits() const { return counters_.hits; }
+  uint64_t misses() const { return counters_.misses; }
   std::vector<std::string> paths_in_order() const { return entries_.paths_in_order(); }
   // The sum of the entries' weights, walked; equal to used_bytes() (for checks).
   uint64_t summed_weights() const;
@@ -98,8 +99,7 @@ class SegmentBm25Cache {
   LruMap<Entry> entries_;
   size_t budget_bytes_;
   uint64_t used_bytes_ = 0;
-  uint64_t hits_ = 0;
-  uint64_t misses_ = 0;
+  CacheCounters counters_;
 };
 
 }  // namespace nyvalo::storage::cache

@@ -11,7 +11,7 @@ std::optional<base::MappedFile> IndexBlobCache::get(std::string_view path) {
   // Only a present entry needs the file's identity.
   const auto [key, entry] = entries_.find_with_key(path);
   if (entry == nullptr) {
-    ++misses_;
+    ++counters_.misses;
     return std::nullopt;
   }
   return get(path, base::file_identity(key->c_str()));
@@ -21,11 +21,11 @@ std::optional<base::MappedFile> IndexBlobCache::get(std::string_view path,
                                                     const std::optional<base::FileIdentity>& current) {
   Entry* entry = entries_.find(path);
   if (entry != nullptr && current && entry->file.identity() == *current) {
-    ++hits_;
+    ++counters_.hits;
     entries_.touch(path);
     return entry->file;
   }
-  ++misses_;
+  ++counters_.misses;
   if (entry != nullptr) invalidate(path);
   return std::nullopt;
 }

@@ -37,8 +37,9 @@ class IndexBlobCache {
   size_t budget_bytes() const { return budget_bytes_; }
   size_t used_bytes() const { return used_bytes_; }
   size_t size() const { return entries_.size(); }
-  uint64_t hits() const { return hits_; }
-  uint64_t misses() const { return misses_; }
+  const CacheCounters& counters() const { return counters_; }
+  uint64_t hits() const { return counters_.hits; }
+  uint64_t misses() const { return counters_.misses; }
   std::vector<std::string> paths_in_order() const { return entries_.paths_in_order(); }
 
  private:
@@ -53,8 +54,7 @@ class IndexBlobCache {
   LruMap<Entry> entries_;
   size_t budget_bytes_;
   size_t used_bytes_ = 0;
-  uint64_t hits_ = 0;
-  uint64_t misses_ = 0;
+  CacheCounters counters_;
 };
 
 }  // namespace nyvalo::storage::cache

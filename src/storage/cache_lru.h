@@ -15,6 +15,19 @@
 
 namespace nyvalo::storage::cache {
 
+// The lookups of one cache that found a current entry (hits) and those that did not (misses);
+// each cache counts its own, and StorageCaches sums them.
+struct CacheCounters {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+
+  CacheCounters& operator+=(const CacheCounters& other) {
+    hits += other.hits;
+    misses += other.misses;
+    return *this;
+  }
+};
+
 // True when `path` names something inside `folder`, compared by path components as written
 // (a trailing separator on `folder` is ignored): "r/t/a" is under "r/t", "r/t2/a" is not.
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -11,7 +11,7 @@ SharedDocs SegmentCache::get(std::string_view path) {
   // Only a present entry needs the file's identity.
   const auto [key, entry] = entries_.find_with_key(path);
   if (entry == nullptr) {
-    ++misses_;
+    ++counters_.misses;
     return nullptr;
   }
   return get(path, base::file_identity(key->c_str()));
@@ -20,11 +20,11 @@ SharedDocs SegmentCache::get(std::string_view path) {
 SharedDocs SegmentCache::get(std::string_view path, const std::optional<base::FileIdentity>& current) {
   Entry* entry = entries_.find(path);
   if (entry != nullptr && current && entry->identity == *current) {
-    ++hits_;
+    ++counters_.hits;
     entries_.touch(path);
     return entry->documents;
   }
-  ++misses_;
+  ++counters_.misses;
   if (entry != nullptr) entries_.erase(path);
   return nullptr;
 }

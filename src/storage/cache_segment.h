@@ -45,8 +45,9 @@ class SegmentCache {
 
   size_t capacity() const { return capacity_; }
   size_t size() const { return entries_.size(); }
-  uint64_t hits() const { return hits_; }
-  uint64_t misses() const { return misses_; }
+  const CacheCounters& counters() const { return counters_; }
+  uint64_t hits() const { return counters_.hits; }
+  uint64_t misses() const { return counters_.misses; }
   std::vector<std::string> paths_in_order() const { return entries_.paths_in_order(); }
 
  private:
@@ -57,8 +58,7 @@ class SegmentCache {
 
   LruMap<Entry> entries_;
   size_t capacity_;
-  uint64_t hits_ = 0;
-  uint64_t misses_ = 0;
+  CacheCounters counters_;
 };
 
 }  // namespace nyvalo::storage::cache

@@ -211,7 +211,7 @@ core::CandidateSet search_vector_file(const persist::Path& path, std::span<const
     return {};
   }
   const std::string file = path.filename().string();
-  if (file.ends_with(".q.bin")) {
+  if (file.ends_with(storage::kSegmentQuantSuffix)) {
     auto snapshot = index::dense::quant_codec::decode_snapshot(mapped->bytes());
     if (!snapshot || snapshot->dim != query.size()) return {};
     index::dense::RankedTopK top(k, snapshot->ids.size());

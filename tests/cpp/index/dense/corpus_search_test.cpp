@@ -9,6 +9,7 @@
 
 #include "index/corpus_test_util.h"
 #include "index/dense/search.h"
+#include "index/dense_table_search.h"
 #include "index/dense/turboquant.h"
 #include "simd/distance.h"
 
