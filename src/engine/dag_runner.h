@@ -1,8 +1,8 @@
 // The engine handle of one open database: the in-memory corpus of every loaded table, the storage
-// caches, the optional cluster client and the state kept per table (engine/table_state.h: bulk-ingest
-// mode, id floor, cached deletion sets, load failures). Searches, ingest, bulk ingest, index builds, compaction and
-// deletes reach the tables through it; everything that needs the disk goes to table persistence
-// with the database directory as root.
+// caches, the optional cluster client and the state kept per table (engine/table_state.h: bulk-
+// ingest mode, id floor, cached deletion sets, load failures). Searches, ingest, bulk ingest, index
+// builds, compaction and deletes reach the tables through it; everything that needs the disk goes
+// to table persistence with the database directory as root.
 #pragma once
 
 #include <arrow/type_fwd.h>

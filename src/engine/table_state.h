@@ -30,7 +30,8 @@ struct BulkIngestState {
 struct TableState {
   std::optional<BulkIngestState> bulk;
   // An id above every id the table's segments and earlier writes used (1 + the largest segment
-  // max_id of the manifest, raised by every write); read from the manifest on first use.
+  // max_id of the manifest, raised by every write); read from the manifest on first use and kept.
+  // Ids handed out never go below it, so an id is never given twice.
   std::optional<uint64_t> id_floor;
   // The deleted ids as last read from the tombstone file; read by the first search, dropped by a
   // delete.
@@ -39,9 +40,11 @@ struct TableState {
   // it refuse with it; DROP TABLE still removes it.
   std::optional<std::string> load_failure;
   // The open read the table's log replay but could not write it (read-only folder, full disk): the
-  // first write replays the logs again.
+  // first write replays the logs again, and fails with the system's error if it must.
   bool replay_left = false;
-  // A flush left the table-level index files to the next checkpoint.
+  // A flush left the table-level index files to the next checkpoint (the engine's close, a reload,
+  // a compaction or index build asked for, a flush once enough rows went by). A crash before it
+  // costs a rebuild at open, nothing else (the coverage record no longer matches).
   bool files_pending = false;
 };
 
