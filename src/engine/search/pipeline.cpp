@@ -499,6 +499,9 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   //    list's length (the in-memory search or a segment step) never moves the fused order; at
   //    equal fused scores the dense entry goes first. A single list keeps its own order and
   //    scores.
+  // A dense-only answer has a dense list and no lexical one; a lexical-only answer keeps the
+  // lexical ranking whatever else the call carries.
+  const bool dense_only = lists.lexical.empty() && !lists.dense.empty();
   core::CandidateSet tier1_list;
   if (!lists.lexical.empty() && !lists.dense.empty()) {
     cut_recorded(lists.lexical, budgets.tier3, collector, true, "below the fusion depth");
@@ -507,7 +510,6 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
   } else {
     tier1_list = lists.lexical.empty() ? std::move(lists.dense) : std::move(lists.lexical);
   }
-  const bool dense_only = lists.lexical.empty() && !tier1_list.empty();
   // A dense-only answer scanned exactly from the segment files keeps those dot products.
   std::unordered_map<uint64_t, float> exact_dense;
   if (dense_only && (dense_exact || dense_scored_exactly)) {
