@@ -176,3 +176,16 @@ def test_sql_pages_are_cut_from_one_ranking(tmp_path, clause, kind):
     # A stream pages the statement itself: its first three pages of 10.
     streamed = db.sql_stream(select, batch_size=10)[:3]
     assert sum((p.to_pandas()["id"] for p in streamed), []) == whole["id"]
+
+
+@pytest.mark.parametrize("kind,walk", [("memory", "hnsw_table"), ("on_disk", "hnsw_table"), ("bulk", "hnsw_shards")])
+def test_explain_names_the_walk_that_runs_before_and_after_a_reopen(tmp_path, kind, walk):
+    folder = tmp_path / "db"
+    db = make_table(folder, kind)
+    plan = f"EXPLAIN SELECT id FROM t VECTOR SEARCH vector ANN({QUERY_VECTOR}) LIMIT 3"
+    assert f" segment_scan={walk} " in db.sql(plan).explain()
+    del db  # one open Database per folder
+    db = sdk.local(str(folder))
+    assert f" segment_scan={walk} " in db.sql(plan).explain()
+    both = f"EXPLAIN SELECT id FROM t SPARSE SEARCH text BM25('alpha') VECTOR SEARCH vector ANN({QUERY_VECTOR})"
+    assert (" segment_scan=bm25_shards+hnsw_shards " in db.sql(both).explain()) == (kind == "bulk")

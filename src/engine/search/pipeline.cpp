@@ -406,18 +406,20 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
     if (view.segment_only || !memory_vectors) {
       if (view.has_vector_files) steps.dense = SegmentSteps::Dense::kFiles;
     } else if (runner.corpus().has_segment_hnsw(batch.table)) {
-      steps.dense = SegmentSteps::Dense::kShards;
+      // A table graph built from exactly the current vectors holds every document the shards
+      // hold: one walk over it searches them all once.
+      steps.dense = held->current_table_graph() != nullptr ? SegmentSteps::Dense::kTableGraph
+                                                           : SegmentSteps::Dense::kShards;
     }
   }
   return steps;
 }
 
 std::string_view segment_scan_name(const SegmentSteps& steps) {
-  const bool dense = steps.dense != SegmentSteps::Dense::kNone;
-  if (steps.bm25 && dense) return "bm25_shards+hnsw_shards";
-  if (steps.bm25) return "bm25_shards";
-  if (dense) return "hnsw_shards";
-  return "table_level";
+  const bool table_graph = steps.dense == SegmentSteps::Dense::kTableGraph;
+  if (steps.dense == SegmentSteps::Dense::kNone) return steps.bm25 ? "bm25_shards" : "table_level";
+  if (steps.bm25) return table_graph ? "bm25_shards+hnsw_table" : "bm25_shards+hnsw_shards";
+  return table_graph ? "hnsw_table" : "hnsw_shards";
 }
 
 namespace {
@@ -495,9 +497,9 @@ RetrievedLists retrieve(PipelineRun& run) {
     if (dense_step) {
       DagRunStats dense_stats;
       bool exact = false;
-      core::CandidateSet found = run.steps.dense == SegmentSteps::Dense::kShards
-                                     ? dense_shard_step(input, dense_stats, exact)
-                                     : dense_file_step(input, dense_stats);
+      core::CandidateSet found = run.steps.dense == SegmentSteps::Dense::kFiles
+                                     ? dense_file_step(input, dense_stats)
+                                     : dense_shard_step(input, dense_stats, exact);
       if (!run.steps.bm25) {
         run.stats.segments_scanned = dense_stats.segments_scanned;
         run.stats.segment_workers = dense_stats.segment_workers;

@@ -42,16 +42,18 @@ struct TableDiskView {
 // The segment steps a search runs: the BM25 step (its answer is the lexical list) and the dense
 // step (its answer is the dense list), each only when its retriever is on.
 struct SegmentSteps {
-  enum class Dense : uint8_t { kNone, kShards, kFiles };
+  enum class Dense : uint8_t { kNone, kTableGraph, kShards, kFiles };
   bool bm25 = false;
-  // kShards: the in-memory shard graphs; kFiles: the segments' vector files, for vectors not
-  // held in memory (after a bulk ingest).
+  // kTableGraph: one walk over the table graph, which holds every document the shard graphs hold
+  // (built from exactly the current vectors); kShards: the in-memory shard graphs; kFiles: the
+  // segments' vector files, for vectors not held in memory (after a bulk ingest).
   Dense dense = Dense::kNone;
 };
 
 SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch, const TableDiskView& view);
 
-// The explain name of the steps: "bm25_shards", "hnsw_shards", both joined by "+", or
+// The explain name of the steps: "bm25_shards"; "hnsw_table" (the table graph walked) or
+// "hnsw_shards" (the shard graphs or the segments' vector files); the two joined by "+"; or
 // "table_level" without a segment step.
 std::string_view segment_scan_name(const SegmentSteps& steps);
 
