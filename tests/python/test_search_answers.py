@@ -189,3 +189,17 @@ def test_explain_names_the_walk_that_runs_before_and_after_a_reopen(tmp_path, ki
     assert f" segment_scan={walk} " in db.sql(plan).explain()
     both = f"EXPLAIN SELECT id FROM t SPARSE SEARCH text BM25('alpha') VECTOR SEARCH vector ANN({QUERY_VECTOR})"
     assert (" segment_scan=bm25_shards+hnsw_shards " in db.sql(both).explain()) == (kind == "bulk")
+
+
+@pytest.mark.parametrize("strategy", ["hybrid", "graph"])
+def test_graph_expansion_answers_the_same_after_a_reopen(tmp_path, strategy):
+    db = sdk.local(str(tmp_path / "db"))
+    table = small_table(db)
+    table.add([{"text": "late honey", "vector": [0.7, 0.0, 0.7]}])  # a second add links to id 5
+    before = table.search("honey", strategy=strategy).to_pandas()
+    # The three keyword matches first, then their neighbours over the links (ids one apart).
+    assert set(before["id"][:4]) == {0, 2, 4, 6} and sorted(before["id"]) == list(range(7))
+    assert all(a >= b for a, b in zip(before["score"], before["score"][1:]))
+    del db, table  # one open Database per folder
+    after = sdk.local(str(tmp_path / "db")).table("t").search("honey", strategy=strategy).to_pandas()
+    assert after == before
