@@ -57,21 +57,23 @@ core::CandidateSet rrf_fused_order(const core::CandidateSet& first, const core::
 }
 
 core::CandidateSet rrf_ranked(const core::CandidateSet& first, const core::CandidateSet& second, uint32_t k,
-                              size_t depth) {
+                              size_t depth, size_t limit) {
   const std::span<const uint64_t> a(first.ids.data(), first.ids.size());
   const std::span<const uint64_t> b(second.ids.data(), second.ids.size());
   core::CandidateSet ranked =
       ranked_by_score(merge_ids(a.first(std::min(depth, a.size())), b.first(std::min(depth, b.size())), k));
   const size_t longest = std::max(a.size(), b.size());
-  if (longest <= depth) return ranked;
+  if (longest <= depth || ranked.size() >= limit) return ranked;
   std::unordered_set<uint64_t> seen(ranked.ids.begin(), ranked.ids.end());
-  ranked.ids.reserve(a.size() + b.size());
-  ranked.scores.reserve(a.size() + b.size());
+  const size_t room = std::min(limit, a.size() + b.size());
+  seen.reserve(room);
+  ranked.ids.reserve(room);
+  ranked.scores.reserve(room);
   const float k_f = static_cast<float>(k);
-  for (size_t r = depth; r < longest; ++r) {
+  for (size_t r = depth; r < longest && ranked.size() < limit; ++r) {
     const float score = contribution(r, k_f);
     if (r < a.size() && seen.insert(a[r]).second) ranked.push(a[r], score);
-    if (r < b.size() && seen.insert(b[r]).second) ranked.push(b[r], score);
+    if (r < b.size() && ranked.size() < limit && seen.insert(b[r]).second) ranked.push(b[r], score);
   }
   return ranked;
 }

@@ -29,8 +29,9 @@ core::CandidateSet rrf_fused_order(const core::CandidateSet& first, const core::
 // rank by rank (the first list's before the second's at the same rank), each id once, scored
 // 1 / ((r + k) + 1) by its own rank r alone. Every score below the depth is lower than every
 // score above it, so the scores never rise along the ranking; and no entry depends on how long
-// the lists run past it, so a longer call answers the same ranking further.
+// the lists run past it, so a longer call answers the same ranking further. At most `limit`
+// entries (the head always whole).
 core::CandidateSet rrf_ranked(const core::CandidateSet& first, const core::CandidateSet& second, uint32_t k,
-                              size_t depth);
+                              size_t depth, size_t limit = SIZE_MAX);
 
 }  // namespace nyvalo::engine::fusion

@@ -541,7 +541,13 @@ Tier1Ranking rank_tier1(PipelineRun& run, RetrievedLists& retrieved) {
   Tier1Ranking ranking;
   ranking.dense_only = lists.lexical.empty() && !lists.dense.empty();
   if (!lists.lexical.empty() && !lists.dense.empty()) {
-    ranking.list = fusion::rrf_ranked(lists.dense, lists.lexical, run.fusion_k, fusion::kFusionDepth);
+    // The ranking is made as far as the answer can reach (the final cut, doubled for CRAG, which
+    // keeps the upper half) and at least the whole fused head: its first entries never depend on
+    // how far it is made.
+    const size_t reach = 2 * std::max<size_t>(fusion::kFusionDepth, run.budgets.tier3);
+    ranking.list = fusion::rrf_ranked(lists.dense, lists.lexical, run.fusion_k, fusion::kFusionDepth, reach);
+    record_replaced(run.collector, lists.dense, ranking.list, "below the reach of the fused ranking");
+    record_replaced(run.collector, lists.lexical, ranking.list, "below the reach of the fused ranking");
   } else {
     ranking.list = lists.lexical.empty() ? std::move(lists.dense) : std::move(lists.lexical);
   }
@@ -566,8 +572,14 @@ void rank_tier2(PipelineRun& run, const core::CandidateSet& tier1) {
   batch.candidates = tier1;
   run.runner.runtime.run_tier2(batch, run.asked);
   remove_deleted(batch.candidates, run.deleted);
-  core::CandidateSet tier2 = core::CandidateSet::with_capacity(batch.candidates.size());
-  append_new(tier2, batch.candidates);
+  // The expansion repeats the candidates and may reach an id more than once: each id counts once.
+  core::CandidateSet tier2;
+  if (batch.graph_expand) {
+    tier2 = core::CandidateSet::with_capacity(batch.candidates.size());
+    append_new(tier2, batch.candidates);
+  } else {
+    tier2 = std::move(batch.candidates);
+  }
   cut(tier2, run.deep.tier2);
   batch.candidates = fusion::rrf_ranked(tier1, tier2, run.fusion_k, fusion::kFusionDepth);
   if (run.collector != nullptr) {
