@@ -1,7 +1,9 @@
-// The retrieval pipeline of the engine (DagRunner::run): tiers 1 and 2 of the in-memory runtime,
-// deleted ids removed, rank fusion, the corrective filter, one segment step over the table's
-// on-disk segments, and tier-3 rescoring. Also what one search reads of the table's directory,
-// read once and handed to every step.
+// The retrieval pipeline of the engine (DagRunner::run), one ranking per query whatever page is
+// asked: tier 1 (the in-memory lists, each replaced by its segment step over the table's on-disk
+// segments, deleted ids removed), the dense side ranked by exact dot products, rank fusion at a
+// fixed depth, tier 2 (filter refinement, graph expansion) fused with it, the corrective filter,
+// and tier 3 (a dense-only answer ranked by dot product). Also what one search reads of the
+// table's directory, read once and handed to every step.
 #pragma once
 
 #include <cstdint>
