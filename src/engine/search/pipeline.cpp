@@ -427,13 +427,13 @@ namespace {
 // What one run of the pipeline carries from step to step. Lives for one DagRunner::run.
 struct PipelineRun {
   PipelineRun(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets, const TableDiskView& view)
-      : runner(runner), batch(batch), budgets(budgets), view(view), deleted(deleted_ids(runner, batch.table)) {}
+      : runner(runner), batch(batch), budgets(budgets), view(view) {}
 
   DagRunner& runner;
   core::Batch& batch;
   const core::TierBudgets& budgets;  // the caller's budgets: the cuts of the answer
   const TableDiskView& view;
-  const std::set<uint64_t>& deleted;
+  const std::set<uint64_t>* deleted = nullptr;  // the table's deleted ids, read once admitted
   core::ProvenanceCollector* collector = nullptr;
   // The budgets of the lists: the caller's, never below the fusion depth, so that every list
   // reaches the depth whatever page is asked; the segment steps make their own room for deleted ids.
@@ -474,6 +474,23 @@ bool admit(PipelineRun& run) {
   return true;
 }
 
+// The run's deleted ids, collector, fusion constant, list budgets and segment steps.
+void plan(PipelineRun& run) {
+  run.deleted = &deleted_ids(run.runner, run.batch.table);
+  run.collector = run.batch.provenance ? &*run.batch.provenance : nullptr;
+  run.fusion_k = run.batch.fusion_k == 0 ? 1 : run.batch.fusion_k;
+  const uint32_t depth = count_u32(fusion::kFusionDepth);
+  run.deep = run.budgets;
+  run.deep.tier1 = std::max(run.budgets.tier1, depth);
+  run.deep.tier2 = std::max(run.budgets.tier2, depth);
+  run.asked = run.deep;
+  run.asked.tier1 = count_u32(room_for_deleted(run.deep.tier1, run.deleted->size()));
+  run.asked.tier2 = count_u32(room_for_deleted(run.deep.tier2, run.deleted->size()));
+  run.asked.tier3 = count_u32(room_for_deleted(run.deep.tier3, run.deleted->size()));
+  run.steps = segment_steps_for(run.runner, run.batch, run.view);
+  run.tier1_start = Clock::now();
+}
+
 // Step 2, tier 1: one list per retriever from the in-memory corpus, each segment step's answer
 // replacing its own retriever's list, then the deleted ids removed.
 RetrievedLists retrieve(PipelineRun& run) {
@@ -485,7 +502,7 @@ RetrievedLists retrieve(PipelineRun& run) {
   const bool dense_deferred = dense_step && run.collector == nullptr;
   lists = run.runner.runtime.tier1_lists(run.batch, run.asked, !dense_deferred);
   if (run.steps.bm25 || dense_step) {
-    const SegmentStepInput input{run.runner, run.batch, run.deep, run.view, run.deleted};
+    const SegmentStepInput input{run.runner, run.batch, run.deep, run.view, *run.deleted};
     if (run.steps.bm25) {
       core::CandidateSet found = bm25_segment_step(input, run.stats);
       if (!found.empty()) {
@@ -514,9 +531,9 @@ RetrievedLists retrieve(PipelineRun& run) {
       }
     }
   }
-  remove_deleted(lists.lexical, run.deleted);
-  remove_deleted(lists.dense, run.deleted);
-  remove_deleted(lists.filtered, run.deleted);
+  remove_deleted(lists.lexical, *run.deleted);
+  remove_deleted(lists.dense, *run.deleted);
+  remove_deleted(lists.filtered, *run.deleted);
   return out;
 }
 
@@ -571,7 +588,7 @@ void rank_tier2(PipelineRun& run, const core::CandidateSet& tier1) {
   core::Batch& batch = run.batch;
   batch.candidates = tier1;
   run.runner.runtime.run_tier2(batch, run.asked);
-  remove_deleted(batch.candidates, run.deleted);
+  remove_deleted(batch.candidates, *run.deleted);
   // The expansion repeats the candidates and may reach an id more than once: each id counts once.
   core::CandidateSet tier2;
   if (batch.graph_expand) {
@@ -639,18 +656,7 @@ DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::Tier
                          const TableDiskView& view) {
   PipelineRun run(runner, batch, budgets, view);
   if (!admit(run)) return run.stats;
-  run.collector = batch.provenance ? &*batch.provenance : nullptr;
-  run.fusion_k = batch.fusion_k == 0 ? 1 : batch.fusion_k;
-  const uint32_t depth = count_u32(fusion::kFusionDepth);
-  run.deep = budgets;
-  run.deep.tier1 = std::max(budgets.tier1, depth);
-  run.deep.tier2 = std::max(budgets.tier2, depth);
-  run.asked = run.deep;
-  run.asked.tier1 = count_u32(room_for_deleted(run.deep.tier1, run.deleted.size()));
-  run.asked.tier2 = count_u32(room_for_deleted(run.deep.tier2, run.deleted.size()));
-  run.asked.tier3 = count_u32(room_for_deleted(run.deep.tier3, run.deleted.size()));
-  run.steps = segment_steps_for(runner, batch, view);
-  run.tier1_start = Clock::now();
+  plan(run);
 
   RetrievedLists retrieved = retrieve(run);
   rank_dense_side(run, retrieved);
