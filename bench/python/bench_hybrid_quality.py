@@ -21,7 +21,7 @@ processes, on the quality table and on a larger table.
 Run with the peer environment's Python, the new build's module first on the path, and the old
 build's module folder as an argument:
   PYTHONPATH=<new site-packages> /work/peer-venv/bin/python bench/python/bench_hybrid_quality.py \
-      [--old <folder holding the old _nyvalo_sdk>] [--docs 4000] [--speed-docs 30000]
+      [--old <folder holding the old _nyvalo_sdk>] [--docs 4000] [--speed-docs 30000] [--seed 42]
 """
 import argparse
 import json
@@ -271,9 +271,10 @@ def main():
     parser.add_argument("--docs", type=int, default=4000)
     parser.add_argument("--per-kind", type=int, default=30)
     parser.add_argument("--speed-docs", type=int, default=30000)
+    parser.add_argument("--seed", type=int, default=42)
     args = parser.parse_args()
     print(f"load: {os.getloadavg()}", flush=True)
-    texts, vectors, queries = make_data(args.docs, args.per_kind)
+    texts, vectors, queries = make_data(args.docs, args.per_kind, args.seed)
     with tempfile.TemporaryDirectory(prefix="bench_hybrid_quality_") as folder:
         data_file = os.path.join(folder, "data.npz")
         np.savez(data_file, vectors=vectors)

@@ -561,7 +561,7 @@ Tier1Ranking rank_tier1(PipelineRun& run, RetrievedLists& retrieved) {
     // The ranking is made as far as the answer can reach (the final cut, doubled for CRAG, which
     // keeps the upper half) and at least the whole fused head: its first entries never depend on
     // how far it is made.
-    const size_t reach = 2 * std::max<size_t>(fusion::kFusionDepth, run.budgets.tier3);
+    const size_t reach = 2 * size_t{run.budgets.tier3};
     ranking.list = fusion::rrf_ranked(lists.dense, lists.lexical, run.fusion_k, fusion::kFusionDepth, reach);
     record_replaced(run.collector, lists.dense, ranking.list, "below the reach of the fused ranking");
     record_replaced(run.collector, lists.lexical, ranking.list, "below the reach of the fused ranking");
