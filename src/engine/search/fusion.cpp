@@ -13,10 +13,28 @@ namespace {
 
 float contribution(size_t rank, float k) { return 1.0f / ((static_cast<float>(rank) + k) + 1.0f); }
 
+// Below this many pairs an id is looked up by a scan of the fused list, cheaper than a hash map.
+constexpr size_t kScannedFusion = 64;
+
 // rrf_merge over the ids of two lists.
 core::CandidateSet merge_ids(std::span<const uint64_t> first, std::span<const uint64_t> second, uint32_t k) {
   const size_t total = first.size() + second.size();
   core::CandidateSet fused = core::CandidateSet::with_capacity(total);
+  if (total <= kScannedFusion) {
+    const float k_f = static_cast<float>(k);
+    for (const std::span<const uint64_t> list : {first, second}) {
+      for (size_t r = 0; r < list.size(); ++r) {
+        const float score = contribution(r, k_f);
+        const auto at = std::find(fused.ids.begin(), fused.ids.end(), list[r]);
+        if (at == fused.ids.end()) {
+          fused.push(list[r], score);
+        } else {
+          fused.scores[static_cast<size_t>(at - fused.ids.begin())] += score;
+        }
+      }
+    }
+    return fused;
+  }
   std::unordered_map<uint64_t, size_t> position;
   position.reserve(total);
   const float k_f = static_cast<float>(k);

@@ -587,7 +587,13 @@ Tier1Ranking rank_tier1(PipelineRun& run, RetrievedLists& retrieved) {
 void rank_tier2(PipelineRun& run, const core::CandidateSet& tier1) {
   core::Batch& batch = run.batch;
   batch.candidates = tier1;
-  run.runner.runtime.run_tier2(batch, run.asked);
+  // The tier-2 list reaches as far as the answer can (twice the final cut, at least the fused
+  // head): expansion ids follow every candidate, so the neighbours of a long list never reach it
+  // and are not walked.
+  core::TierBudgets asked = run.asked;
+  const size_t reach = std::max<size_t>(fusion::kFusionDepth, 2 * size_t{run.budgets.tier3});
+  asked.tier2 = std::min(asked.tier2, count_u32(room_for_deleted(reach, run.deleted->size())));
+  run.runner.runtime.run_tier2(batch, asked);
   remove_deleted(batch.candidates, *run.deleted);
   // The expansion repeats the candidates and may reach an id more than once: each id counts once.
   core::CandidateSet tier2;
