@@ -372,6 +372,18 @@ void CorpusStore::insert_stored(std::string_view name, uint64_t id, IngestDoc do
   ensure_table(name).insert_stored(id, std::move(doc), segments);
 }
 
+void CorpusStore::link_stored_neighbours(std::string_view name) {
+  TableCorpus* t = table(name);
+  if (t == nullptr) return;
+  std::vector<uint64_t> ids;
+  ids.reserve(t->docs.size());
+  for (const auto& entry : t->docs) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] == ids[i - 1] + 1) t->links.link(ids[i]);
+  }
+}
+
 void CorpusStore::reserve_next_id(std::string_view name, uint64_t id) {
   TableCorpus& t = ensure_table(name);
   t.next_id = std::max(t.next_id, id);

@@ -237,6 +237,9 @@ struct CorpusStore {
   size_t add_documents(std::string_view name, std::vector<IngestDoc> docs, uint32_t segments,
                        IngestFlags flags);
   void insert_stored(std::string_view name, uint64_t id, IngestDoc doc, uint32_t segments);
+  // Links every stored document of the table to the stored id before it, by the rule adds use:
+  // for rows loaded from disk, which arrive in any order and without links.
+  void link_stored_neighbours(std::string_view name);
   // Creates the table and raises its next id to at least `id`; never lowers it.
   void reserve_next_id(std::string_view name, uint64_t id);
   size_t remove_documents(std::string_view name, std::span<const uint64_t> ids);

@@ -105,16 +105,19 @@ void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& bu
 void RetrievalRuntime::run_tier2(core::Batch& batch, const core::TierBudgets& budgets) const {
   if (batch.table.empty()) return;
   const size_t k = budgets.tier2;
-  core::CandidateSet expanded;
-  if (batch.graph_expand) {
-    expanded = graph::graph_expand::expand(corpus, batch.table, batch,
-                                           std::max<uint32_t>(batch.depth, 1));
-  }
   const core::CandidateSet refined =
       graph::acorn::refine(corpus, batch.table, batch, batch.query, k);
   core::CandidateSet list;
   append_within(list, refined, k);
-  append_within(list, expanded, k);
+  // The expansion is the candidates, then their neighbours: the neighbours are walked only when
+  // the candidates leave them room.
+  if (batch.graph_expand && list.size() < k) {
+    if (list.size() + batch.candidates.size() < k) {
+      append_within(list, graph::graph_expand::expand(corpus, batch.table, batch, std::max<uint32_t>(batch.depth, 1)), k);
+    } else {
+      append_within(list, batch.candidates, k);
+    }
+  }
   batch.candidates = std::move(list);
 }
 

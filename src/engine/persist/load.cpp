@@ -627,6 +627,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     if (loads[i].bm25) bm25_parts.push_back(std::move(*loads[i].bm25));
   }
   segment_vectors.clear();
+  corpus.link_stored_neighbours(table);
 
   if (stored > 0) {
     const index::TableCorpus* rows = corpus.table(table);

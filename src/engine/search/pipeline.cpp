@@ -121,8 +121,10 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
   const uint32_t workers = in.view.workers;
   const bool parallel = in.batch.distributed || (nseg >= 2 && workers >= 2 && in.view.segment_only);
   stats.segment_workers = parallel && nseg >= 2 ? workers : 1;
-  const size_t per_segment_k =
-      room_for_deleted(std::min<uint64_t>(in.budgets.tier1, 2 * uint64_t{in.budgets.tier3}), in.deleted.size());
+  // Each segment answers at least the fusion depth: the best of the table may all lie in one.
+  const size_t per_segment_k = room_for_deleted(
+      std::max<uint64_t>(fusion::kFusionDepth, std::min<uint64_t>(in.budgets.tier1, 2 * uint64_t{in.budgets.tier3})),
+      in.deleted.size());
 
   std::vector<uint32_t> indices;
   if (nseg >= 2 && in.view.segment_only) {
@@ -397,179 +399,278 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
     if (view.segment_only || !memory_vectors) {
       if (view.has_vector_files) steps.dense = SegmentSteps::Dense::kFiles;
     } else if (runner.corpus().has_segment_hnsw(batch.table)) {
-      steps.dense = SegmentSteps::Dense::kShards;
+      // A table graph built from exactly the current vectors holds every document the shards
+      // hold: one walk over it searches them all once.
+      steps.dense = held->current_table_graph() != nullptr ? SegmentSteps::Dense::kTableGraph
+                                                           : SegmentSteps::Dense::kShards;
     }
   }
   return steps;
 }
 
 std::string_view segment_scan_name(const SegmentSteps& steps) {
-  const bool dense = steps.dense != SegmentSteps::Dense::kNone;
-  if (steps.bm25 && dense) return "bm25_shards+hnsw_shards";
-  if (steps.bm25) return "bm25_shards";
-  if (dense) return "hnsw_shards";
-  return "table_level";
+  const bool table_graph = steps.dense == SegmentSteps::Dense::kTableGraph;
+  if (steps.dense == SegmentSteps::Dense::kNone) return steps.bm25 ? "bm25_shards" : "table_level";
+  if (steps.bm25) return table_graph ? "bm25_shards+hnsw_table" : "bm25_shards+hnsw_shards";
+  return table_graph ? "hnsw_table" : "hnsw_shards";
 }
 
-DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
-                         const TableDiskView& view) {
-  DagRunStats stats;
-  const bool named = !batch.table.empty();
-  // 1. Admission.
-  if (named) {
-    if (auto admitted = runner.ensure_table_queryable(batch.table); !admitted) {
-      write_diagnostic_line(base::format_text("nyvalo: {}", admitted.error()));
-      return stats;
-    }
-    if (batch.hyde) batch.query = runner.corpus().expand_query_terms(batch.table, batch.query);
-  }
-  const std::set<uint64_t>& deleted = deleted_ids(runner, batch.table);
-  core::ProvenanceCollector* const collector = batch.provenance ? &*batch.provenance : nullptr;
-  const bool timed = collector != nullptr && collector->enabled;
-  const uint32_t fusion_k = batch.fusion_k == 0 ? 1 : batch.fusion_k;
+namespace {
 
-  // 2. Tier 1: one list per retriever from the in-memory corpus.
-  // The runtime is asked for room for the deleted ids it may return, so the cuts stay full.
-  core::TierBudgets asked = budgets;
-  asked.tier1 = count_u32(room_for_deleted(budgets.tier1, deleted.size()));
-  asked.tier2 = count_u32(room_for_deleted(budgets.tier2, deleted.size()));
-  asked.tier3 = count_u32(room_for_deleted(budgets.tier3, deleted.size()));
-  const Clock::time_point tier1_start = Clock::now();
+// What one run of the pipeline carries from step to step. Lives for one DagRunner::run.
+struct PipelineRun {
+  PipelineRun(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets, const TableDiskView& view)
+      : runner(runner), batch(batch), budgets(budgets), view(view) {}
+
+  DagRunner& runner;
+  core::Batch& batch;
+  const core::TierBudgets& budgets;  // the caller's budgets: the cuts of the answer
+  const TableDiskView& view;
+  const std::set<uint64_t>* deleted = nullptr;  // the table's deleted ids, read once admitted
+  core::ProvenanceCollector* collector = nullptr;
+  // The budgets of the lists: the caller's, never below the fusion depth, so that every list
+  // reaches the depth whatever page is asked; the segment steps make their own room for deleted ids.
+  core::TierBudgets deep{};
+  // The same grown by room for the deleted ids the in-memory retrievers may return.
+  core::TierBudgets asked{};
+  uint32_t fusion_k = 1;
+  SegmentSteps steps;
+  Clock::time_point tier1_start{};
+  DagRunStats stats;
+};
+
+// The tier-1 lists once the segment steps ran and the deleted ids left them.
+struct RetrievedLists {
+  index::Tier1Lists lists;
+  bool dense_scored_exactly = false;  // the dense list holds the rescoring's scores already
+};
+
+// The tier-1 ranking and what tier 3 needs to know of how it was made.
+struct Tier1Ranking {
+  core::CandidateSet list;
+  bool dense_only = false;  // a dense list and no lexical one
+  // The exact dot products of a dense-only list scanned exactly (segment files or the table
+  // graph), kept for tier 3.
+  std::unordered_map<uint64_t, float> exact_dense;
+};
+
+bool has_query_vector(const core::Batch& batch) { return batch.query_vector && !batch.query_vector->empty(); }
+
+// Step 1, admission: the table must be queryable; HyDE widens the query.
+bool admit(PipelineRun& run) {
+  if (run.batch.table.empty()) return true;
+  if (auto admitted = run.runner.ensure_table_queryable(run.batch.table); !admitted) {
+    write_diagnostic_line(base::format_text("nyvalo: {}", admitted.error()));
+    return false;
+  }
+  if (run.batch.hyde) run.batch.query = run.runner.corpus().expand_query_terms(run.batch.table, run.batch.query);
+  return true;
+}
+
+// The run's deleted ids, collector, fusion constant, list budgets and segment steps.
+void plan(PipelineRun& run) {
+  run.deleted = &deleted_ids(run.runner, run.batch.table);
+  run.collector = run.batch.provenance ? &*run.batch.provenance : nullptr;
+  run.fusion_k = run.batch.fusion_k == 0 ? 1 : run.batch.fusion_k;
+  const uint32_t depth = count_u32(fusion::kFusionDepth);
+  run.deep = run.budgets;
+  run.deep.tier1 = std::max(run.budgets.tier1, depth);
+  run.deep.tier2 = std::max(run.budgets.tier2, depth);
+  run.asked = run.deep;
+  run.asked.tier1 = count_u32(room_for_deleted(run.deep.tier1, run.deleted->size()));
+  run.asked.tier2 = count_u32(room_for_deleted(run.deep.tier2, run.deleted->size()));
+  run.asked.tier3 = count_u32(room_for_deleted(run.deep.tier3, run.deleted->size()));
+  run.steps = segment_steps_for(run.runner, run.batch, run.view);
+  run.tier1_start = Clock::now();
+}
+
+// Step 2, tier 1: one list per retriever from the in-memory corpus, each segment step's answer
+// replacing its own retriever's list, then the deleted ids removed.
+RetrievedLists retrieve(PipelineRun& run) {
+  RetrievedLists out;
+  index::Tier1Lists& lists = out.lists;
   // A dense segment step replaces the in-memory dense list whenever it finds anything: that list
   // is fetched only when the step found nothing (or to record it in the provenance).
-  const SegmentSteps steps = segment_steps_for(runner, batch, view);
-  const bool dense_deferred = steps.dense != SegmentSteps::Dense::kNone && collector == nullptr;
-  index::Tier1Lists lists = runner.runtime.tier1_lists(batch, asked, !dense_deferred);
-
-  // 3. Segment steps: each one's answer replaces its own retriever's list.
-  bool dense_scored_exactly = false;  // the dense list holds the rescoring's scores already
-  if (steps.bm25 || steps.dense != SegmentSteps::Dense::kNone) {
-    const SegmentStepInput input{runner, batch, budgets, view, deleted};
-    if (steps.bm25) {
-      core::CandidateSet found = bm25_segment_step(input, stats);
+  const bool dense_step = run.steps.dense != SegmentSteps::Dense::kNone;
+  const bool dense_deferred = dense_step && run.collector == nullptr;
+  lists = run.runner.runtime.tier1_lists(run.batch, run.asked, !dense_deferred);
+  if (run.steps.bm25 || dense_step) {
+    const SegmentStepInput input{run.runner, run.batch, run.deep, run.view, *run.deleted};
+    if (run.steps.bm25) {
+      core::CandidateSet found = bm25_segment_step(input, run.stats);
       if (!found.empty()) {
-        rank_segment_result(found, asked.tier1);
-        record_replaced(collector, lists.lexical, found, "replaced by the segment BM25 step");
+        rank_segment_result(found, run.asked.tier1);
+        record_replaced(run.collector, lists.lexical, found, "replaced by the segment BM25 step");
         lists.lexical = std::move(found);
       }
     }
-    if (steps.dense != SegmentSteps::Dense::kNone) {
+    if (dense_step) {
       DagRunStats dense_stats;
       bool exact = false;
-      core::CandidateSet found = steps.dense == SegmentSteps::Dense::kShards ? dense_shard_step(input, dense_stats, exact)
-                                                                            : dense_file_step(input, dense_stats);
-      if (!steps.bm25) {
-        stats.segments_scanned = dense_stats.segments_scanned;
-        stats.segment_workers = dense_stats.segment_workers;
+      core::CandidateSet found = run.steps.dense == SegmentSteps::Dense::kFiles
+                                     ? dense_file_step(input, dense_stats)
+                                     : dense_shard_step(input, dense_stats, exact);
+      if (!run.steps.bm25) {
+        run.stats.segments_scanned = dense_stats.segments_scanned;
+        run.stats.segment_workers = dense_stats.segment_workers;
       }
       if (!found.empty()) {
-        rank_segment_result(found, asked.tier1);
-        record_replaced(collector, lists.dense, found, "replaced by the segment dense step");
+        rank_segment_result(found, run.asked.tier1);
+        record_replaced(run.collector, lists.dense, found, "replaced by the segment dense step");
         lists.dense = std::move(found);
-        dense_scored_exactly = exact;
+        out.dense_scored_exactly = exact;
       } else if (dense_deferred) {
-        lists.dense = runner.runtime.tier1_dense(batch, asked);
+        lists.dense = run.runner.runtime.tier1_dense(run.batch, run.asked);
       }
     }
   }
-  remove_deleted(lists.lexical, deleted);
-  remove_deleted(lists.dense, deleted);
-  remove_deleted(lists.filtered, deleted);
+  remove_deleted(lists.lexical, *run.deleted);
+  remove_deleted(lists.dense, *run.deleted);
+  remove_deleted(lists.filtered, *run.deleted);
+  return out;
+}
 
-  // 4. The dense side ranked by exact dot products (the lexical side is left as it is). The
-  //    segment vector files are scanned exactly already; rescoring them from the 8-bit files
-  //    would only blur them.
-  const bool has_query_vector = batch.query_vector && !batch.query_vector->empty();
-  const bool dense_exact = steps.dense == SegmentSteps::Dense::kFiles;
-  if (dense_scored_exactly) {
-    lists.dense.sort_by_score(true);  // the order rescoring would leave
-  } else if (has_query_vector && !lists.dense.empty() && !dense_exact) {
-    lowering::rescore_exact(lists.dense, batch.table, *batch.query_vector, runner.corpus(), view.quant_files,
-                            &runner.caches);
+// Step 3, the dense side ranked by exact dot products (the lexical side is left as it is). The
+// segment vector files are scanned exactly already; rescoring them from the 8-bit files would
+// only blur them.
+void rank_dense_side(PipelineRun& run, RetrievedLists& retrieved) {
+  core::CandidateSet& dense = retrieved.lists.dense;
+  if (retrieved.dense_scored_exactly) {
+    dense.sort_by_score(true);  // the order rescoring would leave
+  } else if (has_query_vector(run.batch) && !dense.empty() && run.steps.dense != SegmentSteps::Dense::kFiles) {
+    lowering::rescore_exact(dense, run.batch.table, *run.batch.query_vector, run.runner.corpus(),
+                            run.view.quant_files, &run.runner.caches);
   }
+}
 
-  // 5. Fusion of the lexical and dense ranks, each list to the final budget's depth, so that a
-  //    list's length (the in-memory search or a segment step) never moves the fused order; at
-  //    equal fused scores the dense entry goes first. A single list keeps its own order and
-  //    scores.
-  core::CandidateSet tier1_list;
+// Step 4, the tier-1 ranking: the lexical and dense lists fused at the fusion depth (at equal
+// fused scores the dense entry first), or the one list there is with its own order and scores;
+// the filter matches after it; cut at the tier-1 budget.
+Tier1Ranking rank_tier1(PipelineRun& run, RetrievedLists& retrieved) {
+  index::Tier1Lists& lists = retrieved.lists;
+  Tier1Ranking ranking;
+  ranking.dense_only = lists.lexical.empty() && !lists.dense.empty();
   if (!lists.lexical.empty() && !lists.dense.empty()) {
-    cut_recorded(lists.lexical, budgets.tier3, collector, true, "below the fusion depth");
-    cut_recorded(lists.dense, budgets.tier3, collector, true, "below the fusion depth");
-    tier1_list = fusion::rrf_fused_order(lists.dense, lists.lexical, fusion_k);
+    // The ranking is made as far as the answer can reach (the final cut, doubled for CRAG, which
+    // keeps the upper half) and at least the whole fused head: its first entries never depend on
+    // how far it is made.
+    const size_t reach = 2 * size_t{run.budgets.tier3};
+    ranking.list = fusion::rrf_ranked(lists.dense, lists.lexical, run.fusion_k, fusion::kFusionDepth, reach);
+    record_replaced(run.collector, lists.dense, ranking.list, "below the reach of the fused ranking");
+    record_replaced(run.collector, lists.lexical, ranking.list, "below the reach of the fused ranking");
   } else {
-    tier1_list = lists.lexical.empty() ? std::move(lists.dense) : std::move(lists.lexical);
+    ranking.list = lists.lexical.empty() ? std::move(lists.dense) : std::move(lists.lexical);
   }
-  const bool dense_only = lists.lexical.empty() && !tier1_list.empty();
-  // A dense-only answer scanned exactly from the segment files keeps those dot products.
-  std::unordered_map<uint64_t, float> exact_dense;
-  if (dense_only && (dense_exact || dense_scored_exactly)) {
-    exact_dense.reserve(tier1_list.size());
-    for (size_t i = 0; i < tier1_list.size(); ++i) exact_dense.emplace(tier1_list.ids[i], tier1_list.scores[i]);
+  const bool exact = retrieved.dense_scored_exactly || run.steps.dense == SegmentSteps::Dense::kFiles;
+  if (ranking.dense_only && exact) {
+    ranking.exact_dense.reserve(ranking.list.size());
+    for (size_t i = 0; i < ranking.list.size(); ++i) ranking.exact_dense.emplace(ranking.list.ids[i], ranking.list.scores[i]);
   }
-  append_new(tier1_list, lists.filtered);
-  stats.tier1 = count_u32(tier1_list.size());
-  cut_recorded(tier1_list, budgets.tier1, collector, true, "cut at the tier-1 budget after fusion");
-  if (timed) collector->record.tier1.latency_us = elapsed_us(tier1_start);
+  append_new(ranking.list, lists.filtered);
+  run.stats.tier1 = count_u32(ranking.list.size());
+  cut_recorded(ranking.list, run.budgets.tier1, run.collector, true, "cut at the tier-1 budget after fusion");
+  if (run.collector != nullptr && run.collector->enabled) {
+    run.collector->record.tier1.latency_us = elapsed_us(run.tier1_start);
+  }
+  return ranking;
+}
 
-  // 6. Tier 2 (filter refinement, graph expansion) fused with the tier-1 list; the order of first
-  //    appearance keeps the fused order and adds the expansion's new ids after it.
-  const Clock::time_point tier2_start = Clock::now();
-  batch.candidates = tier1_list;
-  runner.runtime.run_tier2(batch, asked);
-  remove_deleted(batch.candidates, deleted);
-  cut(batch.candidates, budgets.tier2);
-  batch.candidates = fusion::rrf_merge(tier1_list, batch.candidates, fusion_k);
-  if (collector != nullptr) {
-    for (size_t i = 0; i < batch.candidates.size(); ++i) collector->record_rrf(batch.candidates.ids[i], batch.candidates.scores[i]);
+// Step 5, tier 2: filter refinement and graph expansion of the tier-1 ranking (each expansion id
+// once), fused with it at the fusion depth: the candidates are the fused ranking.
+void rank_tier2(PipelineRun& run, const core::CandidateSet& tier1) {
+  core::Batch& batch = run.batch;
+  batch.candidates = tier1;
+  // The tier-2 list reaches as far as the answer can (twice the final cut, at least the fused
+  // head): expansion ids follow every candidate, so the neighbours of a long list never reach it
+  // and are not walked.
+  core::TierBudgets asked = run.asked;
+  const size_t reach = std::max<size_t>(fusion::kFusionDepth, 2 * size_t{run.budgets.tier3});
+  asked.tier2 = std::min(asked.tier2, count_u32(room_for_deleted(reach, run.deleted->size())));
+  run.runner.runtime.run_tier2(batch, asked);
+  remove_deleted(batch.candidates, *run.deleted);
+  // The expansion repeats the candidates and may reach an id more than once: each id counts once.
+  core::CandidateSet tier2;
+  if (batch.graph_expand) {
+    tier2 = core::CandidateSet::with_capacity(batch.candidates.size());
+    append_new(tier2, batch.candidates);
+  } else {
+    tier2 = std::move(batch.candidates);
   }
+  cut(tier2, run.deep.tier2);
+  batch.candidates = fusion::rrf_ranked(tier1, tier2, run.fusion_k, fusion::kFusionDepth);
+  if (run.collector != nullptr) {
+    for (size_t i = 0; i < batch.candidates.size(); ++i) run.collector->record_rrf(batch.candidates.ids[i], batch.candidates.scores[i]);
+  }
+}
 
-  // 7. CRAG.
-  if (batch.crag) {
-    const std::vector<uint64_t> before = batch.candidates.ids;
-    advanced::apply_crag(batch.candidates);
-    if (collector != nullptr && before.size() != batch.candidates.size()) {
-      const std::unordered_set<uint64_t> kept(batch.candidates.ids.begin(), batch.candidates.ids.end());
-      for (uint64_t id : before) {
-        if (!kept.contains(id)) collector->record_drop(id, core::DropStage::CragFilter, "removed by CRAG median relevance filter");
-      }
+// Step 6, CRAG: the candidates below the median relevance are dropped.
+void apply_crag_step(PipelineRun& run) {
+  core::CandidateSet& candidates = run.batch.candidates;
+  const std::vector<uint64_t> before = run.collector != nullptr ? candidates.ids : std::vector<uint64_t>{};
+  advanced::apply_crag(candidates);
+  if (run.collector != nullptr && before.size() != candidates.size()) {
+    const std::unordered_set<uint64_t> kept(candidates.ids.begin(), candidates.ids.end());
+    for (uint64_t id : before) {
+      if (!kept.contains(id)) run.collector->record_drop(id, core::DropStage::CragFilter, "removed by CRAG median relevance filter");
     }
   }
+}
 
-  // 8. Tier-2 cut.
-  cut_recorded(batch.candidates, budgets.tier2, collector, false, "cut at the tier-2 budget after fusion");
-  stats.tier2 = count_u32(batch.candidates.size());
-  if (timed) collector->record.tier2.latency_us = elapsed_us(tier2_start);
-
-  // 9. Tier 3: a dense-only answer is ranked by the exact dot product; a fused one keeps the
-  //    fusion's order. Then the final cut.
+// Step 7, tier 3: a dense-only answer is ranked by the exact dot product; a fused one keeps the
+// fused ranking. Then the final cut.
+void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
+  core::Batch& batch = run.batch;
   const Clock::time_point tier3_start = Clock::now();
-  const std::vector<uint64_t> before_tier3 = collector != nullptr ? batch.candidates.ids : std::vector<uint64_t>{};
+  const std::vector<uint64_t> before_tier3 = run.collector != nullptr ? batch.candidates.ids : std::vector<uint64_t>{};
   // Scores kept from an exactly scored list stand for the rescoring when they cover every
   // candidate (tier 2 may have added others).
-  const bool kept_cover = dense_scored_exactly && std::all_of(batch.candidates.ids.begin(), batch.candidates.ids.end(),
-                                                              [&](uint64_t id) { return exact_dense.contains(id); });
-  if (dense_only && has_query_vector && !dense_exact && !kept_cover) {
-    lowering::tier3_rescore(batch, budgets, runner.corpus(), view.quant_files, &runner.caches);
-  } else if (!exact_dense.empty()) {
+  const bool files_exact = run.steps.dense == SegmentSteps::Dense::kFiles;
+  const bool kept_cover = !tier1.exact_dense.empty() && !files_exact &&
+                          std::all_of(batch.candidates.ids.begin(), batch.candidates.ids.end(),
+                                      [&](uint64_t id) { return tier1.exact_dense.contains(id); });
+  if (tier1.dense_only && has_query_vector(batch) && !files_exact && !kept_cover) {
+    lowering::tier3_rescore(batch, run.budgets, run.runner.corpus(), run.view.quant_files, &run.runner.caches);
+  } else if (tier1.dense_only && !tier1.exact_dense.empty()) {
     for (size_t i = 0; i < batch.candidates.size(); ++i) {
-      if (auto it = exact_dense.find(batch.candidates.ids[i]); it != exact_dense.end()) batch.candidates.scores[i] = it->second;
+      if (auto it = tier1.exact_dense.find(batch.candidates.ids[i]); it != tier1.exact_dense.end()) {
+        batch.candidates.scores[i] = it->second;
+      }
     }
     batch.candidates.sort_by_score(true);
   }
-  cut(batch.candidates, budgets.tier3);
-  stats.tier3 = count_u32(batch.candidates.size());
-  if (collector != nullptr) {
+  cut(batch.candidates, run.budgets.tier3);
+  run.stats.tier3 = count_u32(batch.candidates.size());
+  if (run.collector != nullptr) {
     const std::unordered_set<uint64_t> kept(batch.candidates.ids.begin(), batch.candidates.ids.end());
     for (uint64_t id : before_tier3) {
-      if (!kept.contains(id)) collector->record_drop(id, core::DropStage::Tier2BudgetCut, "cut at tier2\u2192tier3 budget");
+      if (!kept.contains(id)) run.collector->record_drop(id, core::DropStage::Tier2BudgetCut, "cut at tier2\u2192tier3 budget");
     }
-    if (collector->enabled) collector->record.tier3.latency_us = elapsed_us(tier3_start);
+    if (run.collector->enabled) run.collector->record.tier3.latency_us = elapsed_us(tier3_start);
   }
+}
 
-  // 10. Decompressions.
-  if (named && view.on_disk && !view.quant_files.empty()) stats.decompressions = stats.tier3;
-  return stats;
+}  // namespace
+
+DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
+                         const TableDiskView& view) {
+  PipelineRun run(runner, batch, budgets, view);
+  if (!admit(run)) return run.stats;
+  plan(run);
+
+  RetrievedLists retrieved = retrieve(run);
+  rank_dense_side(run, retrieved);
+  const Tier1Ranking tier1 = rank_tier1(run, retrieved);
+
+  const Clock::time_point tier2_start = Clock::now();
+  rank_tier2(run, tier1.list);
+  if (batch.crag) apply_crag_step(run);
+  cut_recorded(batch.candidates, budgets.tier2, run.collector, false, "cut at the tier-2 budget after fusion");
+  run.stats.tier2 = count_u32(batch.candidates.size());
+  if (run.collector != nullptr && run.collector->enabled) run.collector->record.tier2.latency_us = elapsed_us(tier2_start);
+
+  rank_tier3(run, tier1);
+  if (!batch.table.empty() && view.on_disk && !view.quant_files.empty()) run.stats.decompressions = run.stats.tier3;
+  return run.stats;
 }
 
 }  // namespace nyvalo::engine

@@ -1,7 +1,9 @@
-// The retrieval pipeline of the engine (DagRunner::run): tiers 1 and 2 of the in-memory runtime,
-// deleted ids removed, rank fusion, the corrective filter, one segment step over the table's
-// on-disk segments, and tier-3 rescoring. Also what one search reads of the table's directory,
-// read once and handed to every step.
+// The retrieval pipeline of the engine (DagRunner::run), one ranking per query whatever page is
+// asked: tier 1 (the in-memory lists, each replaced by its segment step over the table's on-disk
+// segments, deleted ids removed), the dense side ranked by exact dot products, rank fusion at a
+// fixed depth, tier 2 (filter refinement, graph expansion) fused with it, the corrective filter,
+// and tier 3 (a dense-only answer ranked by dot product). Also what one search reads of the
+// table's directory, read once and handed to every step.
 #pragma once
 
 #include <cstdint>
@@ -42,16 +44,18 @@ struct TableDiskView {
 // The segment steps a search runs: the BM25 step (its answer is the lexical list) and the dense
 // step (its answer is the dense list), each only when its retriever is on.
 struct SegmentSteps {
-  enum class Dense : uint8_t { kNone, kShards, kFiles };
+  enum class Dense : uint8_t { kNone, kTableGraph, kShards, kFiles };
   bool bm25 = false;
-  // kShards: the in-memory shard graphs; kFiles: the segments' vector files, for vectors not
-  // held in memory (after a bulk ingest).
+  // kTableGraph: one walk over the table graph, which holds every document the shard graphs hold
+  // (built from exactly the current vectors); kShards: the in-memory shard graphs; kFiles: the
+  // segments' vector files, for vectors not held in memory (after a bulk ingest).
   Dense dense = Dense::kNone;
 };
 
 SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch, const TableDiskView& view);
 
-// The explain name of the steps: "bm25_shards", "hnsw_shards", both joined by "+", or
+// The explain name of the steps: "bm25_shards"; "hnsw_table" (the table graph walked) or
+// "hnsw_shards" (the shard graphs or the segments' vector files); the two joined by "+"; or
 // "table_level" without a segment step.
 std::string_view segment_scan_name(const SegmentSteps& steps);
 

@@ -12,6 +12,7 @@
 #include "engine/search/budgets.h"
 #include "engine/dag_runner.h"
 #include "engine/search/facets.h"
+#include "engine/search/query_vector.h"
 #include "engine/index_build/index_files.h"
 #include "engine/persist/search_log.h"
 #include "engine/search/ranking_knobs.h"
@@ -96,10 +97,12 @@ std::vector<std::pair<std::string, float>> unique_boosts(std::vector<std::pair<s
   return out;
 }
 
-// The strategy a search runs: the given one, else "sparse" for a table kept in segments only.
-std::optional<std::string> search_strategy(const SearchTable& table, const std::optional<std::string>& given) {
-  if (given) return given;
-  if (table.root != nullptr && table.segment_only()) return std::string("sparse");
+// The strategy a search runs: the given one, else "sparse" for a table kept in segments only
+// searched without a query vector (with one, it fuses both signals like any other table).
+std::optional<std::string> search_strategy(const SearchTable& table, const TableSearchOptions& options) {
+  if (options.strategy) return options.strategy;
+  const bool has_query_vector = options.query_vector && !options.query_vector->empty();
+  if (table.root != nullptr && table.segment_only() && !has_query_vector) return std::string("sparse");
   return std::nullopt;
 }
 
@@ -238,13 +241,15 @@ core::TierBudgets search_budgets(uint32_t top_k, uint32_t offset, bool needs_doc
 
 Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions options) {
   NYVALO_ASSIGN_OR_RETURN(const SearchTable table, open_search_table(runner, options.table));
-  const std::optional<std::string> strategy = search_strategy(table, options.strategy);
+  if (!table.name.empty()) NYVALO_TRY(runner.ensure_table_queryable(table.name));
+  const TableDiskView view = read_table_disk_view(runner, table);
+  if (options.query_vector) NYVALO_TRY(check_query_vector(runner, table.name, view, *options.query_vector));
+  const std::optional<std::string> strategy = search_strategy(table, options);
   SearchSetup setup = set_up_batch(runner, table, options, strategy);
   core::Batch& batch = setup.batch;
-  if (!table.name.empty()) NYVALO_TRY(runner.ensure_table_queryable(table.name));
 
   const auto started = std::chrono::steady_clock::now();
-  const DagRunStats stats = run_pipeline(runner, batch, setup.budgets, read_table_disk_view(runner, table));
+  const DagRunStats stats = run_pipeline(runner, batch, setup.budgets, view);
 
   // Documents for facets and ranking knobs. Fetched ones carry metadata only; views into memory
   // carry everything, so snippets read the texts from them when nothing had to be fetched.

@@ -7,6 +7,7 @@
 #include "base/unicode_case.h"
 #include "engine/dag_runner.h"
 #include "engine/search/facets.h"
+#include "engine/search/query_vector.h"
 #include "engine/sql_exec/join.h"
 #include "engine/index_build/index_files.h"
 #include "engine/search/ranking_knobs.h"
@@ -103,6 +104,7 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
   core::Batch batch = retrieval_batch(runner, stmt);
   if (batch.use_dense) {
     if (stmt.vector_literal) {
+      NYVALO_TRY(check_query_vector(runner, table, read_table_disk_view(runner, table), *stmt.vector_literal));
       batch.query_vector = *stmt.vector_literal;
     } else {
       const std::optional<size_t> dim = runner.corpus().vector_dim(table);

@@ -56,6 +56,28 @@ TEST(RrfMergeTest, EmptyListsRepeatsAndTierOneFirst) {
   EXPECT_EQ(repeated.scores[0], rrf(0, 60) + rrf(2, 60));
 }
 
+// Fused at depth 2: the heads fused and ranked, then the rest rank by rank, each id once, with
+// scores below every head score; a longer list changes nothing above its extra entries.
+TEST(RrfMergeTest, RankedAtDepthFusesTheHeadsThenFollowsTheRanks) {
+  const auto ranked = fusion::rrf_ranked(make({1, 2, 3, 4, 5}), make({2, 6, 4, 7}), 60, 2);
+  EXPECT_EQ(ranked.ids, (std::vector<uint64_t>{2, 1, 6, 3, 4, 7, 5}));
+  EXPECT_EQ(ranked.scores[0], rrf(1, 60) + rrf(0, 60));
+  EXPECT_EQ(ranked.scores[3], rrf(2, 60));  // 3 and 4 at rank 2, the first list's first
+  EXPECT_EQ(ranked.scores[4], rrf(2, 60));
+  EXPECT_EQ(ranked.scores[5], rrf(3, 60));  // 4 at rank 3 of the first list is not repeated
+  EXPECT_EQ(ranked.scores[6], rrf(4, 60));
+  for (size_t i = 0; i + 1 < ranked.size(); ++i) EXPECT_GE(ranked.scores[i], ranked.scores[i + 1]);
+  // With k = 1 a head entry of one list at the last head rank still outranks every tail entry.
+  const auto small_k = fusion::rrf_ranked(make({1, 2, 3}), make({4, 5, 6}), 1, 2);
+  EXPECT_EQ(small_k.ids, (std::vector<uint64_t>{1, 4, 2, 5, 3, 6}));
+  EXPECT_GT(small_k.scores[3], small_k.scores[4]);
+  const auto shorter = fusion::rrf_ranked(make({1, 2, 3}), make({2, 6, 4}), 60, 2);
+  EXPECT_EQ(shorter.ids, std::vector<uint64_t>(ranked.ids.begin(), ranked.ids.begin() + 5));
+  // Lists no deeper than the depth: the fused order.
+  EXPECT_EQ(fusion::rrf_ranked(make({8, 3}), make({6, 3}), 60, 5).ids,
+            fusion::rrf_fused_order(make({8, 3}), make({6, 3}), 60).ids);
+}
+
 TEST(CragTest, KeepsUpperHalfInOrder) {
   core::CandidateSet one = make({1}, {0.3f});
   advanced::apply_crag(one);

@@ -343,9 +343,14 @@ TEST_F(TableSearchTest, HugeDepthAndNaNQueryVectorsFinish) {
   deep.graph_expand = true;
   deep.depth = 4'000'000'000u;
   EXPECT_EQ(search(std::move(deep)).page.size(), 10u);
+  // A query vector that is not finite is refused; NaN boosts still finish.
   TableSearchOptions nan = opts("m", "alpha", 30);
   nan.query_vector = std::vector<float>(8, std::numeric_limits<float>::quiet_NaN());
   (*nan.query_vector)[0] = 1.0f;
+  auto refused = run_table_search(*engine_, nan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "query vector value nan at position 1 is not a finite number");
+  nan.query_vector = std::vector<float>(8, 0.5f);
   nan.boosts = {{"cat", std::numeric_limits<float>::quiet_NaN()}};
   const TableSearchResult r = search(std::move(nan));
   EXPECT_EQ(r.page.size(), 30u);
@@ -375,8 +380,9 @@ TEST_F(TableSearchTest, PipelineTierOneCountAfterDeletesAndDrops) {
   batch.use_dense = false;
   batch.provenance = core::ProvenanceCollector{{}, true};
   const DagRunStats stats = engine_->run(batch, {3, 3, 2});
-  // Tier 1 is asked for 3 + 1 (room for the deleted id) and returns ids 4, 9, 14, 19; id 4 goes.
-  EXPECT_EQ(stats.tier1, 3u);
+  // Tier 1 is asked for the fusion depth, 20 (more than the budget of 3), + 1 (room for the
+  // deleted id); id 4 goes.
+  EXPECT_EQ(stats.tier1, 20u);
   EXPECT_EQ(stats.tier2, 3u);
   EXPECT_EQ(stats.tier3, 2u);
   const auto& drops = batch.provenance->record.tier2.drops;

@@ -153,8 +153,8 @@ TEST_F(HybridTest, BothSignalsOnEveryTableKind) {
   for (Kind kind : {Kind::kMemory, Kind::kDisk, Kind::kReopened, Kind::kBulk}) {
     auto engine = keyword_table(kind);
     for (const auto& strategy : strategies) {
-      // A table kept in segments (after a bulk ingest) searches "sparse" by default.
-      const bool lexical = strategy == "bm25" || (!strategy && kind == Kind::kBulk);
+      // A table kept in segments (after a bulk ingest) fuses both signals too when given a vector.
+      const bool lexical = strategy == "bm25";
       const bool dense = strategy == "dense" || strategy == "hnsw";
       for (const QueryCase& q : queries) {
         const TableSearchResult r = search(*engine, opts(q.text, q.vector, strategy));
