@@ -17,6 +17,8 @@
 #include "engine/olap/row_group_filter.h"
 #include "engine/olap/segment_scan.h"
 #include "engine/persist/reads.h"
+#include "engine/persist/table_settings.h"
+#include "engine/persist/view_store.h"
 #include "engine/persist/tombstones.h"
 #include "engine/sql_exec/select.h"
 #include "engine/sql_exec/rows.h"
@@ -366,6 +368,14 @@ Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, s
   std::vector<olap::ColumnScan> parts;
   parts.push_back(std::move(scan));
   return ColumnParts(std::move(parts));
+}
+
+bool table_exists(const DagRunner& runner, std::string_view table) {
+  if (runner.corpus().table(table) != nullptr) return true;
+  const persist::Path* root = runner.root();
+  if (root == nullptr || !persist::check_table_name(table)) return false;
+  if (base::path_exists(storage::TableManifestFile::path_for_table(*root, table)).value_or(false)) return true;
+  return persist::manifest_lost(*root, table) || materialized::is_materialized_view(*root, table);
 }
 
 Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table) {
