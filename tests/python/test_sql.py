@@ -207,3 +207,30 @@ def test_ddl_and_reads_of_missing_tables_are_refused_and_change_nothing(db, tmp_
     assert db.sql("DROP TABLE docs") == "ok: dropped table docs"
     with pytest.raises(ValueError, match="^unknown table docs$"):
         db.sql("DROP TABLE docs")
+
+
+# Number literals as written in SQL, the exponent form included, against Python's reading of them.
+LITERALS = ["0.5", "-2", "1e-05", "2.5E3", "-1.5e+3", "1E2", "3.e1", "7e0", str(1e-05), str(-2.5e-07), str(1.5e16)]
+
+
+def test_number_literals_take_the_exponent_form(tmp_path):
+    db = sdk.local(str(tmp_path / "db"))
+    db.sql("CREATE TABLE t (x FLOAT) USING HYBRID")
+    values = [-2000.0, -1500.0, -2.0, -2.5e-07, 0.0, 1e-05, 0.5, 30.0, 100.0, 2500.0, 1.5e16, 3e16]
+    db.table("t").add([{"text": f"row {i}", "x": v, "vector": [1.0, float(i)]} for i, v in enumerate(values)])
+    for literal in LITERALS:
+        number = float(literal)
+        for op, test in (("<", lambda v: v < number), ("=", lambda v: v == number), (">=", lambda v: v >= number)):
+            want = [i for i, v in enumerate(values) if test(v)]
+            got = ids(db.sql(f"SELECT id FROM t WHERE x {op} {literal} LIMIT 100"))
+            assert got == want, (literal, op)
+        count = db.sql(f"SELECT COUNT(*) FROM t WHERE x < {literal}").to_pandas()["count"]
+        assert count == [float(sum(v < number for v in values))], literal
+    between = ids(db.sql("SELECT id FROM t WHERE x BETWEEN -1.5e+3 AND 1e2 LIMIT 100"))
+    assert between == [i for i, v in enumerate(values) if -1500 <= v <= 100]
+    # A vector written with Python's str() of its floats.
+    query = [0.5, 1e-05]
+    hits = db.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN([{', '.join(map(str, query))}]) LIMIT 3")
+    assert len(ids(hits)) == 3
+    with pytest.raises(ValueError, match="^number out of range: 1e400$"):
+        db.sql("SELECT id FROM t WHERE x < 1e400")
