@@ -1,5 +1,8 @@
 #include "engine/sql_exec/select.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <queue>
 #include <string>
@@ -19,6 +22,7 @@
 #include "engine/olap/aggregate.h"
 #include "engine/olap/column_filter.h"
 #include "engine/olap/column_values.h"
+#include "engine/olap/join_keys.h"
 #include "engine/sql_exec/rows.h"
 
 namespace nyvalo::engine::sql_exec {
@@ -168,8 +172,9 @@ const std::optional<std::vector<uint32_t>>& key_ranks(const index::TextColumn& c
 Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::SelectStmt& stmt,
                           const std::optional<metadata_filter::CompiledPredicate>& predicate,
                           const scalar::FieldSlots& slots, std::vector<std::string> columns, bool keys_in_scan,
-                          int64_t now_ms, uint64_t page_rows, std::vector<std::pair<uint64_t, std::string>>& keyed,
-                          SmallestIds* smallest, std::vector<uint64_t>& ids, KeptRows* kept) {
+                          const olap::JoinKeys* join, size_t join_column, int64_t now_ms, uint64_t page_rows,
+                          std::vector<std::pair<uint64_t, std::string>>& keyed, SmallestIds* smallest,
+                          std::vector<uint64_t>& ids, KeptRows* kept) {
   if (std::find(slots.names.begin(), slots.names.end(), "id") != slots.names.end()) return false;
   if (kept != nullptr) columns.insert(columns.end(), kept->shown.begin(), kept->shown.end());
   // columns: the predicate's slots in order, then the ORDER BY column, then the shown columns.
@@ -183,6 +188,15 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
       if (!filters[p]) return false;
     }
   }
+  // JOIN: per part, which values of its left column are keys (the parts at once).
+  std::vector<std::vector<uint8_t>> join_pass(join != nullptr ? parts->size() : 0);
+  if (join != nullptr) {
+    tbb::task_arena arena;
+    arena.execute([&] {
+      tbb::parallel_for(size_t{0}, parts->size(),
+                        [&](size_t p) { join_pass[p] = join->pass_of(*(*parts)[p].columns[join_column]); });
+    });
+  }
   core::ColumnType key_type = core::ColumnType::Text;
   if (keys_in_scan) {
     NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
@@ -192,6 +206,7 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
   for (size_t p = 0; p < parts->size(); ++p) {
     const olap::ColumnScan& scan = (*parts)[p];
     const index::TextColumn* key_column = keys_in_scan ? scan.columns[slots.names.size()] : nullptr;
+    const uint32_t* join_codes = join != nullptr ? scan.columns[join_column]->rows.data() : nullptr;
     // Ranks of the part's key values: the first page_rows rows of the part by (rank, id) hold
     // every row of the part that can reach the page.
     const std::optional<std::vector<uint32_t>>* ranks = nullptr;
@@ -203,6 +218,9 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
       const size_t count = std::min(olap::ColumnFilter::kRun, slot_count - begin);
       std::copy_n(scan.live.data() + begin, count, mask);
       if (filters[p]) filters[p]->apply(begin, count, mask);
+      if (join_codes != nullptr) {
+        for (size_t i = 0; i < count; ++i) mask[i] &= join_pass[p][join_codes[begin + i]];
+      }
       for (size_t i = 0; i < count; ++i) {
         if (mask[i] == 0) continue;
         const uint64_t id = scan.ids[begin + i];
@@ -250,17 +268,25 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
   bool where_done = false;
   std::optional<std::vector<uint64_t>> named;
   if (stmt.where_clause) named = direct_id_lookup(*stmt.where_clause);
-  // ORDER BY a plain column without DISTINCT or JOIN reads its keys during the scan: no document
-  // is fetched but the page's.
+  // ORDER BY a plain column without DISTINCT reads its keys during the scan: no document is
+  // fetched but the page's.
   // (A metadata field named "id" is read from the fetched documents instead.)
   const bool keys_in_scan = !named && metadata_ordering(stmt) && !stmt.order_by->key && stmt.order_by->column != "id" &&
-                            !stmt.distinct && !stmt.join;
+                            !stmt.distinct;
+  // A JOIN of a scan runs inside it, as a hash semi-join of the left column's values against the
+  // joined table's keys; the named ids of an id lookup are joined afterwards.
+  std::optional<olap::JoinKeys> join_keys;
+  if (stmt.join && !named) {
+    NYVALO_ASSIGN_OR_RETURN(olap::JoinKeys keys, olap::read_join_keys(olap_source_for(runner), stmt.join->table,
+                                                                      stmt.join->right_column));
+    join_keys.emplace(std::move(keys));
+  }
   std::vector<std::pair<uint64_t, std::string>> keyed;
   std::optional<KeptRows> kept;  // the rows an ORDER BY ... LIMIT column scan kept
   if (named) {
     ids = std::move(*named);
   } else {
-    const bool bounded = !metadata_ordering(stmt) && !stmt.distinct && !stmt.join;
+    const bool bounded = !metadata_ordering(stmt) && !stmt.distinct;
     SmallestIds smallest(bounded ? page_rows : 0);
     // The scan reads only the WHERE's fields (the row id aside) and the ORDER BY column.
     std::vector<std::string> columns;
@@ -280,6 +306,8 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     }
     const size_t key_column = columns.size();
     if (keys_in_scan) columns.push_back(stmt.order_by->column);
+    const size_t join_column = columns.size();
+    if (join_keys) columns.push_back(stmt.join->left_column);
 
     bool from_columns = false;
     if (use_columns) {
@@ -289,9 +317,10 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
           kept->shown = std::move(*shown);
         }
       }
-      NYVALO_ASSIGN_OR_RETURN(from_columns, scan_columns(runner, table, stmt, predicate, slots, columns, keys_in_scan, now_ms,
-                                         page_rows, keyed, bounded ? &smallest : nullptr, ids,
-                                         kept ? &*kept : nullptr));
+      NYVALO_ASSIGN_OR_RETURN(from_columns,
+                              scan_columns(runner, table, stmt, predicate, slots, columns, keys_in_scan,
+                                           join_keys ? &*join_keys : nullptr, join_column, now_ms, page_rows, keyed,
+                                           bounded ? &smallest : nullptr, ids, kept ? &*kept : nullptr));
     }
     NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan,
                             from_columns ? Result<olap::ScanPlan>(olap::ScanPlan{}) : scan_plan_for(runner, table));
@@ -309,6 +338,10 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
           }
         }
         if (!metadata_filter::predicate_matches(*predicate, fields, now_ms)) return {};
+      }
+      if (join_keys) {
+        const std::optional<std::string_view>& left = values[join_column];
+        if (!left || !join_keys->contains(*left)) return {};
       }
       if (keys_in_scan) {
         keyed.emplace_back(id, values[key_column] ? std::string(*values[key_column]) : std::string());
@@ -354,7 +387,7 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
     filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
   }
-  if (stmt.join) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
+  if (stmt.join && !join_keys) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
 
   if ((metadata_ordering(stmt) && !keys_in_scan) || stmt.distinct) {
     if (!docs) {

@@ -254,13 +254,14 @@ olap::ColumnScan live_part(const std::shared_ptr<index::SegmentColumns>& entry, 
 Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view table, std::span<const std::string> fields,
                                          const metadata_filter::CompiledPredicate* where) {
   const persist::Path& root = *runner.root();
-  index::TableCorpus& held = runner.corpus().ensure_table(table);
   std::vector<olap::ColumnScan> parts;
   NYVALO_ASSIGN_OR_RETURN(const auto manifest, persist::load_manifest_if_present(root, table));
   if (!manifest) {
-    held.segment_columns.clear();
+    // No table is registered by reading one that is not there (the joined table of a JOIN).
+    if (index::TableCorpus* held = runner.corpus().table(table)) held->segment_columns.clear();
     return ColumnParts(std::move(parts));
   }
+  index::TableCorpus& held = runner.corpus().ensure_table(table);
   const std::span<const storage::ManifestColumnType> declared = manifest->column_types;
   const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
   std::vector<persist::Path> paths;
