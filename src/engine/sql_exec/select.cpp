@@ -188,13 +188,17 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
       if (!filters[p]) return false;
     }
   }
-  // JOIN: per part, which values of its left column are keys (the parts at once).
+  // A page of the smallest ids from a part whose ids ascend is its first page_rows rows that pass:
+  // the part's scan stops there, and its JOIN values are tested as they come.
+  const auto first_rows_only = [&](size_t p) { return smallest != nullptr && !keys_in_scan && (*parts)[p].ascending; };
+  // JOIN: per part read whole, which values of its left column are keys (the parts at once).
   std::vector<std::vector<uint8_t>> join_pass(join != nullptr ? parts->size() : 0);
   if (join != nullptr) {
     tbb::task_arena arena;
     arena.execute([&] {
-      tbb::parallel_for(size_t{0}, parts->size(),
-                        [&](size_t p) { join_pass[p] = join->pass_of(*(*parts)[p].columns[join_column]); });
+      tbb::parallel_for(size_t{0}, parts->size(), [&](size_t p) {
+        if (!first_rows_only(p)) join_pass[p] = join->pass_of(*(*parts)[p].columns[join_column]);
+      });
     });
   }
   core::ColumnType key_type = core::ColumnType::Text;
@@ -213,20 +217,32 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
     if (key_column != nullptr) ranks = &key_ranks(*key_column, key_type, stmt.order_by->descending);
     std::priority_queue<std::tuple<uint32_t, uint64_t, size_t>> best;  // largest on top
     const size_t slot_count = scan.ids.size();
+    const bool first_only = first_rows_only(p);
+    std::vector<uint8_t> tested;  // first_only with a JOIN: per code 0 untested, 1 a key, 2 not
+    if (first_only && join_codes != nullptr) tested.assign(scan.columns[join_column]->size() + 1, 0);
+    uint64_t taken = 0;
     uint8_t mask[olap::ColumnFilter::kRun];
-    for (size_t begin = 0; begin < slot_count; begin += olap::ColumnFilter::kRun) {
+    for (size_t begin = 0; begin < slot_count && !(first_only && taken >= page_rows);
+         begin += olap::ColumnFilter::kRun) {
       const size_t count = std::min(olap::ColumnFilter::kRun, slot_count - begin);
       std::copy_n(scan.live.data() + begin, count, mask);
       if (filters[p]) filters[p]->apply(begin, count, mask);
-      if (join_codes != nullptr) {
+      if (join_codes != nullptr && !first_only) {
         for (size_t i = 0; i < count; ++i) mask[i] &= join_pass[p][join_codes[begin + i]];
       }
       for (size_t i = 0; i < count; ++i) {
         if (mask[i] == 0) continue;
+        if (!tested.empty()) {
+          const uint32_t code = join_codes[begin + i];
+          uint8_t& known = tested[code];
+          if (known == 0) known = code != 0 && join->contains(scan.columns[join_column]->value(code)) ? 1 : 2;
+          if (known != 1) continue;
+        }
         const uint64_t id = scan.ids[begin + i];
         if (key_column == nullptr) {
           if (smallest) {
             smallest->add(id);
+            if (first_only && ++taken >= page_rows) break;
           } else {
             ids.push_back(id);
           }

@@ -248,6 +248,7 @@ olap::ColumnScan live_part(const std::shared_ptr<index::SegmentColumns>& entry, 
   }
   if (!part.own_live.empty()) part.live = part.own_live;
   part.keep = entry;
+  part.ascending = entry->ascending;
   return part;
 }
 
@@ -357,6 +358,7 @@ Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, s
   const index::TableColumns& columns = held->metadata_columns(fields);
   olap::ColumnScan scan = part_of(columns.ids, columns.columns, fields);
   scan.live = columns.live;
+  scan.ascending = true;  // metadata_columns orders the live slots by id
   if (runner.root() != nullptr) {
     for (const uint64_t id : persist::load_tombstones(*runner.root(), table)) {
       const auto doc = held->docs.find(id);
