@@ -164,8 +164,8 @@ const std::optional<std::vector<uint32_t>>& key_ranks(const index::TextColumn& c
   return column.rankings.back().ranks;
 }
 
-// The row ids of a scan read from the table's columns: the rows the predicate passes, into
-// `smallest` when given, else with their ORDER BY keys into `keyed` when keys are read, else into
+// The row ids of a scan read from the table's columns: the rows the predicate passes (and, with
+// `join`, whose value at `join_column` is a key), into `smallest` when given, else with their ORDER BY keys into `keyed` when keys are read, else into
 // `ids`. Where the ORDER BY keys of a part are in a strict weak order only the part's first
 // `page_rows` rows of that order are kept. False (nothing read) when the predicate reads the row
 // id or a function, or the rows cannot be read as columns.
@@ -177,7 +177,8 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
                           std::vector<uint64_t>& ids, KeptRows* kept) {
   if (std::find(slots.names.begin(), slots.names.end(), "id") != slots.names.end()) return false;
   if (kept != nullptr) columns.insert(columns.end(), kept->shown.begin(), kept->shown.end());
-  // columns: the predicate's slots in order, then the ORDER BY column, then the shown columns.
+  // columns: the predicate's slots in order, then the ORDER BY column, the JOIN's left column
+  // (at join_column), then the shown columns.
   NYVALO_ASSIGN_OR_RETURN(auto parts, column_scan_for(runner, table, columns, predicate ? &*predicate : nullptr));
   if (!parts) return false;
   std::vector<std::optional<olap::ColumnFilter>> filters(parts->size());
