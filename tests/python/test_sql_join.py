@@ -1,5 +1,6 @@
 """JOIN ... ON through Database.sql against a plain Python reference, on every table kind (held in
-memory, reopened from segments, bulk-ingested into segments only), before and after DELETE: a row
+memory, reopened from segments, bulk-ingested into segments only), before and after DELETE and
+COMPACT FULL: a row
 of the FROM table is kept once when the joined table holds its value, in row answers, COUNT(*),
 aggregates and GROUP BY alike."""
 import random
@@ -125,6 +126,10 @@ def test_join_counts_and_groups_match_a_python_reference(tmp_path, kind):
     for i in (0, 3, 6, 9, 12, 15, 100, 200):
         del left[i]
     statements = reference(left, right)
+    assert answers(db, statements) == statements
+    # After the deletions are compacted away.
+    db.sql("COMPACT TABLE t FULL")
+    db.sql("COMPACT TABLE k FULL")
     assert answers(db, statements) == statements
 
 
