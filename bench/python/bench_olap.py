@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Analytic SQL through Database.sql against the embedded peers, side by side in one run.
 
-One table of NYVALO_BENCH_ROWS rows (default 1000000): an id, a ~100-byte text and five fields (two
-low-cardinality strings, an int, a float, a date). Five statements (a filtered COUNT(*), GROUP BY
-one string key with COUNT/SUM/AVG, GROUP BY two keys, WHERE + ORDER BY a number LIMIT 20, COUNT
-with a LIKE filter), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
+One table of NYVALO_BENCH_ROWS rows (default 1000000): an id, a ~100-byte text and six fields (two
+low-cardinality strings, an int, a float, a date, and a join key drawn from 100,000 values), and a
+second table k of NYVALO_BENCH_KEYS distinct join keys (default 10000). Eight statements (a
+filtered COUNT(*), GROUP BY one string key with COUNT/SUM/AVG, GROUP BY two keys, WHERE + ORDER BY
+a number LIMIT 20, COUNT with a LIKE filter, and over t JOIN k: the first page of ids, COUNT(*),
+GROUP BY), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
 in memory and over the same table bulk-ingested and reopened (read from segments). The peers (an
 analytical SQL engine with NYVALO_BENCH_THREADS threads, default 4, and SQLite) run the same
 statements; the loads from Arrow are timed too (the bulk load also split into writing the
@@ -35,6 +37,8 @@ REPEAT = int(os.environ.get("NYVALO_BENCH_REPEAT", "3"))
 THREADS = int(os.environ.get("NYVALO_BENCH_THREADS", "4"))
 SETTLE = int(os.environ.get("NYVALO_BENCH_SETTLE", "10"))
 WARMUP = int(os.environ.get("NYVALO_BENCH_WARMUP", "0"))
+KEYS = int(os.environ.get("NYVALO_BENCH_KEYS", "10000"))
+KEY_SPACE = 100_000
 
 STATEMENTS = [
     ("filtered COUNT(*)", "SELECT COUNT(*) FROM t WHERE qty > 500 AND category = 'c3'"),
@@ -42,7 +46,18 @@ STATEMENTS = [
     ("GROUP BY two keys", "SELECT category, region, COUNT(*) FROM t GROUP BY category, region"),
     ("WHERE + ORDER BY LIMIT 20", "SELECT id, price FROM t WHERE qty > 900 ORDER BY price DESC LIMIT 20"),
     ("COUNT with LIKE", "SELECT COUNT(*) FROM t WHERE region LIKE 'r1%'"),
+    # k holds each key once, so the join is the same as a semi-join: the peers answer alike.
+    ("JOIN page LIMIT 10", "SELECT id FROM t JOIN k ON t.ukey = k.ukey LIMIT 10"),
+    ("COUNT(*) over JOIN", "SELECT COUNT(*) FROM t JOIN k ON t.ukey = k.ukey"),
+    ("GROUP BY over JOIN", "SELECT category, COUNT(*) FROM t JOIN k ON t.ukey = k.ukey GROUP BY category"),
 ]
+# The statements whose answers are compared with the peer's (ordered the same way).
+CHECKED = {
+    "COUNT(*) over JOIN": "SELECT COUNT(*) FROM t JOIN k ON t.ukey = k.ukey",
+    "GROUP BY over JOIN": "SELECT category, COUNT(*) FROM t JOIN k ON t.ukey = k.ukey GROUP BY category "
+                          "ORDER BY category",
+    "JOIN page (first ids)": "SELECT t.id FROM t JOIN k ON t.ukey = k.ukey ORDER BY t.id LIMIT 10",
+}
 
 
 def arrow_table():
@@ -57,7 +72,14 @@ def arrow_table():
         "price": pa.array([round(rng.uniform(0, 500), 2) for _ in range(ROWS)], pa.float64()),
         "day": [f"20{10 + rng.randrange(15)}-{1 + rng.randrange(12):02d}-{1 + rng.randrange(28):02d}"
                 for _ in range(ROWS)],
+        "ukey": pa.array([rng.randrange(KEY_SPACE) for _ in range(ROWS)], pa.int64()),
     })
+
+
+def key_table():
+    rng = random.Random(12)
+    keys = rng.sample(range(KEY_SPACE), KEYS)
+    return pa.table({"text": [f"key {k}" for k in keys], "ukey": pa.array(keys, pa.int64())})
 
 
 def timed_ms(run):
@@ -77,26 +99,41 @@ def median_ms(run):
     return statistics.median(timed_ms(run))
 
 
-CREATE = "CREATE TABLE t (category TEXT, region TEXT, qty INT, price FLOAT, day DATE) USING TEXT"
+CREATE = "CREATE TABLE t (category TEXT, region TEXT, qty INT, price FLOAT, day DATE, ukey INT) USING TEXT"
+CREATE_KEYS = "CREATE TABLE k (ukey INT) USING TEXT"
 
 
-def nyvalo_runs(table, folder, which):
+def nyvalo_answers(db):
+    """The checked statements' answers, in the peer's shape."""
+    count = db.sql(STATEMENTS[6][1]).to_pandas()["count"]
+    groups = db.sql(STATEMENTS[7][1]).to_pandas()
+    page = db.sql(STATEMENTS[5][1]).to_pandas()["id"]
+    return {"COUNT(*) over JOIN": [(int(n),) for n in count],
+            "GROUP BY over JOIN": [(c, int(n)) for c, n in zip(groups["category"], groups["count"])],
+            "JOIN page (first ids)": [(i,) for i in page]}
+
+
+def nyvalo_runs(table, keys, folder, which):
     import _nyvalo_sdk as sdk
     results = {}
     if "memory" in which:
         db = sdk.local(os.path.join(folder, "memory"))
         db.sql(CREATE)
+        db.sql(CREATE_KEYS)
         start = time.perf_counter()
         db.table("t").add_arrow(table)
         results["load memory (add_arrow)"] = time.perf_counter() - start
+        db.table("k").add_arrow(keys)
         times = [timed_ms(lambda: db.sql(sql)) for _, sql in STATEMENTS]
         results["memory"] = [statistics.median(t) for t in times]
         results["memory 1st"] = [t[0] for t in times]
+        results["answers memory"] = nyvalo_answers(db)
         del db
     if "bulk" in which:
         path = os.path.join(folder, "bulk")
         db = sdk.local(path)
         db.sql(CREATE)
+        db.sql(CREATE_KEYS)
         start = time.perf_counter()
         db.begin_bulk_ingest("t")
         db.table("t").add_arrow(table)
@@ -105,6 +142,9 @@ def nyvalo_runs(table, folder, which):
         results["load bulk"] = time.perf_counter() - start
         results["load bulk: segments"] = written - start
         results["load bulk: index build"] = time.perf_counter() - written
+        db.begin_bulk_ingest("k")
+        db.table("k").add_arrow(keys)
+        db.finish_bulk_ingest("k")
         del db
         # Each statement first alone after a reopen (it reads every column it needs from the files).
         cold = []
@@ -123,53 +163,70 @@ def nyvalo_runs(table, folder, which):
             for _, sql in STATEMENTS:
                 db.sql(sql)
         results["bulk settled"] = [median_ms(lambda: db.sql(sql)) for _, sql in STATEMENTS]
+        results["answers bulk"] = nyvalo_answers(db)
     return results
 
 
-def duckdb_run(table, results):
+def duckdb_run(table, keys, results):
     import duckdb
     con = duckdb.connect()
     con.execute(f"SET threads TO {THREADS}")
     start = time.perf_counter()
     con.register("incoming", table)
     con.execute("CREATE TABLE t AS SELECT row_number() OVER () - 1 AS id, text, category, region, qty, price, "
-                "CAST(day AS DATE) AS day FROM incoming")
+                "CAST(day AS DATE) AS day, ukey FROM incoming")
     con.unregister("incoming")
     results["load duckdb"] = time.perf_counter() - start
+    con.register("incoming_keys", keys)
+    con.execute("CREATE TABLE k AS SELECT ukey FROM incoming_keys")
+    con.unregister("incoming_keys")
     results["duckdb"] = [median_ms(lambda: con.execute(sql).fetchall()) for _, sql in STATEMENTS]
+    results["answers duckdb"] = {label: con.execute(sql).fetchall() for label, sql in CHECKED.items()}
 
 
-def sqlite_run(table, results):
+def sqlite_run(table, keys, results):
     import sqlite3
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, text TEXT, category TEXT, region TEXT, qty INT, "
-                "price REAL, day TEXT)")
+                "price REAL, day TEXT, ukey INT)")
     start = time.perf_counter()
     columns = table.to_pydict()
-    con.executemany("INSERT INTO t VALUES (?,?,?,?,?,?,?)",
+    con.executemany("INSERT INTO t VALUES (?,?,?,?,?,?,?,?)",
                     zip(range(ROWS), columns["text"], columns["category"], columns["region"], columns["qty"],
-                        columns["price"], columns["day"]))
+                        columns["price"], columns["day"], columns["ukey"]))
     results["load sqlite"] = time.perf_counter() - start
+    con.execute("CREATE TABLE k (ukey INT PRIMARY KEY)")
+    con.executemany("INSERT INTO k VALUES (?)", ((k,) for k in keys.column("ukey").to_pylist()))
     results["sqlite"] = [median_ms(lambda: con.execute(sql).fetchall()) for _, sql in STATEMENTS]
 
 
 def main():
     which = set(sys.argv[1:]) or {"memory", "bulk", "duckdb", "sqlite"}
     table = arrow_table()
-    print(f"{ROWS} rows, medians of {REPEAT}, peer threads {THREADS}", flush=True)
+    keys = key_table()
+    print(f"{ROWS} rows, {KEYS} join keys, medians of {REPEAT}, peer threads {THREADS}, load {os.getloadavg()[0]:.1f}",
+          flush=True)
     with tempfile.TemporaryDirectory() as folder:
-        results = nyvalo_runs(table, folder, which)
+        results = nyvalo_runs(table, keys, folder, which)
     for name, run in (("duckdb", duckdb_run), ("sqlite", sqlite_run)):
         if name in which:
             try:
-                run(table, results)
+                run(table, keys, results)
             except ImportError:
                 print(f"{name} not installed; skipped")
+    if "answers duckdb" in results:
+        for run in ("memory", "bulk"):
+            if f"answers {run}" in results:
+                same = results[f"answers {run}"] == results["answers duckdb"]
+                print(f"JOIN answers {run} vs duckdb: {'same' if same else 'DIFFERENT'}")
+                if not same:
+                    print(results[f"answers {run}"], results["answers duckdb"])
     columns = [c for c in ("memory", "memory 1st", "bulk cold", "bulk 1st", "bulk", "bulk settled", "duckdb", "sqlite")
                if c in results]
     print(f"{'statement':28s}" + "".join(f"{c:>14s}" for c in columns) + "   (ms)")
     for i, (label, _) in enumerate(STATEMENTS):
         print(f"{label:28s}" + "".join(f"{results[c][i]:14.1f}" for c in columns))
+    print(f"load average after the run: {os.getloadavg()[0]:.1f}")
     for key, seconds in results.items():
         if key.startswith("load"):
             print(f"{key:28s}{seconds:10.2f} s")

@@ -271,7 +271,8 @@ struct Stmt {
     bool operator==(const CompactTable&) const = default;
   };
   struct DropTable {
-    std::string table;  // "ns.name" when written with a namespace
+    std::string table;       // one lower-cased word: a namespace is refused
+    bool if_exists = false;  // DROP TABLE IF EXISTS: a missing table is no failure
     bool operator==(const DropTable&) const = default;
   };
   struct Delete {

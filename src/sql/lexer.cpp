@@ -63,8 +63,43 @@ std::string character_text(std::string_view sql, size_t pos) {
 }
 
 
-// Reads the number starting at `pos` (a digit, or a "-" before a digit). Sets `pos` past the
-// run. Returns false for a run with two dots, which is no number; fails when it is out of range.
+// Whether the decimal `text` (digits with an optional dot, then an optional exponent) whose f64
+// reading is out of range is too large (true) or too small (false): its power of ten, counted
+// from the first non-zero digit, plus its exponent, is not negative for a large one.
+bool is_too_large(std::string_view text) {
+  size_t i = 0;
+  int64_t power = 0;
+  bool found = false;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    if (found) {
+      ++power;
+    } else if (text[i] != '0') {
+      found = true;
+    }
+  }
+  if (!found && i < text.size() && text[i] == '.') {
+    power = -1;
+    for (++i; i < text.size() && is_digit(text[i]); ++i, --power) {
+      if (text[i] != '0') break;
+    }
+  }
+  const size_t e = text.find_first_of("eE");
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    size_t j = e + 1;
+    const bool minus = j < text.size() && text[j] == '-';
+    if (j < text.size() && (text[j] == '-' || text[j] == '+')) ++j;
+    for (; j < text.size() && is_digit(text[j]); ++j) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[j] - '0');
+    }
+    if (minus) exponent = -exponent;
+  }
+  return power + exponent >= 0;
+}
+
+// Reads the number starting at `pos` (a digit, or a "-" before a digit): digits and dots, then an
+// exponent ("e" or "E", an optional sign, digits) when one follows. Sets `pos` past it. Returns
+// false for a run with two dots, which is no number; fails when it is out of range.
 Result<bool> read_number(std::string_view sql, size_t& pos, Token& out) {
   const size_t start = pos;
   const bool negative = sql[pos] == '-';
@@ -76,11 +111,23 @@ Result<bool> read_number(std::string_view sql, size_t& pos, Token& out) {
     ++pos;
   }
   if (dots > 1) return false;
+  // An "e" starts an exponent only when digits follow it (after a sign): 1e5 and 2.5E-3 are
+  // numbers, while 1e and 12abc are a number followed by a word.
+  bool exponent = false;
+  if (pos < sql.size() && (sql[pos] == 'e' || sql[pos] == 'E')) {
+    size_t after = pos + 1;
+    if (after < sql.size() && (sql[after] == '+' || sql[after] == '-')) ++after;
+    if (after < sql.size() && is_digit(sql[after])) {
+      exponent = true;
+      pos = after;
+      while (pos < sql.size() && is_digit(sql[pos])) ++pos;
+    }
+  }
   const std::string_view written = sql.substr(start, pos - start);
   const std::string_view digits = sql.substr(digits_start, pos - digits_start);
   out.number = written;
   out.negative = negative;
-  if (dots == 0) {
+  if (dots == 0 && !exponent) {
     uint64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size()) {
@@ -90,19 +137,19 @@ Result<bool> read_number(std::string_view sql, size_t& pos, Token& out) {
     out.integer = value;
     return true;
   }
-  // "3." is 3.0: the part before a trailing dot is read.
-  std::string_view readable = written;
-  if (readable.back() == '.') readable.remove_suffix(1);
+  // "3." is 3.0 and "3.e2" is 300: a dot without digits after it reads as none. A "+" in the
+  // exponent is left to from_chars, which reads it there.
+  std::string readable(written);
+  if (const size_t dot = readable.find('.');
+      dot != std::string::npos && (dot + 1 == readable.size() || !is_digit(readable[dot + 1]))) {
+    readable.erase(dot, 1);
+  }
   double value = 0;
   const auto [end, ec] = std::from_chars(readable.data(), readable.data() + readable.size(), value,
-                                         std::chars_format::fixed);
+                                         std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    // A run of digits below the smallest f64 reads as zero; only a large one is out of range.
-    const size_t point = digits.find('.');
-    const std::string_view whole = digits.substr(0, point);
-    if (whole.find_first_not_of('0') != std::string_view::npos) {
-      return Err("number out of range: " + std::string(written));
-    }
+    // A number below the smallest f64 reads as zero; only a large one is out of range.
+    if (is_too_large(digits)) return Err("number out of range: " + std::string(written));
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || end != readable.data() + readable.size() || !std::isfinite(value)) {
     return Err("number out of range: " + std::string(written));

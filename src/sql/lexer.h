@@ -13,8 +13,8 @@ namespace nyvalo::sql {
 // Token kinds. The six comparison kinds Eq .. GtEq follow the order of CompareOp.
 enum class TokenKind : uint8_t {
   Word,       // letters, digits and "_", starting with a letter or "_"; text upper-cased
-  Integer,    // digits without a dot, optionally after a "-"
-  Float,      // digits and one dot, optionally after a "-"
+  Integer,    // digits without a dot or exponent, optionally after a "-"
+  Float,      // digits with one dot and/or an exponent (1.5, 2e3, 1e-05, 2.5E+3), optionally after a "-"
   Quoted,     // a literal between single quotes; text is its content
   LParen,
   RParen,
@@ -55,7 +55,8 @@ struct Token {
 // dots ("unexpected {run} at ..."), a literal without its closing quote ("unexpected
 // unterminated literal {} at ...") and a "/*" without "*/" ("unexpected unterminated comment
 // at ..."). Also fails with "number out of range: {}" (the number as written) for an integer
-// above 2^64 - 1 or a number with a dot beyond the f64 range.
+// above 2^64 - 1 or a number with a dot or an exponent beyond the f64 range (one below the
+// smallest f64 reads as a zero of its sign).
 Result<std::vector<Token>> tokenize(std::string_view sql);
 
 // The token as the user wrote it, for messages: a word upper-cased, a number as written, a

@@ -57,9 +57,14 @@ Result<std::vector<Stmt>> parse(std::string_view sql);
 Status expect_ident(TokenCursor& c, std::string_view keyword);
 Result<QualifiedName> parse_qualified_table(TokenCursor& c);
 Result<std::string> parse_type_at(TokenCursor& c);
-// Appends a "(...)" or "[...]" suffix of words, integers and commas; any other token inside,
-// or a missing closer, is refused.
+// Appends a "(...)" or "[...]" suffix of words and integers separated by commas; any other token
+// inside, two items or two commas in a row, or a missing closer, is refused.
 Status consume_type_precision(TokenCursor& c, std::string& type);
+// Refuses a declared type that no column type reads as written: an unknown type word (the
+// words of core::parse_base_type, TEXT, VARCHAR, CHAR, STRING and GRAPH are known), arguments
+// that are not numbers or more than two of them, a VECTOR without exactly one dimension in u32
+// range. Messages name the column and the type as written.
+Status check_column_type(std::string_view column, std::string_view type);
 
 // SELECT and its clauses.
 Result<SelectStmt> parse_select_stmt(TokenCursor& c);

@@ -6,6 +6,7 @@
 
 #include "base/json_number.h"
 #include "base/utf8.h"
+#include "core/schema.h"
 #include "sql/parser.h"
 
 namespace nyvalo::sql::parser {
@@ -115,6 +116,9 @@ Status consume_type_precision(TokenCursor& c, std::string& type) {
     return {};
   }
   c.advance();
+  // Items (words and integers) separated by commas: two items in a row are refused, so
+  // VECTOR(3 4) never reads as VECTOR(34).
+  bool after_item = false;
   while (true) {
     const Token& t = c.peek();
     if (t.kind == closer) {
@@ -122,14 +126,47 @@ Status consume_type_precision(TokenCursor& c, std::string& type) {
       c.advance();
       return {};
     }
+    const bool item = t.kind == TokenKind::Word || t.kind == TokenKind::Integer;
+    if (item == after_item && (item || t.kind == TokenKind::Comma)) return Err(c.unexpected());
     switch (t.kind) {
       case TokenKind::Word: type += t.text; break;
       case TokenKind::Integer: type += t.number; break;
       case TokenKind::Comma: type += ','; break;
       default: return Err(c.unexpected());  // the end of the text included
     }
+    after_item = item;
     c.advance();
   }
+}
+
+Status check_column_type(std::string_view column, std::string_view type) {
+  const size_t open = type.find_first_of("([");
+  const std::string word = base::utf8::to_upper_ascii(type.substr(0, open));
+  const auto refuse = [&](std::string_view problem) {
+    return Err("column " + std::string(column) + ": " + std::string(problem) + " " + std::string(type));
+  };
+  const bool known = word == "TEXT" || word == "VARCHAR" || word == "CHAR" || word == "STRING" || word == "GRAPH" ||
+                     word == "VECTOR" || core::parse_base_type(word) != core::ColumnType::Text;
+  if (!known) return refuse("unknown type");
+  if (open == std::string_view::npos) return {};
+  // The arguments: numbers only (DECIMAL(10,2), VARCHAR(12)); a vector takes one dimension.
+  std::string_view rest = type.substr(open + 1, type.size() - open - 2);
+  size_t items = 0;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos) {
+      return refuse("type arguments must be numbers:");
+    }
+    ++items;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (word == "VECTOR" && (items != 1 || !core::parse_u32_decimal(type.substr(open + 1, type.size() - open - 2)))) {
+    return refuse("a vector takes one dimension up to 4294967295:");
+  }
+  if (items > 2) return refuse("too many type arguments:");
+  return {};
 }
 
 Result<std::string> parse_type_at(TokenCursor& c) {

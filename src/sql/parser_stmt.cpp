@@ -34,6 +34,18 @@ Result<std::string> using_word(TokenCursor& c) {
   return word;
 }
 
+// Refuses, in written order, a column declared twice and a type no column type reads.
+Status check_columns(const Stmt::CreateTable& create) {
+  for (size_t i = 0; i < create.columns.size(); ++i) {
+    const auto& [column, type] = create.columns[i];
+    for (size_t j = 0; j < i; ++j) {
+      if (create.columns[j].first == column) return Err("column " + column + " is declared twice in CREATE TABLE");
+    }
+    NYVALO_TRY(check_column_type(column, type));
+  }
+  return {};
+}
+
 Status parse_column_list(TokenCursor& c, Stmt::CreateTable& create) {
   c.advance();  // "("
   if (c.at(TokenKind::RParen)) {
@@ -55,13 +67,13 @@ Status parse_column_list(TokenCursor& c, Stmt::CreateTable& create) {
       c.advance();
       if (c.at(TokenKind::RParen)) {
         c.advance();
-        return {};
+        return check_columns(create);
       }
       continue;
     }
     if (c.at(TokenKind::RParen)) {
       c.advance();
-      return {};
+      return check_columns(create);
     }
     return Err("expected ',' or ')' in CREATE TABLE column list");
   }
@@ -121,11 +133,20 @@ Result<Stmt> parse_refresh(TokenCursor& c) {
 
 Result<Stmt> parse_drop_table(TokenCursor& c) {
   c.advance(2);  // DROP TABLE
-  // IF EXISTS before a name; a table may itself be named "if".
-  if (c.at_word("IF") && c.at_word("EXISTS", 1) && c.at(TokenKind::Word, 2)) c.advance(2);
-  NYVALO_ASSIGN_OR_RETURN(std::string table, namespaced_name(c, "table name after DROP TABLE"));
-  if (table == "if" && c.at_word("EXISTS")) c.advance();  // "DROP TABLE IF EXISTS" names the table "if"
-  return Stmt{Stmt::DropTable{std::move(table)}};
+  Stmt::DropTable drop;
+  // IF EXISTS before a name; a table may itself be named "if" (DROP TABLE if).
+  if (c.at_word("IF") && c.at_word("EXISTS", 1)) {
+    c.advance(2);
+    drop.if_exists = true;
+    if (!c.at(TokenKind::Word)) return Err("table name after DROP TABLE IF EXISTS");
+  }
+  if (!c.at(TokenKind::Word)) return Err("table name after DROP TABLE");
+  NYVALO_ASSIGN_OR_RETURN(QualifiedName name, parse_qualified_table(c));
+  if (name.namespace_name) {
+    return Err("DROP TABLE takes a table name without namespace, got " + *name.namespace_name + "." + name.table);
+  }
+  drop.table = std::move(name.table);
+  return Stmt{std::move(drop)};
 }
 
 Result<Stmt> parse_alter(TokenCursor& c) {
@@ -138,6 +159,7 @@ Result<Stmt> parse_alter(TokenCursor& c) {
     NYVALO_ASSIGN_OR_RETURN(std::string column, name_word(c, "column name after ALTER COLUMN"));
     NYVALO_TRY(expect_ident(c, "TYPE"));
     NYVALO_ASSIGN_OR_RETURN(std::string type, parse_type_at(c));
+    NYVALO_TRY(check_column_type(column, type));
     const bool rewrite = c.at_word("REWRITE");
     if (rewrite) c.advance();
     return Stmt{Stmt::AlterColumnType{std::move(table), std::move(column), std::move(type), rewrite}};

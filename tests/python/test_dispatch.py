@@ -186,7 +186,8 @@ def test_stream_pages_and_executions(rows):
     # one row, and no page is ever short of 0 rows, so only the empty page ends the stream.
     assert stream(rows, "SELECT id FROM t256 OFFSET 250", batch_size=2**32) == ([1] * 6, 7)
     assert stream(rows, "SELECT id FROM t300", batch_size=2**32 + 200) == ([200, 100], 2)
-    assert stream(rows, "SELECT id FROM nothing") == ([], 1)
+    with pytest.raises(ValueError, match="^unknown table nothing$"):
+        stream(rows, "SELECT id FROM nothing")
     # A retrieval streams past its first hundred rows, every row once.
     pages = rows.sql_stream("SELECT id FROM t300 SPARSE SEARCH text BM25('alpha')", batch_size=64)
     streamed = [i for p in pages for i in ids_of(p)]

@@ -151,3 +151,86 @@ def test_refused_texts_change_nothing(db, tmp_path):
     # Outside quotes only; a literal holds any character.
     assert ids(db.sql("SELECT id FROM docs WHERE kind = 'p\u00e4nel \u20ac \"#\"'")) == []
     assert ids(db.sql("SELECT id FROM docs WHERE text LIKE 'w\u00efnd%'")) == []
+
+
+# Definitions and reads of tables that cannot be done: each is refused by name and nothing changes
+# (no file, no catalog entry, no table registered by the attempt).
+DDL_REFUSED = [
+    ("DROP TABLE ns.docs", "DROP TABLE takes a table name without namespace, got ns.docs"),
+    ("DROP TABLE IF EXISTS ns.docs", "DROP TABLE takes a table name without namespace, got ns.docs"),
+    ("DROP TABLE nosuch", "unknown table nosuch"),
+    ("DROP TABLE IF EXISTS", "table name after DROP TABLE IF EXISTS"),
+    ("CREATE TABLE z (x NOTATYPE)", "column x: unknown type NOTATYPE"),
+    ("CREATE TABLE z (x INT, x TEXT)", "column x is declared twice in CREATE TABLE"),
+    ("CREATE TABLE z (v VECTOR(3 4))", "unexpected 4 at line 1, column 28"),
+    ("CREATE TABLE z (v VECTOR(3, 4))", "column v: a vector takes one dimension up to 4294967295: VECTOR(3,4)"),
+    ("CREATE TABLE a (x INT); CREATE TABLE z (y NOTATYPE)", "column y: unknown type NOTATYPE"),
+    ("ALTER TABLE docs ALTER COLUMN year TYPE NOTATYPE", "column year: unknown type notatype"),
+    ("SELECT * FROM nosuch", "unknown table nosuch"),
+    ("SELECT COUNT(*) FROM nosuch", "unknown table nosuch"),
+    ("SELECT kind, COUNT(*) FROM nosuch GROUP BY kind", "unknown table nosuch"),
+    ("SELECT id FROM nosuch SPARSE SEARCH text BM25('solar')", "unknown table nosuch"),
+    ("EXPLAIN SELECT * FROM nosuch", "unknown table nosuch"),
+    ("WITH a AS (SELECT * FROM nosuch) SELECT * FROM a", "unknown table nosuch"),
+]
+
+
+def test_ddl_and_reads_of_missing_tables_are_refused_and_change_nothing(db, tmp_path):
+    root = str(tmp_path / "db")
+    before = disk_state(root)
+    tables = db.sql("SHOW TABLES").to_pandas()
+    got = []
+    for query, _ in DDL_REFUSED:
+        try:
+            got.append((query, "ran: " + repr(db.sql(query))))
+        except ValueError as e:
+            got.append((query, str(e)))
+        assert disk_state(root) == before, query
+        assert db.sql("SHOW TABLES").to_pandas() == tables, query
+    assert got == DDL_REFUSED
+    with pytest.raises(ValueError, match="^unknown table nosuch$"):
+        db.sql_stream("SELECT id FROM nosuch")
+    with pytest.raises(ValueError, match="^unknown table z$"):
+        db.sql("SHOW CREATE TABLE z")
+    assert len(ids(db.sql("SELECT id FROM docs LIMIT 1000"))) == 300
+
+    # IF EXISTS: a missing table is no failure; a table may be named "if".
+    assert db.sql("DROP TABLE IF EXISTS nosuch") == "ok: no table nosuch to drop"
+    assert disk_state(root) == before
+    assert db.sql("CREATE TABLE if (x INT)") == "ok: created table if"
+    assert db.sql("DROP TABLE IF EXISTS if") == "ok: dropped table if"
+    assert db.sql("CREATE TABLE kept (v VECTOR(3), d DECIMAL(10, 2))") == "ok: created table kept"
+    assert db.sql("SHOW CREATE TABLE kept") == "CREATE TABLE kept (v vector(3), d float) USING HYBRID"
+    assert db.sql("DROP TABLE kept") == "ok: dropped table kept"
+    with pytest.raises(ValueError, match="^unknown table kept$"):
+        db.sql("SELECT * FROM kept")
+    assert db.sql("DROP TABLE docs") == "ok: dropped table docs"
+    with pytest.raises(ValueError, match="^unknown table docs$"):
+        db.sql("DROP TABLE docs")
+
+
+# Number literals as written in SQL, the exponent form included, against Python's reading of them.
+LITERALS = ["0.5", "-2", "1e-05", "2.5E3", "-1.5e+3", "1E2", "3.e1", "7e0", str(1e-05), str(-2.5e-07), str(1.5e16)]
+
+
+def test_number_literals_take_the_exponent_form(tmp_path):
+    db = sdk.local(str(tmp_path / "db"))
+    db.sql("CREATE TABLE t (x FLOAT) USING HYBRID")
+    values = [-2000.0, -1500.0, -2.0, -2.5e-07, 0.0, 1e-05, 0.5, 30.0, 100.0, 2500.0, 1.5e16, 3e16]
+    db.table("t").add([{"text": f"row {i}", "x": v, "vector": [1.0, float(i)]} for i, v in enumerate(values)])
+    for literal in LITERALS:
+        number = float(literal)
+        for op, test in (("<", lambda v: v < number), ("=", lambda v: v == number), (">=", lambda v: v >= number)):
+            want = [i for i, v in enumerate(values) if test(v)]
+            got = ids(db.sql(f"SELECT id FROM t WHERE x {op} {literal} LIMIT 100"))
+            assert got == want, (literal, op)
+        count = db.sql(f"SELECT COUNT(*) FROM t WHERE x < {literal}").to_pandas()["count"]
+        assert count == [float(sum(v < number for v in values))], literal
+    between = ids(db.sql("SELECT id FROM t WHERE x BETWEEN -1.5e+3 AND 1e2 LIMIT 100"))
+    assert between == [i for i, v in enumerate(values) if -1500 <= v <= 100]
+    # A vector written with Python's str() of its floats.
+    query = [0.5, 1e-05]
+    hits = db.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN([{', '.join(map(str, query))}]) LIMIT 3")
+    assert len(ids(hits)) == 3
+    with pytest.raises(ValueError, match="^number out of range: 1e400$"):
+        db.sql("SELECT id FROM t WHERE x < 1e400")

@@ -57,6 +57,7 @@ struct ColumnScan {
   std::vector<uint8_t> own_live;                  // the flags `live` points into, when copied
   std::vector<const index::TextColumn*> columns;  // in the order asked for
   std::shared_ptr<const void> keep;               // holds what the spans point into, when shared
+  bool ascending = false;                         // the live slots' ids ascend with the slot
 };
 
 struct OlapSource {

@@ -15,6 +15,7 @@
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/column_aggregate.h"
 #include "engine/olap/groups.h"
+#include "engine/olap/join_keys.h"
 #include "engine/olap/program.h"
 
 namespace nyvalo::engine::olap {
@@ -81,6 +82,7 @@ Program compile(const sql::SelectStmt& stmt, std::span<const AggSpec> specs,
     program.args.push_back(std::move(arg));
     program.kinds.push_back(spec.kind);
   }
+  if (stmt.join) program.join_slot = program.slots.slot_of(stmt.join->left_column);
   for (size_t i = 0; i < program.slots.names.size(); ++i) {
     if (program.slots.names[i] == "id") program.id_slot = static_cast<uint32_t>(i);
   }
@@ -97,6 +99,11 @@ class PartAggregator {
 
   void add_row(uint64_t id, std::span<const std::optional<std::string_view>> values) {
     if (program_.allowed && !program_.allowed->contains(id)) return;
+    if (program_.join_keys) {
+      // The stored field, before an "id" slot takes the row id for WHERE.
+      const std::optional<std::string_view>& left = values[*program_.join_slot];
+      if (!left || !program_.join_keys->contains(*left)) return;
+    }
     fields_.assign(values.begin(), values.end());
     fields_.resize(program_.slots.names.size());
     if (program_.needs_id_text) {
@@ -377,8 +384,15 @@ Result<AggregateTable> run_aggregate_at(const OlapSource& engine, const sql::Sel
   engine.ensure_table(stmt.table);
   const scalar::ColumnTypeMap types = engine.column_types(stmt.table);
 
+  std::optional<JoinKeys> join_keys;
+  if (stmt.join) {
+    Result<JoinKeys> keys = read_join_keys(engine, stmt.join->table, stmt.join->right_column);
+    if (!keys) return Err(std::move(keys).error());
+    join_keys.emplace(std::move(*keys));
+  }
+
   std::vector<std::pair<std::string, std::vector<double>>> rows;
-  if (stmt.group_by.empty() && !search && !stmt.where_clause) {
+  if (stmt.group_by.empty() && !search && !stmt.where_clause && !stmt.join) {
     // COUNT without GROUP BY, WHERE or search: the stored row count, no row read.
     NYVALO_ASSIGN_OR_RETURN(const uint64_t n, engine.table_row_count(stmt.table));
     rows.emplace_back(std::string(kAllKey), std::vector<double>(specs.size(), static_cast<double>(n)));
@@ -386,6 +400,7 @@ Result<AggregateTable> run_aggregate_at(const OlapSource& engine, const sql::Sel
     Program program = compile(stmt, specs, types);
     program.now_ms = now_ms;
     if (allowed) program.allowed = &*allowed;
+    if (join_keys) program.join_keys = &*join_keys;
     NYVALO_ASSIGN_OR_RETURN(const GroupTable groups, scan_groups(engine, stmt.table, program));
     rows.reserve(groups.size());
     for (uint32_t g = 0; g < groups.size(); ++g) {

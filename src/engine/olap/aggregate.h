@@ -1,5 +1,6 @@
 // The aggregate path of SELECT: scans a table's live rows (optionally only the hits of the
-// statement's search clause), filters them with WHERE, groups them by the GROUP BY values,
+// statement's search clause, and only those its JOIN keeps, see join_keys.h), filters them with
+// WHERE, groups them by the GROUP BY values,
 // accumulates COUNT, SUM, AVG, MIN and MAX per group, keeps the groups HAVING allows, orders them
 // by key and pages them. Where the table's columns can answer the statement (column_aggregate.h)
 // they are read instead of rows. Otherwise rows are scanned part by part (segments) in parallel

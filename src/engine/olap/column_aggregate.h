@@ -1,6 +1,7 @@
-// The aggregate path over a table's in-memory columns: the WHERE runs as a column filter, rows
-// are grouped by the codes of their GROUP BY fields and accumulated per fixed-size chunk of slots
-// on the pool, chunks merged in slot order, so the answer does not depend on the thread count.
+// The aggregate path over a table's in-memory columns: the WHERE runs as a column filter and the
+// JOIN as a per-value key test of its left column, rows are grouped by the codes of their GROUP BY
+// fields and accumulated per fixed-size chunk of slots on the pool, chunks merged in slot order,
+// so the answer does not depend on the thread count.
 // Group keys are spelled as the row scan spells them; code tuples that spell the same key merge.
 #pragma once
 

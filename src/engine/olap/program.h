@@ -15,6 +15,8 @@
 
 namespace nyvalo::engine::olap {
 
+class JoinKeys;
+
 // One part of the GROUP BY key: the row id, a field, or a function call.
 struct KeyPart {
   bool is_id = false;
@@ -41,6 +43,10 @@ struct Program {
   std::vector<AggArg> args;
   std::vector<sql::AggFunc> kinds;
   const std::unordered_set<uint64_t>* allowed = nullptr;
+  // JOIN: the slot of the left column (read as the metadata field of that name, "id" included)
+  // and the joined table's keys; a row is counted when its value is a key.
+  std::optional<uint32_t> join_slot;
+  const JoinKeys* join_keys = nullptr;
   int64_t now_ms = 0;
 };
 

@@ -185,6 +185,11 @@ struct Dispatch {
 
   SqlResult<SqlOutcome> operator()(const sql::Stmt::DropTable& drop) {
     const std::string table = lower(drop.table);
+    if (auto valid = persist::check_table_name(table); !valid) return fail(valid.error(), FailureKind::kOsError);
+    if (!sql_exec::table_exists(runner, table)) {
+      if (drop.if_exists) return SqlOutcome(base::format_text("ok: no table {} to drop", table));
+      return fail(base::format_text("unknown table {}", table));
+    }
     if (auto dropped = runner.drop_table(table); !dropped) return fail(dropped.error(), FailureKind::kOsError);
     return SqlOutcome(base::format_text("ok: dropped table {}", table));
   }

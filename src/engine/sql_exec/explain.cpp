@@ -24,6 +24,12 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// " join {} on {}={}" for a JOIN (the joined table, the left and right columns), else nothing.
+std::string join_part(const sql::SelectStmt& stmt) {
+  if (!stmt.join) return {};
+  return base::format_text(" join {} on {}={}", stmt.join->table, stmt.join->left_column, stmt.join->right_column);
+}
+
 std::string retrieval_line(const DagRunner& runner, const sql::SelectStmt& stmt, bool sparse, bool vector,
                            uint32_t limit) {
   const persist::Path* root = runner.root();
@@ -52,9 +58,7 @@ std::string retrieval_line(const DagRunner& runner, const sql::SelectStmt& stmt,
       "fusion_k={} segment_scan={} segments={} segment_workers={} indexes=[{}] limit={} offset={}",
       table, sparse, vector, dense_backend, stmt.distributed, stmt.hyde, stmt.crag, stmt.graph_expand, stmt.fusion_k,
       segment_scan, segments, workers, indexes, limit, stmt.offset);
-  if (stmt.join) {
-    line += base::format_text(" join {} on {}={}", stmt.join->table, stmt.join->left_column, stmt.join->right_column);
-  }
+  line += join_part(stmt);
   if (stmt.order_by) {
     line += base::format_text(" order_by={}_{}", stmt.order_by->column, stmt.order_by->descending ? "desc" : "asc");
   }
@@ -76,18 +80,18 @@ Result<std::string> explain_plan(const DagRunner& runner, const sql::SelectStmt&
   const bool sparse = has_sparse_clause(stmt);
   const bool vector = has_vector_clause(stmt);
   if (has_aggregate_item(stmt) || !stmt.group_by.empty() || stmt.having) {
-    if (!stmt.group_by.empty() || stmt.where_clause || sparse || vector) {
-      return base::format_text("AggregateScan(table={} group_by={} limit={} offset={})", table,
-                               sql::debug_text(stmt.group_by), limit, stmt.offset);
+    if (!stmt.group_by.empty() || stmt.where_clause || stmt.join || sparse || vector) {
+      return base::format_text("AggregateScan(table={} group_by={} limit={} offset={}{})", table,
+                               sql::debug_text(stmt.group_by), limit, stmt.offset, join_part(stmt));
     }
     NYVALO_ASSIGN_OR_RETURN(const uint64_t rows, runner.table_row_count(table));
     return base::format_text("TrivialCountScan(table={} rows={})", table, rows);
   }
   if (!sparse && !vector) {
     const bool id_lookup = stmt.where_clause && direct_id_lookup(*stmt.where_clause).has_value();
-    return base::format_text("TableScan(table={} mode={} where={} order_by={} distinct={} limit={} offset={})", table,
+    return base::format_text("TableScan(table={} mode={} where={} order_by={} distinct={} limit={} offset={}{})", table,
                              id_lookup ? "id_lookup" : "full", stmt.where_clause.has_value(),
-                             sql::debug_text(stmt.order_by), stmt.distinct, limit, stmt.offset);
+                             sql::debug_text(stmt.order_by), stmt.distinct, limit, stmt.offset, join_part(stmt));
   }
   return retrieval_line(runner, stmt, sparse, vector, limit);
 }

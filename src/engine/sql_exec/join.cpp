@@ -1,44 +1,20 @@
 #include "engine/sql_exec/join.h"
 
-#include <optional>
-#include <string>
-#include <unordered_set>
 #include <vector>
 
-#include "base/siphash.h"
 #include "engine/dag_runner.h"
+#include "engine/olap/join_keys.h"
 #include "engine/sql_exec/select.h"
 
 namespace nyvalo::engine::join {
-
-namespace {
-
-using ValueSet = std::unordered_set<std::string, base::KeyedStringHash, std::equal_to<>>;
-
-// Every value of `column` among the live rows of the table, read by the scan that SELECT uses.
-Result<ValueSet> column_values(DagRunner& runner, std::string_view table, const std::string& column) {
-  ValueSet values;
-  NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan, sql_exec::scan_plan_for(runner, table));
-  const std::string columns[] = {column};
-  for (size_t part = 0; part < plan.parts; ++part) {
-    NYVALO_TRY(plan.scan_part(part, columns,
-                              [&](uint64_t, std::span<const std::optional<std::string_view>> row) -> Status {
-                                if (row[0]) values.emplace(*row[0]);
-                                return {};
-                              }));
-  }
-  return values;
-}
-
-}  // namespace
 
 Status apply_metadata_join(DagRunner& runner, std::string_view table, const sql::JoinClause& join,
                            core::CandidateSet& candidates) {
   index::CorpusStore& corpus = runner.corpus();
   corpus.ensure_table(table);
-  corpus.ensure_table(join.table);
   if (candidates.empty()) return {};
-  NYVALO_ASSIGN_OR_RETURN(const ValueSet right_values, column_values(runner, join.table, join.right_column));
+  NYVALO_ASSIGN_OR_RETURN(const olap::JoinKeys right_values,
+                          olap::read_join_keys(sql_exec::olap_source_for(runner), join.table, join.right_column));
   if (right_values.empty()) {
     candidates = core::CandidateSet();
     return {};

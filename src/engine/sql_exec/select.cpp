@@ -1,5 +1,8 @@
 #include "engine/sql_exec/select.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <queue>
 #include <string>
@@ -19,6 +22,7 @@
 #include "engine/olap/aggregate.h"
 #include "engine/olap/column_filter.h"
 #include "engine/olap/column_values.h"
+#include "engine/olap/join_keys.h"
 #include "engine/sql_exec/rows.h"
 
 namespace nyvalo::engine::sql_exec {
@@ -160,19 +164,21 @@ const std::optional<std::vector<uint32_t>>& key_ranks(const index::TextColumn& c
   return column.rankings.back().ranks;
 }
 
-// The row ids of a scan read from the table's columns: the rows the predicate passes, into
-// `smallest` when given, else with their ORDER BY keys into `keyed` when keys are read, else into
+// The row ids of a scan read from the table's columns: the rows the predicate passes (and, with
+// `join`, whose value at `join_column` is a key), into `smallest` when given, else with their ORDER BY keys into `keyed` when keys are read, else into
 // `ids`. Where the ORDER BY keys of a part are in a strict weak order only the part's first
 // `page_rows` rows of that order are kept. False (nothing read) when the predicate reads the row
 // id or a function, or the rows cannot be read as columns.
 Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::SelectStmt& stmt,
                           const std::optional<metadata_filter::CompiledPredicate>& predicate,
                           const scalar::FieldSlots& slots, std::vector<std::string> columns, bool keys_in_scan,
-                          int64_t now_ms, uint64_t page_rows, std::vector<std::pair<uint64_t, std::string>>& keyed,
-                          SmallestIds* smallest, std::vector<uint64_t>& ids, KeptRows* kept) {
+                          const olap::JoinKeys* join, size_t join_column, int64_t now_ms, uint64_t page_rows,
+                          std::vector<std::pair<uint64_t, std::string>>& keyed, SmallestIds* smallest,
+                          std::vector<uint64_t>& ids, KeptRows* kept) {
   if (std::find(slots.names.begin(), slots.names.end(), "id") != slots.names.end()) return false;
   if (kept != nullptr) columns.insert(columns.end(), kept->shown.begin(), kept->shown.end());
-  // columns: the predicate's slots in order, then the ORDER BY column, then the shown columns.
+  // columns: the predicate's slots in order, then the ORDER BY column, the JOIN's left column
+  // (at join_column), then the shown columns.
   NYVALO_ASSIGN_OR_RETURN(auto parts, column_scan_for(runner, table, columns, predicate ? &*predicate : nullptr));
   if (!parts) return false;
   std::vector<std::optional<olap::ColumnFilter>> filters(parts->size());
@@ -183,6 +189,19 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
       if (!filters[p]) return false;
     }
   }
+  // A page of the smallest ids from a part whose ids ascend is its first page_rows rows that pass:
+  // the part's scan stops there, and its JOIN values are tested as they come.
+  const auto first_rows_only = [&](size_t p) { return smallest != nullptr && !keys_in_scan && (*parts)[p].ascending; };
+  // JOIN: per part read whole, which values of its left column are keys (the parts at once).
+  std::vector<std::vector<uint8_t>> join_pass(join != nullptr ? parts->size() : 0);
+  if (join != nullptr) {
+    tbb::task_arena arena;
+    arena.execute([&] {
+      tbb::parallel_for(size_t{0}, parts->size(), [&](size_t p) {
+        if (!first_rows_only(p)) join_pass[p] = join->pass_of(*(*parts)[p].columns[join_column]);
+      });
+    });
+  }
   core::ColumnType key_type = core::ColumnType::Text;
   if (keys_in_scan) {
     NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
@@ -192,23 +211,39 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
   for (size_t p = 0; p < parts->size(); ++p) {
     const olap::ColumnScan& scan = (*parts)[p];
     const index::TextColumn* key_column = keys_in_scan ? scan.columns[slots.names.size()] : nullptr;
+    const uint32_t* join_codes = join != nullptr ? scan.columns[join_column]->rows.data() : nullptr;
     // Ranks of the part's key values: the first page_rows rows of the part by (rank, id) hold
     // every row of the part that can reach the page.
     const std::optional<std::vector<uint32_t>>* ranks = nullptr;
     if (key_column != nullptr) ranks = &key_ranks(*key_column, key_type, stmt.order_by->descending);
     std::priority_queue<std::tuple<uint32_t, uint64_t, size_t>> best;  // largest on top
     const size_t slot_count = scan.ids.size();
+    const bool first_only = first_rows_only(p);
+    std::vector<uint8_t> tested;  // first_only with a JOIN: per code 0 untested, 1 a key, 2 not
+    if (first_only && join_codes != nullptr) tested.assign(scan.columns[join_column]->size() + 1, 0);
+    uint64_t taken = 0;
     uint8_t mask[olap::ColumnFilter::kRun];
-    for (size_t begin = 0; begin < slot_count; begin += olap::ColumnFilter::kRun) {
+    for (size_t begin = 0; begin < slot_count && !(first_only && taken >= page_rows);
+         begin += olap::ColumnFilter::kRun) {
       const size_t count = std::min(olap::ColumnFilter::kRun, slot_count - begin);
       std::copy_n(scan.live.data() + begin, count, mask);
       if (filters[p]) filters[p]->apply(begin, count, mask);
+      if (join_codes != nullptr && !first_only) {
+        for (size_t i = 0; i < count; ++i) mask[i] &= join_pass[p][join_codes[begin + i]];
+      }
       for (size_t i = 0; i < count; ++i) {
         if (mask[i] == 0) continue;
+        if (!tested.empty()) {
+          const uint32_t code = join_codes[begin + i];
+          uint8_t& known = tested[code];
+          if (known == 0) known = code != 0 && join->contains(scan.columns[join_column]->value(code)) ? 1 : 2;
+          if (known != 1) continue;
+        }
         const uint64_t id = scan.ids[begin + i];
         if (key_column == nullptr) {
           if (smallest) {
             smallest->add(id);
+            if (first_only && ++taken >= page_rows) break;
           } else {
             ids.push_back(id);
           }
@@ -250,17 +285,25 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
   bool where_done = false;
   std::optional<std::vector<uint64_t>> named;
   if (stmt.where_clause) named = direct_id_lookup(*stmt.where_clause);
-  // ORDER BY a plain column without DISTINCT or JOIN reads its keys during the scan: no document
-  // is fetched but the page's.
+  // ORDER BY a plain column without DISTINCT reads its keys during the scan: no document is
+  // fetched but the page's.
   // (A metadata field named "id" is read from the fetched documents instead.)
   const bool keys_in_scan = !named && metadata_ordering(stmt) && !stmt.order_by->key && stmt.order_by->column != "id" &&
-                            !stmt.distinct && !stmt.join;
+                            !stmt.distinct;
+  // A JOIN of a scan runs inside it, as a hash semi-join of the left column's values against the
+  // joined table's keys; the named ids of an id lookup are joined afterwards.
+  std::optional<olap::JoinKeys> join_keys;
+  if (stmt.join && !named) {
+    NYVALO_ASSIGN_OR_RETURN(olap::JoinKeys keys, olap::read_join_keys(olap_source_for(runner), stmt.join->table,
+                                                                      stmt.join->right_column));
+    join_keys.emplace(std::move(keys));
+  }
   std::vector<std::pair<uint64_t, std::string>> keyed;
   std::optional<KeptRows> kept;  // the rows an ORDER BY ... LIMIT column scan kept
   if (named) {
     ids = std::move(*named);
   } else {
-    const bool bounded = !metadata_ordering(stmt) && !stmt.distinct && !stmt.join;
+    const bool bounded = !metadata_ordering(stmt) && !stmt.distinct;
     SmallestIds smallest(bounded ? page_rows : 0);
     // The scan reads only the WHERE's fields (the row id aside) and the ORDER BY column.
     std::vector<std::string> columns;
@@ -280,6 +323,8 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     }
     const size_t key_column = columns.size();
     if (keys_in_scan) columns.push_back(stmt.order_by->column);
+    const size_t join_column = columns.size();
+    if (join_keys) columns.push_back(stmt.join->left_column);
 
     bool from_columns = false;
     if (use_columns) {
@@ -289,9 +334,10 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
           kept->shown = std::move(*shown);
         }
       }
-      NYVALO_ASSIGN_OR_RETURN(from_columns, scan_columns(runner, table, stmt, predicate, slots, columns, keys_in_scan, now_ms,
-                                         page_rows, keyed, bounded ? &smallest : nullptr, ids,
-                                         kept ? &*kept : nullptr));
+      NYVALO_ASSIGN_OR_RETURN(from_columns,
+                              scan_columns(runner, table, stmt, predicate, slots, columns, keys_in_scan,
+                                           join_keys ? &*join_keys : nullptr, join_column, now_ms, page_rows, keyed,
+                                           bounded ? &smallest : nullptr, ids, kept ? &*kept : nullptr));
     }
     NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan,
                             from_columns ? Result<olap::ScanPlan>(olap::ScanPlan{}) : scan_plan_for(runner, table));
@@ -309,6 +355,10 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
           }
         }
         if (!metadata_filter::predicate_matches(*predicate, fields, now_ms)) return {};
+      }
+      if (join_keys) {
+        const std::optional<std::string_view>& left = values[join_column];
+        if (!left || !join_keys->contains(*left)) return {};
       }
       if (keys_in_scan) {
         keyed.emplace_back(id, values[key_column] ? std::string(*values[key_column]) : std::string());
@@ -354,7 +404,7 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
     filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
   }
-  if (stmt.join) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
+  if (stmt.join && !join_keys) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
 
   if ((metadata_ordering(stmt) && !keys_in_scan) || stmt.distinct) {
     if (!docs) {
@@ -400,6 +450,7 @@ namespace {
 
 Result<SqlSelectResult> run_select_with(DagRunner& runner, const sql::SelectStmt& original, bool use_columns) {
   NYVALO_ASSIGN_OR_RETURN(const sql::SelectStmt stmt, expand_cte_select_depth(original, kCteDepth));
+  if (!table_exists(runner, stmt.table)) return Err("unknown table " + stmt.table);
   if (stmt.explain) {
     if (stmt.stream) return Err("EXPLAIN does not support STREAM");
     SqlSearchResult result;

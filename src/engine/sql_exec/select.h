@@ -20,8 +20,9 @@ struct DagRunner;
 
 namespace nyvalo::engine::sql_exec {
 
-// Runs one SELECT against the engine. Nothing is written to disk; a scan of an unknown table
-// registers its name in memory as an empty table.
+// Runs one SELECT against the engine. Nothing is written to disk. A table that does not exist
+// (table_exists) is refused with "unknown table {}" and registers nothing; a JOIN with a table
+// that does not exist keeps no row.
 Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& stmt);
 
 // run_select with every table read row at a time (metadata maps or segment rows), never through
@@ -54,6 +55,10 @@ core::Batch retrieval_batch(const DagRunner& runner, const sql::SelectStmt& stmt
 // min(20k, 1000) for ORDER BY, DISTINCT, FACETS, BOOST and DECAY; tier 1 min(50k, 1000) and tier
 // 2 min(5k, 100), both raised to at least k; tier 3 k.
 core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt);
+
+// Whether the table exists: held in memory (created or written to), or on disk with its manifest
+// (or a lost one, see persist::manifest_lost), or a materialized view of that name.
+bool table_exists(const DagRunner& runner, std::string_view table);
 
 // The live rows of a table as scan parts: one per present segment file for a table kept in
 // segments (or with nothing in memory), else the in-memory rows as one part.

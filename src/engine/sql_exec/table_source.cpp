@@ -17,6 +17,8 @@
 #include "engine/olap/row_group_filter.h"
 #include "engine/olap/segment_scan.h"
 #include "engine/persist/reads.h"
+#include "engine/persist/table_settings.h"
+#include "engine/persist/view_store.h"
 #include "engine/persist/tombstones.h"
 #include "engine/sql_exec/select.h"
 #include "engine/sql_exec/rows.h"
@@ -246,19 +248,21 @@ olap::ColumnScan live_part(const std::shared_ptr<index::SegmentColumns>& entry, 
   }
   if (!part.own_live.empty()) part.live = part.own_live;
   part.keep = entry;
+  part.ascending = entry->ascending;
   return part;
 }
 
 Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view table, std::span<const std::string> fields,
                                          const metadata_filter::CompiledPredicate* where) {
   const persist::Path& root = *runner.root();
-  index::TableCorpus& held = runner.corpus().ensure_table(table);
   std::vector<olap::ColumnScan> parts;
   NYVALO_ASSIGN_OR_RETURN(const auto manifest, persist::load_manifest_if_present(root, table));
   if (!manifest) {
-    held.segment_columns.clear();
+    // No table is registered by reading one that is not there (the joined table of a JOIN).
+    if (index::TableCorpus* held = runner.corpus().table(table)) held->segment_columns.clear();
     return ColumnParts(std::move(parts));
   }
+  index::TableCorpus& held = runner.corpus().ensure_table(table);
   const std::span<const storage::ManifestColumnType> declared = manifest->column_types;
   const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
   std::vector<persist::Path> paths;
@@ -354,6 +358,7 @@ Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, s
   const index::TableColumns& columns = held->metadata_columns(fields);
   olap::ColumnScan scan = part_of(columns.ids, columns.columns, fields);
   scan.live = columns.live;
+  scan.ascending = true;  // metadata_columns orders the live slots by id
   if (runner.root() != nullptr) {
     for (const uint64_t id : persist::load_tombstones(*runner.root(), table)) {
       const auto doc = held->docs.find(id);
@@ -366,6 +371,14 @@ Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, s
   std::vector<olap::ColumnScan> parts;
   parts.push_back(std::move(scan));
   return ColumnParts(std::move(parts));
+}
+
+bool table_exists(const DagRunner& runner, std::string_view table) {
+  if (runner.corpus().table(table) != nullptr) return true;
+  const persist::Path* root = runner.root();
+  if (root == nullptr || !persist::check_table_name(table)) return false;
+  if (base::path_exists(storage::TableManifestFile::path_for_table(*root, table)).value_or(false)) return true;
+  return persist::manifest_lost(*root, table) || materialized::is_materialized_view(*root, table);
 }
 
 Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table) {

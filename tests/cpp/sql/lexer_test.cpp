@@ -62,7 +62,11 @@ TEST(Lexer, Tokens) {
       {"18446744073709551615", "I:18446744073709551615=18446744073709551615 END"},
       {"0.5", "F:0.5 END"},
       {"3.", "F:3. END"},
-      {"1e5", "I:1=1 W:E5 END"},
+      // The exponent form: an "e" or "E" with digits (after an optional sign) after it.
+      {"1e5", "F:1e5 END"},
+      {"1e-05 2.5E3 -1.5e+3 3.e2 7E0", "F:1e-05 F:2.5E3 F:-1.5e+3 F:3.e2 F:7E0 END"},
+      {"1e 1ex 1e-x", "I:1=1 W:E I:1=1 W:EX I:1=1 W:E - W:X END"},
+      {"1e5x", "F:1e5 W:X END"},
       {"12abc", "I:12=12 W:ABC END"},
       {"_id", "W:_ID END"},
       {"([,.;])", "( [ , . ; ] ) END"},
@@ -104,6 +108,7 @@ TEST(Lexer, RefusesWhatStartsNoToken) {
       {"a\n  b\n\t%", "unexpected character % at line 3, column 2"},
       {"x!1", "unexpected character ! at line 1, column 2"},
       {"a / b", "unexpected character / at line 1, column 3"},
+      {"1e+ 2", "unexpected character + at line 1, column 3"},
       {"1.2.3 x", "unexpected 1.2.3 at line 1, column 1"},
       {"a -1..2", "unexpected -1..2 at line 1, column 3"},
       {"'a''b", "unexpected unterminated literal 'a''b at line 1, column 1"},
@@ -144,6 +149,16 @@ TEST(Lexer, NumberValuesAndRange) {
   EXPECT_EQ((*tokens)[3].real, 0.0);
   EXPECT_EQ((*tokens)[4].real, 0.5);
 
+  // Exponents, read as the f64 nearest to the decimal.
+  tokens = tokenize("1e-05 2.5E3 -1.5e+3 3.e2 1E308 0.5e-3 -2e-400");
+  ASSERT_TRUE(tokens);
+  const double exponents[] = {1e-05, 2500.0, -1500.0, 300.0, 1e308, 0.0005, -0.0};
+  for (size_t i = 0; i < std::size(exponents); ++i) {
+    EXPECT_EQ((*tokens)[i].kind, K::Float) << i;
+    EXPECT_EQ((*tokens)[i].real, exponents[i]) << i;
+  }
+  EXPECT_TRUE(std::signbit((*tokens)[6].real));
+
   // Tiny values read as zero; only large ones are out of range.
   tokens = tokenize("0." + std::string(400, '0') + "1");
   ASSERT_TRUE(tokens);
@@ -160,6 +175,9 @@ TEST(Lexer, NumberValuesAndRange) {
       {"'ok' 00000000000000000000018446744073709551616", "number out of range: 00000000000000000000018446744073709551616"},
       {huge + ".0", "number out of range: " + huge + ".0"},
       {"-" + huge + ".", "number out of range: -" + huge + "."},
+      {"1e309", "number out of range: 1e309"},
+      {"-0.001e312", "number out of range: -0.001e312"},
+      {"1e99999999999999999999", "number out of range: 1e99999999999999999999"},
   };
   for (const Case& c : cases) {
     auto result = tokenize(c.sql);

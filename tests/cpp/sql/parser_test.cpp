@@ -143,7 +143,7 @@ TEST(Parser, RefusesWhatItCannotRead) {
       {"REFRESH MATERIALIZED VIEW v x", "unexpected X at line 1, column 29"},
       {"DROP MATERIALIZED VIEW v w", "unexpected W at line 1, column 26"},
       {"DROP TABLE my table", "unexpected TABLE at line 1, column 15"},
-      {"DROP TABLE a.b.c", "unexpected . at line 1, column 15"},
+      {"DROP TABLE a.b.c", "DROP TABLE takes a table name without namespace, got a.b"},
       {"DROP TABLE t (x)", "unexpected ( at line 1, column 14"},
       {"ALTER TABLE t SET SEGMENT_WORKERS = 2 x", "unexpected X at line 1, column 39"},
       {"ALTER TABLE t ALTER COLUMN c TYPE int x", "unexpected X at line 1, column 39"},
@@ -212,9 +212,9 @@ TEST(Parser, CreateTableAndIndex) {
 
   create = parse_one<Stmt::CreateTable>("CREATE TABLE t (a,)");
   EXPECT_EQ(create.columns, (std::vector<std::pair<std::string, std::string>>{{"a", "TEXT"}}));
-  create = parse_one<Stmt::CreateTable>("create table t (v vector[384], d decimal(10, 2), x int (a 7), e) using Vector");
+  create = parse_one<Stmt::CreateTable>("create table t (v vector[384], d decimal(10, 2), x int (7), e) using Vector");
   EXPECT_EQ(create.columns, (std::vector<std::pair<std::string, std::string>>{
-                                {"v", "VECTOR[384]"}, {"d", "DECIMAL(10,2)"}, {"x", "INT(A7)"}, {"e", "TEXT"}}));
+                                {"v", "VECTOR[384]"}, {"d", "DECIMAL(10,2)"}, {"x", "INT(7)"}, {"e", "TEXT"}}));
   EXPECT_EQ(create.using_word, "VECTOR");
   EXPECT_TRUE(parse_one<Stmt::CreateTable>("CREATE TABLE t ()").columns.empty());
   // A table may be named if.
@@ -229,13 +229,48 @@ TEST(Parser, CreateTableAndIndex) {
   EXPECT_EQ(parse_one<Stmt::CreateIndex>("CREATE INDEX i ON T (c) USING diskann").using_word, "DISKANN");
 }
 
+TEST(Parser, DeclaredColumnsAreChecked) {
+  struct Case {
+    std::string_view sql;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE z (x NOTATYPE)", "column x: unknown type NOTATYPE"},
+      {"CREATE TABLE z (x INT, x TEXT)", "column x is declared twice in CREATE TABLE"},
+      {"CREATE TABLE z (X INT, y DATE, x INT)", "column x is declared twice in CREATE TABLE"},
+      {"CREATE TABLE z (v VECTOR(3 4))", "unexpected 4 at line 1, column 28"},
+      {"CREATE TABLE z (v VECTOR(3,4))", "column v: a vector takes one dimension up to 4294967295: VECTOR(3,4)"},
+      {"CREATE TABLE z (v VECTOR(4294967296))",
+       "column v: a vector takes one dimension up to 4294967295: VECTOR(4294967296)"},
+      {"CREATE TABLE z (v VECTOR())", "column v: type arguments must be numbers: VECTOR()"},
+      {"CREATE TABLE z (v VECTORS(3))", "column v: unknown type VECTORS(3)"},
+      {"CREATE TABLE z (d DECIMAL(10,, 2))", "unexpected , at line 1, column 30"},
+      {"CREATE TABLE z (d DECIMAL(, 2))", "unexpected , at line 1, column 27"},
+      {"CREATE TABLE z (d DECIMAL(1, 2, 3))", "column d: too many type arguments: DECIMAL(1,2,3)"},
+      {"CREATE TABLE z (s VARCHAR(max))", "column s: type arguments must be numbers: VARCHAR(MAX)"},
+      {"CREATE TABLE z (s DOUBLE PRECISION)", "expected ',' or ')' in CREATE TABLE column list"},
+      {"ALTER TABLE z ALTER COLUMN c TYPE notatype", "column c: unknown type notatype"},
+      {"ALTER TABLE z ALTER COLUMN c TYPE vector(3 4)", "unexpected 4 at line 1, column 44"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.sql), c.message) << c.sql;
+  // Every type word a column type reads, in any case, with number arguments.
+  const auto create = parse_one<Stmt::CreateTable>(
+      "CREATE TABLE t (a text, b VarChar(12), c char, d string, e graph, f int, g integer, h bigint, i smallint, "
+      "j tinyint, k real, l float(53), m double, n decimal(10, 2), o numeric, p bool, q boolean, r date, "
+      "s timestamp, u datetime, v json, w jsonb, x uuid, y vector, z vector[8])");
+  EXPECT_EQ(create.columns.size(), 25u);
+  EXPECT_EQ(parse_one<Stmt::AlterColumnType>("ALTER TABLE t ALTER COLUMN c TYPE vector(8)").type_name, "vector(8)");
+}
+
 TEST(Parser, MaintenanceStatements) {
   EXPECT_EQ(parse_one<Stmt::DropTable>("DROP TABLE Docs").table, "docs");
-  EXPECT_EQ(parse_one<Stmt::DropTable>("DROP TABLE app.Docs").table, "app.docs");
-  EXPECT_EQ(parse_one<Stmt::DropTable>("DROP TABLE IF EXISTS t").table, "t");
-  EXPECT_EQ(parse_one<Stmt::DropTable>("drop table if exists app.t").table, "app.t");
-  EXPECT_EQ(parse_one<Stmt::DropTable>("DROP TABLE if").table, "if");
-  EXPECT_EQ(parse_one<Stmt::DropTable>("DROP TABLE IF EXISTS").table, "if");
+  EXPECT_EQ(parse_one<Stmt::DropTable>("DROP TABLE IF EXISTS t"), (Stmt::DropTable{"t", true}));
+  EXPECT_EQ(parse_one<Stmt::DropTable>("DROP TABLE if"), (Stmt::DropTable{"if", false}));
+  EXPECT_EQ(parse_one<Stmt::DropTable>("DROP TABLE if exists if"), (Stmt::DropTable{"if", true}));
+  // A namespace is refused, and IF EXISTS is never a table named "if".
+  EXPECT_EQ(parse_error("DROP TABLE app.Docs"), "DROP TABLE takes a table name without namespace, got app.docs");
+  EXPECT_EQ(parse_error("drop table if exists app.t"), "DROP TABLE takes a table name without namespace, got app.t");
+  EXPECT_EQ(parse_error("DROP TABLE IF EXISTS"), "table name after DROP TABLE IF EXISTS");
   EXPECT_EQ(parse_one<Stmt::CompactTable>("COMPACT TABLE app.docs FULL"), (Stmt::CompactTable{"app.docs", true}));
   EXPECT_EQ(parse_one<Stmt::CompactTable>("COMPACT TABLE Docs"), (Stmt::CompactTable{"docs", false}));
 
@@ -277,7 +312,7 @@ TEST(Parser, WithEntries) {
 }
 
 TEST(Parser, TypeHelpers) {
-  const std::string_view sql = "DECIMAL(10, 2) VECTOR[3 x] VECTOR[3 x";
+  const std::string_view sql = "DECIMAL(10, 2) VECTOR[3, x] VECTOR[3 x";
   auto tokens = tokenize(sql);
   ASSERT_TRUE(tokens);
   parser::TokenCursor c{*tokens, 0, 0, sql};
@@ -286,10 +321,10 @@ TEST(Parser, TypeHelpers) {
   EXPECT_EQ(*type, "decimal(10,2)");
   type = parser::parse_type_at(c);
   ASSERT_TRUE(type);
-  EXPECT_EQ(*type, "vector[3x]");
+  EXPECT_EQ(*type, "vector[3,x]");
   type = parser::parse_type_at(c);
   ASSERT_FALSE(type);
-  EXPECT_EQ(type.error(), "unexpected end of text at line 1, column 38");
+  EXPECT_EQ(type.error(), "unexpected X at line 1, column 38");
 }
 
 }  // namespace

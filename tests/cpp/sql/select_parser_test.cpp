@@ -171,7 +171,7 @@ TEST(SelectParser, ClauseErrors) {
       {"SELECT * FROM t VECTOR SEARCH e ANN([1, x])", "expected number in vector literal"},
       {"SELECT * FROM t VECTOR SEARCH e ANN([1, - 2])", "expected number in vector literal"},
       {"SELECT * FROM t VECTOR SEARCH e ANN([1, 2", "expected number in vector literal"},
-      {"SELECT * FROM t VECTOR SEARCH e ANN([1e39])", "expected number in vector literal"},
+      {"SELECT * FROM t VECTOR SEARCH e ANN([1e39])", "number out of range: 1e39"},
       {"SELECT * FROM t VECTOR SEARCH e ANN([1" + std::string(40, '0') + ".0])", "number out of range: 1" + std::string(40, '0') + ".0"},
       // Unsigned 32-bit positions refuse negative and larger values.
       {"SELECT * FROM t LIMIT -5", "LIMIT value out of range: -5"},
@@ -231,6 +231,30 @@ TEST(SelectParser, VectorSearch) {
   s = parse_select("SELECT * FROM t VECTOR SEARCH e ANN([1]) VECTOR SEARCH e ANN('x')");
   EXPECT_FALSE(s.vector_literal);
   EXPECT_EQ(s.vector_text, "x");
+}
+
+// Every place that reads a number takes the exponent form, as Python's str() writes small floats.
+TEST(SelectParser, NumbersTakeTheExponentForm) {
+  SelectStmt s = parse_select("SELECT * FROM t VECTOR SEARCH e ANN([0.5, 1e-05, -1.5e+3, 2.5E3])");
+  EXPECT_EQ(s.vector_literal, (std::vector<float>{0.5f, 1e-05f, -1500.0f, 2500.0f}));
+  s = parse_select("SELECT * FROM t WHERE x < 2.5E3");
+  EXPECT_EQ(std::get<WherePred::Compare>(s.where_clause->node).value, "2500");
+  s = parse_select("SELECT * FROM t WHERE x = 1e-05");
+  EXPECT_EQ(std::get<WherePred::Compare>(s.where_clause->node).value, "0.00001");
+  s = parse_select("SELECT * FROM t WHERE x IN (1e2, -1.5e+3)");
+  EXPECT_EQ(std::get<WherePred::In>(s.where_clause->node).values, (std::vector<std::string>{"100", "-1500"}));
+  s = parse_select("SELECT * FROM t WHERE x BETWEEN 1e1 AND 2E1");
+  EXPECT_EQ(std::get<WherePred::Between>(s.where_clause->node).low, "10");
+  EXPECT_EQ(std::get<WherePred::Between>(s.where_clause->node).high, "20");
+  s = parse_select("SELECT * FROM t SPARSE SEARCH text BM25('x', k1=1.2e0, b=7.5e-1) BOOST(f, 2e0) DECAY(ts, half_life=3e1)");
+  EXPECT_EQ(s.k1, 1.2f);
+  EXPECT_EQ(s.b, 0.75f);
+  EXPECT_EQ(s.boosts.at("f"), 2.0f);
+  EXPECT_EQ(s.decay, (std::pair<std::string, float>{"ts", 30.0f}));
+  s = parse_select("SELECT round(x, 1e0) FROM t");
+  EXPECT_EQ(std::get<SelectExpr::Expression>(s.select_list[0].node).expr.alias(), "round(x,1)");
+  // An integer position takes integers only.
+  EXPECT_EQ(parse_error("SELECT * FROM t LIMIT 1e3"), "unexpected 1e3 at line 1, column 23");
 }
 
 }  // namespace

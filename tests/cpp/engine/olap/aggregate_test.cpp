@@ -85,6 +85,29 @@ TEST_F(Aggregates, CountShortcutAndScan) {
             (std::vector<std::vector<double>>{{2.0}}));
 }
 
+// JOIN keeps a row once when the joined table's live rows hold its value (a deleted row's value
+// is no key); counting and grouping see only the kept rows. The left column is the metadata field
+// of that name, also when it is "id" and the WHERE reads the row id.
+TEST_F(Aggregates, JoinCountsTheJoinedRows) {
+  auto& k = engine_.table("k");
+  k.parts = {{{10, {{"cat", "books"}, {"reg", "eu"}}}, {11, {{"cat", "books"}}}},
+             {{12, {{"cat", "toys"}, {"reg", "us"}, {"id", "3"}}}, {13, {{"cat", "games"}, {"id", "5"}}}}};
+  k.deleted = {13};
+  EXPECT_EQ(run_ok(engine_, "SELECT COUNT(*) FROM t JOIN k ON t.category = k.cat").values,
+            (std::vector<std::vector<double>>{{4.0}}));
+  const AggregateTable groups =
+      run_ok(engine_, "SELECT category, COUNT(*), SUM(price) FROM t JOIN k ON t.category = k.cat GROUP BY category");
+  EXPECT_EQ(groups.group_keys, (std::vector<std::string>{"books", "toys"}));
+  EXPECT_EQ(groups.values, (std::vector<std::vector<double>>{{3.0, 12.5}, {1.0, 7.0}}));
+  EXPECT_EQ(run_ok(engine_, "SELECT COUNT(*) FROM t JOIN k ON t.region = k.reg WHERE id > 1").values,
+            (std::vector<std::vector<double>>{{3.0}}));
+  engine_.table("t").parts[0][0].second["id"] = "3";  // row 1 holds a metadata field "id"
+  EXPECT_EQ(run_ok(engine_, "SELECT COUNT(*) FROM t JOIN k ON t.id = k.id WHERE id < 3").values,
+            (std::vector<std::vector<double>>{{1.0}}));
+  EXPECT_TRUE(run_ok(engine_, "SELECT COUNT(*) FROM t JOIN nosuch ON t.category = nosuch.cat").values.empty());
+  EXPECT_TRUE(run_ok(engine_, "SELECT COUNT(*) FROM t JOIN k ON t.price = k.cat").values.empty());
+}
+
 // The stored count agrees with a scan once deletions are in: DELETE tombstones only ids the table
 // holds, so deleting an absent id changes neither.
 TEST_F(Aggregates, CountShortcutMatchesScanAfterDeletes) {

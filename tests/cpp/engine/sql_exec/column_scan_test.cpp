@@ -146,14 +146,17 @@ class Generator {
 
   std::string statement() {
     const std::string where = chance(0.7) ? " WHERE " + predicate() : "";
+    // A JOIN of the table with itself: a row stays when its value of one field is some live
+    // row's value of another.
+    const std::string from = chance(0.3) ? " FROM t JOIN t ON t." + column() + " = t." + column() : " FROM t";
     switch (below(4)) {
-      case 0: return "SELECT COUNT(*) FROM t" + (where.empty() ? " WHERE " + predicate() : where);
+      case 0: return "SELECT COUNT(*)" + from + (where.empty() && chance(0.5) ? " WHERE " + predicate() : where);
       case 1: {
         std::string keys = column();
         if (chance(0.4)) keys += ", " + column();
         const std::string arg = column();
         std::string sql = "SELECT " + keys + ", COUNT(*), SUM(" + arg + "), AVG(" + arg + "), MIN(" + arg + "), MAX(" +
-                          arg + "), COUNT(" + arg + ") FROM t" + where + " GROUP BY " + keys;
+                          arg + "), COUNT(" + arg + ")" + from + where + " GROUP BY " + keys;
         if (chance(0.2)) sql += " HAVING count > 2";
         if (chance(0.3)) sql += " LIMIT " + std::to_string(1 + below(5));
         return sql;
@@ -161,10 +164,10 @@ class Generator {
       case 2: {
         const std::string key = column();
         const std::string shown = chance(0.5) ? ", " + column() : (chance(0.3) ? ", text" : "");
-        return "SELECT id, " + key + shown + " FROM t" + where + " ORDER BY " + key + (chance(0.5) ? " DESC" : "") +
+        return "SELECT id, " + key + shown + from + where + " ORDER BY " + key + (chance(0.5) ? " DESC" : "") +
                " LIMIT " + std::to_string(1 + below(30)) + (chance(0.3) ? " OFFSET " + std::to_string(below(10)) : "");
       }
-      default: return "SELECT id FROM t" + where + " LIMIT " + std::to_string(1 + below(40));
+      default: return "SELECT id" + from + where + " LIMIT " + std::to_string(1 + below(40));
     }
   }
 

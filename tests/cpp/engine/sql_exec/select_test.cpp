@@ -81,8 +81,13 @@ TEST_F(SqlScanTest, ScanAnswersAscendingIdsAndPages) {
   ASSERT_TRUE(groups) << groups.error();
   EXPECT_EQ(std::get<olap::AggregateTable>(*groups).values, (std::vector<std::vector<double>>{{3.0}, {2.0}}));
 
-  EXPECT_TRUE(rows_of(*runner_, "SELECT * FROM nothing").candidates.empty());
-  EXPECT_NE(runner_->corpus().table("nothing"), nullptr);
+  // A table that does not exist is refused, and the refusal registers nothing.
+  EXPECT_EQ(error_of(*runner_, "SELECT * FROM nothing"), "unknown table nothing");
+  EXPECT_EQ(error_of(*runner_, "SELECT COUNT(*) FROM nothing"), "unknown table nothing");
+  EXPECT_EQ(error_of(*runner_, "EXPLAIN SELECT * FROM nothing"), "unknown table nothing");
+  EXPECT_EQ(error_of(*runner_, "WITH a AS (SELECT * FROM nothing) SELECT * FROM a"), "unknown table nothing");
+  EXPECT_EQ(runner_->corpus().table("nothing"), nullptr);
+  EXPECT_EQ(rows_of(*runner_, "WITH a AS (SELECT * FROM t) SELECT id FROM a LIMIT 1").candidates.ids, (Ids{2}));
 }
 
 TEST_F(SqlScanTest, IdLookups) {
@@ -327,7 +332,7 @@ TEST(SqlRetrieval, BatchFromTheStatement) {
   }
   ASSERT_EQ(runner->add_documents("v", std::move(docs)).value_or(0), 8u);
   EXPECT_FALSE(rows_of(*runner, "SELECT id FROM v VECTOR SEARCH e ANN('red shoes') LIMIT 3").candidates.empty());
-  EXPECT_FALSE(rows_of(*runner, "SELECT id FROM nothing VECTOR SEARCH e ANN([1, 2])").stats.tier3 > 0);
+  EXPECT_EQ(error_of(*runner, "SELECT id FROM nothing VECTOR SEARCH e ANN([1, 2])"), "unknown table nothing");
 }
 
 TEST(SqlRetrieval, ClausesOverRetrievedCandidates) {
