@@ -13,6 +13,7 @@
 #include "engine/index_build/paths.h"
 #include "engine/persist/search_log.h"
 #include "sdk/engine_state.h"
+#include "sdk/worker_threads.h"
 
 namespace nyvalo::sdk {
 
@@ -58,6 +59,7 @@ IngestDoc to_sdk_doc(index::IngestDoc&& doc) {
 }  // namespace
 
 EngineResult<EnginePtr> open_database(const std::string& path, bool reload) {
+  prepare_worker_threads();
   auto dag = engine::DagRunner::open_with_reload(path, reload);
   if (!dag) return engine_error(std::move(dag).error());
   EnginePtr engine(new Engine{path, std::move(*dag), sql::Binder::open(path)});
@@ -128,11 +130,11 @@ EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table, s
   for (IngestDoc& doc : docs) converted.push_back(to_index_doc(std::move(doc)));
   docs = {};
   if (Status values = engine.dag->canonicalize_documents(table, converted); !values) {
-    return engine_error(std::move(values).error(), ErrorKind::kValueError);
+    return engine_error(std::move(values).error(), ExceptionKind::kValueError);
   }
   // A vector of the wrong length is bad input, never an engine failure.
   if (auto lengths = engine.dag->check_vector_lengths(table, converted); !lengths) {
-    return engine_error(std::move(lengths).error(), ErrorKind::kValueError);
+    return engine_error(std::move(lengths).error(), ExceptionKind::kValueError);
   }
   return from_result(engine.dag->add_documents(table, std::move(converted)));
 }
@@ -141,7 +143,7 @@ EngineResult<void> check_record_batch(Engine& engine, const std::string& table,
                                       const std::shared_ptr<arrow::RecordBatch>& batch) {
   if (!batch) return {};
   if (Status values = engine.dag->check_record_batch_values(table, *batch); !values) {
-    return engine_error(std::move(values).error(), ErrorKind::kValueError);
+    return engine_error(std::move(values).error(), ExceptionKind::kValueError);
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "base/result.h"
 #include "engine/index_build/build_status.h"
 #include "engine/run_stats.h"
 #include "engine/search/table_search.h"
@@ -27,22 +28,27 @@ class RecordBatch;
 namespace nyvalo::sdk {
 
 // Exception kinds a failure can become at the Python boundary.
-enum class ErrorKind : uint8_t { kOsError, kValueError, kRuntimeError, kTypeError };
+enum class ExceptionKind : uint8_t { kOsError, kValueError, kRuntimeError, kTypeError, kMemoryError };
 
-// A failed engine call: the message, raised unchanged. `kind` is set when the failure decides
-// its own exception (the SQL dispatcher knows OSError from ValueError per statement); when
-// unset, the calling method's kind applies.
+// A failed engine call: the message, raised unchanged, and the kind of failure the engine gave
+// it. `exception` is set when the failure decides its own exception (the SQL dispatcher knows
+// OSError from ValueError per statement); when unset, the calling method maps `kind`.
 struct EngineError {
   std::string message;
-  std::optional<ErrorKind> kind;
+  std::optional<ExceptionKind> exception;
+  base::ErrorKind kind = base::ErrorKind::kFailed;
 };
 
 template <class T>
 using EngineResult = std::expected<T, EngineError>;
 
 inline std::unexpected<EngineError> engine_error(std::string message,
-                                                 std::optional<ErrorKind> kind = std::nullopt) {
-  return std::unexpected(EngineError{std::move(message), kind});
+                                                 std::optional<ExceptionKind> exception = std::nullopt) {
+  return std::unexpected(EngineError{std::move(message), exception});
+}
+
+inline std::unexpected<EngineError> engine_error(base::Failure failure) {
+  return std::unexpected(EngineError{std::move(failure.message), std::nullopt, failure.kind});
 }
 
 // One open database: the engine handle, the SQL binder with its catalog and the outcome of

@@ -46,7 +46,7 @@ bool dict_document(PyObject* dict, IngestDoc& doc) {
   if (text_key == nullptr) return false;
   PyObject* text = PyDict_GetItemWithError(dict, text_key);
   if (text == nullptr) {
-    if (!PyErr_Occurred()) raise(ErrorKind::kValueError, "dict document requires a 'text' field");
+    if (!PyErr_Occurred()) raise(ExceptionKind::kValueError, "dict document requires a 'text' field");
     return false;
   }
   if (!PyUnicode_Check(text)) {
@@ -128,7 +128,7 @@ PyObject* table_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     } else if (PyDict_Check(item.get())) {
       if (!dict_document(item.get(), doc)) return nullptr;
     } else {
-      return raise(ErrorKind::kTypeError, "document must be str or dict");
+      return raise(ExceptionKind::kTypeError, "document must be str or dict");
     }
     docs.push_back(std::move(doc));
   }
@@ -139,7 +139,7 @@ PyObject* table_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       })) {
     return nullptr;
   }
-  if (!added) return raise(added.error(), ErrorKind::kOsError);
+  if (!added) return raise(added.error(), ExceptionKind::kOsError);
   return PyLong_FromUnsignedLongLong(*added);
 }
 
@@ -198,8 +198,8 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
       })) {
     return nullptr;
   }
-  if (convert_failed) return raise(ErrorKind::kValueError, convert_error);
-  if (!added) return raise(added.error(), ErrorKind::kOsError);
+  if (convert_failed) return raise(ExceptionKind::kValueError, convert_error);
+  if (!added) return raise(added.error(), ExceptionKind::kOsError);
   return PyLong_FromUnsignedLongLong(*added);
 }
 
@@ -341,16 +341,16 @@ PyObject* table_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   yield_gil();
-  if (!result) return raise(result.error(), ErrorKind::kRuntimeError);
+  if (!result) return raise(result.error(), ExceptionKind::kRuntimeError);
   return new_search_results(search_data_from_table_search(std::move(*result)));
 }
 
 PyMethodDef table_methods[] = {
-    {"add", NYVALO_FASTCALL(table_add), METH_FASTCALL | METH_KEYWORDS, "add($self, docs)\n--\n\n"},
-    {"add_arrow", NYVALO_FASTCALL(table_add_arrow), METH_FASTCALL | METH_KEYWORDS,
+    {"add", NYVALO_FASTCALL(table_add, kOsError), METH_FASTCALL | METH_KEYWORDS, "add($self, docs)\n--\n\n"},
+    {"add_arrow", NYVALO_FASTCALL(table_add_arrow, kOsError), METH_FASTCALL | METH_KEYWORDS,
      "add_arrow($self, table)\n--\n\n"
      "Ingest a PyArrow Table via the Arrow PyCapsule interface (zero-copy column read)."},
-    {"search", NYVALO_FASTCALL(table_search), METH_FASTCALL | METH_KEYWORDS,
+    {"search", NYVALO_FASTCALL(table_search, kRuntimeError), METH_FASTCALL | METH_KEYWORDS,
      "search($self, query, top_k=None, offset=None, strategy=None, explain=None, "
      "graph_expand=None, depth=None, query_vector=None, facets=None, facet_top_n=None, "
      "sparse=None, k1=None, b=None, boosts=None, decay=None, highlight=None, "
@@ -360,8 +360,8 @@ PyMethodDef table_methods[] = {
 
 PyType_Slot table_slots[] = {
     {Py_tp_doc, const_cast<char*>("")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(table_repr)},
+    {Py_tp_dealloc, NYVALO_SLOT(table_dealloc, kRuntimeError)},
+    {Py_tp_repr, NYVALO_SLOT(table_repr, kRuntimeError)},
     {Py_tp_methods, table_methods},
     {0, nullptr},
 };

@@ -174,9 +174,9 @@ EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql) {
   if (sql == "__path") return SqlOutcome{engine.path + (engine.reload ? " reload" : " noreload")};
   db.last_sql = sql;
   if (sql.starts_with("text:")) return SqlOutcome{sql.substr(5)};
-  if (sql.starts_with("fail:value:")) return engine_error(sql.substr(11), ErrorKind::kValueError);
-  if (sql == "fail:badbytes") return engine_error("bad \xff byte", ErrorKind::kValueError);
-  if (sql.starts_with("fail:os:")) return engine_error(sql.substr(8), ErrorKind::kOsError);
+  if (sql.starts_with("fail:value:")) return engine_error(sql.substr(11), ExceptionKind::kValueError);
+  if (sql == "fail:badbytes") return engine_error("bad \xff byte", ExceptionKind::kValueError);
+  if (sql.starts_with("fail:os:")) return engine_error(sql.substr(8), ExceptionKind::kOsError);
   if (sql == "rows") {
     SqlSearchResult rows;
     rows.candidates.push(7, 0.5f);
