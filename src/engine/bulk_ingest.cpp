@@ -48,12 +48,13 @@ Status DagRunner::begin_bulk_ingest(std::string_view table) {
   NYVALO_TRY(prepare_table_write(table));
   corpus().ensure_table(table);
   NYVALO_ASSIGN_OR_RETURN(const uint64_t next, next_document_id(table));
-  bulk_tables.emplace(table);
-  // A second begin during the mode never lowers the entry (next already covers it).
-  if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) {
-    it->second = std::max(it->second, next);
+  std::optional<BulkIngestState>& bulk = tables_.at(table).bulk;
+  // A second begin during the mode never lowers the next id (next already covers it).
+  if (bulk) {
+    bulk->next_id = std::max(bulk->next_id, next);
   } else {
-    bulk_next_ids.emplace(std::string(table), next);
+    bulk.emplace();
+    bulk->next_id = next;
   }
   if (db_path) {
     (void)index_build_status::clear_index_build_status(*db_path, table);
@@ -62,7 +63,23 @@ Status DagRunner::begin_bulk_ingest(std::string_view table) {
   return {};
 }
 
-bool DagRunner::bulk_ingest_active(std::string_view table) const { return bulk_tables.contains(table); }
+bool DagRunner::bulk_ingest_active(std::string_view table) const {
+  const TableState* state = tables_.find(table);
+  return state != nullptr && state->bulk.has_value();
+}
+
+std::optional<size_t> DagRunner::bulk_vector_dim(std::string_view table) const {
+  const TableState* state = tables_.find(table);
+  return state != nullptr && state->bulk ? state->bulk->vector_dim : std::nullopt;
+}
+
+void DagRunner::end_bulk_mode(std::string_view table) {
+  TableState* state = tables_.find(table);
+  if (state == nullptr || !state->bulk) return;
+  const uint64_t next = state->bulk->next_id;
+  state->bulk.reset();
+  raise_id_floor(table, next);
+}
 
 Status DagRunner::check_record_batch_values(std::string_view table, const arrow::RecordBatch& batch) const {
   if (!db_path || batch.num_rows() == 0) return {};
@@ -76,11 +93,11 @@ Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const ar
   if (batch.num_rows() == 0) return uint64_t{0};
   corpus().ensure_table(table);
   if (!db_path) return Err("ingest_record_batch requires a local on-disk database");
-  if (!bulk_tables.contains(table)) return Err("ingest_record_batch requires bulk ingest mode");
+  if (!bulk_ingest_active(table)) return Err("ingest_record_batch requires bulk ingest mode");
   NYVALO_ASSIGN_OR_RETURN(const uint64_t first, next_document_id(table));
   if (first == kNoMoreIds) return Err(base::format_text(kIdsExhausted, table));
   // A repeated id would leave one row hidden behind another: refused with the batch's own text.
-  IdRanges& written_ids = bulk_ids[std::string(table)];
+  const IdRanges& written_ids = tables_.find(table)->bulk->written_ids;
   std::vector<uint64_t> ids;
   std::optional<size_t> dim;
   auto admit = [&](std::span<const storage::columnar::ColumnarDoc> rows) -> Status {
@@ -95,41 +112,35 @@ Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const ar
                           persist::flush_arrow_batch_disk_only(*db_path, table, first, batch,
                                                                bulk_flush_flags(batch), admit));
   if (written.written == 0) return uint64_t{0};
-  written_ids.insert(ids);
-  if (dim) bulk_vector_dims.insert_or_assign(std::string(table), *dim);
   // Ids from the batch's own "id" column may run past the ones given from `first` on.
   const uint64_t given = written.written > kNoMoreIds - first ? kNoMoreIds : first + written.written;
   const uint64_t after_largest = written.largest_id == kNoMoreIds ? kNoMoreIds : written.largest_id + 1;
   const uint64_t next = std::max(given, after_largest);
-  if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) {
-    it->second = std::max(it->second, next);
-  } else {
-    bulk_next_ids.emplace(std::string(table), next);
-  }
+  BulkIngestState& bulk = *tables_.find(table)->bulk;
+  bulk.written_ids.insert(ids);
+  if (dim) bulk.vector_dim = dim;
+  bulk.next_id = std::max(bulk.next_id, next);
   raise_id_floor(table, next);
   return written.written;
 }
 
 Status DagRunner::finish_bulk_ingest(std::string_view table, bool compact) {
   NYVALO_TRY(prepare_table_write(table));
-  const auto member = bulk_tables.find(table);
-  if (member == bulk_tables.end()) return Err(base::format_text("table {} is not in bulk ingest mode", table));
-  bulk_tables.erase(member);
-  if (auto it = bulk_ids.find(table); it != bulk_ids.end()) bulk_ids.erase(it);
-  if (auto it = bulk_vector_dims.find(table); it != bulk_vector_dims.end()) bulk_vector_dims.erase(it);
-  bool had_next_id = false;
-  if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) {
-    // The ids the bulk writes used stay taken after the mode ends.
-    raise_id_floor(table, it->second);
-    bulk_next_ids.erase(it);
-    had_next_id = true;
+  if (!bulk_ingest_active(table)) return Err(base::format_text("table {} is not in bulk ingest mode", table));
+  if (!db_path) {
+    end_bulk_mode(table);  // an in-memory table cannot be finished: the mode ends all the same
+    return Err("finish_bulk_ingest requires a local on-disk database");
   }
-  if (!db_path) return Err("finish_bulk_ingest requires a local on-disk database");
-  bool reload_texts = false;
-  if (had_next_id) {
-    NYVALO_ASSIGN_OR_RETURN(const auto mode, persist::table_index_mode(*db_path, table));
-    reload_texts = mode == storage::manifest::IndexMode::merged;
-  }
+  // The mode ends only once the build (and the compaction asked for) succeeded: a failure (a full
+  // disk) leaves the table in bulk mode, so that finishing it again retries the build.
+  NYVALO_TRY(finish_bulk_build(table, compact));
+  end_bulk_mode(table);
+  return {};
+}
+
+Status DagRunner::finish_bulk_build(std::string_view table, bool compact) {
+  NYVALO_ASSIGN_OR_RETURN(const auto mode, persist::table_index_mode(*db_path, table));
+  const bool reload_texts = mode == storage::manifest::IndexMode::merged;
   NYVALO_TRY(persist::finalize_bulk_table_indexes(*db_path, table, corpus(), segment_parallelism(table), &caches,
                                                   reload_texts));
   if (!compact) return {};

@@ -35,13 +35,11 @@ DagRunner::~DagRunner() {
 
 Status DagRunner::checkpoint_table_files() {
   if (!db_path) {
-    tables_with_pending_files.clear();
+    tables_.clear_pending_files();
     return {};
   }
   Status first;
-  std::vector<std::string> tables(tables_with_pending_files.begin(), tables_with_pending_files.end());
-  std::sort(tables.begin(), tables.end());
-  for (const std::string& table : tables) {
+  for (const std::string& table : tables_.tables_with_pending_files()) {
     // A table dropped or no longer held since its flush has nothing to write.
     const index::TableCorpus* held = corpus().table(table);
     const bool listed = persist::is_present(storage::TableManifestFile::path_for_table(*db_path, table));
@@ -60,9 +58,11 @@ Status DagRunner::checkpoint_table_files() {
 }
 
 void DagRunner::note_table_files_pending(std::string_view table, bool pending) {
-  const auto it = tables_with_pending_files.find(table);
-  if (pending && it == tables_with_pending_files.end()) tables_with_pending_files.emplace(table);
-  if (!pending && it != tables_with_pending_files.end()) tables_with_pending_files.erase(it);
+  if (pending) {
+    tables_.at(table).files_pending = true;
+  } else if (TableState* state = tables_.find(table)) {
+    state->files_pending = false;
+  }
 }
 
 std::unique_ptr<DagRunner> DagRunner::create() { return std::make_unique<DagRunner>(); }
@@ -88,20 +88,17 @@ Result<uint64_t> DagRunner::reload_from_disk() {
   if (!db_path) return uint64_t{0};
   // Files a flush left pending are written from the rows about to go (else the load rebuilds them).
   (void)checkpoint_table_files();
-  tables_with_pending_files.clear();
   runtime.corpus = index::CorpusStore{};
-  // Tables may have gained segments on disk: floors are read again on next use.
-  id_floors.clear();
-  damaged_tables.clear();
-  unreplayed_tables.clear();
+  // Tables may have gained segments on disk: floors and deletions are read again on next use.
+  tables_.reset_for_reload();
   persist::LoadProblems problems;
   NYVALO_ASSIGN_OR_RETURN(const uint64_t rows,
                           persist::load_all(*db_path, runtime.corpus, segments.segment_ids.size(), &caches, &problems));
   for (auto& [table, reason] : problems.refused) {
     base::write_diagnostic_line("nyvalo: " + reason);
-    damaged_tables.insert_or_assign(std::move(table), std::move(reason));
+    tables_.at(table).load_failure = std::move(reason);
   }
-  for (std::string& table : problems.unwritten) unreplayed_tables.insert(std::move(table));
+  for (const std::string& table : problems.unwritten) tables_.at(table).replay_left = true;
   return rows;
 }
 
@@ -134,7 +131,7 @@ uint32_t DagRunner::segment_worker_count(std::string_view table) const {
 }
 
 Status DagRunner::check_table_loaded(std::string_view table) const {
-  if (auto it = damaged_tables.find(table); it != damaged_tables.end()) return Err(it->second);
+  if (const TableState* state = tables_.find(table); state && state->load_failure) return Err(*state->load_failure);
   return {};
 }
 
@@ -143,10 +140,10 @@ Status DagRunner::prepare_table_write(std::string_view table) {
   NYVALO_TRY(check_table_loaded(table));
   if (!db_path) return {};
   NYVALO_TRY(persist::check_manifest_kept(*db_path, table));
-  if (auto it = unreplayed_tables.find(table); it != unreplayed_tables.end()) {
+  if (TableState* state = tables_.find(table); state && state->replay_left) {
     NYVALO_TRY(persist::replay_flush_wal(*db_path, table));
     NYVALO_TRY(persist::replay_compaction_wal(*db_path, table));
-    unreplayed_tables.erase(it);
+    state->replay_left = false;
   }
   return {};
 }
@@ -154,7 +151,7 @@ Status DagRunner::prepare_table_write(std::string_view table) {
 Status DagRunner::ensure_table_queryable(std::string_view table) const {
   NYVALO_TRY(persist::check_table_name(table));
   NYVALO_TRY(check_table_loaded(table));
-  if (bulk_tables.contains(table)) return Err(base::format_text("bulk ingest in progress for table {}", table));
+  if (bulk_ingest_active(table)) return Err(base::format_text("bulk ingest in progress for table {}", table));
   if (db_path) {
     // Only a table kept in segments waits for its build: a merged table's rows are searched in
     // memory, whatever its per-segment files are.

@@ -1,6 +1,6 @@
 // The engine handle of one open database: the in-memory corpus of every loaded table, the storage
-// caches, the optional cluster client and the small per-table state of ingest (bulk-ingest mode,
-// next ids, cached deletion sets). Searches, ingest, bulk ingest, index builds, compaction and
+// caches, the optional cluster client and the state kept per table (engine/table_state.h: bulk-ingest
+// mode, id floor, cached deletion sets, load failures). Searches, ingest, bulk ingest, index builds, compaction and
 // deletes reach the tables through it; everything that needs the disk goes to table persistence
 // with the database directory as root.
 #pragma once
@@ -33,6 +33,7 @@
 #include "core/query_types.h"
 #include "engine/id_ranges.h"
 #include "engine/run_stats.h"
+#include "engine/table_state.h"
 #include "engine/index_build/paths.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/tombstones.h"
@@ -79,35 +80,12 @@ struct DagRunner {
   std::optional<persist::Path> db_path;  // absent: an in-memory engine
   std::optional<distributed::ClusterClient> cluster;
   index::RetrievalRuntime runtime;  // owns the corpus of every in-memory table
-  StringSet bulk_tables;            // tables in bulk-ingest mode
-  base::StringMap<uint64_t> bulk_next_ids;  // per table in bulk mode: the next bulk id
-  // Per table in bulk mode: every id its bulk writes gave, so a batch repeating one is refused.
-  base::StringMap<IdRanges> bulk_ids;
-  // Per table in bulk mode: the length of the vectors its bulk writes stored.
-  base::StringMap<size_t> bulk_vector_dims;
-  // Per table, the deleted ids as last read from its tombstone file; filled by searches, dropped
-  // by delete_by_ids and drop_table.
-  base::StringMap<std::set<uint64_t>> tombstone_cache;
-  // Per table, an id above every id its segments and earlier writes have used (1 + the largest
-  // segment max_id of the manifest, raised by every write). Read from the manifest once per table
-  // and kept; ids handed out never go below it, so an id is never given twice.
-  base::StringMap<uint64_t> id_floors;
-  // Tables the open could not load, with the reason naming the table and the file: searches, SQL
-  // and writes on them refuse with it (DROP TABLE still removes them).
-  base::StringMap<std::string> damaged_tables;
-  // Tables whose log replay the open read but could not write (a read-only folder, a full disk):
-  // the first write to one replays its logs again, and fails with the system's error if it must.
-  StringSet unreplayed_tables;
   // The lock of the database folder, held while the engine lives; none for an in-memory engine
   // or a folder that cannot be written (see base::lock_folder).
   std::optional<base::FolderLock> folder_lock;
   // Decoded graphs of segment vector files (tables whose vectors are not held in memory), shared
   // by the dense segment step's tasks.
   SegmentGraphCache segment_graphs;
-  // Tables whose table-level index files a flush left to the next checkpoint: the engine's close,
-  // a reload, a compaction or index build asked for, or a flush once enough rows went by. A crash
-  // before it costs a rebuild at open, nothing else (the coverage record no longer matches).
-  StringSet tables_with_pending_files;
 
   DagRunner();
   // Writes the pending table-level files (a failure is one "nyvalo: " line; the next open
@@ -129,7 +107,7 @@ struct DagRunner {
 
   // Drops every in-memory table and loads the directory again; the rows loaded (0 in memory).
   Result<uint64_t> reload_from_disk();
-  // Writes the table-level files of every table in tables_with_pending_files from the corpus;
+  // Writes the table-level files of every table whose files a flush left pending, from the corpus;
   // answers the first failure after trying every table (a failed table stays pending).
   Status checkpoint_table_files();
   // Records whether the table's table-level files are left to the next checkpoint.
@@ -194,6 +172,9 @@ struct DagRunner {
   Result<uint64_t> add_documents(std::string_view table, std::vector<index::IngestDoc> docs);
   Status begin_bulk_ingest(std::string_view table);
   bool bulk_ingest_active(std::string_view table) const;
+  // The table's deleted ids as last read from its tombstone file (read on first use, read again
+  // after a delete); shared, never copied per search. An in-memory engine deletes nothing.
+  const std::set<uint64_t>& deleted_ids(std::string_view table);
   Status finish_bulk_ingest(std::string_view table, bool compact);
   Status resume_index_build(std::string_view table, bool compact);
   // Writes the batch, whose declared values check_record_batch_values has accepted.
@@ -204,15 +185,24 @@ struct DagRunner {
   Result<uint64_t> next_document_id(std::string_view table);
   // Records that ids below `next` are used.
   void raise_id_floor(std::string_view table, uint64_t next);
+
+ private:
+  // Ends the table's bulk-ingest mode; the ids its writes used stay taken.
+  void end_bulk_mode(std::string_view table);
+  // The index build of finish_bulk_ingest, then the compaction to one segment when asked for.
+  Status finish_bulk_build(std::string_view table, bool compact);
+  // The length of the vectors the table's bulk writes stored, if it is in bulk mode and they
+  // stored any.
+  std::optional<size_t> bulk_vector_dim(std::string_view table) const;
+
+  TableStates tables_;  // the state kept per table; only the engine state's own sources reach it
 };
 
 template <class Docs, class VectorOf>
 Result<std::optional<size_t>> DagRunner::check_vector_lengths(std::string_view table, const Docs& docs,
                                                               VectorOf&& vector_of) const {
   std::optional<size_t> dim = vector_dim(table);
-  if (!dim) {
-    if (auto it = bulk_vector_dims.find(table); it != bulk_vector_dims.end()) dim = it->second;
-  }
+  if (!dim) dim = bulk_vector_dim(table);
   size_t i = 0;
   for (const auto& doc : docs) {
     const auto& vector = vector_of(doc);

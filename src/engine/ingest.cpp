@@ -81,22 +81,20 @@ void forget_unwritten_batch(index::CorpusStore& corpus, std::string_view table, 
 
 Result<uint64_t> DagRunner::next_document_id(std::string_view table) {
   uint64_t next = corpus().next_id(table);
-  if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) next = std::max(next, it->second);
-  auto floor = id_floors.find(table);
-  if (floor == id_floors.end() && db_path) {
+  const TableState* state = tables_.find(table);
+  if (state && state->bulk) next = std::max(next, state->bulk->next_id);
+  std::optional<uint64_t> floor = state ? state->id_floor : std::nullopt;
+  if (!floor && db_path) {
     NYVALO_ASSIGN_OR_RETURN(const auto manifest, persist::load_manifest_if_present(*db_path, table));
-    floor = id_floors.emplace(std::string(table), manifest ? next_id_after_segments(*manifest) : 0).first;
+    floor = tables_.at(table).id_floor = manifest ? next_id_after_segments(*manifest) : 0;
   }
-  if (floor != id_floors.end()) next = std::max(next, floor->second);
+  if (floor) next = std::max(next, *floor);
   return next;
 }
 
 void DagRunner::raise_id_floor(std::string_view table, uint64_t next) {
-  if (auto it = id_floors.find(table); it != id_floors.end()) {
-    it->second = std::max(it->second, next);
-  } else {
-    id_floors.emplace(std::string(table), next);
-  }
+  std::optional<uint64_t>& floor = tables_.at(table).id_floor;
+  floor = floor ? std::max(*floor, next) : next;
 }
 
 Status DagRunner::check_vector_lengths(std::string_view table, std::span<const index::IngestDoc> docs) const {
@@ -142,7 +140,7 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
                             return doc.vector;
                           }));
   corpus().ensure_table(table);
-  const bool bulk = bulk_tables.contains(table);
+  const bool bulk = bulk_ingest_active(table);
   const index::IngestFlags flags = bulk ? index::IngestFlags::all() : index::IngestFlags{};
   NYVALO_ASSIGN_OR_RETURN(const uint64_t first, next_document_id(table));
   const uint64_t count = docs.size();
@@ -162,10 +160,10 @@ Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<in
       report_after_commit(*db_path, table, caches, flushed.error());
     }
     const uint64_t next = first + written;
-    if (auto it = bulk_next_ids.find(table); it != bulk_next_ids.end()) it->second = std::max(it->second, next);
-    if (bulk) {
-      bulk_ids[std::string(table)].insert_run(first, written);
-      if (dim) bulk_vector_dims.insert_or_assign(std::string(table), *dim);
+    if (TableState* state = tables_.find(table); state && state->bulk) {
+      state->bulk->next_id = std::max(state->bulk->next_id, next);
+      state->bulk->written_ids.insert_run(first, written);
+      if (dim) state->bulk->vector_dim = dim;
     }
     raise_id_floor(table, next);
     return written;

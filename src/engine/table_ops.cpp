@@ -36,11 +36,6 @@ std::optional<IndexRebuild> rebuild_for_type(std::string_view upper) {
   return std::nullopt;
 }
 
-template <class V>
-void erase_key(base::StringMap<V>& map, std::string_view key) {
-  if (auto it = map.find(key); it != map.end()) map.erase(it);
-}
-
 }  // namespace
 
 Result<index::TableCorpus*> DagRunner::ensure_table(std::string_view table) {
@@ -55,15 +50,7 @@ Status DagRunner::drop_table(std::string_view table) {
   corpus().remove_table(table);
   // A table created again under this name starts afresh: no cached deletions, no bulk mode, no
   // id floor, no cached file of the old directory, no refusal or replay left from the open.
-  erase_key(tombstone_cache, table);
-  erase_key(damaged_tables, table);
-  if (auto it = unreplayed_tables.find(table); it != unreplayed_tables.end()) unreplayed_tables.erase(it);
-  note_table_files_pending(table, false);
-  erase_key(bulk_next_ids, table);
-  erase_key(bulk_ids, table);
-  erase_key(bulk_vector_dims, table);
-  erase_key(id_floors, table);
-  if (auto it = bulk_tables.find(table); it != bulk_tables.end()) bulk_tables.erase(it);
+  tables_.drop(table);
   if (!db_path) return {};
   const Status dropped = persist::drop_table(*db_path, table);
   caches.invalidate_table(*db_path, std::string(table));
@@ -144,8 +131,14 @@ Result<uint64_t> DagRunner::delete_by_ids(std::string_view table, std::span<cons
   }
   if (found.empty()) return uint64_t{0};
   NYVALO_ASSIGN_OR_RETURN(const uint64_t added, persist::add_tombstones(*db_path, table, found));
-  erase_key(tombstone_cache, table);
+  if (TableState* state = tables_.find(table)) state->deleted_ids.reset();
   return added;
+}
+
+const std::set<uint64_t>& DagRunner::deleted_ids(std::string_view table) {
+  TableState& state = tables_.at(table);
+  if (!state.deleted_ids) state.deleted_ids = db_path ? persist::load_tombstones(*db_path, table) : std::set<uint64_t>{};
+  return *state.deleted_ids;
 }
 
 Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(

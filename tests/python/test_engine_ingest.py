@@ -82,6 +82,22 @@ def test_bulk_refusals_are_os_errors(tmp_path):
         db.finish_bulk_ingest("t", compact=False, reindex_bm25=True)
 
 
+def test_a_failed_finish_can_be_finished_again(tmp_path, monkeypatch):
+    # A finish whose index build fails (as on a full disk) keeps bulk mode, so the retry builds.
+    db = sdk.local(str(tmp_path / "db"))
+    db.begin_bulk_ingest("t")
+    db.table("t").add([{"text": f"row {i}", "vector": [float(i), 1.0]} for i in range(30)])
+    monkeypatch.setenv("NYVALO_TEST_FAIL_AT", "finalize.segment_files")
+    with pytest.raises(OSError, match="^injected failure at finalize.segment_files$"):
+        db.finish_bulk_ingest("t")
+    assert db.bulk_ingest_active("t") is True
+    monkeypatch.delenv("NYVALO_TEST_FAIL_AT")
+    db.finish_bulk_ingest("t")
+    assert db.bulk_ingest_active("t") is False
+    assert db.index_build_status("t").state == "ready"
+    assert sorted(db.fetch_documents("t", list(range(31)))) == list(range(30))
+
+
 def test_invalid_table_names_touch_nothing(tmp_path):
     db = sdk.local(str(tmp_path / "db"))
     for name in ["..", "a/b", ""]:

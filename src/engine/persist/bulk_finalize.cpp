@@ -56,6 +56,7 @@ Status build_steps(const Path& root, std::string_view table, index::CorpusStore&
   options.vectors = true;
   options.mark_ready = false;  // "ready" only once the whole build is done
   NYVALO_TRY(rebuild_segment_sidecars(root, table, options));
+  NYVALO_TRY(storage::failure_point("finalize.segment_files"));
 
   NYVALO_ASSIGN_OR_RETURN(const storage::manifest::IndexMode mode, table_index_mode(root, table));
   if (mode == storage::manifest::IndexMode::segment_only) {

@@ -76,18 +76,11 @@ void rank_segment_result(core::CandidateSet& set, size_t k) {
   }
 }
 
-// The deleted ids of the table: the cached set, read from the tombstone file on first use. The
-// set is shared, never copied per search.
+// The deleted ids of the table (the engine's cached set); none for a batch naming no table.
 const std::set<uint64_t>& deleted_ids(DagRunner& runner, std::string_view table) {
   static const std::set<uint64_t> kNone;
   if (table.empty()) return kNone;
-  auto it = runner.tombstone_cache.find(table);
-  if (it == runner.tombstone_cache.end()) {
-    std::set<uint64_t> ids;
-    if (runner.db_path) ids = persist::load_tombstones(*runner.db_path, table);
-    it = runner.tombstone_cache.emplace(std::string(table), std::move(ids)).first;
-  }
-  return it->second;
+  return runner.deleted_ids(table);
 }
 
 // k grown by the deleted ids it may have to make room for: k + min(|deleted|, k), saturating.

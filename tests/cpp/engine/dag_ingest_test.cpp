@@ -17,6 +17,7 @@
 #include "engine/index_build/build_status.h"
 #include "engine/index_build/paths.h"
 #include "engine/index_build/segment_rebuild.h"
+#include "engine/persist/engine_test_util.h"
 
 namespace nyvalo::engine {
 namespace {
@@ -153,6 +154,48 @@ TEST_F(DagIngestTest, BulkBatchesTakeConsecutiveIdsInNewSegments) {
   EXPECT_EQ(status->state, index_build_status::IndexBuildState::kReady);
   EXPECT_TRUE(std::filesystem::exists(persist::segment_bm25_bin_path(root_, "t", "seg_00001.parquet")));
   EXPECT_EQ(engine->table_row_count("t").value_or(0), 150u);
+}
+
+// A finish that fails (its index build, or the compaction asked for) leaves the table in bulk
+// mode: searches still wait, and finishing again builds it; the rows and their ids are kept.
+TEST_F(DagIngestTest, AFailedFinishStaysInBulkModeAndFinishesAgain) {
+  struct Case {
+    const char* step;
+    bool compact;
+  };
+  const Case cases[] = {{"finalize.segment_files", false}, {"finalize.segment_files", true},
+                        {"compact.segment_files", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::format_text("{} compact {}", c.step, c.compact));
+    const persist::Path root = root_ / base::format_text("{}{}", c.step, c.compact ? "_compact" : "");
+    auto engine = open_engine(root);
+    ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+    ASSERT_EQ(engine->add_documents("t", docs(40)).value_or(0), 40u);
+    ASSERT_EQ(engine->add_documents("t", docs(20, "beta")).value_or(0), 20u);
+    {
+      testing::EnvGuard fail("NYVALO_TEST_FAIL_AT", c.step);
+      const Status failed = engine->finish_bulk_ingest("t", c.compact);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error(), std::string("injected failure at ") + c.step);
+    }
+    EXPECT_TRUE(engine->bulk_ingest_active("t"));
+    EXPECT_EQ(engine->ensure_table_queryable("t").error(), "bulk ingest in progress for table t");
+    ASSERT_EQ(engine->add_documents("t", docs(5, "gamma")).value_or(0), 5u);  // still a bulk write
+
+    ASSERT_TRUE(engine->finish_bulk_ingest("t", c.compact));
+    EXPECT_FALSE(engine->bulk_ingest_active("t"));
+    EXPECT_TRUE(engine->ensure_table_queryable("t"));
+    EXPECT_EQ(index_build_status::read_index_build_status(root, "t")->state,
+              index_build_status::IndexBuildState::kReady);
+    EXPECT_EQ(engine->table_row_count("t").value_or(0), 65u);
+    if (c.compact) EXPECT_LT(testing::segment_count(root, "t"), 3u);  // the compaction ran
+    ASSERT_EQ(engine->add_documents("t", docs(1, "delta")).value_or(0), 1u);
+    std::vector<uint64_t> ids = segment_ids(root, "t");
+    std::sort(ids.begin(), ids.end());
+    std::vector<uint64_t> expected(66);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ids, expected);
+  }
 }
 
 // A bulk batch without vectors gets its BM25 files while it is written; the index build keeps

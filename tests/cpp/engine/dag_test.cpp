@@ -198,10 +198,10 @@ TEST_F(DagTest, DeleteCountsOnlyHeldIds) {
   const uint64_t mixed[] = {2, 3, 50, 3};
   EXPECT_EQ(engine->delete_by_ids("m", mixed).value_or(0), 2u);
   EXPECT_EQ(persist::load_tombstones(root_, "m"), (std::set<uint64_t>{2, 3}));
-  engine->tombstone_cache["m"] = {7};
+  EXPECT_EQ(engine->deleted_ids("m"), (std::set<uint64_t>{2, 3}));  // cached from here on
   const uint64_t again[] = {3, 4};
   EXPECT_EQ(engine->delete_by_ids("m", again).value_or(0), 1u);
-  EXPECT_FALSE(engine->tombstone_cache.contains("m"));
+  EXPECT_EQ(engine->deleted_ids("m"), (std::set<uint64_t>{2, 3, 4}));
 
   // A table kept in segments only: the ids are looked up in the covering segments.
   ASSERT_TRUE(engine->begin_bulk_ingest("s"));
@@ -263,12 +263,13 @@ TEST_F(DagTest, FetchLeavesOutDeletedIdsOnDiskOnly) {
 TEST_F(DagTest, DropThenRecreate) {
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->add_documents("t", docs(3, "old")));
+  const uint64_t gone[] = {0, 1};
+  ASSERT_EQ(engine->delete_by_ids("t", gone).value_or(0), 2u);
+  EXPECT_EQ(engine->deleted_ids("t"), (std::set<uint64_t>{0, 1}));  // cached from here on
   ASSERT_TRUE(engine->begin_bulk_ingest("t"));
-  engine->tombstone_cache["t"] = {0, 1};
   ASSERT_TRUE(engine->drop_table("t"));
   EXPECT_FALSE(engine->bulk_ingest_active("t"));
-  EXPECT_FALSE(engine->bulk_next_ids.contains("t"));
-  EXPECT_FALSE(engine->tombstone_cache.contains("t"));
+  EXPECT_TRUE(engine->deleted_ids("t").empty());
   EXPECT_FALSE(std::filesystem::exists(root_ / "t"));
   EXPECT_EQ(engine->table_row_count("t").value_or(9), 0u);
 
