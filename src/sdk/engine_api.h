@@ -149,21 +149,19 @@ EngineResult<void> resume_index_build(Engine& engine, const std::string& table, 
 // The table's build status; none when there is nothing to read. Never loads the table.
 EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine& engine, const std::string& table);
 
-// Adds the documents (ids assigned by the engine); the number added. A value that does not read
-// as its column's declared type refuses the whole list before anything is written: ValueError.
-// Other failures: OSError.
+// Adds the documents (ids assigned by the engine); the number added. The engine checks them whole
+// before anything is written: a value that does not read as its column's declared type
+// (ErrorKind::kInvalidValue), a vector of another length or with a value that is not finite
+// (kInvalidInput): ValueError. Other failures: OSError.
 EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
                                      std::vector<IngestDoc> docs);
 
-// Checks the values one record batch gives to the table's declared columns, before any batch of a
-// call is written: ValueError for the first value that does not read as its column's type.
-EngineResult<void> check_record_batch(Engine& engine, const std::string& table,
-                                      const std::shared_ptr<arrow::RecordBatch>& batch);
-
-// Writes one record batch, checked by check_record_batch, straight to a segment of a table in
-// bulk-ingest mode; the number of rows written. OSError.
-EngineResult<uint64_t> ingest_record_batch(Engine& engine, const std::string& table,
-                                           const std::shared_ptr<arrow::RecordBatch>& batch);
+// Writes the record batches of one add_arrow call straight to segments of a table in bulk-ingest
+// mode; the number of rows written. The engine checks the whole call before anything is written:
+// a declared value that does not read (kInvalidValue): ValueError; every other failure (ids,
+// vector lengths and values, columns, the write itself): OSError.
+EngineResult<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
+                                             const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
 
 // One hybrid search over a table. RuntimeError.
 EngineResult<TableSearchResult> run_table_search(Engine& engine, TableSearchOptions options);

@@ -110,6 +110,14 @@ bool with_database(PyObject* self, Call&& call) {
 
 const char* const kAddNames[] = {"docs"};
 
+// Documents refused for their content are ValueError; the engine's own failures OSError.
+constexpr CallExceptions kAddExceptions{ExceptionKind::kOsError, ExceptionKind::kValueError,
+                                        ExceptionKind::kValueError};
+// In bulk-ingest mode every failure of a batch is OSError, except a declared value that does not
+// read, which is ValueError on every call.
+constexpr CallExceptions kBulkExceptions{ExceptionKind::kOsError, ExceptionKind::kOsError,
+                                         ExceptionKind::kValueError};
+
 PyObject* table_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg[1];
   if (!match_arguments({"add", kAddNames, 1, 1}, args, nargs, kwnames, arg)) return nullptr;
@@ -139,7 +147,7 @@ PyObject* table_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       })) {
     return nullptr;
   }
-  if (!added) return raise(added.error(), ExceptionKind::kOsError);
+  if (!added) return raise(added.error(), kAddExceptions);
   return PyLong_FromUnsignedLongLong(*added);
 }
 
@@ -160,6 +168,7 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!check_table_name_or_raise(*table_of(self).name)) return nullptr;
 
   EngineResult<uint64_t> added;
+  bool bulk_call = false;
   bool convert_failed = false;
   std::string convert_error;
   if (!with_database(self, [&](Engine& engine, const std::string& name) {
@@ -169,23 +178,8 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
           return;
         }
         if (*bulk) {
-          // Every batch's values are checked before the first one is written.
-          for (const auto& batch : batches) {
-            if (auto checked = check_record_batch(engine, name, batch); !checked) {
-              added = std::unexpected(std::move(checked.error()));
-              return;
-            }
-          }
-          uint64_t total = 0;
-          for (const auto& batch : batches) {
-            auto written = ingest_record_batch(engine, name, batch);
-            if (!written) {
-              added = std::unexpected(std::move(written.error()));
-              return;
-            }
-            total += *written;
-          }
-          added = total;
+          bulk_call = true;
+          added = ingest_record_batches(engine, name, batches);
           return;
         }
         auto docs = arrow_ingest::ingest_pytable(batches);
@@ -199,7 +193,7 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return nullptr;
   }
   if (convert_failed) return raise(ExceptionKind::kValueError, convert_error);
-  if (!added) return raise(added.error(), ExceptionKind::kOsError);
+  if (!added) return raise(added.error(), bulk_call ? kBulkExceptions : kAddExceptions);
   return PyLong_FromUnsignedLongLong(*added);
 }
 

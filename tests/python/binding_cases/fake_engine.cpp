@@ -329,15 +329,12 @@ EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
   return docs.size();
 }
 
-EngineResult<void> check_record_batch(Engine&, const std::string&, const std::shared_ptr<arrow::RecordBatch>&) {
-  return {};
-}
-
-EngineResult<uint64_t> ingest_record_batch(Engine& engine, const std::string& table,
-                                           const std::shared_ptr<arrow::RecordBatch>& batch) {
+EngineResult<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
+                                             const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
   if (table == "fail_bulk") return engine_error("segment write failed");
   std::lock_guard lock(mutex);
-  const auto rows = static_cast<uint64_t>(batch->num_rows());
+  uint64_t rows = 0;
+  for (const auto& batch : batches) rows += static_cast<uint64_t>(batch->num_rows());
   engine.db().tables[table].bulk_rows += rows;
   return rows;
 }
