@@ -162,7 +162,7 @@ Outcome<std::vector<uint64_t>> DagRunner::plan_record_batches(
 }
 
 Status DagRunner::check_ids_not_held(std::string_view table, std::vector<uint64_t> ids) {
-  std::sort(ids.begin(), ids.end());
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   // The smallest id that repeats: within the call, among this bulk mode's writes, among the
   // table's deleted ids (a row given one would stay hidden) or in a stored segment.
   std::optional<uint64_t> repeated;
@@ -231,7 +231,7 @@ Result<uint64_t> DagRunner::write_record_batch(std::string_view table, const arr
   };
   NYVALO_ASSIGN_OR_RETURN(const persist::ArrowFlushResult written,
                           persist::flush_arrow_batch_disk_only(*db_path, table, first, batch,
-                                                               bulk_flush_flags(batch), admit));
+                                                               bulk_flush_flags(batch), admit, /*validated=*/true));
   if (written.written == 0) return uint64_t{0};
   // Ids from the batch's own "id" column may run past the ones given from `first` on.
   const uint64_t given = written.written > kNoMoreIds - first ? kNoMoreIds : first + written.written;

@@ -436,11 +436,13 @@ struct KeptRows {
   uint64_t next_id = 0;
 };
 
-Result<KeptRows> keep_rows(const arrow::RecordBatch& batch, uint64_t first_id) {
+Result<KeptRows> keep_rows(const arrow::RecordBatch& batch, uint64_t first_id, bool validated) {
   KeptRows kept;
   kept.next_id = first_id;
   if (batch.num_rows() == 0) return kept;
-  if (const arrow::Status valid = batch.ValidateFull(); !valid.ok()) return Err(valid.ToString());
+  if (!validated) {
+    if (const arrow::Status valid = batch.ValidateFull(); !valid.ok()) return Err(valid.ToString());
+  }
 
   // Column roles, once per batch.
   const arrow::Schema& schema = *batch.schema();
@@ -515,7 +517,7 @@ Status plan_list_column(const ListArray& list, const std::vector<int64_t>& rows,
 }  // namespace
 
 Result<BatchPlan> plan_record_batch(const arrow::RecordBatch& batch, uint64_t first_id) {
-  NYVALO_ASSIGN_OR_RETURN(KeptRows kept, keep_rows(batch, first_id));
+  NYVALO_ASSIGN_OR_RETURN(KeptRows kept, keep_rows(batch, first_id, false));
   BatchPlan plan;
   plan.next_id = kept.next_id;
   plan.vector_lengths.assign(kept.rows.size(), 0);
@@ -539,8 +541,9 @@ Result<BatchPlan> plan_record_batch(const arrow::RecordBatch& batch, uint64_t fi
   return plan;
 }
 
-Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch, uint64_t first_id) {
-  NYVALO_ASSIGN_OR_RETURN(const KeptRows kept, keep_rows(batch, first_id));
+Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch, uint64_t first_id,
+                                                          bool validated) {
+  NYVALO_ASSIGN_OR_RETURN(const KeptRows kept, keep_rows(batch, first_id, validated));
   std::vector<ColumnarDoc> docs(kept.ids.size());
   for (size_t k = 0; k < docs.size(); ++k) docs[k].id = kept.ids[k];
   if (docs.empty()) return docs;

@@ -27,8 +27,9 @@ namespace nyvalo::engine::arrow_batch {
 // 2^64-1 or beyond ("... is at or above the end marker 18446744073709551615") and one just below
 // it, which would leave no id for the table's next document; so does a row left to take the
 // running id once it has reached the end marker.
+// `validated`: the caller has run the batch through plan_record_batch (or ValidateFull) already.
 Result<std::vector<storage::columnar::ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch,
-                                                                             uint64_t first_id);
+                                                                             uint64_t first_id, bool validated = false);
 
 // Which columns of a batch hold the text, the id, the vector and the metadata.
 struct ColumnRoles {
