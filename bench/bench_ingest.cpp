@@ -100,7 +100,7 @@ void BM_AddDocuments(benchmark::State& state) {
       state.PauseTiming();
       const double took = std::chrono::duration<double>(Clock::now() - start).count();
       if (!added) {
-        state.SkipWithError(added.error().c_str());
+        state.SkipWithError(added.error().message.c_str());
         return;
       }
       seconds += took;

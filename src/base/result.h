@@ -2,8 +2,10 @@
 // one propagation helper that returns a failure to the caller unchanged.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -32,10 +34,60 @@ inline std::unexpected<std::string> Err(std::string message) {
   return std::unexpected<std::string>(std::move(message));
 }
 
+// What kind of failure a message reports, for callers that answer kinds differently (the Python
+// binding raises a different exception for each). A closed set: a new kind is added here.
+enum class ErrorKind : uint8_t {
+  kFailed,        // a failure of no finer kind: the system's own (a write, a read, a step that failed)
+  kInvalidInput,  // the caller's input breaks a rule of the call (ids, vector lengths, finite values, columns)
+  kInvalidValue,  // a value does not read as its declared column's type
+  kNotFound,      // a table, file or record the call names is not there
+  kDamaged,       // a stored file does not read as what it should hold
+  kBusy,          // the database or table is held by another caller
+  kOutOfMemory,   // an allocation failed
+};
+
+// A failed operation whose kind its caller may need: the kind beside the message. Made from a
+// plain message (kind kFailed) so that a Result's failure passes through unchanged.
+struct Failure {
+  Failure(std::string text, ErrorKind failure_kind = ErrorKind::kFailed)
+      : message(std::move(text)), kind(failure_kind) {}
+  std::string message;
+  ErrorKind kind;
+};
+
+// Value of a fallible operation whose failures carry their kind.
+template <class T>
+class [[nodiscard]] Outcome : public std::expected<T, Failure> {
+ public:
+  using Base = std::expected<T, Failure>;
+  using Base::Base;
+  Outcome(const Base& other) : Base(other) {}
+  Outcome(Base&& other) : Base(std::move(other)) {}
+};
+
+inline std::unexpected<Failure> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Failure>(Failure(std::move(message), kind));
+}
+
+// A failure's message with `kind`, for a Result whose failures are all of one kind.
+template <class T>
+Outcome<T> with_kind(Result<T>&& result, ErrorKind kind) {
+  if (!result) return Fail(kind, std::move(result).error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return *std::move(result);
+  }
+}
+
 }  // namespace nyvalo::base
 
 namespace nyvalo {
 using base::Err;
+using base::ErrorKind;
+using base::Fail;
+using base::Failure;
+using base::Outcome;
 using base::MaybeResult;
 using base::Result;
 using base::Status;

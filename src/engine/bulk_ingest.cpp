@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <set>
+#include <span>
+#include <unordered_set>
+#include <vector>
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
@@ -17,6 +21,9 @@
 #include "engine/persist/flush.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/table_settings.h"
+#include "storage/columnar/reader.h"
+#include "storage/manifest.h"
+#include "storage/table_paths.h"
 
 namespace nyvalo::engine {
 
@@ -89,28 +96,142 @@ Status DagRunner::check_record_batch_values(std::string_view table, const arrow:
 }
 
 Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const arrow::RecordBatch& batch) {
+  const std::shared_ptr<arrow::RecordBatch> held(std::shared_ptr<arrow::RecordBatch>{}, const_cast<arrow::RecordBatch*>(&batch));
+  Outcome<uint64_t> written = ingest_record_batches(table, std::span(&held, 1));
+  if (!written) return Err(std::move(written).error().message);
+  return *written;
+}
+
+Outcome<uint64_t> DagRunner::ingest_record_batches(std::string_view table,
+                                                   std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   NYVALO_TRY(prepare_table_write(table));
-  if (batch.num_rows() == 0) return uint64_t{0};
+  const bool any_rows = std::any_of(batches.begin(), batches.end(), [](const auto& b) { return b && b->num_rows() > 0; });
+  if (!any_rows) return uint64_t{0};
   corpus().ensure_table(table);
   if (!db_path) return Err("ingest_record_batch requires a local on-disk database");
   if (!bulk_ingest_active(table)) return Err("ingest_record_batch requires bulk ingest mode");
+  // Every batch of the call is checked before the first is written: a refusal writes nothing.
+  for (const auto& batch : batches) {
+    if (!batch) continue;
+    if (Status values = check_record_batch_values(table, *batch); !values) {
+      return Fail(ErrorKind::kInvalidValue, std::move(values).error());
+    }
+  }
   NYVALO_ASSIGN_OR_RETURN(const uint64_t first, next_document_id(table));
   if (first == kNoMoreIds) return Err(base::format_text(kIdsExhausted, table));
-  // A repeated id would leave one row hidden behind another: refused with the batch's own text.
-  const IdRanges& written_ids = tables_.find(table)->bulk->written_ids;
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint64_t> firsts, plan_record_batches(table, batches, first));
+  uint64_t total = 0;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (!batches[i] || batches[i]->num_rows() == 0) continue;
+    NYVALO_ASSIGN_OR_RETURN(const uint64_t written, write_record_batch(table, *batches[i], firsts[i]));
+    total += written;
+  }
+  return total;
+}
+
+Outcome<std::vector<uint64_t>> DagRunner::plan_record_batches(
+    std::string_view table, std::span<const std::shared_ptr<arrow::RecordBatch>> batches, uint64_t first) {
+  std::optional<size_t> dim = vector_dim(table);
+  if (!dim) dim = bulk_vector_dim(table);
+  std::vector<uint64_t> firsts;
+  firsts.reserve(batches.size());
+  std::vector<uint64_t> ids;
+  uint64_t running = first;
+  for (const auto& batch : batches) {
+    firsts.push_back(running);
+    if (!batch || batch->num_rows() == 0) continue;
+    Result<arrow_batch::BatchPlan> plan = arrow_batch::plan_record_batch(*batch, running);
+    if (!plan) return Fail(ErrorKind::kInvalidInput, std::move(plan).error());
+    for (size_t k = 0; k < plan->vector_lengths.size(); ++k) {
+      const size_t length = plan->vector_lengths[k];
+      if (length == 0) continue;
+      if (!dim) dim = length;
+      if (length != *dim) {
+        return Fail(ErrorKind::kInvalidInput,
+                    base::format_text("vector of document {} has length {}, the table's vectors have length {}", k,
+                                      length, *dim));
+      }
+    }
+    ids.insert(ids.end(), plan->ids.begin(), plan->ids.end());
+    running = std::max(running, plan->next_id);
+  }
+  if (Status fresh = check_ids_not_held(table, std::move(ids)); !fresh) {
+    return Fail(ErrorKind::kInvalidInput, std::move(fresh).error());
+  }
+  return firsts;
+}
+
+Status DagRunner::check_ids_not_held(std::string_view table, std::vector<uint64_t> ids) {
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  // The smallest id that repeats: within the call, among this bulk mode's writes, among the
+  // table's deleted ids (a row given one would stay hidden) or in a stored segment.
+  std::optional<uint64_t> repeated;
+  auto note = [&](uint64_t id) {
+    if (!repeated || id < *repeated) repeated = id;
+  };
+  if (const auto twice = std::adjacent_find(ids.begin(), ids.end()); twice != ids.end()) note(*twice);
+  if (const TableState* state = tables_.find(table); state && state->bulk) {
+    if (const auto held = state->bulk->written_ids.first_held(ids)) note(*held);
+  }
+  const std::set<uint64_t>& deleted = deleted_ids(table);
+  for (const uint64_t id : ids) {
+    if (repeated && id >= *repeated) break;
+    if (deleted.contains(id)) {
+      note(id);
+      break;
+    }
+  }
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, persist::load_manifest_if_present(*db_path, table));
+  if (manifest) {
+    const persist::Path segments_dir = storage::TableManifestFile::segments_dir(*db_path, table);
+    for (const std::string& file : manifest->segments) {
+      // The ids of the call inside the segment's id range (all of them when it has none) are
+      // looked up in its id column.
+      uint64_t low = 0;
+      uint64_t high = kNoMoreIds;
+      for (const storage::SegmentIdRange& range : manifest->segment_id_ranges) {
+        if (range.file == file) {
+          low = range.min_id;
+          high = range.max_id;
+        }
+      }
+      if (repeated) high = std::min(high, *repeated);
+      const auto begin = std::lower_bound(ids.begin(), ids.end(), low);
+      const auto end = std::upper_bound(begin, ids.end(), high);
+      if (begin == end) continue;
+      const std::unordered_set<uint64_t> wanted(begin, end);
+      NYVALO_ASSIGN_OR_RETURN(const persist::Path path, storage::segment_file_path(segments_dir, file));
+      storage::columnar::reader::RowProjection ids_only;
+      ids_only.text = false;
+      ids_only.embedding = false;
+      ids_only.metadata = false;
+      NYVALO_ASSIGN_OR_RETURN(const auto rows,
+                              storage::columnar::reader::read_segment_matching_ids(path, wanted, std::nullopt, ids_only));
+      for (const auto& row : rows) note(row.id);
+    }
+  }
+  if (repeated) return Err(base::format_text("Arrow batch repeats id {}", *repeated));
+  return {};
+}
+
+Result<uint64_t> DagRunner::write_record_batch(std::string_view table, const arrow::RecordBatch& batch,
+                                               uint64_t first) {
   std::vector<uint64_t> ids;
   std::optional<size_t> dim;
   auto admit = [&](std::span<const storage::columnar::ColumnarDoc> rows) -> Status {
     ids.resize(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) ids[i] = rows[i].id;
-    if (const auto held = written_ids.first_held(ids)) return Err(base::format_text("Arrow batch repeats id {}", *held));
-    NYVALO_ASSIGN_OR_RETURN(dim, check_vector_lengths(table, rows, [](const storage::columnar::ColumnarDoc& row)
-                                                                       -> const auto& { return row.embedding; }));
+    for (const auto& row : rows) {
+      if (row.embedding && !row.embedding->empty()) {
+        dim = row.embedding->size();
+        break;
+      }
+    }
     return {};
   };
   NYVALO_ASSIGN_OR_RETURN(const persist::ArrowFlushResult written,
                           persist::flush_arrow_batch_disk_only(*db_path, table, first, batch,
-                                                               bulk_flush_flags(batch), admit));
+                                                               bulk_flush_flags(batch), admit, /*validated=*/true));
   if (written.written == 0) return uint64_t{0};
   // Ids from the batch's own "id" column may run past the ones given from `first` on.
   const uint64_t given = written.written > kNoMoreIds - first ? kNoMoreIds : first + written.written;

@@ -7,7 +7,9 @@
 
 #include <arrow/type_fwd.h>
 
+#include <cmath>
 #include <cstddef>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +47,10 @@
 #include "storage/segment.h"
 
 namespace nyvalo::engine {
+
+namespace persist {
+struct AddSegmentWrite;
+}  // namespace persist
 
 using StringSet = std::unordered_set<std::string, base::KeyedStringHash, std::equal_to<>>;
 
@@ -168,8 +174,21 @@ struct DagRunner {
   // message naming the field, the value and the type. An in-memory engine declares nothing.
   Status canonicalize_documents(std::string_view table, std::span<index::IngestDoc> docs) const;
   Status check_record_batch_values(std::string_view table, const arrow::RecordBatch& batch) const;
-  // Adds the documents, whose declared values canonicalize_documents has put in their one text.
-  Result<uint64_t> add_documents(std::string_view table, std::vector<index::IngestDoc> docs);
+  // Refuses stored vectors with a component that is not a finite number (NaN, an infinity, a
+  // value beyond the float range that became one): "vector value {} at position {} of document {}
+  // is not a finite number".
+  template <class Docs, class VectorOf>
+  static Status check_finite_vectors(const Docs& docs, VectorOf&& vector_of);
+  // The rules every add applies to its documents before anything is written: declared values put
+  // in their one text (canonicalize_documents; a refusal is ErrorKind::kInvalidValue), vector
+  // lengths and finite vector values (kInvalidInput). Answers the table's vector length, if any.
+  Outcome<std::optional<size_t>> check_documents(std::string_view table, std::span<index::IngestDoc> docs) const;
+  // Adds the documents after check_documents: they get ids no row of the table has had, enter the
+  // corpus and are written as one segment, or (bulk mode, tables kept in segments only) go
+  // straight to a new segment. A refusal writes nothing. An add whose corpus update fails part way
+  // (an allocation failure) reads the table from disk again, so no search shows rows that are not
+  // on disk; it answers success when its segment was committed and raises the failure otherwise.
+  Outcome<uint64_t> add_documents(std::string_view table, std::vector<index::IngestDoc> docs);
   Status begin_bulk_ingest(std::string_view table);
   bool bulk_ingest_active(std::string_view table) const;
   // The table's deleted ids as last read from its tombstone file (read on first use, read again
@@ -177,7 +196,16 @@ struct DagRunner {
   const std::set<uint64_t>& deleted_ids(std::string_view table);
   Status finish_bulk_ingest(std::string_view table, bool compact);
   Status resume_index_build(std::string_view table, bool compact);
-  // Writes the batch, whose declared values check_record_batch_values has accepted.
+  // Writes the batches of one call (a table in bulk-ingest mode, on disk), each as one segment. The
+  // whole call is checked before anything is written, so a refusal writes nothing: declared values
+  // (check_record_batch_values; ErrorKind::kInvalidValue), then the conversion's own refusals
+  // (arrow_batch::plan_record_batch: columns, ids no document may carry, finite vector values),
+  // vector lengths and ids already held ("Arrow batch repeats id {}": within the call, by this bulk
+  // mode's writes, by a stored segment or a deleted row), all kInvalidInput. A write that fails
+  // later keeps the batches written before it.
+  Outcome<uint64_t> ingest_record_batches(std::string_view table,
+                                          std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+  // ingest_record_batches of one batch.
   Result<uint64_t> ingest_record_batch(std::string_view table, const arrow::RecordBatch& batch);
 
   // The id the table's next document receives: the largest of the corpus's next id, the table's
@@ -187,6 +215,34 @@ struct DagRunner {
   void raise_id_floor(std::string_view table, uint64_t next);
 
  private:
+  // The steps of add_documents (ingest.cpp).
+  struct AddSides;
+  Result<bool> adds_straight_to_segment(std::string_view table) const;
+  Outcome<uint64_t> add_to_segment(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs,
+                                   std::optional<size_t> dim);
+  Outcome<uint64_t> add_in_memory(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs);
+  Outcome<uint64_t> add_through_memory(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs);
+  // The corpus update and the segment write of add_through_memory, run beside each other; lets no
+  // exception out.
+  AddSides add_beside_segment_write(std::string_view table, uint64_t since, std::vector<index::IngestDoc> docs,
+                                    uint32_t shards);
+  // Takes an uncommitted batch back out of the corpus (reading the table again should that fail).
+  void forget_batch(std::string_view table, uint64_t first, uint64_t count, bool was_empty);
+  // Replaces the table's rows in memory with those on disk after an add failed part way; a table
+  // that cannot be read refuses reads and writes until the next open.
+  void reload_table_after_failed_add(std::string_view table, const std::exception_ptr& failure);
+  // The table-level files after a committed add, or the report of the step that failed.
+  void finish_added_segment(std::string_view table, const persist::AddSegmentWrite& write, uint32_t shards,
+                            bool learned);
+
+  // The steps of ingest_record_batches (bulk_ingest.cpp): the first id of each batch once every
+  // batch is checked, the check of the call's ids against those the table holds, one batch written.
+  Outcome<std::vector<uint64_t>> plan_record_batches(std::string_view table,
+                                                     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                                     uint64_t first);
+  Status check_ids_not_held(std::string_view table, std::vector<uint64_t> ids);
+  Result<uint64_t> write_record_batch(std::string_view table, const arrow::RecordBatch& batch, uint64_t first);
+
   // Ends the table's bulk-ingest mode; the ids its writes used stay taken.
   void end_bulk_mode(std::string_view table);
   // The index build of finish_bulk_ingest, then the compaction to one segment when asked for.
@@ -216,6 +272,23 @@ Result<std::optional<size_t>> DagRunner::check_vector_lengths(std::string_view t
     ++i;
   }
   return dim;
+}
+
+template <class Docs, class VectorOf>
+Status DagRunner::check_finite_vectors(const Docs& docs, VectorOf&& vector_of) {
+  size_t i = 0;
+  for (const auto& doc : docs) {
+    if (const auto& vector = vector_of(doc)) {
+      for (size_t p = 0; p < vector->size(); ++p) {
+        if (!std::isfinite((*vector)[p])) {
+          return std::unexpected(base::format_text("vector value {} at position {} of document {} is not a finite number",
+                                                   (*vector)[p], p, i));
+        }
+      }
+    }
+    ++i;
+  }
+  return {};
 }
 
 template <class F>

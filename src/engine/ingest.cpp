@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
 #include "engine/persist/flush.h"
+#include "engine/persist/load.h"
 #include "engine/index_build/index_coverage.h"
 #include "engine/index_build/ingest_pool.h"
 #include "engine/index_build/table_indexes.h"
@@ -79,6 +81,14 @@ void forget_unwritten_batch(index::CorpusStore& corpus, std::string_view table, 
 
 }  // namespace
 
+// What the two sides of an add beside its segment write left: the write's outcome (an allocation
+// failure marked as such) and the corpus update's exception, if it threw.
+struct DagRunner::AddSides {
+  persist::AddSegmentWrite write;
+  bool write_out_of_memory = false;
+  std::exception_ptr corpus_failure;
+};
+
 Result<uint64_t> DagRunner::next_document_id(std::string_view table) {
   uint64_t next = corpus().next_id(table);
   const TableState* state = tables_.find(table);
@@ -132,115 +142,195 @@ Status DagRunner::canonicalize_documents(std::string_view table, std::span<index
   return {};
 }
 
-Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<index::IngestDoc> docs) {
+Outcome<std::optional<size_t>> DagRunner::check_documents(std::string_view table,
+                                                          std::span<index::IngestDoc> docs) const {
+  if (Status values = canonicalize_documents(table, docs); !values) {
+    return Fail(ErrorKind::kInvalidValue, std::move(values).error());
+  }
+  auto vector_of = [](const index::IngestDoc& doc) -> const auto& { return doc.vector; };
+  Result<std::optional<size_t>> dim = check_vector_lengths(table, docs, vector_of);
+  if (!dim) return Fail(ErrorKind::kInvalidInput, std::move(dim).error());
+  if (Status finite = check_finite_vectors(docs, vector_of); !finite) {
+    return Fail(ErrorKind::kInvalidInput, std::move(finite).error());
+  }
+  return *dim;
+}
+
+Outcome<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<index::IngestDoc> docs) {
   NYVALO_TRY(prepare_table_write(table));
   if (docs.empty()) return uint64_t{0};
-  NYVALO_ASSIGN_OR_RETURN(const std::optional<size_t> dim,
-                          check_vector_lengths(table, docs, [](const index::IngestDoc& doc) -> const auto& {
-                            return doc.vector;
-                          }));
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<size_t> dim, check_documents(table, docs));
   corpus().ensure_table(table);
+  NYVALO_ASSIGN_OR_RETURN(const uint64_t first, next_document_id(table));
+  if (docs.size() > kNoMoreIds - first) return Err(base::format_text(kIdsExhausted, table));
+  if (!db_path) return add_in_memory(table, first, std::move(docs));
+  NYVALO_ASSIGN_OR_RETURN(const bool straight_to_segment, adds_straight_to_segment(table));
+  if (straight_to_segment) return add_to_segment(table, first, std::move(docs), dim);
+  return add_through_memory(table, first, std::move(docs));
+}
+
+Result<bool> DagRunner::adds_straight_to_segment(std::string_view table) const {
+  if (bulk_ingest_active(table)) return true;
+  return persist::table_kept_in_segments(root(), table);
+}
+
+Outcome<uint64_t> DagRunner::add_to_segment(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs,
+                                            std::optional<size_t> dim) {
   const bool bulk = bulk_ingest_active(table);
   const index::IngestFlags flags = bulk ? index::IngestFlags::all() : index::IngestFlags{};
-  NYVALO_ASSIGN_OR_RETURN(const uint64_t first, next_document_id(table));
-  const uint64_t count = docs.size();
-  if (count > kNoMoreIds - first) return Err(base::format_text(kIdsExhausted, table));
-
-  // Bulk mode, and tables kept in segments only, write straight to a new segment.
-  bool disk_only = db_path && bulk;
-  if (db_path && !bulk) {
-    NYVALO_ASSIGN_OR_RETURN(const bool kept_in_segments, persist::table_kept_in_segments(root(), table));
-    disk_only = kept_in_segments;
+  const uint64_t written = docs.size();
+  Result<uint64_t> flushed = persist::flush_ingest_batch_disk_only(*db_path, table, first, std::move(docs), flags);
+  if (!flushed) {
+    if (!committed_from(*db_path, table, first)) return std::unexpected(std::move(flushed).error());
+    report_after_commit(*db_path, table, caches, flushed.error());
   }
-  if (disk_only) {
-    const uint64_t written = docs.size();
-    Result<uint64_t> flushed = persist::flush_ingest_batch_disk_only(*db_path, table, first, std::move(docs), flags);
-    if (!flushed) {
-      if (!committed_from(*db_path, table, first)) return std::unexpected(std::move(flushed).error());
-      report_after_commit(*db_path, table, caches, flushed.error());
-    }
-    const uint64_t next = first + written;
-    if (TableState* state = tables_.find(table); state && state->bulk) {
-      state->bulk->next_id = std::max(state->bulk->next_id, next);
-      state->bulk->written_ids.insert_run(first, written);
-      if (dim) state->bulk->vector_dim = dim;
-    }
-    raise_id_floor(table, next);
-    return written;
+  const uint64_t next = first + written;
+  if (TableState* state = tables_.find(table); state && state->bulk) {
+    state->bulk->next_id = std::max(state->bulk->next_id, next);
+    state->bulk->written_ids.insert_run(first, written);
+    if (dim) state->bulk->vector_dim = dim;
   }
+  raise_id_floor(table, next);
+  return written;
+}
 
+Outcome<uint64_t> DagRunner::add_in_memory(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs) {
+  corpus().reserve_next_id(table, first);
+  const uint64_t since = corpus().next_id(table);
+  // Bulk mode in memory keeps the documents with every index step left out.
+  const index::IngestFlags flags = bulk_ingest_active(table) ? index::IngestFlags::all() : index::IngestFlags{};
+  const uint64_t added = corpus().add_documents(table, std::move(docs), segment_parallelism(table), flags);
+  if (added == 0) return Err(base::format_text(kIdsExhausted, table));
+  raise_id_floor(table, since + added);
+  return added;
+}
+
+// The batch is written as its segment (then the compaction offer) while it enters the corpus
+// beside the write: the rows are copies, and the write reads nothing of the corpus. A segment that
+// never reached the manifest fails the add, and the batch leaves the corpus again (graphs that took
+// its rows are rebuilt); its ids stay used. After the commit the documents are on disk: a later
+// failure is reported with the table-level files written again from memory where that still works.
+// No search runs before the add returns, so none sees the batch early.
+Outcome<uint64_t> DagRunner::add_through_memory(std::string_view table, uint64_t first,
+                                                std::vector<index::IngestDoc> docs) {
   const uint32_t shards = segment_parallelism(table);
   corpus().reserve_next_id(table, first);
   const uint64_t since = corpus().next_id(table);
-  if (!db_path) {
-    const uint64_t added = corpus().add_documents(table, std::move(docs), shards, flags);
-    if (added == 0) return Err(base::format_text(kIdsExhausted, table));
-    raise_id_floor(table, since + added);
-    return added;
-  }
-
-  // The batch is written as its segment (then the compaction offer) while it enters the corpus
-  // beside the write: the rows are copies, and the write reads nothing of the corpus. A segment
-  // that never reached the manifest fails the add, and the batch leaves the corpus again (graphs
-  // that took its rows are rebuilt); its ids stay used. After the commit the documents are on
-  // disk: a later failure is reported with the table-level files written again from memory where
-  // that still works. No search runs before the add returns, so none sees the batch early.
+  const uint64_t count = docs.size();
   if (count > kNoMoreIds - since) return Err(base::format_text(kIdsExhausted, table));
   raise_id_floor(table, since + count);
   const bool learned =
       std::any_of(docs.begin(), docs.end(), [](const index::IngestDoc& doc) { return doc.sparse.has_value(); });
   const index::TableCorpus& held = *corpus().table(table);
   const bool was_empty = held.doc_count() == 0 && !held.has_vectors();
+
+  const AddSides sides = add_beside_segment_write(table, since, std::move(docs), shards);
+  const bool committed = sides.write.segment || committed_from(*db_path, table, since);
+  if (sides.corpus_failure) {
+    // The corpus holds some part of the batch: the table is read from disk again, which holds it
+    // whole once the segment was committed and not at all otherwise.
+    reload_table_after_failed_add(table, sides.corpus_failure);
+    if (!committed) std::rethrow_exception(sides.corpus_failure);
+  } else if (!committed) {
+    forget_batch(table, since, count, was_empty);
+    if (sides.write_out_of_memory) return Fail(ErrorKind::kOutOfMemory, sides.write.segment.error());
+    return std::unexpected(sides.write.segment.error());
+  } else {
+    corpus().remove_documents(table, sides.write.aside.forgotten_ids);
+  }
+  storage::crash_point("flush.add_joined");
+  finish_added_segment(table, sides.write, shards, learned);
+  return count;
+}
+
+DagRunner::AddSides DagRunner::add_beside_segment_write(std::string_view table, uint64_t since,
+                                                        std::vector<index::IngestDoc> docs, uint32_t shards) {
+  const index::TableCorpus& held = *corpus().table(table);
   const bool vectors_in_memory = held.has_vectors() || std::any_of(docs.begin(), docs.end(), [](const auto& doc) {
                                    return doc.vector && !doc.vector->empty();
                                  });
   std::vector<storage::columnar::ColumnarDoc> rows = persist::rows_copied_from_documents(since, docs);
   // The shard graphs a new table's first add would build wait for the next checkpoint.
-  index::IngestFlags corpus_flags = flags;
+  index::IngestFlags corpus_flags;
   corpus_flags.defer_first_segment_graphs = true;
-  uint64_t added = 0;
-  persist::AddSegmentWrite write;
-  {
-    // Each side runs isolated, so that neither waits inside the other: the graph insertion never
-    // takes up a piece of the write, and the write (on this thread) never takes up the corpus
-    // update while it waits for its own pieces.
-    tbb::task_group group;
-    group.run([&] {
-      tbb::this_task_arena::isolate([&] { added = corpus().add_documents(table, std::move(docs), shards, corpus_flags); });
-    });
-    // A write that throws is a write that failed: the corpus update is waited for to its end
-    // (leaving the group early would cancel it half way), then the failure is handled as any other.
+  AddSides sides;
+  // Each side runs isolated, so that neither waits inside the other: the graph insertion never
+  // takes up a piece of the write, and the write (on this thread) never takes up the corpus update
+  // while it waits for its own pieces. Neither side lets an exception out: a failed side is
+  // recorded, and the corpus update is waited for to its end (leaving the group early would cancel
+  // it half way).
+  tbb::task_group group;
+  group.run([&] {
     try {
-      tbb::this_task_arena::isolate([&] {
-        persist::write_add_segment(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, flags,
-                                   vectors_in_memory, &caches, write);
-      });
-    } catch (const std::exception& e) {
-      write.segment = Err(e.what());
+      tbb::this_task_arena::isolate([&] { corpus().add_documents(table, std::move(docs), shards, corpus_flags); });
     } catch (...) {
-      write.segment = Err("unknown failure");
+      sides.corpus_failure = std::current_exception();
     }
-    rows = {};
-    group.wait();
+  });
+  try {
+    tbb::this_task_arena::isolate([&] {
+      persist::write_add_segment(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, {},
+                                 vectors_in_memory, &caches, sides.write);
+    });
+  } catch (const std::bad_alloc& e) {
+    sides.write.segment = Err(e.what());
+    sides.write_out_of_memory = true;
+  } catch (const std::exception& e) {
+    sides.write.segment = Err(e.what());
+  } catch (...) {
+    sides.write.segment = Err("unknown failure");
   }
-  if (!write.segment && !committed_from(*db_path, table, since)) {
-    forget_unwritten_batch(corpus(), table, since, count, was_empty);
-    return std::unexpected(std::move(write.segment).error());
-  }
-  corpus().remove_documents(table, write.aside.forgotten_ids);
-  storage::crash_point("flush.add_joined");
+  rows = {};
+  group.wait();
+  return sides;
+}
 
+void DagRunner::forget_batch(std::string_view table, uint64_t first, uint64_t count, bool was_empty) {
+  try {
+    forget_unwritten_batch(corpus(), table, first, count, was_empty);
+  } catch (...) {
+    reload_table_after_failed_add(table, std::current_exception());
+  }
+}
+
+void DagRunner::reload_table_after_failed_add(std::string_view table, const std::exception_ptr& failure) {
+  std::string why = "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  const uint64_t next = corpus().next_id(table);
+  corpus().remove_table(table);
+  corpus().reserve_next_id(table, next);
+  Result<uint64_t> loaded = Err("");
+  try {
+    loaded = persist::load_table(*db_path, table, corpus(), segments.segment_ids.size(), &caches);
+  } catch (const std::exception& e) {
+    loaded = Err(e.what());
+  }
+  if (loaded) return;
+  // Neither the rows in memory nor those on disk can be vouched for until the next open.
+  corpus().remove_table(table);
+  corpus().reserve_next_id(table, next);
+  tables_.at(table).load_failure = base::format_text(
+      "table {} cannot be read again after an add failed ({}): {}; open the database again", table, why,
+      loaded.error());
+}
+
+void DagRunner::finish_added_segment(std::string_view table, const persist::AddSegmentWrite& write, uint32_t shards,
+                                     bool learned) {
   Result<persist::TableFiles> flushed =
-      !write.segment    ? Result<persist::TableFiles>(std::unexpected(write.segment.error()))
+      !write.segment     ? Result<persist::TableFiles>(std::unexpected(write.segment.error()))
       : !write.compacted ? Result<persist::TableFiles>(std::unexpected(write.compacted.error()))
-                         : persist::finish_table_files(*db_path, table, corpus(), shards, flags, learned);
+                         : persist::finish_table_files(*db_path, table, corpus(), shards, {}, learned);
   if (flushed) {
     note_table_files_pending(table, *flushed == persist::TableFiles::kPending);
   } else {
     report_after_commit(*db_path, table, caches, flushed.error());
     note_table_files_pending(table, !persist::save_table_indexes(*db_path, table, corpus(), shards));
   }
-  return added;
 }
 
 }  // namespace nyvalo::engine

@@ -11,94 +11,16 @@
 #include <string_view>
 
 #include "base/json_number.h"
+#include "engine/persist/arrow_batch.h"
 
 namespace nyvalo::sdk::arrow_ingest {
 
 namespace {
 
-// How the cells of a metadata column become text, resolved once per batch.
-enum class CellText : uint8_t {
-  kNone,  // no entry for any cell
-  kUtf8,
-  kLargeUtf8,
-  kInt32,
-  kInt64,
-  kUInt32,
-  kUInt64,
-  kFloat32,
-  kFloat64,
-};
-
-CellText cell_text_kind(arrow::Type::type id) {
-  switch (id) {
-    case arrow::Type::STRING:
-      return CellText::kUtf8;
-    case arrow::Type::LARGE_STRING:
-      return CellText::kLargeUtf8;
-    case arrow::Type::INT32:
-      return CellText::kInt32;
-    case arrow::Type::INT64:
-      return CellText::kInt64;
-    case arrow::Type::UINT32:
-      return CellText::kUInt32;
-    case arrow::Type::UINT64:
-      return CellText::kUInt64;
-    case arrow::Type::FLOAT:
-      return CellText::kFloat32;
-    case arrow::Type::DOUBLE:
-      return CellText::kFloat64;
-    default:
-      return CellText::kNone;
-  }
-}
-
 struct MetadataColumn {
   std::string name;
   std::shared_ptr<arrow::Array> array;
-  CellText kind;
 };
-
-// Position of the first column named `name`, or -1.
-int column_named(const arrow::Schema& schema, std::string_view name) {
-  for (int c = 0; c < schema.num_fields(); ++c) {
-    if (schema.field(c)->name() == name) return c;
-  }
-  return -1;
-}
-
-template <class Int>
-std::string int_text(Int v) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  return std::string(buf, end);
-}
-
-// The text of a non-null metadata cell.
-std::string cell_text(const MetadataColumn& column, int64_t row) {
-  const arrow::Array& a = *column.array;
-  switch (column.kind) {
-    case CellText::kUtf8:
-      return std::string(static_cast<const arrow::StringArray&>(a).GetView(row));
-    case CellText::kLargeUtf8:
-      return std::string(static_cast<const arrow::LargeStringArray&>(a).GetView(row));
-    case CellText::kInt32:
-      return int_text(static_cast<const arrow::Int32Array&>(a).Value(row));
-    case CellText::kInt64:
-      return int_text(static_cast<const arrow::Int64Array&>(a).Value(row));
-    case CellText::kUInt32:
-      return int_text(static_cast<const arrow::UInt32Array&>(a).Value(row));
-    case CellText::kUInt64:
-      return int_text(static_cast<const arrow::UInt64Array&>(a).Value(row));
-    case CellText::kFloat32:
-      return plain_f32_text(static_cast<const arrow::FloatArray&>(a).Value(row));
-    case CellText::kFloat64:
-      return base::json::plain_f64_text(static_cast<const arrow::DoubleArray&>(a).Value(row));
-    case CellText::kNone:
-      break;
-  }
-  return {};
-}
 
 // Appends `length` elements of `values` from position `begin` (relative to the array's own
 // offset) as floats; false for an unsupported element type.
@@ -174,8 +96,23 @@ std::optional<int64_t> utf8_length(const arrow::Array& column, int64_t row) {
   }
 }
 
-bool is_utf8(arrow::Type::type id) {
-  return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING;
+
+// Whether a vector column holds numbers the vectors are made of: a list type of a value type
+// append_floats reads, or the null type (no vectors).
+bool vector_column_taken(const arrow::Array& column) {
+  std::vector<float> probe;
+  switch (column.type_id()) {
+    case arrow::Type::NA:
+      return true;
+    case arrow::Type::LIST:
+      return append_floats(*static_cast<const arrow::ListArray&>(column).values(), 0, 0, probe);
+    case arrow::Type::LARGE_LIST:
+      return append_floats(*static_cast<const arrow::LargeListArray&>(column).values(), 0, 0, probe);
+    case arrow::Type::FIXED_SIZE_LIST:
+      return append_floats(*static_cast<const arrow::FixedSizeListArray&>(column).values(), 0, 0, probe);
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -212,33 +149,20 @@ Result<std::vector<IngestDoc>> ingest_pytable(const Batches& batches) {
     const int64_t rows = batch->num_rows();
     if (rows == 0) continue;
     const arrow::Schema& schema = *batch->schema();
-    const int columns = batch->num_columns();
 
-    int text_index = column_named(schema, "text");
-    if (text_index < 0) {
-      for (int c = 0; c < columns; ++c) {
-        if (is_utf8(schema.field(c)->type()->id())) {
-          text_index = c;
-          break;
-        }
-      }
-    }
-    if (text_index < 0) return Err("Arrow batch requires a Utf8 text column");
-    int vector_index = column_named(schema, "embedding");
-    if (vector_index < 0) vector_index = column_named(schema, "vector");
-
+    NYVALO_ASSIGN_OR_RETURN(const engine::arrow_batch::ColumnRoles roles,
+                            engine::arrow_batch::column_roles(schema, true));
+    const int text_index = roles.text;
+    const int vector_index = roles.vector;
     std::vector<MetadataColumn> metadata;
-    for (int c = 0; c < columns; ++c) {
-      const std::string& name = schema.field(c)->name();
-      if (name == "text" || name == "id" || name == "embedding" || name == "vector") continue;
-      std::shared_ptr<arrow::Array> array = batch->column(c);
-      const CellText kind = cell_text_kind(array->type_id());
-      metadata.push_back({name, std::move(array), kind});
-    }
+    for (int c : roles.metadata) metadata.push_back({schema.field(c)->name(), batch->column(c)});
 
     const std::shared_ptr<arrow::Array> text_column = batch->column(text_index);
     const std::shared_ptr<arrow::Array> vector_column =
         vector_index < 0 ? nullptr : batch->column(vector_index);
+    if (vector_column != nullptr && !vector_column_taken(*vector_column)) {
+      return Err("unsupported vector column type " + vector_column->type()->ToString());
+    }
     // The rows kept (non-empty text) first, so the first missing text fails the batch; then
     // each block of rows is converted on the pool into its own documents.
     std::vector<int64_t> kept;
@@ -259,8 +183,8 @@ Result<std::vector<IngestDoc>> ingest_pytable(const Batches& batches) {
           doc.text = *utf8_value(*text_column, r);
           doc.metadata.reserve(metadata.size());
           for (const MetadataColumn& column : metadata) {
-            if (column.kind == CellText::kNone || column.array->IsNull(r)) continue;
-            doc.metadata.emplace_back(column.name, cell_text(column, r));
+            std::optional<std::string> text = engine::arrow_batch::metadata_cell_text(*column.array, r);
+            if (text) doc.metadata.emplace_back(column.name, *std::move(text));
           }
           if (vector_column != nullptr) doc.vector = row_vector(*vector_column, r);
         }

@@ -28,9 +28,10 @@ Status validate_batches(const Batches& batches);
 
 // The batches' rows as documents, in batch and row order: the text column ("text", else the
 // first Utf8 or LargeUtf8 column), the vector column ("embedding", else "vector") and every
-// other column except "id" as metadata text. Rows with an empty text are skipped; batches
-// without rows are skipped whole. Fails with "Arrow batch requires a Utf8 text column" or
-// "missing text at row {}".
+// other column, "id" included, as metadata text (engine::arrow_batch::column_roles and
+// metadata_cell_text: a column of a type no text is made of is refused by name, never dropped).
+// Rows with an empty text are skipped; batches without rows are skipped whole. Fails with
+// "Arrow batch requires a Utf8 text column", "missing text at row {}" or column_roles' refusals.
 Result<std::vector<IngestDoc>> ingest_pytable(const Batches& batches);
 
 // The text of one cell, or none when the column is neither Utf8 nor LargeUtf8 or the cell is

@@ -12,7 +12,7 @@ bool read_arrow_stream(PyObject* object, arrow_ingest::Batches& out) {
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
-    raise(ErrorKind::kValueError, "Expected an object with dunder __arrow_c_stream__");
+    raise(ExceptionKind::kValueError, "Expected an object with dunder __arrow_c_stream__");
     return false;
   }
   PyRef capsule = PyRef::steal(PyObject_CallNoArgs(method.get()));
@@ -23,7 +23,7 @@ bool read_arrow_stream(PyObject* object, arrow_ingest::Batches& out) {
   // The import moves the stream out of the capsule, whose destructor then has nothing to free.
   auto reader = arrow::ImportRecordBatchReader(stream);
   if (!reader.ok()) {
-    raise(ErrorKind::kValueError, reader.status().ToString());
+    raise(ExceptionKind::kValueError, reader.status().ToString());
     return false;
   }
   while (true) {
@@ -31,7 +31,7 @@ bool read_arrow_stream(PyObject* object, arrow_ingest::Batches& out) {
     const arrow::Status status = (*reader)->ReadNext(&batch);
     if (!status.ok()) {
       out.clear();
-      raise(ErrorKind::kValueError, status.ToString());
+      raise(ExceptionKind::kValueError, status.ToString());
       return false;
     }
     if (batch == nullptr) break;
@@ -39,7 +39,7 @@ bool read_arrow_stream(PyObject* object, arrow_ingest::Batches& out) {
   }
   if (Status valid = arrow_ingest::validate_batches(out); !valid) {
     out.clear();
-    raise(ErrorKind::kValueError, valid.error());
+    raise(ExceptionKind::kValueError, valid.error());
     return false;
   }
   return true;

@@ -32,7 +32,7 @@ DatabaseState& state_of(PyObject* self) { return *reinterpret_cast<DatabaseObjec
 
 using Mode = Borrow::Mode;
 
-PyObject* raise_value(std::string_view message) { return raise(ErrorKind::kValueError, message); }
+PyObject* raise_value(std::string_view message) { return raise(ExceptionKind::kValueError, message); }
 
 // ---- opening ---------------------------------------------------------------------------------
 
@@ -45,12 +45,12 @@ PyObject* open_database_object(const char* function, PyObject* path_arg, bool re
   // cannot move the database under the engine.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return raise(ErrorKind::kOsError, ec.message());
+  if (ec) return raise(ExceptionKind::kOsError, ec.message());
   const std::string absolute_text = absolute.string();
 
   EngineResult<EnginePtr> opened =
       run_without_gil([&] { return open_database(absolute_text, reload); });
-  if (!opened) return raise(opened.error(), ErrorKind::kOsError);
+  if (!opened) return raise(opened.error(), ExceptionKind::kOsError);
 
   PyObject* self = database_type->tp_alloc(database_type, 0);
   if (self == nullptr) return nullptr;
@@ -82,9 +82,9 @@ PyObject* connect_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return open_function("connect", args, nargs, kwnames);
 }
 
-PyMethodDef local_def = {"local", NYVALO_FASTCALL(local_function),
+PyMethodDef local_def = {"local", NYVALO_FASTCALL(local_function, kOsError),
                          METH_FASTCALL | METH_KEYWORDS, "local(path, reload=None)\n--\n\n"};
-PyMethodDef connect_def = {"connect", NYVALO_FASTCALL(connect_function),
+PyMethodDef connect_def = {"connect", NYVALO_FASTCALL(connect_function, kOsError),
                            METH_FASTCALL | METH_KEYWORDS, "connect(path, reload=None)\n--\n\n"};
 
 const char* const kPathNames[] = {"path"};
@@ -115,7 +115,7 @@ bool table_name(ArgName arg, PyObject* value, std::string& out) {
   return to_text(arg, value, out) && check_table_name_or_raise(out);
 }
 
-PyObject* none_or_raise(const EngineResult<void>& result, ErrorKind fallback) {
+PyObject* none_or_raise(const EngineResult<void>& result, ExceptionKind fallback) {
   if (!result) return raise(result.error(), fallback);
   Py_RETURN_NONE;
 }
@@ -181,7 +181,7 @@ PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!to_text({"sql", "query"}, arg[0], query)) return nullptr;
   Engine& engine = *state_of(self).engine;
   EngineResult<SqlOutcome> outcome = run_without_gil([&] { return execute_sql(engine, query); });
-  if (!outcome) return raise(outcome.error(), ErrorKind::kValueError);
+  if (!outcome) return raise(outcome.error(), ExceptionKind::kValueError);
   return sql_outcome_to_py(std::move(*outcome));
 }
 
@@ -200,7 +200,7 @@ PyObject* database_search_log(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!table_name({"search_log", "table"}, arg[0], table)) return nullptr;
   if (arg[1] != nullptr && !to_u64({"search_log", "limit"}, arg[1], limit)) return nullptr;
   auto records = read_search_log(*state_of(self).engine, table, limit);
-  if (!records) return raise(records.error(), ErrorKind::kRuntimeError);
+  if (!records) return raise(records.error(), ExceptionKind::kRuntimeError);
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records->size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < records->size(); ++i) {
@@ -234,14 +234,14 @@ PyObject* database_sql_stream(PyObject* self, PyObject* const* args, Py_ssize_t 
 
   Engine& engine = *state_of(self).engine;
   auto prepared = prepare_stream(engine, query);
-  if (!prepared) return raise(prepared.error(), ErrorKind::kValueError);
+  if (!prepared) return raise(prepared.error(), ExceptionKind::kValueError);
   PyRef pages = PyRef::steal(PyList_New(0));
   if (!pages) return nullptr;
   uint32_t offset = prepared->first_offset;
   while (true) {
     EngineResult<SqlSelectResult> page = run_without_gil(
         [&] { return run_stream_page(engine, *prepared->statement, page_size, offset); });
-    if (!page) return raise(page.error(), ErrorKind::kValueError);
+    if (!page) return raise(page.error(), ExceptionKind::kValueError);
     auto* rows = std::get_if<SqlSearchResult>(&*page);
     if (rows == nullptr) return raise_value("sql_stream requires a retrieval SELECT");
     const size_t count = rows->candidates.size();
@@ -312,9 +312,9 @@ PyObject* database_create_table(PyObject* self, PyObject* const* args, Py_ssize_
 
   Engine& engine = *state_of(self).engine;
   auto outcome = execute_sql(engine, sql);
-  if (!outcome) return raise(outcome.error(), ErrorKind::kValueError);
+  if (!outcome) return raise(outcome.error(), ExceptionKind::kValueError);
   if (auto ensured = ensure_table(engine, name); !ensured) {
-    return raise(ensured.error(), ErrorKind::kValueError);
+    return raise(ensured.error(), ExceptionKind::kValueError);
   }
   borrow.give_back();
   return new_table(self, std::move(name));
@@ -333,7 +333,7 @@ PyObject* database_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::string name;
   if (!table_name({"table", "name"}, arg[0], name)) return nullptr;
   if (auto ensured = ensure_table(*state_of(self).engine, name); !ensured) {
-    return raise(ensured.error(), ErrorKind::kRuntimeError);
+    return raise(ensured.error(), ExceptionKind::kRuntimeError);
   }
   borrow.give_back();
   return new_table(self, std::move(name));
@@ -343,7 +343,7 @@ PyObject* database_list_tables(PyObject* self, PyObject*) {
   Borrow borrow;
   if (!borrow.take(state_of(self).borrow, Mode::kShared)) return nullptr;
   auto tables = list_tables(*state_of(self).engine);
-  if (!tables) return raise(tables.error(), ErrorKind::kOsError);
+  if (!tables) return raise(tables.error(), ExceptionKind::kOsError);
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tables->size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < tables->size(); ++i) {
@@ -380,7 +380,7 @@ PyObject* database_reindex(PyObject* self, PyObject* const* args, Py_ssize_t nar
   const std::string sql =
       "CREATE INDEX sdk_reindex ON " + table + " (" + column + ") USING " + method;
   auto outcome = execute_sql(*state_of(self).engine, sql);
-  if (!outcome) return raise(outcome.error(), ErrorKind::kValueError);
+  if (!outcome) return raise(outcome.error(), ExceptionKind::kValueError);
   return sql_outcome_to_py(std::move(*outcome));
 }
 
@@ -396,7 +396,7 @@ PyObject* database_begin_bulk_ingest(PyObject* self, PyObject* const* args, Py_s
   if (!borrow.take(state_of(self).borrow, Mode::kExclusive)) return nullptr;
   std::string table;
   if (!table_name({"begin_bulk_ingest", "table"}, arg[0], table)) return nullptr;
-  return none_or_raise(begin_bulk_ingest(*state_of(self).engine, table), ErrorKind::kOsError);
+  return none_or_raise(begin_bulk_ingest(*state_of(self).engine, table), ExceptionKind::kOsError);
 }
 
 PyObject* database_bulk_ingest_active(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -410,7 +410,7 @@ PyObject* database_bulk_ingest_active(PyObject* self, PyObject* const* args, Py_
   std::string table;
   if (!table_name({"bulk_ingest_active", "table"}, arg[0], table)) return nullptr;
   auto active = bulk_ingest_active(*state_of(self).engine, table);
-  if (!active) return raise(active.error(), ErrorKind::kOsError);
+  if (!active) return raise(active.error(), ExceptionKind::kOsError);
   return PyBool_FromLong(*active ? 1 : 0);
 }
 
@@ -437,17 +437,17 @@ PyObject* database_finish_bulk_ingest(PyObject* self, PyObject* const* args, Py_
   }
   Engine& engine = *state_of(self).engine;
   if (auto finished = finish_bulk_ingest(engine, table, compact); !finished) {
-    return raise(finished.error(), ErrorKind::kOsError);
+    return raise(finished.error(), ExceptionKind::kOsError);
   }
   if (!reindex_bm25) Py_RETURN_NONE;
-  return none_or_raise(resume_index_build(engine, table, false), ErrorKind::kOsError);
+  return none_or_raise(resume_index_build(engine, table, false), ExceptionKind::kOsError);
 }
 
 PyObject* database_cache_stats(PyObject* self, PyObject*) {
   Borrow borrow;
   if (!borrow.take(state_of(self).borrow, Mode::kShared)) return nullptr;
   auto stats = cache_stats(*state_of(self).engine);
-  if (!stats) return raise(stats.error(), ErrorKind::kRuntimeError);
+  if (!stats) return raise(stats.error(), ExceptionKind::kRuntimeError);
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(stats->first),
                        static_cast<unsigned long long>(stats->second));
 }
@@ -463,7 +463,7 @@ PyObject* database_index_build_status(PyObject* self, PyObject* const* args, Py_
   std::string table;
   if (!table_name({"index_build_status", "table"}, arg[0], table)) return nullptr;
   auto status = index_build_status(*state_of(self).engine, table);
-  if (!status) return raise(status.error(), ErrorKind::kRuntimeError);
+  if (!status) return raise(status.error(), ExceptionKind::kRuntimeError);
   if (!*status) Py_RETURN_NONE;
   return new_index_build_status(std::move(**status));
 }
@@ -485,7 +485,7 @@ PyObject* database_resume_index_build(PyObject* self, PyObject* const* args, Py_
     return nullptr;
   }
   return none_or_raise(resume_index_build(*state_of(self).engine, table, compact),
-                       ErrorKind::kOsError);
+                       ExceptionKind::kOsError);
 }
 
 // Keys of the document dictionaries, made once.
@@ -550,7 +550,7 @@ PyObject* database_fetch_documents(PyObject* self, PyObject* const* args, Py_ssi
   }
   Engine& engine = *state_of(self).engine;
   auto docs = run_without_gil([&] { return fetch_documents(engine, table, ids); });
-  if (!docs) return raise(docs.error(), ErrorKind::kOsError);
+  if (!docs) return raise(docs.error(), ExceptionKind::kOsError);
   PyRef result = PyRef::steal(PyDict_New());
   if (!result) return nullptr;
   for (const auto& [id, doc] : *docs) {
@@ -564,44 +564,44 @@ PyObject* database_fetch_documents(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 PyMethodDef database_methods[] = {
-    {"sql", NYVALO_FASTCALL(database_sql), METH_FASTCALL | METH_KEYWORDS,
+    {"sql", NYVALO_FASTCALL(database_sql, kValueError), METH_FASTCALL | METH_KEYWORDS,
      "sql($self, query)\n--\n\n"},
-    {"search_log", NYVALO_FASTCALL(database_search_log), METH_FASTCALL | METH_KEYWORDS,
+    {"search_log", NYVALO_FASTCALL(database_search_log, kRuntimeError), METH_FASTCALL | METH_KEYWORDS,
      "search_log($self, table, limit=50)\n--\n\n"},
-    {"sql_stream", NYVALO_FASTCALL(database_sql_stream), METH_FASTCALL | METH_KEYWORDS,
+    {"sql_stream", NYVALO_FASTCALL(database_sql_stream, kValueError), METH_FASTCALL | METH_KEYWORDS,
      "sql_stream($self, query, batch_size=128)\n--\n\n"
      "Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood)."},
-    {"create_table", NYVALO_FASTCALL(database_create_table), METH_FASTCALL | METH_KEYWORDS,
+    {"create_table", NYVALO_FASTCALL(database_create_table, kValueError), METH_FASTCALL | METH_KEYWORDS,
      "create_table($self, name, mode=None, schema=None)\n--\n\n"},
-    {"table", NYVALO_FASTCALL(database_table), METH_FASTCALL | METH_KEYWORDS,
+    {"table", NYVALO_FASTCALL(database_table, kRuntimeError), METH_FASTCALL | METH_KEYWORDS,
      "table($self, name)\n--\n\n"
      "Open an existing table (loaded on `Database.open`); does not run CREATE TABLE DDL."},
-    {"list_tables", database_list_tables, METH_NOARGS, "list_tables($self)\n--\n\n"},
-    {"reindex", NYVALO_FASTCALL(database_reindex), METH_FASTCALL | METH_KEYWORDS,
+    {"list_tables", NYVALO_METHOD(database_list_tables, kOsError), METH_NOARGS, "list_tables($self)\n--\n\n"},
+    {"reindex", NYVALO_FASTCALL(database_reindex, kValueError), METH_FASTCALL | METH_KEYWORDS,
      "reindex($self, table, using=None, column=None)\n--\n\n"},
-    {"begin_bulk_ingest", NYVALO_FASTCALL(database_begin_bulk_ingest),
+    {"begin_bulk_ingest", NYVALO_FASTCALL(database_begin_bulk_ingest, kOsError),
      METH_FASTCALL | METH_KEYWORDS,
      "begin_bulk_ingest($self, table)\n--\n\n"
      "Start bulk ingest: defer per-batch dense rebuilds and table index writes until "
      "`finish_bulk_ingest`."},
-    {"bulk_ingest_active", NYVALO_FASTCALL(database_bulk_ingest_active),
+    {"bulk_ingest_active", NYVALO_FASTCALL(database_bulk_ingest_active, kOsError),
      METH_FASTCALL | METH_KEYWORDS, "bulk_ingest_active($self, table)\n--\n\n"},
-    {"finish_bulk_ingest", NYVALO_FASTCALL(database_finish_bulk_ingest),
+    {"finish_bulk_ingest", NYVALO_FASTCALL(database_finish_bulk_ingest, kOsError),
      METH_FASTCALL | METH_KEYWORDS,
      "finish_bulk_ingest($self, table, compact=False, reindex_bm25=False)\n--\n\n"
      "Finalize table indexes after bulk load. Optionally compact segments and reindex BM25."},
-    {"cache_stats", database_cache_stats, METH_NOARGS,
+    {"cache_stats", NYVALO_METHOD(database_cache_stats, kRuntimeError), METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "LRU cache hits/misses for segment BM25, segment parquet, and index blobs."},
-    {"index_build_status", NYVALO_FASTCALL(database_index_build_status),
+    {"index_build_status", NYVALO_FASTCALL(database_index_build_status, kRuntimeError),
      METH_FASTCALL | METH_KEYWORDS,
      "index_build_status($self, table)\n--\n\n"
      "Read on-disk index build progress without loading the full corpus."},
-    {"resume_index_build", NYVALO_FASTCALL(database_resume_index_build),
+    {"resume_index_build", NYVALO_FASTCALL(database_resume_index_build, kOsError),
      METH_FASTCALL | METH_KEYWORDS,
      "resume_index_build($self, table, compact)\n--\n\n"
      "Resume or run index build after crash or partial finish."},
-    {"fetch_documents", NYVALO_FASTCALL(database_fetch_documents), METH_FASTCALL | METH_KEYWORDS,
+    {"fetch_documents", NYVALO_FASTCALL(database_fetch_documents, kOsError), METH_FASTCALL | METH_KEYWORDS,
      "fetch_documents($self, table, ids)\n--\n\n"
      "Load text and metadata for doc ids from RAM or on-disk Parquet segments."},
     {nullptr, nullptr, 0, nullptr},
@@ -609,9 +609,9 @@ PyMethodDef database_methods[] = {
 
 PyType_Slot database_slots[] = {
     {Py_tp_doc, const_cast<char*>("Database(path)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(database_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(database_repr)},
+    {Py_tp_new, NYVALO_SLOT(database_new, kOsError)},
+    {Py_tp_dealloc, NYVALO_SLOT(database_dealloc, kRuntimeError)},
+    {Py_tp_repr, NYVALO_SLOT(database_repr, kRuntimeError)},
     {Py_tp_methods, database_methods},
     {0, nullptr},
 };
@@ -653,7 +653,7 @@ Engine& database_engine(PyObject* database) { return *state_of(database).engine;
 
 bool check_table_name_or_raise(const std::string& table) {
   if (auto checked = check_table_name(table); !checked) {
-    raise(checked.error(), ErrorKind::kValueError);
+    raise(checked.error(), ExceptionKind::kValueError);
     return false;
   }
   return true;

@@ -13,6 +13,7 @@
 #include "engine/index_build/paths.h"
 #include "engine/persist/search_log.h"
 #include "sdk/engine_state.h"
+#include "sdk/worker_threads.h"
 
 namespace nyvalo::sdk {
 
@@ -58,6 +59,7 @@ IngestDoc to_sdk_doc(index::IngestDoc&& doc) {
 }  // namespace
 
 EngineResult<EnginePtr> open_database(const std::string& path, bool reload) {
+  prepare_worker_threads();
   auto dag = engine::DagRunner::open_with_reload(path, reload);
   if (!dag) return engine_error(std::move(dag).error());
   EnginePtr engine(new Engine{path, std::move(*dag), sql::Binder::open(path)});
@@ -127,29 +129,16 @@ EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table, s
   converted.reserve(docs.size());
   for (IngestDoc& doc : docs) converted.push_back(to_index_doc(std::move(doc)));
   docs = {};
-  if (Status values = engine.dag->canonicalize_documents(table, converted); !values) {
-    return engine_error(std::move(values).error(), ErrorKind::kValueError);
-  }
-  // A vector of the wrong length is bad input, never an engine failure.
-  if (auto lengths = engine.dag->check_vector_lengths(table, converted); !lengths) {
-    return engine_error(std::move(lengths).error(), ErrorKind::kValueError);
-  }
-  return from_result(engine.dag->add_documents(table, std::move(converted)));
+  Outcome<uint64_t> added = engine.dag->add_documents(table, std::move(converted));
+  if (!added) return engine_error(std::move(added).error());
+  return *added;
 }
 
-EngineResult<void> check_record_batch(Engine& engine, const std::string& table,
-                                      const std::shared_ptr<arrow::RecordBatch>& batch) {
-  if (!batch) return {};
-  if (Status values = engine.dag->check_record_batch_values(table, *batch); !values) {
-    return engine_error(std::move(values).error(), ErrorKind::kValueError);
-  }
-  return {};
-}
-
-EngineResult<uint64_t> ingest_record_batch(Engine& engine, const std::string& table,
-                                           const std::shared_ptr<arrow::RecordBatch>& batch) {
-  if (!batch) return uint64_t{0};
-  return from_result(engine.dag->ingest_record_batch(table, *batch));
+EngineResult<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
+                                             const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  Outcome<uint64_t> written = engine.dag->ingest_record_batches(table, batches);
+  if (!written) return engine_error(std::move(written).error());
+  return *written;
 }
 
 }  // namespace nyvalo::sdk

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "base/result.h"
 #include "engine/index_build/build_status.h"
 #include "engine/run_stats.h"
 #include "engine/search/table_search.h"
@@ -27,22 +28,27 @@ class RecordBatch;
 namespace nyvalo::sdk {
 
 // Exception kinds a failure can become at the Python boundary.
-enum class ErrorKind : uint8_t { kOsError, kValueError, kRuntimeError, kTypeError };
+enum class ExceptionKind : uint8_t { kOsError, kValueError, kRuntimeError, kTypeError, kMemoryError };
 
-// A failed engine call: the message, raised unchanged. `kind` is set when the failure decides
-// its own exception (the SQL dispatcher knows OSError from ValueError per statement); when
-// unset, the calling method's kind applies.
+// A failed engine call: the message, raised unchanged, and the kind of failure the engine gave
+// it. `exception` is set when the failure decides its own exception (the SQL dispatcher knows
+// OSError from ValueError per statement); when unset, the calling method maps `kind`.
 struct EngineError {
   std::string message;
-  std::optional<ErrorKind> kind;
+  std::optional<ExceptionKind> exception;
+  base::ErrorKind kind = base::ErrorKind::kFailed;
 };
 
 template <class T>
 using EngineResult = std::expected<T, EngineError>;
 
 inline std::unexpected<EngineError> engine_error(std::string message,
-                                                 std::optional<ErrorKind> kind = std::nullopt) {
-  return std::unexpected(EngineError{std::move(message), kind});
+                                                 std::optional<ExceptionKind> exception = std::nullopt) {
+  return std::unexpected(EngineError{std::move(message), exception});
+}
+
+inline std::unexpected<EngineError> engine_error(base::Failure failure) {
+  return std::unexpected(EngineError{std::move(failure.message), std::nullopt, failure.kind});
 }
 
 // One open database: the engine handle, the SQL binder with its catalog and the outcome of
@@ -143,21 +149,19 @@ EngineResult<void> resume_index_build(Engine& engine, const std::string& table, 
 // The table's build status; none when there is nothing to read. Never loads the table.
 EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine& engine, const std::string& table);
 
-// Adds the documents (ids assigned by the engine); the number added. A value that does not read
-// as its column's declared type refuses the whole list before anything is written: ValueError.
-// Other failures: OSError.
+// Adds the documents (ids assigned by the engine); the number added. The engine checks them whole
+// before anything is written: a value that does not read as its column's declared type
+// (ErrorKind::kInvalidValue), a vector of another length or with a value that is not finite
+// (kInvalidInput): ValueError. Other failures: OSError.
 EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
                                      std::vector<IngestDoc> docs);
 
-// Checks the values one record batch gives to the table's declared columns, before any batch of a
-// call is written: ValueError for the first value that does not read as its column's type.
-EngineResult<void> check_record_batch(Engine& engine, const std::string& table,
-                                      const std::shared_ptr<arrow::RecordBatch>& batch);
-
-// Writes one record batch, checked by check_record_batch, straight to a segment of a table in
-// bulk-ingest mode; the number of rows written. OSError.
-EngineResult<uint64_t> ingest_record_batch(Engine& engine, const std::string& table,
-                                           const std::shared_ptr<arrow::RecordBatch>& batch);
+// Writes the record batches of one add_arrow call straight to segments of a table in bulk-ingest
+// mode; the number of rows written. The engine checks the whole call before anything is written:
+// a declared value that does not read (kInvalidValue): ValueError; every other failure (ids,
+// vector lengths and values, columns, the write itself): OSError.
+EngineResult<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
+                                             const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
 
 // One hybrid search over a table. RuntimeError.
 EngineResult<TableSearchResult> run_table_search(Engine& engine, TableSearchOptions options);

@@ -31,8 +31,8 @@ void StreamStatementCloser::operator()(StreamStatement* statement) const { delet
 namespace {
 
 std::unexpected<EngineError> sql_error(engine::sql_dispatch::SqlFailure failure) {
-  const ErrorKind kind =
-      failure.kind == engine::sql_dispatch::FailureKind::kOsError ? ErrorKind::kOsError : ErrorKind::kValueError;
+  const ExceptionKind kind =
+      failure.kind == engine::sql_dispatch::FailureKind::kOsError ? ExceptionKind::kOsError : ExceptionKind::kValueError;
   return engine_error(std::move(failure.message), kind);
 }
 

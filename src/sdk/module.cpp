@@ -31,7 +31,7 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, NYVALO_SLOT(exec_module, kRuntimeError)},
     {0, nullptr},
 };
 

@@ -1,22 +1,26 @@
 #include "sdk/py_binding.h"
 
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <new>
 
 namespace nyvalo::sdk {
 
 namespace {
 
-PyObject* exception_type(ErrorKind kind) {
+PyObject* exception_type(ExceptionKind kind) {
   switch (kind) {
-    case ErrorKind::kOsError:
+    case ExceptionKind::kOsError:
       return PyExc_OSError;
-    case ErrorKind::kValueError:
+    case ExceptionKind::kValueError:
       return PyExc_ValueError;
-    case ErrorKind::kRuntimeError:
+    case ExceptionKind::kRuntimeError:
       return PyExc_RuntimeError;
-    case ErrorKind::kTypeError:
+    case ExceptionKind::kTypeError:
       return PyExc_TypeError;
+    case ExceptionKind::kMemoryError:
+      return PyExc_MemoryError;
   }
   return PyExc_RuntimeError;
 }
@@ -29,14 +33,42 @@ PyObject* text_to_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-PyObject* raise(ErrorKind kind, std::string_view message) {
+PyObject* raise(ExceptionKind kind, std::string_view message) {
   PyRef text = PyRef::steal(text_to_str(message));
   if (text) PyErr_SetObject(exception_type(kind), text.get());
   return nullptr;
 }
 
-PyObject* raise(const EngineError& error, ErrorKind fallback) {
-  return raise(error.kind.value_or(fallback), error.message);
+PyObject* raise(const EngineError& error, CallExceptions exceptions) {
+  if (error.exception) return raise(*error.exception, error.message);
+  switch (error.kind) {
+    case base::ErrorKind::kOutOfMemory:
+      return raise(ExceptionKind::kMemoryError, error.message);
+    case base::ErrorKind::kInvalidInput:
+      return raise(exceptions.invalid_input, error.message);
+    case base::ErrorKind::kInvalidValue:
+      return raise(exceptions.invalid_value, error.message);
+    default:
+      return raise(exceptions.failed, error.message);
+  }
+}
+
+PyObject* raise(const EngineError& error, ExceptionKind fallback) {
+  return raise(error, CallExceptions{fallback, fallback, fallback});
+}
+
+void raise_current_exception(ExceptionKind kind) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise(kind, e.what());
+  } catch (...) {
+    raise(kind, "unknown failure");
+  }
+  // Making the exception's text may itself have failed for want of memory.
+  if (!PyErr_Occurred()) PyErr_NoMemory();
 }
 
 PyObject* raise_overflow(std::string_view message) {
@@ -51,14 +83,14 @@ bool Borrow::take(BorrowFlag& flag, Mode mode) {
   if (mode == Mode::kExclusive) {
     int64_t expected = 0;
     if (!flag.state.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
-      raise(ErrorKind::kRuntimeError, "Already borrowed");
+      raise(ExceptionKind::kRuntimeError, "Already borrowed");
       return false;
     }
   } else {
     int64_t current = flag.state.load(std::memory_order_relaxed);
     do {
       if (current == -1) {
-        raise(ErrorKind::kRuntimeError, "Already mutably borrowed");
+        raise(ExceptionKind::kRuntimeError, "Already mutably borrowed");
         return false;
       }
     } while (!flag.state.compare_exchange_weak(current, current + 1, std::memory_order_acquire,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "sdk/engine_api.h"
@@ -54,9 +55,23 @@ class PyRef {
 
 // Sets the exception of `kind` with `message` made into a str (bytes that are not UTF-8 are
 // replaced). Answers nullptr so callers can `return raise(...)`.
-PyObject* raise(ErrorKind kind, std::string_view message);
-// Sets the exception of an engine failure: its own kind when it has one, else `fallback`.
-PyObject* raise(const EngineError& error, ErrorKind fallback);
+PyObject* raise(ExceptionKind kind, std::string_view message);
+// Which exception each kind of engine failure becomes for one call: `invalid_input` and
+// `invalid_value` for the caller's input (ErrorKind::kInvalidInput, kInvalidValue), `failed` for
+// every other kind. An allocation failure is MemoryError for every call.
+struct CallExceptions {
+  ExceptionKind failed;
+  ExceptionKind invalid_input;
+  ExceptionKind invalid_value;
+};
+// Sets the exception of an engine failure: its own exception when it has one, else the one
+// `exceptions` gives its kind.
+PyObject* raise(const EngineError& error, CallExceptions exceptions);
+// The same with one exception for every kind but out of memory.
+PyObject* raise(const EngineError& error, ExceptionKind fallback);
+// Sets the exception of the C++ exception being handled (call only inside a catch block):
+// MemoryError for std::bad_alloc, else `kind` with the exception's text.
+void raise_current_exception(ExceptionKind kind);
 PyObject* raise_overflow(std::string_view message);
 // A str made from UTF-8 bytes, bytes that are not UTF-8 replaced.
 PyObject* text_to_str(std::string_view text);
@@ -144,7 +159,48 @@ bool to_u32(ArgName arg, PyObject* value, uint32_t& out);
 bool to_u64(ArgName arg, PyObject* value, uint64_t& out);
 bool to_float(ArgName arg, PyObject* value, float& out);
 
+
+// ---- entries -------------------------------------------------------------------------------
+
+// One entry of the module (a method, a type slot, a getter), run so that no C++ exception leaves
+// it: an exception that reaches it becomes the Python exception raise_current_exception makes,
+// and the entry answers its failure value (nullptr, or -1). Every entry the interpreter calls is
+// registered through NYVALO_ENTRY.
+template <auto Entry, ExceptionKind Kind>
+struct GuardedEntry;
+
+template <class R, class... Args, R (*Entry)(Args...), ExceptionKind Kind>
+struct GuardedEntry<Entry, Kind> {
+  static R call(Args... args) noexcept {
+    try {
+      return Entry(args...);
+    } catch (...) {
+      if constexpr (std::is_void_v<R>) {
+        // A destructor slot has no caller to raise to.
+        raise_current_exception(Kind);
+        PyErr_WriteUnraisable(nullptr);
+      } else {
+        raise_current_exception(Kind);
+        if constexpr (std::is_pointer_v<R>) {
+          return nullptr;
+        } else {
+          return R(-1);
+        }
+      }
+    }
+  }
+};
+
 }  // namespace nyvalo::sdk
 
-// A METH_FASTCALL | METH_KEYWORDS function as the method table's function pointer.
-#define NYVALO_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+// The guarded form of entry `f`, whose C++ exceptions other than std::bad_alloc become
+// ExceptionKind::`kind`.
+#define NYVALO_ENTRY(f, kind) (&::nyvalo::sdk::GuardedEntry<f, ::nyvalo::sdk::ExceptionKind::kind>::call)
+// A METH_FASTCALL | METH_KEYWORDS entry as the method table's function pointer.
+#define NYVALO_FASTCALL(f, kind) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(NYVALO_ENTRY(f, kind)))
+// Any other entry as the void pointer of a type slot or the PyCFunction of a table.
+#define NYVALO_SLOT(f, kind) reinterpret_cast<void*>(NYVALO_ENTRY(f, kind))
+// A METH_NOARGS entry.
+#define NYVALO_METHOD(f, kind) NYVALO_ENTRY(f, kind)
+// A getter of a PyGetSetDef table.
+#define NYVALO_GETTER(f) NYVALO_ENTRY(f, kRuntimeError)

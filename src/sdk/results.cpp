@@ -161,28 +161,28 @@ PyObject* search_provenance_dict(PyObject* self, void*) {
   const SearchData& data = search_of(self);
   if (!data.provenance) Py_RETURN_NONE;
   auto parsed = base::json::parse(*data.provenance);
-  if (!parsed) return raise(ErrorKind::kValueError, "invalid provenance JSON: " + parsed.error());
+  if (!parsed) return raise(ExceptionKind::kValueError, "invalid provenance JSON: " + parsed.error());
   return json_to_py(*parsed);
 }
 
 PyMethodDef search_methods[] = {
-    {"to_pandas", search_to_dict, METH_NOARGS, "to_pandas($self)\n--\n\n"},
-    {"to_polars", search_to_dict, METH_NOARGS, "to_polars($self)\n--\n\n"},
-    {"explain", search_explain, METH_NOARGS, "explain($self)\n--\n\n"},
+    {"to_pandas", NYVALO_METHOD(search_to_dict, kRuntimeError), METH_NOARGS, "to_pandas($self)\n--\n\n"},
+    {"to_polars", NYVALO_METHOD(search_to_dict, kRuntimeError), METH_NOARGS, "to_polars($self)\n--\n\n"},
+    {"explain", NYVALO_METHOD(search_explain, kRuntimeError), METH_NOARGS, "explain($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef search_getset[] = {
-    {"provenance", search_provenance, nullptr, nullptr, nullptr},
-    {"snippets", search_snippets, nullptr, nullptr, nullptr},
-    {"facets", search_facets, nullptr, nullptr, nullptr},
-    {"provenance_dict", search_provenance_dict, nullptr, nullptr, nullptr},
+    {"provenance", NYVALO_GETTER(search_provenance), nullptr, nullptr, nullptr},
+    {"snippets", NYVALO_GETTER(search_snippets), nullptr, nullptr, nullptr},
+    {"facets", NYVALO_GETTER(search_facets), nullptr, nullptr, nullptr},
+    {"provenance_dict", NYVALO_GETTER(search_provenance_dict), nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot search_slots[] = {
     {Py_tp_doc, const_cast<char*>("")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<SearchResultsObject>)},
+    {Py_tp_dealloc, NYVALO_SLOT(dealloc_object<SearchResultsObject>, kRuntimeError)},
     {Py_tp_methods, search_methods},
     {Py_tp_getset, search_getset},
     {0, nullptr},
@@ -256,14 +256,14 @@ PyObject* analytics_to_dict(PyObject* self, PyObject*) {
 }
 
 PyMethodDef analytics_methods[] = {
-    {"to_pandas", analytics_to_dict, METH_NOARGS, "to_pandas($self)\n--\n\n"},
-    {"to_polars", analytics_to_dict, METH_NOARGS, "to_polars($self)\n--\n\n"},
+    {"to_pandas", NYVALO_METHOD(analytics_to_dict, kRuntimeError), METH_NOARGS, "to_pandas($self)\n--\n\n"},
+    {"to_polars", NYVALO_METHOD(analytics_to_dict, kRuntimeError), METH_NOARGS, "to_polars($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot analytics_slots[] = {
     {Py_tp_doc, const_cast<char*>("")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<AnalyticsResultsObject>)},
+    {Py_tp_dealloc, NYVALO_SLOT(dealloc_object<AnalyticsResultsObject>, kRuntimeError)},
     {Py_tp_methods, analytics_methods},
     {0, nullptr},
 };
@@ -312,17 +312,17 @@ PyObject* status_updated(PyObject* self, void*) {
 }
 
 PyGetSetDef status_getset[] = {
-    {"state", status_state, nullptr, nullptr, nullptr},
-    {"phase", status_phase, nullptr, nullptr, nullptr},
-    {"segments_done", status_done, nullptr, nullptr, nullptr},
-    {"segments_total", status_total, nullptr, nullptr, nullptr},
-    {"message", status_message, nullptr, nullptr, nullptr},
-    {"updated_unix_secs", status_updated, nullptr, nullptr, nullptr},
+    {"state", NYVALO_GETTER(status_state), nullptr, nullptr, nullptr},
+    {"phase", NYVALO_GETTER(status_phase), nullptr, nullptr, nullptr},
+    {"segments_done", NYVALO_GETTER(status_done), nullptr, nullptr, nullptr},
+    {"segments_total", NYVALO_GETTER(status_total), nullptr, nullptr, nullptr},
+    {"message", NYVALO_GETTER(status_message), nullptr, nullptr, nullptr},
+    {"updated_unix_secs", NYVALO_GETTER(status_updated), nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot status_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<IndexBuildStatusObject>)},
+    {Py_tp_dealloc, NYVALO_SLOT(dealloc_object<IndexBuildStatusObject>, kRuntimeError)},
     {Py_tp_getset, status_getset},
     {0, nullptr},
 };

@@ -46,7 +46,7 @@ bool dict_document(PyObject* dict, IngestDoc& doc) {
   if (text_key == nullptr) return false;
   PyObject* text = PyDict_GetItemWithError(dict, text_key);
   if (text == nullptr) {
-    if (!PyErr_Occurred()) raise(ErrorKind::kValueError, "dict document requires a 'text' field");
+    if (!PyErr_Occurred()) raise(ExceptionKind::kValueError, "dict document requires a 'text' field");
     return false;
   }
   if (!PyUnicode_Check(text)) {
@@ -110,6 +110,14 @@ bool with_database(PyObject* self, Call&& call) {
 
 const char* const kAddNames[] = {"docs"};
 
+// Documents refused for their content are ValueError; the engine's own failures OSError.
+constexpr CallExceptions kAddExceptions{ExceptionKind::kOsError, ExceptionKind::kValueError,
+                                        ExceptionKind::kValueError};
+// In bulk-ingest mode every failure of a batch is OSError, except a declared value that does not
+// read, which is ValueError on every call.
+constexpr CallExceptions kBulkExceptions{ExceptionKind::kOsError, ExceptionKind::kOsError,
+                                         ExceptionKind::kValueError};
+
 PyObject* table_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg[1];
   if (!match_arguments({"add", kAddNames, 1, 1}, args, nargs, kwnames, arg)) return nullptr;
@@ -128,7 +136,7 @@ PyObject* table_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     } else if (PyDict_Check(item.get())) {
       if (!dict_document(item.get(), doc)) return nullptr;
     } else {
-      return raise(ErrorKind::kTypeError, "document must be str or dict");
+      return raise(ExceptionKind::kTypeError, "document must be str or dict");
     }
     docs.push_back(std::move(doc));
   }
@@ -139,7 +147,7 @@ PyObject* table_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       })) {
     return nullptr;
   }
-  if (!added) return raise(added.error(), ErrorKind::kOsError);
+  if (!added) return raise(added.error(), kAddExceptions);
   return PyLong_FromUnsignedLongLong(*added);
 }
 
@@ -160,6 +168,7 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!check_table_name_or_raise(*table_of(self).name)) return nullptr;
 
   EngineResult<uint64_t> added;
+  bool bulk_call = false;
   bool convert_failed = false;
   std::string convert_error;
   if (!with_database(self, [&](Engine& engine, const std::string& name) {
@@ -169,23 +178,8 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
           return;
         }
         if (*bulk) {
-          // Every batch's values are checked before the first one is written.
-          for (const auto& batch : batches) {
-            if (auto checked = check_record_batch(engine, name, batch); !checked) {
-              added = std::unexpected(std::move(checked.error()));
-              return;
-            }
-          }
-          uint64_t total = 0;
-          for (const auto& batch : batches) {
-            auto written = ingest_record_batch(engine, name, batch);
-            if (!written) {
-              added = std::unexpected(std::move(written.error()));
-              return;
-            }
-            total += *written;
-          }
-          added = total;
+          bulk_call = true;
+          added = ingest_record_batches(engine, name, batches);
           return;
         }
         auto docs = arrow_ingest::ingest_pytable(batches);
@@ -198,8 +192,8 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
       })) {
     return nullptr;
   }
-  if (convert_failed) return raise(ErrorKind::kValueError, convert_error);
-  if (!added) return raise(added.error(), ErrorKind::kOsError);
+  if (convert_failed) return raise(ExceptionKind::kValueError, convert_error);
+  if (!added) return raise(added.error(), bulk_call ? kBulkExceptions : kAddExceptions);
   return PyLong_FromUnsignedLongLong(*added);
 }
 
@@ -341,16 +335,16 @@ PyObject* table_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   yield_gil();
-  if (!result) return raise(result.error(), ErrorKind::kRuntimeError);
+  if (!result) return raise(result.error(), ExceptionKind::kRuntimeError);
   return new_search_results(search_data_from_table_search(std::move(*result)));
 }
 
 PyMethodDef table_methods[] = {
-    {"add", NYVALO_FASTCALL(table_add), METH_FASTCALL | METH_KEYWORDS, "add($self, docs)\n--\n\n"},
-    {"add_arrow", NYVALO_FASTCALL(table_add_arrow), METH_FASTCALL | METH_KEYWORDS,
+    {"add", NYVALO_FASTCALL(table_add, kOsError), METH_FASTCALL | METH_KEYWORDS, "add($self, docs)\n--\n\n"},
+    {"add_arrow", NYVALO_FASTCALL(table_add_arrow, kOsError), METH_FASTCALL | METH_KEYWORDS,
      "add_arrow($self, table)\n--\n\n"
      "Ingest a PyArrow Table via the Arrow PyCapsule interface (zero-copy column read)."},
-    {"search", NYVALO_FASTCALL(table_search), METH_FASTCALL | METH_KEYWORDS,
+    {"search", NYVALO_FASTCALL(table_search, kRuntimeError), METH_FASTCALL | METH_KEYWORDS,
      "search($self, query, top_k=None, offset=None, strategy=None, explain=None, "
      "graph_expand=None, depth=None, query_vector=None, facets=None, facet_top_n=None, "
      "sparse=None, k1=None, b=None, boosts=None, decay=None, highlight=None, "
@@ -360,8 +354,8 @@ PyMethodDef table_methods[] = {
 
 PyType_Slot table_slots[] = {
     {Py_tp_doc, const_cast<char*>("")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(table_repr)},
+    {Py_tp_dealloc, NYVALO_SLOT(table_dealloc, kRuntimeError)},
+    {Py_tp_repr, NYVALO_SLOT(table_repr, kRuntimeError)},
     {Py_tp_methods, table_methods},
     {0, nullptr},
 };

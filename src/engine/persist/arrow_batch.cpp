@@ -7,6 +7,8 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "base/env_number.h"
 #include "base/json_number.h"
 #include "base/text_format.h"
+#include "core/civil_time.h"
 #include "storage/columnar/declared_columns.h"
 
 namespace nyvalo::engine::arrow_batch {
@@ -43,9 +46,17 @@ IdCell refuse_id(std::string_view id, int64_t row, std::string_view why) {
   return Err(base::format_text("Arrow batch id {} at row {} {}", id, row, why));
 }
 
-// The end marker: no document carries the largest 64-bit id.
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The end marker: no document carries the largest 64-bit id, and an id just below it would leave
+// no id for the table's next document.
 IdCell checked_id(uint64_t id, int64_t row) {
   if (id == kMaxId) return refuse_id(std::to_string(id), row, "is at or above the end marker 18446744073709551615");
+  if (id == kMaxId - 1) {
+    return refuse_id(std::to_string(id), row, "leaves no id for the next document below the end marker 18446744073709551615");
+  }
   return std::optional<uint64_t>(id);
 }
 
@@ -66,19 +77,17 @@ struct IntegerIds {
   }
 };
 
+template <class TextArray>
 struct TextIds {
-  const arrow::StringArray& array;
+  const TextArray& array;
   IdCell at(int64_t row) const {
     if (array.IsNull(row)) return std::optional<uint64_t>();
     const std::string_view text = array.GetView(row);
-    if (text.size() > 1 && text[0] == '-' && base::parse_decimal_u64(text.substr(1))) {
-      return refuse_id(text, row, "is negative");
-    }
+    if (text.size() > 1 && text[0] == '-' && all_digits(text.substr(1))) return refuse_id(text, row, "is negative");
     const std::optional<uint64_t> id = base::parse_decimal_u64(text);
     if (!id) {
       // Digits beyond the 64-bit range are past the end marker too.
-      const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      if (all_digits(text.starts_with('+') ? text.substr(1) : text)) {
         return refuse_id(text, row, "is at or above the end marker 18446744073709551615");
       }
       return std::optional<uint64_t>();
@@ -87,19 +96,32 @@ struct TextIds {
   }
 };
 
-using IdReader = std::variant<NoIds, IntegerIds<arrow::Int64Array>, IntegerIds<arrow::UInt64Array>, TextIds>;
+using IdReader = std::variant<NoIds, IntegerIds<arrow::Int32Array>, IntegerIds<arrow::Int64Array>,
+                              IntegerIds<arrow::UInt32Array>, IntegerIds<arrow::UInt64Array>,
+                              TextIds<arrow::StringArray>, TextIds<arrow::LargeStringArray>>;
 
-IdReader id_reader(const arrow::Array* array) {
-  if (array == nullptr) return NoIds{};
+// The reader of an id column; an id column of a type that holds no ids is refused by name, so
+// that its values are never dropped.
+Result<IdReader> id_reader(const arrow::Array* array) {
+  if (array == nullptr) return IdReader{NoIds{}};
   switch (array->type_id()) {
+    case arrow::Type::NA:
+      return IdReader{NoIds{}};
+    case arrow::Type::INT32:
+      return IdReader{IntegerIds<arrow::Int32Array>{static_cast<const arrow::Int32Array&>(*array)}};
     case arrow::Type::INT64:
-      return IntegerIds<arrow::Int64Array>{static_cast<const arrow::Int64Array&>(*array)};
+      return IdReader{IntegerIds<arrow::Int64Array>{static_cast<const arrow::Int64Array&>(*array)}};
+    case arrow::Type::UINT32:
+      return IdReader{IntegerIds<arrow::UInt32Array>{static_cast<const arrow::UInt32Array&>(*array)}};
     case arrow::Type::UINT64:
-      return IntegerIds<arrow::UInt64Array>{static_cast<const arrow::UInt64Array&>(*array)};
+      return IdReader{IntegerIds<arrow::UInt64Array>{static_cast<const arrow::UInt64Array&>(*array)}};
     case arrow::Type::STRING:
-      return TextIds{static_cast<const arrow::StringArray&>(*array)};
+      return IdReader{TextIds<arrow::StringArray>{static_cast<const arrow::StringArray&>(*array)}};
+    case arrow::Type::LARGE_STRING:
+      return IdReader{TextIds<arrow::LargeStringArray>{static_cast<const arrow::LargeStringArray&>(*array)}};
     default:
-      return NoIds{};
+      return Err(base::format_text("Arrow column 'id' has type {}, which holds no document ids",
+                                   array->type()->ToString()));
   }
 }
 
@@ -107,8 +129,8 @@ IdReader id_reader(const arrow::Array* array) {
 // parallel); the text column's type and the id reader are fixed for the whole loop. A null text
 // fails the batch.
 template <class TextArray, class Ids>
-Status collect_rows(const TextArray& texts, const Ids& ids, uint64_t first_id, std::vector<ColumnarDoc>& docs,
-                    std::vector<int64_t>& kept_rows) {
+Result<uint64_t> collect_rows(const TextArray& texts, const Ids& ids, uint64_t first_id,
+                              std::vector<uint64_t>& kept_ids, std::vector<int64_t>& kept_rows) {
   uint64_t running = first_id;
   for (int64_t r = 0; r < texts.length(); ++r) {
     if (texts.IsNull(r)) return Err(base::format_text("missing text at row {}", r));
@@ -119,10 +141,10 @@ Status collect_rows(const TextArray& texts, const Ids& ids, uint64_t first_id, s
     const uint64_t row_id = given.value_or(running);
     running = std::max(running, row_id);
     if (running != kMaxId) ++running;
-    docs.emplace_back().id = row_id;
+    kept_ids.push_back(row_id);
     kept_rows.push_back(r);
   }
-  return {};
+  return running;
 }
 
 // Rows [begin, end) of a list of kept rows.
@@ -131,19 +153,59 @@ struct RowSpan {
   size_t end;
 };
 
+// Texts of the cells of the date and time types: a day number as "YYYY-MM-DD", a point in time as
+// "YYYY-MM-DDTHH:MM:SS[.mmm]" (UTC; finer units cut to milliseconds), the texts declared DATE and
+// TIMESTAMP columns hold. A year without a four-character form keeps the number itself.
+std::string day_text(int64_t days) {
+  std::optional<std::string> text = core::date_text(days);
+  return text ? *std::move(text) : std::to_string(days);
+}
+
+int64_t floor_div(int64_t value, int64_t divisor) {
+  const int64_t quotient = value / divisor;
+  return quotient * divisor > value ? quotient - 1 : quotient;
+}
+
+std::string millis_text(int64_t millis) {
+  std::optional<std::string> text = core::timestamp_text(millis);
+  return text ? *std::move(text) : std::to_string(millis);
+}
+
+std::string timestamp_cell_text(int64_t value, arrow::TimeUnit::type unit) {
+  switch (unit) {
+    case arrow::TimeUnit::SECOND: {
+      int64_t millis = 0;
+      if (__builtin_mul_overflow(value, int64_t{1000}, &millis)) return std::to_string(value);
+      return millis_text(millis);
+    }
+    case arrow::TimeUnit::MILLI:
+      return millis_text(value);
+    case arrow::TimeUnit::MICRO:
+      return millis_text(floor_div(value, 1000));
+    case arrow::TimeUnit::NANO:
+      return millis_text(floor_div(value, 1000000));
+  }
+  return std::to_string(value);
+}
+
+constexpr int64_t kMillisPerDay = 86400000;
+
 // Calls f(k, text) with the text of every non-null cell of the given rows (k indexes `rows`,
-// within `span`): a view into the batch for text columns, a string made for numbers; the column's
-// type is decided once. False, calling nothing, for a type whose
-// cells add no metadata.
+// within `span`): a view into the batch for text columns, a string made for the other types
+// (numbers, booleans as "1" and "0", dates and timestamps as above); the column's type is decided
+// once. False, calling nothing, for a type whose cells make no text (metadata_type_taken).
 template <class F>
-bool each_cell_text(const arrow::Array& array, const std::vector<int64_t>& rows, RowSpan span, F&& f) {
+bool each_cell_text(const arrow::Array& array, std::span<const int64_t> rows, RowSpan span, F&& f) {
   auto each = [&](auto&& text_of) {
     for (size_t k = span.begin; k < span.end; ++k) {
       if (!array.IsNull(rows[k])) f(k, text_of(rows[k]));
     }
     return true;
   };
+  auto integers = [&](const auto& a) { return each([&](int64_t r) { return std::to_string(a.Value(r)); }); };
   switch (array.type_id()) {
+    case arrow::Type::NA:
+      return true;  // every cell is null
     case arrow::Type::STRING: {
       const auto& a = static_cast<const arrow::StringArray&>(array);
       return each([&](int64_t r) { return a.GetView(r); });
@@ -152,21 +214,27 @@ bool each_cell_text(const arrow::Array& array, const std::vector<int64_t>& rows,
       const auto& a = static_cast<const arrow::LargeStringArray&>(array);
       return each([&](int64_t r) { return a.GetView(r); });
     }
-    case arrow::Type::INT32: {
-      const auto& a = static_cast<const arrow::Int32Array&>(array);
-      return each([&](int64_t r) { return std::to_string(a.Value(r)); });
-    }
-    case arrow::Type::INT64: {
-      const auto& a = static_cast<const arrow::Int64Array&>(array);
-      return each([&](int64_t r) { return std::to_string(a.Value(r)); });
-    }
-    case arrow::Type::UINT32: {
-      const auto& a = static_cast<const arrow::UInt32Array&>(array);
-      return each([&](int64_t r) { return std::to_string(a.Value(r)); });
-    }
-    case arrow::Type::UINT64: {
-      const auto& a = static_cast<const arrow::UInt64Array&>(array);
-      return each([&](int64_t r) { return std::to_string(a.Value(r)); });
+    case arrow::Type::INT8:
+      return integers(static_cast<const arrow::Int8Array&>(array));
+    case arrow::Type::INT16:
+      return integers(static_cast<const arrow::Int16Array&>(array));
+    case arrow::Type::INT32:
+      return integers(static_cast<const arrow::Int32Array&>(array));
+    case arrow::Type::INT64:
+      return integers(static_cast<const arrow::Int64Array&>(array));
+    case arrow::Type::UINT8:
+      return integers(static_cast<const arrow::UInt8Array&>(array));
+    case arrow::Type::UINT16:
+      return integers(static_cast<const arrow::UInt16Array&>(array));
+    case arrow::Type::UINT32:
+      return integers(static_cast<const arrow::UInt32Array&>(array));
+    case arrow::Type::UINT64:
+      return integers(static_cast<const arrow::UInt64Array&>(array));
+    case arrow::Type::HALF_FLOAT: {
+      const auto& a = static_cast<const arrow::HalfFloatArray&>(array);
+      return each([&](int64_t r) {
+        return base::json::plain_f32_text(arrow::util::Float16::FromBits(a.Value(r)).ToFloat());
+      });
     }
     case arrow::Type::FLOAT: {
       const auto& a = static_cast<const arrow::FloatArray&>(array);
@@ -176,8 +244,25 @@ bool each_cell_text(const arrow::Array& array, const std::vector<int64_t>& rows,
       const auto& a = static_cast<const arrow::DoubleArray&>(array);
       return each([&](int64_t r) { return base::json::plain_f64_text(a.Value(r)); });
     }
+    case arrow::Type::BOOL: {
+      const auto& a = static_cast<const arrow::BooleanArray&>(array);
+      return each([&](int64_t r) { return std::string_view(a.Value(r) ? "1" : "0"); });
+    }
+    case arrow::Type::DATE32: {
+      const auto& a = static_cast<const arrow::Date32Array&>(array);
+      return each([&](int64_t r) { return day_text(a.Value(r)); });
+    }
+    case arrow::Type::DATE64: {
+      const auto& a = static_cast<const arrow::Date64Array&>(array);
+      return each([&](int64_t r) { return day_text(floor_div(a.Value(r), kMillisPerDay)); });
+    }
+    case arrow::Type::TIMESTAMP: {
+      const auto& a = static_cast<const arrow::TimestampArray&>(array);
+      const arrow::TimeUnit::type unit = static_cast<const arrow::TimestampType&>(*array.type()).unit();
+      return each([&](int64_t r) { return timestamp_cell_text(a.Value(r), unit); });
+    }
     default:
-      return false;  // other types add no entry
+      return false;
   }
 }
 
@@ -189,17 +274,41 @@ void add_metadata_column(const arrow::Array& array, const std::string& name, con
                  [&](size_t k, auto&& text) { docs[k].metadata.insert_or_assign(name, std::string(std::move(text))); });
 }
 
-// Which columns of a batch hold the text, the id, the vector and the metadata.
-struct ColumnRoles {
-  int text = -1;
-  int id = -1;
-  int vector = -1;
-  std::vector<int> metadata;
-};
+}  // namespace
 
-// The roles by name: "text" (else the first Utf8 or LargeUtf8 column), "id", "embedding" (else
-// "vector"); every other column is metadata. Fails when there is no text column.
-Result<ColumnRoles> column_roles(const arrow::Schema& schema) {
+bool metadata_type_taken(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::NA:
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::UINT64:
+    case arrow::Type::HALF_FLOAT:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::BOOL:
+    case arrow::Type::DATE32:
+    case arrow::Type::DATE64:
+    case arrow::Type::TIMESTAMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> metadata_cell_text(const arrow::Array& array, int64_t row) {
+  std::optional<std::string> out;
+  each_cell_text(array, std::span<const int64_t>(&row, 1), {0, 1}, [&](size_t, auto&& text) { out.emplace(std::string(std::move(text))); });
+  return out;
+}
+
+Result<ColumnRoles> column_roles(const arrow::Schema& schema, bool id_is_metadata) {
   ColumnRoles roles;
   roles.text = schema.GetFieldIndex("text");
   if (roles.text < 0) {
@@ -211,15 +320,27 @@ Result<ColumnRoles> column_roles(const arrow::Schema& schema) {
     }
   }
   if (roles.text < 0) return Err("Arrow batch requires a Utf8 text column");
-  roles.id = schema.GetFieldIndex("id");
+  roles.id = id_is_metadata ? -1 : schema.GetFieldIndex("id");
   roles.vector = schema.GetFieldIndex("embedding");
-  if (roles.vector < 0) roles.vector = schema.GetFieldIndex("vector");
+  if (roles.vector < 0) {
+    roles.vector = schema.GetFieldIndex("vector");
+  } else if (schema.GetFieldIndex("vector") >= 0) {
+    return Err("Arrow column 'vector' is not taken beside the column 'embedding': a batch gives one vector column");
+  }
   for (int i = 0; i < schema.num_fields(); ++i) {
-    const std::string& name = schema.field(i)->name();
-    if (name != "text" && name != "id" && name != "embedding" && name != "vector") roles.metadata.push_back(i);
+    const arrow::Field& field = *schema.field(i);
+    const std::string& name = field.name();
+    if (name == "text" || name == "embedding" || name == "vector" || (name == "id" && !id_is_metadata)) continue;
+    if (!metadata_type_taken(field.type()->id())) {
+      return Err(base::format_text("Arrow column '{}' has type {}, which add_arrow does not take", name,
+                                   field.type()->ToString()));
+    }
+    roles.metadata.push_back(i);
   }
   return roles;
 }
+
+namespace {
 
 // Converts values [begin, end) of a float child array to float32; one instance per value type.
 template <class ValueArray>
@@ -301,35 +422,136 @@ std::optional<std::string> utf8_value(const std::vector<std::shared_ptr<arrow::A
   return std::string(*view);
 }
 
-Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch, uint64_t first_id) {
-  std::vector<ColumnarDoc> docs;
-  if (batch.num_rows() == 0) return docs;
-  if (const arrow::Status valid = batch.ValidateFull(); !valid.ok()) return Err(valid.ToString());
+namespace {
+
+// The rows a batch keeps (non-empty text) with their ids, after the checks every conversion of
+// the batch makes (validation, column roles, the id column, the text column, the vector column's
+// type); `next_id` is the running id after the batch.
+struct KeptRows {
+  ColumnRoles roles;
+  const arrow::Array* texts = nullptr;
+  const arrow::Array* vectors = nullptr;
+  std::vector<int64_t> rows;
+  std::vector<uint64_t> ids;
+  uint64_t next_id = 0;
+};
+
+Result<KeptRows> keep_rows(const arrow::RecordBatch& batch, uint64_t first_id, bool validated) {
+  KeptRows kept;
+  kept.next_id = first_id;
+  if (batch.num_rows() == 0) return kept;
+  if (!validated) {
+    if (const arrow::Status valid = batch.ValidateFull(); !valid.ok()) return Err(valid.ToString());
+  }
 
   // Column roles, once per batch.
   const arrow::Schema& schema = *batch.schema();
-  NYVALO_ASSIGN_OR_RETURN(const ColumnRoles roles, column_roles(schema));
+  NYVALO_ASSIGN_OR_RETURN(kept.roles, column_roles(schema, false));
+  NYVALO_ASSIGN_OR_RETURN(const IdReader ids,
+                          id_reader(kept.roles.id >= 0 ? batch.column(kept.roles.id).get() : nullptr));
 
   // Text and ids, row by row; rows with empty text yield nothing.
-  const arrow::Array& texts = *batch.column(roles.text);
+  kept.texts = batch.column(kept.roles.text).get();
+  const arrow::Array& texts = *kept.texts;
   if (!is_string_type(texts.type_id())) return Err("missing text at row 0");
-  const IdReader ids = id_reader(roles.id >= 0 ? batch.column(roles.id).get() : nullptr);
-  std::vector<int64_t> kept_rows;
-  docs.reserve(static_cast<size_t>(batch.num_rows()));
-  kept_rows.reserve(static_cast<size_t>(batch.num_rows()));
-  NYVALO_TRY(std::visit(
-      [&](const auto& reader) -> Status {
+  kept.rows.reserve(static_cast<size_t>(batch.num_rows()));
+  kept.ids.reserve(static_cast<size_t>(batch.num_rows()));
+  NYVALO_ASSIGN_OR_RETURN(kept.next_id, std::visit(
+      [&](const auto& reader) -> Result<uint64_t> {
         if (texts.type_id() == arrow::Type::STRING) {
-          return collect_rows(static_cast<const arrow::StringArray&>(texts), reader, first_id, docs, kept_rows);
+          return collect_rows(static_cast<const arrow::StringArray&>(texts), reader, first_id, kept.ids, kept.rows);
         }
-        return collect_rows(static_cast<const arrow::LargeStringArray&>(texts), reader, first_id, docs, kept_rows);
+        return collect_rows(static_cast<const arrow::LargeStringArray&>(texts), reader, first_id, kept.ids,
+                            kept.rows);
       },
       ids));
 
-  const arrow::Array* vectors = roles.vector >= 0 ? batch.column(roles.vector).get() : nullptr;
-  if (vectors != nullptr && !add_vector_column(*vectors, kept_rows, {0, 0}, docs)) {
-    return Err(base::format_text("unsupported vector column type {}", vectors->type()->ToString()));
+  kept.vectors = kept.roles.vector >= 0 ? batch.column(kept.roles.vector).get() : nullptr;
+  std::vector<ColumnarDoc> none;
+  if (kept.vectors != nullptr && !add_vector_column(*kept.vectors, kept.rows, {0, 0}, none)) {
+    return Err(base::format_text("unsupported vector column type {}", kept.vectors->type()->ToString()));
   }
+  return kept;
+}
+
+// The length of each kept row's vector (0 for none) and the first value that is not a finite
+// 32-bit float, for one list column whose list and value types are settled.
+template <class ListArray, class ValueArray>
+Status plan_vectors(const ListArray& list, const std::vector<int64_t>& rows, std::vector<uint32_t>& lengths) {
+  const auto& values = static_cast<const ValueArray&>(*list.values());
+  const auto* raw = values.raw_values();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const int64_t r = rows[k];
+    if (list.IsNull(r)) continue;
+    const int64_t begin = list.value_offset(r);
+    const int64_t length = list.value_length(r);
+    lengths[k] = static_cast<uint32_t>(length);
+    for (int64_t i = 0; i < length; ++i) {
+      float value = 0.0f;
+      if constexpr (std::is_same_v<ValueArray, arrow::HalfFloatArray>) {
+        value = arrow::util::Float16::FromBits(raw[begin + i]).ToFloat();
+      } else {
+        value = static_cast<float>(raw[begin + i]);
+      }
+      if (!std::isfinite(value)) {
+        return Err(base::format_text("vector value {} at position {} of document {} is not a finite number", value, i,
+                                     k));
+      }
+    }
+  }
+  return {};
+}
+
+template <class ListArray>
+Status plan_list_column(const ListArray& list, const std::vector<int64_t>& rows, std::vector<uint32_t>& lengths) {
+  switch (list.values()->type_id()) {
+    case arrow::Type::FLOAT:
+      return plan_vectors<ListArray, arrow::FloatArray>(list, rows, lengths);
+    case arrow::Type::DOUBLE:
+      return plan_vectors<ListArray, arrow::DoubleArray>(list, rows, lengths);
+    default:
+      return plan_vectors<ListArray, arrow::HalfFloatArray>(list, rows, lengths);
+  }
+}
+
+}  // namespace
+
+Result<BatchPlan> plan_record_batch(const arrow::RecordBatch& batch, uint64_t first_id) {
+  NYVALO_ASSIGN_OR_RETURN(KeptRows kept, keep_rows(batch, first_id, false));
+  BatchPlan plan;
+  plan.next_id = kept.next_id;
+  plan.vector_lengths.assign(kept.rows.size(), 0);
+  if (kept.vectors != nullptr) {
+    const arrow::Array& column = *kept.vectors;
+    switch (column.type_id()) {
+      case arrow::Type::LIST:
+        NYVALO_TRY(plan_list_column(static_cast<const arrow::ListArray&>(column), kept.rows, plan.vector_lengths));
+        break;
+      case arrow::Type::LARGE_LIST:
+        NYVALO_TRY(
+            plan_list_column(static_cast<const arrow::LargeListArray&>(column), kept.rows, plan.vector_lengths));
+        break;
+      default:
+        NYVALO_TRY(plan_list_column(static_cast<const arrow::FixedSizeListArray&>(column), kept.rows,
+                                    plan.vector_lengths));
+        break;
+    }
+  }
+  plan.ids = std::move(kept.ids);
+  return plan;
+}
+
+Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch, uint64_t first_id,
+                                                          bool validated) {
+  NYVALO_ASSIGN_OR_RETURN(const KeptRows kept, keep_rows(batch, first_id, validated));
+  std::vector<ColumnarDoc> docs(kept.ids.size());
+  for (size_t k = 0; k < docs.size(); ++k) docs[k].id = kept.ids[k];
+  if (docs.empty()) return docs;
+  const arrow::Schema& schema = *batch.schema();
+  const ColumnRoles& roles = kept.roles;
+  const arrow::Array& texts = *kept.texts;
+  const arrow::Array* vectors = kept.vectors;
+  const std::vector<int64_t>& kept_rows = kept.rows;
   // Each task fills only its own rows: text, then the metadata columns in schema order, then the
   // vector, as one row at a time would.
   tbb::task_arena arena;
@@ -353,7 +575,7 @@ Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBat
 Status check_declared_values(const arrow::RecordBatch& batch, const storage::columnar::DeclaredColumns& declared) {
   if (declared.empty() || batch.num_rows() == 0) return {};
   const arrow::Schema& schema = *batch.schema();
-  auto roles = column_roles(schema);
+  auto roles = column_roles(schema, false);
   if (!roles) return {};  // the conversion refuses the batch itself
   std::string lower;
   std::vector<std::pair<int, int>> checked;  // batch column, declared column

@@ -282,8 +282,8 @@ Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view
 
 Result<ArrowFlushResult> flush_arrow_batch_disk_only(
     const Path& root, std::string_view table, uint64_t first_id, const arrow::RecordBatch& batch,
-    index::IngestFlags flags, const std::function<Status(std::span<const ColumnarDoc>)>& admit) {
-  NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> docs, arrow_batch::record_batch_to_columnar(batch, first_id));
+    index::IngestFlags flags, const std::function<Status(std::span<const ColumnarDoc>)>& admit, bool validated) {
+  NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> docs, arrow_batch::record_batch_to_columnar(batch, first_id, validated));
   if (docs.empty()) return ArrowFlushResult{};
   NYVALO_TRY(sort_rows_by_id(docs));
   if (admit) NYVALO_TRY(admit(docs));

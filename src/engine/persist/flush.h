@@ -105,12 +105,14 @@ struct ArrowFlushResult {
   uint64_t largest_id = 0;  // largest id written; meaningful only when written > 0
 };
 
-// Bulk ingest of one Arrow record batch: converted (validated first), refused with "Arrow batch
-// repeats id {}" when two rows carry the same id, then offered to `admit` (when given) with the
-// rows in id order, whose refusal ends the call, then flushed. Nothing is written on failure.
+// Bulk ingest of one Arrow record batch: converted (validated first, unless `validated` says the
+// caller's check of the same batch did it), refused with "Arrow batch repeats id {}" when two rows
+// carry the same id, then offered to `admit` (when given) with the rows in id order, whose refusal
+// ends the call, then flushed. Nothing is written on failure.
 Result<ArrowFlushResult> flush_arrow_batch_disk_only(
     const Path& root, std::string_view table, uint64_t first_id, const arrow::RecordBatch& batch,
-    index::IngestFlags flags, const std::function<Status(std::span<const ColumnarDoc>)>& admit = {});
+    index::IngestFlags flags, const std::function<Status(std::span<const ColumnarDoc>)>& admit = {},
+    bool validated = false);
 
 // The rows ordered by id, stably; "Arrow batch repeats id {}" for the first id two rows share.
 Status sort_rows_by_id(std::vector<ColumnarDoc>& docs);

@@ -155,6 +155,9 @@ parquet::WriterProperties::Builder segment_writer_properties(bool zstd, const ar
   if (!schema.GetAllFieldIndices("text").empty()) {
     properties.disable_dictionary("text");
   }
+  // The ids of a segment are distinct: a dictionary of them only adds its indices. (It is also
+  // where the Arrow writer, after an allocation failure in its dictionary, crashed closing the file.)
+  if (!schema.GetAllFieldIndices("id").empty()) properties.disable_dictionary("id");
   for (const std::string& path : float_list_column_paths(schema)) properties.disable_dictionary(path);
   return properties;
 }

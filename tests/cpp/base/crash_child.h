@@ -20,17 +20,23 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 extern char** environ;
 
 // Fails the writer's test and returns from the enclosing function when the status or result
 // holds an error.
-#define CRASH_WRITER_OK(expr)                              \
-  do {                                                     \
-    auto writer_status_ = (expr);                          \
-    ASSERT_TRUE(writer_status_) << writer_status_.error(); \
+#define CRASH_WRITER_OK(expr)                                                               \
+  do {                                                                                      \
+    auto writer_status_ = (expr);                                                           \
+    ASSERT_TRUE(writer_status_) << ::nyvalo::base::testing::error_text(writer_status_.error()); \
   } while (0)
 
 namespace nyvalo::base::testing {
+
+// The message of a failure, whether it carries a kind or not.
+inline const std::string& error_text(const std::string& message) { return message; }
+inline const std::string& error_text(const Failure& failure) { return failure.message; }
 
 // A fresh pipe: the child acknowledges on the write end, the parent reads the other.
 struct AckPipe {

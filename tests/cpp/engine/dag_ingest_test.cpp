@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "engine/index_build/build_status.h"
 #include "engine/index_build/paths.h"
 #include "engine/index_build/segment_rebuild.h"
+#include "engine/persist/table_settings.h"
 #include "engine/persist/engine_test_util.h"
 
 namespace nyvalo::engine {
@@ -351,8 +353,8 @@ std::shared_ptr<arrow::RecordBatch> batch_with_unsigned_ids(const std::vector<st
       static_cast<int64_t>(texts.size()), {text_builder.Finish().ValueOrDie(), id_builder.Finish().ValueOrDie()});
 }
 
-// Ids no document may carry are refused with nothing written; the largest one a document may carry
-// leaves no id after it.
+// Ids no document may carry are refused with nothing written, and so is the one just below the end
+// marker, which would leave no id for the next document.
 TEST_F(DagIngestTest, IdsPastTheLastAreRefused) {
   constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
   auto engine = open_engine(root_);
@@ -362,11 +364,15 @@ TEST_F(DagIngestTest, IdsPastTheLastAreRefused) {
   EXPECT_EQ(engine->ingest_record_batch("t", *batch_with_unsigned_ids({"a"}, {kLast})).error(),
             "Arrow batch id 18446744073709551615 at row 0 is at or above the end marker 18446744073709551615");
   EXPECT_TRUE(segment_ids(root_, "t").empty());
-  auto written = engine->ingest_record_batch("t", *batch_with_unsigned_ids({"last"}, {kLast - 1}));
+  EXPECT_EQ(engine->ingest_record_batch("t", *batch_with_unsigned_ids({"a"}, {kLast - 1})).error(),
+            "Arrow batch id 18446744073709551614 at row 0 leaves no id for the next document below the end "
+            "marker 18446744073709551615");
+  auto written = engine->ingest_record_batch("t", *batch_with_unsigned_ids({"last"}, {kLast - 2}));
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(engine->add_documents("t", docs(1)).error(), "document ids exhausted for table t");
+  ASSERT_TRUE(engine->add_documents("t", docs(1)));  // the last id, kLast - 1
+  EXPECT_EQ(engine->add_documents("t", docs(1)).error().message, "document ids exhausted for table t");
   EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"more"})).error(), "document ids exhausted for table t");
-  expect_distinct_ids("t", 1);
+  expect_distinct_ids("t", 2);
 }
 
 // Within one bulk ingest no id is written twice: a batch that repeats an id of an earlier batch
@@ -405,7 +411,7 @@ TEST_F(DagIngestTest, VectorsOfAnotherLengthAreRefused) {
   std::vector<index::IngestDoc> longer;
   longer.push_back(with_vector({1, 2, 3}));
   longer.push_back(with_vector({1, 2, 3, 4}));
-  EXPECT_EQ(engine->add_documents("t", std::move(longer)).error(),
+  EXPECT_EQ(engine->add_documents("t", std::move(longer)).error().message,
             "vector of document 1 has length 4, the table's vectors have length 3");
   EXPECT_EQ(engine->table_row_count("t").value_or(0), 2u);
 
@@ -415,10 +421,66 @@ TEST_F(DagIngestTest, VectorsOfAnotherLengthAreRefused) {
   ASSERT_EQ(engine->add_documents("b", std::move(bulk)).value_or(0), 1u);
   std::vector<index::IngestDoc> other;
   other.push_back(with_vector({1, 2, 3}));
-  EXPECT_EQ(engine->add_documents("b", std::move(other)).error(),
+  EXPECT_EQ(engine->add_documents("b", std::move(other)).error().message,
             "vector of document 0 has length 3, the table's vectors have length 2");
   ASSERT_TRUE(engine->finish_bulk_ingest("b", false));
   EXPECT_EQ(engine->table_row_count("b").value_or(0), 1u);
+}
+
+// The engine checks an add's documents itself, before anything is written, and says what kind of
+// refusal it is: a declared value that does not read, a vector of another length, a vector value
+// that is not finite.
+TEST_F(DagIngestTest, AddRefusesItsOwnInputByKind) {
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(persist::ensure_table_on_disk(root_, "t"));
+  ASSERT_TRUE(persist::set_table_column_types(root_, "t", {{"n", core::ColumnTypeSpec{core::ColumnType::Int, {}}}}));
+  ASSERT_TRUE(engine->add_documents("t", docs(2, "kept", 3)));
+  struct Case {
+    const char* name;
+    std::function<void(index::IngestDoc&)> spoil;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"declared value", [](index::IngestDoc& d) { d.metadata.insert_or_assign("n", "four"); },
+       ErrorKind::kInvalidValue, "field 'n' value 'four' is not a valid int"},
+      {"vector length", [](index::IngestDoc& d) { d.vector = std::vector<float>{1.0f, 2.0f}; },
+       ErrorKind::kInvalidInput, "vector of document 1 has length 2, the table's vectors have length 3"},
+      {"infinite value", [](index::IngestDoc& d) { d.vector = std::vector<float>{1.0f, INFINITY, 0.0f}; },
+       ErrorKind::kInvalidInput, "vector value inf at position 1 of document 1 is not a finite number"},
+      {"nan value", [](index::IngestDoc& d) { d.vector = std::vector<float>{NAN, 0.0f, 0.0f}; },
+       ErrorKind::kInvalidInput, "vector value nan at position 0 of document 1 is not a finite number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<index::IngestDoc> batch = docs(2, "refused", 3);
+    c.spoil(batch[1]);
+    auto added = engine->add_documents("t", std::move(batch));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().kind, c.kind);
+    EXPECT_EQ(added.error().message, c.message);
+    EXPECT_EQ(engine->corpus().table("t")->doc_count(), 2u);
+    expect_distinct_ids("t", 2);
+  }
+}
+
+// One bulk call of several batches is checked whole: a later batch's refusal writes nothing of the
+// earlier ones.
+TEST_F(DagIngestTest, ABulkCallIsCheckedWhole) {
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(engine->add_documents("t", docs(3)));  // ids 0, 1, 2
+  ASSERT_TRUE(engine->begin_bulk_ingest("t"));
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> batches = {arrow_batch({"a", "b"}, {10, 11}),
+                                                                    arrow_batch({"c"}, {1})};
+  auto written = engine->ingest_record_batches("t", batches);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(written.error().message, "Arrow batch repeats id 1");
+  expect_distinct_ids("t", 3);
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> fine = {arrow_batch({"a", "b"}, {10, 11}),
+                                                                 arrow_batch({"c"}, {5})};
+  EXPECT_EQ(engine->ingest_record_batches("t", fine).value_or(0), 3u);
+  expect_distinct_ids("t", 6);
 }
 
 }  // namespace

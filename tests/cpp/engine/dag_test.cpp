@@ -174,7 +174,7 @@ TEST_F(DagTest, BadNamesAndUnknownTablesLeaveNoFile) {
     const std::string expected = base::format_text("invalid table name {}", name);
     const uint64_t ids[] = {1};
     EXPECT_EQ(engine->delete_by_ids(name, ids).error(), expected);
-    EXPECT_EQ(engine->add_documents(name, docs(1)).error(), expected);
+    EXPECT_EQ(engine->add_documents(name, docs(1)).error().message, expected);
     EXPECT_EQ(engine->begin_bulk_ingest(name).error(), expected);
     EXPECT_EQ(engine->drop_table(name).error(), expected);
     EXPECT_EQ(engine->compact_table(name, false).error(), expected);

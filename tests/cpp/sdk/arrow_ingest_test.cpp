@@ -88,7 +88,8 @@ TEST(ArrowIngest, ColumnRolesAndCellTexts) {
   ASSERT_EQ(docs->size(), 1u);  // the empty text is skipped
   EXPECT_EQ((*docs)[0].text, "x");
   using Meta = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ((*docs)[0].metadata, (Meta{{"body", "x"}, {"f", "0.1"}, {"u", "18446744073709551615"}}));
+  // Outside bulk ingest the "id" column is a metadata field, as a dict's "id" key is.
+  EXPECT_EQ((*docs)[0].metadata, (Meta{{"id", "5"}, {"body", "x"}, {"f", "0.1"}, {"u", "18446744073709551615"}}));
 }
 
 // Batches of many rows are converted in blocks: every kept row gets its own cells, in row order,

@@ -174,9 +174,9 @@ EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql) {
   if (sql == "__path") return SqlOutcome{engine.path + (engine.reload ? " reload" : " noreload")};
   db.last_sql = sql;
   if (sql.starts_with("text:")) return SqlOutcome{sql.substr(5)};
-  if (sql.starts_with("fail:value:")) return engine_error(sql.substr(11), ErrorKind::kValueError);
-  if (sql == "fail:badbytes") return engine_error("bad \xff byte", ErrorKind::kValueError);
-  if (sql.starts_with("fail:os:")) return engine_error(sql.substr(8), ErrorKind::kOsError);
+  if (sql.starts_with("fail:value:")) return engine_error(sql.substr(11), ExceptionKind::kValueError);
+  if (sql == "fail:badbytes") return engine_error("bad \xff byte", ExceptionKind::kValueError);
+  if (sql.starts_with("fail:os:")) return engine_error(sql.substr(8), ExceptionKind::kOsError);
   if (sql == "rows") {
     SqlSearchResult rows;
     rows.candidates.push(7, 0.5f);
@@ -329,15 +329,12 @@ EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
   return docs.size();
 }
 
-EngineResult<void> check_record_batch(Engine&, const std::string&, const std::shared_ptr<arrow::RecordBatch>&) {
-  return {};
-}
-
-EngineResult<uint64_t> ingest_record_batch(Engine& engine, const std::string& table,
-                                           const std::shared_ptr<arrow::RecordBatch>& batch) {
+EngineResult<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
+                                             const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
   if (table == "fail_bulk") return engine_error("segment write failed");
   std::lock_guard lock(mutex);
-  const auto rows = static_cast<uint64_t>(batch->num_rows());
+  uint64_t rows = 0;
+  for (const auto& batch : batches) rows += static_cast<uint64_t>(batch->num_rows());
   engine.db().tables[table].bulk_rows += rows;
   return rows;
 }

@@ -1,6 +1,7 @@
 import decimal
 import fractions
 import math
+import re
 
 import numpy as np
 import pyarrow as pa
@@ -128,16 +129,18 @@ def test_arrow_rows_become_documents(db, table):
         "s": pa.array(["x", "y", None], pa.large_string()),
         "flag": [True, False, True],
         "i16": pa.array([1, 2, 3], pa.int16()),
-        "view": pa.array(["v", "v", "v"], pa.string_view()),
         "vector": [[1.0, 2.0], [3.0], None],
     })
     assert table.add_arrow(t) == 2
     docs = stored(table, db)
     assert [d["text"] for d in docs] == ["a", "c"]
-    assert docs[0]["metadata"] == {"i32": "-1", "u64": "18446744073709551615", "u32": "4",
-                                   "f32": "0.1", "f64": "100000000000000000000", "s": "x",
-                                   "__vector": "[1,2]"}
-    assert docs[1]["metadata"] == {"u64": "1", "u32": "6", "f32": "NaN", "f64": "-inf"}
+    assert docs[0]["metadata"] == {"id": "10", "i32": "-1", "u64": "18446744073709551615", "u32": "4",
+                                   "f32": "0.1", "f64": "100000000000000000000", "s": "x", "flag": "1",
+                                   "i16": "1", "__vector": "[1,2]"}
+    assert docs[1]["metadata"] == {"id": "12", "u64": "1", "u32": "6", "f32": "NaN", "f64": "-inf",
+                                   "flag": "1", "i16": "3"}
+    with pytest.raises(ValueError, match="^Arrow column 'view' has type string_view, which add_arrow does not take$"):
+        table.add_arrow(pa.table({"text": ["a"], "view": pa.array(["v"], pa.string_view())}))
 
 
 def vectors_of(table, db, t):
@@ -152,19 +155,26 @@ def vectors_of(table, db, t):
     (pa.array([[1, 2], [3]], pa.list_(pa.int32())), ["[1,2]", "[3]"]),
     (pa.array([[16777217], [3]], pa.list_(pa.int64())), ["[16777216]", "[3]"]),
     (pa.array([[np.float16(0.5)], [np.float16(2)]], pa.list_(pa.float16())), ["[0.5]", "[2]"]),
-    (pa.array([["a"], ["b"]], pa.list_(pa.string())), [None, None]),
-    (pa.array([[1], [2]], pa.list_(pa.int16())), [None, None]),
-    (pa.array([1.0, 2.0]), [None, None]),
+    (pa.array([["a"], ["b"]], pa.list_(pa.string())), "list<item: string>"),
+    (pa.array([[1], [2]], pa.list_(pa.int16())), "list<item: int16>"),
+    (pa.array([1.0, 2.0]), "double"),
     (pa.array([[1.0, None], None], pa.list_(pa.float64())), ["[1,0]", None]),
 ])
 def test_vector_columns(db, table, column, expected):
-    assert vectors_of(table, db, pa.table({"text": ["a", "b"], "embedding": column})) == expected
+    t = pa.table({"text": ["a", "b"], "embedding": column})
+    if isinstance(expected, str):  # a column no vector is made of is refused, not dropped
+        with pytest.raises(ValueError, match=f"^unsupported vector column type {re.escape(expected)}$"):
+            table.add_arrow(t)
+        return
+    assert vectors_of(table, db, t) == expected
 
 
-def test_embedding_wins_over_vector_and_slices_read_their_own_rows(db, table):
+def test_a_vector_column_beside_embedding_is_refused_and_slices_read_their_own_rows(db, table):
     t = pa.table({"text": ["a", "b", "c"], "vector": [[9.0], [9.0], [9.0]],
                   "embedding": pa.array([[1.0], [2.0], [3.0]], pa.list_(pa.float32(), 1))})
-    assert vectors_of(table, db, t.slice(1, 2)) == ["[2]", "[3]"]
+    with pytest.raises(ValueError, match="^Arrow column 'vector' is not taken beside the column 'embedding'"):
+        table.add_arrow(t)
+    assert vectors_of(table, db, t.drop_columns(["vector"]).slice(1, 2)) == ["[2]", "[3]"]
 
 
 def test_sliced_list_column_inside_one_batch(db, table):

@@ -64,7 +64,8 @@ TEST(ArrowBatch, RolesAndMetadataCells) {
   EXPECT_EQ(first.metadata.at("score"), "2.5");
   EXPECT_EQ(first.metadata.at("small"), "0.1");
   EXPECT_EQ(first.metadata.at("n"), "-4");
-  EXPECT_FALSE(first.metadata.contains("flag"));
+  EXPECT_EQ(first.metadata.at("flag"), "1");  // as a dict document's True
+  EXPECT_EQ((*docs)[1].metadata.at("flag"), "0");
   EXPECT_EQ((*docs)[1].metadata.at("score"), "3");
   EXPECT_FALSE((*docs)[1].metadata.contains("author"));
 }
@@ -93,10 +94,10 @@ TEST(ArrowBatch, TextAndIdRules) {
             (std::vector<uint64_t>{12, 13, 14, 15}));
   EXPECT_EQ(ids_of(record_batch_to_columnar(
                        *batch_of({{"text", strings({"a"})},
-                                  {"id", array_of<arrow::UInt64Builder, uint64_t>({kLastId - 1})}}),
+                                  {"id", array_of<arrow::UInt64Builder, uint64_t>({kLastId - 2})}}),
                        0)
                        .value()),
-            (std::vector<uint64_t>{kLastId - 1}));
+            (std::vector<uint64_t>{kLastId - 2}));
 }
 
 // Ids no document may carry fail the whole batch, named with their row.
@@ -112,6 +113,10 @@ TEST(ArrowBatch, NegativeIdsAndTheEndMarkerAreRefused) {
        "Arrow batch id 18446744073709551615 at row 0 is at or above the end marker 18446744073709551615"},
       {strings({"+99999999999999999999", "1"}),
        "Arrow batch id +99999999999999999999 at row 0 is at or above the end marker 18446744073709551615"},
+      {strings({"1", "-18446744073709551616"}), "Arrow batch id -18446744073709551616 at row 1 is negative"},
+      {array_of<arrow::UInt64Builder, uint64_t>({kLastId - 1, 1}),
+       "Arrow batch id 18446744073709551614 at row 0 leaves no id for the next document below the end marker "
+       "18446744073709551615"},
   };
   for (const auto& [ids, message] : cases) {
     auto converted = record_batch_to_columnar(*batch_of({{"text", strings({"a", "b"})}, {"id", ids}}), 0);
@@ -120,8 +125,8 @@ TEST(ArrowBatch, NegativeIdsAndTheEndMarkerAreRefused) {
   }
   // A row that would take the running id once it has reached the end marker.
   auto running = record_batch_to_columnar(*batch_of({{"text", strings({"a", "b"})},
-                                                     {"id", array_of<arrow::UInt64Builder, uint64_t>({kLastId - 1, std::nullopt})}}),
-                                          0);
+                                                     {"id", array_of<arrow::UInt64Builder, uint64_t>({5, std::nullopt})}}),
+                                          kLastId);
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error(), "document ids exhausted at row 1");
 }
@@ -155,11 +160,18 @@ std::shared_ptr<arrow::Array> float_lists(const std::shared_ptr<arrow::DataType>
 }
 
 TEST(ArrowBatch, Vectors) {
+  auto both = record_batch_to_columnar(
+      *batch_of({{"text", strings({"a"})},
+                 {"embedding", float_lists(arrow::float32(), {std::vector<double>{1, 2}})},
+                 {"vector", float_lists(arrow::float32(), {std::vector<double>{9}})}}),
+      0);
+  ASSERT_FALSE(both);  // the "vector" column would be dropped
+  EXPECT_EQ(both.error(),
+            "Arrow column 'vector' is not taken beside the column 'embedding': a batch gives one vector column");
   auto docs = record_batch_to_columnar(
       *batch_of({{"text", strings({"a", "b", "c"})},
                  {"embedding", float_lists(arrow::float32(), {std::vector<double>{1, 2}, std::vector<double>{3, 4, 5},
-                                                               std::nullopt})},
-                 {"vector", float_lists(arrow::float32(), {std::vector<double>{9}, std::nullopt, std::nullopt})}}),
+                                                               std::nullopt})}}),
       0);
   ASSERT_TRUE(docs) << docs.error();
   EXPECT_EQ((*docs)[0].embedding, (std::vector<float>{1, 2}));

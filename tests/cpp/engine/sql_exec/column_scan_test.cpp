@@ -16,7 +16,9 @@
 #include "engine/sql_exec/rows.h"
 #include "engine/sql_exec/select.h"
 #include "engine/sql_exec/sql_exec_test_util.h"
+#include "storage/columnar/declared_columns.h"
 #include "storage/columnar/writer.h"
+#include "engine/persist/table_settings.h"
 
 namespace nyvalo::engine {
 namespace {
@@ -207,6 +209,17 @@ class ColumnScanTest : public testing::RootDir {
     run_sql("CREATE TABLE t (cat TEXT, n INT, f FLOAT, d DATE, p FLOAT, q INT, ts TIMESTAMP, k INT, z FLOAT) USING TEXT");
   }
 
+  // Adds the documents as a caller must: a value a declared column does not read is left out, as
+  // the engine refuses it. (Such values still reach the scans from files written before values
+  // were checked; the row scan and the column scan read them the same.)
+  bool add(std::vector<index::IngestDoc> docs) {
+    const storage::columnar::DeclaredColumns declared(persist::table_column_types_ordered(root_, "t"));
+    for (index::IngestDoc& doc : docs) {
+      std::erase_if(doc.metadata, [&](const auto& entry) { return !declared.canonical(entry.first, entry.second); });
+    }
+    return engine_->add_documents("t", std::move(docs)).has_value();
+  }
+
   void run_sql(const std::string& text) {
     auto outcome = sql_dispatch::execute_sql(*engine_, binder_, root_, text);
     ASSERT_TRUE(outcome) << text << ": " << outcome.error().message;
@@ -235,12 +248,12 @@ class ColumnScanTest : public testing::RootDir {
 
 TEST_F(ColumnScanTest, AgreesWithRowScanThroughChanges) {
   Generator gen(20240605);
-  ASSERT_TRUE(engine_->add_documents("t", gen.docs(700)));
+  ASSERT_TRUE(add(gen.docs(700)));
   agree(gen, 300, "in memory");
   ASSERT_TRUE(engine_->corpus().table("t")->columns.built);  // the statements did read columns
   run_sql("DELETE FROM t WHERE id IN (0, 5, 9, 10, 11, 200, 201, 650, 699)");
   agree(gen, 200, "after DELETE");
-  ASSERT_TRUE(engine_->add_documents("t", gen.docs(300)));
+  ASSERT_TRUE(add(gen.docs(300)));
   ASSERT_TRUE(engine_->delete_by_ids("t", std::vector<uint64_t>{1, 2, 3, 800, 950}));
   agree(gen, 200, "after later adds");
   testing::reopen_engine(engine_, root_);
@@ -264,7 +277,7 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverReplacedAndRemovedDocuments) {
 TEST_F(ColumnScanTest, AgreesWithRowScanWithoutDisk) {
   engine_ = DagRunner::create();  // no declared types, no tombstone file
   Generator gen(3);
-  ASSERT_TRUE(engine_->add_documents("t", gen.docs(500)));
+  ASSERT_TRUE(add(gen.docs(500)));
   agree(gen, 200, "without disk");
   engine_->corpus().remove_documents("t", std::vector<uint64_t>{4, 8, 15, 16, 23, 42});
   agree(gen, 100, "without disk after delete");
@@ -273,7 +286,7 @@ TEST_F(ColumnScanTest, AgreesWithRowScanWithoutDisk) {
 TEST_F(ColumnScanTest, AgreesWithRowScanOverBulkSegments) {
   Generator gen(7);
   ASSERT_TRUE(engine_->begin_bulk_ingest("t"));
-  ASSERT_TRUE(engine_->add_documents("t", gen.docs(900)));
+  ASSERT_TRUE(add(gen.docs(900)));
   ASSERT_TRUE(engine_->finish_bulk_ingest("t", false));
   agree(gen, 200, "bulk");
   ASSERT_FALSE(engine_->corpus().table("t")->segment_columns.empty());  // read from segment columns
@@ -307,8 +320,8 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverSkippedRowGroups) {
     }
   }
   ASSERT_TRUE(engine_->begin_bulk_ingest("t"));
-  ASSERT_TRUE(engine_->add_documents("t", std::vector<index::IngestDoc>(docs.begin(), docs.begin() + 700)));
-  ASSERT_TRUE(engine_->add_documents("t", std::vector<index::IngestDoc>(docs.begin() + 700, docs.end())));
+  ASSERT_TRUE(add(std::vector<index::IngestDoc>(docs.begin(), docs.begin() + 700)));
+  ASSERT_TRUE(add(std::vector<index::IngestDoc>(docs.begin() + 700, docs.end())));
   ASSERT_TRUE(engine_->finish_bulk_ingest("t", false));
 
   // Read from nothing cached, a selective WHERE reads only the row groups that can match, each as

@@ -425,8 +425,8 @@ TEST_F(DagCrashPoints, FailuresBeforeTheCommitLeaveNoRow) {
         EnvGuard fail("NYVALO_TEST_FAIL_AT", c.step);
         const auto failed = add(*engine, 40, false);
         ASSERT_FALSE(failed);
-        EXPECT_NE(failed.error().find(std::string("injected failure at ") + c.step), std::string::npos)
-            << failed.error();
+        EXPECT_NE(failed.error().message.find(std::string("injected failure at ") + c.step), std::string::npos)
+            << failed.error().message;
       }
       if (c.first_add) {
         EXPECT_EQ(engine->vector_dim("t"), std::nullopt);
