@@ -28,16 +28,20 @@ std::vector<uint8_t> read_all(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Of the base width of the earlier layouts, so that every layout holds it.
 dense::HnswIndex example_graph() {
-  return dense::HnswIndex::from_lists(1, {10, 20}, {{1.0f}, {2.0f}}, {{1}, {0}}, 1).value();
+  return dense::HnswIndex::from_lists(1, {10, 20}, {{1.0f}, {2.0f}}, {{1}, {0}}, 1, dense::kEarlierLayoutNeighbors)
+      .value();
 }
 
-ByteImage example_graph_image(std::string_view magic) {
+// The example in the first layout: version 1, or version 3 with the width after the record.
+ByteImage example_graph_image(std::string_view magic, uint8_t version = blob::kVersion) {
   ByteImage p;
-  p.header(magic);
+  p.header(magic, version);
   p.u64(10).u64(20).f32(1.0f).f32(2.0f).list(-8, 1).list(-12, 1);
   p.u32(1).u32(0).list(-8, 1).list(-12, 1);
   p.u32(1).list(-68, 2).list(-52, 2).list(-36, 2).u32(1);
+  if (version == blob::kVersionWidth) p.u32(16);
   return p;
 }
 
@@ -211,16 +215,16 @@ TEST(BlobLayouts, EveryWriterPutsTheHandBuiltImageOnDisk) {
   std::filesystem::remove_all(root);
 
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "hnsw.bin", example_graph()));
-  EXPECT_EQ(read_all(root / "hnsw.bin"), example_graph_image("NHM1").bytes);
+  EXPECT_EQ(read_all(root / "hnsw.bin"), example_graph_image("NHM1", blob::kVersionWidth).bytes);
   ASSERT_TRUE(dense::diskann_codec::write_index_file(root / "diskann.bin", example_graph()));
-  EXPECT_EQ(read_all(root / "diskann.bin"), example_graph_image("NDA1").bytes);
+  EXPECT_EQ(read_all(root / "diskann.bin"), example_graph_image("NDA1", blob::kVersionWidth).bytes);
 
   // One node without links: its empty neighbour array sits where it would start, which is the
   // position of its own header (offset 0).
   const dense::HnswIndex single = dense::HnswIndex::from_lists(1, {10}, {{1.0f}}, {{}}, 0).value();
   ByteImage single_image;
-  single_image.header("NHM1").u64(10).f32(1.0f).list(-4, 1).list(0, 0);
-  single_image.u32(1).list(-32, 1).list(-28, 1).list(-28, 1).u32(0);
+  single_image.header("NHM1", blob::kVersionWidth).u64(10).f32(1.0f).list(-4, 1).list(0, 0);
+  single_image.u32(1).list(-32, 1).list(-28, 1).list(-28, 1).u32(0).u32(32);
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "single.bin", single));
   EXPECT_EQ(read_all(root / "single.bin"), single_image.bytes);
   EXPECT_EQ(dense::hnsw_codec::decode_index(single_image.bytes).value(), single);
@@ -354,11 +358,15 @@ TEST(BlobLayouts, StreamedFileEqualsTheEncodedImage) {
     for (size_t d = 0; d < dim; ++d) vectors[i][d] = static_cast<float>((i * 31 + d * 17) % 97) - 48.0f;
     for (size_t k = 1; k <= i % 17 && k < n; ++k) links[i].push_back((i + k * 13) % n);
   }
-  const dense::HnswIndex graph = dense::HnswIndex::from_lists(dim, ids, vectors, links, n / 2).value();
+  const dense::HnswIndex graph =
+      dense::HnswIndex::from_lists(dim, ids, vectors, links, n / 2, dense::kEarlierLayoutNeighbors).value();
   const nyvalo::testing::ScratchDir scratch("nyvalo_streamed");
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "hnsw.bin", graph));
-  const auto image = blob::encode(blob::kMagicHnsw, graph);
+  // The file is the first layout's image in the version that records the width (16).
+  auto image = blob::encode(blob::kMagicHnsw, graph);
   ASSERT_TRUE(image);
+  (*image)[4] = blob::kVersionWidth;
+  image->insert(image->end(), {16, 0, 0, 0});
   EXPECT_EQ(read_all(scratch.path() / "hnsw.bin"), *image);
   for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
     EXPECT_EQ(entry.path().filename(), "hnsw.bin");  // no temporary file left
@@ -386,20 +394,21 @@ dense::RowOf rows_from(const std::map<uint64_t, std::vector<float>>& rows) {
 
 }  // namespace
 
-// The second layout of both graph magics, byte for byte: version 2; the ids, each node's row
+// The second layout of both graph magics, byte for byte: version 4; the ids, each node's row
 // hash, the link lists, the nav aid's lists (empty for this small hand-made graph), the record
-// (dim, ids, hashes, links, entry, the aid's five lists and its graph size); no vector.
+// (dim, ids, hashes, links, entry, the aid's five lists, its graph size and the graph's width);
+// no vector.
 TEST(GraphWithoutRows, ExampleEncodesByteForByteAndTakesItsRowsBack) {
   const std::map<uint64_t, std::vector<float>> rows = {{10, {1.0f}}, {20, {2.0f}}};
   const nyvalo::testing::ScratchDir scratch("nyvalo_rowless");
   for (std::string_view magic : {blob::kMagicHnsw, blob::kMagicDiskann}) {
     SCOPED_TRACE(magic);
     ByteImage want;
-    want.header(magic, 2);
+    want.header(magic, blob::kVersionTableRowsWidth);
     want.u64(10).u64(20).u64(dense::hnsw_codec::row_hash(rows.at(10))).u64(dense::hnsw_codec::row_hash(rows.at(20)));
     want.u32(1).u32(0).list(-8, 1).list(-12, 1);
     want.u32(1).list(-60, 2).list(-52, 2).list(-36, 2).u32(1);
-    want.list(-32, 0).list(-40, 0).list(-48, 0).list(-56, 0).list(-64, 0).u32(0);
+    want.list(-32, 0).list(-40, 0).list(-48, 0).list(-56, 0).list(-64, 0).u32(0).u32(16);
     const auto path = scratch.path() / "g.bin";
     const auto written = magic == blob::kMagicHnsw
                              ? dense::hnsw_codec::write_index_file(path, example_graph(), dense::GraphFileRows::kFromTable)
@@ -450,7 +459,7 @@ TEST(GraphWithoutRows, ALengthNoRowHasIsRefusedBeforeItSizesAnything) {
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", example_graph(), dense::GraphFileRows::kFromTable));
   std::vector<uint8_t> bytes = read_all(scratch.path() / "g.bin");
   const uint32_t huge = 0xffffffffu;
-  std::memcpy(bytes.data() + bytes.size() - 76, &huge, 4);  // the record's dim
+  std::memcpy(bytes.data() + bytes.size() - 80, &huge, 4);  // the record's dim
   const auto filled = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from({{10, {1.0f}}, {20, {2.0f}}}));
   ASSERT_FALSE(filled);
   EXPECT_EQ(filled.error(), "graph node 10 has no row of 4294967295 values in the table");
@@ -476,7 +485,7 @@ TEST(GraphWithoutRows, BuiltGraphsRoundTrip) {
   const nyvalo::testing::ScratchDir scratch("nyvalo_rowless_built");
   ASSERT_TRUE(dense::diskann_codec::write_index_file(scratch.path() / "rows.bin", graph, dense::GraphFileRows::kFromTable));
   ASSERT_TRUE(dense::diskann_codec::write_index_file(scratch.path() / "whole.bin", graph));
-  EXPECT_LT(std::filesystem::file_size(scratch.path() / "rows.bin") * 3, std::filesystem::file_size(scratch.path() / "whole.bin"));
+  EXPECT_LT(std::filesystem::file_size(scratch.path() / "rows.bin") * 2, std::filesystem::file_size(scratch.path() / "whole.bin"));
   const auto filled =
       dense::hnsw_codec::decode_with_rows(blob::kMagicDiskann, read_all(scratch.path() / "rows.bin"), rows_from(rows));
   ASSERT_TRUE(filled) << filled.error();

@@ -187,13 +187,14 @@ std::vector<uint32_t> score_bits(const std::vector<float>& scores) {
 }
 
 // The nav aid's lists in a graph file without vectors: the position of each list's header in
-// the record, which ends the file (the graph size its last four bytes).
+// the record, which ends the file (the aid's graph size, then the graph's width, its last eight
+// bytes).
 constexpr size_t kNavLevelSizes = 32;
 constexpr size_t kNavNodes = 40;
 constexpr size_t kNavCounts = 48;
 constexpr size_t kNavLinks = 56;
 constexpr size_t kNavHubs = 64;
-constexpr size_t kRecordSize = 76;
+constexpr size_t kRecordSize = 80;
 
 // The first element of the aid list whose header is at `field` of the record.
 uint8_t* aid_list(std::vector<uint8_t>& bytes, size_t field) {
@@ -367,7 +368,7 @@ TEST(NavAid, DamagedAidInTheFileIsReplacedByADerivedOne) {
          put_u32(aid_list(b, kNavLevelSizes), 1, 0);
        }},
       {"hub past the graph", [&](auto& b) { put_u32(aid_list(b, kNavHubs), 0, static_cast<uint32_t>(n) + 5); }},
-      {"another graph size", [&](auto& b) { put_u32(b.data() + b.size() - 4, 0, static_cast<uint32_t>(n) + 1); }},
+      {"another graph size", [&](auto& b) { put_u32(b.data() + b.size() - 8, 0, static_cast<uint32_t>(n) + 1); }},
       {"no levels", [&](auto& b) { put_u32(b.data() + b.size() - kRecordSize + kNavLevelSizes, 1, 0); }},
   };
   const std::vector<float> query = clustered(rng, 1, dim, 1)[0];
