@@ -11,7 +11,9 @@
 
 #include "index/blob_test_util.h"
 #include "index/dense/diskann_codec.h"
+#include "index/dense/hnsw_build.h"
 #include "index/dense/hnsw_codec.h"
+#include "index/dense/nav_aid.h"
 #include "index/dense/snapshot_blob.h"
 #include "index/dense/turboquant.h"
 #include "index/dense/turboquant_codec.h"
@@ -497,4 +499,153 @@ TEST(GraphWithoutRows, BuiltGraphsRoundTrip) {
   const auto none = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(scratch.path() / "empty.bin"), rows_from({}));
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, empty);
+}
+
+namespace {
+
+// A graph of 16 links per node over `rows` (ids 5, 8, 11, ...), built as graphs were before the
+// width was recorded, with its start finder.
+dense::HnswIndex narrow_graph(const std::map<uint64_t, std::vector<float>>& rows, size_t dim) {
+  std::vector<uint64_t> ids;
+  std::vector<float> values;
+  for (const auto& [id, row] : rows) {
+    ids.push_back(id);
+    values.insert(values.end(), row.begin(), row.end());
+  }
+  auto graph = dense::build_graph(nullptr, ids, dense::GraphRows::contiguous(std::move(values), dim), dim,
+                                  dense::kEarlierLayoutNeighbors);
+  graph->nav = dense::build_nav_aid(*graph);
+  return std::move(*graph);
+}
+
+std::map<uint64_t, std::vector<float>> spread_rows(size_t n, size_t dim, size_t seed) {
+  std::map<uint64_t, std::vector<float>> rows;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<float> row(dim);
+    for (size_t d = 0; d < dim; ++d) row[d] = static_cast<float>((i * 37 + d * 11 + seed) % 101) / 50.0f - 1.0f;
+    rows.emplace(3 * i + 5, std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+// Files of the layouts written before the width was recorded (versions 1 and 2, by their own
+// writers) load as graphs of 16 links per node that answer every search as the graph written
+// does; an extend keeps 16 and a rewrite records it (versions 3 and 4), while a build that
+// starts from such a graph gives the width of a build now. A graph built now goes through both
+// layouts with its 32.
+TEST(GraphFileWidth, EarlierLayoutsLoadAsWrittenAndKeepTheirWidthUntilABuild) {
+  const size_t dim = 12;
+  const auto rows = spread_rows(900, dim, 0);
+  const dense::HnswIndex narrow = narrow_graph(rows, dim);
+  ASSERT_EQ(narrow.width, 16u);
+  ASSERT_FALSE(narrow.nav.levels.empty());
+  const nyvalo::testing::ScratchDir scratch("nyvalo_graph_width");
+  const auto v1 = scratch.path() / "v1.bin";
+  const auto v2 = scratch.path() / "v2.bin";
+  ASSERT_TRUE(blob::write_blob_file(v1, blob::kMagicHnsw, narrow));
+  ASSERT_TRUE(blob::write_blob_file(v2, blob::kMagicHnsw,
+                                    dense::GraphWithoutRows{narrow, dense::hnsw_codec::row_hashes(narrow)},
+                                    blob::kVersionTableRows));
+  ASSERT_EQ(read_all(v1)[4], 1);
+  ASSERT_EQ(read_all(v2)[4], 2);
+  std::vector<std::vector<float>> queries;
+  for (const auto& [id, row] : spread_rows(40, dim, 7)) queries.push_back(row);
+  for (const auto& path : {v1, v2}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto loaded = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(path), rows_from(rows));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->width, 16u);
+    EXPECT_EQ(*loaded, narrow);
+    for (const auto& q : queries) {
+      const auto want = narrow.search(q, 10);
+      const auto got = loaded->search(q, 10);
+      EXPECT_EQ(got.ids, want.ids);
+      EXPECT_EQ(got.scores, want.scores);
+    }
+  }
+
+  // Extended, it keeps its width, and a rewrite records it.
+  dense::HnswIndex grown = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(v2), rows_from(rows)).value();
+  const auto more = spread_rows(1200, dim, 3);
+  std::vector<uint64_t> new_ids;
+  std::vector<float> new_values;
+  for (const auto& [id, row] : more) {
+    new_ids.push_back(id + 10000);
+    new_values.insert(new_values.end(), row.begin(), row.end());
+  }
+  ASSERT_TRUE(grown.extend(new_ids, new_values));
+  EXPECT_EQ(grown.width, 16u);
+  for (dense::GraphFileRows layout : {dense::GraphFileRows::kInFile, dense::GraphFileRows::kFromTable}) {
+    const auto path = scratch.path() / "grown.bin";
+    ASSERT_TRUE(dense::hnsw_codec::write_index_file(path, grown, layout));
+    const std::vector<uint8_t> bytes = read_all(path);
+    EXPECT_EQ(bytes[4], layout == dense::GraphFileRows::kInFile ? blob::kVersionWidth : blob::kVersionTableRowsWidth);
+    auto all_rows = rows;
+    for (size_t k = 0; k < new_ids.size(); ++k) {
+      const auto from = new_values.begin() + static_cast<std::ptrdiff_t>(k * dim);
+      all_rows[new_ids[k]] = std::vector<float>(from, from + static_cast<std::ptrdiff_t>(dim));
+    }
+    const auto back = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from(all_rows));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, grown);
+    EXPECT_EQ(back->search(queries[0], 10).ids, grown.search(queries[0], 10).ids);
+  }
+
+  // A build that starts from it links every node anew at the width of a build now.
+  std::vector<std::vector<float>> vectors;
+  std::vector<uint64_t> ids;
+  for (const auto& [id, row] : rows) {
+    ids.push_back(id);
+    vectors.push_back(row);
+  }
+  const auto rebuilt = dense::HnswIndex::build_from(narrow, ids, vectors);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->width, dense::kMaxNeighbors);
+  size_t widest = 0;
+  for (size_t node = 0; node < rebuilt->size(); ++node) widest = std::max(widest, rebuilt->links(node).size());
+  EXPECT_GT(widest, 16u);
+  for (dense::GraphFileRows layout : {dense::GraphFileRows::kInFile, dense::GraphFileRows::kFromTable}) {
+    const auto path = scratch.path() / "wide.bin";
+    ASSERT_TRUE(dense::hnsw_codec::write_index_file(path, *rebuilt, layout));
+    const auto back = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(path), rows_from(rows));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->width, dense::kMaxNeighbors);
+    EXPECT_EQ(*back, *rebuilt);
+  }
+  // The earlier layouts hold 16 links per node only: their writers refuse a wider graph.
+  EXPECT_FALSE(blob::encode(blob::kMagicHnsw, *rebuilt));
+}
+
+// A recorded width is one a graph can have (1 to 32), and no node holds more links than it.
+TEST(GraphFileWidth, WidthsAGraphCannotHaveAreRefused) {
+  const dense::HnswIndex graph =
+      dense::HnswIndex::from_lists(1, {10, 20}, {{1.0f}, {2.0f}}, {std::vector<size_t>(3, 1), {0}}, 0).value();
+  const nyvalo::testing::ScratchDir scratch("nyvalo_graph_width_bad");
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", graph));
+  const std::vector<uint8_t> pristine = read_all(scratch.path() / "g.bin");
+  const struct {
+    uint32_t width;
+    std::string error;
+  } cases[] = {
+      {0, "graph file records 0 links per node"},
+      {33, "graph file records 33 links per node"},
+      {2, "graph node 0 has more than 2 neighbours"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes = pristine;
+    std::memcpy(bytes.data() + bytes.size() - 4, &c.width, 4);
+    const auto read = dense::hnsw_codec::decode_index(bytes);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  std::vector<uint8_t> three = pristine;
+  const uint32_t width = 3;
+  std::memcpy(three.data() + three.size() - 4, &width, 4);
+  const auto read = dense::hnsw_codec::decode_index(three);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->width, 3u);
+  EXPECT_EQ(read->links(0).size(), 3u);
+  EXPECT_EQ(read->search(std::vector<float>{1.0f}, 5).ids, (std::vector<uint64_t>{20, 10}));
 }

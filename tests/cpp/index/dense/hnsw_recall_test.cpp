@@ -150,6 +150,19 @@ double recall(const HnswIndex& graph, const Data& data) {
   return total / static_cast<double>(data.queries.size());
 }
 
+// Share of `samples` nodes (spread over the graph) whose search by their own vector answers
+// them first. Near-copies are never exact copies, so a node's own vector has one best match.
+double own_top1(const HnswIndex& graph, size_t samples) {
+  const size_t step = std::max<size_t>(1, graph.size() / samples);
+  std::vector<uint8_t> first(graph.size() / step, 0);
+  tbb::parallel_for(size_t{0}, first.size(), [&](size_t at) {
+    const size_t node = at * step;
+    const auto found = graph.search(graph.vector(node), kTopK);
+    first[at] = !found.ids.empty() && found.ids[0] == graph.ids[node] ? 1 : 0;
+  });
+  return static_cast<double>(std::count(first.begin(), first.end(), 1)) / static_cast<double>(first.size());
+}
+
 // Nodes the entry cannot reach.
 size_t unreachable(const HnswIndex& graph) {
   const std::vector<uint8_t> seen = reachable(graph);
@@ -168,23 +181,27 @@ struct RecallCase {
   const char* breadth;  // NYVALO_HNSW_EF_SEARCH; null: the default
   bool grow;            // also grow the graph by extends from half its nodes
   bool one_thread;      // build on one thread, so the graph (and its recall) is the same every run
+  bool own_first;       // groups of near-copies: 99% of the nodes are their own vector's top hit
 };
 
 // Isotropic Gaussian noise in 384 dimensions has no neighbourhood structure to follow: at the
-// default breadth no graph of 16 links finds its top 10 (a graph of 32 links per node built
-// with breadth 200 measured 0.30 at breadth 64 and 0.93 at 800), so it is held to a wide walk.
-// Tight clusters link little across: a walk that starts in a cluster near the query's own but
-// without a link to it stays there.
+// default breadth no graph finds its top 10 (a graph of 32 links per node built with breadth 200
+// measured 0.30 at breadth 64 and 0.93 at 800), so it is held to a wide walk. Tight clusters
+// link little across: a walk that starts in a cluster near the query's own but without a link
+// to it stays there. Groups of near-copies larger than a node's list (20, 40) must still let
+// every member be found by its own vector.
 const RecallCase kLargeCases[] = {
-    {"clustered, 4 exact copies", [] { return clustered_copies(5000, 50, 4, 384, 11); }, nullptr, false, false},
-    {"64 tight clusters", [] { return clustered_copies(20000, 64, 1, 384, 14, 0.3f); }, nullptr, false, true},
-    {"near-duplicates", [] { return near_duplicates(1000, 19, 384, 12); }, nullptr, true, false},
-    {"isotropic gaussian", [] { return isotropic(20000, 384, 13); }, "3000", false, false},
+    {"clustered, 4 exact copies", [] { return clustered_copies(5000, 50, 4, 384, 11); }, nullptr, false, false, false},
+    {"64 tight clusters", [] { return clustered_copies(20000, 64, 1, 384, 14, 0.3f); }, nullptr, false, true, false},
+    {"near-duplicates", [] { return near_duplicates(1000, 19, 384, 12); }, nullptr, true, false, true},
+    {"near-copy groups of 20, 32-d", [] { return near_duplicates(1000, 19, 32, 15); }, nullptr, true, false, true},
+    {"near-copy groups of 40, 64-d", [] { return near_duplicates(500, 39, 64, 16); }, nullptr, false, false, true},
+    {"isotropic gaussian", [] { return isotropic(20000, 384, 13); }, "3000", false, false, false},
 };
 
 }  // namespace
 
-// Every fixture is 20,000 vectors of 384 values; the walk must find 95% of the true top 10, every node must be reachable from the entry, and a graph grown by extends must
+// Every fixture is 20,000 vectors (of 384 values unless named otherwise); the walk must find 95% of the true top 10, every node must be reachable from the entry, and a graph grown by extends must
 // answer as well as one full build.
 TEST(HnswRecall, HoldsOnCopiesNearDuplicatesAndNoise) {
   if (kSlowBuild) GTEST_SKIP() << "builds three 20k x 384 graphs; too slow without optimisation";
@@ -197,6 +214,11 @@ TEST(HnswRecall, HoldsOnCopiesNearDuplicatesAndNoise) {
     const double full_recall = recall(full, data);
     EXPECT_GE(full_recall, 0.95) << c.name;
     std::printf("%s: recall@10 %.3f\n", c.name, full_recall);
+    if (c.own_first) {
+      const double own = own_top1(full, 2000);
+      EXPECT_GE(own, 0.99) << c.name;
+      std::printf("%s: own vector first %.4f\n", c.name, own);
+    }
     if (!c.grow) continue;
 
     HnswIndex grown = build(data, data.size() / 2);
@@ -209,5 +231,6 @@ TEST(HnswRecall, HoldsOnCopiesNearDuplicatesAndNoise) {
     const double grown_recall = recall(grown, data);
     EXPECT_GE(grown_recall, full_recall - 0.02) << c.name;
     std::printf("%s: recall@10 extended %.3f\n", c.name, grown_recall);
+    if (c.own_first) EXPECT_GE(own_top1(grown, 2000), 0.99) << c.name;
   }
 }
