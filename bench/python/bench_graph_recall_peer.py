@@ -12,7 +12,7 @@ name by both builds); every child makes the same data from the same seed. Per se
 - recall@10 at the default breadth (64) against exact dot-product search; a hit counts when its
   exact score reaches the tenth best (exact copies tie, so any of them is a true neighbour);
 - own: the share of 200 sampled documents that are the top hit of a search by their own stored
-  vector (near-copy sets);
+  vector (or an exact copy of it, which ties);
 - q/s: one query per call at the default breadth; for the peer also the q/s at the smallest ef
   whose recall reaches this module's (equal recall);
 - add: 1,000 more vectors added to the built table (or index) and one search, per vector.
@@ -125,8 +125,14 @@ def timed_queries(query, queries):
 
 
 def own_share(query, data, rng):
+    """Share of sampled documents whose search by their own vector answers them (or an exact
+    copy of their vector, which ties with them) first."""
     picks = rng.choice(len(data), OWN_SAMPLES, replace=False)
-    return float(np.mean([len(ids) > 0 and int(ids[0]) == int(p) for p, ids in ((p, query(data[p])) for p in picks)]))
+    hits = 0
+    for p in picks:
+        ids = query(data[p])
+        hits += len(ids) > 0 and np.array_equal(data[int(ids[0])], data[p])
+    return hits / len(picks)
 
 
 def side_module(key):
@@ -233,8 +239,8 @@ def main():
         if "error" not in new and "error" not in peer:
             equal = peer_qps_at(peer, new["recall"])
             at = f"peer ef {equal[0]} {equal[1]:.0f} q/s -> ratio {new['qps'] / equal[1]:.2f}" if equal else "peer never reaches it"
-            print(f"  new/peer: build {new['build'] / peer['build']:.2f}, recall {new['recall'] / max(peer['recall'], 1e-9):.2f}; "
-                  f"q/s at equal recall: {at}")
+            print(f"  new/peer: build {new['build'] / peer['build']:.2f}, recall {new['recall'] / max(peer['recall'], 1e-9):.2f}, "
+                  f"q/s at ef 64 {new['qps'] / peer['qps']:.2f}; q/s at equal recall: {at}")
         old = results.get("old")
         if old and "error" not in old and "error" not in new:
             print(f"  new/old: add {new['add_ms_per_1k'] / old['add_ms_per_1k']:.2f}, build {new['build'] / old['build']:.2f}")
