@@ -15,7 +15,8 @@ name by both builds); every child makes the same data from the same seed. Per se
   vector (or an exact copy of it, which ties);
 - q/s: one query per call at the default breadth; for the peer also the q/s at the smallest ef
   whose recall reaches this module's (equal recall);
-- add: 1,000 more vectors added to the built table (or index) and one search, per vector.
+- add: 1,000 more vectors added to the built table (or index) and one search; three such adds
+  in turn, the fastest reported.
 
 Sets (384-d unit vectors unless said): "near-copies 5k x 20" (5,000 embedding-like vectors, a few
 thousand directions around 300 centres, each with 19 near-copies at cosine ~0.9 appended in
@@ -47,6 +48,7 @@ QUERIES = 200
 OWN_SAMPLES = 200
 TOP_K = 10
 ADDED = 1000
+ADD_ROUNDS = 3  # adds of ADDED vectors each; the fastest is reported (the machine is shared)
 PEER_EFS = [16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 
 
@@ -82,7 +84,7 @@ def make_set(key):
     elif key == "dup1k":
         data, queries = near_copies(1000, 20, rng)
     elif key == "tight":
-        data = clustered(DOCS + ADDED, 64, 0.3, rng)
+        data = clustered(DOCS + ADDED * ADD_ROUNDS, 64, 0.3, rng)
         data, extra = data[:DOCS], data[DOCS:]
         queries = unit(data[rng.integers(0, DOCS, QUERIES)] + 0.003 * rng.standard_normal((QUERIES, DIM)))
         return data, queries, extra
@@ -91,12 +93,13 @@ def make_set(key):
         data = np.concatenate([base] * 4)
         queries = unit(base[rng.integers(0, len(base), QUERIES)] + 0.03 * rng.standard_normal((QUERIES, DIM)))
     elif key == "iso":
-        data = rng.standard_normal((ISO_DOCS + ADDED, DIM)).astype(np.float32)
+        data = rng.standard_normal((ISO_DOCS + ADDED * ADD_ROUNDS, DIM)).astype(np.float32)
         data, extra = data[:ISO_DOCS], data[ISO_DOCS:]
         return data, rng.standard_normal((QUERIES, DIM)).astype(np.float32), extra
     else:
         raise SystemExit(f"unknown set {key}")
-    extra = unit(data[rng.integers(0, len(data), ADDED)] + 0.48 / np.sqrt(DIM) * rng.standard_normal((ADDED, DIM)))
+    extra = unit(data[rng.integers(0, len(data), ADDED * ADD_ROUNDS)]
+                 + 0.48 / np.sqrt(DIM) * rng.standard_normal((ADDED * ADD_ROUNDS, DIM)))
     return data, queries, extra
 
 
@@ -156,10 +159,13 @@ def side_module(key):
         found, qps = timed_queries(query, queries)
         out = {"build": build, "build_cpu": build_cpu, "recall": recall(data, queries, limits, found), "qps": qps,
                "own": own_share(query, data, np.random.default_rng(5))}
-        start = time.perf_counter()
-        table.add_arrow(pa.table({"text": ["v"] * len(extra), "embedding": list(extra)}))
-        table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0].tolist())
-        out["add_ms_per_1k"] = (time.perf_counter() - start) * 1e3 * 1000 / len(extra)
+        adds = []
+        for part in np.split(extra, ADD_ROUNDS):
+            start = time.perf_counter()
+            table.add_arrow(pa.table({"text": ["v"] * len(part), "embedding": list(part)}))
+            table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0].tolist())
+            adds.append((time.perf_counter() - start) * 1e3 * 1000 / len(part))
+        out["add_ms_per_1k"] = min(adds)
         return out
 
 
@@ -187,12 +193,16 @@ def side_peer(key):
     index.set_ef(64)
     out = {"build": build, "build_cpu": build_cpu, "recall": sweep[64][0], "qps": sweep[64][1], "sweep": sweep,
            "own": own_share(query, data, np.random.default_rng(5))}
-    index.set_num_threads(THREADS)
-    start = time.perf_counter()
-    index.add_items(extra, np.arange(len(data), len(data) + len(extra)))
-    index.set_num_threads(1)
-    query(queries[0])
-    out["add_ms_per_1k"] = (time.perf_counter() - start) * 1e3 * 1000 / len(extra)
+    adds = []
+    for at, part in enumerate(np.split(extra, ADD_ROUNDS)):
+        index.set_num_threads(THREADS)
+        start = time.perf_counter()
+        first = len(data) + at * len(part)
+        index.add_items(part, np.arange(first, first + len(part)))
+        index.set_num_threads(1)
+        query(queries[0])
+        adds.append((time.perf_counter() - start) * 1e3 * 1000 / len(part))
+    out["add_ms_per_1k"] = min(adds)
     return out
 
 
