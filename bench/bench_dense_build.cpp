@@ -101,7 +101,7 @@ void BM_Extend1000(benchmark::State& state) {
     state.PauseTiming();
     HnswIndex graph = *previous;
     graph.ids.reserve(base + added);
-    graph.link_slots.reserve((base + added) * nyvalo::index::dense::kMaxNeighbors);
+    graph.link_slots.reserve((base + added) * graph.width);
     graph.link_counts.reserve(base + added);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();

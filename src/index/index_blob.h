@@ -35,6 +35,11 @@ inline constexpr uint8_t kVersion = 1;
 // The graph blobs' second layout: the graph without its vectors, whose rows the reader takes
 // from the table (see hnsw_codec.h). Every other blob kind has only the first.
 inline constexpr uint8_t kVersionTableRows = 2;
+// The graph blobs' layouts that record the graph's base width (its links per node): the first
+// and the second layout, each with the width after its record's fields. Graph files are written
+// in these; a graph read from a file of version 1 or 2 has 16 links per node.
+inline constexpr uint8_t kVersionWidth = 3;
+inline constexpr uint8_t kVersionTableRowsWidth = 4;
 // Extension of the temporary file a blob is written to before it is renamed into place.
 inline constexpr std::string_view kTempExtension = "bin.tmp";
 inline constexpr size_t kHeaderSize = 8;

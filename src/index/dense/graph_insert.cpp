@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,7 @@ struct Inserter {
   HnswIndex& graph;
   size_t n;
   size_t dim;
+  size_t width;  // the graph's links per node
   std::vector<uint8_t> usable;  // 1 when the node's vector is all finite numbers
   NodeLocks locks;
   // Lists each node is in; a node a pruned list would leave in none keeps its link.
@@ -122,9 +124,9 @@ struct Inserter {
   // that cannot be linked gets none), so only the new nodes and old ones without links have their
   // values checked.
   Inserter(HnswIndex& g, size_t first)
-      : graph(g), n(g.size()), dim(g.dim), usable(g.size()), locks(g.size()),
+      : graph(g), n(g.size()), dim(g.dim), width(g.width), usable(g.size()), locks(g.size()),
         in_links(std::make_unique<std::atomic<uint32_t>[]>(g.size())),
-        link_scores(std::make_unique_for_overwrite<float[]>(g.size() * kMaxNeighbors)),
+        link_scores(std::make_unique_for_overwrite<float[]>(g.size() * g.width)),
         scores_known(std::make_unique<uint8_t[]>(g.size())) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k < r.end(); ++k) {
@@ -144,7 +146,7 @@ struct Inserter {
   }
 
   const float* row(size_t node) const { return graph.rows[node]; }
-  uint32_t* slots(size_t node) const { return graph.link_slots.data() + node * kMaxNeighbors; }
+  uint32_t* slots(size_t node) const { return graph.link_slots.data() + node * width; }
   // Asks for node's vector to be brought into the cache ahead of its scoring.
   void prefetch_row(size_t node) const {
     const char* bytes = reinterpret_cast<const char*>(row(node));
@@ -159,7 +161,7 @@ struct Inserter {
   // tolerates (every slot always holds some node). Every change to a list is made through
   // set_links, so the reads and writes that meet are atomic.
   size_t read_links(size_t node, uint32_t* out) const {
-    const size_t count = std::min<size_t>(std::atomic_ref(graph.link_counts[node]).load(std::memory_order_relaxed), kMaxNeighbors);
+    const size_t count = std::min<size_t>(std::atomic_ref(graph.link_counts[node]).load(std::memory_order_relaxed), width);
     uint32_t* list = slots(node);
     for (size_t k = 0; k < count; ++k) out[k] = std::atomic_ref(list[k]).load(std::memory_order_relaxed);
     return count;
@@ -298,7 +300,7 @@ struct Inserter {
   // The similarities of target's members to it, slot by slot (the caller holds its lock),
   // scored only when not kept.
   const float* member_scores(size_t target, Scratch& s) {
-    float* scores = link_scores.get() + target * kMaxNeighbors;
+    float* scores = link_scores.get() + target * width;
     if (!scores_known[target]) {
       score_nodes(row(target), slots(target), graph.link_counts[target], scores, s);
       scores_known[target] = 1;
@@ -310,8 +312,8 @@ struct Inserter {
   // the caller holds); false when the list is full.
   bool append_link(size_t target, uint32_t node, float score) {
     const size_t count = graph.link_counts[target];
-    if (count == kMaxNeighbors) return false;
-    link_scores[target * kMaxNeighbors + count] = score;
+    if (count == width) return false;
+    link_scores[target * width + count] = score;
     set_links(target, count, &node, 1, count + 1);
     in_links[node].fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -336,9 +338,10 @@ struct Inserter {
       return;
     }
     const float* scores = member_scores(target, s);
-    std::array<Scored, kMaxNeighbors + 1> cands;
-    for (size_t k = 0; k < kMaxNeighbors; ++k) cands[k] = {scores[k], list[k]};
-    cands[kMaxNeighbors] = {score, node};
+    std::array<Scored, kMaxNeighbors + 1> room;
+    const std::span<Scored> cands(room.data(), width + 1);
+    for (size_t k = 0; k < width; ++k) cands[k] = {scores[k], list[k]};
+    cands[width] = {score, node};
     std::sort(cands.begin(), cands.end(), better);
     if (cands.back().node == node) {
       // Less similar to the target than every member: the members, chosen by the same rule,
@@ -359,13 +362,13 @@ struct Inserter {
     }
     for (const Scored& c : cands) {
       // A member linked from this list alone stays: dropping it would cut it off.
-      if (c.node != node && pinned < kMaxNeighbors && in_links[c.node].load(std::memory_order_relaxed) <= 1 &&
+      if (c.node != node && pinned < width && in_links[c.node].load(std::memory_order_relaxed) <= 1 &&
           std::find(chosen.begin(), chosen.begin() + pinned, c.node) == chosen.begin() + pinned) {
         chosen[pinned++] = c.node;
       }
     }
-    const size_t kept = choose(target, cands.data(), cands.size(), chosen.data(), pinned, kMaxNeighbors);
-    for (size_t k = 0; k < kMaxNeighbors; ++k) {
+    const size_t kept = choose(target, cands.data(), cands.size(), chosen.data(), pinned, width);
+    for (size_t k = 0; k < width; ++k) {
       if (std::find(chosen.begin(), chosen.begin() + kept, list[k]) == chosen.begin() + kept) {
         in_links[list[k]].fetch_sub(1, std::memory_order_relaxed);
       }
@@ -373,12 +376,12 @@ struct Inserter {
     if (std::find(chosen.begin(), chosen.begin() + kept, node) != chosen.begin() + kept) {
       in_links[node].fetch_add(1, std::memory_order_relaxed);
     }
-    float* kept_scores = link_scores.get() + target * kMaxNeighbors;
+    float* kept_scores = link_scores.get() + target * width;
     for (size_t k = 0; k < kept; ++k) {
       kept_scores[k] = std::find_if(cands.begin(), cands.end(), [&](const Scored& c) { return c.node == chosen[k]; })->score;
     }
-    std::fill(chosen.begin() + kept, chosen.end(), 0u);  // unused slots hold 0
-    set_links(target, 0, chosen.data(), kMaxNeighbors, kept);
+    std::fill(chosen.begin() + kept, chosen.begin() + width, 0u);  // unused slots hold 0
+    set_links(target, 0, chosen.data(), width, kept);
     locks.unlock(target);
   }
 
@@ -387,7 +390,7 @@ struct Inserter {
     if (!usable[node] || node == entry) return;
     search_near(node, entry, s);
     std::array<uint32_t, kMaxNeighbors> chosen;
-    const size_t kept = choose(node, s.found.data(), s.found.size(), chosen.data(), 0, kMaxNeighbors);
+    const size_t kept = choose(node, s.found.data(), s.found.size(), chosen.data(), 0, width);
     std::array<float, kMaxNeighbors> scores;
     for (size_t k = 0; k < kept; ++k) {
       for (const Scored& f : s.found) {
@@ -399,7 +402,7 @@ struct Inserter {
     }
     locks.lock(node);
     set_links(node, 0, chosen.data(), kept, kept);
-    std::copy(scores.begin(), scores.begin() + kept, link_scores.get() + node * kMaxNeighbors);
+    std::copy(scores.begin(), scores.begin() + kept, link_scores.get() + node * width);
     scores_known[node] = 1;
     locks.unlock(node);
     for (size_t k = 0; k < kept; ++k) in_links[chosen[k]].fetch_add(1, std::memory_order_relaxed);
@@ -432,7 +435,7 @@ struct Inserter {
     }
     if (worst < count) {
       in_links[list[worst]].fetch_sub(1, std::memory_order_relaxed);
-      link_scores[target * kMaxNeighbors + worst] = score;
+      link_scores[target * width + worst] = score;
       set_links(target, worst, &node, 1, count);
       in_links[node].fetch_add(1, std::memory_order_relaxed);
     }
@@ -528,7 +531,7 @@ struct Inserter {
         const std::vector<uint32_t>& found = near[i];
         bool linked = false;
         for (uint32_t f : found) {
-          if (f != u && graph.link_counts[f] < kMaxNeighbors) {
+          if (f != u && graph.link_counts[f] < width) {
             slots(f)[graph.link_counts[f]++] = u;
             scores_known[f] = 0;
             linked = true;
@@ -537,7 +540,7 @@ struct Inserter {
         }
         for (size_t f = 0; f < found.size() && !linked; ++f) {
           uint32_t* list = slots(found[f]);
-          for (size_t k = kMaxNeighbors; k-- > 0 && !linked;) {
+          for (size_t k = width; k-- > 0 && !linked;) {
             if (in_links[list[k]] < 2) continue;
             --in_links[list[k]];
             list[k] = static_cast<uint32_t>(u);

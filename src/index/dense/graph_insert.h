@@ -9,8 +9,10 @@
 
 namespace nyvalo::index::dense {
 
-// Candidates the search of a node being inserted keeps (its construction breadth).
-inline constexpr size_t kBuildBreadth = 160;
+// Candidates the search of a node being inserted keeps (its construction breadth). With 32
+// links per node a search of this breadth reaches as many nodes as one of 160 did over 16, and
+// finds lists as good: a node's insertion costs about what it did then.
+inline constexpr size_t kBuildBreadth = 100;
 // The first nodes are the graph's hubs: a sample of the vectors (those that came first) that
 // keeps links among itself, so that a walk from the entry (one of them) can cross between
 // regions of the space that no ordinary node links across.

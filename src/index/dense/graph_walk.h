@@ -231,8 +231,8 @@ template <class ScoreBatch>
 std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, size_t breadth,
                                        ScoreBatch&& score_batch) {
   const size_t n = graph.ids.size();
-  if (n == 0 || top_k == 0 || graph.entry >= n || graph.link_counts.size() != n ||
-      graph.link_slots.size() != n * kMaxNeighbors) {
+  if (n == 0 || top_k == 0 || graph.entry >= n || graph.link_counts.size() != n || graph.width == 0 ||
+      graph.width > kMaxNeighbors || graph.link_slots.size() != n * graph.width) {
     return {};
   }
   std::vector<NodeScore> seeds;

@@ -12,11 +12,14 @@ namespace nyvalo::index::dense {
 
 namespace {
 
-// True when `previous` is a sound graph over an exact prefix of (ids, values).
+// True when `previous` is a sound graph of `width` links per node over an exact prefix of (ids,
+// values).
 bool is_prefix(const HnswIndex& previous, const std::vector<uint64_t>& ids, const GraphRows& rows,
-               size_t dim) {
+               size_t dim, size_t width) {
   const size_t m = previous.ids.size();
-  if (m == 0 || m > ids.size() || previous.dim != dim || !check_graph(previous)) return false;
+  if (m == 0 || m > ids.size() || previous.dim != dim || previous.width != width || !check_graph(previous)) {
+    return false;
+  }
   if (!std::equal(previous.ids.begin(), previous.ids.end(), ids.begin())) return false;
   for (size_t k = 0; k < m; ++k) {
     if (previous.rows[k] != rows.rows[k] && std::memcmp(previous.rows[k], rows.rows[k], dim * sizeof(float)) != 0) {
@@ -43,17 +46,18 @@ bool buildable(const std::vector<uint64_t>& ids, const std::vector<std::vector<f
 }
 
 std::optional<HnswIndex> build_graph(const HnswIndex* previous, std::vector<uint64_t> ids,
-                                     GraphRows rows, size_t dim) {
+                                     GraphRows rows, size_t dim, size_t width) {
   const size_t n = ids.size();
-  if (n == 0 || dim == 0 || rows.rows.size() != n) return std::nullopt;
+  if (n == 0 || dim == 0 || rows.rows.size() != n || width == 0 || width > kMaxNeighbors) return std::nullopt;
   if (n > UINT32_MAX) return std::nullopt;  // node indices are stored as u32 in files
 
   HnswIndex graph;
   graph.dim = dim;
-  graph.link_slots.assign(n * kMaxNeighbors, 0);
+  graph.width = width;
+  graph.link_slots.assign(n * width, 0);
   graph.link_counts.assign(n, 0);
   size_t first = 0;  // first node still to insert
-  if (previous != nullptr && is_prefix(*previous, ids, rows, dim)) {
+  if (previous != nullptr && is_prefix(*previous, ids, rows, dim, width)) {
     std::copy(previous->link_slots.begin(), previous->link_slots.end(), graph.link_slots.begin());
     std::copy(previous->link_counts.begin(), previous->link_counts.end(), graph.link_counts.begin());
     graph.entry = previous->entry;
@@ -93,14 +97,14 @@ bool extend_graph(HnswIndex& graph, std::span<const uint64_t> ids, GraphRows row
 
   const size_t n = old + ids.size();
   graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
-  reserve_on_large_pages(graph.link_slots, n * kMaxNeighbors);
+  reserve_on_large_pages(graph.link_slots, n * graph.width);
   graph.rows.insert(graph.rows.end(), rows.rows.begin(), rows.rows.end());
   for (std::shared_ptr<const RowBlock>& block : rows.blocks) {
     if (std::find(graph.row_blocks.begin(), graph.row_blocks.end(), block) == graph.row_blocks.end()) {
       graph.row_blocks.push_back(std::move(block));
     }
   }
-  graph.link_slots.resize(n * kMaxNeighbors, 0);
+  graph.link_slots.resize(n * graph.width, 0);
   graph.link_counts.resize(n, 0);
   insert_nodes(graph, old);
   return true;

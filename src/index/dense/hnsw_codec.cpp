@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,18 @@
 #include "base/file_io.h"
 #include "base/huge_pages.h"
 #include "base/siphash.h"
+
+namespace nyvalo::index::index_blob {
+
+// The layouts that record the base width (versions 3 and 4): the record of the first or second
+// layout followed by the width. Defined below with the archives of the earlier layouts.
+void write_in_file(ArchiveWriter& writer, const dense::HnswIndex& graph);
+void write_without_rows(ArchiveWriter& writer, const dense::GraphWithoutRows& image);
+// The graph or stored graph of a payload of `version` (any of the four).
+Result<dense::HnswIndex> read_in_file(const PayloadSource& payload, uint8_t version);
+Result<dense::StoredGraph> read_without_rows(const PayloadSource& payload, uint8_t version);
+
+}  // namespace nyvalo::index::index_blob
 
 namespace nyvalo::index::dense::hnsw_codec {
 
@@ -53,6 +66,10 @@ Result<HnswIndex> checked(HnswIndex graph) {
 
 }  // namespace
 
+bool rows_from_table(uint8_t version) {
+  return version == index_blob::kVersionTableRows || version == index_blob::kVersionTableRowsWidth;
+}
+
 uint64_t row_hash(std::span<const float> row) { return base::siphash13(kRowHashKey0, kRowHashKey1, row_bytes(row)); }
 
 std::vector<uint64_t> row_hashes(const HnswIndex& graph) {
@@ -65,10 +82,20 @@ std::vector<uint64_t> row_hashes(const HnswIndex& graph) {
 
 Status write_graph_file(const std::filesystem::path& path, index_blob::Magic magic, const HnswIndex& graph,
                         GraphFileRows rows) {
-  if (rows == GraphFileRows::kInFile) return index_blob::write_blob_file(path, magic, graph);
   if (!graph.arrays_fit()) return Err("graph arrays do not match its node count");
-  const std::vector<uint64_t> hashes = row_hashes(graph);
-  return index_blob::write_blob_file(path, magic, GraphWithoutRows{graph, hashes}, index_blob::kVersionTableRows);
+  std::vector<uint64_t> hashes;
+  if (rows == GraphFileRows::kFromTable) hashes = row_hashes(graph);
+  const uint8_t version =
+      rows == GraphFileRows::kInFile ? index_blob::kVersionWidth : index_blob::kVersionTableRowsWidth;
+  return base::write_streamed_via_temp(path, index_blob::kTempExtension, [&](int fd) {
+    index_blob::ArchiveWriter writer(magic, index_blob::FileSink{fd}, version);
+    if (rows == GraphFileRows::kInFile) {
+      index_blob::write_in_file(writer, graph);
+    } else {
+      index_blob::write_without_rows(writer, GraphWithoutRows{graph, hashes});
+    }
+    return std::move(writer).finish_to_sink();
+  });
 }
 
 Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph, GraphFileRows rows) {
@@ -76,21 +103,25 @@ Status write_index_file(const std::filesystem::path& path, const HnswIndex& grap
 }
 
 Result<StoredGraph> decode_stored(index_blob::Magic magic, std::span<const uint8_t> bytes) {
-  if (index_blob::header_version(magic, bytes) == index_blob::kVersionTableRows) {
+  const std::optional<uint8_t> version = index_blob::header_version(magic, bytes);
+  if (version && rows_from_table(*version)) {
+    NYVALO_ASSIGN_OR_RETURN(const std::span<const uint8_t> payload, index_blob::open_payload(magic, bytes, *version));
     NYVALO_ASSIGN_OR_RETURN(StoredGraph stored,
-                            index_blob::decode<StoredGraph>(magic, bytes, index_blob::kVersionTableRows));
+                            index_blob::read_without_rows(index_blob::PayloadSource::of_memory(payload), *version));
     stored.rows_from_table = true;
     return stored;
   }
-  NYVALO_ASSIGN_OR_RETURN(HnswIndex graph, index_blob::decode<HnswIndex>(magic, bytes));
+  const uint8_t in_file = version == index_blob::kVersionWidth ? index_blob::kVersionWidth : index_blob::kVersion;
+  NYVALO_ASSIGN_OR_RETURN(const std::span<const uint8_t> payload, index_blob::open_payload(magic, bytes, in_file));
+  NYVALO_ASSIGN_OR_RETURN(HnswIndex graph,
+                          index_blob::read_in_file(index_blob::PayloadSource::of_memory(payload), in_file));
   NYVALO_ASSIGN_OR_RETURN(graph, checked(std::move(graph)));
   return StoredGraph{std::move(graph), {}, false};
 }
 
 Result<HnswIndex> decode_graph(index_blob::Magic magic, std::span<const uint8_t> bytes) {
-  if (index_blob::header_version(magic, bytes) == index_blob::kVersionTableRows) {
-    return Err("graph file holds no vectors: its rows are the table's");
-  }
+  const std::optional<uint8_t> version = index_blob::header_version(magic, bytes);
+  if (version && rows_from_table(*version)) return Err("graph file holds no vectors: its rows are the table's");
   NYVALO_ASSIGN_OR_RETURN(StoredGraph stored, decode_stored(magic, bytes));
   return std::move(stored.graph);
 }
@@ -177,6 +208,8 @@ constexpr std::array<ListField, 3> kGraphLists = {{
     {12, ElementKind::kListOfF32},  // vectors
     {20, ElementKind::kListOfU32},  // neighbors
 }};
+// Record of the first layout; the width, where recorded, follows it.
+constexpr uint32_t kGraphRecordSize = 32;
 
 constexpr std::array<ListField, 8> kGraphWithoutRowsLists = {{
     {4, ElementKind::kU64},         // ids
@@ -188,9 +221,16 @@ constexpr std::array<ListField, 8> kGraphWithoutRowsLists = {{
     {56, ElementKind::kU32},        // nav aid: each member's links, back to back
     {64, ElementKind::kU32},        // nav aid: hubs
 }};
-// Record of the second layout: the shared record, the nav aid's lists and its graph size.
+// Record of the second layout: the shared record, the nav aid's lists and its graph size; the
+// width, where recorded, follows it.
 constexpr uint32_t kNavGraphSizeField = 72;
 constexpr uint32_t kGraphWithoutRowsRecordSize = 76;
+
+// The record layouts of the four versions.
+const RecordLayout kInFileLayout{kGraphRecordSize, 4, kGraphLists, -1};
+const RecordLayout kInFileWidthLayout{kGraphRecordSize + 4, 4, kGraphLists, -1};
+const RecordLayout kWithoutRowsLayout{kGraphWithoutRowsRecordSize, 4, kGraphWithoutRowsLists, -1};
+const RecordLayout kWithoutRowsWidthLayout{kGraphWithoutRowsRecordSize + 4, 4, kGraphWithoutRowsLists, -1};
 
 // A nav aid as the second layout holds it: levels back to back, each member's links without the
 // unused slots. Empty for a graph written without an aid.
@@ -219,16 +259,21 @@ NavLists nav_lists(const dense::NavAid& aid) {
   return out;
 }
 
-// The aid the lists describe; empty when they do not add up (level sizes against members, link
-// counts against links, a count above kNavMaxLinks). Nothing else is checked here: the reader
-// keeps it only when it is sound for the graph (dense::nav_aid_sound).
-dense::NavAid nav_aid_of(const NavLists& lists) {
+// The aid the lists describe for a graph of `nodes` nodes; empty when they do not add up (level
+// sizes against members, link counts against links, a count above kNavMaxLinks) or claim more
+// than an aid of such a graph can hold: another graph size, or a level with more members than
+// the graph has nodes that can be in it (dense::nav_level_bounds). Nothing is sized before
+// those checks pass, so a damaged file's counts cost no memory. Nothing else is checked here:
+// the reader keeps the aid only when it is sound for the graph (dense::nav_aid_sound).
+dense::NavAid nav_aid_of(const NavLists& lists, size_t nodes) {
+  if (lists.graph_size != nodes || lists.level_sizes.empty()) return {};
+  const std::vector<size_t> bounds = dense::nav_level_bounds(nodes);
+  if (lists.level_sizes.size() > bounds.size()) return {};
   uint64_t members = 0;
   for (size_t l = 0; l < lists.level_sizes.size(); ++l) {
-    // Each level is a non-empty subset of the one below: no storage is sized for levels that
-    // cannot be.
+    // Each level is a non-empty subset of the one below.
     const uint32_t size = lists.level_sizes[l];
-    if (size == 0 || (l > 0 && size > lists.level_sizes[l - 1])) return {};
+    if (size == 0 || size > bounds[l] || (l > 0 && size > lists.level_sizes[l - 1])) return {};
     members += size;
   }
   uint64_t links = 0;
@@ -260,20 +305,31 @@ dense::NavAid nav_aid_of(const NavLists& lists) {
   return aid;
 }
 
-// Each node's link list (list field `field`), in node order, into the graph's link arrays.
+// The base width a record of `layout` holds: 16 for the earlier layouts, which do not record it.
+Result<size_t> recorded_width(const ArchiveView& v, uint32_t record_size, bool recorded) {
+  if (!recorded) return dense::kEarlierLayoutNeighbors;
+  const uint32_t width = v.u32(record_size);
+  if (width == 0 || width > dense::kMaxNeighbors) {
+    return Err("graph file records " + std::to_string(width) + " links per node");
+  }
+  return size_t{width};
+}
+
+// Each node's link list (list field `field`), in node order, into the graph's link arrays of
+// g.width slots per node.
 Status read_links(const ArchiveView& v, size_t field, dense::HnswIndex& g) {
   const size_t n = g.ids.size();
-  g.link_slots.reserve(n * dense::kMaxNeighbors);
-  base::advise_huge_pages(g.link_slots.data(), n * dense::kMaxNeighbors * sizeof(uint32_t), false);
-  g.link_slots.assign(n * dense::kMaxNeighbors, 0);
+  const size_t width = g.width;
+  g.link_slots.reserve(n * width);
+  base::advise_huge_pages(g.link_slots.data(), n * width * sizeof(uint32_t), false);
+  g.link_slots.assign(n * width, 0);
   g.link_counts.assign(n, 0);
   for (size_t node = 0; node < n; ++node) {
     const ListSpan links = v.inner(field, node);
-    if (links.count > dense::kMaxNeighbors) {
-      return Err("graph node " + std::to_string(node) + " has more than 16 neighbours");
+    if (links.count > width) {
+      return Err("graph node " + std::to_string(node) + " has more than " + std::to_string(width) + " neighbours");
     }
-    if (links.count != 0 &&
-        !v.source.read(links.start, g.link_slots.data() + node * dense::kMaxNeighbors, links.count * 4)) {
+    if (links.count != 0 && !v.source.read(links.start, g.link_slots.data() + node * width, links.count * 4)) {
       v.note_read_error();
     }
     g.link_counts[node] = static_cast<uint8_t>(links.count);
@@ -314,24 +370,8 @@ std::vector<std::span<const uint32_t>> link_lists(const dense::HnswIndex& g) {
   return links;
 }
 
-}  // namespace
-
-const RecordLayout& Archive<dense::HnswIndex>::layout() {
-  static const RecordLayout layout{32, 4, kGraphLists, -1};
-  return layout;
-}
-
-size_t Archive<dense::HnswIndex>::size_hint(const dense::HnswIndex& g) {
-  size_t bytes = 8 * g.ids.size() + 32 * g.ids.size() + 40 + 4 * g.rows.size() * g.dim;
-  for (uint8_t count : g.link_counts) bytes += 4 * count;
-  return bytes;
-}
-
-void Archive<dense::HnswIndex>::write(ArchiveWriter& w, const dense::HnswIndex& g) {
-  if (!g.arrays_fit()) {
-    w.fail("graph arrays do not match its node count");
-    return;
-  }
+// The first layout's lists and record (without the width).
+void put_in_file(ArchiveWriter& w, const dense::HnswIndex& g) {
   std::vector<std::span<const float>> rows(g.size());
   for (size_t node = 0; node < g.size(); ++node) rows[node] = g.vector(node);
   const ListSpan ids = w.append_array<uint64_t>(g.ids);
@@ -340,8 +380,10 @@ void Archive<dense::HnswIndex>::write(ArchiveWriter& w, const dense::HnswIndex& 
   put_graph_record(w, g, ids, vectors, neighbors);
 }
 
-Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
+// The first layout's graph, of `width` links per node.
+Result<dense::HnswIndex> get_in_file(const ArchiveView& v, size_t width) {
   dense::HnswIndex g;
+  g.width = width;
   NYVALO_TRY(read_graph_record(v, g, "vectors"));
   const size_t n = g.ids.size();
   for (size_t node = 0; node < n; ++node) {
@@ -368,27 +410,9 @@ Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
   return g;
 }
 
-const RecordLayout& Archive<dense::GraphWithoutRows>::layout() {
-  static const RecordLayout layout{kGraphWithoutRowsRecordSize, 4, kGraphWithoutRowsLists, -1};
-  return layout;
-}
-
-size_t Archive<dense::GraphWithoutRows>::size_hint(const dense::GraphWithoutRows& image) {
-  size_t bytes = 24 * image.graph.size() + 96;
-  for (uint8_t count : image.graph.link_counts) bytes += 4 * count;
-  for (const dense::NavLevel& level : image.graph.nav.levels) {
-    bytes += 5 * level.size();
-    for (uint8_t count : level.link_counts) bytes += 4 * count;
-  }
-  return bytes + 4 * image.graph.nav.hubs.size();
-}
-
-void Archive<dense::GraphWithoutRows>::write(ArchiveWriter& w, const dense::GraphWithoutRows& image) {
+// The second layout's lists and record (without the width).
+void put_without_rows(ArchiveWriter& w, const dense::GraphWithoutRows& image) {
   const dense::HnswIndex& g = image.graph;
-  if (!g.arrays_fit() || image.row_hashes.size() != g.size()) {
-    w.fail("graph arrays do not match its node count");
-    return;
-  }
   const ListSpan ids = w.append_array<uint64_t>(g.ids);
   const ListSpan hashes = w.append_array<uint64_t>(image.row_hashes);
   const ListSpan neighbors = w.append_nested(link_lists(g), [](uint32_t node) { return node; });
@@ -405,9 +429,11 @@ void Archive<dense::GraphWithoutRows>::write(ArchiveWriter& w, const dense::Grap
   w.put_u32(nav.graph_size);
 }
 
-Result<dense::StoredGraph> Archive<dense::StoredGraph>::read(const ArchiveView& v) {
+// The second layout's stored graph, of `width` links per node.
+Result<dense::StoredGraph> get_without_rows(const ArchiveView& v, size_t width) {
   dense::StoredGraph stored;
   dense::HnswIndex& g = stored.graph;
+  g.width = width;
   NYVALO_TRY(read_graph_record(v, g, "row hashes"));
   v.copy(v.lists[1], stored.row_hashes);
   NYVALO_TRY(read_links(v, 2, g));
@@ -418,8 +444,104 @@ Result<dense::StoredGraph> Archive<dense::StoredGraph>::read(const ArchiveView& 
   v.copy(v.lists[6], nav.links);
   v.copy(v.lists[7], nav.hubs);
   nav.graph_size = v.u32(kNavGraphSizeField);
-  g.nav = nav_aid_of(nav);
+  g.nav = nav_aid_of(nav, g.size());
   return stored;
+}
+
+// The earlier layouts hold graphs of 16 links per node only.
+bool fits_earlier_layout(ArchiveWriter& w, const dense::HnswIndex& g) {
+  if (g.width == dense::kEarlierLayoutNeighbors) return true;
+  w.fail("a graph of " + std::to_string(g.width) + " links per node has no earlier layout");
+  return false;
+}
+
+// Reads a validated payload with `read` and turns a failed read of the file into the error.
+template <class Record, class Read>
+Result<Record> read_view(const PayloadSource& payload, const RecordLayout& layout, Read&& read) {
+  NYVALO_ASSIGN_OR_RETURN(const ArchiveView view, validate(payload, layout));
+  auto record = read(view);
+  if (record && !view.read_error.empty()) return Err(std::move(view.read_error));
+  return record;
+}
+
+}  // namespace
+
+void write_in_file(ArchiveWriter& w, const dense::HnswIndex& g) {
+  put_in_file(w, g);
+  w.put_u32(g.width);
+}
+
+void write_without_rows(ArchiveWriter& w, const dense::GraphWithoutRows& image) {
+  if (!image.graph.arrays_fit() || image.row_hashes.size() != image.graph.size()) {
+    w.fail("graph arrays do not match its node count");
+    return;
+  }
+  put_without_rows(w, image);
+  w.put_u32(image.graph.width);
+}
+
+Result<dense::HnswIndex> read_in_file(const PayloadSource& payload, uint8_t version) {
+  const bool recorded = version == kVersionWidth;
+  return read_view<dense::HnswIndex>(payload, recorded ? kInFileWidthLayout : kInFileLayout,
+                                     [&](const ArchiveView& v) -> Result<dense::HnswIndex> {
+                                       NYVALO_ASSIGN_OR_RETURN(const size_t width,
+                                                               recorded_width(v, kGraphRecordSize, recorded));
+                                       return get_in_file(v, width);
+                                     });
+}
+
+Result<dense::StoredGraph> read_without_rows(const PayloadSource& payload, uint8_t version) {
+  const bool recorded = version == kVersionTableRowsWidth;
+  return read_view<dense::StoredGraph>(
+      payload, recorded ? kWithoutRowsWidthLayout : kWithoutRowsLayout,
+      [&](const ArchiveView& v) -> Result<dense::StoredGraph> {
+        NYVALO_ASSIGN_OR_RETURN(const size_t width, recorded_width(v, kGraphWithoutRowsRecordSize, recorded));
+        return get_without_rows(v, width);
+      });
+}
+
+const RecordLayout& Archive<dense::HnswIndex>::layout() { return kInFileLayout; }
+
+size_t Archive<dense::HnswIndex>::size_hint(const dense::HnswIndex& g) {
+  size_t bytes = 8 * g.ids.size() + 32 * g.ids.size() + 44 + 4 * g.rows.size() * g.dim;
+  for (uint8_t count : g.link_counts) bytes += 4 * count;
+  return bytes;
+}
+
+void Archive<dense::HnswIndex>::write(ArchiveWriter& w, const dense::HnswIndex& g) {
+  if (!g.arrays_fit()) {
+    w.fail("graph arrays do not match its node count");
+    return;
+  }
+  if (fits_earlier_layout(w, g)) put_in_file(w, g);
+}
+
+Result<dense::HnswIndex> Archive<dense::HnswIndex>::read(const ArchiveView& v) {
+  return get_in_file(v, dense::kEarlierLayoutNeighbors);
+}
+
+const RecordLayout& Archive<dense::GraphWithoutRows>::layout() { return kWithoutRowsLayout; }
+
+size_t Archive<dense::GraphWithoutRows>::size_hint(const dense::GraphWithoutRows& image) {
+  size_t bytes = 24 * image.graph.size() + 100;
+  for (uint8_t count : image.graph.link_counts) bytes += 4 * count;
+  for (const dense::NavLevel& level : image.graph.nav.levels) {
+    bytes += 5 * level.size();
+    for (uint8_t count : level.link_counts) bytes += 4 * count;
+  }
+  return bytes + 4 * image.graph.nav.hubs.size();
+}
+
+void Archive<dense::GraphWithoutRows>::write(ArchiveWriter& w, const dense::GraphWithoutRows& image) {
+  if (!image.graph.arrays_fit() || image.row_hashes.size() != image.graph.size()) {
+    w.fail("graph arrays do not match its node count");
+    return;
+  }
+  if (fits_earlier_layout(w, image.graph)) put_without_rows(w, image);
+}
+
+Result<dense::StoredGraph> Archive<dense::StoredGraph>::read(const ArchiveView& v) {
+  return get_without_rows(v, dense::kEarlierLayoutNeighbors);
 }
 
 }  // namespace nyvalo::index::index_blob

@@ -1,8 +1,11 @@
 // Blob files of the proximity graph: the table graph and the per-segment graphs ("NHM1").
 //
-// A graph file has one of two layouts, told apart by the header's version byte. The first holds
-// the whole graph, each node's vector included. The second holds its ids, links and entry and,
-// for each node, a hash of the vector the node was built with, and the graph's nav aid (so that
+// A graph file has one of two layouts, each in two versions told apart by the header's version
+// byte: versions 3 and 4 (written now) record the graph's base width, its links per node, after
+// the record of versions 1 and 2, whose graphs have 16 (they load and search as they were
+// built, and keep 16 when extended; a build that rewrites them gives the width of a build now).
+// The first layout (versions 1 and 3) holds the whole graph, each node's vector included. The
+// second (versions 2 and 4) holds its ids, links and entry and, for each node, a hash of the vector the node was built with, and the graph's nav aid (so that
 // the graph read back starts its walks where the one written did), but not the vectors: a reader
 // takes them from the table's rows (the row of each node's id) and checks each against its hash,
 // so a file written before the rows changed is refused rather than filled with other vectors.
@@ -65,7 +68,8 @@ using RowOf = std::function<TableRow(uint64_t id)>;
 
 namespace nyvalo::index::dense::hnsw_codec {
 
-// Writes an "NHM1" blob through the temporary-file-and-rename routine, in the layout asked for.
+// Writes an "NHM1" blob through the temporary-file-and-rename routine, in the layout asked for
+// (the version that records the width).
 Status write_index_file(const std::filesystem::path& path, const HnswIndex& graph,
                         GraphFileRows rows = GraphFileRows::kInFile);
 
@@ -96,7 +100,12 @@ uint64_t row_hash(std::span<const float> row);
 // row_hash of every node's vector, in node order.
 std::vector<uint64_t> row_hashes(const HnswIndex& graph);
 
-// The write both graph codecs share: `magic`, in the layout asked for.
+// True when a graph file of header version `version` takes its rows from the table (the second
+// layout).
+bool rows_from_table(uint8_t version);
+
+// The write both graph codecs share: `magic`, in the layout asked for (the version that records
+// the width).
 Status write_graph_file(const std::filesystem::path& path, index_blob::Magic magic, const HnswIndex& graph,
                         GraphFileRows rows);
 
@@ -104,6 +113,9 @@ Status write_graph_file(const std::filesystem::path& path, index_blob::Magic mag
 
 namespace nyvalo::index::index_blob {
 
+// The first layout as version 1 holds it (no width recorded: 16 links per node); written only
+// from a graph of that width. Graph files are written and read through hnsw_codec, which reads
+// every version.
 template <>
 struct Archive<dense::HnswIndex> {
   static const RecordLayout& layout();
@@ -112,7 +124,8 @@ struct Archive<dense::HnswIndex> {
   static Result<dense::HnswIndex> read(const ArchiveView& view);
 };
 
-// The second layout: written from a graph and its rows' hashes, read as a stored graph.
+// The second layout as version 2 holds it: written from a graph of 16 links per node and its
+// rows' hashes, read as a stored graph.
 template <>
 struct Archive<dense::GraphWithoutRows> {
   static const RecordLayout& layout();

@@ -120,8 +120,8 @@ void HnswIndex::set_rows(std::vector<float> values) {
 }
 
 bool HnswIndex::operator==(const HnswIndex& other) const {
-  if (dim != other.dim || ids != other.ids || rows.size() != other.rows.size() || link_slots != other.link_slots ||
-      link_counts != other.link_counts || entry != other.entry || !(nav == other.nav)) {
+  if (dim != other.dim || ids != other.ids || rows.size() != other.rows.size() || width != other.width ||
+      link_slots != other.link_slots || link_counts != other.link_counts || entry != other.entry || !(nav == other.nav)) {
     return false;
   }
   for (size_t node = 0; node < rows.size(); ++node) {
@@ -134,23 +134,24 @@ bool HnswIndex::operator==(const HnswIndex& other) const {
 std::optional<HnswIndex> HnswIndex::from_lists(size_t dim, std::vector<uint64_t> ids,
                                                const std::vector<std::vector<float>>& vectors,
                                                const std::vector<std::vector<size_t>>& neighbors,
-                                               size_t entry) {
+                                               size_t entry, size_t width) {
   const size_t n = ids.size();
-  if (vectors.size() != n || neighbors.size() != n) return std::nullopt;
+  if (vectors.size() != n || neighbors.size() != n || width == 0 || width > kMaxNeighbors) return std::nullopt;
   HnswIndex graph;
   graph.dim = dim;
+  graph.width = width;
   graph.ids = std::move(ids);
   std::vector<float> values;
   values.reserve(n * dim);
-  graph.link_slots.assign(n * kMaxNeighbors, 0);
+  graph.link_slots.assign(n * width, 0);
   graph.link_counts.assign(n, 0);
   graph.entry = entry;
   for (size_t node = 0; node < n; ++node) {
-    if (vectors[node].size() != dim || neighbors[node].size() > kMaxNeighbors) return std::nullopt;
+    if (vectors[node].size() != dim || neighbors[node].size() > width) return std::nullopt;
     values.insert(values.end(), vectors[node].begin(), vectors[node].end());
     for (size_t k = 0; k < neighbors[node].size(); ++k) {
       if (neighbors[node][k] > UINT32_MAX) return std::nullopt;
-      graph.link_slots[node * kMaxNeighbors + k] = static_cast<uint32_t>(neighbors[node][k]);
+      graph.link_slots[node * width + k] = static_cast<uint32_t>(neighbors[node][k]);
     }
     graph.link_counts[node] = static_cast<uint8_t>(neighbors[node].size());
   }
@@ -184,14 +185,18 @@ void advise_large_pages(const HnswIndex& graph, bool now) {
 Status check_graph(const HnswIndex& graph) {
   const size_t n = graph.ids.size();
   if (!graph.arrays_fit()) {
+    if (graph.width == 0 || graph.width > kMaxNeighbors) {
+      return Err("graph of " + std::to_string(graph.width) + " link slots per node");
+    }
     return Err("graph lists differ in length: " + std::to_string(n) + " ids, " +
                std::to_string(graph.rows.size()) + " vectors, " + std::to_string(graph.link_counts.size()) +
                " neighbour lists");
   }
   if (graph.entry >= n) return Err("graph entry " + std::to_string(graph.entry) + " out of range");
   for (size_t node = 0; node < n; ++node) {
-    if (graph.link_counts[node] > kMaxNeighbors) {
-      return Err("graph node " + std::to_string(node) + " has more than 16 neighbours");
+    if (graph.link_counts[node] > graph.width) {
+      return Err("graph node " + std::to_string(node) + " has more than " + std::to_string(graph.width) +
+                 " neighbours");
     }
     for (uint32_t x : graph.links(node)) {
       if (x >= n) {

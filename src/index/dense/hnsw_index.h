@@ -17,18 +17,23 @@
 
 namespace nyvalo::index::dense {
 
-// Most out-links a node keeps.
-inline constexpr size_t kMaxNeighbors = 16;
+// Most out-links a node keeps: the base width of every graph built now (the start finder's
+// levels above it keep kNavMaxLinks).
+inline constexpr size_t kMaxNeighbors = 32;
+// The base width of graphs read from files of the earlier layouts, which did not record it.
+inline constexpr size_t kEarlierLayoutNeighbors = 16;
 // Search breadth when NYVALO_HNSW_EF_SEARCH is unset or unusable.
 inline constexpr size_t kDefaultEfSearch = 64;
 
 // A proximity graph: node n is document ids[n]; its vector is the `dim` values at rows[n] and its
-// out-links (node indices, at most 16) are the first link_counts[n] slots of the n-th group of 16
-// in `link_slots` (unused slots hold 0). The rows lie in `row_blocks`, which the graph holds
-// with whoever else reads them (the table's vector arena, other graphs over the same rows): a
-// copy of a graph copies its links, not its vectors, and nobody writes a row a graph holds.
-// A search without a fitting `nav` starts at `entry`. Each node is linked by a greedy search over the nodes before
-// it, keeping a diverse set of what it found, and linked back from them (see graph_insert.h).
+// out-links (node indices, at most `width`) are the first link_counts[n] slots of the n-th group
+// of `width` in `link_slots` (unused slots hold 0). A build gives width kMaxNeighbors; a graph
+// read from a file of an earlier layout keeps the 16 it was built with, and so do its extends.
+// The rows lie in `row_blocks`, which the graph holds with whoever else reads them (the table's
+// vector arena, other graphs over the same rows): a copy of a graph copies its links, not its
+// vectors, and nobody writes a row a graph holds. A search without a fitting `nav` starts at
+// `entry`. Each node is linked by a greedy search over the nodes before it, keeping a diverse set
+// of what it found, and linked back from them (see graph_insert.h).
 // Owns its ids and links; once built it only grows by `extend` (new nodes appended and inserted).
 struct HnswIndex {
   size_t dim = 0;
@@ -37,6 +42,7 @@ struct HnswIndex {
   std::vector<std::shared_ptr<const RowBlock>> row_blocks;
   std::vector<uint32_t> link_slots;
   std::vector<uint8_t> link_counts;
+  size_t width = kMaxNeighbors;  // link slots per node, 1 to kMaxNeighbors
   size_t entry = 0;
   // Where searches start (see nav_aid.h): derived by build, build_from, extend and the file
   // reader; a graph made otherwise (from_lists, by hand) has none and starts at `entry`.
@@ -57,8 +63,9 @@ struct HnswIndex {
   static std::optional<HnswIndex> build(std::vector<uint64_t> ids, GraphRows rows, size_t dim);
 
   // A graph over (ids, vectors) of the quality of build(ids, vectors). When `previous` is a
-  // graph whose ids and vectors are an exact prefix of the input (bit for bit), the insertion
-  // continues from it instead of starting over; otherwise this is a full build. `previous` must be the output of a build
+  // graph of the width a build gives whose ids and vectors are an exact prefix of the input (bit
+  // for bit), the insertion continues from it instead of starting over; otherwise this is a full
+  // build. `previous` must be the output of a build
   // (held in memory or read back from a file this system wrote): its links are trusted.
   static std::optional<HnswIndex> build_from(const HnswIndex& previous,
                                              std::vector<uint64_t> ids,
@@ -80,13 +87,14 @@ struct HnswIndex {
   // block of its own; for graphs assembled from stored lists. The links are kept.
   void set_rows(std::vector<float> values);
 
-  // A graph from per-node lists as they are (hand-made graphs, the reference build); none when
-  // the lists differ in length, a vector is not `dim` long or a node has more than 16 links.
+  // A graph from per-node lists as they are (hand-made graphs, the reference build), of `width`
+  // slots per node; none when the lists differ in length, a vector is not `dim` long, width is 0
+  // or above kMaxNeighbors, or a node has more than `width` links.
   // Link values are not checked (see check_graph).
   static std::optional<HnswIndex> from_lists(size_t dim, std::vector<uint64_t> ids,
                                              const std::vector<std::vector<float>>& vectors,
                                              const std::vector<std::vector<size_t>>& neighbors,
-                                             size_t entry);
+                                             size_t entry, size_t width = kMaxNeighbors);
 
   // Best-first walk from the seeds `nav` finds (from `entry` without a fitting one) scored by dot
   // product with the query, expanding
@@ -107,16 +115,19 @@ struct HnswIndex {
   // above (a built graph, or one that passed check_graph).
   std::span<const float> vector(size_t node) const { return {rows[node], dim}; }
   std::span<const uint32_t> links(size_t node) const {
-    return {link_slots.data() + node * kMaxNeighbors, std::min<size_t>(link_counts[node], kMaxNeighbors)};
+    return {link_slots.data() + node * width, std::min<size_t>(link_counts[node], width)};
   }
 
-  // True when the arrays have the sizes of a graph of size() nodes (nothing about link values).
+  // True when the arrays have the sizes of a graph of size() nodes and its width is one a graph
+  // can have (nothing about link values).
   bool arrays_fit() const {
     const size_t n = ids.size();
-    return rows.size() == n && link_slots.size() == n * kMaxNeighbors && link_counts.size() == n;
+    return width != 0 && width <= kMaxNeighbors && rows.size() == n && link_slots.size() == n * width &&
+           link_counts.size() == n;
   }
 
-  // Equal ids, vector values, links, entry and start finder (where the rows lie is not compared).
+  // Equal ids, vector values, width, links, entry and start finder (where the rows lie is not
+  // compared).
   bool operator==(const HnswIndex& other) const;
 };
 
@@ -129,8 +140,8 @@ size_t ef_search();
 // Changes no value.
 void advise_large_pages(const HnswIndex& graph, bool now);
 
-// Structural check of a graph not made by a build: arrays sized for its node count, at most 16
-// links per node, entry and every link below the node count. A graph that passes can be
+// Structural check of a graph not made by a build: arrays sized for its node count and width, at
+// most `width` links per node, entry and every link below the node count. A graph that passes can be
 // searched without reading outside it. An empty graph fails it (it has no entry).
 Status check_graph(const HnswIndex& graph);
 

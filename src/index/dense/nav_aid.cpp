@@ -132,6 +132,24 @@ bool nav_aid_sound(const NavAid& aid, size_t nodes) {
   return std::all_of(aid.hubs.begin(), aid.hubs.end(), [nodes](uint32_t hub) { return hub < nodes; });
 }
 
+std::vector<size_t> nav_level_bounds(size_t nodes) {
+  std::vector<size_t> bounds;
+  if (nodes < kNavMinGraphNodes || nodes > std::numeric_limits<uint32_t>::max()) return bounds;
+  for (uint32_t node = 0; node < nodes; ++node) {
+    const size_t tier = sample_tier(node);
+    if (tier > bounds.size()) bounds.resize(tier, 0);
+    for (size_t l = 0; l < tier; ++l) ++bounds[l];
+  }
+  // A level is added only above one of more than kNavScanMembers members.
+  for (size_t l = 0; l + 1 < bounds.size(); ++l) {
+    if (bounds[l] <= kNavScanMembers) {
+      bounds.resize(l + 1);
+      break;
+    }
+  }
+  return bounds;
+}
+
 NavAid build_nav_aid(const HnswIndex& graph) {
   NavAid aid;
   extend_nav_aid(aid, graph);

@@ -71,6 +71,11 @@ struct NavAid {
 // the hubs are below `nodes`. Says nothing of how well it leads (an aid read from a file).
 bool nav_aid_sound(const NavAid& aid, size_t nodes);
 
+// Most members each level of an aid of a graph of `nodes` nodes can have: the nodes whose sample
+// tier puts them in it, one entry per level such an aid can have (none below the size that gets
+// an aid). A stored aid claiming more is not read (a sound one never does).
+std::vector<size_t> nav_level_bounds(size_t nodes);
+
 // The aid of a graph whose arrays fit its node count (empty otherwise). Deterministic: the
 // result depends on the graph only, not on the thread count.
 NavAid build_nav_aid(const HnswIndex& graph);

@@ -86,7 +86,7 @@ TEST_F(IndexFiles, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
   const index::dense::HnswIndex graph = written.hnsw_snapshot("t").value();
   ASSERT_TRUE(save_table_diskann_sidecar(root_, "t", graph, index::dense::GraphFileRows::kFromTable));
   const Path path = table_diskann_bin_path(root_, "t");
-  EXPECT_EQ(base::read_file(path).value()[4], index::index_blob::kVersionTableRows);
+  EXPECT_EQ(base::read_file(path).value()[4], index::index_blob::kVersionTableRowsWidth);
 
   auto same = load_table_diskann_sidecar(root_, "t", nullptr, written.table("t"));
   ASSERT_TRUE(same && *same) << (same ? "absent" : same.error());

@@ -11,7 +11,9 @@
 
 #include "index/blob_test_util.h"
 #include "index/dense/diskann_codec.h"
+#include "index/dense/hnsw_build.h"
 #include "index/dense/hnsw_codec.h"
+#include "index/dense/nav_aid.h"
 #include "index/dense/snapshot_blob.h"
 #include "index/dense/turboquant.h"
 #include "index/dense/turboquant_codec.h"
@@ -28,16 +30,20 @@ std::vector<uint8_t> read_all(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Of the base width of the earlier layouts, so that every layout holds it.
 dense::HnswIndex example_graph() {
-  return dense::HnswIndex::from_lists(1, {10, 20}, {{1.0f}, {2.0f}}, {{1}, {0}}, 1).value();
+  return dense::HnswIndex::from_lists(1, {10, 20}, {{1.0f}, {2.0f}}, {{1}, {0}}, 1, dense::kEarlierLayoutNeighbors)
+      .value();
 }
 
-ByteImage example_graph_image(std::string_view magic) {
+// The example in the first layout: version 1, or version 3 with the width after the record.
+ByteImage example_graph_image(std::string_view magic, uint8_t version = blob::kVersion) {
   ByteImage p;
-  p.header(magic);
+  p.header(magic, version);
   p.u64(10).u64(20).f32(1.0f).f32(2.0f).list(-8, 1).list(-12, 1);
   p.u32(1).u32(0).list(-8, 1).list(-12, 1);
   p.u32(1).list(-68, 2).list(-52, 2).list(-36, 2).u32(1);
+  if (version == blob::kVersionWidth) p.u32(16);
   return p;
 }
 
@@ -211,16 +217,16 @@ TEST(BlobLayouts, EveryWriterPutsTheHandBuiltImageOnDisk) {
   std::filesystem::remove_all(root);
 
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "hnsw.bin", example_graph()));
-  EXPECT_EQ(read_all(root / "hnsw.bin"), example_graph_image("NHM1").bytes);
+  EXPECT_EQ(read_all(root / "hnsw.bin"), example_graph_image("NHM1", blob::kVersionWidth).bytes);
   ASSERT_TRUE(dense::diskann_codec::write_index_file(root / "diskann.bin", example_graph()));
-  EXPECT_EQ(read_all(root / "diskann.bin"), example_graph_image("NDA1").bytes);
+  EXPECT_EQ(read_all(root / "diskann.bin"), example_graph_image("NDA1", blob::kVersionWidth).bytes);
 
   // One node without links: its empty neighbour array sits where it would start, which is the
   // position of its own header (offset 0).
   const dense::HnswIndex single = dense::HnswIndex::from_lists(1, {10}, {{1.0f}}, {{}}, 0).value();
   ByteImage single_image;
-  single_image.header("NHM1").u64(10).f32(1.0f).list(-4, 1).list(0, 0);
-  single_image.u32(1).list(-32, 1).list(-28, 1).list(-28, 1).u32(0);
+  single_image.header("NHM1", blob::kVersionWidth).u64(10).f32(1.0f).list(-4, 1).list(0, 0);
+  single_image.u32(1).list(-32, 1).list(-28, 1).list(-28, 1).u32(0).u32(32);
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "single.bin", single));
   EXPECT_EQ(read_all(root / "single.bin"), single_image.bytes);
   EXPECT_EQ(dense::hnsw_codec::decode_index(single_image.bytes).value(), single);
@@ -354,11 +360,15 @@ TEST(BlobLayouts, StreamedFileEqualsTheEncodedImage) {
     for (size_t d = 0; d < dim; ++d) vectors[i][d] = static_cast<float>((i * 31 + d * 17) % 97) - 48.0f;
     for (size_t k = 1; k <= i % 17 && k < n; ++k) links[i].push_back((i + k * 13) % n);
   }
-  const dense::HnswIndex graph = dense::HnswIndex::from_lists(dim, ids, vectors, links, n / 2).value();
+  const dense::HnswIndex graph =
+      dense::HnswIndex::from_lists(dim, ids, vectors, links, n / 2, dense::kEarlierLayoutNeighbors).value();
   const nyvalo::testing::ScratchDir scratch("nyvalo_streamed");
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "hnsw.bin", graph));
-  const auto image = blob::encode(blob::kMagicHnsw, graph);
+  // The file is the first layout's image in the version that records the width (16).
+  auto image = blob::encode(blob::kMagicHnsw, graph);
   ASSERT_TRUE(image);
+  (*image)[4] = blob::kVersionWidth;
+  image->insert(image->end(), {16, 0, 0, 0});
   EXPECT_EQ(read_all(scratch.path() / "hnsw.bin"), *image);
   for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
     EXPECT_EQ(entry.path().filename(), "hnsw.bin");  // no temporary file left
@@ -386,20 +396,21 @@ dense::RowOf rows_from(const std::map<uint64_t, std::vector<float>>& rows) {
 
 }  // namespace
 
-// The second layout of both graph magics, byte for byte: version 2; the ids, each node's row
+// The second layout of both graph magics, byte for byte: version 4; the ids, each node's row
 // hash, the link lists, the nav aid's lists (empty for this small hand-made graph), the record
-// (dim, ids, hashes, links, entry, the aid's five lists and its graph size); no vector.
+// (dim, ids, hashes, links, entry, the aid's five lists, its graph size and the graph's width);
+// no vector.
 TEST(GraphWithoutRows, ExampleEncodesByteForByteAndTakesItsRowsBack) {
   const std::map<uint64_t, std::vector<float>> rows = {{10, {1.0f}}, {20, {2.0f}}};
   const nyvalo::testing::ScratchDir scratch("nyvalo_rowless");
   for (std::string_view magic : {blob::kMagicHnsw, blob::kMagicDiskann}) {
     SCOPED_TRACE(magic);
     ByteImage want;
-    want.header(magic, 2);
+    want.header(magic, blob::kVersionTableRowsWidth);
     want.u64(10).u64(20).u64(dense::hnsw_codec::row_hash(rows.at(10))).u64(dense::hnsw_codec::row_hash(rows.at(20)));
     want.u32(1).u32(0).list(-8, 1).list(-12, 1);
     want.u32(1).list(-60, 2).list(-52, 2).list(-36, 2).u32(1);
-    want.list(-32, 0).list(-40, 0).list(-48, 0).list(-56, 0).list(-64, 0).u32(0);
+    want.list(-32, 0).list(-40, 0).list(-48, 0).list(-56, 0).list(-64, 0).u32(0).u32(16);
     const auto path = scratch.path() / "g.bin";
     const auto written = magic == blob::kMagicHnsw
                              ? dense::hnsw_codec::write_index_file(path, example_graph(), dense::GraphFileRows::kFromTable)
@@ -450,7 +461,7 @@ TEST(GraphWithoutRows, ALengthNoRowHasIsRefusedBeforeItSizesAnything) {
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", example_graph(), dense::GraphFileRows::kFromTable));
   std::vector<uint8_t> bytes = read_all(scratch.path() / "g.bin");
   const uint32_t huge = 0xffffffffu;
-  std::memcpy(bytes.data() + bytes.size() - 76, &huge, 4);  // the record's dim
+  std::memcpy(bytes.data() + bytes.size() - 80, &huge, 4);  // the record's dim
   const auto filled = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from({{10, {1.0f}}, {20, {2.0f}}}));
   ASSERT_FALSE(filled);
   EXPECT_EQ(filled.error(), "graph node 10 has no row of 4294967295 values in the table");
@@ -476,7 +487,7 @@ TEST(GraphWithoutRows, BuiltGraphsRoundTrip) {
   const nyvalo::testing::ScratchDir scratch("nyvalo_rowless_built");
   ASSERT_TRUE(dense::diskann_codec::write_index_file(scratch.path() / "rows.bin", graph, dense::GraphFileRows::kFromTable));
   ASSERT_TRUE(dense::diskann_codec::write_index_file(scratch.path() / "whole.bin", graph));
-  EXPECT_LT(std::filesystem::file_size(scratch.path() / "rows.bin") * 3, std::filesystem::file_size(scratch.path() / "whole.bin"));
+  EXPECT_LT(std::filesystem::file_size(scratch.path() / "rows.bin") * 2, std::filesystem::file_size(scratch.path() / "whole.bin"));
   const auto filled =
       dense::hnsw_codec::decode_with_rows(blob::kMagicDiskann, read_all(scratch.path() / "rows.bin"), rows_from(rows));
   ASSERT_TRUE(filled) << filled.error();
@@ -488,4 +499,153 @@ TEST(GraphWithoutRows, BuiltGraphsRoundTrip) {
   const auto none = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(scratch.path() / "empty.bin"), rows_from({}));
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, empty);
+}
+
+namespace {
+
+// A graph of 16 links per node over `rows` (ids 5, 8, 11, ...), built as graphs were before the
+// width was recorded, with its start finder.
+dense::HnswIndex narrow_graph(const std::map<uint64_t, std::vector<float>>& rows, size_t dim) {
+  std::vector<uint64_t> ids;
+  std::vector<float> values;
+  for (const auto& [id, row] : rows) {
+    ids.push_back(id);
+    values.insert(values.end(), row.begin(), row.end());
+  }
+  auto graph = dense::build_graph(nullptr, ids, dense::GraphRows::contiguous(std::move(values), dim), dim,
+                                  dense::kEarlierLayoutNeighbors);
+  graph->nav = dense::build_nav_aid(*graph);
+  return std::move(*graph);
+}
+
+std::map<uint64_t, std::vector<float>> spread_rows(size_t n, size_t dim, size_t seed) {
+  std::map<uint64_t, std::vector<float>> rows;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<float> row(dim);
+    for (size_t d = 0; d < dim; ++d) row[d] = static_cast<float>((i * 37 + d * 11 + seed) % 101) / 50.0f - 1.0f;
+    rows.emplace(3 * i + 5, std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+// Files of the layouts written before the width was recorded (versions 1 and 2, by their own
+// writers) load as graphs of 16 links per node that answer every search as the graph written
+// does; an extend keeps 16 and a rewrite records it (versions 3 and 4), while a build that
+// starts from such a graph gives the width of a build now. A graph built now goes through both
+// layouts with its 32.
+TEST(GraphFileWidth, EarlierLayoutsLoadAsWrittenAndKeepTheirWidthUntilABuild) {
+  const size_t dim = 12;
+  const auto rows = spread_rows(900, dim, 0);
+  const dense::HnswIndex narrow = narrow_graph(rows, dim);
+  ASSERT_EQ(narrow.width, 16u);
+  ASSERT_FALSE(narrow.nav.levels.empty());
+  const nyvalo::testing::ScratchDir scratch("nyvalo_graph_width");
+  const auto v1 = scratch.path() / "v1.bin";
+  const auto v2 = scratch.path() / "v2.bin";
+  ASSERT_TRUE(blob::write_blob_file(v1, blob::kMagicHnsw, narrow));
+  ASSERT_TRUE(blob::write_blob_file(v2, blob::kMagicHnsw,
+                                    dense::GraphWithoutRows{narrow, dense::hnsw_codec::row_hashes(narrow)},
+                                    blob::kVersionTableRows));
+  ASSERT_EQ(read_all(v1)[4], 1);
+  ASSERT_EQ(read_all(v2)[4], 2);
+  std::vector<std::vector<float>> queries;
+  for (const auto& [id, row] : spread_rows(40, dim, 7)) queries.push_back(row);
+  for (const auto& path : {v1, v2}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto loaded = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(path), rows_from(rows));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->width, 16u);
+    EXPECT_EQ(*loaded, narrow);
+    for (const auto& q : queries) {
+      const auto want = narrow.search(q, 10);
+      const auto got = loaded->search(q, 10);
+      EXPECT_EQ(got.ids, want.ids);
+      EXPECT_EQ(got.scores, want.scores);
+    }
+  }
+
+  // Extended, it keeps its width, and a rewrite records it.
+  dense::HnswIndex grown = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(v2), rows_from(rows)).value();
+  const auto more = spread_rows(1200, dim, 3);
+  std::vector<uint64_t> new_ids;
+  std::vector<float> new_values;
+  for (const auto& [id, row] : more) {
+    new_ids.push_back(id + 10000);
+    new_values.insert(new_values.end(), row.begin(), row.end());
+  }
+  ASSERT_TRUE(grown.extend(new_ids, new_values));
+  EXPECT_EQ(grown.width, 16u);
+  for (dense::GraphFileRows layout : {dense::GraphFileRows::kInFile, dense::GraphFileRows::kFromTable}) {
+    const auto path = scratch.path() / "grown.bin";
+    ASSERT_TRUE(dense::hnsw_codec::write_index_file(path, grown, layout));
+    const std::vector<uint8_t> bytes = read_all(path);
+    EXPECT_EQ(bytes[4], layout == dense::GraphFileRows::kInFile ? blob::kVersionWidth : blob::kVersionTableRowsWidth);
+    auto all_rows = rows;
+    for (size_t k = 0; k < new_ids.size(); ++k) {
+      const auto from = new_values.begin() + static_cast<std::ptrdiff_t>(k * dim);
+      all_rows[new_ids[k]] = std::vector<float>(from, from + static_cast<std::ptrdiff_t>(dim));
+    }
+    const auto back = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from(all_rows));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, grown);
+    EXPECT_EQ(back->search(queries[0], 10).ids, grown.search(queries[0], 10).ids);
+  }
+
+  // A build that starts from it links every node anew at the width of a build now.
+  std::vector<std::vector<float>> vectors;
+  std::vector<uint64_t> ids;
+  for (const auto& [id, row] : rows) {
+    ids.push_back(id);
+    vectors.push_back(row);
+  }
+  const auto rebuilt = dense::HnswIndex::build_from(narrow, ids, vectors);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->width, dense::kMaxNeighbors);
+  size_t widest = 0;
+  for (size_t node = 0; node < rebuilt->size(); ++node) widest = std::max(widest, rebuilt->links(node).size());
+  EXPECT_GT(widest, 16u);
+  for (dense::GraphFileRows layout : {dense::GraphFileRows::kInFile, dense::GraphFileRows::kFromTable}) {
+    const auto path = scratch.path() / "wide.bin";
+    ASSERT_TRUE(dense::hnsw_codec::write_index_file(path, *rebuilt, layout));
+    const auto back = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(path), rows_from(rows));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->width, dense::kMaxNeighbors);
+    EXPECT_EQ(*back, *rebuilt);
+  }
+  // The earlier layouts hold 16 links per node only: their writers refuse a wider graph.
+  EXPECT_FALSE(blob::encode(blob::kMagicHnsw, *rebuilt));
+}
+
+// A recorded width is one a graph can have (1 to 32), and no node holds more links than it.
+TEST(GraphFileWidth, WidthsAGraphCannotHaveAreRefused) {
+  const dense::HnswIndex graph =
+      dense::HnswIndex::from_lists(1, {10, 20}, {{1.0f}, {2.0f}}, {std::vector<size_t>(3, 1), {0}}, 0).value();
+  const nyvalo::testing::ScratchDir scratch("nyvalo_graph_width_bad");
+  ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "g.bin", graph));
+  const std::vector<uint8_t> pristine = read_all(scratch.path() / "g.bin");
+  const struct {
+    uint32_t width;
+    std::string error;
+  } cases[] = {
+      {0, "graph file records 0 links per node"},
+      {33, "graph file records 33 links per node"},
+      {2, "graph node 0 has more than 2 neighbours"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes = pristine;
+    std::memcpy(bytes.data() + bytes.size() - 4, &c.width, 4);
+    const auto read = dense::hnsw_codec::decode_index(bytes);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  std::vector<uint8_t> three = pristine;
+  const uint32_t width = 3;
+  std::memcpy(three.data() + three.size() - 4, &width, 4);
+  const auto read = dense::hnsw_codec::decode_index(three);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->width, 3u);
+  EXPECT_EQ(read->links(0).size(), 3u);
+  EXPECT_EQ(read->search(std::vector<float>{1.0f}, 5).ids, (std::vector<uint64_t>{20, 10}));
 }

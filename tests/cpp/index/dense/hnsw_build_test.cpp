@@ -124,7 +124,7 @@ TEST(HnswBuild, GraphsAreSound) {
   const auto same = HnswIndex::build(iota_ids(300), Vectors(300, {1.0f, -1.0f}));
   ASSERT_TRUE(same);
   EXPECT_TRUE(sound(*same));
-  for (size_t k = 0; k < same->size(); ++k) EXPECT_LE(same->links(k).size(), 16u);
+  for (size_t k = 0; k < same->size(); ++k) EXPECT_LE(same->links(k).size(), same->width);
 }
 
 // Exact copies of one vector take at most one slot of another node's list: copies inserted
@@ -203,7 +203,7 @@ TEST(HnswBuild, OneThreadBuildIsDeterministicAndExtendsMatchIt) {
     HnswIndex changed_id = *prefix;
     changed_id.ids[3] = 1;
     HnswIndex broken = *prefix;
-    broken.link_slots[5 * 16] = 9999;
+    broken.link_slots[5 * broken.width] = 9999;
     const auto expect = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 250),
                                          Vectors(vectors.begin(), vectors.begin() + 250));
     const HnswIndex* previous_graphs[] = {&changed_vector, &changed_id, &broken, &*full};

@@ -112,6 +112,49 @@ Data near_duplicates(size_t base, size_t copies, size_t dim, uint32_t seed) {
   return data;
 }
 
+// `base` unit vectors around `topics` random directions (cosine about 0.7 to their own, as
+// embeddings of documents on a few hundred subjects), each followed later by `copies` noisy
+// versions (cosine about 0.9): overlapping chunks, templated pages, product variants.
+Data embedding_near_copies(size_t base, size_t copies, size_t dim, size_t topics, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<float>> centres;
+  for (size_t t = 0; t < topics; ++t) {
+    centres.push_back(gaussian_row(rng, dim));
+    normalise(centres.back().data(), dim);
+  }
+  const float spread = 1.0f / std::sqrt(static_cast<float>(dim));
+  std::vector<std::vector<float>> originals;
+  for (size_t k = 0; k < base; ++k) {
+    std::vector<float> v = gaussian_row(rng, dim, spread);
+    const auto& centre = centres[rng() % topics];
+    for (size_t d = 0; d < dim; ++d) v[d] += centre[d];
+    normalise(v.data(), dim);
+    originals.push_back(v);
+  }
+  const float sigma = 0.48f / std::sqrt(static_cast<float>(dim));
+  Data data;
+  data.dim = dim;
+  for (size_t round = 0; round <= copies; ++round) {
+    for (const auto& original : originals) {
+      std::vector<float> v = original;
+      if (round > 0) {
+        const std::vector<float> noise = gaussian_row(rng, dim, sigma);
+        for (size_t d = 0; d < dim; ++d) v[d] += noise[d];
+        normalise(v.data(), dim);
+      }
+      data.values.insert(data.values.end(), v.begin(), v.end());
+    }
+  }
+  for (size_t q = 0; q < 200; ++q) {
+    std::vector<float> v = originals[rng() % base];
+    const std::vector<float> noise = gaussian_row(rng, dim, sigma);
+    for (size_t d = 0; d < dim; ++d) v[d] += noise[d];
+    normalise(v.data(), dim);
+    data.queries.push_back(v);
+  }
+  return data;
+}
+
 Data isotropic(size_t n, size_t dim, uint32_t seed) {
   std::mt19937 rng(seed);
   Data data;
@@ -150,6 +193,19 @@ double recall(const HnswIndex& graph, const Data& data) {
   return total / static_cast<double>(data.queries.size());
 }
 
+// Share of `samples` nodes (spread over the graph) whose search by their own vector answers
+// them first. Near-copies are never exact copies, so a node's own vector has one best match.
+double own_top1(const HnswIndex& graph, size_t samples) {
+  const size_t step = std::max<size_t>(1, graph.size() / samples);
+  std::vector<uint8_t> first(graph.size() / step, 0);
+  tbb::parallel_for(size_t{0}, first.size(), [&](size_t at) {
+    const size_t node = at * step;
+    const auto found = graph.search(graph.vector(node), kTopK);
+    first[at] = !found.ids.empty() && found.ids[0] == graph.ids[node] ? 1 : 0;
+  });
+  return static_cast<double>(std::count(first.begin(), first.end(), 1)) / static_cast<double>(first.size());
+}
+
 // Nodes the entry cannot reach.
 size_t unreachable(const HnswIndex& graph) {
   const std::vector<uint8_t> seen = reachable(graph);
@@ -168,23 +224,30 @@ struct RecallCase {
   const char* breadth;  // NYVALO_HNSW_EF_SEARCH; null: the default
   bool grow;            // also grow the graph by extends from half its nodes
   bool one_thread;      // build on one thread, so the graph (and its recall) is the same every run
+  bool own_first;       // groups of near-copies: 99% of the nodes are their own vector's top hit
 };
 
 // Isotropic Gaussian noise in 384 dimensions has no neighbourhood structure to follow: at the
-// default breadth no graph of 16 links finds its top 10 (a graph of 32 links per node built
-// with breadth 200 measured 0.30 at breadth 64 and 0.93 at 800), so it is held to a wide walk.
-// Tight clusters link little across: a walk that starts in a cluster near the query's own but
-// without a link to it stays there.
+// default breadth no graph finds its top 10 (a graph of 32 links per node built with breadth 200
+// measured 0.30 at breadth 64 and 0.93 at 800), so it is held to a wide walk. Tight clusters
+// link little across: a walk that starts in a cluster near the query's own but without a link
+// to it stays there. Groups of near-copies larger than a node's list used to be (20, 30, 40
+// members) must still let every member be found by its own vector: with 16 links per node the
+// embedding-like groups measured recall 0.90-0.97 and own vector first 0.84-0.98.
 const RecallCase kLargeCases[] = {
-    {"clustered, 4 exact copies", [] { return clustered_copies(5000, 50, 4, 384, 11); }, nullptr, false, false},
-    {"64 tight clusters", [] { return clustered_copies(20000, 64, 1, 384, 14, 0.3f); }, nullptr, false, true},
-    {"near-duplicates", [] { return near_duplicates(1000, 19, 384, 12); }, nullptr, true, false},
-    {"isotropic gaussian", [] { return isotropic(20000, 384, 13); }, "3000", false, false},
+    {"clustered, 4 exact copies", [] { return clustered_copies(5000, 50, 4, 384, 11); }, nullptr, false, false, false},
+    {"64 tight clusters", [] { return clustered_copies(20000, 64, 1, 384, 14, 0.3f); }, nullptr, false, true, false},
+    {"near-duplicates", [] { return near_duplicates(1000, 19, 384, 12); }, nullptr, true, false, true},
+    {"near-copy groups of 40, 64-d", [] { return near_duplicates(500, 39, 64, 16); }, nullptr, false, false, true},
+    {"embedding-like near-copy groups of 20, 64-d", [] { return embedding_near_copies(1000, 19, 64, 100, 17); }, nullptr, false, false, true},
+    {"embedding-like near-copy groups of 20, 128-d", [] { return embedding_near_copies(1000, 19, 128, 300, 18); }, nullptr, false, false, true},
+    {"embedding-like near-copy groups of 30, 96-d", [] { return embedding_near_copies(1000, 29, 96, 200, 19); }, nullptr, false, false, true},
+    {"isotropic gaussian", [] { return isotropic(20000, 384, 13); }, "3000", false, false, false},
 };
 
 }  // namespace
 
-// Every fixture is 20,000 vectors of 384 values; the walk must find 95% of the true top 10, every node must be reachable from the entry, and a graph grown by extends must
+// Every fixture is 20,000 vectors (of 384 values unless named otherwise); the walk must find 95% of the true top 10, every node must be reachable from the entry, and a graph grown by extends must
 // answer as well as one full build.
 TEST(HnswRecall, HoldsOnCopiesNearDuplicatesAndNoise) {
   if (kSlowBuild) GTEST_SKIP() << "builds three 20k x 384 graphs; too slow without optimisation";
@@ -197,6 +260,11 @@ TEST(HnswRecall, HoldsOnCopiesNearDuplicatesAndNoise) {
     const double full_recall = recall(full, data);
     EXPECT_GE(full_recall, 0.95) << c.name;
     std::printf("%s: recall@10 %.3f\n", c.name, full_recall);
+    if (c.own_first) {
+      const double own = own_top1(full, 2000);
+      EXPECT_GE(own, 0.99) << c.name;
+      std::printf("%s: own vector first %.4f\n", c.name, own);
+    }
     if (!c.grow) continue;
 
     HnswIndex grown = build(data, data.size() / 2);
@@ -209,5 +277,6 @@ TEST(HnswRecall, HoldsOnCopiesNearDuplicatesAndNoise) {
     const double grown_recall = recall(grown, data);
     EXPECT_GE(grown_recall, full_recall - 0.02) << c.name;
     std::printf("%s: recall@10 extended %.3f\n", c.name, grown_recall);
+    if (c.own_first) EXPECT_GE(own_top1(grown, 2000), 0.99) << c.name;
   }
 }

@@ -122,7 +122,7 @@ TEST(HnswGraph, StructuralCheckRefusesUnsafeGraphs) {
   HnswIndex bad_entry = *graph;
   bad_entry.entry = 5;
   HnswIndex bad_neighbor = *graph;
-  bad_neighbor.link_slots[2 * 16 + bad_neighbor.link_counts[2]++] = 5;
+  bad_neighbor.link_slots[2 * bad_neighbor.width + bad_neighbor.link_counts[2]++] = 5;
   HnswIndex short_lists = *graph;
   short_lists.link_counts.pop_back();
   HnswIndex short_vector = *graph;

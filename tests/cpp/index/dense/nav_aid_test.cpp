@@ -15,6 +15,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -187,13 +189,14 @@ std::vector<uint32_t> score_bits(const std::vector<float>& scores) {
 }
 
 // The nav aid's lists in a graph file without vectors: the position of each list's header in
-// the record, which ends the file (the graph size its last four bytes).
+// the record, which ends the file (the aid's graph size, then the graph's width, its last eight
+// bytes).
 constexpr size_t kNavLevelSizes = 32;
 constexpr size_t kNavNodes = 40;
 constexpr size_t kNavCounts = 48;
 constexpr size_t kNavLinks = 56;
 constexpr size_t kNavHubs = 64;
-constexpr size_t kRecordSize = 76;
+constexpr size_t kRecordSize = 80;
 
 // The first element of the aid list whose header is at `field` of the record.
 uint8_t* aid_list(std::vector<uint8_t>& bytes, size_t field) {
@@ -367,7 +370,7 @@ TEST(NavAid, DamagedAidInTheFileIsReplacedByADerivedOne) {
          put_u32(aid_list(b, kNavLevelSizes), 1, 0);
        }},
       {"hub past the graph", [&](auto& b) { put_u32(aid_list(b, kNavHubs), 0, static_cast<uint32_t>(n) + 5); }},
-      {"another graph size", [&](auto& b) { put_u32(b.data() + b.size() - 4, 0, static_cast<uint32_t>(n) + 1); }},
+      {"another graph size", [&](auto& b) { put_u32(b.data() + b.size() - 8, 0, static_cast<uint32_t>(n) + 1); }},
       {"no levels", [&](auto& b) { put_u32(b.data() + b.size() - kRecordSize + kNavLevelSizes, 1, 0); }},
   };
   const std::vector<float> query = clustered(rng, 1, dim, 1)[0];
@@ -382,6 +385,95 @@ TEST(NavAid, DamagedAidInTheFileIsReplacedByADerivedOne) {
     EXPECT_TRUE(same_aid(loaded->nav, dense::build_nav_aid(*loaded)));
     EXPECT_EQ(loaded->search(query, 10).size(), 10u);
   }
+}
+
+// A graph file (the layout without vectors) of `graph` whose aid lists are the ones given,
+// members without links; the record as the writer puts it.
+std::vector<uint8_t> image_with_aid(const HnswIndex& graph, const std::vector<uint32_t>& level_sizes,
+                                    const std::vector<uint32_t>& members, uint32_t graph_size) {
+  namespace blob = nyvalo::index::index_blob;
+  blob::ArchiveWriter w(blob::kMagicHnsw, 0, blob::kVersionTableRowsWidth);
+  std::vector<std::span<const uint32_t>> links(graph.size());
+  for (size_t node = 0; node < graph.size(); ++node) links[node] = graph.links(node);
+  const blob::ListSpan ids = w.append_array<uint64_t>(graph.ids);
+  const blob::ListSpan hashes = w.append_array<uint64_t>(dense::hnsw_codec::row_hashes(graph));
+  const blob::ListSpan neighbors = w.append_nested(links, [](uint32_t x) { return x; });
+  const blob::ListSpan sizes = w.append_array<uint32_t>(level_sizes);
+  const blob::ListSpan nodes = w.append_array<uint32_t>(members);
+  const blob::ListSpan counts = w.append_array<uint8_t>(std::vector<uint8_t>(members.size(), 0));
+  const blob::ListSpan none = w.append_array<uint32_t>(std::vector<uint32_t>{});
+  w.align(4);
+  w.put_u32(graph.dim);
+  for (const blob::ListSpan span : {ids, hashes, neighbors}) w.put_list(span);
+  w.put_u32(graph.entry);
+  for (const blob::ListSpan span : {sizes, nodes, counts, none, none}) w.put_list(span);
+  w.put_u32(graph_size);
+  w.put_u32(graph.width);
+  return std::move(w).finish().value();
+}
+
+// A damaged aid's counts are checked against the graph before anything is sized by them: a file
+// of ~30 MB whose aid claims 2,000 levels, each holding every node (each list adds up, as a
+// damaged file's may), is read in a child process limited to 200 MB more address space than it
+// starts with (sizing that aid would take ~400 MB) and keeps none of it; the parent then reads
+// it whole and derives the aid anew. A sound aid never has more members in a level than the
+// graph has nodes its sampling can put there.
+TEST(NavAid, ClaimedCountsAreCheckedBeforeAnythingIsSized) {
+  std::mt19937 rng(35);
+  const size_t n = 3000;
+  const Vectors vectors = clustered(rng, n, 8, 40);
+  const auto rows = table_rows(vectors);
+  const auto graph = HnswIndex::build(iota_ids(n), vectors);
+  ASSERT_TRUE(graph);
+  const std::vector<size_t> bounds = dense::nav_level_bounds(n);
+  ASSERT_FALSE(bounds.empty());
+  for (size_t l = 0; l < graph->nav.levels.size(); ++l) EXPECT_LE(graph->nav.levels[l].size(), bounds[l]);
+
+  const size_t levels = 2000;
+  std::vector<uint32_t> members(levels * n);
+  for (size_t k = 0; k < members.size(); ++k) members[k] = static_cast<uint32_t>(k % n);
+  const std::vector<uint8_t> bytes = image_with_aid(*graph, std::vector<uint32_t>(levels, n), members, n);
+  members = {};
+#if defined(__SANITIZE_ADDRESS__)
+  const bool limited = false;  // the sanitizer's shadow memory takes no address-space limit
+#else
+  const bool limited = true;
+#endif
+  if (limited) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Reads the process's own address space size from /proc (pages) and caps it 200 MB above.
+      std::ifstream statm("/proc/self/statm");
+      size_t pages = 0;
+      statm >> pages;
+      const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{200} << 20);
+      const rlimit limit{cap, cap};
+      setrlimit(RLIMIT_AS, &limit);
+      // No work pool here (a forked child must not start one): the stored graph alone.
+      try {
+        const auto stored = dense::hnsw_codec::decode_stored(nyvalo::index::index_blob::kMagicHnsw, bytes);
+        _exit(stored && stored->graph.nav.levels.empty() ? 0 : 2);
+      } catch (...) {
+        _exit(3);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  const auto loaded = dense::hnsw_codec::decode_with_rows(nyvalo::index::index_blob::kMagicHnsw, bytes, rows_from(rows));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(sound(*loaded));
+  EXPECT_TRUE(same_aid(loaded->nav, dense::build_nav_aid(*loaded)));
+
+  // Counts each within the graph but a level more than the sampling can fill: not read either.
+  std::vector<uint32_t> all(n);
+  for (size_t k = 0; k < n; ++k) all[k] = static_cast<uint32_t>(k);
+  const auto one_level = dense::hnsw_codec::decode_stored(nyvalo::index::index_blob::kMagicHnsw,
+                                                         image_with_aid(*graph, {static_cast<uint32_t>(n)}, all, n));
+  ASSERT_TRUE(one_level) << one_level.error();
+  EXPECT_TRUE(one_level->graph.nav.levels.empty());
 }
 
 // Extends keep the aid fitting and sound, including across the size where a graph first gets
