@@ -232,7 +232,9 @@ template <class F>
 Status DagRunner::scan_table_id_metadata(std::string_view table, F&& f) const {
   NYVALO_TRY(persist::check_table_name(table));
   std::set<uint64_t> deleted;
-  if (db_path) deleted = persist::load_tombstones(*db_path, table);
+  if (db_path) {
+    NYVALO_ASSIGN_OR_RETURN(deleted, persist::read_tombstones(*db_path, table));
+  }
   return persist::scan_table_id_metadata(corpus(), root(), table, deleted, std::forward<F>(f));
 }
 

@@ -134,11 +134,50 @@ uint64_t file_size_or_zero(const Path& path) {
   return ec ? 0 : static_cast<uint64_t>(size);
 }
 
+// The manifest entry of a listed segment; none when the manifest has no metadata for it.
+const SegmentMeta* entry_of(const TableManifestFile& manifest, std::string_view name) {
+  for (const SegmentMeta& meta : manifest.segment_meta) {
+    if (meta.file == name) return &meta;
+  }
+  return nullptr;
+}
+
+// A segment file whose row count or ids disagree with its manifest entry is not the file the
+// manifest listed (another table's segment put in its place, a file cut short): its table is
+// refused, naming the file, rather than answering foreign rows or missing its own. An entry that
+// records neither (all zero: a segment listed before its metadata was kept) is not checked; a
+// count of 0 checks the ids alone.
+Status check_segment_matches_entry(const Path& path, const SegmentMeta* meta, uint64_t rows,
+                                   std::optional<std::pair<uint64_t, uint64_t>> ids) {
+  if (meta == nullptr || (meta->row_count == 0 && meta->min_id == 0 && meta->max_id == 0)) return {};
+  if (meta->row_count != 0 && meta->row_count != rows) {
+    return Err(about(path, base::format_text("segment holds {} rows where manifest.json records {}", rows,
+                                             meta->row_count)));
+  }
+  if (ids && (ids->first < meta->min_id || ids->second > meta->max_id)) {
+    return Err(about(path, base::format_text("segment holds ids {}..{} outside the range {}..{} manifest.json records",
+                                             ids->first, ids->second, meta->min_id, meta->max_id)));
+  }
+  return {};
+}
+
+// Smallest and largest id of rows read; none without rows.
+std::optional<std::pair<uint64_t, uint64_t>> id_bounds_of(std::span<const ColumnarDoc> rows) {
+  if (rows.empty()) return std::nullopt;
+  std::pair<uint64_t, uint64_t> bounds{rows.front().id, rows.front().id};
+  for (const ColumnarDoc& row : rows) {
+    bounds.first = std::min(bounds.first, row.id);
+    bounds.second = std::max(bounds.second, row.id);
+  }
+  return bounds;
+}
+
 // One present segment of a merged load: its rows and its BM25 snapshot (from its file, or built
 // from the rows when the file is absent or does not decode).
 struct SegmentLoad {
   std::string name;
   Path path;
+  const SegmentMeta* meta = nullptr;
   Result<std::vector<ColumnarDoc>> rows = std::vector<ColumnarDoc>{};
   std::optional<sparse::Bm25Snapshot> bm25;
 };
@@ -148,6 +187,11 @@ struct SegmentLoad {
 void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
   load.rows = named(load.path, storage::columnar::reader::read_segment(load.path));
   if (!load.rows) return;
+  if (Status matches = check_segment_matches_entry(load.path, load.meta, load.rows->size(), id_bounds_of(*load.rows));
+      !matches) {
+    load.rows = std::unexpected(std::move(matches).error());
+    return;
+  }
   const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
   if (is_present(bm25_path)) {
     auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr);
@@ -533,14 +577,16 @@ Result<std::vector<std::pair<std::string, Path>>> listed_segment_paths(const Pat
 
 Result<uint64_t> load_segment_only_rows(const Path& root, std::string_view table, index::CorpusStore& corpus,
                                         const TableManifestFile& manifest) {
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, read_tombstones(root, table));
   NYVALO_ASSIGN_OR_RETURN(const auto segments, listed_segment_paths(root, table, manifest));
   corpus.ensure_table(table);
   uint64_t rows = 0;
   for (const auto& [name, path] : segments) {
-    NYVALO_ASSIGN_OR_RETURN(const uint64_t count, named(path, storage::columnar::reader::parquet_row_count(path)));
-    rows += count;
+    NYVALO_ASSIGN_OR_RETURN(const auto shape, named(path, storage::columnar::reader::read_segment_footer_shape(path)));
+    NYVALO_TRY(check_segment_matches_entry(path, entry_of(manifest, name), shape.rows, shape.ids));
+    rows += shape.rows;
   }
-  reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  reserve_ids_above(corpus, table, manifest, deleted);
   warn_unpruned(table, prune_tombstones(root, table, [&](std::span<const uint64_t> ids) {
     return ids_held_by_segments(root, table, manifest, ids);
   }));
@@ -560,6 +606,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   if (manifest.index_mode == storage::manifest::IndexMode::segment_only) {
     return load_segment_only_rows(root, table, corpus, manifest);
   }
+  // A damaged deleted-id file refuses the table before any row is read.
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, read_tombstones(root, table));
   (void)workers_hint;
   const uint32_t shards = kTableShardCount;
 
@@ -568,7 +616,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   std::vector<SegmentLoad> loads;
   loads.reserve(segments.size());
   for (auto& [name, path] : segments) {
-    loads.push_back(SegmentLoad{std::move(name), std::move(path), std::vector<ColumnarDoc>{}, std::nullopt});
+    const SegmentMeta* meta = entry_of(manifest, name);
+    loads.push_back(SegmentLoad{std::move(name), std::move(path), meta, std::vector<ColumnarDoc>{}, std::nullopt});
   }
   run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i]); });
   for (const SegmentLoad& load : loads) {
@@ -635,7 +684,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, merge_segment_snapshots(std::move(bm25_parts)),
                                writes, std::move(turboquant), current));
   }
-  reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  reserve_ids_above(corpus, table, manifest, deleted);
   const index::TableCorpus* rows = corpus.table(table);
   warn_unpruned(table, prune_tombstones(root, table, [&](std::span<const uint64_t> ids) -> Result<std::vector<uint64_t>> {
     std::vector<uint64_t> kept;
