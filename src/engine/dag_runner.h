@@ -55,7 +55,8 @@ inline constexpr const char* kIdsExhausted = "document ids exhausted for table {
 class SegmentGraphCache {
  public:
   // The graph of the file, decoded once per file version (through the index-file cache when
-  // given); none when the file does not read.
+  // given); none when the file does not read or its row count or ids disagree with the segment's
+  // manifest entry.
   std::shared_ptr<const index::dense::HnswIndex> get(const persist::Path& path, storage::cache::StorageCaches* caches);
   // Drops the entries under `folder` whose path is not in `keep`.
   void retain(const persist::Path& folder, std::span<const persist::Path> keep);

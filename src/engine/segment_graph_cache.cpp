@@ -1,8 +1,13 @@
 // The engine's cache of decoded per-segment graph files.
+#include <algorithm>
 #include <system_error>
+
+#include "base/diagnostic.h"
+#include "base/text_format.h"
 
 #include "engine/dag_runner.h"
 #include "engine/index_build/index_files.h"
+#include "engine/index_build/segment_entry_check.h"
 
 namespace nyvalo::engine {
 
@@ -21,6 +26,22 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
   // Per-segment graph files hold their vectors: these tables' rows are not in memory.
   auto graph = persist::load_hnsw_index_mmap(path, caches);
   if (!graph) return nullptr;
+  // A graph built from other rows (another table's file, an older segment's) is not searched:
+  // the segment's vector file answers for it.
+  if (const auto owner = persist::segment_of_graph_bin_path(path)) {
+    std::optional<std::pair<uint64_t, uint64_t>> bounds;
+    if (!graph->ids.empty()) {
+      const auto [lo, hi] = std::minmax_element(graph->ids.begin(), graph->ids.end());
+      bounds.emplace(*lo, *hi);
+    }
+    if (Status matches = persist::check_against_segment_entry(*owner, graph->size(), bounds); !matches) {
+      base::write_diagnostic_line(base::format_text("nyvalo: index file {} does not load ({}); not used",
+                                                    path.string(), matches.error()));
+      std::lock_guard guard(lock_);
+      entries_.insert_or_assign(path.native(), Entry{size, mtime, nullptr});  // not read again until it changes
+      return nullptr;
+    }
+  }
   auto shared = std::make_shared<const index::dense::HnswIndex>(std::move(*graph));
   std::lock_guard guard(lock_);
   entries_.insert_or_assign(path.native(), Entry{size, mtime, shared});

@@ -201,7 +201,10 @@ def test_a_damaged_file_is_rebuilt_or_refuses_naming_itself(built, tmp_path, rel
         # Answers stay right after another open and after a resumed build.
         del db
         db = sdk.local(str(path))
-        db.resume_index_build("t", compact=False)
+        try:
+            db.resume_index_build("t", compact=False)
+        except OSError as e:  # a resumed build that meets a damaged page refuses naming it too
+            assert target.name in str(e)
         outcome(db, kind, target.name)
     if os.environ.get("NYVALO_DAMAGE_OUTCOMES"):
         with open(os.environ["NYVALO_DAMAGE_OUTCOMES"], "a") as out:
@@ -245,3 +248,44 @@ def test_a_damaged_deleted_id_file_refuses_its_table_until_removed(built, tmp_pa
     db = sdk.local(str(path))
     assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == len(rows_of("t"))
     assert ids_of(db.table("t").search(word(3), top_k=1, strategy="bm25")) == [3]
+
+
+@pytest.mark.parametrize("damage", [flip, truncate, replace])
+def test_a_resumed_build_rewrites_a_segment_bm25_file_that_fails_its_check(built, tmp_path, damage):
+    path = tmp_path / "db"
+    shutil.copytree(built["bulk"], path)
+    target = path / "t" / "indexes" / "seg_00002.bm25.bin"
+    original = target.read_bytes()
+    damage(target, path / "o" / "indexes" / "seg_00002.bm25.bin")
+    db = sdk.local(str(path))
+    db.resume_index_build("t", compact=False)
+    assert db.index_build_status("t").state == "ready"
+    assert target.read_bytes() == original
+
+
+# ---- a view file --------------------------------------------------------------------------------
+
+def emptied(path, other):
+    path.write_text("")
+
+
+@pytest.mark.parametrize("damage", [flip, truncate, emptied])
+def test_a_damaged_view_file_is_contained_to_its_view(built, tmp_path, damage):
+    path = tmp_path / "db"
+    shutil.copytree(built["normal"], path)
+    db = sdk.local(str(path))
+    for name, w in (("good", word(3)), ("hurt", word(4))):
+        assert db.sql(f"CREATE MATERIALIZED VIEW {name} AS SELECT * FROM t SPARSE SEARCH text BM25('{w}') LIMIT 5"
+                      ).startswith(f"ok: created materialized view {name}")
+    target = path / "_views" / "hurt" / "data.json"
+    damage(target, None)
+
+    listed = db.sql("SHOW MATERIALIZED VIEWS").to_pandas()
+    assert listed["view"][0] == "good" and listed["rows"][0] == 1.0
+    assert listed["view"][1].startswith(f"hurt (damaged: {target}: ")
+    assert math.isnan(listed["rows"][1])
+    assert list(db.sql("SELECT id FROM good").to_pandas()["id"]) == [3]
+    with pytest.raises(ValueError, match=f"{target}: "):
+        db.sql("SELECT id FROM hurt")
+    assert db.sql("DROP MATERIALIZED VIEW hurt") == "ok: dropped materialized view hurt"
+    assert db.sql("SHOW MATERIALIZED VIEWS").to_pandas() == {"view": ["good"], "rows": [1.0]}
