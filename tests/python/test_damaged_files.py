@@ -289,3 +289,45 @@ def test_a_damaged_view_file_is_contained_to_its_view(built, tmp_path, damage):
         db.sql("SELECT id FROM hurt")
     assert db.sql("DROP MATERIALIZED VIEW hurt") == "ok: dropped materialized view hurt"
     assert db.sql("SHOW MATERIALIZED VIEWS").to_pandas() == {"view": ["good"], "rows": [1.0]}
+
+
+# ---- the lock file ------------------------------------------------------------------------------
+
+def test_a_removed_lock_file_admits_no_second_writer(tmp_path):
+    path = tmp_path / "db"
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import sys
+        import _nyvalo_sdk as sdk
+        db = sdk.local(sys.argv[1])
+        db.table("t").add(["written by the holder"])
+        print("ready", flush=True)
+        sys.stdin.readline()
+        db.table("t").add(["written after the lock file went"])
+        print("done", flush=True)
+        sys.stdin.readline()
+    """), str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        (path / "nyvalo.lock").unlink()
+        other = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+            import sys
+            import _nyvalo_sdk as sdk
+            try:
+                sdk.local(sys.argv[1]).table("t").add(["a second writer"])
+                print("opened")
+            except OSError as e:
+                print(e)
+        """), str(path)], capture_output=True, text=True, timeout=60)
+        assert f"database {path} is already open" in other.stdout
+        with pytest.raises(OSError, match=f"database {path} is already open"):
+            sdk.local(str(path))
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "done"
+    finally:
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        holder.wait(timeout=60)
+    db = sdk.local(str(path))
+    assert {i: d["text"] for i, d in db.fetch_documents("t", [0, 1, 2]).items()} == {
+        0: "written by the holder", 1: "written after the lock file went"}
