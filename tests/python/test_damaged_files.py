@@ -47,6 +47,9 @@ def rows_of(table):
     return [(word(first + i), v) for i, v in enumerate(vectors(first + 7, n))]
 
 
+TURBOQUANT = {"NYVALO_VECTOR_CODEC": "turboquant_ip"}  # the "turboquant" kind: a normal table with codes
+
+
 def fill(path, kind):
     db = sdk.local(str(path))
     for table in ("t", "o"):
@@ -63,6 +66,8 @@ def fill(path, kind):
                 db.table(table).add([{"text": f"{w} common", "vector": v, "sparse": {w: 1.0}} for w, v in part])
         if kind == "bulk":
             db.finish_bulk_ingest(table)
+        else:
+            db.sql(f"COMPACT TABLE {table} FULL")  # the damaged segment is a merged one
     del db
 
 
@@ -70,9 +75,19 @@ def fill(path, kind):
 def built(tmp_path_factory):
     """One folder per table kind, filled once and copied by every case."""
     out = {}
-    for kind in ("normal", "bulk"):
+    for kind in ("normal", "bulk", "turboquant"):
         path = tmp_path_factory.mktemp(kind) / "db"
-        fill(path, kind)
+        saved = {key: os.environ.get(key) for key in TURBOQUANT}
+        if kind == "turboquant":
+            os.environ.update(TURBOQUANT)
+        try:
+            fill(path, kind)
+        finally:
+            for key, value in saved.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
         out[kind] = path
     return out
 
@@ -113,7 +128,7 @@ def answers(db, kind, name):
                                      .to_pandas()["id"]), [i])
         ask("sql_ann", lambda: list(db.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN({v}) LIMIT 1")
                                     .to_pandas()["id"]), [i])
-        if kind == "normal":
+        if kind != "bulk":
             ask("sparse", lambda: ids_of(table.search("", sparse={w: 1.0}, top_k=1, strategy="splade")), [i])
     return asked, refused, wrong
 
@@ -159,8 +174,8 @@ def delete(path, other):
 
 DAMAGES = [flip, truncate, replace, delete]
 
-# (file, table kinds that have it). Segment names: a normal table's three adds are merged into
-# seg_00004; a bulk table keeps seg_00001..3.
+# (file, table kinds that have it). The damaged segment is the table's last: the one a normal
+# table's three adds were merged into, a bulk table's third.
 FILES = [
     ("segments/{seg}.parquet", ("normal", "bulk")),
     ("indexes/{seg}.vectors.bin", ("normal", "bulk")),
@@ -172,6 +187,7 @@ FILES = [
     ("indexes/bm25.bin", ("normal",)),
     ("indexes/diskann.bin", ("normal",)),
     ("indexes/sparse.bin", ("normal",)),
+    ("indexes/{seg}.vectors.tq.bin", ("turboquant",)),
     ("indexes/bm25.route.bin", ("bulk",)),
 ]
 
@@ -185,7 +201,10 @@ def segment_of(path):
 
 @pytest.mark.parametrize("relative,damage,kind", CASES,
                          ids=[f"{kind}-{relative.split('/')[-1]}-{damage.__name__}" for relative, damage, kind in CASES])
-def test_a_damaged_file_is_rebuilt_or_refuses_naming_itself(built, tmp_path, relative, damage, kind):
+def test_a_damaged_file_is_rebuilt_or_refuses_naming_itself(built, tmp_path, monkeypatch, relative, damage, kind):
+    if kind == "turboquant":
+        for key, value in TURBOQUANT.items():
+            monkeypatch.setenv(key, value)
     path = tmp_path / "db"
     shutil.copytree(built[kind], path)
     seg = segment_of(path)
@@ -331,3 +350,24 @@ def test_a_removed_lock_file_admits_no_second_writer(tmp_path):
     db = sdk.local(str(path))
     assert {i: d["text"] for i, d in db.fetch_documents("t", [0, 1, 2]).items()} == {
         0: "written by the holder", 1: "written after the lock file went"}
+
+
+@pytest.mark.parametrize("kind,relative", [("bulk", "indexes/{seg}.vectors.hnsw.bin"),
+                                           ("bulk", "indexes/{seg}.vectors.bin"),
+                                           ("normal", "indexes/{seg}.vectors.bin"),
+                                           ("normal", "indexes/{seg}.bm25.bin")])
+def test_bytes_flipped_anywhere_in_a_segment_file_never_answer_wrong(built, tmp_path, kind, relative):
+    # A file of vectors and links decodes whatever its floats hold: only a check against the
+    # segment's own rows (or the vector file beside a graph) shows the change.
+    for tenth in range(1, 10):
+        path = tmp_path / f"db{tenth}"
+        shutil.copytree(built[kind], path)
+        target = path / "t" / relative.format(seg=segment_of(path))
+        data = bytearray(target.read_bytes())
+        at = len(data) * tenth // 10
+        for k in range(8):
+            data[at + k] ^= 0xFF
+        target.write_bytes(bytes(data))
+        db = sdk.local(str(path))
+        assert outcome(db, kind, target.name) == "rebuilt", at
+        del db
