@@ -91,7 +91,8 @@ MaybeResult<sparse::Bm25Snapshot> load_bm25_sidecar(const Path& root, std::strin
 MaybeResult<sparse::SparseSnapshot> load_sparse_sidecar(const Path& root, std::string_view table,
                                                         StorageCaches* caches) {
   return load_if_present<sparse::SparseSnapshot>(sparse_table_bin_path(root, table), [&](const Path& p) {
-    return load_mapped<sparse::SparseSnapshot>(p, caches, sparse::snapshot_from_lsp1);
+    return load_mapped<sparse::SparseSnapshot>(
+        p, caches, [&](std::span<const uint8_t> bytes) { return sparse::snapshot_from_lsp1(bytes, table); });
   });
 }
 
@@ -161,7 +162,7 @@ Status save_sparse_sidecar(const Path& root, std::string_view table, const spars
   if (ec) return Err(base::os_error_text(ec.value()));
   // The only copy of the learned-sparse weights: replaced durably, so a crash leaves the old file
   // or the new one, never a torn or empty one.
-  return sparse::write_lsp1_file(sparse_table_bin_path(root, table), snapshot, base::Durability::kDurable);
+  return sparse::write_lsp1_file(sparse_table_bin_path(root, table), snapshot, base::Durability::kDurable, table);
 }
 
 Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph,

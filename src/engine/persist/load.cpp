@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -134,11 +135,105 @@ uint64_t file_size_or_zero(const Path& path) {
   return ec ? 0 : static_cast<uint64_t>(size);
 }
 
+// The manifest entry of a listed segment; none when the manifest has no metadata for it.
+const SegmentMeta* entry_of(const TableManifestFile& manifest, std::string_view name) {
+  for (const SegmentMeta& meta : manifest.segment_meta) {
+    if (meta.file == name) return &meta;
+  }
+  return nullptr;
+}
+
+// A segment file whose row count or ids disagree with its manifest entry is not the file the
+// manifest listed (another table's segment put in its place, a file cut short): its table is
+// refused, naming the file, rather than answering foreign rows or missing its own. An entry that
+// records neither (all zero: a segment listed before its metadata was kept) is not checked; a
+// count of 0 checks the ids alone.
+Status check_segment_matches_entry(const Path& path, const SegmentMeta* meta, uint64_t rows,
+                                   std::optional<std::pair<uint64_t, uint64_t>> ids) {
+  if (meta == nullptr || (meta->row_count == 0 && meta->min_id == 0 && meta->max_id == 0)) return {};
+  if (meta->row_count != 0 && meta->row_count != rows) {
+    return Err(about(path, base::format_text("segment holds {} rows where manifest.json records {}", rows,
+                                             meta->row_count)));
+  }
+  if (ids && (ids->first < meta->min_id || ids->second > meta->max_id)) {
+    return Err(about(path, base::format_text("segment holds ids {}..{} outside the range {}..{} manifest.json records",
+                                             ids->first, ids->second, meta->min_id, meta->max_id)));
+  }
+  return {};
+}
+
+// Smallest and largest id of rows read; none without rows.
+std::optional<std::pair<uint64_t, uint64_t>> id_bounds_of(std::span<const ColumnarDoc> rows) {
+  if (rows.empty()) return std::nullopt;
+  std::pair<uint64_t, uint64_t> bounds{rows.front().id, rows.front().id};
+  for (const ColumnarDoc& row : rows) {
+    bounds.first = std::min(bounds.first, row.id);
+    bounds.second = std::max(bounds.second, row.id);
+  }
+  return bounds;
+}
+
+// Why a segment's BM25 file was not built from these rows (empty when it may have been): its
+// document count differs, or it names a document the segment does not hold (another table's
+// file, postings that decode to other ids).
+std::string bm25_file_disagreement(const sparse::Bm25Snapshot& snapshot, std::span<const ColumnarDoc> rows) {
+  if (snapshot.doc_count != rows.size()) {
+    return base::format_text("it counts {} documents where the segment holds {} rows", snapshot.doc_count,
+                             rows.size());
+  }
+  std::vector<uint64_t> ids(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) ids[r] = rows[r].id;
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  for (const auto& [id, length] : snapshot.doc_lengths) {
+    if (!std::binary_search(ids.begin(), ids.end(), id)) {
+      return base::format_text("it names document {}, which the segment does not hold", id);
+    }
+  }
+  return {};
+}
+
+// Why a segment's raw-vector file does not hold the vectors of these rows (empty when it does):
+// every row that carries a vector in the segment must find the same bits in the file, and the
+// file holds no other row. The rows' vectors are read with them, so the check costs one
+// comparison per value.
+std::string vector_file_disagreement(const dense::VectorSnapshot& snapshot, std::span<const ColumnarDoc> rows) {
+  size_t with_vector = 0;
+  std::unordered_map<uint64_t, size_t> by_id;
+  const size_t complete = snapshot.complete_rows();
+  size_t cursor = 0;
+  for (const ColumnarDoc& row : rows) {
+    if (!row.embedding || row.embedding->empty()) continue;
+    ++with_vector;
+    size_t at = complete;
+    if (cursor < complete && snapshot.ids[cursor] == row.id) {
+      at = cursor++;
+    } else {
+      if (by_id.empty()) {
+        by_id.reserve(complete);
+        for (size_t i = 0; i < complete; ++i) by_id.emplace(snapshot.ids[i], i);
+      }
+      if (const auto it = by_id.find(row.id); it != by_id.end()) at = it->second;
+    }
+    if (at == complete) return base::format_text("it has no vector for row {}", row.id);
+    if (row.embedding->size() != snapshot.dim ||
+        std::memcmp(row.embedding->data(), snapshot.data.data() + at * snapshot.dim, snapshot.dim * sizeof(float)) !=
+            0) {
+      return base::format_text("its vector for row {} differs from the segment's", row.id);
+    }
+  }
+  if (with_vector != snapshot.ids.size()) {
+    return base::format_text("it holds {} vectors where the segment's rows carry {}", snapshot.ids.size(),
+                             with_vector);
+  }
+  return {};
+}
+
 // One present segment of a merged load: its rows and its BM25 snapshot (from its file, or built
 // from the rows when the file is absent or does not decode).
 struct SegmentLoad {
   std::string name;
   Path path;
+  const SegmentMeta* meta = nullptr;
   Result<std::vector<ColumnarDoc>> rows = std::vector<ColumnarDoc>{};
   std::optional<sparse::Bm25Snapshot> bm25;
 };
@@ -148,12 +243,21 @@ struct SegmentLoad {
 void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
   load.rows = named(load.path, storage::columnar::reader::read_segment(load.path));
   if (!load.rows) return;
+  if (Status matches = check_segment_matches_entry(load.path, load.meta, load.rows->size(), id_bounds_of(*load.rows));
+      !matches) {
+    load.rows = std::unexpected(std::move(matches).error());
+    return;
+  }
   const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
   if (is_present(bm25_path)) {
     auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr);
     if (loaded) {
-      load.bm25 = std::move(*loaded);
-      return;
+      std::string disagreement = bm25_file_disagreement(*loaded, *load.rows);
+      if (disagreement.empty()) {
+        load.bm25 = std::move(*loaded);
+        return;
+      }
+      loaded = std::unexpected(std::move(disagreement));
     }
     warn(base::format_text("index file {} does not load ({}); rebuilt from the segment", bm25_path.string(),
                            loaded.error()));
@@ -227,6 +331,35 @@ void keep_held_postings(sparse::SparseSnapshot& snapshot, const index::TableCorp
   }
   std::erase_if(snapshot.postings, [](const auto& entry) { return entry.second.empty(); });
   snapshot.doc_count = static_cast<uint32_t>(std::min<size_t>(ids.size(), UINT32_MAX));
+}
+
+// The table's learned-sparse weights from sparse.bin, their only copy: a file that does not
+// decode (its checksum, another table's name), one missing where the coverage record says it was
+// written with the current files, or one naming rows the table does not hold while those files
+// are current (a file of the first layout, without a checksum) refuses the table naming it.
+MaybeResult<sparse::SparseSnapshot> checked_learned_sparse(const Path& root, std::string_view table,
+                                                           const index::CorpusStore& corpus, StorageCaches* caches,
+                                                           bool current) {
+  const Path path = sparse_table_bin_path(root, table);
+  NYVALO_ASSIGN_OR_RETURN(auto learned, named(path, load_sparse_sidecar(root, table, caches)));
+  if (!current) return learned;
+  if (!learned) {
+    const std::optional<TableIndexCoverage> coverage = read_table_index_coverage(root, table);
+    if (coverage && coverage->learned_sparse) {
+      return Err(about(path, "missing, though the table's index files were written with it; the learned-sparse "
+                             "weights have no other copy"));
+    }
+    return learned;
+  }
+  const index::TableCorpus* held = corpus.table(table);
+  for (const auto& [term, list] : learned->postings) {
+    for (const uint64_t id : list.ids) {
+      if (held == nullptr || !held->docs.contains(id)) {
+        return Err(about(path, base::format_text("names row {}, which the table does not hold", id)));
+      }
+    }
+  }
+  return learned;
 }
 
 // The shard graphs, hnsw.bin and diskann.bin from their files (written from these rows), each
@@ -325,7 +458,7 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
   }
 
   // Learned sparse: only restored; segments cannot rebuild it, so a damaged file is an error.
-  NYVALO_ASSIGN_OR_RETURN(auto learned, named(sparse_table_bin_path(root, table), load_sparse_sidecar(root, table, caches)));
+  NYVALO_ASSIGN_OR_RETURN(auto learned, checked_learned_sparse(root, table, corpus, caches, current));
   if (learned) {
     if (!current) {
       if (const index::TableCorpus* held = corpus.table(table)) keep_held_postings(*learned, *held);
@@ -376,6 +509,28 @@ Result<std::optional<dense::TurboQuantSnapshot>> segment_turboquant(const Path& 
   warn(base::format_text("index file {} does not load ({}); {}", path.string(), failure,
                          rebuilt ? "rebuilt from the segment" : "treated as absent"));
   if (rebuilt) NYVALO_TRY(writes.attempt(save_segment_turboquant_sidecar(root, table, name, *rebuilt), path, false));
+  return rebuilt;
+}
+
+// A segment's raw-vector file, checked against the segment's rows: one that does not load or does
+// not hold their vectors is rebuilt from the rows and written again (with a "nyvalo: " line), so
+// a damaged file never stands in for the segment's own vectors. None when absent.
+std::optional<dense::VectorSnapshot> checked_segment_vectors(const Path& root, std::string_view table,
+                                                             const std::string& name,
+                                                             std::span<const ColumnarDoc> rows,
+                                                             StorageCaches* caches, LoadWrites& writes) {
+  const Path path = segment_vectors_bin_path(root, table, name);
+  auto loaded = load_segment_vector_sidecar(root, table, name, caches);
+  if (loaded && !*loaded) return std::nullopt;
+  std::string failure = loaded ? vector_file_disagreement(**loaded, rows) : loaded.error();
+  if (failure.empty()) return std::move(*loaded);
+  std::optional<dense::VectorSnapshot> rebuilt = snapshot_for_columnar_vectors(rows);
+  warn(base::format_text("index file {} does not load ({}); {}", path.string(), failure,
+                         rebuilt ? "rebuilt from the segment" : "treated as absent"));
+  if (rebuilt) {
+    if (caches != nullptr) caches->invalidate_index_blob(path);
+    (void)writes.attempt(save_segment_vector_sidecar(root, table, name, *rebuilt), path, false);
+  }
   return rebuilt;
 }
 
@@ -533,14 +688,16 @@ Result<std::vector<std::pair<std::string, Path>>> listed_segment_paths(const Pat
 
 Result<uint64_t> load_segment_only_rows(const Path& root, std::string_view table, index::CorpusStore& corpus,
                                         const TableManifestFile& manifest) {
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, read_tombstones(root, table));
   NYVALO_ASSIGN_OR_RETURN(const auto segments, listed_segment_paths(root, table, manifest));
   corpus.ensure_table(table);
   uint64_t rows = 0;
   for (const auto& [name, path] : segments) {
-    NYVALO_ASSIGN_OR_RETURN(const uint64_t count, named(path, storage::columnar::reader::parquet_row_count(path)));
-    rows += count;
+    NYVALO_ASSIGN_OR_RETURN(const auto shape, named(path, storage::columnar::reader::read_segment_footer_shape(path)));
+    NYVALO_TRY(check_segment_matches_entry(path, entry_of(manifest, name), shape.rows, shape.ids));
+    rows += shape.rows;
   }
-  reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  reserve_ids_above(corpus, table, manifest, deleted);
   warn_unpruned(table, prune_tombstones(root, table, [&](std::span<const uint64_t> ids) {
     return ids_held_by_segments(root, table, manifest, ids);
   }));
@@ -560,6 +717,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   if (manifest.index_mode == storage::manifest::IndexMode::segment_only) {
     return load_segment_only_rows(root, table, corpus, manifest);
   }
+  // A damaged deleted-id file refuses the table before any row is read.
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, read_tombstones(root, table));
   (void)workers_hint;
   const uint32_t shards = kTableShardCount;
 
@@ -568,7 +727,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   std::vector<SegmentLoad> loads;
   loads.reserve(segments.size());
   for (auto& [name, path] : segments) {
-    loads.push_back(SegmentLoad{std::move(name), std::move(path), std::vector<ColumnarDoc>{}, std::nullopt});
+    const SegmentMeta* meta = entry_of(manifest, name);
+    loads.push_back(SegmentLoad{std::move(name), std::move(path), meta, std::vector<ColumnarDoc>{}, std::nullopt});
   }
   run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i]); });
   for (const SegmentLoad& load : loads) {
@@ -579,8 +739,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   std::vector<std::optional<dense::VectorSnapshot>> segment_vectors(loads.size());
   std::vector<dense::TurboQuantSnapshot> turboquant;
   for (size_t i = 0; i < loads.size(); ++i) {
-    segment_vectors[i] = derived_or_absent(load_segment_vector_sidecar(root, table, loads[i].name, caches),
-                                           segment_vectors_bin_path(root, table, loads[i].name));
+    segment_vectors[i] = checked_segment_vectors(root, table, loads[i].name, *loads[i].rows, caches, writes);
     NYVALO_ASSIGN_OR_RETURN(auto codes, segment_turboquant(root, table, loads[i].name, *loads[i].rows, writes));
     if (codes) turboquant.push_back(std::move(*codes));
   }
@@ -617,7 +776,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     for (ColumnarDoc& row : *loads[i].rows) {
       const uint64_t id = row.id;
       std::span<const float> vector = own.find(id);
-      if (vector.empty()) vector = table_vector(id);
+      // A row that carries its vector in the segment never takes one from another file.
+      if (vector.empty() && !(row.embedding && !row.embedding->empty())) vector = table_vector(id);
       index::IngestDoc doc = columnar_to_ingest(std::move(row));
       if (!vector.empty()) doc.vector = std::vector<float>(vector.begin(), vector.end());
       corpus.insert_stored(table, id, std::move(doc), shards);
@@ -636,7 +796,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, merge_segment_snapshots(std::move(bm25_parts)),
                                writes, std::move(turboquant), current));
   }
-  reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  reserve_ids_above(corpus, table, manifest, deleted);
   const index::TableCorpus* rows = corpus.table(table);
   warn_unpruned(table, prune_tombstones(root, table, [&](std::span<const uint64_t> ids) -> Result<std::vector<uint64_t>> {
     std::vector<uint64_t> kept;

@@ -39,6 +39,14 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path)
 // Total row count recorded in the footer.
 Result<uint64_t> parquet_row_count(const std::filesystem::path& path);
 
+// What the footer alone says of a file: its row count and, when every row group's id statistics
+// record them (and they read as ids below 2^63), the smallest and largest id.
+struct FooterShape {
+  uint64_t rows = 0;
+  std::optional<IdBounds> ids;
+};
+Result<FooterShape> read_segment_footer_shape(const std::filesystem::path& path);
+
 // Smallest and largest id of the file; "segment has no ids" for a file without rows.
 Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path);
 
