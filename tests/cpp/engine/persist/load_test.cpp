@@ -409,5 +409,44 @@ TEST_F(Load, TheBm25InternerSettingDoesNotChangeTheMergedIndex) {
   ::unsetenv("NYVALO_BM25_INTERNER");
 }
 
+// A row's vector comes from its segment's vector file when the file holds it, else from the row:
+// the same whether the file holds every row in row order (the rows are then read without their
+// vectors) or only some rows, out of order.
+TEST_F(Load, SegmentVectorFilesGiveTheVectorsOfTheRowsTheyHold) {
+  const std::vector<ColumnarDoc> docs = rows(0, 6, 4);
+  ASSERT_TRUE(storage::columnar::writer::write_segment(segment_path(root_, kTable, "seg_00001.parquet"), docs, false, {}));
+  ASSERT_TRUE(storage::columnar::writer::write_segment(segment_path(root_, kTable, "seg_00002.parquet"), rows(6, 4, 4),
+                                                       false, {}));
+  TableManifestFile manifest;
+  manifest.push_segment("seg_00001.parquet");
+  manifest.push_segment("seg_00002.parquet");
+  save_manifest(root_, kTable, manifest);
+  const auto file_vector = [](uint64_t id) { return std::vector<float>{100.0f + id, 1, 2, 3}; };
+  const auto save_file = [&](std::string_view segment, std::vector<uint64_t> ids) {
+    index::dense::VectorSnapshot snapshot;
+    snapshot.dim = 4;
+    for (uint64_t id : ids) {
+      snapshot.ids.push_back(id);
+      for (float v : file_vector(id)) snapshot.data.push_back(v);
+    }
+    ASSERT_TRUE(save_segment_vector_sidecar(root_, kTable, segment, snapshot));
+  };
+  save_file("seg_00001.parquet", {0, 1, 2, 3, 4, 5});
+  save_file("seg_00002.parquet", {9, 6});
+  for (int pass = 0; pass < 2; ++pass) {
+    index::CorpusStore corpus;
+    auto loaded = load_all(root_, corpus, 4, nullptr);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, 10u);
+    const auto held = contents(corpus, kTable);
+    for (uint64_t id = 0; id < 10; ++id) {
+      const bool in_file = id < 6 || id == 6 || id == 9;
+      const std::vector<float> want = in_file ? file_vector(id) : *rows(id, 1, 4)[0].embedding;
+      EXPECT_EQ(std::get<2>(held.at(id)), want) << "pass " << pass << ", id " << id;
+      EXPECT_EQ(std::get<0>(held.at(id)), rows(id, 1, 4)[0].text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nyvalo::engine::persist
