@@ -17,7 +17,7 @@ reports the open, the first search and the resident memory above the process bef
 ("at rest": after the search, with the load's work done). NYVALO_BENCH_MODULES
 ("label=site-dir,...") opens the same folder with other builds of the module, one after another in
 each round, for an A/B in one run; NYVALO_BENCH_DB reuses a folder a previous run left (with
-NYVALO_BENCH_KEEP=1) instead of building one. With NYVALO_BENCH_PEERS=1 the same documents also go
+NYVALO_BENCH_KEEP=1) instead of building one, NYVALO_BENCH_PEER_DIR the peers' folders of such a run. With NYVALO_BENCH_PEERS=1 the same documents also go
 into tantivy + hnswlib (M 16, ef_construction 200), LanceDB and DuckDB, whose fresh opens (with one
 text and one vector search) are measured in the same rounds.
 """
@@ -47,6 +47,7 @@ FRESH_OPENS = int(os.environ.get("NYVALO_BENCH_FRESH_OPENS", "3"))
 MODULES = [item.split("=", 1) for item in os.environ.get("NYVALO_BENCH_MODULES", "").split(",") if item]
 PEERS = os.environ.get("NYVALO_BENCH_PEERS") == "1"
 REUSE = os.environ.get("NYVALO_BENCH_DB")
+PEER_DIR = os.environ.get("NYVALO_BENCH_PEER_DIR")  # peer folders a previous run kept
 KEEP = os.environ.get("NYVALO_BENCH_KEEP") == "1"
 
 
@@ -289,7 +290,11 @@ def main():
         queries = [(t, v.tolist()) for t, v in zip(texts(random.Random(5), QUERIES, k=3), unit_vectors(qrng, QUERIES))]
         if not REUSE:
             ok = build_and_compare(path, queries)
-        peer_stores = build_peers(folder, DOCS) if PEERS else {}
+        if PEER_DIR:
+            peer_stores = {kind: os.path.join(PEER_DIR, name) for kind, name in
+                           (("tantivy+hnswlib", "tantivy_hnswlib"), ("lancedb", "lancedb"), ("duckdb", "duckdb"))}
+        else:
+            peer_stores = build_peers(folder, DOCS) if PEERS else {}
         if FRESH_OPENS > 0:
             fresh_opens(path, raw_bytes(DOCS), peer_stores)
     finally:
