@@ -124,8 +124,18 @@ MaybeResult<sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& root, st
 
 MaybeResult<dense::VectorSnapshot> load_segment_vector_sidecar(const Path& root, std::string_view table,
                                                                std::string_view segment, StorageCaches* caches) {
-  return load_if_present<dense::VectorSnapshot>(segment_vectors_bin_path(root, table, segment),
-                                                [&](const Path& p) { return load_vector_snapshot_mmap(p, caches); });
+  const std::string owner = segment_vector_owner(table, segment);
+  return load_if_present<dense::VectorSnapshot>(segment_vectors_bin_path(root, table, segment), [&](const Path& p) {
+    return load_mapped<dense::VectorSnapshot>(
+        p, caches, [&](std::span<const uint8_t> bytes) { return dense::vector_codec::decode_snapshot(bytes, owner); });
+  });
+}
+
+std::string segment_vector_owner(std::string_view table, std::string_view segment) {
+  std::string owner(table);
+  owner += '/';
+  owner += segment;
+  return owner;
 }
 
 Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view table, uint32_t count,
@@ -197,7 +207,8 @@ Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::
 Status save_segment_vector_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                    const dense::VectorSnapshot& snapshot) {
   NYVALO_TRY(check_table_name(table));
-  return dense::vector_codec::write_snapshot_file(segment_vectors_bin_path(root, table, segment), snapshot);
+  return dense::vector_codec::write_checked_snapshot_file(segment_vectors_bin_path(root, table, segment), snapshot,
+                                                         segment_vector_owner(table, segment));
 }
 
 Status save_segment_quant_sidecar(const Path& root, std::string_view table, std::string_view segment,

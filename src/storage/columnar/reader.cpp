@@ -174,9 +174,13 @@ Result<bool> segment_uses_legacy_layout(const std::filesystem::path& path) {
 }
 
 Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path) {
+  return read_segment(path, RowProjection{});
+}
+
+Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path, const RowProjection& projection) {
   NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
-  NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(file.all_row_groups(), file.all_leaves()));
-  const DecodePlan plan = metadata_codec::make_decode_plan(file.schema, {});
+  const DecodePlan plan = projected_plan(file, projection);
+  NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(file.all_row_groups(), projected_leaves(file, plan, projection)));
 
   // Batches are read one after another, decoded in parallel and appended in file order, so only a
   // few batches of Arrow data are alive at any time.

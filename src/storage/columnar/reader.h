@@ -35,6 +35,8 @@ Result<bool> segment_uses_legacy_layout(const std::filesystem::path& path);
 
 // Every row of the file in file order, typed columns decoded by the file's own schema.
 Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path);
+// The same with only the projection's parts decoded (the columns of the others are not read).
+Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path, const RowProjection& projection);
 
 // Total row count recorded in the footer.
 Result<uint64_t> parquet_row_count(const std::filesystem::path& path);
