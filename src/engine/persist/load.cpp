@@ -624,7 +624,7 @@ Result<std::optional<dense::TurboQuantSnapshot>> segment_turboquant(const Path& 
 
 // Writes again a segment's vector file that check_segment_vectors found wanting: from the rows
 // (with a "nyvalo: " line when the file did not hold them), in the checked layout. A failure to
-// write is only reported: the rows' own vectors are still used.
+// write is at most reported: the rows' own vectors are still used.
 void rewrite_segment_vectors(const Path& root, std::string_view table, const SegmentLoad& load,
                              StorageCaches* caches, LoadWrites& writes) {
   if (!load.rewrite_vectors) return;
@@ -635,7 +635,10 @@ void rewrite_segment_vectors(const Path& root, std::string_view table, const Seg
   }
   if (!load.vectors || !load.vectors->copy) return;
   if (caches != nullptr) caches->invalidate_index_blob(path);
-  (void)writes.attempt(save_segment_vector_sidecar(root, table, load.name, *load.vectors->copy), path, false);
+  Status saved = save_segment_vector_sidecar(root, table, load.name, *load.vectors->copy);
+  // A file that only moves to the checked layout and cannot be written (a read-only folder) is
+  // read the long way again next time: nothing to report.
+  if (!load.vectors_failure.empty()) (void)writes.attempt(std::move(saved), path, false);
 }
 
 // The flush-log replay on a manifest held in memory (none: the file is absent; a replay that adds
