@@ -16,7 +16,8 @@ Python process that has imported its modules, then opens the table, answers one 
 reports the open, the first search and the resident memory above the process before the open
 ("at rest": after the search, with the load's work done). NYVALO_BENCH_MODULES
 ("label=site-dir,...") opens the same folder with other builds of the module, one after another in
-each round, for an A/B in one run; NYVALO_BENCH_DB reuses a folder a previous run left (with
+each round, for an A/B in one run; "label=site-dir=folder" opens that build's own folder instead
+(a database folder a run of that build kept: builds that write different file layouts); NYVALO_BENCH_DB reuses a folder a previous run left (with
 NYVALO_BENCH_KEEP=1) instead of building one, NYVALO_BENCH_PEER_DIR the peers' folders of such a run. With NYVALO_BENCH_PEERS=1 the same documents also go
 into tantivy + hnswlib (M 16, ef_construction 200), LanceDB and DuckDB, whose fresh opens (with one
 text and one vector search) are measured in the same rounds.
@@ -44,7 +45,7 @@ REOPENS = int(os.environ.get("NYVALO_BENCH_REOPENS", "3"))
 QUERIES = int(os.environ.get("NYVALO_BENCH_QUERIES", "20"))
 STRATEGIES = ("dense", "diskann", "hybrid", "bm25")
 FRESH_OPENS = int(os.environ.get("NYVALO_BENCH_FRESH_OPENS", "3"))
-MODULES = [item.split("=", 1) for item in os.environ.get("NYVALO_BENCH_MODULES", "").split(",") if item]
+MODULES = [item.split("=", 2) for item in os.environ.get("NYVALO_BENCH_MODULES", "").split(",") if item]
 PEERS = os.environ.get("NYVALO_BENCH_PEERS") == "1"
 REUSE = os.environ.get("NYVALO_BENCH_DB")
 PEER_DIR = os.environ.get("NYVALO_BENCH_PEER_DIR")  # peer folders a previous run kept
@@ -179,7 +180,8 @@ def build_peers(folder, docs):
 
 def fresh_opens(path, raw, peer_stores):
     """Rounds of fresh-process opens of every build and peer: the median of each figure."""
-    entries = [(f"nyvalo {label}", "nyvalo", path, site) for label, site in MODULES] or [("nyvalo", "nyvalo", path, None)]
+    entries = [(f"nyvalo {label}", "nyvalo", own[0] if own else path, site) for label, site, *own in MODULES]
+    entries = entries or [("nyvalo", "nyvalo", path, None)]
     entries += [(kind, kind, folder, None) for kind, folder in peer_stores.items()]
     figures = collections.defaultdict(list)
     for _ in range(FRESH_OPENS):
