@@ -11,8 +11,13 @@ Three runs, each on a fresh database folder:
            mean time per add of the first and of the last tenth.
   bm25     NYVALO_BENCH_TEXT_DOCS (default 1000000) text-only documents in add_arrow batches of
            100000: docs/s.
-"batches" also reports the close on its own (the table-level files it writes) and the resident
-memory sampled every 50 ms by a thread: its peak during the adds and during the close.
+"batches" also reports the close on its own (the table-level files it writes), the resident
+memory sampled every 50 ms by a thread (its peak during the adds and during the close), and the
+bytes the process wrote (wchar of /proc/self/io) over the adds and the close against the raw data,
+and per add in the first and the last tenth.
+With NYVALO_BENCH_PEERS=1 "batches" and "bm25" also run the same documents through tantivy +
+hnswlib (M 16, ef_construction 200) and tantivy alone, on the threads this process may use: each
+batch is added and committed (searchable, as an add is), the graph saved at the end.
   footprint NYVALO_BENCH_FOOTPRINT_DOCS (default 5000) documents as in "batches"; the folder's bytes
            per file kind against the raw text and vectors ("batches" prints the same breakdown).
 NYVALO_BENCH_RUNS picks runs (comma-separated names; default all). With NYVALO_BENCH_WRITES_BY_KIND=1
@@ -44,6 +49,8 @@ TEXT_DOCS = int(os.environ.get("NYVALO_BENCH_TEXT_DOCS", "1000000"))
 FOOTPRINT_DOCS = int(os.environ.get("NYVALO_BENCH_FOOTPRINT_DOCS", "5000"))
 RUNS = os.environ.get("NYVALO_BENCH_RUNS", "batches,small,bm25,footprint").split(",")
 WRITES_BY_KIND = os.environ.get("NYVALO_BENCH_WRITES_BY_KIND") == "1"
+PEERS = os.environ.get("NYVALO_BENCH_PEERS") == "1"
+THREADS = len(os.sched_getaffinity(0))
 
 WORDS = [f"w{i}" for i in range(20_000)]
 CUM_WEIGHTS = list(itertools.accumulate(1.0 / (i + 1) for i in range(len(WORDS))))  # Zipf-like
@@ -167,21 +174,26 @@ def run_batches(folder, docs=None):
     db = sdk.local(os.path.join(folder, "db"))
     table = db.create_table("docs", mode="hybrid")
     times = []
+    writes = []
     raw = 0
     sampler = RssSampler()
     start = time.perf_counter()
+    written_before = written_bytes()
     for first in range(0, docs, BATCH):
         batch, batch_raw = hybrid_batch(rng, nrng, min(BATCH, docs - first))
         raw += batch_raw
+        w0 = written_bytes()
         t0 = time.perf_counter()
         table.add_arrow(batch)
         times.append(time.perf_counter() - t0)
+        writes.append((written_bytes() - w0) / batch_raw)
     add_peak = sampler.take()
     steady = rss_mb()
     t0 = time.perf_counter()
     del table
     del db  # the close writes the table-level files
     close = time.perf_counter() - t0
+    written = written_bytes() - written_before
     close_peak = sampler.take()
     sampler.close()
     total = time.perf_counter() - start  # includes data generation; reported separately below
@@ -196,10 +208,54 @@ def run_batches(folder, docs=None):
     print(f"  close {close:.2f} s; adds and close {ingest + close:.1f} s ({docs / (ingest + close):,.0f} docs/s); "
           f"RSS peak during the adds {add_peak:.0f} MB, after the adds {steady:.0f} MB, peak during the close "
           f"{close_peak:.0f} MB", flush=True)
+    print(f"  written over the adds and the close {written / 1e6:.0f} MB ({written / raw:.2f}x raw); per add "
+          f"{sum(writes) / len(writes):.2f}x its batch on average (first tenth {tenths(writes)[0]:.2f}x, last "
+          f"{tenths(writes)[1]:.2f}x)", flush=True)
     kinds = collections.Counter()
     for path, (_, size, _) in files_of(os.path.join(folder, "db")).items():
         kinds[file_kind(path)] += size
     print_kinds("disk by file kind", kinds, raw)
+    if PEERS and docs == DOCS:
+        run_batches_peer(os.path.join(folder, "peer"), docs)
+
+
+def run_batches_peer(folder, docs):
+    """The batches run through tantivy + hnswlib: docs/s until searchable and bytes written."""
+    import hnswlib
+    import tantivy
+    rng = random.Random(7)
+    nrng = np.random.default_rng(7)
+    os.makedirs(os.path.join(folder, "tantivy"))
+    builder = tantivy.SchemaBuilder()
+    builder.add_integer_field("id", stored=True, indexed=True)
+    builder.add_text_field("text", stored=True)
+    index = tantivy.Index(builder.build(), path=os.path.join(folder, "tantivy"))
+    writer = index.writer(num_threads=THREADS)
+    graph = hnswlib.Index(space="ip", dim=DIM)
+    graph.init_index(max_elements=docs, M=16, ef_construction=200)
+    times, raw = [], 0
+    written_before = written_bytes()
+    for first in range(0, docs, BATCH):
+        batch, batch_raw = hybrid_batch(rng, nrng, min(BATCH, docs - first))
+        raw += batch_raw
+        body = batch.column("text").to_pylist()
+        vectors = batch.column("embedding").combine_chunks().flatten().to_numpy().reshape(-1, DIM)
+        t0 = time.perf_counter()
+        for i, text in enumerate(body):
+            writer.add_document(tantivy.Document(id=first + i, text=text))
+        writer.commit()
+        graph.add_items(vectors, np.arange(first, first + len(body)), num_threads=THREADS)
+        times.append(time.perf_counter() - t0)
+    t0 = time.perf_counter()
+    writer.wait_merging_threads()
+    graph.save_index(os.path.join(folder, "hnsw.bin"))
+    close = time.perf_counter() - t0
+    written = written_bytes() - written_before
+    first, last = tenths(times)
+    print(f"  tantivy + hnswlib ({THREADS} threads): {docs / (sum(times) + close):,.0f} docs/s with the save "
+          f"({sum(times):.1f} s adds, {close:.2f} s save); batch time first tenth {first * 1e3:.1f} ms, last tenth "
+          f"{last * 1e3:.1f} ms ({last / first:.2f}x); written {written / 1e6:.0f} MB ({written / raw:.2f}x raw); "
+          f"disk {folder_bytes(folder) / 1e6:.1f} MB", flush=True)
 
 
 def run_footprint(folder):
@@ -251,6 +307,41 @@ def run_bm25(folder):
     seconds = time.perf_counter() - start
     print(f"bm25     {TEXT_DOCS} text-only docs in add_arrow batches of {step}: {TEXT_DOCS / seconds:,.0f} docs/s "
           f"({seconds:.1f} s, close included)", flush=True)
+    if os.environ.get("NYVALO_BENCH_REOPEN_BM25") == "1":
+        t0 = time.perf_counter()
+        db = sdk.local(os.path.join(folder, "db"))
+        table = db.table("docs")
+        opened = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        table.search(texts(random.Random(5), 1, k=3)[0], top_k=10, strategy="bm25")
+        print(f"  reopen in this process: open {opened:.2f} s, first search {time.perf_counter() - t0:.3f} s", flush=True)
+        del table
+        del db
+    if not PEERS:
+        return
+    import tantivy
+    os.makedirs(os.path.join(folder, "tantivy"))
+    builder = tantivy.SchemaBuilder()
+    builder.add_integer_field("id", stored=True, indexed=True)
+    builder.add_text_field("text", stored=True)
+    index = tantivy.Index(builder.build(), path=os.path.join(folder, "tantivy"))
+    start = time.perf_counter()
+    writer = index.writer(num_threads=THREADS)
+    first = 0
+    for batch in batches:
+        for text in batch.column("text").to_pylist():
+            writer.add_document(tantivy.Document(id=first, text=text))
+            first += 1
+        writer.commit()
+    writer.wait_merging_threads()
+    seconds = time.perf_counter() - start
+    print(f"  tantivy ({THREADS} threads): {TEXT_DOCS / seconds:,.0f} docs/s ({seconds:.1f} s, merges included)",
+          flush=True)
+    t0 = time.perf_counter()
+    reopened = tantivy.Index.open(os.path.join(folder, "tantivy"))
+    searcher = reopened.searcher()
+    searcher.search(reopened.parse_query(texts(random.Random(5), 1, k=3)[0], ["text"]), 10).hits
+    print(f"  tantivy reopen + first search {time.perf_counter() - t0:.3f} s", flush=True)
 
 
 def main():

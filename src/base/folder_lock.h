@@ -1,6 +1,10 @@
-// The one-writer rule of a database folder: an exclusive advisory lock (flock) on a lock file
-// inside the folder, held through one open descriptor for as long as the database is open and
-// released when that descriptor closes (the owner is dropped, or its process dies).
+// The one-writer rule of a database folder: exclusive advisory locks (flock) on a lock file inside
+// the folder and on the folder itself, each held through an open descriptor of its own for as
+// long as the database is open and released when those descriptors close (the owner is dropped,
+// or its process dies). The lock file alone would not do: removed while held, its name could be
+// created and locked again by a second process. The folder cannot be replaced under its open
+// files that way, so its lock keeps a second writer out whatever happens to the lock file; the
+// lock file stays (its name, and the exclusion from releases that lock only the file).
 #pragma once
 
 #include <filesystem>
@@ -14,7 +18,8 @@ namespace nyvalo::base {
 
 // Holds the lock of one folder; owned by the open database. Moving keeps the lock.
 struct FolderLock {
-  UniqueFd fd;
+  UniqueFd fd;      // the lock file
+  UniqueFd folder;  // the folder itself (none where its file system cannot lock a folder)
   std::filesystem::path file;
 
   FolderLock() = default;
@@ -22,9 +27,11 @@ struct FolderLock {
   FolderLock& operator=(FolderLock&& other) noexcept;
 };
 
-// Locks `dir` through `dir`/`file_name`, creating the file when missing. The lock is taken on a
-// descriptor of its own, so a second lock of one folder fails within one process as it does
-// across processes: "database {dir} is already open (its lock file {file} is held by another
+// Locks `dir` through `dir`/`file_name`, creating the file when missing, and then `dir` itself.
+// Once the file's lock is held, the file at the path must still be the one locked (same device
+// and inode): one removed or replaced in between is opened and locked again. Each lock is taken
+// on a descriptor of its own, so a second lock of one folder fails within one process as it does
+// across processes, also when the lock file was removed while the first holder lived: "database {dir} is already open (its lock file {file} is held by another
 // Database object or process)". When the lock file neither exists nor can be created because the
 // folder cannot be written (a read-only mount, no permission, a full disk), the answer is none:
 // the folder is opened without a lock, and every write then fails with the system's own error.

@@ -62,7 +62,10 @@ inline constexpr const char* kIdsExhausted = "document ids exhausted for table {
 class SegmentGraphCache {
  public:
   // The graph of the file, decoded once per file version (through the index-file cache when
-  // given); none when the file does not read.
+  // given). A graph that does not read, whose row count or ids disagree with the segment's
+  // manifest entry, or whose rows are not the segment's vector file's (either may be the damaged
+  // one) has the segment's vector files and graph written again from the segment file, and the
+  // new graph is answered; none when that fails too (the vector file then answers for it).
   std::shared_ptr<const index::dense::HnswIndex> get(const persist::Path& path, storage::cache::StorageCaches* caches);
   // Drops the entries under `folder` whose path is not in `keep`.
   void retain(const persist::Path& folder, std::span<const persist::Path> keep);
@@ -74,6 +77,7 @@ class SegmentGraphCache {
     std::shared_ptr<const index::dense::HnswIndex> graph;
   };
   std::mutex lock_;
+  std::mutex repair_lock_;  // one rebuild of a segment's vector files at a time
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
@@ -295,7 +299,9 @@ template <class F>
 Status DagRunner::scan_table_id_metadata(std::string_view table, F&& f) const {
   NYVALO_TRY(persist::check_table_name(table));
   std::set<uint64_t> deleted;
-  if (db_path) deleted = persist::load_tombstones(*db_path, table);
+  if (db_path) {
+    NYVALO_ASSIGN_OR_RETURN(deleted, persist::read_tombstones(*db_path, table));
+  }
   return persist::scan_table_id_metadata(corpus(), root(), table, deleted, std::forward<F>(f));
 }
 

@@ -148,7 +148,7 @@ Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(
   NYVALO_ASSIGN_OR_RETURN(std::vector<index::DocEntry> docs,
                           persist::fetch_documents_by_ids(corpus(), root(), table, ids, &caches, projection));
   if (!db_path || docs.empty()) return docs;
-  const std::set<uint64_t> deleted = persist::load_tombstones(*db_path, table);
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, persist::read_tombstones(*db_path, table));
   if (deleted.empty()) return docs;
   std::erase_if(docs, [&](const index::DocEntry& entry) { return deleted.contains(entry.first); });
   return docs;
@@ -168,7 +168,8 @@ Result<uint64_t> DagRunner::table_row_count(std::string_view table) const {
     if (!db_path) return uint64_t{held->doc_count()};
     // Deleted ids the table does not hold (old files may list them) do not count.
     uint64_t live = held->doc_count();
-    for (const uint64_t id : persist::load_tombstones(*db_path, table)) {
+    NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, persist::read_tombstones(*db_path, table));
+    for (const uint64_t id : deleted) {
       if (held->docs.contains(id)) --live;
     }
     return live;

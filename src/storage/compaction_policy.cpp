@@ -18,6 +18,11 @@ namespace nyvalo::storage {
 
 CompactPolicy CompactPolicy::from_env() {
   CompactPolicy policy;
+  // A table's own merges join groups of 16 like-sized segments (a row is rewritten about half as
+  // often as with groups of 4, each merge writing its rows once more), and the count that forces
+  // a merge leaves room for 15 segments in each tier.
+  policy.tier_threshold = kTableTierThreshold;
+  policy.max_segments = kTableMaxSegments;
   auto read = [](const char* name, uint64_t& field) {
     if (auto value = base::env_u64(name)) field = *value;
   };

@@ -15,6 +15,11 @@
 
 namespace nyvalo::storage {
 
+// The tier threshold and the segment count of the policy a table runs with (from_env) when the
+// variables do not set them; a value built directly keeps the smaller defaults below.
+inline constexpr uint64_t kTableTierThreshold = 16;
+inline constexpr uint64_t kTableMaxSegments = 64;
+
 // Compaction thresholds; a plain value that callers copy and adjust.
 struct CompactPolicy {
   // Segment count at which compaction is due anyway. Tiered merging alone keeps up to
@@ -29,7 +34,7 @@ struct CompactPolicy {
   uint64_t tier_threshold = 4;  // segments of one tier that trigger a merge, and the size of a group
   uint64_t batch_size = 65536;  // rows per batch read from a member (0 reads as 1)
 
-  // Defaults replaced by NYVALO_COMPACT_MAX_SEGMENTS, _MIN_MERGE, _SMALL_BYTES, _TIER0_BYTES,
+  // kTableTierThreshold and kTableMaxSegments, then every field replaced by NYVALO_COMPACT_MAX_SEGMENTS, _MIN_MERGE, _SMALL_BYTES, _TIER0_BYTES,
   // _TIER1_BYTES, _TIER2_BYTES, _TIER_THRESHOLD and _BATCH_SIZE when they hold a number.
   static CompactPolicy from_env();
 

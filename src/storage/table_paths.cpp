@@ -115,15 +115,27 @@ Path segment_turboquant_bin_path(const Path& root, std::string_view table, std::
   return segment_index_file(root, table, segment, kSegmentTurboquantSuffix);
 }
 
-std::optional<SegmentFileOwner> segment_of_bm25_bin_path(const Path& path) {
+namespace {
+
+std::optional<SegmentFileOwner> segment_of_index_file(const Path& path, std::string_view suffix) {
   const std::string file = path.filename().string();
   const Path indexes = path.parent_path();
-  if (!file.ends_with(kSegmentBm25Suffix) || indexes.filename() != kIndexesDirName) return std::nullopt;
+  if (!file.ends_with(suffix) || indexes.filename() != kIndexesDirName) return std::nullopt;
   const Path table = indexes.parent_path();
   if (table.filename().empty()) return std::nullopt;
-  std::string segment = file.substr(0, file.size() - kSegmentBm25Suffix.size());
+  std::string segment = file.substr(0, file.size() - suffix.size());
   segment += kSegmentSuffix;
   return SegmentFileOwner{table.parent_path(), table.filename().string(), std::move(segment)};
+}
+
+}  // namespace
+
+std::optional<SegmentFileOwner> segment_of_bm25_bin_path(const Path& path) {
+  return segment_of_index_file(path, kSegmentBm25Suffix);
+}
+
+std::optional<SegmentFileOwner> segment_of_graph_bin_path(const Path& path) {
+  return segment_of_index_file(path, kSegmentGraphSuffix);
 }
 
 Path views_dir(const Path& root) { return root / kViewsDirName; }

@@ -15,7 +15,8 @@ namespace nyvalo::storage::tombstones {
 std::filesystem::path path_for_table(const std::filesystem::path& root, std::string_view table);
 
 // std::nullopt when the file does not exist, the ids (as stored) when it is a JSON array of
-// unsigned 64-bit ids, the reason when it is unreadable or damaged. Callers that treat a damaged
+// unsigned 64-bit ids in strictly ascending order (as written), the reason when it is unreadable
+// or damaged. Callers that treat a damaged
 // file as no deletions must not rewrite it from that reading.
 MaybeResult<std::vector<uint64_t>> read(const std::filesystem::path& path);
 

@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "core/record_json.h"
 #include "engine/index_build/paths.h"
+#include "engine/index_build/segment_bm25_loader.h"
 #include "index/sparse/bm25_nbm3.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
@@ -130,7 +131,11 @@ bool segment_sparse_up_to_date(const Path& root, std::string_view table, std::st
   if (!persist::is_present(bm25) || !persist::is_present(persist::segment_bm25_lex_path(root, table, segment))) {
     return false;
   }
-  if (index::sparse::read_nbm3_version(bm25) != std::optional<uint8_t>(2)) return false;
+  const std::optional<uint8_t> version = index::sparse::read_nbm3_version(bm25);
+  if (version != index::sparse::kNbm3Version && version != index::sparse::kNbm3VersionUnchecked) return false;
+  // A file that fails its checks (checksum, postings inside the file, document count against the
+  // manifest) is rebuilt, whatever its age.
+  if (!persist::load_cached_bm25_segment(bm25)) return false;
   const uint64_t t = parquet_mtime_secs(segment_path);
   for (const SegmentBuildRecord& record : manifest.segments) {
     if (record.segment != segment) continue;

@@ -125,7 +125,7 @@ IndexBuildManifest read_build_manifest(const Path& root, std::string_view table)
 Status write_build_manifest(const Path& root, std::string_view table, const IndexBuildManifest& manifest);
 
 // Whether the segment's BM25 and lexicon files are current for the segment file at
-// `segment_path` (version-2 BM25 file; a matching manifest record, else a BM25 file no older
+// `segment_path` (a BM25 file of version 2 or 3 that passes load_cached_bm25_segment's checks; a matching manifest record, else a BM25 file no older
 // than the segment file, compared in nanoseconds).
 bool segment_sparse_up_to_date(const Path& root, std::string_view table, std::string_view segment,
                                const Path& segment_path, const IndexBuildManifest& manifest);

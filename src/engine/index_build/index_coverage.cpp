@@ -23,7 +23,8 @@ std::optional<TableIndexCoverage> read_table_index_coverage(const Path& root, st
 
 bool table_indexes_cover(const Path& root, std::string_view table, const TableIndexCoverage& expected) {
   const std::optional<TableIndexCoverage> recorded = read_table_index_coverage(root, table);
-  return recorded && *recorded == expected;
+  return recorded && recorded->segments == expected.segments && recorded->rows == expected.rows &&
+         recorded->shards == expected.shards;
 }
 
 Status mark_derived_files_stale(const Path& root, std::string_view table) {

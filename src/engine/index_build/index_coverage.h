@@ -24,6 +24,9 @@ struct TableIndexCoverage {
   std::vector<std::string> segments;  // the manifest's list, in its order
   uint64_t rows = 0;                   // rows of the corpus the files were written from
   uint32_t shards = 0;                 // shard graphs the rows were split into
+  // Whether sparse.bin was written with them: the only copy of the learned-sparse weights, so
+  // its absence while the record holds is damage, not a file to rebuild. False in older records.
+  bool learned_sparse = false;
 
   bool operator==(const TableIndexCoverage&) const = default;
 };
@@ -33,7 +36,8 @@ constexpr auto json_fields(base::json::Tag<TableIndexCoverage>) {
   return record("TableIndexCoverage",
                 required("segments", &TableIndexCoverage::segments),
                 required("rows", &TableIndexCoverage::rows),
-                required("shards", &TableIndexCoverage::shards));
+                required("shards", &TableIndexCoverage::shards),
+                defaulted("learned_sparse", &TableIndexCoverage::learned_sparse));
 }
 
 // Replaces the record durably.
@@ -42,7 +46,7 @@ Status record_table_index_coverage(const Path& root, std::string_view table, con
 // The record; none when it is absent or does not parse.
 std::optional<TableIndexCoverage> read_table_index_coverage(const Path& root, std::string_view table);
 
-// Whether the record is present, parses and equals `expected`.
+// Whether the record is present, parses and equals `expected` in its segments, rows and shards.
 bool table_indexes_cover(const Path& root, std::string_view table, const TableIndexCoverage& expected);
 
 // Removes the record, so the next open rebuilds the table-level files, and the term route file,

@@ -91,7 +91,8 @@ MaybeResult<sparse::Bm25Snapshot> load_bm25_sidecar(const Path& root, std::strin
 MaybeResult<sparse::SparseSnapshot> load_sparse_sidecar(const Path& root, std::string_view table,
                                                         StorageCaches* caches) {
   return load_if_present<sparse::SparseSnapshot>(sparse_table_bin_path(root, table), [&](const Path& p) {
-    return load_mapped<sparse::SparseSnapshot>(p, caches, sparse::snapshot_from_lsp1);
+    return load_mapped<sparse::SparseSnapshot>(
+        p, caches, [&](std::span<const uint8_t> bytes) { return sparse::snapshot_from_lsp1(bytes, table); });
   });
 }
 
@@ -123,8 +124,18 @@ MaybeResult<sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& root, st
 
 MaybeResult<dense::VectorSnapshot> load_segment_vector_sidecar(const Path& root, std::string_view table,
                                                                std::string_view segment, StorageCaches* caches) {
-  return load_if_present<dense::VectorSnapshot>(segment_vectors_bin_path(root, table, segment),
-                                                [&](const Path& p) { return load_vector_snapshot_mmap(p, caches); });
+  const std::string owner = segment_vector_owner(table, segment);
+  return load_if_present<dense::VectorSnapshot>(segment_vectors_bin_path(root, table, segment), [&](const Path& p) {
+    return load_mapped<dense::VectorSnapshot>(
+        p, caches, [&](std::span<const uint8_t> bytes) { return dense::vector_codec::decode_snapshot(bytes, owner); });
+  });
+}
+
+std::string segment_vector_owner(std::string_view table, std::string_view segment) {
+  std::string owner(table);
+  owner += '/';
+  owner += segment;
+  return owner;
 }
 
 Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view table, uint32_t count,
@@ -161,7 +172,7 @@ Status save_sparse_sidecar(const Path& root, std::string_view table, const spars
   if (ec) return Err(base::os_error_text(ec.value()));
   // The only copy of the learned-sparse weights: replaced durably, so a crash leaves the old file
   // or the new one, never a torn or empty one.
-  return sparse::write_lsp1_file(sparse_table_bin_path(root, table), snapshot, base::Durability::kDurable);
+  return sparse::write_lsp1_file(sparse_table_bin_path(root, table), snapshot, base::Durability::kDurable, table);
 }
 
 Status save_table_hnsw_sidecar(const Path& root, std::string_view table, const dense::HnswIndex& graph,
@@ -196,7 +207,8 @@ Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::
 Status save_segment_vector_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                    const dense::VectorSnapshot& snapshot) {
   NYVALO_TRY(check_table_name(table));
-  return dense::vector_codec::write_snapshot_file(segment_vectors_bin_path(root, table, segment), snapshot);
+  return dense::vector_codec::write_checked_snapshot_file(segment_vectors_bin_path(root, table, segment), snapshot,
+                                                         segment_vector_owner(table, segment));
 }
 
 Status save_segment_quant_sidecar(const Path& root, std::string_view table, std::string_view segment,

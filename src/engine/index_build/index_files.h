@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,8 +55,12 @@ MaybeResult<index::dense::VectorSnapshot> load_table_vector_sidecar(const Path& 
                                                                     StorageCaches* caches);
 MaybeResult<index::sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& root, std::string_view table,
                                                                    std::string_view segment, StorageCaches* caches);
+// A segment's vector file; one of the checked layout whose checksum does not verify for this
+// table and segment fails.
 MaybeResult<index::dense::VectorSnapshot> load_segment_vector_sidecar(const Path& root, std::string_view table,
                                                                       std::string_view segment, StorageCaches* caches);
+// The owner a segment's vector file is checksummed for: the table and the segment file's name.
+std::string segment_vector_owner(std::string_view table, std::string_view segment);
 // Shards 0..count-1 whose files are present; the first that fails to load ends the call.
 Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view table, uint32_t count,
                                              StorageCaches* caches, const index::TableCorpus* rows);
@@ -79,6 +84,7 @@ Status save_segment_hnsw_shards(const Path& root, std::string_view table, const 
 // The BM25 file, then (only when that succeeded) the lexicon of its terms.
 Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                  const index::sparse::Bm25Snapshot& snapshot);
+// Written in the checked layout (a checksum keyed by segment_vector_owner).
 Status save_segment_vector_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                    const index::dense::VectorSnapshot& snapshot);
 Status save_segment_quant_sidecar(const Path& root, std::string_view table, std::string_view segment,

@@ -57,6 +57,7 @@ using storage::segment_vectors_bin_path;
 
 // Whose per-segment BM25 file a path is, read back from its place in the layout.
 using storage::segment_of_bm25_bin_path;
+using storage::segment_of_graph_bin_path;
 using storage::SegmentFileOwner;
 
 // <table>/_search_log.ndjson.

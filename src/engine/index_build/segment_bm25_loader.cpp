@@ -3,13 +3,25 @@
 #include <string>
 #include <utility>
 
+#include "engine/index_build/segment_entry_check.h"
 #include "storage/cache.h"
+#include "storage/table_paths.h"
 
 namespace nyvalo::engine::persist {
 
 Result<storage::cache::CachedBm25Segment> load_cached_bm25_segment(const std::filesystem::path& path) {
   NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, storage::cache::get_or_mmap(path, nullptr));
   Result<storage::cache::CachedBm25Segment> segment = storage::cache::CachedBm25Segment::from_mmap(std::move(file));
+  if (segment) {
+    // The file counts the documents it was built from: another count is another file (another
+    // table's, an older segment's of the same name).
+    const std::optional<storage::SegmentFileOwner> owner = storage::segment_of_bm25_bin_path(path);
+    if (owner) {
+      if (Status counted = check_against_segment_entry(*owner, segment->meta.doc_count, std::nullopt); !counted) {
+        segment = std::unexpected(std::move(counted).error());
+      }
+    }
+  }
   if (!segment) {
     return Err("invalid BM25 sidecar at " + path.string() + " (expected NBM3): " + segment.error() +
                "; re-run: nyvalo-ingest resume");

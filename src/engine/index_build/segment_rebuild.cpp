@@ -143,6 +143,17 @@ Status write_segment_vectors(const Path& root, std::string_view table, const std
       });
 }
 
+}  // namespace
+
+Status rebuild_segment_vector_files(const Path& root, std::string_view table, const std::string& segment) {
+  NYVALO_TRY(check_table_name(table));
+  NYVALO_ASSIGN_OR_RETURN(const Path path,
+                          storage::segment_file_path(TableManifestFile::segments_dir(root, table), segment));
+  return write_segment_vectors(root, table, segment, path, true, true);
+}
+
+namespace {
+
 // One segment's files; the record tells whether its BM25 files were written (or found current).
 SegmentOutcome rebuild_one_segment(const Path& root, std::string_view table, const std::string& name,
                                    const SegmentRebuildOptions& options, const IndexBuildManifest& built,

@@ -33,6 +33,10 @@ struct SegmentRebuildOptions {
 // it was. Progress writes are serialised and never lower the count written before.
 Status rebuild_segment_sidecars(const Path& root, std::string_view table, const SegmentRebuildOptions& options);
 
+// Writes the segment's raw, 8-bit and TurboQuant vector files and its graph again from the
+// segment file's vector column (never from the vector files, which may be the damaged ones).
+Status rebuild_segment_vector_files(const Path& root, std::string_view table, const std::string& segment);
+
 // The same with mark_ready = progress.
 Status rebuild_segment_sidecars_with_progress(const Path& root, std::string_view table, bool bm25, bool vectors,
                                               bool skip_up_to_date, bool progress);

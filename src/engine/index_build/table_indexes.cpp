@@ -192,6 +192,7 @@ Status write_table_index_files(const Path& root, std::string_view table, index::
   coverage.rows = held->doc_count();
   coverage.shards = shards;
   coverage.segments = std::move(segments);
+  coverage.learned_sparse = is_present(sparse_table_bin_path(root, table));
   return record_table_index_coverage(root, table, coverage);
 }
 

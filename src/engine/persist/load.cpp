@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 #include "base/clock.h"
 #include "base/diagnostic.h"
 #include "base/file_io.h"
+#include "base/heap_release.h"
+#include "base/mapped_file.h"
 #include "base/os_error.h"
 #include "base/text_format.h"
 #include "base/utf8.h"
@@ -31,6 +34,7 @@
 #include "index/dense/diskann.h"
 #include "index/dense/diskann_codec.h"
 #include "index/dense/hnsw_codec.h"
+#include "index/dense/snapshot_blob.h"
 #include "index/sparse/bm25_nbm3.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/reader.h"
@@ -134,26 +138,235 @@ uint64_t file_size_or_zero(const Path& path) {
   return ec ? 0 : static_cast<uint64_t>(size);
 }
 
-// One present segment of a merged load: its rows and its BM25 snapshot (from its file, or built
-// from the rows when the file is absent or does not decode).
+// The manifest entry of a listed segment; none when the manifest has no metadata for it.
+const SegmentMeta* entry_of(const TableManifestFile& manifest, std::string_view name) {
+  for (const SegmentMeta& meta : manifest.segment_meta) {
+    if (meta.file == name) return &meta;
+  }
+  return nullptr;
+}
+
+// A segment file whose row count or ids disagree with its manifest entry is not the file the
+// manifest listed (another table's segment put in its place, a file cut short): its table is
+// refused, naming the file, rather than answering foreign rows or missing its own. An entry that
+// records neither (all zero: a segment listed before its metadata was kept) is not checked; a
+// count of 0 checks the ids alone.
+Status check_segment_matches_entry(const Path& path, const SegmentMeta* meta, uint64_t rows,
+                                   std::optional<std::pair<uint64_t, uint64_t>> ids) {
+  if (meta == nullptr || (meta->row_count == 0 && meta->min_id == 0 && meta->max_id == 0)) return {};
+  if (meta->row_count != 0 && meta->row_count != rows) {
+    return Err(about(path, base::format_text("segment holds {} rows where manifest.json records {}", rows,
+                                             meta->row_count)));
+  }
+  if (ids && (ids->first < meta->min_id || ids->second > meta->max_id)) {
+    return Err(about(path, base::format_text("segment holds ids {}..{} outside the range {}..{} manifest.json records",
+                                             ids->first, ids->second, meta->min_id, meta->max_id)));
+  }
+  return {};
+}
+
+// Smallest and largest id of rows read; none without rows.
+std::optional<std::pair<uint64_t, uint64_t>> id_bounds_of(std::span<const ColumnarDoc> rows) {
+  if (rows.empty()) return std::nullopt;
+  std::pair<uint64_t, uint64_t> bounds{rows.front().id, rows.front().id};
+  for (const ColumnarDoc& row : rows) {
+    bounds.first = std::min(bounds.first, row.id);
+    bounds.second = std::max(bounds.second, row.id);
+  }
+  return bounds;
+}
+
+// Why a segment's BM25 file was not built from these rows (empty when it may have been): its
+// document count differs, or it names a document the segment does not hold (another table's
+// file, postings that decode to other ids).
+std::string bm25_file_disagreement(const sparse::Bm25Snapshot& snapshot, std::span<const ColumnarDoc> rows) {
+  if (snapshot.doc_count != rows.size()) {
+    return base::format_text("it counts {} documents where the segment holds {} rows", snapshot.doc_count,
+                             rows.size());
+  }
+  std::vector<uint64_t> ids(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) ids[r] = rows[r].id;
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  for (const auto& [id, length] : snapshot.doc_lengths) {
+    if (!std::binary_search(ids.begin(), ids.end(), id)) {
+      return base::format_text("it names document {}, which the segment does not hold", id);
+    }
+  }
+  return {};
+}
+
+// A segment's vector file as the load reads it: the rows of the mapped file in place, or (a file
+// whose lists cannot be read in place, or one rebuilt from the segment) a copy. The map is held
+// for the load only. `verified`: the file is of the checked layout and its checksum holds for
+// this table and segment, so its rows may stand in for the segment's own vectors.
+struct SegmentVectorFile {
+  base::MappedFile map;
+  std::optional<dense::VectorSnapshot> copy;
+  uint32_t dim = 0;
+  std::span<const uint64_t> ids;
+  const float* data = nullptr;  // ids.size() rows of dim values
+  bool verified = false;
+
+  std::span<const float> row(size_t i) const { return {data + i * dim, dim}; }
+
+  static SegmentVectorFile of_copy(dense::VectorSnapshot snapshot) {
+    SegmentVectorFile file;
+    file.copy = std::move(snapshot);
+    file.dim = file.copy->dim;
+    file.ids = std::span<const uint64_t>(file.copy->ids).first(file.copy->complete_rows());
+    file.data = file.copy->data.data();
+    return file;
+  }
+};
+
+// Why a segment's raw-vector file does not hold the vectors of these rows (empty when it does):
+// every row that carries a vector in the segment must find the same bits in the file, and the
+// file holds no other row. The rows' vectors are read with them, so the check costs one
+// comparison per value.
+std::string vector_file_disagreement(const SegmentVectorFile& file, std::span<const ColumnarDoc> rows) {
+  size_t with_vector = 0;
+  std::unordered_map<uint64_t, size_t> by_id;
+  const size_t complete = file.ids.size();
+  size_t cursor = 0;
+  for (const ColumnarDoc& row : rows) {
+    if (!row.embedding || row.embedding->empty()) continue;
+    ++with_vector;
+    size_t at = complete;
+    if (cursor < complete && file.ids[cursor] == row.id) {
+      at = cursor++;
+    } else {
+      if (by_id.empty()) {
+        by_id.reserve(complete);
+        for (size_t i = 0; i < complete; ++i) by_id.emplace(file.ids[i], i);
+      }
+      if (const auto it = by_id.find(row.id); it != by_id.end()) at = it->second;
+    }
+    if (at == complete) return base::format_text("it has no vector for row {}", row.id);
+    if (row.embedding->size() != file.dim ||
+        std::memcmp(row.embedding->data(), file.data + at * file.dim, file.dim * sizeof(float)) != 0) {
+      return base::format_text("its vector for row {} differs from the segment's", row.id);
+    }
+  }
+  if (with_vector != file.ids.size()) {
+    return base::format_text("it holds {} vectors where the segment's rows carry {}", file.ids.size(), with_vector);
+  }
+  return {};
+}
+
+// The segment's vector file mapped, its structure checked and, for the checked layout, its
+// checksum verified; none when it is absent or does not load (`failure` then says why).
+std::optional<SegmentVectorFile> read_segment_vector_file(const Path& root, std::string_view table,
+                                                          std::string_view segment, std::string& failure) {
+  const Path path = segment_vectors_bin_path(root, table, segment);
+  if (!is_present(path)) return std::nullopt;
+  SegmentVectorFile file;
+  Result<base::MappedFile> map = base::MappedFile::open(path);
+  if (!map) {
+    failure = map.error();
+    return std::nullopt;
+  }
+  file.map = std::move(*map);
+  if (auto view = dense::vector_codec::view_snapshot(file.map.bytes())) {
+    file.dim = view->dim;
+    file.ids = view->ids;
+    file.data = view->data;
+    file.verified = dense::vector_codec::checksum_verifies(*view, segment_vector_owner(table, segment));
+    return file;
+  }
+  Result<dense::VectorSnapshot> decoded = dense::vector_codec::decode_snapshot(file.map.bytes());
+  if (!decoded) {
+    failure = decoded.error();
+    return std::nullopt;
+  }
+  return SegmentVectorFile::of_copy(std::move(*decoded));
+}
+
+// One present segment of a merged load: its rows, its BM25 snapshot (from its file, or built from
+// the rows when the file is absent or does not decode) and its vector file. When that file is
+// verified and holds the vector of every row in row order, the rows are read without theirs
+// (`vectors_in_file`); otherwise the rows are read whole and the file is compared with them, and
+// `rewrite_vectors` asks for it to be written again (rebuilt from the rows, in the checked layout).
 struct SegmentLoad {
   std::string name;
   Path path;
+  const SegmentMeta* meta = nullptr;
   Result<std::vector<ColumnarDoc>> rows = std::vector<ColumnarDoc>{};
   std::optional<sparse::Bm25Snapshot> bm25;
+  std::optional<SegmentVectorFile> vectors;
+  bool vectors_in_file = false;
+  bool rewrite_vectors = false;
+  std::string vectors_failure;  // why the present vector file was not used (empty: it was, or is absent)
 };
+
+bool same_ids(std::span<const ColumnarDoc> rows, std::span<const uint64_t> ids) {
+  if (rows.size() != ids.size()) return false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].id != ids[i]) return false;
+  }
+  return true;
+}
+
+// The segment's rows: without their vectors when the verified vector file holds one for each row
+// in row order (its rows are then the rows' vectors), else whole.
+Result<std::vector<ColumnarDoc>> read_segment_rows(SegmentLoad& load) {
+  if (load.vectors && load.vectors->verified && load.vectors->dim > 0 && !load.vectors->ids.empty()) {
+    storage::columnar::reader::RowProjection without_vectors;
+    without_vectors.embedding = false;
+    Result<std::vector<ColumnarDoc>> rows = named(load.path, storage::columnar::reader::read_segment(load.path, without_vectors));
+    if (!rows) return rows;
+    if (same_ids(*rows, load.vectors->ids)) {
+      load.vectors_in_file = true;
+      return rows;
+    }
+  }
+  return named(load.path, storage::columnar::reader::read_segment(load.path));
+}
+
+// A vector file not taken as the rows' vectors, checked against the rows read whole: one that
+// does not load or does not hold their vectors bit for bit is replaced by the rows' own (and
+// written again), so a damaged file never stands in for the segment's vectors; one that holds them
+// but is of the older layout, or whose checksum alone fails, is written again in the checked
+// layout so that the next open reads it in place. A missing file stays missing (a segment whose
+// index build was deferred has none until the build).
+void check_segment_vectors(SegmentLoad& load) {
+  if (load.vectors_in_file) return;
+  if (load.vectors) {
+    load.vectors_failure = vector_file_disagreement(*load.vectors, *load.rows);
+    if (load.vectors_failure.empty()) {
+      if (load.vectors->verified) return;
+      load.rewrite_vectors = true;
+    }
+  } else if (load.vectors_failure.empty()) {
+    return;  // absent
+  }
+  load.rewrite_vectors = true;
+  std::optional<dense::VectorSnapshot> rebuilt = snapshot_for_columnar_vectors(*load.rows);
+  load.vectors.reset();
+  if (rebuilt) load.vectors = SegmentVectorFile::of_copy(std::move(*rebuilt));
+}
 
 // Reads one segment's rows and its BM25 snapshot; a missing or damaged BM25 file is rebuilt from
 // the rows and written again (a failure to write is only reported: the snapshot is still used).
 void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
-  load.rows = named(load.path, storage::columnar::reader::read_segment(load.path));
+  load.vectors = read_segment_vector_file(root, table, load.name, load.vectors_failure);
+  load.rows = read_segment_rows(load);
   if (!load.rows) return;
+  if (Status matches = check_segment_matches_entry(load.path, load.meta, load.rows->size(), id_bounds_of(*load.rows));
+      !matches) {
+    load.rows = std::unexpected(std::move(matches).error());
+    return;
+  }
+  check_segment_vectors(load);
   const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
   if (is_present(bm25_path)) {
     auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr);
     if (loaded) {
-      load.bm25 = std::move(*loaded);
-      return;
+      std::string disagreement = bm25_file_disagreement(*loaded, *load.rows);
+      if (disagreement.empty()) {
+        load.bm25 = std::move(*loaded);
+        return;
+      }
+      loaded = std::unexpected(std::move(disagreement));
     }
     warn(base::format_text("index file {} does not load ({}); rebuilt from the segment", bm25_path.string(),
                            loaded.error()));
@@ -164,31 +377,27 @@ void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
   }
 }
 
-// Row lookup into a segment's raw-vector snapshot: rows usually meet the snapshot's ids in order,
-// so a cursor answers them; an id met out of order falls back to a hash index built once.
+// Row lookup into a segment's vector file: rows usually meet the file's ids in order, so a cursor
+// answers them; an id met out of order falls back to a hash index built once.
 struct SnapshotLookup {
-  explicit SnapshotLookup(const dense::VectorSnapshot* s) : snapshot(s) {}
+  explicit SnapshotLookup(const SegmentVectorFile* f) : file(f) {}
 
-  const dense::VectorSnapshot* snapshot = nullptr;
+  const SegmentVectorFile* file = nullptr;
   size_t cursor = 0;
   std::unordered_map<uint64_t, size_t> by_id;
   bool indexed = false;
 
   std::span<const float> find(uint64_t id) {
-    if (snapshot == nullptr || snapshot->dim == 0) return {};
-    const size_t rows = snapshot->complete_rows();
-    if (cursor < rows && snapshot->ids[cursor] == id) return row(cursor++);
+    if (file == nullptr || file->dim == 0) return {};
+    const size_t rows = file->ids.size();
+    if (cursor < rows && file->ids[cursor] == id) return file->row(cursor++);
     if (!indexed) {
       by_id.reserve(rows);
-      for (size_t i = 0; i < rows; ++i) by_id.emplace(snapshot->ids[i], i);
+      for (size_t i = 0; i < rows; ++i) by_id.emplace(file->ids[i], i);
       indexed = true;
     }
     const auto it = by_id.find(id);
-    return it == by_id.end() ? std::span<const float>() : row(it->second);
-  }
-
-  std::span<const float> row(size_t i) const {
-    return std::span<const float>(snapshot->data).subspan(i * snapshot->dim, snapshot->dim);
+    return it == by_id.end() ? std::span<const float>() : file->row(it->second);
   }
 };
 
@@ -227,6 +436,35 @@ void keep_held_postings(sparse::SparseSnapshot& snapshot, const index::TableCorp
   }
   std::erase_if(snapshot.postings, [](const auto& entry) { return entry.second.empty(); });
   snapshot.doc_count = static_cast<uint32_t>(std::min<size_t>(ids.size(), UINT32_MAX));
+}
+
+// The table's learned-sparse weights from sparse.bin, their only copy: a file that does not
+// decode (its checksum, another table's name), one missing where the coverage record says it was
+// written with the current files, or one naming rows the table does not hold while those files
+// are current (a file of the first layout, without a checksum) refuses the table naming it.
+MaybeResult<sparse::SparseSnapshot> checked_learned_sparse(const Path& root, std::string_view table,
+                                                           const index::CorpusStore& corpus, StorageCaches* caches,
+                                                           bool current) {
+  const Path path = sparse_table_bin_path(root, table);
+  NYVALO_ASSIGN_OR_RETURN(auto learned, named(path, load_sparse_sidecar(root, table, caches)));
+  if (!current) return learned;
+  if (!learned) {
+    const std::optional<TableIndexCoverage> coverage = read_table_index_coverage(root, table);
+    if (coverage && coverage->learned_sparse) {
+      return Err(about(path, "missing, though the table's index files were written with it; the learned-sparse "
+                             "weights have no other copy"));
+    }
+    return learned;
+  }
+  const index::TableCorpus* held = corpus.table(table);
+  for (const auto& [term, list] : learned->postings) {
+    for (const uint64_t id : list.ids) {
+      if (held == nullptr || !held->docs.contains(id)) {
+        return Err(about(path, base::format_text("names row {}, which the table does not hold", id)));
+      }
+    }
+  }
+  return learned;
 }
 
 // The shard graphs, hnsw.bin and diskann.bin from their files (written from these rows), each
@@ -325,7 +563,7 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
   }
 
   // Learned sparse: only restored; segments cannot rebuild it, so a damaged file is an error.
-  NYVALO_ASSIGN_OR_RETURN(auto learned, named(sparse_table_bin_path(root, table), load_sparse_sidecar(root, table, caches)));
+  NYVALO_ASSIGN_OR_RETURN(auto learned, checked_learned_sparse(root, table, corpus, caches, current));
   if (learned) {
     if (!current) {
       if (const index::TableCorpus* held = corpus.table(table)) keep_held_postings(*learned, *held);
@@ -354,12 +592,11 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
 }
 
 // A segment's TurboQuant codes: its file, or, when the file is present but does not decode, the
-// codes rebuilt from the segment's rows (and written again); none when there is no file.
+// codes rebuilt from the segment's rows (and written again); none when there is no file. Rows read
+// without their vectors are read again whole for the rebuild.
 Result<std::optional<dense::TurboQuantSnapshot>> segment_turboquant(const Path& root, std::string_view table,
-                                                                    const std::string& name,
-                                                                    std::span<const ColumnarDoc> rows,
-                                                                    LoadWrites& writes) {
-  const Path path = segment_turboquant_bin_path(root, table, name);
+                                                                    const SegmentLoad& load, LoadWrites& writes) {
+  const Path path = segment_turboquant_bin_path(root, table, load.name);
   if (!is_present(path)) return std::optional<dense::TurboQuantSnapshot>();
   Result<std::vector<uint8_t>> bytes = base::read_file(path);
   std::string failure;
@@ -372,11 +609,36 @@ Result<std::optional<dense::TurboQuantSnapshot>> segment_turboquant(const Path& 
   }
   const auto config = turboquant_config();
   std::optional<dense::TurboQuantSnapshot> rebuilt;
-  if (config) rebuilt = snapshot_for_columnar_turboquant(rows, config->mode, config->bits);
+  if (config && load.vectors_in_file) {
+    NYVALO_ASSIGN_OR_RETURN(const std::vector<ColumnarDoc> whole,
+                            named(load.path, storage::columnar::reader::read_segment(load.path)));
+    rebuilt = snapshot_for_columnar_turboquant(whole, config->mode, config->bits);
+  } else if (config) {
+    rebuilt = snapshot_for_columnar_turboquant(*load.rows, config->mode, config->bits);
+  }
   warn(base::format_text("index file {} does not load ({}); {}", path.string(), failure,
                          rebuilt ? "rebuilt from the segment" : "treated as absent"));
-  if (rebuilt) NYVALO_TRY(writes.attempt(save_segment_turboquant_sidecar(root, table, name, *rebuilt), path, false));
+  if (rebuilt) NYVALO_TRY(writes.attempt(save_segment_turboquant_sidecar(root, table, load.name, *rebuilt), path, false));
   return rebuilt;
+}
+
+// Writes again a segment's vector file that check_segment_vectors found wanting: from the rows
+// (with a "nyvalo: " line when the file did not hold them), in the checked layout. A failure to
+// write is at most reported: the rows' own vectors are still used.
+void rewrite_segment_vectors(const Path& root, std::string_view table, const SegmentLoad& load,
+                             StorageCaches* caches, LoadWrites& writes) {
+  if (!load.rewrite_vectors) return;
+  const Path path = segment_vectors_bin_path(root, table, load.name);
+  if (!load.vectors_failure.empty()) {
+    warn(base::format_text("index file {} does not load ({}); {}", path.string(), load.vectors_failure,
+                           load.vectors ? "rebuilt from the segment" : "treated as absent"));
+  }
+  if (!load.vectors || !load.vectors->copy) return;
+  if (caches != nullptr) caches->invalidate_index_blob(path);
+  Status saved = save_segment_vector_sidecar(root, table, load.name, *load.vectors->copy);
+  // A file that only moves to the checked layout and cannot be written (a read-only folder) is
+  // read the long way again next time: nothing to report.
+  if (!load.vectors_failure.empty()) (void)writes.attempt(std::move(saved), path, false);
 }
 
 // The flush-log replay on a manifest held in memory (none: the file is absent; a replay that adds
@@ -533,14 +795,16 @@ Result<std::vector<std::pair<std::string, Path>>> listed_segment_paths(const Pat
 
 Result<uint64_t> load_segment_only_rows(const Path& root, std::string_view table, index::CorpusStore& corpus,
                                         const TableManifestFile& manifest) {
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, read_tombstones(root, table));
   NYVALO_ASSIGN_OR_RETURN(const auto segments, listed_segment_paths(root, table, manifest));
   corpus.ensure_table(table);
   uint64_t rows = 0;
   for (const auto& [name, path] : segments) {
-    NYVALO_ASSIGN_OR_RETURN(const uint64_t count, named(path, storage::columnar::reader::parquet_row_count(path)));
-    rows += count;
+    NYVALO_ASSIGN_OR_RETURN(const auto shape, named(path, storage::columnar::reader::read_segment_footer_shape(path)));
+    NYVALO_TRY(check_segment_matches_entry(path, entry_of(manifest, name), shape.rows, shape.ids));
+    rows += shape.rows;
   }
-  reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  reserve_ids_above(corpus, table, manifest, deleted);
   warn_unpruned(table, prune_tombstones(root, table, [&](std::span<const uint64_t> ids) {
     return ids_held_by_segments(root, table, manifest, ids);
   }));
@@ -560,6 +824,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   if (manifest.index_mode == storage::manifest::IndexMode::segment_only) {
     return load_segment_only_rows(root, table, corpus, manifest);
   }
+  // A damaged deleted-id file refuses the table before any row is read.
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, read_tombstones(root, table));
   (void)workers_hint;
   const uint32_t shards = kTableShardCount;
 
@@ -568,39 +834,40 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   std::vector<SegmentLoad> loads;
   loads.reserve(segments.size());
   for (auto& [name, path] : segments) {
-    loads.push_back(SegmentLoad{std::move(name), std::move(path), std::vector<ColumnarDoc>{}, std::nullopt});
+    SegmentLoad& load = loads.emplace_back();
+    load.meta = entry_of(manifest, name);
+    load.name = std::move(name);
+    load.path = std::move(path);
   }
   run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i]); });
   for (const SegmentLoad& load : loads) {
     if (!load.rows) return Err(load.rows.error());
   }
 
-  // Each segment's own vector file; the table-wide map only once a row misses its own.
-  std::vector<std::optional<dense::VectorSnapshot>> segment_vectors(loads.size());
   std::vector<dense::TurboQuantSnapshot> turboquant;
-  for (size_t i = 0; i < loads.size(); ++i) {
-    segment_vectors[i] = derived_or_absent(load_segment_vector_sidecar(root, table, loads[i].name, caches),
-                                           segment_vectors_bin_path(root, table, loads[i].name));
-    NYVALO_ASSIGN_OR_RETURN(auto codes, segment_turboquant(root, table, loads[i].name, *loads[i].rows, writes));
+  for (SegmentLoad& load : loads) {
+    rewrite_segment_vectors(root, table, load, caches, writes);
+    NYVALO_ASSIGN_OR_RETURN(auto codes, segment_turboquant(root, table, load, writes));
     if (codes) turboquant.push_back(std::move(*codes));
   }
+  // A row's vector: its segment's vector file, else the table-wide map (built once a row misses
+  // its own), else the one its row holds.
   std::optional<std::unordered_map<uint64_t, std::span<const float>>> table_vectors;
   std::optional<dense::VectorSnapshot> table_vector_file;
   auto table_vector = [&](uint64_t id) -> std::span<const float> {
     if (!table_vectors) {
       table_vectors.emplace();
-      for (const auto& snapshot : segment_vectors) {
-        if (!snapshot || snapshot->dim == 0) continue;
-        SnapshotLookup all(&*snapshot);
-        for (size_t r = 0; r < snapshot->complete_rows(); ++r) table_vectors->emplace(snapshot->ids[r], all.row(r));
+      for (const SegmentLoad& load : loads) {
+        if (!load.vectors || load.vectors->dim == 0) continue;
+        for (size_t r = 0; r < load.vectors->ids.size(); ++r) table_vectors->emplace(load.vectors->ids[r], load.vectors->row(r));
       }
       if (table_vectors->empty()) {
         table_vector_file = derived_or_absent(load_table_vector_sidecar(root, table, caches),
                                               table_vectors_bin_path(root, table));
         if (table_vector_file && table_vector_file->dim > 0) {
-          SnapshotLookup all(&*table_vector_file);
-          for (size_t r = 0; r < table_vector_file->complete_rows(); ++r) {
-            table_vectors->emplace(table_vector_file->ids[r], all.row(r));
+          const dense::VectorSnapshot& file = *table_vector_file;
+          for (size_t r = 0; r < file.complete_rows(); ++r) {
+            table_vectors->emplace(file.ids[r], std::span<const float>(file.data).subspan(r * file.dim, file.dim));
           }
         }
       }
@@ -612,22 +879,32 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   uint64_t stored = 0;
   std::vector<sparse::Bm25Snapshot> bm25_parts;
   bm25_parts.reserve(loads.size());
-  for (size_t i = 0; i < loads.size(); ++i) {
-    SnapshotLookup own(segment_vectors[i] ? &*segment_vectors[i] : nullptr);
-    for (ColumnarDoc& row : *loads[i].rows) {
-      const uint64_t id = row.id;
-      std::span<const float> vector = own.find(id);
-      if (vector.empty()) vector = table_vector(id);
-      index::IngestDoc doc = columnar_to_ingest(std::move(row));
+  for (SegmentLoad& load : loads) {
+    SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
+    std::vector<ColumnarDoc>& rows = *load.rows;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const uint64_t id = rows[r].id;
+      std::span<const float> vector;
+      if (load.vectors_in_file) {
+        vector = load.vectors->row(r);
+      } else {
+        vector = own.find(id);
+        // A row that carries its vector in the segment never takes one from another file.
+        if (vector.empty() && !(rows[r].embedding && !rows[r].embedding->empty())) vector = table_vector(id);
+      }
+      index::IngestDoc doc = columnar_to_ingest(std::move(rows[r]));
       if (!vector.empty()) doc.vector = std::vector<float>(vector.begin(), vector.end());
       corpus.insert_stored(table, id, std::move(doc), shards);
       ++stored;
     }
-    loads[i].rows = std::vector<ColumnarDoc>{};
-    if (loads[i].bm25) bm25_parts.push_back(std::move(*loads[i].bm25));
+    load.rows = std::vector<ColumnarDoc>{};
+    if (load.bm25) bm25_parts.push_back(std::move(*load.bm25));
   }
-  segment_vectors.clear();
   corpus.link_stored_neighbours(table);
+  // The vector files are unmapped: the table holds its vectors in its own rows from here on.
+  loads.clear();
+  table_vectors.reset();
+  table_vector_file.reset();
 
   if (stored > 0) {
     const index::TableCorpus* rows = corpus.table(table);
@@ -636,7 +913,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, merge_segment_snapshots(std::move(bm25_parts)),
                                writes, std::move(turboquant), current));
   }
-  reserve_ids_above(corpus, table, manifest, load_tombstones(root, table));
+  reserve_ids_above(corpus, table, manifest, deleted);
   const index::TableCorpus* rows = corpus.table(table);
   warn_unpruned(table, prune_tombstones(root, table, [&](std::span<const uint64_t> ids) -> Result<std::vector<uint64_t>> {
     std::vector<uint64_t> kept;
@@ -693,6 +970,9 @@ Result<uint64_t> load_table(const Path& root, std::string_view table, index::Cor
                             StorageCaches* caches, bool* unwritten) {
   LoadWrites writes{table, unwritten != nullptr, false};
   Result<uint64_t> rows = load_table_files(root, table, corpus, workers_hint, caches, writes);
+  // The load's row batches, decoded pages and copies are freed by now: their pages go back to the
+  // system instead of staying with the process.
+  base::return_free_heap();
   if (unwritten != nullptr) *unwritten = writes.unwritten;
   if (!rows) return Err(base::format_text("table {}: {}", table, rows.error()));
   return rows;

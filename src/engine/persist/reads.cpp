@@ -145,7 +145,7 @@ Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_ids(co
 }
 
 Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const Path& root, std::string_view table) {
-  const std::set<uint64_t> tombstones = load_tombstones(root, table);
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> tombstones, read_tombstones(root, table));
   const uint64_t deleted = tombstones.size();
   NYVALO_ASSIGN_OR_RETURN(const bool segments_only, table_kept_in_segments(&root, table));
   const index::TableCorpus* held = corpus.table(table);

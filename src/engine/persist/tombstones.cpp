@@ -34,6 +34,20 @@ void count_deletions_in_manifest(const Path& root, std::string_view table, const
 
 }  // namespace
 
+std::string damaged_tombstones_text(const Path& path, std::string_view reason) {
+  return base::format_text("{}: damaged deleted-id file ({}); removing it reads the table with no deletions",
+                           path.string(), reason);
+}
+
+Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view table) {
+  NYVALO_TRY(check_table_name(table));
+  const Path path = tombstones_path(root, table);
+  auto ids = storage::tombstones::read(path);
+  if (!ids) return Err(damaged_tombstones_text(path, ids.error()));
+  if (!*ids) return std::set<uint64_t>();
+  return std::set<uint64_t>((*ids)->begin(), (*ids)->end());
+}
+
 std::set<uint64_t> load_tombstones(const Path& root, std::string_view table) {
   const Path path = tombstones_path(root, table);
   auto ids = storage::tombstones::read(path);
@@ -56,7 +70,7 @@ Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::s
   NYVALO_TRY(check_table_name(table));
   const Path path = tombstones_path(root, table);
   auto stored = storage::tombstones::read(path);
-  if (!stored) return Err(base::format_text("tombstone file {} is damaged: {}", path.string(), stored.error()));
+  if (!stored) return Err(damaged_tombstones_text(path, stored.error()));
   std::set<uint64_t> current;
   if (*stored) current.insert((*stored)->begin(), (*stored)->end());
   std::vector<uint64_t> added;

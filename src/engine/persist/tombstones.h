@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -12,16 +13,23 @@
 
 namespace nyvalo::engine::persist {
 
-// The deleted ids; never fails. A missing file is no deletions; a present but damaged one reads
-// as none too (deleted rows reappear rather than the table becoming unusable), with one
-// "nyvalo: " line on standard error.
+// The deleted ids. A missing file is no deletions; a present file that does not read refuses
+// with damaged_tombstones_text: deleted rows never come back because of a damaged file.
+Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view table);
+
+// "{path}: damaged deleted-id file ({reason}); removing it reads the table with no deletions".
+std::string damaged_tombstones_text(const Path& path, std::string_view reason);
+
+// The deleted ids for a reader that cannot fail (the search pipeline's cached set). A damaged
+// file refuses its table when the database opens; one damaged later reads here as no deletions,
+// with one "nyvalo: " line on standard error.
 std::set<uint64_t> load_tombstones(const Path& root, std::string_view table);
 
 // Writes the set durably (ascending compact JSON array).
 Status save_tombstones(const Path& root, std::string_view table, const std::set<uint64_t>& ids);
 
 // Adds the ids not yet deleted and answers how many were new (0: nothing touched). Refuses with
-// "tombstone file {} is damaged: {}" when the present file cannot be read, so earlier deletions
+// damaged_tombstones_text when the present file cannot be read, so earlier deletions
 // are never replaced by these ids alone. The manifest's deleted counts are raised on a
 // best-effort basis.
 Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::span<const uint64_t> ids);

@@ -30,8 +30,13 @@ Result<MaterializedViewFile> parse_view_file(std::string_view text) {
 }
 
 Result<MaterializedViewFile> load_view(const Path& root, std::string_view name) {
-  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(view_path(root, name)));
-  return parse_view_file(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const Path path = view_path(root, name);
+  Result<std::vector<uint8_t>> bytes = base::read_file(path);
+  if (!bytes) return Err(base::format_text("{}: {}", path.string(), bytes.error()));
+  Result<MaterializedViewFile> view =
+      parse_view_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!view) return Err(base::format_text("{}: {}", path.string(), view.error()));
+  return view;
 }
 
 Result<uint64_t> load_view_row_count(const Path& root, std::string_view name) {

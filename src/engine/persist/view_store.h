@@ -41,7 +41,7 @@ Path view_path(const Path& root, std::string_view name);
 // Whether an entry exists at view_path; any failure to look reads as false.
 bool is_materialized_view(const Path& root, std::string_view name);
 
-// The file read and parsed (object or three-element array form).
+// The file read and parsed (object or three-element array form); a failure names the file.
 Result<MaterializedViewFile> load_view(const Path& root, std::string_view name);
 Result<uint64_t> load_view_row_count(const Path& root, std::string_view name);
 

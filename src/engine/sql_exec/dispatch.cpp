@@ -1,5 +1,6 @@
 #include "engine/sql_exec/dispatch.h"
 
+#include <limits>
 #include <map>
 #include <type_traits>
 #include <utility>
@@ -217,8 +218,14 @@ struct Dispatch {
     if (!names) return fail(names.error());
     olap::AggregateTable table{{"view"}, {}, {"rows"}, {}};
     for (std::string& name : *names) {
+      // One damaged view file is that view's own: it is listed as damaged, naming the file and
+      // why, with no row count, and the other views are listed as ever.
       auto rows = materialized::load_view_row_count(*root(), name);
-      if (!rows) return fail(rows.error());
+      if (!rows) {
+        table.values.push_back({std::numeric_limits<double>::quiet_NaN()});
+        table.group_keys.push_back(base::format_text("{} (damaged: {})", name, rows.error()));
+        continue;
+      }
       table.values.push_back({static_cast<double>(*rows)});
       table.group_keys.push_back(std::move(name));
     }

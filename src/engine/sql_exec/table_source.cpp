@@ -39,7 +39,7 @@ Result<olap::ScanPlan> segment_plan(const persist::Path& root, std::string_view 
     NYVALO_ASSIGN_OR_RETURN(persist::Path path, storage::segment_file_path(dir, name));
     if (persist::is_present(path)) files->push_back(std::move(path));
   }
-  const std::set<uint64_t> tombstones = persist::load_tombstones(root, table);
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> tombstones, persist::read_tombstones(root, table));
   auto deleted = std::make_shared<const std::unordered_set<uint64_t>>(tombstones.begin(), tombstones.end());
   auto declared = std::make_shared<const std::vector<storage::ManifestColumnType>>(manifest->column_types);
   plan.parts = files->size();
@@ -329,7 +329,7 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
     NYVALO_TRY(read.status);
     NYVALO_TRY(gather_read(units[read.unit], read));
   }
-  const std::set<uint64_t> tombstones = persist::load_tombstones(root, table);
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> tombstones, persist::read_tombstones(root, table));
   std::optional<std::unordered_set<uint64_t>> deleted;
   parts.reserve(units.size());
   for (Unit& unit : units) {
@@ -360,7 +360,8 @@ Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, s
   scan.live = columns.live;
   scan.ascending = true;  // metadata_columns orders the live slots by id
   if (runner.root() != nullptr) {
-    for (const uint64_t id : persist::load_tombstones(*runner.root(), table)) {
+    NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, persist::read_tombstones(*runner.root(), table));
+    for (const uint64_t id : deleted) {
       const auto doc = held->docs.find(id);
       if (doc == held->docs.end() || doc->second.column_slot >= columns.live.size()) continue;
       if (scan.own_live.empty()) scan.own_live = columns.live;

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/checksum.h"
+#include "base/file_io.h"
 
 namespace nyvalo::index::dense {
 
@@ -12,7 +18,32 @@ Status write_snapshot_file(const std::filesystem::path& path, const VectorSnapsh
   return index_blob::write_blob_file(path, index_blob::kMagicVectors, snapshot);
 }
 
+Status write_checked_snapshot_file(const std::filesystem::path& path, const VectorSnapshot& snapshot,
+                                   std::string_view owner) {
+  const uint64_t checksum = rows_checksum(owner, snapshot.dim, snapshot.ids, snapshot.data);
+  return base::write_streamed_via_temp(path, index_blob::kTempExtension, [&](int fd) {
+    index_blob::ArchiveWriter writer(index_blob::kMagicVectors, index_blob::FileSink{fd}, kVersionChecked);
+    index_blob::Archive<VectorSnapshot>::write(writer, snapshot);
+    writer.put_u64(checksum);
+    return std::move(writer).finish_to_sink();
+  });
+}
+
+uint64_t rows_checksum(std::string_view owner, uint32_t dim, std::span<const uint64_t> ids,
+                       std::span<const float> data) {
+  const auto bytes_of = [](auto list) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(list.data()), list.size_bytes());
+  };
+  const uint64_t parts[3] = {dim, base::checksum64(bytes_of(ids)), base::checksum64(bytes_of(data))};
+  std::vector<uint8_t> key(owner.size() + sizeof(parts));
+  if (!owner.empty()) std::memcpy(key.data(), owner.data(), owner.size());
+  std::memcpy(key.data() + owner.size(), parts, sizeof(parts));
+  return base::checksum64(key);
+}
+
 namespace {
+
+constexpr size_t kChecksumSize = 8;
 
 Result<VectorSnapshot> checked(Result<VectorSnapshot> snapshot) {
   if (!snapshot) return snapshot;
@@ -20,18 +51,61 @@ Result<VectorSnapshot> checked(Result<VectorSnapshot> snapshot) {
   return snapshot;
 }
 
+// A blob's archive bytes and, for version 2, the checksum that follows them.
+struct BlobParts {
+  uint8_t version = kVersionPlain;
+  std::span<const uint8_t> payload;
+  std::optional<uint64_t> checksum;
+};
+
+Result<BlobParts> split_blob(std::span<const uint8_t> bytes) {
+  BlobParts parts;
+  if (index_blob::header_version(index_blob::kMagicVectors, bytes) == kVersionChecked) {
+    if (bytes.size() < index_blob::kHeaderSize + kChecksumSize) return Err("vector file too short for its checksum");
+    parts.version = kVersionChecked;
+    parts.payload = bytes.subspan(index_blob::kHeaderSize, bytes.size() - index_blob::kHeaderSize - kChecksumSize);
+    uint64_t stored = 0;
+    std::memcpy(&stored, bytes.data() + bytes.size() - kChecksumSize, kChecksumSize);
+    parts.checksum = stored;
+    return parts;
+  }
+  NYVALO_ASSIGN_OR_RETURN(parts.payload, index_blob::open_payload(index_blob::kMagicVectors, bytes));
+  return parts;
+}
+
+constexpr std::string_view kChecksumFails =
+    "vector file checksum does not match its rows (the file is damaged, or another table's or segment's)";
+
 }  // namespace
 
 Result<VectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes) {
-  return checked(index_blob::decode<VectorSnapshot>(index_blob::kMagicVectors, bytes));
+  NYVALO_ASSIGN_OR_RETURN(const BlobParts parts, split_blob(bytes));
+  return checked(index_blob::decode_from<VectorSnapshot>(index_blob::PayloadSource::of_memory(parts.payload)));
+}
+
+Result<VectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes, std::string_view owner) {
+  NYVALO_ASSIGN_OR_RETURN(const BlobParts parts, split_blob(bytes));
+  NYVALO_ASSIGN_OR_RETURN(VectorSnapshot snapshot, checked(index_blob::decode_from<VectorSnapshot>(
+                                                       index_blob::PayloadSource::of_memory(parts.payload))));
+  if (parts.checksum && *parts.checksum != rows_checksum(owner, snapshot.dim, snapshot.ids, snapshot.data)) {
+    return Err(std::string(kChecksumFails));
+  }
+  return snapshot;
+}
+
+bool checksum_verifies(const SnapshotView& view, std::string_view owner) {
+  if (view.version != kVersionChecked || !view.checksum) return false;
+  return *view.checksum == rows_checksum(owner, view.dim, view.ids, std::span<const float>(view.data, view.data_count));
 }
 
 Result<SnapshotView> view_snapshot(std::span<const uint8_t> bytes) {
-  NYVALO_ASSIGN_OR_RETURN(const std::span<const uint8_t> payload,
-                          index_blob::open_payload(index_blob::kMagicVectors, bytes));
+  NYVALO_ASSIGN_OR_RETURN(const BlobParts parts, split_blob(bytes));
+  const std::span<const uint8_t> payload = parts.payload;
   NYVALO_ASSIGN_OR_RETURN(const index_blob::ArchiveView view,
                           index_blob::validate(payload, index_blob::Archive<VectorSnapshot>::layout()));
   SnapshotView out;
+  out.version = parts.version;
+  out.checksum = parts.checksum;
   out.dim = view.u32(0);
   const index_blob::ListSpan ids = view.lists[0];
   const index_blob::ListSpan data = view.lists[1];
@@ -45,11 +119,15 @@ Result<SnapshotView> view_snapshot(std::span<const uint8_t> bytes) {
   if (data.count / std::max<uint32_t>(out.dim, 1) < ids.count) return Err("vector snapshot data does not hold its rows");
   out.ids = {reinterpret_cast<const uint64_t*>(ids_at), ids.count};
   out.data = reinterpret_cast<const float*>(data_at);
+  out.data_count = data.count;
   return out;
 }
 
 Result<VectorSnapshot> read_snapshot_file(const std::filesystem::path& path) {
-  return checked(index_blob::read_blob_file<VectorSnapshot>(path, index_blob::kMagicVectors));
+  Result<VectorSnapshot> plain = checked(index_blob::read_blob_file<VectorSnapshot>(path, index_blob::kMagicVectors));
+  if (plain || plain.error().find("unsupported index blob version") == std::string::npos) return plain;
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
+  return decode_snapshot(bytes);
 }
 
 }  // namespace vector_codec

@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "index/sparse/bm25_lexicon.h"
+#include "base/checksum.h"
 #include "base/file_io.h"
 #include "index/sparse/le_bytes.h"
 #include "index/sparse/nbm3_block.h"
@@ -142,6 +143,7 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].length));
   }
   for (const std::vector<uint8_t>& part : parts) image.insert(image.end(), part.begin(), part.end());
+  le::append<uint64_t>(image, base::checksum64(image));
   return image;
 }
 
@@ -209,9 +211,16 @@ Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image) {
   if (image.size() < kNbm3HeaderBytes || std::memcmp(image.data(), "NBM3", 4) != 0) {
     return Err("invalid NBM3 magic");
   }
-  if (image[4] != kNbm3Version) {
+  if (image[4] != kNbm3Version && image[4] != kNbm3VersionUnchecked) {
     return Err("unsupported NBM3 version " + std::to_string(image[4]) + " (expected " +
                std::to_string(kNbm3Version) + ")");
+  }
+  if (image[4] == kNbm3Version) {
+    if (image.size() < kNbm3HeaderBytes + kNbm3ChecksumBytes) return Err("truncated NBM3 checksum");
+    image = image.first(image.size() - kNbm3ChecksumBytes);
+    if (base::checksum64(image) != le::load<uint64_t>(image.data() + image.size())) {
+      return Err("NBM3 checksum does not match its contents");
+    }
   }
   Bm25Nbm3Meta meta;
   meta.doc_count = le::load<uint32_t>(image.data() + 8);
@@ -235,6 +244,11 @@ Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image) {
     pos += 2 + uint64_t{term_len} + 12;
   }
   meta.postings_start = pos;
+  for (const Nbm3DictEntry& entry : meta.entries) {
+    if (!le::fits(image.size(), pos + entry.postings_offset, entry.postings_len)) {
+      return Err("truncated NBM3 postings");
+    }
+  }
   return meta;
 }
 

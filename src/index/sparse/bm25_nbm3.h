@@ -1,5 +1,6 @@
 // NBM3 block-max posting file: the on-disk form of a BM25 snapshot. A 20-byte header, a
-// dictionary of terms in byte order, and per term a postings record of 128-posting blocks.
+// dictionary of terms in byte order, per term a postings record of 128-posting blocks, and (from
+// version 3) an 8-byte trailer: the base::checksum64 of every byte before it.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,10 @@
 
 namespace nyvalo::index::sparse {
 
-inline constexpr uint8_t kNbm3Version = 2;
+inline constexpr uint8_t kNbm3Version = 3;
+// Files written before the trailer; they still read, checked by their structure alone.
+inline constexpr uint8_t kNbm3VersionUnchecked = 2;
+inline constexpr uint64_t kNbm3ChecksumBytes = 8;
 inline constexpr uint64_t kNbm3HeaderBytes = 20;
 
 // One dictionary entry as parsed; offsets point into the image the entry was parsed from.
@@ -39,6 +43,9 @@ struct Bm25Nbm3Meta {
   float avg_doc_len = 0.0f;
   uint32_t term_count = 0;
 
+  // Checks the trailer of a version-3 image (reading the whole image once) and that every
+  // record the dictionary names lies inside the image, so that a file cut short or damaged is
+  // refused here rather than searched.
   static Result<Bm25Nbm3Meta> parse(std::span<const uint8_t> image);
 };
 

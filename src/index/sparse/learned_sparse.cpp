@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/checksum.h"
 #include "base/utf8.h"
 #include "base/file_io.h"
 #include "index/sparse/le_bytes.h"
@@ -15,7 +16,9 @@ namespace nyvalo::index::sparse {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'L', 'S', 'P', '1'};
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 2;
+constexpr uint8_t kVersionUnchecked = 1;  // written before the trailer
+constexpr size_t kTrailerFixed = 2 + 8;   // owner length and checksum
 constexpr size_t kHeaderSize = 16;
 // Smallest dictionary entry (empty term) and smallest posting (one varint byte and a weight):
 // a stored count is trusted for reservations only up to what the image can hold.
@@ -54,7 +57,8 @@ struct DictEntry {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot) {
+Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot, std::string_view owner) {
+  if (owner.size() > UINT16_MAX) return Err("LSP1: table name too long");
   const std::vector<std::string>& terms = snapshot.interner.terms;
   std::vector<uint8_t> section;
   std::vector<DictEntry> blocks(terms.size());
@@ -103,23 +107,41 @@ Result<std::vector<uint8_t>> encode_lsp1(const SparseSnapshot& snapshot) {
     le::append<uint32_t>(out, blocks[i].length);
   }
   out.insert(out.end(), section.begin(), section.end());
+  out.insert(out.end(), owner.begin(), owner.end());
+  le::append<uint16_t>(out, static_cast<uint16_t>(owner.size()));
+  le::append<uint64_t>(out, base::checksum64(out));
   return out;
 }
 
 Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& snapshot,
-                       base::Durability durability) {
-  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> encoded, encode_lsp1(snapshot));
+                       base::Durability durability, std::string_view owner) {
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> encoded, encode_lsp1(snapshot, owner));
   // The learned-sparse writer expects its directory to exist.
   return base::write_file_via_temp(path, encoded, "lsp1.tmp", base::ParentDirs::kMustExist, durability);
 }
 
-Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image) {
+Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image, std::optional<std::string_view> owner) {
   if (image.size() < 12) return Err("LSP1: file too small");
   if (!std::equal(std::begin(kMagic), std::end(kMagic), image.begin())) {
     return Err("LSP1: bad magic");
   }
-  if (image[4] != kVersion) return Err("LSP1: unsupported version " + std::to_string(image[4]));
+  if (image[4] != kVersion && image[4] != kVersionUnchecked) {
+    return Err("LSP1: unsupported version " + std::to_string(image[4]));
+  }
   if (image.size() < kHeaderSize) return Err("LSP1: file too small");
+  if (image[4] == kVersion) {
+    if (image.size() < kHeaderSize + kTrailerFixed) return Err("LSP1: file too small");
+    const size_t checked = image.size() - 8;
+    if (base::checksum64(image.first(checked)) != le::load<uint64_t>(image.data() + checked)) {
+      return Err("LSP1: checksum does not match its contents");
+    }
+    const size_t owner_len = le::load<uint16_t>(image.data() + checked - 2);
+    if (checked - 2 - kHeaderSize < owner_len) return Err("LSP1: truncated table name");
+    const size_t body = checked - 2 - owner_len;
+    const std::string_view written_for(reinterpret_cast<const char*>(image.data() + body), owner_len);
+    if (owner && *owner != written_for) return Err("LSP1: written for table " + std::string(written_for));
+    image = image.first(body);
+  }
   const uint8_t* data = image.data();
   const size_t size = image.size();
 

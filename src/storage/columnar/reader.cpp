@@ -14,6 +14,7 @@
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/batch_decoder.h"
 #include "storage/columnar/metadata_codec.h"
+#include "storage/columnar/row_group_stats.h"
 #include "storage/columnar/segment_file.h"
 
 namespace nyvalo::storage::columnar::reader {
@@ -173,9 +174,13 @@ Result<bool> segment_uses_legacy_layout(const std::filesystem::path& path) {
 }
 
 Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path) {
+  return read_segment(path, RowProjection{});
+}
+
+Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path, const RowProjection& projection) {
   NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
-  NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(file.all_row_groups(), file.all_leaves()));
-  const DecodePlan plan = metadata_codec::make_decode_plan(file.schema, {});
+  const DecodePlan plan = projected_plan(file, projection);
+  NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(file.all_row_groups(), projected_leaves(file, plan, projection)));
 
   // Batches are read one after another, decoded in parallel and appended in file order, so only a
   // few batches of Arrow data are alive at any time.
@@ -236,6 +241,28 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path)
 Result<uint64_t> parquet_row_count(const std::filesystem::path& path) {
   NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
   return static_cast<uint64_t>(file.row_count());
+}
+
+Result<FooterShape> read_segment_footer_shape(const std::filesystem::path& path) {
+  NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
+  FooterShape shape;
+  shape.rows = static_cast<uint64_t>(std::max<int64_t>(file.row_count(), 0));
+  const int id_field = first_field_index(*file.schema, "id");
+  if (id_field < 0 || shape.rows == 0) return shape;
+  const std::vector<int> leaves = file.leaf_columns({id_field});
+  if (leaves.size() != 1) return shape;
+  const size_t leaf = static_cast<size_t>(leaves[0]);
+  IdBounds bounds{UINT64_MAX, 0};
+  for (const RowGroupStats& group : read_row_group_stats(file)) {
+    if (group.rows == 0) continue;
+    if (leaf >= group.leaves.size()) return shape;
+    const ChunkStats& stats = group.leaves[leaf];
+    if (stats.kind != ChunkStats::Kind::kInteger || stats.low_integer < 0 || stats.high_integer < 0) return shape;
+    bounds.first = std::min(bounds.first, static_cast<uint64_t>(stats.low_integer));
+    bounds.second = std::max(bounds.second, static_cast<uint64_t>(stats.high_integer));
+  }
+  if (bounds.first <= bounds.second) shape.ids = bounds;
+  return shape;
 }
 
 Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path) {

@@ -35,9 +35,19 @@ Result<bool> segment_uses_legacy_layout(const std::filesystem::path& path);
 
 // Every row of the file in file order, typed columns decoded by the file's own schema.
 Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path);
+// The same with only the projection's parts decoded (the columns of the others are not read).
+Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path, const RowProjection& projection);
 
 // Total row count recorded in the footer.
 Result<uint64_t> parquet_row_count(const std::filesystem::path& path);
+
+// What the footer alone says of a file: its row count and, when every row group's id statistics
+// record them (and they read as ids below 2^63), the smallest and largest id.
+struct FooterShape {
+  uint64_t rows = 0;
+  std::optional<IdBounds> ids;
+};
+Result<FooterShape> read_segment_footer_shape(const std::filesystem::path& path);
 
 // Smallest and largest id of the file; "segment has no ids" for a file without rows.
 Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path);

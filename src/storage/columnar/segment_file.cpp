@@ -123,7 +123,8 @@ Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
                                            const parquet::ArrowReaderProperties& properties) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(base::os_error_text(errno));
-  auto file = arrow::io::ReadableFile::Open(fd);
+  // The file's read buffers (whole column chunks) come from the same pool as the decoded pages.
+  auto file = arrow::io::ReadableFile::Open(fd, segment_memory_pool());
   if (!file.ok()) {
     ::close(fd);
     return Err(status_text(file.status()));

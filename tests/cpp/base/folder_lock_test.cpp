@@ -72,6 +72,31 @@ TEST_F(FolderLockTest, OneHolderAtATime) {
   EXPECT_TRUE(after && *after);
 }
 
+// The lock file removed while held (or removed and made again) frees nothing: the folder itself
+// is locked too, so a second holder is refused, in this process as in another.
+TEST_F(FolderLockTest, ARemovedLockFileAdmitsNoSecondHolder) {
+  auto first = lock_folder(dir_, "db.lock");
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+  fs::remove(dir_ / "db.lock");
+  auto second = lock_folder(dir_, "db.lock");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), refusal());
+  EXPECT_TRUE(fs::exists(dir_ / "db.lock"));  // the refused attempt made a new one
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    first->reset();  // the child's copies of the descriptors must not count as its own lock
+    auto other = lock_folder(dir_, "db.lock");
+    ::_exit(other ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  first->reset();
+  auto after = lock_folder(dir_, "db.lock");
+  EXPECT_TRUE(after && *after);
+}
+
 // A folder that cannot be written and holds no lock file opens without a lock; other failures
 // name the lock file.
 TEST_F(FolderLockTest, UnwritableFolderWithoutLockFileOpensUnlocked) {

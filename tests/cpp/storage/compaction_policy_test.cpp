@@ -57,8 +57,12 @@ TEST(CompactPolicyEnv, DefaultsAndTheNumberGrammar) {
                          "NYVALO_COMPACT_TIER0_BYTES",  "NYVALO_COMPACT_TIER1_BYTES",   "NYVALO_COMPACT_TIER2_BYTES",
                          "NYVALO_COMPACT_TIER_THRESHOLD", "NYVALO_COMPACT_BATCH_SIZE"};
   for (const char* name : names) ::unsetenv(name);
-  EXPECT_EQ(CompactPolicy::from_env(), CompactPolicy{});
-  const CompactPolicy d;
+  CompactPolicy table_defaults;
+  table_defaults.tier_threshold = kTableTierThreshold;
+  table_defaults.max_segments = kTableMaxSegments;
+  EXPECT_EQ(CompactPolicy::from_env(), table_defaults);
+  EXPECT_EQ(table_defaults.tier_threshold, 16u);
+  const CompactPolicy d = table_defaults;
   EXPECT_EQ(d.tier_bytes[3], std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(d.batch_size, 65536u);
 
@@ -67,7 +71,7 @@ TEST(CompactPolicyEnv, DefaultsAndTheNumberGrammar) {
     uint64_t expected;
   };
   const uint64_t kept = d.max_segments;
-  EXPECT_EQ(kept, 16u);
+  EXPECT_EQ(kept, 64u);
   const Case cases[] = {{"+12", 12}, {"012", 12}, {" 12", kept}, {"12 ", kept}, {"-1", kept},
                         {"1e3", kept}, {"", kept}, {"+", kept},  {"0", 0},     {"18446744073709551616", kept}};
   for (const Case& c : cases) {

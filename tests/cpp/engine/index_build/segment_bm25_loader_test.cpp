@@ -29,7 +29,7 @@ TEST_F(SegmentBm25Loader, ReportsRefusedFiles) {
                 " (expected NBM3): invalid BM25 sidecar (expected NBM3); re-run: nyvalo-ingest resume");
   EXPECT_EQ(load_cached_bm25_segment(path("old.bm25.bin")).error(),
             "invalid BM25 sidecar at " + path("old.bm25.bin").string() +
-                " (expected NBM3): unsupported NBM3 version 1 (expected 2); re-run: nyvalo-ingest resume");
+                " (expected NBM3): unsupported NBM3 version 1 (expected 3); re-run: nyvalo-ingest resume");
   EXPECT_EQ(load_cached_bm25_segment(path("missing.bm25.bin")).error(), "No such file or directory");
 }
 

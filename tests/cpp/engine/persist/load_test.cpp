@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <map>
 
 #include "base/file_io.h"
@@ -14,6 +15,7 @@
 #include "engine/persist/tombstones.h"
 #include "index/dense/diskann_codec.h"
 #include "index/dense/hnsw_codec.h"
+#include "index/dense/snapshot_blob.h"
 #include "storage/columnar/writer.h"
 
 namespace nyvalo::engine::persist {
@@ -407,6 +409,104 @@ TEST_F(Load, TheBm25InternerSettingDoesNotChangeTheMergedIndex) {
     first = **merged;
   }
   ::unsetenv("NYVALO_BM25_INTERNER");
+}
+
+// A row's vector comes from its segment's vector file when the file is of the checked layout, its
+// checksum verifies and it holds every row in row order (the rows are then read without their
+// vectors); a file that holds only some rows, out of order, is compared with the rows, which win
+// where they differ, and is written again from them.
+TEST_F(Load, SegmentVectorFilesGiveTheVectorsOfTheRowsTheyHold) {
+  const std::vector<ColumnarDoc> docs = rows(0, 6, 4);
+  ASSERT_TRUE(storage::columnar::writer::write_segment(segment_path(root_, kTable, "seg_00001.parquet"), docs, false, {}));
+  ASSERT_TRUE(storage::columnar::writer::write_segment(segment_path(root_, kTable, "seg_00002.parquet"), rows(6, 4, 4),
+                                                       false, {}));
+  TableManifestFile manifest;
+  manifest.push_segment("seg_00001.parquet");
+  manifest.push_segment("seg_00002.parquet");
+  save_manifest(root_, kTable, manifest);
+  const auto file_vector = [](uint64_t id) { return std::vector<float>{100.0f + id, 1, 2, 3}; };
+  const auto save_file = [&](std::string_view segment, std::vector<uint64_t> ids) {
+    index::dense::VectorSnapshot snapshot;
+    snapshot.dim = 4;
+    for (uint64_t id : ids) {
+      snapshot.ids.push_back(id);
+      for (float v : file_vector(id)) snapshot.data.push_back(v);
+    }
+    ASSERT_TRUE(save_segment_vector_sidecar(root_, kTable, segment, snapshot));
+  };
+  save_file("seg_00001.parquet", {0, 1, 2, 3, 4, 5});
+  save_file("seg_00002.parquet", {9, 6});
+  for (int pass = 0; pass < 2; ++pass) {
+    index::CorpusStore corpus;
+    auto loaded = load_all(root_, corpus, 4, nullptr);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, 10u);
+    const auto held = contents(corpus, kTable);
+    for (uint64_t id = 0; id < 10; ++id) {
+      const bool in_file = id < 6;
+      const std::vector<float> want = in_file ? file_vector(id) : *rows(id, 1, 4)[0].embedding;
+      EXPECT_EQ(std::get<2>(held.at(id)), want) << "pass " << pass << ", id " << id;
+      EXPECT_EQ(std::get<0>(held.at(id)), rows(id, 1, 4)[0].text);
+    }
+  }
+}
+
+// A vector file that is not of the checked layout, or whose checksum does not verify for this
+// table and segment (a flipped byte, another table's or another segment's file with the same ids),
+// never gives its vectors: the rows' own are used, and the file is written again from them in the
+// checked layout, so the next open reads it in place.
+TEST_F(Load, UncheckedVectorFilesGiveWayToTheRowsAndAreWrittenAgainChecked) {
+  const std::string segment = "seg_00001.parquet";
+  const std::vector<ColumnarDoc> docs = rows(0, 6, 4);
+  index::dense::VectorSnapshot own;
+  own.dim = 4;
+  index::dense::VectorSnapshot other = own;
+  for (const ColumnarDoc& doc : docs) {
+    own.ids.push_back(doc.id);
+    other.ids.push_back(doc.id);
+    own.data.insert(own.data.end(), doc.embedding->begin(), doc.embedding->end());
+    for (float v : *doc.embedding) other.data.push_back(v + 50.0f);
+  }
+  const Path file = segment_vectors_bin_path(root_, kTable, segment);
+  const auto flip = [&] {
+    std::vector<uint8_t> bytes = base::read_file(file).value();
+    bytes[bytes.size() - 40] ^= 0x10;  // a value of the last row
+    ASSERT_TRUE(base::write_file_via_temp(file, bytes, "tmp"));
+  };
+  const auto copy_in = [&](std::string_view table, std::string_view seg, const index::dense::VectorSnapshot& s) {
+    ASSERT_TRUE(save_segment_vector_sidecar(root_, table, seg, s));
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::copy_file(segment_vectors_bin_path(root_, table, seg), file,
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"older layout", [&] { ASSERT_TRUE(index::dense::vector_codec::write_snapshot_file(file, own)); }},
+      {"older layout, other values", [&] { ASSERT_TRUE(index::dense::vector_codec::write_snapshot_file(file, other)); }},
+      {"flipped byte", [&] { ASSERT_TRUE(save_segment_vector_sidecar(root_, kTable, segment, own)); flip(); }},
+      {"another table's", [&] { copy_in("u", segment, other); }},
+      {"another segment's", [&] { copy_in(kTable, "seg_00009.parquet", other); }},
+  };
+  for (const auto& [name, install] : cases) {
+    std::filesystem::remove_all(root_);
+    ASSERT_TRUE(storage::columnar::writer::write_segment(segment_path(root_, kTable, segment), docs, false, {}));
+    TableManifestFile manifest;
+    manifest.push_segment(segment);
+    save_manifest(root_, kTable, manifest);
+    install();
+    for (int pass = 0; pass < 2; ++pass) {
+      index::CorpusStore corpus;
+      auto loaded = load_all(root_, corpus, 4, nullptr);
+      ASSERT_TRUE(loaded) << name << ": " << loaded.error();
+      const auto held = contents(corpus, kTable);
+      for (const ColumnarDoc& doc : docs) EXPECT_EQ(std::get<2>(held.at(doc.id)), *doc.embedding) << name << ", pass " << pass;
+      const std::vector<uint8_t> bytes = base::read_file(file).value();
+      ASSERT_GT(bytes.size(), 8u);
+      EXPECT_EQ(bytes[4], index::dense::vector_codec::kVersionChecked) << name;
+      auto reread = index::dense::vector_codec::decode_snapshot(bytes, segment_vector_owner(kTable, segment));
+      ASSERT_TRUE(reread) << name << ": " << reread.error();
+      EXPECT_EQ(*reread, own) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -149,8 +149,9 @@ TEST_F(SegmentSearch, SearchesOneSegmentFile) {
   // A replaced file is searched anew, never answered from the old entry.
   ASSERT_TRUE(save_segment_bm25_sidecar(root_, kTable, names_[1],
                                         storage::columnar::reader::bm25_snapshot_from_documents(
-                                            testing::to_columnar({{77, "banana split", {}}}))));
-  EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, &caches)->ids, (std::vector<uint64_t>{77}));
+                                            testing::to_columnar(
+                                            {{10, "banana split", {}}, {11, "kiwi", {}}, {12, "kiwi", {}}, {13, "kiwi", {}}}))));
+  EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, &caches)->ids, (std::vector<uint64_t>{10}));
 
   // A file that is not NBM3 is rebuilt from its segment's rows and written again, cached or not.
   for (StorageCaches* with : {static_cast<StorageCaches*>(nullptr), &caches}) {

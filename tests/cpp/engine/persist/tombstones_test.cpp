@@ -35,15 +35,25 @@ TEST_F(Tombstones, AddCountsNewIdsAndRaisesTheManifestCounts) {
   EXPECT_EQ(load_tombstones(root_, "t"), (std::set<uint64_t>{5, 9, 15, 99}));
 }
 
-TEST_F(Tombstones, ADamagedFileReadsAsNoneButIsNeverReplaced) {
-  write(tombstones_path(root_, "t"), "[1,2,x]");
-  EXPECT_TRUE(load_tombstones(root_, "t").empty());
+TEST_F(Tombstones, ADamagedFileRefusesNamingItselfAndIsNeverReplaced) {
+  const Path path = tombstones_path(root_, "t");
+  const std::string expected =
+      path.string() + ": damaged deleted-id file (";
+  for (const std::string damaged : {"[1,2,x]", "[1,2", "[5,3,9]", "[4,4]"}) {
+    write(path, damaged);
+    auto read_back = read_tombstones(root_, "t");
+    ASSERT_FALSE(read_back) << damaged;
+    EXPECT_EQ(read_back.error().rfind(expected, 0), 0u) << read_back.error();
+    EXPECT_NE(read_back.error().find("removing it reads the table with no deletions"), std::string::npos);
+    const std::vector<uint64_t> ids = {7};
+    auto added = add_tombstones(root_, "t", ids);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), read_back.error());
+    EXPECT_EQ(read(path), damaged);
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(read_tombstones(root_, "t").value(), std::set<uint64_t>());
   const std::vector<uint64_t> ids = {7};
-  auto added = add_tombstones(root_, "t", ids);
-  ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().rfind("tombstone file " + tombstones_path(root_, "t").string() + " is damaged: ", 0), 0u)
-      << added.error();
-  EXPECT_EQ(read(tombstones_path(root_, "t")), "[1,2,x]");
   EXPECT_EQ(add_tombstones(root_, "..", ids).error(), "invalid table name ..");
 }
 

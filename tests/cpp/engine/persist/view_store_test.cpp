@@ -48,7 +48,8 @@ TEST_F(ViewStore, ListLoadCountAndDrop) {
   write(root_ / "_views" / "extra" / "data.json", R"({"query": "q", "ids": [], "scores": [], "note": 1})");
   EXPECT_TRUE(load_view(root_, "extra"));
   write(root_ / "_views" / "broken" / "data.json", R"({"query": "q", "ids": []})");
-  EXPECT_EQ(load_view(root_, "broken").error(), "missing field `scores` at line 1 column 25");
+  EXPECT_EQ(load_view(root_, "broken").error(),
+            view_path(root_, "broken").string() + ": missing field `scores` at line 1 column 25");
   EXPECT_EQ(drop_materialized_view(root_, "x").error(), "materialized view x does not exist");
   write(root_ / "_views" / "top" / "other.txt", "kept with the view");
   ASSERT_TRUE(drop_materialized_view(root_, "top"));

@@ -648,4 +648,47 @@ TEST(GraphFileWidth, WidthsAGraphCannotHaveAreRefused) {
   EXPECT_EQ(read->width, 3u);
   EXPECT_EQ(read->links(0).size(), 3u);
   EXPECT_EQ(read->search(std::vector<float>{1.0f}, 5).ids, (std::vector<uint64_t>{20, 10}));
+// The checked layout of a vector file: the first layout's image with version 2, followed by the
+// checksum of its rows keyed by the owner. Both layouts read; only the checked one verifies, and
+// only for its owner and its bytes.
+TEST(CheckedVectorFiles, TheChecksumVerifiesForItsOwnerAndItsBytesOnly) {
+  const nyvalo::testing::ScratchDir scratch_root("nyvalo_checked_vectors");
+  const auto root = scratch_root.path();
+  const dense::VectorSnapshot snapshot{2, {5, 9}, {1.0f, 2.0f, 3.0f, 4.0f}};
+  ASSERT_TRUE(dense::vector_codec::write_checked_snapshot_file(root / "v2.bin", snapshot, "t/seg_1.parquet"));
+  const std::vector<uint8_t> bytes = read_all(root / "v2.bin");
+  ByteImage image;
+  image.header("NVM1", 2).u64(5).u64(9).f32(1.0f).f32(2.0f).f32(3.0f).f32(4.0f).u32(2).list(-36, 2).list(-28, 4);
+  image.u64(dense::vector_codec::rows_checksum("t/seg_1.parquet", 2, snapshot.ids, snapshot.data));
+  EXPECT_EQ(bytes, image.bytes);
+
+  EXPECT_EQ(dense::vector_codec::decode_snapshot(bytes).value(), snapshot);
+  EXPECT_EQ(dense::vector_codec::decode_snapshot(bytes, "t/seg_1.parquet").value(), snapshot);
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(root / "v2.bin").value(), snapshot);
+  const auto view = dense::vector_codec::view_snapshot(bytes).value();
+  EXPECT_EQ(view.version, dense::vector_codec::kVersionChecked);
+  EXPECT_EQ(std::vector<uint64_t>(view.ids.begin(), view.ids.end()), snapshot.ids);
+  EXPECT_TRUE(dense::vector_codec::checksum_verifies(view, "t/seg_1.parquet"));
+  for (const char* other : {"u/seg_1.parquet", "t/seg_2.parquet", ""}) {
+    EXPECT_FALSE(dense::vector_codec::checksum_verifies(view, other)) << other;
+    EXPECT_FALSE(dense::vector_codec::decode_snapshot(bytes, other)) << other;
+  }
+  // A changed byte anywhere in the rows, or the checksum cut off, does not verify.
+  for (size_t at = 8; at < 8 + 32; ++at) {
+    std::vector<uint8_t> flipped = bytes;
+    flipped[at] ^= 0x01;
+    const auto changed = dense::vector_codec::view_snapshot(flipped);
+    EXPECT_FALSE(changed && dense::vector_codec::checksum_verifies(*changed, "t/seg_1.parquet")) << at;
+  }
+  const std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 8);
+  const auto short_view = dense::vector_codec::view_snapshot(cut);
+  EXPECT_FALSE(short_view && dense::vector_codec::checksum_verifies(*short_view, "t/seg_1.parquet"));
+
+  // The first layout still reads, and never verifies.
+  ASSERT_TRUE(dense::vector_codec::write_snapshot_file(root / "v1.bin", snapshot));
+  const std::vector<uint8_t> plain = read_all(root / "v1.bin");
+  EXPECT_EQ(dense::vector_codec::decode_snapshot(plain, "t/seg_1.parquet").value(), snapshot);
+  const auto plain_view = dense::vector_codec::view_snapshot(plain).value();
+  EXPECT_EQ(plain_view.version, dense::vector_codec::kVersionPlain);
+  EXPECT_FALSE(dense::vector_codec::checksum_verifies(plain_view, "t/seg_1.parquet"));
 }

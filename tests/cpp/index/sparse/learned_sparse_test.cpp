@@ -1,4 +1,5 @@
 #include "index/sparse/learned_sparse.h"
+#include "base/checksum.h"
 #include "base/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,22 @@ void put_u32(Bytes& b, uint32_t v) {
   for (int s = 0; s < 32; s += 8) b.push_back(static_cast<uint8_t>(v >> s));
 }
 
+// The trailer of a version-2 image written for `owner`: the name, its length and the checksum.
+void append_trailer(Bytes& b, std::string_view owner) {
+  b.insert(b.end(), owner.begin(), owner.end());
+  b.push_back(static_cast<uint8_t>(owner.size()));
+  b.push_back(static_cast<uint8_t>(owner.size() >> 8));
+  const uint64_t sum = base::checksum64(b);
+  for (int s = 0; s < 64; s += 8) b.push_back(static_cast<uint8_t>(sum >> s));
+}
+
+// The same image as a version-1 file (no trailer), whose damage only its structure shows.
+Bytes unchecked(Bytes image, size_t owner_len = 0) {
+  image.resize(image.size() - 10 - owner_len);
+  image[4] = 1;
+  return image;
+}
+
 // A file of one term "t" whose postings block is `block`.
 Bytes one_term_file(const Bytes& block) {
   Bytes b = {'L', 'S', 'P', '1', 1, 0, 0, 0};
@@ -44,7 +61,7 @@ Bytes one_term_file(const Bytes& block) {
 
 TEST(Lsp1Test, EncodesTheDocumentedLayout) {
   const Bytes image = encode_lsp1(sample()).value();
-  const Bytes header = {'L', 'S', 'P', '1', 1, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0, 0};
+  const Bytes header = {'L', 'S', 'P', '1', 2, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0, 0};
   ASSERT_GE(image.size(), header.size());
   EXPECT_TRUE(std::equal(header.begin(), header.end(), image.begin()));
   // Dictionary entry 0: "alpha", its block at offset 0.
@@ -57,7 +74,7 @@ TEST(Lsp1Test, EncodesTheDocumentedLayout) {
   ASSERT_GE(image.size(), dict_end + alpha_block.size());
   EXPECT_TRUE(std::equal(alpha_block.begin(), alpha_block.end(), image.begin() + dict_end));
   // The term without postings gets a block of count 0 only, last in the section.
-  EXPECT_TRUE(std::equal(image.end() - 4, image.end(), Bytes{0, 0, 0, 0}.begin()));
+  EXPECT_TRUE(std::equal(image.end() - 14, image.end() - 10, Bytes{0, 0, 0, 0}.begin()));
 }
 
 TEST(Lsp1Test, EncodesAWholeImageByteForByte) {
@@ -69,8 +86,8 @@ TEST(Lsp1Test, EncodesAWholeImageByteForByte) {
   snap.postings[0].push(1, 1.0f);
   snap.postings[0].push(130, -0.5f);
   snap.doc_count = 2;
-  const Bytes expected = {
-      'L', 'S', 'P', '1', 1, 0, 0, 0,  // magic, version, three zero bytes
+  Bytes expected = {
+      'L', 'S', 'P', '1', 2, 0, 0, 0,  // magic, version, three zero bytes
       2, 0, 0, 0,                      // doc_count
       2, 0, 0, 0,                      // term count
       2, 0, 'a', 'b', 0, 0, 0, 0, 15, 0, 0, 0,   // "ab": block at 0, 15 bytes
@@ -80,6 +97,7 @@ TEST(Lsp1Test, EncodesAWholeImageByteForByte) {
       0x81, 0x01, 0x00, 0x00, 0x00, 0xBF,         // +129, -0.5
       0, 0, 0, 0,                                 // U+00E9: no postings
   };
+  append_trailer(expected, "");
   EXPECT_EQ(encode_lsp1(snap).value(), expected);
   const auto back = snapshot_from_lsp1(expected);
   ASSERT_TRUE(back.has_value()) << back.error();
@@ -140,8 +158,26 @@ TEST(Lsp1Test, RepeatedTermKeepsEachEntrysPostings) {
   EXPECT_EQ(back->interner.ids.at("x"), 2u);
 }
 
+// A version-2 file names its table and carries the checksum of its bytes: another table's file,
+// any changed byte or a cut is refused; a version-1 file (no trailer) still reads.
+TEST(Lsp1Test, TheTrailerRefusesAnotherTablesFileAndAnyChangedByte) {
+  const Bytes image = encode_lsp1(sample(), "docs").value();
+  ASSERT_TRUE(snapshot_from_lsp1(image, "docs"));
+  ASSERT_TRUE(snapshot_from_lsp1(image));
+  EXPECT_EQ(snapshot_from_lsp1(image, "other").error(), "LSP1: written for table docs");
+  for (size_t at = 5; at < image.size(); ++at) {
+    Bytes damaged = image;
+    damaged[at] ^= 0x04;
+    EXPECT_EQ(snapshot_from_lsp1(damaged, "docs").error(), "LSP1: checksum does not match its contents") << at;
+  }
+  EXPECT_FALSE(snapshot_from_lsp1(Bytes(image.begin(), image.end() - 1), "docs"));
+  const auto older = snapshot_from_lsp1(unchecked(image, 4), "docs");
+  ASSERT_TRUE(older) << older.error();
+  EXPECT_EQ(older->postings, snapshot_from_lsp1(image)->postings);
+}
+
 TEST(Lsp1Test, RejectsDamagedImages) {
-  const Bytes good = encode_lsp1(sample()).value();
+  const Bytes good = unchecked(encode_lsp1(sample()).value());
   auto error_of = [](const Bytes& image) {
     const auto r = snapshot_from_lsp1(image);
     return r.has_value() ? std::string("ok") : r.error();
@@ -149,7 +185,7 @@ TEST(Lsp1Test, RejectsDamagedImages) {
   Bytes bad_magic = good;
   bad_magic[0] = 'X';
   Bytes bad_version = good;
-  bad_version[4] = 2;
+  bad_version[4] = 3;
   Bytes invalid_term = good;
   invalid_term[18] = 0xFF;
   Bytes huge_count = {'L', 'S', 'P', '1', 1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -160,7 +196,7 @@ TEST(Lsp1Test, RejectsDamagedImages) {
       {Bytes(good.begin(), good.begin() + 11), "LSP1: file too small"},
       {Bytes(good.begin(), good.begin() + 14), "LSP1: file too small"},
       {bad_magic, "LSP1: bad magic"},
-      {bad_version, "LSP1: unsupported version 2"},
+      {bad_version, "LSP1: unsupported version 3"},
       {huge_count, "LSP1: truncated dict (len)"},
       {long_term, "LSP1: truncated dict (term)"},
       {invalid_term, "LSP1: invalid utf8 term"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/checksum.h"
 #include "index/sparse/le_bytes.h"
 #include "index_file_fixtures.h"
 #include "nbm3_fixtures.h"
@@ -24,6 +25,16 @@ std::vector<uint8_t> encoded(const Bm25Snapshot& snapshot) {
   EXPECT_TRUE(image.has_value()) << image.error();
   return image.value_or(std::vector<uint8_t>{});
 }
+
+// The same image as a version-2 file (no checksum trailer), whose damage only its structure shows.
+std::vector<uint8_t> unchecked(std::vector<uint8_t> image) {
+  image.resize(image.size() - kNbm3ChecksumBytes);
+  image[4] = kNbm3VersionUnchecked;
+  return image;
+}
+
+// The checksum trailer of a version-3 image.
+void append_checksum(std::vector<uint8_t>& image) { le::append<uint64_t>(image, base::checksum64(image)); }
 
 // Offset of the first block header of the only term of a one-term image.
 uint64_t first_block_of_single_term(const std::vector<uint8_t>& image) {
@@ -65,7 +76,7 @@ TEST(Nbm3FileTest, WorkedBlockMatchesTheLayoutByteForByte) {
 
   std::vector<uint8_t> expected;
   le::append_bytes(expected, "NBM3");
-  le::append<uint8_t>(expected, 2);
+  le::append<uint8_t>(expected, 3);
   le::append_bytes(expected, std::string_view("\0\0\0", 3));
   le::append<uint32_t>(expected, 3);
   le::append<float>(expected, 4.0f / 3.0f);
@@ -85,6 +96,7 @@ TEST(Nbm3FileTest, WorkedBlockMatchesTheLayoutByteForByte) {
   le::append<uint32_t>(expected, 2);
   le::append<uint32_t>(expected, 3);
   for (uint8_t b : {0xD3, 0x01, 0x00, 0x01, 0x00}) expected.push_back(b);
+  append_checksum(expected);
   EXPECT_EQ(image, expected);
 
   // A frequency of 300 is coded as 0xAB 0x02; a posting of document 0 alone packs nothing.
@@ -107,7 +119,7 @@ TEST(Nbm3FileTest, TwoTermFileMatchesTheLayoutByteForByte) {
   const auto image = encoded(snapshot);
 
   const std::vector<uint8_t> expected = {
-      'N', 'B', 'M', '3', 2, 0, 0, 0,  // magic, version, zero bytes
+      'N', 'B', 'M', '3', 3, 0, 0, 0,  // magic, version, zero bytes
       5, 0, 0, 0,                      // doc_count
       0x00, 0x00, 0x00, 0x3F,          // avg_doc_len 0.5
       2, 0, 0, 0,                      // term_count
@@ -122,7 +134,7 @@ TEST(Nbm3FileTest, TwoTermFileMatchesTheLayoutByteForByte) {
       1, 0, 0, 0, 1, 0, 0, 0,
       7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 1, 0, 0, 0, 1, 0, 0, 0,
       0x07, 0x00};
-  ASSERT_EQ(image.size(), expected.size());
+  ASSERT_EQ(image.size(), expected.size() + kNbm3ChecksumBytes);
   // The bounds, by the block-bound formula with A = 1.0 (the stored 0.5 is below 1.0).
   const auto s = [](float tf) { return (tf * 2.2f) / (((tf * 0.75f) / 1.0f + 0.25f) * 1.2f + tf); };
   auto with_bounds = expected;
@@ -130,6 +142,7 @@ TEST(Nbm3FileTest, TwoTermFileMatchesTheLayoutByteForByte) {
   const float b_bound = s(1.0f);
   std::memcpy(&with_bounds[50 + 8 + 12], &a_bound, 4);
   std::memcpy(&with_bounds[50 + 38 + 8 + 12], &b_bound, 4);
+  append_checksum(with_bounds);
   EXPECT_EQ(image, with_bounds);
 }
 
@@ -138,7 +151,7 @@ TEST(Nbm3FileTest, EmptySnapshotIsTheBareHeader) {
   empty.doc_count = 4;
   empty.avg_doc_len = 0.0f;
   const auto image = encoded(empty);
-  ASSERT_EQ(image.size(), 20u);
+  ASSERT_EQ(image.size(), 20u + kNbm3ChecksumBytes);
   auto meta = Bm25Nbm3Meta::parse(image);
   ASSERT_TRUE(meta.has_value());
   EXPECT_TRUE(meta->entries.empty());
@@ -275,8 +288,8 @@ TEST(Nbm3FileTest, VersionAndMagicChecks) {
   image[4] = 1;
   auto refused = Bm25Nbm3Meta::parse(image);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "unsupported NBM3 version 1 (expected 2)");
-  EXPECT_EQ(snapshot_from_nbm3(image).error(), "unsupported NBM3 version 1 (expected 2)");
+  EXPECT_EQ(refused.error(), "unsupported NBM3 version 1 (expected 3)");
+  EXPECT_EQ(snapshot_from_nbm3(image).error(), "unsupported NBM3 version 1 (expected 3)");
   {
     std::ofstream(dir.path / "v1.bin", std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 5);
     std::ofstream(dir.path / "magic.bin", std::ios::binary).write("NBM3", 4);
@@ -289,31 +302,48 @@ TEST(Nbm3FileTest, VersionAndMagicChecks) {
   EXPECT_EQ(Bm25Nbm3Meta::parse(testing::bytes_of("NBM3")).error(), "invalid NBM3 magic");
 }
 
+// A version-3 file carries the checksum of its bytes: any byte changed, or the file cut, is
+// refused before anything is read from it; a version-2 file (no trailer) still reads.
+TEST(Nbm3FileTest, TheChecksumRefusesAnyChangedByteAndOlderFilesStillRead) {
+  const auto snapshot = snapshot_of({{"alpha", {{1, 1}, {4, 2}}}, {"beta", {{2, 3}}}}, 9, 2.0f);
+  const auto image = encoded(snapshot);
+  for (size_t at = 5; at < image.size(); ++at) {
+    auto damaged = image;
+    damaged[at] ^= 0x10;
+    EXPECT_EQ(Bm25Nbm3Meta::parse(damaged).error(), "NBM3 checksum does not match its contents") << at;
+  }
+  auto cut = image;
+  cut.resize(cut.size() - 1);
+  EXPECT_FALSE(Bm25Nbm3Meta::parse(cut));
+  const auto older = unchecked(image);
+  auto decoded = snapshot_from_nbm3(older);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, *snapshot_from_nbm3(image));
+}
+
 TEST(Nbm3FileTest, TruncatedImagesFailWithTheirSection) {
   auto snapshot = snapshot_of({{"alpha", {{1, 1}, {4, 2}}}, {"beta", {{2, 3}}}, {"gamma", {{9, 1}}}}, 9, 2.0f);
-  const auto image = encoded(snapshot);
+  const auto image = unchecked(encoded(snapshot));
   const size_t postings_start = Bm25Nbm3Meta::parse(image)->postings_start;
   for (size_t cut = 20; cut < image.size(); ++cut) {
     const std::vector<uint8_t> part(image.begin(), image.begin() + cut);
     auto meta = Bm25Nbm3Meta::parse(part);
     auto decoded = snapshot_from_nbm3(part);
     ASSERT_FALSE(decoded.has_value()) << cut;
+    // Without a checksum, the dictionary's records reaching past the end show the cut.
+    ASSERT_FALSE(meta.has_value()) << cut;
     if (cut < postings_start) {
-      ASSERT_FALSE(meta.has_value()) << cut;
       EXPECT_TRUE(meta.error() == "truncated NBM3 dict" || meta.error() == "truncated NBM3 dict entry")
           << meta.error();
     } else {
-      ASSERT_TRUE(meta.has_value()) << cut;
-      EXPECT_TRUE(decoded.error() == "truncated NBM3 postings" ||
-                  decoded.error() == "truncated NBM3 block header" ||
-                  decoded.error() == "truncated NBM3 block payload")
-          << cut << ": " << decoded.error();
+      EXPECT_EQ(meta.error(), "truncated NBM3 postings") << cut;
+      EXPECT_EQ(decoded.error(), "truncated NBM3 postings") << cut;
     }
   }
 }
 
 TEST(Nbm3FileTest, DamagedBlocksAreRefusedWithoutOverreading) {
-  const auto image = encoded(snapshot_of({{"t", {{3, 1}, {5, 200}, {12, 1}}}}, 3, 1.0f));
+  const auto image = unchecked(encoded(snapshot_of({{"t", {{3, 1}, {5, 200}, {12, 1}}}}, 3, 1.0f)));
   const uint64_t block = first_block_of_single_term(image);
   struct Case {
     const char* what;
@@ -330,6 +360,7 @@ TEST(Nbm3FileTest, DamagedBlocksAreRefusedWithoutOverreading) {
       {"term not UTF-8", 22, {0xFF}, "invalid NBM3 term: invalid utf-8 sequence of 1 bytes from index 0"},
       {"huge n and block_count", block - 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
        "truncated NBM3 block header"},
+      {"record past the end", 31, {0xFF, 0xFF}, "truncated NBM3 postings"},
       {"huge term_count", 16, {0xFF, 0xFF, 0xFF, 0x7F}, "truncated NBM3 dict"},  // or "... dict entry"
   };
   for (const auto& c : cases) {
@@ -344,6 +375,7 @@ TEST(Nbm3FileTest, DamagedBlocksAreRefusedWithoutOverreading) {
   auto short_packed = image;
   short_packed[block + 17] = 1;  // packed_len 2 -> 1: the third delta loses its high bits
   short_packed.erase(short_packed.begin() + static_cast<ptrdiff_t>(block + 25 + 1));
+  short_packed[31] -= 1;  // the dictionary's record length follows the record
   auto meta = Bm25Nbm3Meta::parse(short_packed);
   ASSERT_TRUE(meta.has_value());
   auto decoded = snapshot_from_nbm3(short_packed);
@@ -359,7 +391,7 @@ TEST(Nbm3FileTest, WritesThroughATemporaryName) {
   ASSERT_TRUE(write_nbm3_file(target, snapshot).has_value());
   EXPECT_EQ(testing::read_file(target), encoded(snapshot));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "t" / "indexes" / "seg_00001.bm25.nbm3.tmp"));
-  EXPECT_EQ(read_nbm3_version(target), std::optional<uint8_t>(2));
+  EXPECT_EQ(read_nbm3_version(target), std::optional<uint8_t>(3));
 }
 
 // Every dictionary entry may point at the same postings record: the whole-file decoder must not
@@ -373,7 +405,7 @@ TEST(Nbm3FileTest, DictionaryEntriesSharingOneRecordDoNotAmplify) {
     term += std::to_string(t);
     lists[term] = {{1, 1}};
   }
-  std::vector<uint8_t> image = encoded(snapshot_of(lists, 1000, 1.0f));
+  std::vector<uint8_t> image = unchecked(encoded(snapshot_of(lists, 1000, 1.0f)));
   ASSERT_TRUE(snapshot_from_nbm3(image));
   const auto meta = Bm25Nbm3Meta::parse(image).value();
   const auto big = std::find_if(meta.entries.begin(), meta.entries.end(),

@@ -1,0 +1,373 @@
+"""Damage never answers wrong in silence. One file of a table is flipped, cut, replaced by another
+table's file of the same name or deleted; the reopened table then either answers every row right
+(each row is found by its own word and its own vector through BM25, dense, hybrid and SQL) or
+refuses, naming the file. Also: a damaged deleted-id file, a segment that is not the one its
+manifest lists, a damaged view file and a removed lock file."""
+import json
+import math
+import os
+import random
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pyarrow as pa
+import pytest
+
+import _nyvalo_sdk as sdk
+
+ROWS_PER_BATCH = {"t": 40, "o": 25}  # the damaged table and the one whose files replace its own
+BATCHES = 3
+DIM = 8
+
+
+def word(i):
+    """A word of its own for row i (letters only, so that it stays one token)."""
+    s, i = "", i + 1
+    while i:
+        i, r = divmod(i - 1, 26)
+        s += chr(97 + r)
+    return "zq" + s
+
+
+def vectors(seed, n):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(n):
+        v = [rng.gauss(0.0, 1.0) for _ in range(DIM)]
+        norm = math.sqrt(sum(x * x for x in v))
+        out.append([x / norm for x in v])
+    return out
+
+
+def rows_of(table):
+    n = ROWS_PER_BATCH[table] * BATCHES
+    first = 0 if table == "t" else 1000  # the other table's words are not this one's
+    return [(word(first + i), v) for i, v in enumerate(vectors(first + 7, n))]
+
+
+TURBOQUANT = {"NYVALO_VECTOR_CODEC": "turboquant_ip"}  # the "turboquant" kind: a normal table with codes
+
+
+def fill(path, kind):
+    db = sdk.local(str(path))
+    for table in ("t", "o"):
+        rows = rows_of(table)
+        per = ROWS_PER_BATCH[table]
+        if kind == "bulk":
+            db.begin_bulk_ingest(table)
+        for b in range(BATCHES):
+            part = rows[b * per:(b + 1) * per]
+            if kind == "bulk":
+                db.table(table).add_arrow(pa.table({"text": [f"{w} common" for w, _ in part],
+                                                    "embedding": [v for _, v in part]}))
+            else:
+                db.table(table).add([{"text": f"{w} common", "vector": v, "sparse": {w: 1.0}} for w, v in part])
+        if kind == "bulk":
+            db.finish_bulk_ingest(table)
+        else:
+            db.sql(f"COMPACT TABLE {table} FULL")  # the damaged segment is a merged one
+    del db
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """One folder per table kind, filled once and copied by every case."""
+    out = {}
+    for kind in ("normal", "bulk", "turboquant"):
+        path = tmp_path_factory.mktemp(kind) / "db"
+        saved = {key: os.environ.get(key) for key in TURBOQUANT}
+        if kind == "turboquant":
+            os.environ.update(TURBOQUANT)
+        try:
+            fill(path, kind)
+        finally:
+            for key, value in saved.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
+        out[kind] = path
+    return out
+
+
+def ids_of(results):
+    return list(results.to_pandas()["id"])
+
+
+def answers(db, kind, name):
+    """Every way a row of t is asked for: (asked, refused naming the file, wrong) counts, and the
+    wrong answers themselves. An error that names the file is a refusal; any other is wrong."""
+    table = db.table("t")
+    rows = rows_of("t")
+    asked, refused, wrong = 0, 0, []
+
+    def ask(how, call, expected):
+        nonlocal asked, refused
+        asked += 1
+        try:
+            got = call()
+        except (RuntimeError, ValueError, OSError) as e:
+            if name in str(e):
+                refused += 1
+            else:
+                wrong.append((how, str(e)))
+            return
+        if got != expected:
+            wrong.append((how, expected, got))
+
+    ask("count", lambda: db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0], len(rows))
+    ask("fetch", lambda: sorted((i, d["text"]) for i, d in db.fetch_documents("t", list(range(len(rows) + 50))).items()),
+        [(i, f"{w} common") for i, (w, _) in enumerate(rows)])
+    for i, (w, v) in enumerate(rows):
+        ask("bm25", lambda: ids_of(table.search(w, top_k=1, strategy="bm25")), [i])
+        ask("dense", lambda: ids_of(table.search("", query_vector=v, top_k=1, strategy="dense")), [i])
+        ask("hybrid", lambda: ids_of(table.search(w, query_vector=v, top_k=1, strategy="hybrid")), [i])
+        ask("sql_bm25", lambda: list(db.sql(f"SELECT id FROM t SPARSE SEARCH text BM25('{w}') LIMIT 1")
+                                     .to_pandas()["id"]), [i])
+        ask("sql_ann", lambda: list(db.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN({v}) LIMIT 1")
+                                    .to_pandas()["id"]), [i])
+        if kind != "bulk":
+            ask("sparse", lambda: ids_of(table.search("", sparse={w: 1.0}, top_k=1, strategy="splade")), [i])
+    return asked, refused, wrong
+
+
+def outcome(db, kind, name):
+    """"rebuilt" (every answer right), "refused" (every read and the write refused naming the file)
+    or "pages refused" (the reads that meet a damaged page refuse naming it, the others are right)."""
+    asked, refused, wrong = answers(db, kind, name)
+    assert wrong == []
+    if refused == 0:
+        return "rebuilt"
+    if refused < asked:
+        return "pages refused"
+    try:
+        db.table("t").add(["never written over damage"])
+    except OSError as e:
+        assert str(e).startswith("table t: ") and name in str(e)
+        return "refused"
+    raise AssertionError("every read refused, the write did not")
+
+
+def flip(path, other):
+    data = bytearray(path.read_bytes())
+    at = len(data) // 2
+    for k in range(8):
+        if at + k < len(data):
+            data[at + k] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+def truncate(path, other):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+def replace(path, other):
+    shutil.copyfile(other, path)
+
+
+def delete(path, other):
+    path.unlink()
+
+
+DAMAGES = [flip, truncate, replace, delete]
+
+# (file, table kinds that have it). The damaged segment is the table's last: the one a normal
+# table's three adds were merged into, a bulk table's third.
+FILES = [
+    ("segments/{seg}.parquet", ("normal", "bulk")),
+    ("indexes/{seg}.vectors.bin", ("normal", "bulk")),
+    ("indexes/{seg}.vectors.q.bin", ("normal", "bulk")),
+    ("indexes/{seg}.bm25.bin", ("normal", "bulk")),
+    ("indexes/{seg}.bm25.lex.bin", ("normal", "bulk")),
+    ("indexes/{seg}.vectors.hnsw.bin", ("bulk",)),
+    ("indexes/shard_00.hnsw.bin", ("normal",)),
+    ("indexes/bm25.bin", ("normal",)),
+    ("indexes/diskann.bin", ("normal",)),
+    ("indexes/sparse.bin", ("normal",)),
+    ("indexes/{seg}.vectors.tq.bin", ("turboquant",)),
+    ("indexes/bm25.route.bin", ("bulk",)),
+]
+
+CASES = [(relative, damage, kind) for relative, kinds in FILES for damage in DAMAGES for kind in kinds]
+
+
+def segment_of(path):
+    names = json.loads((path / "t" / "manifest.json").read_text())["segments"]
+    return os.path.splitext(names[-1])[0]
+
+
+@pytest.mark.parametrize("relative,damage,kind", CASES,
+                         ids=[f"{kind}-{relative.split('/')[-1]}-{damage.__name__}" for relative, damage, kind in CASES])
+def test_a_damaged_file_is_rebuilt_or_refuses_naming_itself(built, tmp_path, monkeypatch, relative, damage, kind):
+    if kind == "turboquant":
+        for key, value in TURBOQUANT.items():
+            monkeypatch.setenv(key, value)
+    path = tmp_path / "db"
+    shutil.copytree(built[kind], path)
+    seg = segment_of(path)
+    target = path / "t" / relative.format(seg=seg)
+    other = path / "o" / relative.format(seg=seg)
+    if not target.exists() or (damage is replace and not other.exists()):
+        pytest.skip(f"no {target.name} here")
+    damage(target, other)
+
+    db = sdk.local(str(path))
+    first = outcome(db, kind, target.name)
+    if first != "refused":
+        # Answers stay right after another open and after a resumed build.
+        del db
+        db = sdk.local(str(path))
+        try:
+            db.resume_index_build("t", compact=False)
+        except OSError as e:  # a resumed build that meets a damaged page refuses naming it too
+            assert target.name in str(e)
+        outcome(db, kind, target.name)
+    if os.environ.get("NYVALO_DAMAGE_OUTCOMES"):
+        with open(os.environ["NYVALO_DAMAGE_OUTCOMES"], "a") as out:
+            out.write(f"{kind}\t{relative.format(seg='seg_N')}\t{damage.__name__}\t{first}\n")
+    assert sorted(ids_of(db.table("o").search("common", top_k=200, strategy="bm25"))) == (
+        list(range(ROWS_PER_BATCH["o"] * BATCHES)))
+
+
+# ---- the deleted-id file ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["normal", "bulk"])
+@pytest.mark.parametrize("damage", [flip, truncate, "[9,4]", "[4,x]"], ids=["flip", "truncate", "unordered", "garbled"])
+def test_a_damaged_deleted_id_file_refuses_its_table_until_removed(built, tmp_path, kind, damage):
+    path = tmp_path / "db"
+    shutil.copytree(built[kind], path)
+    db = sdk.local(str(path))
+    assert db.sql("DELETE FROM t WHERE id = 3") == "ok: deleted 1 rows from t"
+    assert db.sql("DELETE FROM t WHERE id = 70") == "ok: deleted 1 rows from t"
+    del db
+    target = path / "t" / "indexes" / "tombstones.bin"
+    if isinstance(damage, str):
+        target.write_text(damage)
+    else:
+        damage(target, None)
+
+    db = sdk.local(str(path))
+    name = str(target)
+    for call, kind_of_error in ((lambda: db.table("t").search(word(3), strategy="bm25"), RuntimeError),
+                                (lambda: db.sql("SELECT COUNT(*) FROM t"), ValueError),
+                                (lambda: db.fetch_documents("t", [3]), OSError),
+                                (lambda: db.sql("DELETE FROM t WHERE id = 5"), ValueError),
+                                (lambda: db.table("t").add(["not written"]), OSError)):
+        with pytest.raises(kind_of_error) as refused:
+            call()
+        assert str(refused.value).startswith(f"table t: {name}: damaged deleted-id file (")
+        assert str(refused.value).endswith("removing it reads the table with no deletions")
+    assert sorted(ids_of(db.table("o").search("common", top_k=200, strategy="bm25"))) == (
+        list(range(ROWS_PER_BATCH["o"] * BATCHES)))
+    del db
+    target.unlink()  # the user's way out: the table reads with no deletions
+    db = sdk.local(str(path))
+    assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == len(rows_of("t"))
+    assert ids_of(db.table("t").search(word(3), top_k=1, strategy="bm25")) == [3]
+
+
+@pytest.mark.parametrize("damage", [flip, truncate, replace])
+def test_a_resumed_build_rewrites_a_segment_bm25_file_that_fails_its_check(built, tmp_path, damage):
+    path = tmp_path / "db"
+    shutil.copytree(built["bulk"], path)
+    target = path / "t" / "indexes" / "seg_00002.bm25.bin"
+    original = target.read_bytes()
+    damage(target, path / "o" / "indexes" / "seg_00002.bm25.bin")
+    db = sdk.local(str(path))
+    db.resume_index_build("t", compact=False)
+    assert db.index_build_status("t").state == "ready"
+    assert target.read_bytes() == original
+
+
+# ---- a view file --------------------------------------------------------------------------------
+
+def emptied(path, other):
+    path.write_text("")
+
+
+@pytest.mark.parametrize("damage", [flip, truncate, emptied])
+def test_a_damaged_view_file_is_contained_to_its_view(built, tmp_path, damage):
+    path = tmp_path / "db"
+    shutil.copytree(built["normal"], path)
+    db = sdk.local(str(path))
+    for name, w in (("good", word(3)), ("hurt", word(4))):
+        assert db.sql(f"CREATE MATERIALIZED VIEW {name} AS SELECT * FROM t SPARSE SEARCH text BM25('{w}') LIMIT 5"
+                      ).startswith(f"ok: created materialized view {name}")
+    target = path / "_views" / "hurt" / "data.json"
+    damage(target, None)
+
+    listed = db.sql("SHOW MATERIALIZED VIEWS").to_pandas()
+    assert listed["view"][0] == "good" and listed["rows"][0] == 1.0
+    assert listed["view"][1].startswith(f"hurt (damaged: {target}: ")
+    assert math.isnan(listed["rows"][1])
+    assert list(db.sql("SELECT id FROM good").to_pandas()["id"]) == [3]
+    with pytest.raises(ValueError, match=f"{target}: "):
+        db.sql("SELECT id FROM hurt")
+    assert db.sql("DROP MATERIALIZED VIEW hurt") == "ok: dropped materialized view hurt"
+    assert db.sql("SHOW MATERIALIZED VIEWS").to_pandas() == {"view": ["good"], "rows": [1.0]}
+
+
+# ---- the lock file ------------------------------------------------------------------------------
+
+def test_a_removed_lock_file_admits_no_second_writer(tmp_path):
+    path = tmp_path / "db"
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import sys
+        import _nyvalo_sdk as sdk
+        db = sdk.local(sys.argv[1])
+        db.table("t").add(["written by the holder"])
+        print("ready", flush=True)
+        sys.stdin.readline()
+        db.table("t").add(["written after the lock file went"])
+        print("done", flush=True)
+        sys.stdin.readline()
+    """), str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        (path / "nyvalo.lock").unlink()
+        other = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+            import sys
+            import _nyvalo_sdk as sdk
+            try:
+                sdk.local(sys.argv[1]).table("t").add(["a second writer"])
+                print("opened")
+            except OSError as e:
+                print(e)
+        """), str(path)], capture_output=True, text=True, timeout=60)
+        assert f"database {path} is already open" in other.stdout
+        with pytest.raises(OSError, match=f"database {path} is already open"):
+            sdk.local(str(path))
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "done"
+    finally:
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        holder.wait(timeout=60)
+    db = sdk.local(str(path))
+    assert {i: d["text"] for i, d in db.fetch_documents("t", [0, 1, 2]).items()} == {
+        0: "written by the holder", 1: "written after the lock file went"}
+
+
+@pytest.mark.parametrize("kind,relative", [("bulk", "indexes/{seg}.vectors.hnsw.bin"),
+                                           ("bulk", "indexes/{seg}.vectors.bin"),
+                                           ("normal", "indexes/{seg}.vectors.bin"),
+                                           ("normal", "indexes/{seg}.bm25.bin")])
+def test_bytes_flipped_anywhere_in_a_segment_file_never_answer_wrong(built, tmp_path, kind, relative):
+    # A file of vectors and links decodes whatever its floats hold: only a check against the
+    # segment's own rows (or the vector file beside a graph) shows the change.
+    for tenth in range(1, 10):
+        path = tmp_path / f"db{tenth}"
+        shutil.copytree(built[kind], path)
+        target = path / "t" / relative.format(seg=segment_of(path))
+        data = bytearray(target.read_bytes())
+        at = len(data) * tenth // 10
+        for k in range(8):
+            data[at + k] ^= 0xFF
+        target.write_bytes(bytes(data))
+        db = sdk.local(str(path))
+        assert outcome(db, kind, target.name) == "rebuilt", at
+        del db
