@@ -648,6 +648,8 @@ TEST(GraphFileWidth, WidthsAGraphCannotHaveAreRefused) {
   EXPECT_EQ(read->width, 3u);
   EXPECT_EQ(read->links(0).size(), 3u);
   EXPECT_EQ(read->search(std::vector<float>{1.0f}, 5).ids, (std::vector<uint64_t>{20, 10}));
+}
+
 // The checked layout of a vector file: the first layout's image with version 2, followed by the
 // checksum of its rows keyed by the owner. Both layouts read; only the checked one verifies, and
 // only for its owner and its bytes.
