@@ -63,11 +63,10 @@ std::string character_text(std::string_view sql, size_t pos) {
 }
 
 
-// Whether the decimal `text` (digits with an optional dot, then an optional exponent) whose f64
-// reading is out of range is too large (true) or too small (false): its power of ten, counted
-// from the first non-zero digit, plus its exponent, is not negative for a large one.
-bool is_too_large(std::string_view text) {
-  size_t i = 0;
+}  // namespace
+
+bool decimal_at_least_one(std::string_view text) {
+  size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
   int64_t power = 0;
   bool found = false;
   for (; i < text.size() && is_digit(text[i]); ++i) {
@@ -96,6 +95,8 @@ bool is_too_large(std::string_view text) {
   }
   return power + exponent >= 0;
 }
+
+namespace {
 
 // Reads the number starting at `pos` (a digit, or a "-" before a digit): digits and dots, then an
 // exponent ("e" or "E", an optional sign, digits) when one follows. Sets `pos` past it. Returns
@@ -149,7 +150,7 @@ Result<bool> read_number(std::string_view sql, size_t& pos, Token& out) {
                                          std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // A number below the smallest f64 reads as zero; only a large one is out of range.
-    if (is_too_large(digits)) return Err("number out of range: " + std::string(written));
+    if (decimal_at_least_one(digits)) return Err("number out of range: " + std::string(written));
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || end != readable.data() + readable.size() || !std::isfinite(value)) {
     return Err("number out of range: " + std::string(written));

@@ -59,6 +59,12 @@ struct Token {
 // smallest f64 reads as a zero of its sign).
 Result<std::vector<Token>> tokenize(std::string_view sql);
 
+// Whether a decimal that is not zero (optional sign, digits with an optional fraction, optional
+// exponent) is at least 1 in magnitude: its power of ten counted from the first non-zero digit,
+// plus its exponent, is not negative. A reading out of the f64 or f32 range is then too large
+// rather than too small.
+bool decimal_at_least_one(std::string_view text);
+
 // The token as the user wrote it, for messages: a word upper-cased, a number as written, a
 // quoted literal between its quotes (a long one shortened), "end of text" for End.
 std::string token_text(const Token& token);

@@ -15,43 +15,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether a decimal (optional sign, digits with an optional fraction, optional exponent) that
-// is not zero is at least 1 in magnitude: its power of ten counted from the first non-zero
-// digit, plus its exponent, is not negative.
-bool is_at_least_one(std::string_view text) {
-  size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-  int64_t power = 0;
-  bool found = false;
-  for (; i < text.size() && is_digit(text[i]); ++i) {
-    if (found) {
-      ++power;
-    } else if (text[i] != '0') {
-      found = true;
-    }
-  }
-  if (!found && i < text.size() && text[i] == '.') {
-    power = -1;
-    for (++i; i < text.size() && is_digit(text[i]); ++i, --power) {
-      if (text[i] != '0') {
-        found = true;
-        break;
-      }
-    }
-  }
-  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
-  int64_t exponent = 0;
-  if (i < text.size()) {
-    ++i;
-    const bool negative = i < text.size() && text[i] == '-';
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    for (; i < text.size() && is_digit(text[i]); ++i) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return power + exponent >= 0;
-}
-
 // The f32 nearest to a decimal in fixed or scientific notation without a "+" sign; none when
 // it is beyond the f32 range or not a whole decimal. A value below the smallest f32 is a zero
 // of its sign.
@@ -61,7 +24,7 @@ std::optional<float> read_f32(std::string_view text) {
                                          std::chars_format::general);
   if (end != text.data() + text.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    if (is_at_least_one(text)) return std::nullopt;
+    if (decimal_at_least_one(text)) return std::nullopt;
     return text[0] == '-' ? -0.0f : 0.0f;
   }
   if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;

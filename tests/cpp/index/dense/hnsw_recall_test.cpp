@@ -79,17 +79,12 @@ Data clustered_copies(size_t base, size_t clusters, size_t copies, size_t dim, u
   return data;
 }
 
-// `base` unit vectors, each followed later by `copies` noisy versions (cosine about 0.9).
-Data near_duplicates(size_t base, size_t copies, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
+// The originals, then `copies` rounds of noisy versions of each (cosine about 0.9), and 200
+// queries near random originals.
+Data with_near_copies(const std::vector<std::vector<float>>& originals, size_t copies, size_t dim,
+                      std::mt19937& rng) {
   Data data;
   data.dim = dim;
-  std::vector<std::vector<float>> originals;
-  for (size_t k = 0; k < base; ++k) {
-    std::vector<float> v = gaussian_row(rng, dim);
-    normalise(v.data(), dim);
-    originals.push_back(v);
-  }
   const float sigma = 0.48f / std::sqrt(static_cast<float>(dim));
   for (size_t round = 0; round <= copies; ++round) {
     for (const auto& original : originals) {
@@ -103,13 +98,25 @@ Data near_duplicates(size_t base, size_t copies, size_t dim, uint32_t seed) {
     }
   }
   for (size_t q = 0; q < 200; ++q) {
-    std::vector<float> v = originals[rng() % base];
+    std::vector<float> v = originals[rng() % originals.size()];
     const std::vector<float> noise = gaussian_row(rng, dim, sigma);
     for (size_t d = 0; d < dim; ++d) v[d] += noise[d];
     normalise(v.data(), dim);
     data.queries.push_back(v);
   }
   return data;
+}
+
+// `base` unit vectors, each followed later by `copies` noisy versions (cosine about 0.9).
+Data near_duplicates(size_t base, size_t copies, size_t dim, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<float>> originals;
+  for (size_t k = 0; k < base; ++k) {
+    std::vector<float> v = gaussian_row(rng, dim);
+    normalise(v.data(), dim);
+    originals.push_back(v);
+  }
+  return with_near_copies(originals, copies, dim, rng);
 }
 
 // `base` unit vectors around `topics` random directions (cosine about 0.7 to their own, as
@@ -131,28 +138,7 @@ Data embedding_near_copies(size_t base, size_t copies, size_t dim, size_t topics
     normalise(v.data(), dim);
     originals.push_back(v);
   }
-  const float sigma = 0.48f / std::sqrt(static_cast<float>(dim));
-  Data data;
-  data.dim = dim;
-  for (size_t round = 0; round <= copies; ++round) {
-    for (const auto& original : originals) {
-      std::vector<float> v = original;
-      if (round > 0) {
-        const std::vector<float> noise = gaussian_row(rng, dim, sigma);
-        for (size_t d = 0; d < dim; ++d) v[d] += noise[d];
-        normalise(v.data(), dim);
-      }
-      data.values.insert(data.values.end(), v.begin(), v.end());
-    }
-  }
-  for (size_t q = 0; q < 200; ++q) {
-    std::vector<float> v = originals[rng() % base];
-    const std::vector<float> noise = gaussian_row(rng, dim, sigma);
-    for (size_t d = 0; d < dim; ++d) v[d] += noise[d];
-    normalise(v.data(), dim);
-    data.queries.push_back(v);
-  }
-  return data;
+  return with_near_copies(originals, copies, dim, rng);
 }
 
 Data isotropic(size_t n, size_t dim, uint32_t seed) {
