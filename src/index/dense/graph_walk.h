@@ -77,7 +77,7 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
     return a.order > b.order;
   };
 
-  VisitedSet visited(walk_bound);
+  VisitedSet visited(n, walk_bound);
   std::vector<WalkEntry> frontier;
   frontier.reserve(std::min(walk_bound, size_t{4096}));
   std::vector<WalkEntry> expanded;

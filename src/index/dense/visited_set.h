@@ -1,23 +1,66 @@
-// Set of node indices reached by one graph walk, sized to the walk rather than the graph.
+// Set of node indices reached by one graph walk.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace nyvalo::index::dense {
 
-// Open-addressing hash set of node indices; grows when half full. Owned by one search.
+// The nodes one walk reached. For a graph of at most kMaxMarkedNodes nodes, a mark per node of
+// the graph, kept per thread and reused by the thread's next walk (a new mark value empties it,
+// so a walk neither allocates nor clears a buffer); for a larger graph, or while another walk of
+// the thread holds the marks, an open-addressing hash set sized to the walk (it grows when half
+// full). Owned by one walk.
 class VisitedSet {
  public:
-  explicit VisitedSet(size_t expected) {
+  static constexpr size_t kMaxMarkedNodes = size_t{1} << 22;  // 4 MiB of marks per thread at most
+
+  // For a walk over `nodes` nodes that reaches about `expected` of them.
+  VisitedSet(size_t nodes, size_t expected) {
+    ThreadMarks& own = thread_marks();
+    if (nodes <= kMaxMarkedNodes && !own.in_use) {
+      own.in_use = true;
+      if (own.marks.size() < nodes) {
+        own.marks.assign(nodes, 0);
+        own.mark = 0;
+      }
+      if (++own.mark == 0) {  // every value used since the marks were last cleared
+        std::fill(own.marks.begin(), own.marks.end(), uint8_t{0});
+        own.mark = 1;
+      }
+      marks_ = &own;
+      mark_ = own.mark;
+      return;
+    }
     size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
     slots_.assign(capacity, kEmpty);
   }
 
-  // Adds node; true when it was not in the set before.
-  bool insert(size_t node) {
+  ~VisitedSet() {
+    if (marks_ != nullptr) marks_->in_use = false;
+  }
+
+  VisitedSet(const VisitedSet&) = delete;
+  VisitedSet& operator=(const VisitedSet&) = delete;
+
+  // Adds node (below the walk's node count); true when it was not in the set before.
+  [[gnu::always_inline]] bool insert(size_t node) {
+    if (marks_ != nullptr) [[likely]] {
+      uint8_t& m = marks_->marks[node];
+      const bool fresh = m != mark_;
+      m = mark_;
+      return fresh;
+    }
+    return insert_hashed(node);
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+
+  bool insert_hashed(size_t node) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     if (place(slots_, node)) {
       ++size_;
@@ -26,8 +69,17 @@ class VisitedSet {
     return false;
   }
 
- private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  // A thread's marks: marks[node] == mark for the nodes the current walk reached.
+  struct ThreadMarks {
+    std::vector<uint8_t> marks;
+    uint8_t mark = 0;
+    bool in_use = false;
+  };
+
+  static ThreadMarks& thread_marks() {
+    thread_local ThreadMarks marks;
+    return marks;
+  }
 
   static size_t hash(uint64_t node) { return static_cast<size_t>(node * 0x9e3779b97f4a7c15ULL >> 17); }
 
@@ -50,6 +102,8 @@ class VisitedSet {
     slots_.swap(bigger);
   }
 
+  ThreadMarks* marks_ = nullptr;
+  uint8_t mark_ = 0;
   std::vector<uint64_t> slots_;
   size_t size_ = 0;
 };
