@@ -456,10 +456,11 @@ struct Tier1Ranking {
 
 bool has_query_vector(const core::Batch& batch) { return batch.query_vector && !batch.query_vector->empty(); }
 
-// Step 1, admission: the table must be queryable; HyDE widens the query.
-bool admit(PipelineRun& run) {
+// Step 1, admission: the table must be queryable (unless the caller found it so already); HyDE
+// widens the query.
+bool admit(PipelineRun& run, bool admitted_before) {
   if (run.batch.table.empty()) return true;
-  if (auto admitted = run.runner.ensure_table_queryable(run.batch.table); !admitted) {
+  if (auto admitted = admitted_before ? Status{} : run.runner.ensure_table_queryable(run.batch.table); !admitted) {
     write_diagnostic_line(base::format_text("nyvalo: {}", admitted.error()));
     return false;
   }
@@ -652,9 +653,9 @@ void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
 }  // namespace
 
 DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
-                         const TableDiskView& view) {
+                         const TableDiskView& view, bool admitted) {
   PipelineRun run(runner, batch, budgets, view);
-  if (!admit(run)) return run.stats;
+  if (!admit(run, admitted)) return run.stats;
   plan(run);
 
   RetrievedLists retrieved = retrieve(run);

@@ -64,8 +64,10 @@ TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& t
 // The same for a table name; a name that does not pass the check searches memory only.
 TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table);
 
-// DagRunner::run with the directory view already read (the table search reads it once).
+// DagRunner::run with the directory view already read (the table search reads it once). With
+// `admitted`, the caller found the table queryable just before and the pipeline does not check
+// it again (the check reads the table's build status file).
 DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
-                         const TableDiskView& view);
+                         const TableDiskView& view, bool admitted = false);
 
 }  // namespace nyvalo::engine
