@@ -84,9 +84,37 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
   expanded.reserve(std::min(ef, n));
   uint64_t order = 0;
 
+  // The best `kept` entries reached so far, worst on top. An entry reached after `kept` better
+  // ones never matters: each of the at most ef - expanded pops left takes a better one from the
+  // frontier (where at least kept - expanded of them are), and at least top_k better ones stay
+  // reached to the end. Such an entry is not put on the frontier.
+  const size_t kept = std::max(ef, top_k);
+  struct Rank {
+    uint32_t key;
+    uint64_t order;
+  };
+  const auto better = [](const Rank& a, const Rank& b) { return a.key != b.key ? a.key > b.key : a.order < b.order; };
+  std::vector<Rank> best;
+  best.reserve(std::min(kept, walk_bound));
+  const auto worth_keeping = [&](Rank rank) {
+    if (best.size() < kept) {
+      best.push_back(rank);
+      std::push_heap(best.begin(), best.end(), better);
+      return true;
+    }
+    if (!better(rank, best.front())) return false;
+    std::pop_heap(best.begin(), best.end(), better);
+    best.back() = rank;
+    std::push_heap(best.begin(), best.end(), better);
+    return true;
+  };
+
   for (const NodeScore& seed : seeds) {
     if (!visited.insert(seed.node)) continue;
-    frontier.push_back({descending_key(seed.score), order++, seed.node, seed.score});
+    const uint32_t key = descending_key(seed.score);
+    const uint64_t at = order++;
+    if (!worth_keeping({key, at})) continue;
+    frontier.push_back({key, at, seed.node, seed.score});
     std::push_heap(frontier.begin(), frontier.end(), heap_less);
   }
 
@@ -103,7 +131,10 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
     if (count != 0) {
       score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
       for (size_t k = 0; k < count; ++k) {
-        frontier.push_back({descending_key(fresh_scores[k]), order++, fresh[k], fresh_scores[k]});
+        const uint32_t key = descending_key(fresh_scores[k]);
+        const uint64_t at = order++;
+        if (!worth_keeping({key, at})) continue;
+        frontier.push_back({key, at, fresh[k], fresh_scores[k]});
         std::push_heap(frontier.begin(), frontier.end(), heap_less);
       }
     }

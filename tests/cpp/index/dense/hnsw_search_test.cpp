@@ -7,10 +7,12 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "index/dense/graph_test_util.h"
+#include "index/dense/graph_walk.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/hnsw_reference.h"
 #include "simd/kernels_scalar.h"
@@ -177,4 +179,118 @@ TEST(HnswSearch, RecallFloorOnStructuredData) {
     }
   }
   EXPECT_GE(static_cast<double>(hits) / static_cast<double>(kQueries * kTop), 0.96);
+}
+
+namespace {
+
+// A graph of random links for walk tests: size() and links(node), as walk_from reads them.
+struct LinkGraph {
+  std::vector<std::vector<uint32_t>> lists;
+  size_t size() const { return lists.size(); }
+  std::span<const uint32_t> links(size_t node) const { return lists[node]; }
+};
+
+// The walk as first written: every scored node kept on the frontier, reached nodes in a set.
+std::vector<nyvalo::index::dense::WalkEntry> unpruned_walk(const LinkGraph& graph,
+                                                           std::span<const nyvalo::index::dense::NodeScore> seeds,
+                                                           size_t top_k, size_t expansions,
+                                                           const std::vector<float>& scores) {
+  using nyvalo::index::dense::WalkEntry;
+  using nyvalo::index::dense::descending_key;
+  const size_t ef = std::max<size_t>(expansions, 1);
+  const auto heap_less = [](const WalkEntry& a, const WalkEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.order > b.order;
+  };
+  std::vector<bool> visited(graph.size());
+  std::vector<WalkEntry> frontier, expanded;
+  uint64_t order = 0;
+  for (const auto& seed : seeds) {
+    if (visited[seed.node]) continue;
+    visited[seed.node] = true;
+    frontier.push_back({descending_key(seed.score), order++, seed.node, seed.score});
+    std::push_heap(frontier.begin(), frontier.end(), heap_less);
+  }
+  while (!frontier.empty()) {
+    std::pop_heap(frontier.begin(), frontier.end(), heap_less);
+    expanded.push_back(frontier.back());
+    frontier.pop_back();
+    for (uint32_t x : graph.links(expanded.back().node)) {
+      if (x >= graph.size() || visited[x]) continue;
+      visited[x] = true;
+      frontier.push_back({descending_key(scores[x]), order++, x, scores[x]});
+      std::push_heap(frontier.begin(), frontier.end(), heap_less);
+    }
+    if (expanded.size() >= ef) break;
+  }
+  if (expanded.size() < top_k && !frontier.empty()) {
+    const uint64_t count = expanded.size();
+    for (uint64_t i = 0; i < count; ++i) expanded[i].order = i;
+    for (WalkEntry& e : frontier) e.order += count;
+    expanded.insert(expanded.end(), frontier.begin(), frontier.end());
+    std::sort(expanded.begin(), expanded.end(),
+              [](const WalkEntry& a, const WalkEntry& b) { return a.key != b.key ? a.key > b.key : a.order < b.order; });
+  } else {
+    std::stable_sort(expanded.begin(), expanded.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
+  }
+  expanded.resize(std::min(top_k, expanded.size()));
+  return expanded;
+}
+
+}  // namespace
+
+// The walk answers what a walk keeping every scored node on its frontier answers, entry for
+// entry (node, score, tie order): asked for fewer or more results than its breadth, with a
+// breadth beyond the graph, on scores full of ties, on a graph falling apart in pieces, and when
+// a walk runs inside another walk's scoring on the same thread.
+TEST(HnswSearch, WalkAnswersAsAnUnprunedWalk) {
+  namespace dense = nyvalo::index::dense;
+  std::mt19937 rng(29);
+  for (const size_t n : {1u, 7u, 300u, 3000u}) {
+    for (const bool ties : {false, true}) {
+      for (const bool pieces : {false, true}) {
+        LinkGraph graph;
+        graph.lists.resize(n);
+        for (size_t v = 0; v < n; ++v) {
+          const size_t width = rng() % (dense::kMaxNeighbors + 1);
+          for (size_t k = 0; k < width; ++k) {
+            uint32_t to = static_cast<uint32_t>(rng() % (n + 2));  // a few links out of range
+            if (pieces && to < n && (to < n / 2) != (v < n / 2)) continue;
+            graph.lists[v].push_back(to);
+          }
+        }
+        std::vector<float> scores(n);
+        for (float& s : scores) s = ties ? static_cast<float>(rng() % 5) : std::uniform_real_distribution<float>(-1, 1)(rng);
+        const auto score_batch = [&](const uint32_t* nodes, size_t count, float* out) {
+          for (size_t k = 0; k < count; ++k) out[k] = scores[nodes[k]];
+        };
+        const std::vector<dense::NodeScore> seeds = {{0, scores[0]}, {static_cast<uint32_t>(n - 1), scores[n - 1]},
+                                                     {0, scores[0]}};
+        for (const size_t ef : {1u, 4u, 64u, 5000u}) {
+          for (const size_t top_k : {1u, 10u, 100u, 4000u}) {
+            const auto expect = unpruned_walk(graph, seeds, top_k, ef, scores);
+            for (const bool nested : {false, true}) {
+              std::vector<dense::WalkEntry> inner;
+              const auto scorer = [&](const uint32_t* nodes, size_t count, float* out) {
+                if (nested && inner.empty()) inner = dense::walk_from(graph, seeds, top_k, ef, score_batch);
+                score_batch(nodes, count, out);
+              };
+              const auto got = dense::walk_from(graph, seeds, top_k, ef, scorer);
+              const std::string where = "n=" + std::to_string(n) + " ties=" + std::to_string(ties) +
+                                        " pieces=" + std::to_string(pieces) + " ef=" + std::to_string(ef) +
+                                        " top_k=" + std::to_string(top_k) + " nested=" + std::to_string(nested);
+              ASSERT_EQ(got.size(), expect.size()) << where;
+              for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].node, expect[i].node) << where << " at " << i;
+                ASSERT_EQ(got[i].score, expect[i].score) << where << " at " << i;
+              }
+              if (nested && n > 1) {
+                ASSERT_EQ(inner.size(), expect.size()) << where;
+                for (size_t i = 0; i < inner.size(); ++i) ASSERT_EQ(inner[i].node, expect[i].node) << where;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
 }
