@@ -79,7 +79,6 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
 
   VisitedSet visited(n, walk_bound);
   std::vector<WalkEntry> frontier;
-  frontier.reserve(std::min(walk_bound, size_t{4096}));
   std::vector<WalkEntry> expanded;
   expanded.reserve(std::min(ef, n));
   uint64_t order = 0;
@@ -96,13 +95,15 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
   const auto better = [](const Rank& a, const Rank& b) { return a.key != b.key ? a.key > b.key : a.order < b.order; };
   std::vector<Rank> best;
   best.reserve(std::min(kept, walk_bound));
-  const auto worth_keeping = [&](Rank rank) {
+  // Pruned, the frontier holds a few times `kept` entries at most in practice.
+  frontier.reserve(std::min({walk_bound, size_t{4096}, 4 * kept}));
+  const auto worth_keeping = [&](Rank rank) [[gnu::always_inline]] {
+    if (best.size() >= kept && !better(rank, best.front())) return false;
     if (best.size() < kept) {
       best.push_back(rank);
       std::push_heap(best.begin(), best.end(), better);
       return true;
     }
-    if (!better(rank, best.front())) return false;
     std::pop_heap(best.begin(), best.end(), better);
     best.back() = rank;
     std::push_heap(best.begin(), best.end(), better);
