@@ -883,6 +883,10 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   uint64_t stored = 0;
   std::vector<sparse::Bm25Snapshot> bm25_parts;
   bm25_parts.reserve(loads.size());
+  // Rows still to store: the vector store readies room for them once it knows their length.
+  uint64_t to_store = 0;
+  for (const SegmentLoad& load : loads) to_store += load.rows->size();
+  bool vectors_reserved = false;
   for (SegmentLoad& load : loads) {
     SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
     std::vector<ColumnarDoc>& rows = *load.rows;
@@ -900,10 +904,17 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
       if (!vector.empty()) doc.vector = std::vector<float>(vector.begin(), vector.end());
       corpus.insert_stored(table, id, std::move(doc), shards);
       ++stored;
+      if (!vectors_reserved && !vector.empty()) {
+        if (index::TableCorpus* held = corpus.table(table); held != nullptr && held->arena.dim() != 0) {
+          held->arena.reserve(to_store - stored);
+          vectors_reserved = true;
+        }
+      }
     }
     load.rows = std::vector<ColumnarDoc>{};
     if (load.bm25) bm25_parts.push_back(std::move(*load.bm25));
   }
+  if (index::TableCorpus* held = corpus.table(table)) held->arena.drop_reserve();
   corpus.link_stored_neighbours(table);
   // The vector files are unmapped: the table holds its vectors in its own rows from here on.
   loads.clear();
