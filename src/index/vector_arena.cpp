@@ -1,7 +1,11 @@
 #include "index/vector_arena.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "base/huge_pages.h"
 
@@ -11,6 +15,8 @@ namespace {
 
 // Rows the first chunk starts with: a small table does not take a whole chunk.
 constexpr size_t kFirstChunkRows = 16;
+// Floats in a small page: reserve writes one of each.
+constexpr size_t kTouchFloats = 4096 / sizeof(float);
 
 // Room for one more entry, growing by a quarter (the per-row lists are small beside the rows).
 template <class T>
@@ -51,8 +57,35 @@ void VectorArena::own_chunk(size_t c) {
   if (chunks_[c].use_count() > 1) replace_chunk(c, chunks_[c]->capacity() / dim_);
 }
 
+void VectorArena::reserve(size_t rows) {
+  if (dim_ == 0 || rows == 0) return;
+  // Rows the chunks in place (and those readied before) already hold.
+  const size_t room = chunks_.size() * rows_per_chunk_ + reserved_.size() * rows_per_chunk_;
+  const size_t wanted = size() + rows;
+  if (wanted <= room) return;
+  const size_t more = (wanted - room + rows_per_chunk_ - 1) / rows_per_chunk_;
+  std::vector<std::shared_ptr<dense::RowBlock>> fresh(more);
+  // A page's first write zeroes it in the kernel: done here in parallel rather than one page
+  // at a time under the appends. The values written are the zeros the page holds anyway.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, more, 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      fresh[i] = dense::RowBlock::allocate(rows_per_chunk_ * dim_);
+      float* data = fresh[i]->data();
+      for (size_t at = 0; at < fresh[i]->capacity(); at += kTouchFloats) data[at] = 0.0f;
+    }
+  });
+  // Taken from the back: the first chunk to use goes last.
+  reserved_.insert(reserved_.begin(), std::make_move_iterator(fresh.rbegin()), std::make_move_iterator(fresh.rend()));
+}
+
 void VectorArena::make_room(size_t row) {
   const size_t c = row / rows_per_chunk_;
+  if (c == chunks_.size() && !reserved_.empty()) {
+    chunks_.push_back(std::move(reserved_.back()));
+    reserved_.pop_back();
+    starts_.push_back(chunks_.back()->data());
+    return;
+  }
   if (c == chunks_.size()) {
     const size_t room = c == 0 ? std::min(rows_per_chunk_, kFirstChunkRows) : rows_per_chunk_;
     chunks_.push_back(dense::RowBlock::allocate(room * dim_));

@@ -55,6 +55,13 @@ struct VectorArena {
   // Bytes the arena holds (chunks, ids, segments).
   size_t bytes() const;
 
+  // Readies the chunks for `rows` more rows at once, their pages touched from several threads,
+  // so that the appends of a load that knows its row count write into pages already in place
+  // (set dim first). Chunks not used by appends are kept until drop_reserve.
+  void reserve(size_t rows);
+  // Lets go of the chunks reserve readied that no append took.
+  void drop_reserve() { reserved_.clear(); }
+
   // Appends a row (the vector must be dim() long); returns its number.
   size_t append(uint64_t id, std::span<const float> vector, uint32_t segment);
 
@@ -77,6 +84,8 @@ struct VectorArena {
   size_t rows_per_chunk_ = 1;
   std::vector<std::shared_ptr<dense::RowBlock>> chunks_;
   std::vector<const float*> starts_;  // chunks_[c]->data(), for row lookups and views
+  // Whole chunks readied by reserve, taken by appends from the back.
+  std::vector<std::shared_ptr<dense::RowBlock>> reserved_;
 };
 
 }  // namespace nyvalo::index

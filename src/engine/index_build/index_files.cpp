@@ -50,13 +50,16 @@ Result<bool> any_segment_has(const Path& root, std::string_view table, PathOf&& 
 }
 
 // Each node's vector from the table's stored documents; a row of the vector store comes with its
-// chunk, so the graph reads it there instead of a copy.
-dense::RowOf rows_of(const index::TableCorpus& held) {
-  return [&held](uint64_t id) -> dense::TableRow {
+// chunk, so the graph reads it there instead of a copy, and with its hash when `hashes` keeps them.
+dense::RowOf rows_of(const index::TableCorpus& held, dense::RowHashMemo* hashes) {
+  return [&held, hashes](uint64_t id) -> dense::TableRow {
     const auto it = held.docs.find(id);
     if (it == held.docs.end()) return {};
     if (it->second.row == index::kNoRow) return held.vector_of(it->second);
-    return {held.arena.row(it->second.row), held.arena.chunk_of(it->second.row)};
+    const std::span<const float> values = held.arena.row(it->second.row);
+    std::optional<uint64_t> hash;
+    if (hashes != nullptr) hash = hashes->hash(it->second.row, values);
+    return {values, held.arena.chunk_of(it->second.row), hash};
   };
 }
 
@@ -71,10 +74,10 @@ Result<dense::HnswIndex> load_hnsw_index_mmap(const Path& path, StorageCaches* c
 }
 
 Result<dense::HnswIndex> load_graph_mmap(const Path& path, index::index_blob::Magic magic, StorageCaches* caches,
-                                         const index::TableCorpus* rows) {
+                                         const index::TableCorpus* rows, dense::RowHashMemo* hashes) {
   return load_mapped<dense::HnswIndex>(path, caches, [&](std::span<const uint8_t> bytes) -> Result<dense::HnswIndex> {
     if (rows == nullptr) return dense::hnsw_codec::decode_graph(magic, bytes);
-    return dense::hnsw_codec::decode_with_rows(magic, bytes, rows_of(*rows));
+    return dense::hnsw_codec::decode_with_rows(magic, bytes, rows_of(*rows, hashes));
   });
 }
 
@@ -97,16 +100,18 @@ MaybeResult<sparse::SparseSnapshot> load_sparse_sidecar(const Path& root, std::s
 }
 
 MaybeResult<dense::HnswIndex> load_table_hnsw_sidecar(const Path& root, std::string_view table,
-                                                      StorageCaches* caches, const index::TableCorpus* rows) {
+                                                      StorageCaches* caches, const index::TableCorpus* rows,
+                                                      dense::RowHashMemo* hashes) {
   return load_if_present<dense::HnswIndex>(table_hnsw_bin_path(root, table), [&](const Path& p) {
-    return load_graph_mmap(p, index::index_blob::kMagicHnsw, caches, rows);
+    return load_graph_mmap(p, index::index_blob::kMagicHnsw, caches, rows, hashes);
   });
 }
 
 MaybeResult<dense::HnswIndex> load_table_diskann_sidecar(const Path& root, std::string_view table,
-                                                         StorageCaches* caches, const index::TableCorpus* rows) {
+                                                         StorageCaches* caches, const index::TableCorpus* rows,
+                                                         dense::RowHashMemo* hashes) {
   return load_if_present<dense::HnswIndex>(table_diskann_bin_path(root, table), [&](const Path& p) {
-    return load_graph_mmap(p, index::index_blob::kMagicDiskann, caches, rows);
+    return load_graph_mmap(p, index::index_blob::kMagicDiskann, caches, rows, hashes);
   });
 }
 

@@ -37,9 +37,11 @@ Result<index::sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, St
 Result<index::dense::HnswIndex> load_hnsw_index_mmap(const Path& path, StorageCaches* caches);
 // A graph file under `magic` of either layout: one of the second takes its vectors from `rows`
 // (each node's document) and is refused when a node's row is not the vector it was built with;
-// without rows it is refused.
+// without rows it is refused. `hashes` (optional) keeps the rows' hashes between the graph files
+// of one load, so each row is hashed once however many files it is checked against.
 Result<index::dense::HnswIndex> load_graph_mmap(const Path& path, index::index_blob::Magic magic, StorageCaches* caches,
-                                                const index::TableCorpus* rows);
+                                                const index::TableCorpus* rows,
+                                                index::dense::RowHashMemo* hashes = nullptr);
 Result<index::dense::VectorSnapshot> load_vector_snapshot_mmap(const Path& path, StorageCaches* caches);
 
 MaybeResult<index::sparse::Bm25Snapshot> load_bm25_sidecar(const Path& root, std::string_view table,
@@ -48,9 +50,11 @@ MaybeResult<index::sparse::SparseSnapshot> load_sparse_sidecar(const Path& root,
                                                                StorageCaches* caches);
 // The table-level graphs and the shard graphs are read with the table's rows (see load_graph_mmap).
 MaybeResult<index::dense::HnswIndex> load_table_hnsw_sidecar(const Path& root, std::string_view table,
-                                                             StorageCaches* caches, const index::TableCorpus* rows);
+                                                             StorageCaches* caches, const index::TableCorpus* rows,
+                                                             index::dense::RowHashMemo* hashes = nullptr);
 MaybeResult<index::dense::HnswIndex> load_table_diskann_sidecar(const Path& root, std::string_view table,
-                                                                StorageCaches* caches, const index::TableCorpus* rows);
+                                                                StorageCaches* caches, const index::TableCorpus* rows,
+                                                                index::dense::RowHashMemo* hashes = nullptr);
 MaybeResult<index::dense::VectorSnapshot> load_table_vector_sidecar(const Path& root, std::string_view table,
                                                                     StorageCaches* caches);
 MaybeResult<index::sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& root, std::string_view table,

@@ -473,17 +473,20 @@ MaybeResult<sparse::SparseSnapshot> checked_learned_sparse(const Path& root, std
 Status restore_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                       StorageCaches* caches, LoadWrites& writes) {
   const index::TableCorpus* rows = corpus.table(table);
+  // Each row is hashed once for every file below that checks it (the rows do not change here).
+  dense::RowHashMemo hashes(rows != nullptr ? rows->arena.size() : 0);
   for (uint32_t shard = 0; shard < shards; ++shard) {
     const Path path = segment_hnsw_shard_path(root, table, shard);
-    auto graph = load_derived<dense::HnswIndex>(
-        path, [&](const Path& p) { return load_graph_mmap(p, index::index_blob::kMagicHnsw, caches, rows); });
+    auto graph = load_derived<dense::HnswIndex>(path, [&](const Path& p) {
+      return load_graph_mmap(p, index::index_blob::kMagicHnsw, caches, rows, &hashes);
+    });
     if (graph) corpus.restore_segment_hnsw(table, shard, std::move(*graph));
   }
 
   // diskann.bin without hnsw.bin: the two were one graph, stored once.
   const Path hnsw_path = table_hnsw_bin_path(root, table);
   const bool one_graph_file = !is_present(hnsw_path) && is_present(table_diskann_bin_path(root, table));
-  if (auto graph = derived_or_absent(load_table_hnsw_sidecar(root, table, caches, rows), hnsw_path)) {
+  if (auto graph = derived_or_absent(load_table_hnsw_sidecar(root, table, caches, rows, &hashes), hnsw_path)) {
     corpus.restore_hnsw(table, std::move(*graph));
   } else if (!one_graph_file && !corpus.has_segment_hnsw(table)) {
     corpus.rebuild_hnsw(table);
@@ -499,7 +502,7 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   }
 
   const Path diskann_path = table_diskann_bin_path(root, table);
-  if (auto graph = derived_or_absent(load_table_diskann_sidecar(root, table, caches, rows), diskann_path)) {
+  if (auto graph = derived_or_absent(load_table_diskann_sidecar(root, table, caches, rows, &hashes), diskann_path)) {
     corpus.restore_diskann(table, std::move(*graph));
   } else if (auto vectors = derived_or_absent(load_table_vector_sidecar(root, table, caches),
                                               table_vectors_bin_path(root, table))) {
@@ -522,9 +525,10 @@ void adopt_checkpoint_graphs(const Path& root, std::string_view table, index::Co
   index::TableCorpus* held = corpus.table(table);
   if (held == nullptr || !held->has_vectors()) return;
   // A file that takes its vectors from the rows and no longer matches them is refused here.
+  dense::RowHashMemo hashes(held->arena.size());
   const auto read = [&](const Path& path, index::index_blob::Magic magic) -> std::optional<dense::HnswIndex> {
     if (!is_present(path)) return std::nullopt;
-    Result<dense::HnswIndex> graph = load_graph_mmap(path, magic, nullptr, held);
+    Result<dense::HnswIndex> graph = load_graph_mmap(path, magic, nullptr, held, &hashes);
     return graph ? std::optional<dense::HnswIndex>(std::move(*graph)) : std::nullopt;
   };
   std::optional<dense::HnswIndex> table_graph = read(table_hnsw_bin_path(root, table), index::index_blob::kMagicHnsw);
@@ -879,6 +883,10 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   uint64_t stored = 0;
   std::vector<sparse::Bm25Snapshot> bm25_parts;
   bm25_parts.reserve(loads.size());
+  // Rows still to store: the vector store readies room for them once it knows their length.
+  uint64_t to_store = 0;
+  for (const SegmentLoad& load : loads) to_store += load.rows->size();
+  bool vectors_reserved = false;
   for (SegmentLoad& load : loads) {
     SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
     std::vector<ColumnarDoc>& rows = *load.rows;
@@ -896,10 +904,17 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
       if (!vector.empty()) doc.vector = std::vector<float>(vector.begin(), vector.end());
       corpus.insert_stored(table, id, std::move(doc), shards);
       ++stored;
+      if (!vectors_reserved && !vector.empty()) {
+        if (index::TableCorpus* held = corpus.table(table); held != nullptr && held->arena.dim() != 0) {
+          held->arena.reserve(to_store - stored);
+          vectors_reserved = true;
+        }
+      }
     }
     load.rows = std::vector<ColumnarDoc>{};
     if (load.bm25) bm25_parts.push_back(std::move(*load.bm25));
   }
+  if (index::TableCorpus* held = corpus.table(table)) held->arena.drop_reserve();
   corpus.link_stored_neighbours(table);
   // The vector files are unmapped: the table holds its vectors in its own rows from here on.
   loads.clear();

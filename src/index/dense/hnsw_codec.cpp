@@ -72,6 +72,29 @@ bool rows_from_table(uint8_t version) {
 
 uint64_t row_hash(std::span<const float> row) { return base::siphash13(kRowHashKey0, kRowHashKey1, row_bytes(row)); }
 
+}  // namespace nyvalo::index::dense::hnsw_codec
+
+namespace nyvalo::index::dense {
+
+RowHashMemo::RowHashMemo(size_t rows)
+    : rows_(rows),
+      hashes_(std::make_unique<std::atomic<uint64_t>[]>(rows)),
+      known_(std::make_unique<std::atomic<bool>[]>(rows)) {}
+
+uint64_t RowHashMemo::hash(size_t row, std::span<const float> values) {
+  if (row >= rows_) return hnsw_codec::row_hash(values);
+  if (known_[row].load(std::memory_order_acquire)) return hashes_[row].load(std::memory_order_relaxed);
+  // Two threads asking for the same row at once both store the same hash.
+  const uint64_t hash = hnsw_codec::row_hash(values);
+  hashes_[row].store(hash, std::memory_order_relaxed);
+  known_[row].store(true, std::memory_order_release);
+  return hash;
+}
+
+}  // namespace nyvalo::index::dense
+
+namespace nyvalo::index::dense::hnsw_codec {
+
 std::vector<uint64_t> row_hashes(const HnswIndex& graph) {
   std::vector<uint64_t> hashes(graph.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, hashes.size(), kNodesPerTask), [&](const tbb::blocked_range<size_t>& r) {
@@ -142,13 +165,13 @@ Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of) {
   std::vector<const RowBlock*> blocks(n);
   // The first node (lowest index) whose row is refused.
   std::atomic<size_t> refused{n};
-  const auto fits = [&](size_t node, std::span<const float> row) {
-    return row.size() == dim && row_hash(row) == stored.row_hashes[node];
+  const auto fits = [&](size_t node, const TableRow& row) {
+    return row.values.size() == dim && (row.hash ? *row.hash : row_hash(row.values)) == stored.row_hashes[node];
   };
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kNodesPerTask), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t node = r.begin(); node < r.end() && node < refused.load(std::memory_order_relaxed); ++node) {
       const TableRow row = row_of(graph.ids[node]);
-      if (!fits(node, row.values)) {
+      if (!fits(node, row)) {
         size_t seen = refused.load();
         while (node < seen && !refused.compare_exchange_weak(seen, node)) {
         }

@@ -14,10 +14,12 @@
 // the first layout, which holds none.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -55,9 +57,29 @@ struct GraphWithoutRows {
 struct TableRow {
   std::span<const float> values;
   std::shared_ptr<const RowBlock> block;
+  // hnsw_codec::row_hash(values) when the table has it at hand (see RowHashMemo), else none.
+  std::optional<uint64_t> hash;
 
-  TableRow(std::span<const float> values = {}, std::shared_ptr<const RowBlock> block = nullptr)
-      : values(values), block(std::move(block)) {}
+  TableRow(std::span<const float> values = {}, std::shared_ptr<const RowBlock> block = nullptr,
+           std::optional<uint64_t> hash = std::nullopt)
+      : values(values), block(std::move(block)), hash(hash) {}
+};
+
+// The row hashes of a table's rows, each computed once however many graph files are filled from
+// those rows during one load: slot `row` holds hnsw_codec::row_hash of the row at that index once
+// asked for. Owned by the loader that fills the graphs; valid only while the rows do not change.
+// Safe to use from several threads at once.
+class RowHashMemo {
+ public:
+  explicit RowHashMemo(size_t rows);
+  // row_hash(values), where `values` is the row at index `row` (rows past the memo's are hashed
+  // each time).
+  uint64_t hash(size_t row, std::span<const float> values);
+
+ private:
+  size_t rows_;
+  std::unique_ptr<std::atomic<uint64_t>[]> hashes_;
+  std::unique_ptr<std::atomic<bool>[]> known_;
 };
 
 // The table row of a document id: empty values when the document has no vector. Called from

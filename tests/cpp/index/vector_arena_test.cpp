@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +133,42 @@ TEST(VectorArena, UnsharedChunksAreWrittenInPlace) {
   EXPECT_EQ(arena.row_data(3), first);
   EXPECT_EQ(arena.row(3)[0], 599.0f);  // the last row moved in
   EXPECT_EQ(arena.row(520)[0], 9000.0f);
+}
+
+// Room readied ahead (as a load does once it knows its row count) holds the rows appended into
+// it, in order, whether the reserve falls short, fits or is left partly unused; rows removed and
+// appended after it behave as without it.
+TEST(VectorArena, ReservedRoomHoldsTheRowsAppendedIntoIt) {
+  struct Case {
+    size_t before, reserved, appended;
+  };
+  for (const Case c : {Case{0, 1500, 1500}, Case{0, 600, 1300}, Case{700, 2000, 900}, Case{5, 10, 3}}) {
+    SCOPED_TRACE(std::to_string(c.before) + " rows, " + std::to_string(c.reserved) + " reserved, " +
+                 std::to_string(c.appended) + " appended");
+    VectorArena arena;
+    arena.set_dim(kDim);
+    Model model;
+    const auto append = [&](uint32_t n) {
+      model.ids.push_back(n);
+      model.rows.push_back(row_values(n));
+      arena.append(n, model.rows.back(), 0);
+    };
+    uint32_t next = 0;
+    for (size_t i = 0; i < c.before; ++i) append(next++);
+    arena.reserve(c.reserved);
+    for (size_t i = 0; i < c.appended; ++i) append(next++);
+    arena.drop_reserve();
+    EXPECT_TRUE(arena_matches(arena, model));
+    // The last row moves into the place of the first; appends continue after the reserve is gone.
+    if (const std::optional<uint64_t> moved = arena.remove(0)) {
+      model.ids[0] = model.ids.back();
+      model.rows[0] = model.rows.back();
+    }
+    model.ids.pop_back();
+    model.rows.pop_back();
+    for (size_t i = 0; i < 600; ++i) append(next++);
+    EXPECT_TRUE(arena_matches(arena, model));
+  }
 }
 
 }  // namespace

@@ -116,5 +116,34 @@ TEST_F(IndexFiles, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
   EXPECT_NE(stale.error().find("graph node 23 was built with another vector"), std::string::npos) << stale.error();
 }
 
+// A load that fills several graph files from the same rows hashes each row once (RowHashMemo):
+// every file read with the shared hashes is taken or refused as one read alone is.
+TEST_F(IndexFiles, GraphFilesSharingRowHashesAreCheckedAsStrictly) {
+  index::CorpusStore written;
+  ASSERT_EQ(written.add_documents("t", persist::testing::ingest_docs(40, 8), 4, {}), 40u);
+  written.rebuild_hnsw("t");
+  const index::dense::HnswIndex graph = written.hnsw_snapshot("t").value();
+  ASSERT_TRUE(save_table_diskann_sidecar(root_, "t", graph, index::dense::GraphFileRows::kFromTable));
+  const Path path = table_diskann_bin_path(root_, "t");
+
+  index::dense::RowHashMemo hashes(written.table("t")->arena.size());
+  for (int read = 0; read < 2; ++read) {
+    auto same = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, written.table("t"), &hashes);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(*same, graph);
+  }
+
+  auto docs = persist::testing::ingest_docs(40, 8);
+  (*docs[23].vector)[0] += 1.0f;
+  index::CorpusStore overwritten;
+  ASSERT_EQ(overwritten.add_documents("t", std::move(docs), 4, {.defer_graphs = true}), 40u);
+  index::dense::RowHashMemo stale_hashes(overwritten.table("t")->arena.size());
+  for (int read = 0; read < 2; ++read) {
+    auto stale = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, overwritten.table("t"), &stale_hashes);
+    ASSERT_FALSE(stale);
+    EXPECT_NE(stale.error().find("graph node 23 was built with another vector"), std::string::npos) << stale.error();
+  }
+}
+
 }  // namespace
 }  // namespace nyvalo::engine::persist
