@@ -40,6 +40,7 @@ import numpy as np
 import pyarrow as pa
 
 import _nyvalo_sdk as sdk
+from peer_tables import tantivy_text_index
 
 DIM = 384
 DOCS = int(os.environ.get("NYVALO_BENCH_DOCS", "100000"))
@@ -225,11 +226,7 @@ def run_batches_peer(folder, docs):
     import tantivy
     rng = random.Random(7)
     nrng = np.random.default_rng(7)
-    os.makedirs(os.path.join(folder, "tantivy"))
-    builder = tantivy.SchemaBuilder()
-    builder.add_integer_field("id", stored=True, indexed=True)
-    builder.add_text_field("text", stored=True)
-    index = tantivy.Index(builder.build(), path=os.path.join(folder, "tantivy"))
+    index = tantivy_text_index(os.path.join(folder, "tantivy"))
     writer = index.writer(num_threads=THREADS)
     graph = hnswlib.Index(space="ip", dim=DIM)
     graph.init_index(max_elements=docs, M=16, ef_construction=200)
@@ -320,11 +317,7 @@ def run_bm25(folder):
     if not PEERS:
         return
     import tantivy
-    os.makedirs(os.path.join(folder, "tantivy"))
-    builder = tantivy.SchemaBuilder()
-    builder.add_integer_field("id", stored=True, indexed=True)
-    builder.add_text_field("text", stored=True)
-    index = tantivy.Index(builder.build(), path=os.path.join(folder, "tantivy"))
+    index = tantivy_text_index(os.path.join(folder, "tantivy"))
     start = time.perf_counter()
     writer = index.writer(num_threads=THREADS)
     first = 0

@@ -9,7 +9,7 @@ only: no table, no files), run as a child process pinned to the same CPUs; the p
 add of all vectors. Prints both times (wall and CPU time of all threads: on a shared machine the
 CPU time moves less), their ratios and each side's recall@10 at its default search breadth.
 
-Usage: /work/peer-venv/bin/python bench/python/bench_graph_build_peer.py
+Usage: <peer venv>/bin/python bench/python/bench_graph_build_peer.py
 NYVALO_BENCH_BIN (default build/bench/bench_dense_build), NYVALO_BENCH_DOCS (10000 or 100000,
 default 100000) and NYVALO_BENCH_THREADS (default 4; the C++ benchmark always uses 4) size the run.
 """

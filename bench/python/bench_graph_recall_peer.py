@@ -24,7 +24,7 @@ rounds), "near-copies 1k x 20" (the same from 1,000), "64 tight clusters", "4 ex
 (each of N/4 clustered vectors four times), "isotropic" (Gaussian, not normalised, random
 Gaussian queries).
 
-Usage: PYTHONPATH=<venv site-packages> /work/peer-venv/bin/python bench/python/bench_graph_recall_peer.py
+Usage: PYTHONPATH=<venv site-packages> <peer venv>/bin/python bench/python/bench_graph_recall_peer.py
 NYVALO_BENCH_DOCS (default 100000; the 1k x 20 set is always 20,000 and the isotropic set
 NYVALO_BENCH_ISO_DOCS, default 20000), NYVALO_BENCH_THREADS (default 4), NYVALO_BENCH_SETS (a
 comma list of set keys: dup5k,dup1k,tight,copies,iso) and NYVALO_BENCH_OLD size the run.

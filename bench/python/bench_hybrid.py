@@ -26,6 +26,7 @@ import numpy as np
 import pyarrow as pa
 
 import _nyvalo_sdk as sdk
+from peer_tables import lancedb_hybrid_table
 
 TOP_K = 10
 RRF_K = 60
@@ -110,14 +111,8 @@ def quality(folder):
 
 
 def lancedb_quality(folder, texts, vectors, queries, relevant):
-    import lancedb
-    from lancedb.index import FTS
     from lancedb.rerankers import RRFReranker
-    db = lancedb.connect(os.path.join(folder, "peer.lance"))
-    docs = db.create_table("docs", pa.table({
-        "id": pa.array(range(len(texts)), pa.int64()), "text": texts,
-        "vector": pa.FixedSizeListArray.from_arrays(pa.array(vectors.reshape(-1)), vectors.shape[1])}))
-    docs.create_index("text", config=FTS())
+    docs = lancedb_hybrid_table(folder, texts, vectors)
     reranker = RRFReranker(K=RRF_K)
     out = []
     for (text, vector), rel in zip(queries, relevant):

@@ -20,7 +20,7 @@ processes, on the quality table and on a larger table.
 
 Run with the peer environment's Python, the new build's module first on the path, and the old
 build's module folder as an argument:
-  PYTHONPATH=<new site-packages> /work/peer-venv/bin/python bench/python/bench_hybrid_quality.py \
+  PYTHONPATH=<new site-packages> <peer venv>/bin/python bench/python/bench_hybrid_quality.py \
       [--old <folder holding the old _nyvalo_sdk>] [--docs 4000] [--speed-docs 30000] [--seed 42]
 """
 import argparse
@@ -33,6 +33,8 @@ import tempfile
 import time
 
 import numpy as np
+
+from peer_tables import lancedb_hybrid_table, tantivy_text_index
 
 TOP_K = 10
 RRF_K = 60
@@ -196,11 +198,7 @@ def run_worker(module_dir, folder, data_file, speed_file, tag):
 
 def tantivy_lists(texts, queries, depth):
     import tantivy
-    builder = tantivy.SchemaBuilder()
-    builder.add_integer_field("id", stored=True, indexed=True)
-    builder.add_text_field("text", stored=False)
-    schema = builder.build()
-    index = tantivy.Index(schema)
+    index = tantivy_text_index(stored=False)
     writer = index.writer()
     for i, text in enumerate(texts):
         writer.add_document(tantivy.Document(id=i, text=text))
@@ -215,15 +213,8 @@ def tantivy_lists(texts, queries, depth):
 
 
 def lancedb_hybrid(folder, texts, vectors, queries):
-    import lancedb
-    import pyarrow as pa
-    from lancedb.index import FTS
     from lancedb.rerankers import RRFReranker
-    db = lancedb.connect(os.path.join(folder, "peer.lance"))
-    docs = db.create_table("docs", pa.table({
-        "id": pa.array(range(len(texts)), pa.int64()), "text": texts,
-        "vector": pa.FixedSizeListArray.from_arrays(pa.array(vectors.reshape(-1)), vectors.shape[1])}))
-    docs.create_index("text", config=FTS())
+    docs = lancedb_hybrid_table(folder, texts, vectors)
     reranker = RRFReranker(K=RRF_K)
     out = []
     for q in queries:

@@ -13,7 +13,7 @@ both builds); every child makes the same data from the same seed. Per size and s
 - the ids and scores of every query, compared between the two builds (a speed change changes no
   answer).
 
-Usage: PYTHONPATH=<venv site-packages> /work/peer-venv/bin/python bench/python/bench_query_overhead.py
+Usage: PYTHONPATH=<venv site-packages> <peer venv>/bin/python bench/python/bench_query_overhead.py
 NYVALO_BENCH_SIZES (default "2000,100000"), NYVALO_BENCH_DIM (default 64), NYVALO_BENCH_QUERIES
 (default 2000), NYVALO_BENCH_ROUNDS (default 3; the best round is reported) and NYVALO_BENCH_OLD.
 """

@@ -38,6 +38,7 @@ import pyarrow as pa
 import _nyvalo_sdk as sdk
 # The data and the file kinds of the batched-ingest benchmark, so the figures compare.
 from bench_batched_ingest import file_kind, files_of, hybrid_batch, texts, unit_vectors
+from peer_tables import tantivy_text_index
 
 DOCS = int(os.environ.get("NYVALO_BENCH_DOCS", "100000"))
 BATCH = int(os.environ.get("NYVALO_BENCH_BATCH", "1000"))
@@ -130,11 +131,7 @@ def build_peers(folder, docs):
     nrng = np.random.default_rng(7)
     batches = [hybrid_batch(rng, nrng, min(BATCH, docs - first))[0] for first in range(0, docs, BATCH)]
     th = os.path.join(folder, "tantivy_hnswlib")
-    os.makedirs(os.path.join(th, "tantivy"))
-    builder = tantivy.SchemaBuilder()
-    builder.add_integer_field("id", stored=True, indexed=True)
-    builder.add_text_field("text", stored=True)
-    index = tantivy.Index(builder.build(), path=os.path.join(th, "tantivy"))
+    index = tantivy_text_index(os.path.join(th, "tantivy"))
     writer = index.writer()
     graph = hnswlib.Index(space="ip", dim=384)
     graph.init_index(max_elements=docs, M=16, ef_construction=200)
