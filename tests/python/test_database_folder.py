@@ -216,7 +216,7 @@ DAMAGE = [
     ("manifest.json", deep_json, True),
     ("manifest.json", truncate, True),
     ("indexes/seg_00001.vectors.tq.bin", garble, False),
-    ("indexes/seg_00001.vectors.bin", truncate, False),
+    ("indexes/seg_00001.vectors.bin", garble, False),  # one add writes none: a foreign one appears
     ("indexes/seg_00001.bm25.bin", garble, False),
     ("indexes/seg_00001.bm25.lex.bin", garble, False),
     ("indexes/diskann.bin", truncate, False),  # the one table graph (no hnsw.bin beside it)

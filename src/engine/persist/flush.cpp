@@ -147,8 +147,8 @@ Status sort_rows_by_id(std::vector<ColumnarDoc>& docs) {
 }
 
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::vector<ColumnarDoc> docs,
-                                          uint64_t first_id, index::IngestFlags flags) {
-  return flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), first_id, flags);
+                                          uint64_t first_id, index::IngestFlags flags, FlushVectorFiles vector_files) {
+  return flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), first_id, flags, vector_files);
 }
 
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::span<ColumnarDoc> docs,

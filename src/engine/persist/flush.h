@@ -52,7 +52,8 @@ enum class FlushVectorFiles : uint8_t {
 // file is made durable before the log record names it, the log is checkpointed after the
 // manifest save, and a table with a term route file gets it rebuilt.
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::vector<ColumnarDoc> docs,
-                                          uint64_t first_id, index::IngestFlags flags);
+                                          uint64_t first_id, index::IngestFlags flags,
+                                          FlushVectorFiles vector_files = FlushVectorFiles::kAll);
 // The same over rows the caller keeps (ordered by id in place), so that freeing them is not part
 // of the flush.
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::span<ColumnarDoc> docs,
