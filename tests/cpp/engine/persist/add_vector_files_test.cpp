@@ -40,9 +40,9 @@ class AddVectorFiles : public engine::testing::RootDir {
  protected:
   // One add as the engine makes it: the documents enter the corpus and their rows are written as
   // the table's next segment, followed by the compaction offer.
-  void add(index::CorpusStore& corpus, size_t count, size_t dim, const std::string& word = "alpha") {
+  void add(index::CorpusStore& corpus, std::vector<index::IngestDoc> docs) {
     const uint64_t since = corpus.next_id(kTable);
-    std::vector<index::IngestDoc> docs = ingest_docs(count, dim, word);
+    const size_t count = docs.size();
     std::vector<ColumnarDoc> rows = rows_copied_from_documents(since, docs);
     ASSERT_EQ(corpus.add_documents(kTable, std::move(docs), 4, {}), count);
     AddSegmentWrite out;
@@ -84,8 +84,14 @@ TEST_F(AddVectorFiles, AnAddLeavesTheRawAnd8BitFilesToTheMergeOnlyWhenItsTableHo
 // from the segment files), no table-level vectors.bin repeats them, and an open rewrites nothing.
 TEST_F(AddVectorFiles, SegmentsWithoutVectorFilesReopenToTheSameRowsAndGraphs) {
   index::CorpusStore original;
-  add(original, 70, 8);
-  add(original, 12, 8, "beta");
+  add(original, ingest_docs(70, 8));
+  add(original, ingest_docs(12, 8, "beta"));
+  // Rows without a vector beside rows with one, and a segment without any.
+  std::vector<index::IngestDoc> mixed = ingest_docs(9, 8, "gamma");
+  mixed[0].vector.reset();
+  mixed[4].vector.reset();
+  add(original, std::move(mixed));
+  add(original, ingest_docs(5, 0, "delta"));
   ASSERT_TRUE(save_table_indexes(root_, kTable, original, 4));
   for (const std::string& name : index_file_names(root_, kTable)) {
     EXPECT_EQ(name.find("vectors"), std::string::npos) << name;
@@ -95,7 +101,7 @@ TEST_F(AddVectorFiles, SegmentsWithoutVectorFilesReopenToTheSameRowsAndGraphs) {
     index::CorpusStore loaded;
     auto count = load_all(root_, loaded, 4, nullptr);
     ASSERT_TRUE(count) << count.error();
-    EXPECT_EQ(*count, 82u);
+    EXPECT_EQ(*count, 96u);
     EXPECT_EQ(contents(loaded), contents(original));
     EXPECT_EQ(loaded.hnsw_snapshot(kTable), original.hnsw_snapshot(kTable));
     EXPECT_EQ(loaded.diskann_snapshot(kTable), original.diskann_snapshot(kTable));
