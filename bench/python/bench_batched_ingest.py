@@ -21,7 +21,7 @@ batch is added and committed (searchable, as an add is), the graph saved at the 
   footprint NYVALO_BENCH_FOOTPRINT_DOCS (default 5000) documents as in "batches"; the folder's bytes
            per file kind against the raw text and vectors ("batches" prints the same breakdown).
 NYVALO_BENCH_RUNS picks runs (comma-separated names; default all). With NYVALO_BENCH_WRITES_BY_KIND=1
-the small run also attributes each add's writes to file kinds, from the folder's files before and
+the batches and small runs also attribute each add's writes (and the close's) to file kinds, from the folder's files before and
 after the add (a new or replaced file counts whole, an appended one by its growth).
 """
 import collections
@@ -177,24 +177,31 @@ def run_batches(folder, docs=None):
     times = []
     writes = []
     raw = 0
+    add_kinds = collections.Counter()
     sampler = RssSampler()
     start = time.perf_counter()
     written_before = written_bytes()
     for first in range(0, docs, BATCH):
         batch, batch_raw = hybrid_batch(rng, nrng, min(BATCH, docs - first))
         raw += batch_raw
+        files_before = files_of(os.path.join(folder, "db")) if WRITES_BY_KIND else None
         w0 = written_bytes()
         t0 = time.perf_counter()
         table.add_arrow(batch)
         times.append(time.perf_counter() - t0)
         writes.append((written_bytes() - w0) / batch_raw)
+        if WRITES_BY_KIND:
+            add_kinds.update(written_by_kind(files_before, files_of(os.path.join(folder, "db"))))
     add_peak = sampler.take()
     steady = rss_mb()
+    files_before = files_of(os.path.join(folder, "db")) if WRITES_BY_KIND else None
+    written_adds = written_bytes() - written_before
     t0 = time.perf_counter()
     del table
     del db  # the close writes the table-level files
     close = time.perf_counter() - t0
     written = written_bytes() - written_before
+    close_kinds = written_by_kind(files_before, files_of(os.path.join(folder, "db"))) if WRITES_BY_KIND else None
     close_peak = sampler.take()
     sampler.close()
     total = time.perf_counter() - start  # includes data generation; reported separately below
@@ -211,7 +218,11 @@ def run_batches(folder, docs=None):
           f"{close_peak:.0f} MB", flush=True)
     print(f"  written over the adds and the close {written / 1e6:.0f} MB ({written / raw:.2f}x raw); per add "
           f"{sum(writes) / len(writes):.2f}x its batch on average (first tenth {tenths(writes)[0]:.2f}x, last "
-          f"{tenths(writes)[1]:.2f}x)", flush=True)
+          f"{tenths(writes)[1]:.2f}x); the adds {written_adds / raw:.2f}x, the close "
+          f"{(written - written_adds) / raw:.2f}x", flush=True)
+    if WRITES_BY_KIND:
+        print_kinds("written by the adds by file kind", add_kinds, raw)
+        print_kinds("written by the close by file kind", close_kinds, raw)
     kinds = collections.Counter()
     for path, (_, size, _) in files_of(os.path.join(folder, "db")).items():
         kinds[file_kind(path)] += size

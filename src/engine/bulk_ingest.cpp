@@ -64,6 +64,9 @@ Status DagRunner::begin_bulk_ingest(std::string_view table) {
     bulk->next_id = next;
   }
   if (db_path) {
+    // From here on the table's dense search reads its segments' vector files: the segments its
+    // adds flushed without them get them first.
+    NYVALO_TRY(persist::complete_segment_vector_files(*db_path, table));
     (void)index_build_status::clear_index_build_status(*db_path, table);
     (void)persist::mark_table_segment_only(*db_path, table);
   }

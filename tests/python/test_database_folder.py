@@ -216,7 +216,7 @@ DAMAGE = [
     ("manifest.json", deep_json, True),
     ("manifest.json", truncate, True),
     ("indexes/seg_00001.vectors.tq.bin", garble, False),
-    ("indexes/seg_00001.vectors.bin", truncate, False),
+    ("indexes/seg_00001.vectors.bin", garble, False),  # one add writes none: a foreign one appears
     ("indexes/seg_00001.bm25.bin", garble, False),
     ("indexes/seg_00001.bm25.lex.bin", garble, False),
     ("indexes/diskann.bin", truncate, False),  # the one table graph (no hnsw.bin beside it)
@@ -281,6 +281,28 @@ def test_a_damaged_derived_file_of_a_table_kept_in_segments_costs_no_row(tmp_pat
     db = sdk.local(str(path))
     assert sorted(ids_of(db.table("s").search("alpha", top_k=100))) == whole
     assert sorted(ids_of(db.table("s").search("alpha", top_k=100))) == whole
+
+
+def one_hot(i, dim=16):
+    return [1.0 if k == i else 0.0 for k in range(dim)]
+
+
+def test_a_bulk_ingest_into_a_table_of_adds_still_finds_every_vector(tmp_path):
+    # Adds to a table holding its vectors write no segment vector files; once a bulk ingest keeps
+    # the table in its segments, its dense search reads those files, so the added rows need them.
+    path = tmp_path / "db"
+    db = sdk.local(str(path))
+    for first in (0, 4):
+        db.table("h").add([{"text": f"alpha added {i}", "vector": one_hot(i)} for i in range(first, first + 4)])
+    db.begin_bulk_ingest("h")
+    db.table("h").add_arrow(pa.table({"text": [f"alpha bulk {i}" for i in range(8, 12)],
+                                      "embedding": [one_hot(i) for i in range(8, 12)]}))
+    db.finish_bulk_ingest("h")
+    for _ in range(2):  # before and after a reopen
+        for i in range(12):
+            assert ids_of(db.table("h").search("", query_vector=one_hot(i), top_k=1, strategy="dense")) == [i]
+        del db
+        db = sdk.local(str(path))
 
 
 def test_a_table_without_its_manifest_is_listed_and_refuses_writes(tmp_path):

@@ -140,11 +140,20 @@ Status write_table_index_files(const Path& root, std::string_view table, index::
     NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
     segments = std::move(manifest.segments);
   }
-  // vectors.bin only when a segment lacks its own vector file: else it would repeat theirs.
-  const bool own_vector_files =
-      !segments.empty() && std::all_of(segments.begin(), segments.end(), [&](const std::string& name) {
-        return is_present(segment_vectors_bin_path(root, table, name));
-      });
+  // vectors.bin only when a segment holds its rows' vectors neither in its own vector file nor in
+  // its file's vector column (an open reads them from either): else it would repeat theirs.
+  // (A table without vectors has none to write: its segment files are not opened.)
+  const bool holds_vectors = !held->arena.empty() || !held->other_vector_ids.empty();
+  bool own_vector_files = !segments.empty() || !holds_vectors;
+  const Path segments_dir = TableManifestFile::segments_dir(root, table);
+  for (const std::string& name : segments) {
+    if (!own_vector_files || !holds_vectors) break;
+    if (is_present(segment_vectors_bin_path(root, table, name))) continue;
+    const auto segment = storage::segment_file_path(segments_dir, name);
+    const Result<bool> carried = segment ? storage::columnar::reader::segment_has_vector_column(*segment)
+                                         : Result<bool>(false);
+    own_vector_files = carried && *carried;
+  }
   std::optional<dense::VectorSnapshot> vectors;
   if (!own_vector_files) vectors = table_vector_snapshot(*held);
   if (vectors) {
@@ -156,8 +165,7 @@ Status write_table_index_files(const Path& root, std::string_view table, index::
 
   // Graphs of a table that no longer stores any vector (its vector rows were all merged away as
   // deleted) would bring those rows back as graph hits after a reopen.
-  const bool any_vector = !held->arena.empty() || !held->other_vector_ids.empty();
-  if (!any_vector) {
+  if (!holds_vectors) {
     NYVALO_TRY(base::remove_file_if_present(table_hnsw_bin_path(root, table)));
     NYVALO_TRY(base::remove_file_if_present(table_diskann_bin_path(root, table)));
   }

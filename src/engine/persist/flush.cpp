@@ -63,13 +63,16 @@ struct SegmentSidecars {
   std::optional<dense::TurboQuantSnapshot> turboquant;
 };
 
-SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestFlags flags) {
+// `raw_and_quant` false leaves out the raw and 8-bit vector files (FlushVectorFiles::kLeftToMerge).
+SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestFlags flags, bool raw_and_quant) {
   SegmentSidecars out;
   if (!flags.skip_bm25 && !flags.defer_graphs) {
     tbb::task_group group;
     group.run([&] { out.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(docs); });
-    group.run([&] { out.vectors = snapshot_for_columnar_vectors(docs); });
-    group.run([&] { out.quant = snapshot_for_columnar_quant(docs); });
+    if (raw_and_quant) {
+      group.run([&] { out.vectors = snapshot_for_columnar_vectors(docs); });
+      group.run([&] { out.quant = snapshot_for_columnar_quant(docs); });
+    }
     if (const auto tq = turboquant_config()) {
       out.turboquant = snapshot_for_columnar_turboquant(docs, tq->mode, tq->bits);
     }
@@ -78,8 +81,10 @@ SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestF
   }
   if (!flags.skip_bm25) out.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(docs);
   if (!flags.defer_graphs) {
-    out.vectors = snapshot_for_columnar_vectors(docs);
-    out.quant = snapshot_for_columnar_quant(docs);
+    if (raw_and_quant) {
+      out.vectors = snapshot_for_columnar_vectors(docs);
+      out.quant = snapshot_for_columnar_quant(docs);
+    }
     if (const auto tq = turboquant_config()) {
       out.turboquant = snapshot_for_columnar_turboquant(docs, tq->mode, tq->bits);
     }
@@ -142,12 +147,12 @@ Status sort_rows_by_id(std::vector<ColumnarDoc>& docs) {
 }
 
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::vector<ColumnarDoc> docs,
-                                          uint64_t first_id, index::IngestFlags flags) {
-  return flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), first_id, flags);
+                                          uint64_t first_id, index::IngestFlags flags, FlushVectorFiles vector_files) {
+  return flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), first_id, flags, vector_files);
 }
 
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::span<ColumnarDoc> docs,
-                                          uint64_t first_id, index::IngestFlags flags) {
+                                          uint64_t first_id, index::IngestFlags flags, FlushVectorFiles vector_files) {
   if (docs.empty()) return Err("flush_batch: empty docs");
   NYVALO_TRY(check_table_name(table));
   const Path manifest_path = TableManifestFile::path_for_table(root, table);
@@ -161,12 +166,14 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   NYVALO_TRY(remove_segment_index_files(root, table, name));
 
   NYVALO_TRY(storage::failure_point("flush.segment"));
+  const bool raw_and_quant = vector_files == FlushVectorFiles::kAll ||
+                             manifest.index_mode == storage::manifest::IndexMode::segment_only;
   // The Parquet file is written while the segment's index snapshots are built beside it.
   SegmentSidecars sidecars;
   Status written;
   {
     tbb::task_group group;
-    group.run([&] { sidecars = build_sidecars(docs, flags); });
+    group.run([&] { sidecars = build_sidecars(docs, flags, raw_and_quant); });
     written = storage::columnar::writer::write_segment_with_compression(path, docs, manifest.compression,
                                                                         manifest.column_types);
     group.wait();
@@ -260,13 +267,37 @@ void write_add_segment(const Path& root, std::string_view table, std::span<Colum
                        index::IngestFlags flags, bool vectors_in_memory, storage::cache::StorageCaches* caches,
                        AddSegmentWrite& out) {
   out.aside.vectors_in_memory = vectors_in_memory;
-  out.segment = flush_batch_with_opts(root, table, rows, first_id, flags);
+  out.segment = flush_batch_with_opts(root, table, rows, first_id, flags,
+                                      vectors_in_memory ? FlushVectorFiles::kLeftToMerge : FlushVectorFiles::kAll);
   if (!out.segment || flags.skip_compaction) return;
   out.compacted = [&]() -> Status {
     NYVALO_TRY(storage::failure_point("flush.compact"));
     NYVALO_TRY(maybe_compact_after_flush(root, table, out.aside, caches));
     return {};
   }();
+}
+
+Status complete_segment_vector_files(const Path& root, std::string_view table) {
+  NYVALO_TRY(check_table_name(table));
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return {};
+  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  const Path dir = TableManifestFile::segments_dir(root, table);
+  const std::optional<TurboQuantConfig> tq = turboquant_config();
+  for (const std::string& name : manifest.segments) {
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+    if (!is_present(path) || is_present(segment_vectors_bin_path(root, table, name))) continue;
+    NYVALO_ASSIGN_OR_RETURN(const std::optional<dense::VectorSnapshot> vectors, segment_file_vectors(path));
+    if (!vectors) continue;
+    NYVALO_TRY(save_segment_vector_sidecar(root, table, name, *vectors));
+    if (const auto quant = quant_for_vectors(*vectors)) NYVALO_TRY(save_segment_quant_sidecar(root, table, name, *quant));
+    if (tq && !is_present(segment_turboquant_bin_path(root, table, name))) {
+      if (const auto codes = turboquant_for_vectors(*vectors, tq->mode, tq->bits)) {
+        NYVALO_TRY(save_segment_turboquant_sidecar(root, table, name, *codes));
+      }
+    }
+  }
+  return {};
 }
 
 Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,

@@ -35,6 +35,16 @@ ColumnarDoc ingest_to_columnar(uint64_t id, index::IngestDoc&& doc);
 // ingest pool, so that the documents can enter the corpus while the rows are written.
 std::vector<ColumnarDoc> rows_copied_from_documents(uint64_t first_id, std::span<const index::IngestDoc> docs);
 
+// Which vector files a flushed segment gets beside its Parquet file. A table that holds its
+// vectors in memory reads a segment without a raw vector file from the segment file at open (the
+// same vectors), and searches none of its segments' vector files; its small segments of one add
+// each leave those files to the merge that takes them in, which writes them for the long-lived
+// segment, so each row's vectors are written once less. TurboQuant files are always written.
+enum class FlushVectorFiles : uint8_t {
+  kAll,          // raw and 8-bit files too: every table whose vectors are not held in memory
+  kLeftToMerge,  // neither, unless the table keeps its rows in segments only (then kAll)
+};
+
 // Writes the rows as the table's next segment and answers its file name. Rows are ordered by id
 // (stably) before they are written; the manifest entry records their real smallest and largest
 // id and their count. The segment number is one above every "seg_<n>.parquet" name the manifest
@@ -42,11 +52,18 @@ std::vector<ColumnarDoc> rows_copied_from_documents(uint64_t first_id, std::span
 // file is made durable before the log record names it, the log is checkpointed after the
 // manifest save, and a table with a term route file gets it rebuilt.
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::vector<ColumnarDoc> docs,
-                                          uint64_t first_id, index::IngestFlags flags);
+                                          uint64_t first_id, index::IngestFlags flags,
+                                          FlushVectorFiles vector_files = FlushVectorFiles::kAll);
 // The same over rows the caller keeps (ordered by id in place), so that freeing them is not part
 // of the flush.
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::span<ColumnarDoc> docs,
-                                          uint64_t first_id, index::IngestFlags flags);
+                                          uint64_t first_id, index::IngestFlags flags,
+                                          FlushVectorFiles vector_files = FlushVectorFiles::kAll);
+
+// Writes the raw and 8-bit vector files (and TurboQuant's, when configured and absent) of every
+// listed segment whose file holds vectors and that has no raw vector file: what a table needs
+// before it stops holding its vectors in memory (segments flushed with kLeftToMerge lack them).
+Status complete_segment_vector_files(const Path& root, std::string_view table);
 
 // What a flush left of the table-level index files.
 enum class TableFiles : uint8_t {
@@ -88,7 +105,8 @@ struct AddSegmentWrite {
 // compaction offer, which reads and changes nothing of the corpus: `vectors_in_memory` says
 // whether the table holds its vectors in memory after the add, and the ids it drops as deleted
 // come back for the caller to forget. Compaction runs only after a segment write that answered
-// success, as finish_flush does. Fills `out` as it goes, so that what a compaction left for the
+// success, as finish_flush does. With `vectors_in_memory` the segment is flushed with
+// FlushVectorFiles::kLeftToMerge. Fills `out` as it goes, so that what a compaction left for the
 // corpus is kept should a step throw.
 void write_add_segment(const Path& root, std::string_view table, std::span<ColumnarDoc> rows, uint64_t first_id,
                        index::IngestFlags flags, bool vectors_in_memory, storage::cache::StorageCaches* caches,

@@ -309,6 +309,15 @@ bool same_ids(std::span<const ColumnarDoc> rows, std::span<const uint64_t> ids) 
 // The segment's rows: without their vectors when the verified vector file holds one for each row
 // in row order (its rows are then the rows' vectors), else whole.
 Result<std::vector<ColumnarDoc>> read_segment_rows(SegmentLoad& load) {
+  // A segment without a vector file (an add's, not yet merged) gives the vectors of its own
+  // column, read into one block, so that no row carries a vector of its own into the store. A
+  // column that does not read is left to the whole read below, which reports it.
+  if (!load.vectors && load.vectors_failure.empty()) {
+    if (Result<std::optional<dense::VectorSnapshot>> column = segment_file_vectors(load.path); column && *column) {
+      load.vectors = SegmentVectorFile::of_copy(std::move(**column));
+      load.vectors->verified = true;  // the segment's own vectors
+    }
+  }
   if (load.vectors && load.vectors->verified && load.vectors->dim > 0 && !load.vectors->ids.empty()) {
     storage::columnar::reader::RowProjection without_vectors;
     without_vectors.embedding = false;

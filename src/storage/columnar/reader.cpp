@@ -238,6 +238,11 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path,
   return docs;
 }
 
+Result<bool> segment_has_vector_column(const std::filesystem::path& path) {
+  NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
+  return last_field_index(*file.schema, "embedding") >= 0;
+}
+
 Result<uint64_t> parquet_row_count(const std::filesystem::path& path) {
   NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
   return static_cast<uint64_t>(file.row_count());

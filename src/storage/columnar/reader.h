@@ -38,6 +38,9 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path)
 // The same with only the projection's parts decoded (the columns of the others are not read).
 Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path, const RowProjection& projection);
 
+// True when the file has a vector column (its rows carry their vectors); reads only the footer.
+Result<bool> segment_has_vector_column(const std::filesystem::path& path);
+
 // Total row count recorded in the footer.
 Result<uint64_t> parquet_row_count(const std::filesystem::path& path);
 
