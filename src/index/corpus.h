@@ -184,6 +184,11 @@ struct TableCorpus {
   // graph was ever built and every one of `segments` segments holds enough vectors for a graph,
   // marks them deferred (they trail from nothing) and answers true.
   bool defer_first_segment_graphs(uint32_t segments);
+  // Whether the per-segment graphs wait while deferred: the table graph holds every vector (the
+  // dense step walks it, and the graphs would only repeat it), so a checkpoint neither builds
+  // them nor writes them. The first change after which the table graph does not hold every
+  // vector builds them (add_documents), and so does an explicit rebuild_segment_hnsw.
+  bool segment_graphs_wait(uint32_t segments) const;
 
   // Searches (const, safe from several threads).
   core::CandidateSet vector_search(std::span<const float> query, size_t k) const;
@@ -259,6 +264,12 @@ struct CorpusStore {
   void rebuild_diskann(std::string_view name);
   void rebuild_sparse(std::string_view name);
   void rebuild_segment_hnsw(std::string_view name, uint32_t segments);
+  // rebuild_segment_hnsw unless the table's per-segment graphs wait (segment_graphs_wait).
+  void catch_up_segment_hnsw(std::string_view name, uint32_t segments);
+  // For a table read back without a per-segment graph while its table graph holds every vector:
+  // the graphs are deferred as after a new table's first add (defer_first_segment_graphs) instead
+  // of built over every vector. Answers whether they were.
+  bool defer_segment_hnsw(std::string_view name, uint32_t segments);
   void restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot);
   void restore_sparse(std::string_view name, sparse::SparseSnapshot snapshot);
   void restore_hnsw(std::string_view name, dense::HnswIndex graph);
