@@ -36,8 +36,8 @@ struct IngestFlags {
   bool skip_sparse = false;
   bool skip_graph_edges = false;
   bool skip_wal_sync = false;
-  // A new table's first add builds no per-segment graph while the table graph holds every
-  // vector: a caller that writes checkpoints builds them at its next one.
+  // No per-segment graph is built (and those built before are let go) while the table graph
+  // holds every vector: they wait, deferred, until it does not or a rebuild asks for them.
   bool defer_first_segment_graphs = false;
 
   static IngestFlags all() { return {true, true, true, true, true, true, true}; }

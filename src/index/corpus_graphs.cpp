@@ -303,6 +303,10 @@ bool TableCorpus::segment_graphs_wait(uint32_t segments) const {
          segment_graphs_trail(segments);
 }
 
+void TableCorpus::catch_up_segment_graphs(uint32_t segments) {
+  if (!segment_graphs_wait(segments)) rebuild_segment_hnsw(segments);
+}
+
 void TableCorpus::rebuild_segments(std::span<const uint32_t> which) {
   for (uint32_t s : which) {
     const auto fill = [&](Bucket& b) {
@@ -433,8 +437,7 @@ void CorpusStore::rebuild_segment_hnsw(std::string_view name, uint32_t segments)
 }
 
 void CorpusStore::catch_up_segment_hnsw(std::string_view name, uint32_t segments) {
-  TableCorpus* t = table(name);
-  if (t != nullptr && !t->segment_graphs_wait(segments)) t->rebuild_segment_hnsw(segments);
+  if (TableCorpus* t = table(name)) t->catch_up_segment_graphs(segments);
 }
 
 bool CorpusStore::defer_segment_hnsw(std::string_view name, uint32_t segments) {

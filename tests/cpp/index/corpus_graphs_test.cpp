@@ -359,3 +359,32 @@ TEST(CorpusGraphs, ShardGraphsOfATableReadBackAreDeferredOnlyBesideACurrentTable
 
 }  // namespace
 }  // namespace nyvalo::corpus_test
+
+namespace nyvalo::corpus_test {
+namespace {
+
+// Shard graphs built while the table was too small for a table graph are let go, once it holds
+// every vector, by an add asked to defer them, instead of being extended by every later row; a
+// rebuild then gives the graphs the extension would have. Adds not asked keep them.
+TEST(CorpusGraphs, AnAddDeferringShardGraphsLetsGoThoseBuiltBeforeTheTableGraph) {
+  for (const bool defer : {true, false}) {
+    std::mt19937 rng(12);
+    CorpusStore store;
+    IngestFlags flags;
+    flags.defer_first_segment_graphs = defer;
+    store.add_documents("t", vector_docs(rng, 24, 4), 2, flags);  // shard graphs, no table graph
+    const TableCorpus& t = *store.table("t");
+    ASSERT_EQ(t.segment_hnsw.size(), 2u);
+    ASSERT_EQ(t.hnsw.get(), nullptr);
+    store.add_documents("t", vector_docs(rng, 30, 4), 2, flags);
+    store.catch_up_segment_hnsw("t", 2);
+    EXPECT_EQ(t.segment_hnsw.empty(), defer) << defer;
+    EXPECT_EQ(t.segment_graphs_wait(2), defer) << defer;
+    EXPECT_TRUE(store.has_segment_hnsw("t"));
+    store.rebuild_segment_hnsw("t", 2);
+    expect_graphs_match_full_builds(store, 2, defer ? "rebuilt after they were let go" : "extended");
+  }
+}
+
+}  // namespace
+}  // namespace nyvalo::corpus_test

@@ -125,6 +125,34 @@ TEST_F(FirstAddShards, ShardGraphsWaitAfterAReopenUntilAnIndexBuildAsksForThem) 
     EXPECT_TRUE(std::filesystem::exists(persist::segment_hnsw_shard_path(root_, "t", shard))) << shard;
   }
   EXPECT_EQ(dense_answers(*engine, kDim), before);
+
+  // The next add lets them go again, and the close removes their files.
+  ASSERT_TRUE(engine->add_documents("t", docs(10, "gamma", kDim)));
+  EXPECT_TRUE(engine->corpus().table("t")->segment_graphs_wait(4));
+  const auto added = dense_answers(*engine, kDim);
+  reopen_engine(engine, root_);
+  EXPECT_FALSE(any_shard_file(root_));
+  EXPECT_EQ(dense_answers(*engine, kDim), added);
+}
+
+// Shard graphs a first add too small for a table graph built (or left empty) are let go once the
+// table graph holds every vector, so the close does not extend them by every later row.
+TEST_F(FirstAddShards, AFirstAddTooSmallForATableGraphLeavesNoShardGraphToTheClose) {
+  constexpr size_t kDim = 16;
+  // 12 rows leave every shard below a graph's fewest nodes; 30 give shards 0 and 1 a graph.
+  for (const auto [first, graphs] : {std::pair<size_t, size_t>{12, 0}, {30, 2}}) {
+    SCOPED_TRACE(first);
+    std::filesystem::remove_all(root_);
+    auto engine = open_engine(root_);
+    ASSERT_TRUE(engine->add_documents("t", docs(first, "alpha", kDim)));
+    EXPECT_EQ(engine->corpus().table("t")->segment_hnsw.size(), graphs);
+    ASSERT_TRUE(engine->add_documents("t", docs(200, "beta", kDim)));
+    EXPECT_TRUE(engine->corpus().table("t")->segment_graphs_wait(4));
+    const auto before = dense_answers(*engine, kDim);
+    reopen_engine(engine, root_);
+    EXPECT_FALSE(any_shard_file(root_));
+    EXPECT_EQ(dense_answers(*engine, kDim), before);
+  }
 }
 
 // Table-level files that no longer match the rows (no coverage record) are rewritten at the open
