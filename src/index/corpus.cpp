@@ -280,11 +280,6 @@ bool TableCorpus::segment_graphs_trail(uint32_t segments) const {
          segment_graphs_epoch && *segment_graphs_epoch >= break_epoch;
 }
 
-bool TableCorpus::defer_first_segment_graphs(uint32_t segments) {
-  if (last_segment_count != 0 || segment_graphs_epoch || !segment_hnsw.empty()) return false;
-  return defer_segment_graphs(segments);
-}
-
 bool TableCorpus::defer_segment_graphs(uint32_t segments) {
   if (segments == 0 || uniform_segment_count != segments || !other_vector_ids.empty()) return false;
   std::vector<size_t> members(segments, 0);
@@ -363,7 +358,7 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
   // built at all (graphs built before, while the table graph did not hold every vector, are let
   // go): a later build gives the graphs extending them would.
   if (t.current_table_graph() != nullptr) {
-    if (flags.defer_first_segment_graphs && (t.segment_graphs_wait(segments) || t.defer_segment_graphs(segments))) {
+    if (flags.defer_segment_graphs && (t.segment_graphs_wait(segments) || t.defer_segment_graphs(segments))) {
       return count;
     }
     if (t.segment_graphs_trail(segments)) return count;

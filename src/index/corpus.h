@@ -180,13 +180,10 @@ struct TableCorpus {
   // not an append, only trail the documents: the next rebuild_segment_hnsw extends them by the
   // documents added since.
   bool segment_graphs_trail(uint32_t segments) const;
-  // For the table's first add while the table graph holds every vector: when no per-segment
-  // graph was ever built and every one of `segments` segments holds enough vectors for a graph,
-  // marks them deferred (they trail from nothing) and answers true.
-  bool defer_first_segment_graphs(uint32_t segments);
-  // Lets the per-segment graphs go and marks them deferred (they trail from nothing), when every
-  // one of `segments` segments holds enough vectors for a graph and no document has a vector of
-  // another length; answers whether it did.
+  // For an add or an open while the table graph holds every vector: lets the per-segment graphs
+  // go and marks them deferred (they trail from nothing), when every one of `segments` segments
+  // holds enough vectors for a graph and no document has a vector of another length; answers
+  // whether it did.
   bool defer_segment_graphs(uint32_t segments);
   // Whether the per-segment graphs wait while deferred: the table graph holds every vector (the
   // dense step walks it, and the graphs would only repeat it), so a checkpoint neither builds
@@ -273,7 +270,7 @@ struct CorpusStore {
   // TableCorpus::catch_up_segment_graphs.
   void catch_up_segment_hnsw(std::string_view name, uint32_t segments);
   // For a table read back without a per-segment graph while its table graph holds every vector:
-  // the graphs are deferred as after a new table's first add (defer_first_segment_graphs) instead
+  // the graphs are deferred as an add defers them (TableCorpus::defer_segment_graphs) instead
   // of built over every vector. Answers whether they were.
   bool defer_segment_hnsw(std::string_view name, uint32_t segments);
   void restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot);

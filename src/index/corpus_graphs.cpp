@@ -442,7 +442,7 @@ void CorpusStore::catch_up_segment_hnsw(std::string_view name, uint32_t segments
 
 bool CorpusStore::defer_segment_hnsw(std::string_view name, uint32_t segments) {
   TableCorpus* t = table(name);
-  return t != nullptr && t->current_table_graph() != nullptr && t->defer_first_segment_graphs(segments);
+  return t != nullptr && t->current_table_graph() != nullptr && t->defer_segment_graphs(segments);
 }
 
 void CorpusStore::restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot) {

@@ -311,7 +311,7 @@ TEST(CorpusGraphs, DeferredShardGraphsWaitWhileTheTableGraphHoldsEveryVector) {
   std::mt19937 rng(46);
   CorpusStore store;
   IngestFlags first;
-  first.defer_first_segment_graphs = true;
+  first.defer_segment_graphs = true;
   store.add_documents("t", vector_docs(rng, 64, 4), 4, first);
   const TableCorpus& t = *store.table("t");
   ASSERT_TRUE(t.segment_graphs_wait(4));
@@ -371,7 +371,7 @@ TEST(CorpusGraphs, AnAddDeferringShardGraphsLetsGoThoseBuiltBeforeTheTableGraph)
     std::mt19937 rng(12);
     CorpusStore store;
     IngestFlags flags;
-    flags.defer_first_segment_graphs = defer;
+    flags.defer_segment_graphs = defer;
     store.add_documents("t", vector_docs(rng, 24, 4), 2, flags);  // shard graphs, no table graph
     const TableCorpus& t = *store.table("t");
     ASSERT_EQ(t.segment_hnsw.size(), 2u);
