@@ -250,9 +250,9 @@ DagRunner::AddSides DagRunner::add_beside_segment_write(std::string_view table, 
                                    return doc.vector && !doc.vector->empty();
                                  });
   std::vector<storage::columnar::ColumnarDoc> rows = persist::rows_copied_from_documents(since, docs);
-  // The shard graphs a new table's first add would build wait for the next checkpoint.
+  // No shard graph is built while the table graph holds every vector (searches walk it).
   index::IngestFlags corpus_flags;
-  corpus_flags.defer_first_segment_graphs = true;
+  corpus_flags.defer_segment_graphs = true;
   AddSides sides;
   // Each side runs isolated, so that neither waits inside the other: the graph insertion never
   // takes up a piece of the write, and the write (on this thread) never takes up the corpus update

@@ -280,16 +280,14 @@ bool TableCorpus::segment_graphs_trail(uint32_t segments) const {
          segment_graphs_epoch && *segment_graphs_epoch >= break_epoch;
 }
 
-bool TableCorpus::defer_first_segment_graphs(uint32_t segments) {
-  if (segments == 0 || last_segment_count != 0 || segment_graphs_epoch || !segment_hnsw.empty() ||
-      uniform_segment_count != segments || !other_vector_ids.empty()) {
-    return false;
-  }
+bool TableCorpus::defer_segment_graphs(uint32_t segments) {
+  if (segments == 0 || uniform_segment_count != segments || !other_vector_ids.empty()) return false;
   std::vector<size_t> members(segments, 0);
   for (const uint32_t segment : arena.segments) {
     if (segment < segments) ++members[segment];
   }
   if (std::any_of(members.begin(), members.end(), [](size_t n) { return n < kSegmentGraphMinNodes; })) return false;
+  segment_hnsw.clear();
   last_segment_count = segments;
   segment_graphs_epoch = break_epoch;
   segment_graphs_deferred = true;
@@ -356,12 +354,14 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
     t.rebuild_table_graphs();
   }
   // While the table graph holds every vector (the dense step walks it), the segment graphs wait
-  // for the next checkpoint: each vector goes into one graph per add. Asked to, a new table's
-  // first add builds none of them either.
-  if (t.current_table_graph() != nullptr &&
-      (t.segment_graphs_trail(segments) ||
-       (flags.defer_first_segment_graphs && t.defer_first_segment_graphs(segments)))) {
-    return count;
+  // for the next checkpoint: each vector goes into one graph per add. Asked to, they are not
+  // built at all (graphs built before, while the table graph did not hold every vector, are let
+  // go): a later build gives the graphs extending them would.
+  if (t.current_table_graph() != nullptr) {
+    if (flags.defer_segment_graphs && (t.segment_graphs_wait(segments) || t.defer_segment_graphs(segments))) {
+      return count;
+    }
+    if (t.segment_graphs_trail(segments)) return count;
   }
   t.rebuild_segment_hnsw(segments);
   return count;

@@ -114,8 +114,8 @@ struct TableCorpus {
   uint32_t last_segment_count = 0;
   // Vector epoch the per-segment graphs were last built at; none after a restore into them.
   std::optional<uint64_t> segment_graphs_epoch;
-  // The per-segment graphs were never built: the table's first add left them to the next
-  // rebuild_segment_hnsw (a checkpoint), as the table graph holds every vector. Every segment
+  // The per-segment graphs are not built: the table's first add, the open or a checkpoint left
+  // them to a later rebuild_segment_hnsw, as the table graph holds every vector. Every segment
   // then counts as having a graph that holds none of its documents yet.
   bool segment_graphs_deferred = false;
 
@@ -180,10 +180,18 @@ struct TableCorpus {
   // not an append, only trail the documents: the next rebuild_segment_hnsw extends them by the
   // documents added since.
   bool segment_graphs_trail(uint32_t segments) const;
-  // For the table's first add while the table graph holds every vector: when no per-segment
-  // graph was ever built and every one of `segments` segments holds enough vectors for a graph,
-  // marks them deferred (they trail from nothing) and answers true.
-  bool defer_first_segment_graphs(uint32_t segments);
+  // For an add or an open while the table graph holds every vector: lets the per-segment graphs
+  // go and marks them deferred (they trail from nothing), when every one of `segments` segments
+  // holds enough vectors for a graph and no document has a vector of another length; answers
+  // whether it did.
+  bool defer_segment_graphs(uint32_t segments);
+  // Whether the per-segment graphs wait while deferred: the table graph holds every vector (the
+  // dense step walks it, and the graphs would only repeat it), so a checkpoint neither builds
+  // them nor writes them. The first change after which the table graph does not hold every
+  // vector builds them (add_documents), and so does an explicit rebuild_segment_hnsw.
+  bool segment_graphs_wait(uint32_t segments) const;
+  // A checkpoint's catch-up of the per-segment graphs: rebuild_segment_hnsw unless they wait.
+  void catch_up_segment_graphs(uint32_t segments);
 
   // Searches (const, safe from several threads).
   core::CandidateSet vector_search(std::span<const float> query, size_t k) const;
@@ -259,6 +267,12 @@ struct CorpusStore {
   void rebuild_diskann(std::string_view name);
   void rebuild_sparse(std::string_view name);
   void rebuild_segment_hnsw(std::string_view name, uint32_t segments);
+  // TableCorpus::catch_up_segment_graphs.
+  void catch_up_segment_hnsw(std::string_view name, uint32_t segments);
+  // For a table read back without a per-segment graph while its table graph holds every vector:
+  // the graphs are deferred as an add defers them (TableCorpus::defer_segment_graphs) instead
+  // of built over every vector. Answers whether they were.
+  bool defer_segment_hnsw(std::string_view name, uint32_t segments);
   void restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot);
   void restore_sparse(std::string_view name, sparse::SparseSnapshot snapshot);
   void restore_hnsw(std::string_view name, dense::HnswIndex graph);

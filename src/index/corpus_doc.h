@@ -27,7 +27,7 @@ struct IngestDoc {
 };
 
 // Flags of one add_documents call, passed by value. The corpus reads defer_graphs, skip_bm25,
-// skip_sparse and skip_graph_edges; table persistence reads the others.
+// skip_sparse, skip_graph_edges and defer_segment_graphs; table persistence reads the others.
 struct IngestFlags {
   bool defer_graphs = false;
   bool skip_index_save = false;
@@ -36,9 +36,9 @@ struct IngestFlags {
   bool skip_sparse = false;
   bool skip_graph_edges = false;
   bool skip_wal_sync = false;
-  // A new table's first add builds no per-segment graph while the table graph holds every
-  // vector: a caller that writes checkpoints builds them at its next one.
-  bool defer_first_segment_graphs = false;
+  // No per-segment graph is built (and those built before are let go) while the table graph
+  // holds every vector: they wait, deferred, until it does not or a rebuild asks for them.
+  bool defer_segment_graphs = false;
 
   static IngestFlags all() { return {true, true, true, true, true, true, true}; }
 };

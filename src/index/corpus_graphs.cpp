@@ -298,6 +298,15 @@ void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
   segment_graphs_epoch = vector_epoch;
 }
 
+bool TableCorpus::segment_graphs_wait(uint32_t segments) const {
+  return segment_graphs_deferred && segment_hnsw.empty() && current_table_graph() != nullptr &&
+         segment_graphs_trail(segments);
+}
+
+void TableCorpus::catch_up_segment_graphs(uint32_t segments) {
+  if (!segment_graphs_wait(segments)) rebuild_segment_hnsw(segments);
+}
+
 void TableCorpus::rebuild_segments(std::span<const uint32_t> which) {
   for (uint32_t s : which) {
     const auto fill = [&](Bucket& b) {
@@ -425,6 +434,15 @@ void CorpusStore::rebuild_sparse(std::string_view name) { ensure_table(name).reb
 
 void CorpusStore::rebuild_segment_hnsw(std::string_view name, uint32_t segments) {
   if (TableCorpus* t = table(name)) t->rebuild_segment_hnsw(segments);
+}
+
+void CorpusStore::catch_up_segment_hnsw(std::string_view name, uint32_t segments) {
+  if (TableCorpus* t = table(name)) t->catch_up_segment_graphs(segments);
+}
+
+bool CorpusStore::defer_segment_hnsw(std::string_view name, uint32_t segments) {
+  TableCorpus* t = table(name);
+  return t != nullptr && t->current_table_graph() != nullptr && t->defer_segment_graphs(segments);
 }
 
 void CorpusStore::restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot) {

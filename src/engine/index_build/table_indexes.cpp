@@ -172,7 +172,7 @@ Status write_table_index_files(const Path& root, std::string_view table, index::
 
   std::set<uint32_t> written_shards;
   if (held->has_vectors()) {
-    if (shard_graphs == ShardGraphFiles::kCatchUp) corpus.rebuild_segment_hnsw(table, shards);
+    if (shard_graphs == ShardGraphFiles::kCatchUp) corpus.catch_up_segment_hnsw(table, shards);
     NYVALO_ASSIGN_OR_RETURN(written_shards, write_segment_graphs(root, table, *corpus.table(table), shards));
     storage::crash_point("table_indexes.shards_written");
 

@@ -18,7 +18,8 @@ namespace nyvalo::engine::persist {
 
 // What a checkpoint does with the per-segment (shard) graphs.
 enum class ShardGraphFiles : uint8_t {
-  kCatchUp,    // extends them by the rows added since, or builds them, and writes them
+  kCatchUp,    // extends them by the rows added since, or builds them, and writes them; graphs
+               // that wait beside a table graph holding every vector stay unbuilt and unwritten
   kAsTheyAre,  // writes them as the corpus holds them (none while deferred): an open finding
                // fewer rows in a shard file than in its shard builds that graph again
 };

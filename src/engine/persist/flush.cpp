@@ -250,10 +250,10 @@ Result<TableFiles> finish_table_files(const Path& root, std::string_view table, 
     storage::crash_point("flush.table_files_deferred");
     return TableFiles::kPending;
   }
-  // Shard graphs the table's first add left unbuilt wait for a checkpoint that is not an add's:
-  // the files a new table shows, and those of the row bound, are written without them. Searches
-  // walk the table graph, which holds every vector, and the table stays pending, so its close
-  // builds and writes them (an open after a crash builds them from the rows).
+  // Shard graphs an add left unbuilt: the files a new table shows, and those of the row bound,
+  // are written without them. Searches walk the table graph, which holds every vector; the table
+  // stays pending, so its close writes the files again, building the shard graphs only if the
+  // table graph no longer holds every vector by then.
   if (held->segment_graphs_deferred) {
     NYVALO_TRY(save_table_indexes(root, table, corpus, shards, ShardGraphFiles::kAsTheyAre));
     storage::crash_point("flush.shard_graphs_deferred");

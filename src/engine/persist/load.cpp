@@ -477,7 +477,8 @@ MaybeResult<sparse::SparseSnapshot> checked_learned_sparse(const Path& root, std
 }
 
 // The shard graphs, hnsw.bin and diskann.bin from their files (written from these rows), each
-// rebuilt and written when missing. A file that takes its vectors from the rows but was built
+// rebuilt and written when missing, but for shard graphs that wait beside a table graph holding
+// every vector. A file that takes its vectors from the rows but was built
 // from other ones counts as missing.
 Status restore_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                       StorageCaches* caches, LoadWrites& writes) {
@@ -502,14 +503,6 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
     NYVALO_TRY(writes.attempt(write_graph(hnsw_path, corpus.hnsw_snapshot(table), false), hnsw_path, false));
   }
 
-  if (!corpus.has_segment_hnsw(table)) {
-    corpus.rebuild_segment_hnsw(table, shards);
-    if (const index::TableCorpus* held = corpus.table(table)) {
-      const Result<std::set<uint32_t>> written = write_segment_graphs(root, table, *held, shards);
-      NYVALO_TRY(writes.attempt(written ? Status{} : Status{Err(written.error())}, indexes_dir(root, table), false));
-    }
-  }
-
   const Path diskann_path = table_diskann_bin_path(root, table);
   if (auto graph = derived_or_absent(load_table_diskann_sidecar(root, table, caches, rows, &hashes), diskann_path)) {
     corpus.restore_diskann(table, std::move(*graph));
@@ -524,6 +517,16 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
     NYVALO_TRY(writes.attempt(write_graph(diskann_path, corpus.diskann_snapshot(table), true), diskann_path, false));
   }
   if (one_graph_file) corpus.share_diskann_as_table_graph(table);
+
+  // No shard graph file: while the table graph holds every vector the shard graphs wait, as they
+  // did when the files were written; else they are built and written.
+  if (!corpus.has_segment_hnsw(table) && !corpus.defer_segment_hnsw(table, shards)) {
+    corpus.rebuild_segment_hnsw(table, shards);
+    if (const index::TableCorpus* held = corpus.table(table)) {
+      const Result<std::set<uint32_t>> written = write_segment_graphs(root, table, *held, shards);
+      NYVALO_TRY(writes.attempt(written ? Status{} : Status{Err(written.error())}, indexes_dir(root, table), false));
+    }
+  }
   return {};
 }
 
@@ -587,6 +590,7 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
   if (!current) {
     adopt_checkpoint_graphs(root, table, corpus, shards);
     corpus.rebuild_hnsw(table);
+    if (!corpus.has_segment_hnsw(table)) corpus.defer_segment_hnsw(table, shards);
     NYVALO_TRY(writes.attempt(save_table_indexes(root, table, corpus, shards), indexes_dir(root, table), false));
   } else {
     NYVALO_TRY(restore_graphs(root, table, corpus, shards, caches, writes));

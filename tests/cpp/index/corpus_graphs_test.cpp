@@ -300,3 +300,91 @@ TEST(CorpusGraphs, GraphsReadTheArenaRowsAndKeepThemWhileTheTableChanges) {
 
 }  // namespace
 }  // namespace nyvalo::corpus_test
+
+namespace nyvalo::corpus_test {
+namespace {
+
+// Deferred shard graphs wait through checkpoints (catch_up_segment_hnsw), appends and removals
+// while the table graph holds every vector; once it does not, the catch-up builds each shard's
+// graph over all of that shard's vectors, as a full build does.
+TEST(CorpusGraphs, DeferredShardGraphsWaitWhileTheTableGraphHoldsEveryVector) {
+  std::mt19937 rng(46);
+  CorpusStore store;
+  IngestFlags first;
+  first.defer_segment_graphs = true;
+  store.add_documents("t", vector_docs(rng, 64, 4), 4, first);
+  const TableCorpus& t = *store.table("t");
+  ASSERT_TRUE(t.segment_graphs_wait(4));
+
+  store.catch_up_segment_hnsw("t", 4);
+  store.add_documents("t", vector_docs(rng, 20, 4), 4, {});
+  const std::vector<uint64_t> gone{3, 70};
+  store.remove_documents("t", gone);
+  store.catch_up_segment_hnsw("t", 4);
+  EXPECT_TRUE(t.segment_hnsw.empty());
+  EXPECT_TRUE(t.segment_graphs_wait(4));
+  EXPECT_TRUE(store.has_segment_hnsw("t"));
+  EXPECT_FALSE(t.segment_graphs_wait(2)) << "graphs of another shard count do not wait";
+
+  IngestFlags bulk;
+  bulk.defer_graphs = true;
+  store.add_documents("t", vector_docs(rng, 10, 4), 4, bulk);  // the table graph falls behind
+  EXPECT_FALSE(t.segment_graphs_wait(4));
+  store.catch_up_segment_hnsw("t", 4);
+  store.table("t")->rebuild_table_graphs();
+  expect_graphs_match_full_builds(store, 4, "after the table graph fell behind");
+}
+
+// A table read back without shard graphs defers them only while its table graph holds every
+// vector and every shard holds enough vectors for a graph.
+TEST(CorpusGraphs, ShardGraphsOfATableReadBackAreDeferredOnlyBesideACurrentTableGraph) {
+  struct Case {
+    const char* name;
+    size_t rows;
+    bool table_graph;
+    bool deferred;
+  };
+  for (const Case& c : {Case{"current table graph", 64, true, true}, Case{"no table graph", 64, false, false},
+                        Case{"a shard too small for a graph", 28, true, false}}) {
+    std::mt19937 rng(5);
+    CorpusStore store;
+    std::vector<IngestDoc> docs = vector_docs(rng, c.rows, 4);
+    for (uint64_t id = 0; id < docs.size(); ++id) store.insert_stored("t", id, std::move(docs[id]), 4);
+    if (c.table_graph) store.rebuild_hnsw("t");
+    EXPECT_EQ(store.defer_segment_hnsw("t", 4), c.deferred) << c.name;
+    EXPECT_EQ(store.table("t")->segment_graphs_wait(4), c.deferred) << c.name;
+    EXPECT_EQ(store.has_segment_hnsw("t"), c.deferred) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nyvalo::corpus_test
+
+namespace nyvalo::corpus_test {
+namespace {
+
+// Shard graphs built while the table was too small for a table graph are let go, once it holds
+// every vector, by an add asked to defer them, instead of being extended by every later row; a
+// rebuild then gives the graphs the extension would have. Adds not asked keep them.
+TEST(CorpusGraphs, AnAddDeferringShardGraphsLetsGoThoseBuiltBeforeTheTableGraph) {
+  for (const bool defer : {true, false}) {
+    std::mt19937 rng(12);
+    CorpusStore store;
+    IngestFlags flags;
+    flags.defer_segment_graphs = defer;
+    store.add_documents("t", vector_docs(rng, 24, 4), 2, flags);  // shard graphs, no table graph
+    const TableCorpus& t = *store.table("t");
+    ASSERT_EQ(t.segment_hnsw.size(), 2u);
+    ASSERT_EQ(t.hnsw.get(), nullptr);
+    store.add_documents("t", vector_docs(rng, 30, 4), 2, flags);
+    store.catch_up_segment_hnsw("t", 2);
+    EXPECT_EQ(t.segment_hnsw.empty(), defer) << defer;
+    EXPECT_EQ(t.segment_graphs_wait(2), defer) << defer;
+    EXPECT_TRUE(store.has_segment_hnsw("t"));
+    store.rebuild_segment_hnsw("t", 2);
+    expect_graphs_match_full_builds(store, 2, defer ? "rebuilt after they were let go" : "extended");
+  }
+}
+
+}  // namespace
+}  // namespace nyvalo::corpus_test

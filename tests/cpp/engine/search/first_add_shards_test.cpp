@@ -24,11 +24,38 @@ using testing::reopen_engine;
 
 class FirstAddShards : public testing::RootDir {};
 
+// Dense, DiskANN and vector answers (ids and scores) of a few query vectors.
+std::vector<std::pair<std::vector<uint64_t>, std::vector<float>>> dense_answers(DagRunner& engine, size_t dim) {
+  std::vector<std::pair<std::vector<uint64_t>, std::vector<float>>> out;
+  for (const char* strategy : {"dense", "diskann", "vector"}) {
+    for (size_t q = 0; q < 6; ++q) {
+      TableSearchOptions options;
+      options.table = "t";
+      options.query = base::format_text("number {}", q * 31);
+      options.strategy = strategy;
+      options.top_k = 10;
+      options.query_vector = persist::testing::test_vector(q * 31 + 3, dim);
+      auto found = run_table_search(engine, std::move(options));
+      EXPECT_TRUE(found) << found.error();
+      if (!found) continue;
+      out.emplace_back(found->page.ids, found->page.scores);
+    }
+  }
+  return out;
+}
+
+bool any_shard_file(const persist::Path& root) {
+  for (uint32_t shard = 0; shard < 4; ++shard) {
+    if (std::filesystem::exists(persist::segment_hnsw_shard_path(root, "t", shard))) return true;
+  }
+  return false;
+}
+
 // A new table's first add builds no shard graph while its table graph holds every vector: the
-// files a new table shows (diskann.bin, the coverage record) are written at once, the shard
-// files at close. Dense answers and scores are the same before the close built them and after a
-// reopen read them back.
-TEST_F(FirstAddShards, AFirstAddLeavesItsShardGraphsToTheClose) {
+// files a new table shows (diskann.bin, the coverage record) are written at once. Neither the
+// close nor the reopen builds them: the dense step walks the table graph, and answers and scores
+// are the same after the reopen.
+TEST_F(FirstAddShards, AFirstAddLeavesItsShardGraphsUnbuiltAcrossAReopen) {
   constexpr size_t kDim = 16;
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->add_documents("t", docs(200, "alpha", kDim)));
@@ -42,35 +69,17 @@ TEST_F(FirstAddShards, AFirstAddLeavesItsShardGraphsToTheClose) {
   EXPECT_TRUE(engine->corpus().table("t")->segment_hnsw.empty()) << "the add built shard graphs";
   EXPECT_TRUE(engine->corpus().has_segment_hnsw("t"));
 
-  auto answers = [&] {
-    std::vector<std::pair<std::vector<uint64_t>, std::vector<float>>> out;
-    for (const char* strategy : {"dense", "diskann", "vector"}) {
-      for (size_t q = 0; q < 6; ++q) {
-        TableSearchOptions options;
-        options.table = "t";
-        options.query = base::format_text("number {}", q * 31);
-        options.strategy = strategy;
-        options.top_k = 10;
-        options.query_vector = persist::testing::test_vector(q * 31 + 3, kDim);
-        auto found = run_table_search(*engine, std::move(options));
-        EXPECT_TRUE(found) << found.error();
-        if (!found) continue;
-        out.emplace_back(found->page.ids, found->page.scores);
-      }
-    }
-    return out;
-  };
+  auto answers = [&] { return dense_answers(*engine, kDim); };
   const auto before = answers();
   reopen_engine(engine, root_);
-  for (uint32_t shard = 0; shard < 4; ++shard) {
-    EXPECT_TRUE(std::filesystem::exists(persist::segment_hnsw_shard_path(root_, "t", shard))) << shard;
-  }
+  EXPECT_FALSE(any_shard_file(root_)) << "the close built the shard graphs";
+  EXPECT_TRUE(engine->corpus().table("t")->segment_graphs_wait(4)) << "the open built the shard graphs";
   EXPECT_EQ(answers(), before);
 }
 
 // The row bound rewrites the table-level files of a table whose shard graphs are still unbuilt
-// without building them: the adds stay at the cost of their batches, the close builds them.
-TEST_F(FirstAddShards, TheRowBoundLeavesUnbuiltShardGraphsToTheClose) {
+// without building them: the adds stay at the cost of their batches, and the close too.
+TEST_F(FirstAddShards, TheRowBoundLeavesUnbuiltShardGraphsUnbuilt) {
   constexpr size_t kDim = 4;
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->add_documents("t", docs(300, "alpha", kDim)));
@@ -83,9 +92,83 @@ TEST_F(FirstAddShards, TheRowBoundLeavesUnbuiltShardGraphsToTheClose) {
     EXPECT_FALSE(std::filesystem::exists(persist::segment_hnsw_shard_path(root_, "t", shard))) << shard;
   }
   reopen_engine(engine, root_);
+  EXPECT_FALSE(any_shard_file(root_)) << "the close built the shard graphs";
+}
+
+// After a reopen the shard graphs keep waiting through adds and closes (the answers find the new
+// rows and stay the same across the next reopen); an explicit index build builds and writes them.
+TEST_F(FirstAddShards, ShardGraphsWaitAfterAReopenUntilAnIndexBuildAsksForThem) {
+  constexpr size_t kDim = 16;
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(engine->add_documents("t", docs(200, "alpha", kDim)));
+  reopen_engine(engine, root_);
+  std::vector<index::IngestDoc> more = docs(40, "beta", kDim);
+  more.back().vector = std::vector<float>(kDim, 5.0f);  // id 239, far above every other dot product
+  ASSERT_TRUE(engine->add_documents("t", std::move(more)));
+  const auto before = dense_answers(*engine, kDim);
+  TableSearchOptions newest;
+  newest.table = "t";
+  newest.strategy = "dense";
+  newest.top_k = 1;
+  newest.query_vector = std::vector<float>(kDim, 5.0f);
+  auto found = run_table_search(*engine, std::move(newest));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->page.ids, std::vector<uint64_t>{239});
+  reopen_engine(engine, root_);
+  EXPECT_FALSE(any_shard_file(root_));
+  EXPECT_TRUE(engine->corpus().table("t")->segment_graphs_wait(4));
+  EXPECT_EQ(dense_answers(*engine, kDim), before);
+
+  ASSERT_TRUE(engine->create_index("t", "HNSW"));
+  EXPECT_EQ(engine->corpus().table("t")->segment_hnsw.size(), 4u);
   for (uint32_t shard = 0; shard < 4; ++shard) {
     EXPECT_TRUE(std::filesystem::exists(persist::segment_hnsw_shard_path(root_, "t", shard))) << shard;
   }
+  EXPECT_EQ(dense_answers(*engine, kDim), before);
+
+  // The next add lets them go again, and the close removes their files.
+  ASSERT_TRUE(engine->add_documents("t", docs(10, "gamma", kDim)));
+  EXPECT_TRUE(engine->corpus().table("t")->segment_graphs_wait(4));
+  const auto added = dense_answers(*engine, kDim);
+  reopen_engine(engine, root_);
+  EXPECT_FALSE(any_shard_file(root_));
+  EXPECT_EQ(dense_answers(*engine, kDim), added);
+}
+
+// Shard graphs a first add too small for a table graph built (or left empty) are let go once the
+// table graph holds every vector, so the close does not extend them by every later row.
+TEST_F(FirstAddShards, AFirstAddTooSmallForATableGraphLeavesNoShardGraphToTheClose) {
+  constexpr size_t kDim = 16;
+  // 12 rows leave every shard below a graph's fewest nodes; 30 give shards 0 and 1 a graph.
+  for (const auto [first, graphs] : {std::pair<size_t, size_t>{12, 0}, {30, 2}}) {
+    SCOPED_TRACE(first);
+    std::filesystem::remove_all(root_);
+    auto engine = open_engine(root_);
+    ASSERT_TRUE(engine->add_documents("t", docs(first, "alpha", kDim)));
+    EXPECT_EQ(engine->corpus().table("t")->segment_hnsw.size(), graphs);
+    ASSERT_TRUE(engine->add_documents("t", docs(200, "beta", kDim)));
+    EXPECT_TRUE(engine->corpus().table("t")->segment_graphs_wait(4));
+    const auto before = dense_answers(*engine, kDim);
+    reopen_engine(engine, root_);
+    EXPECT_FALSE(any_shard_file(root_));
+    EXPECT_EQ(dense_answers(*engine, kDim), before);
+  }
+}
+
+// Table-level files that no longer match the rows (no coverage record) are rewritten at the open
+// with the shard graphs still waiting, and the answers stay those before the close.
+TEST_F(FirstAddShards, AnOpenRewritingStaleFilesLeavesTheShardGraphsWaiting) {
+  constexpr size_t kDim = 16;
+  auto engine = open_engine(root_);
+  ASSERT_TRUE(engine->add_documents("t", docs(200, "alpha", kDim)));
+  const auto before = dense_answers(*engine, kDim);
+  engine.reset();
+  ASSERT_TRUE(std::filesystem::remove(persist::table_index_coverage_path(root_, "t")));
+  engine = open_engine(root_);
+  EXPECT_TRUE(persist::read_table_index_coverage(root_, "t")) << "the open did not rewrite the files";
+  EXPECT_FALSE(any_shard_file(root_));
+  EXPECT_TRUE(engine->corpus().table("t")->segment_graphs_wait(4));
+  EXPECT_EQ(dense_answers(*engine, kDim), before);
 }
 
 }  // namespace
