@@ -27,6 +27,11 @@ struct TableIndexCoverage {
   // Whether sparse.bin was written with them: the only copy of the learned-sparse weights, so
   // its absence while the record holds is damage, not a file to rebuild. False in older records.
   bool learned_sparse = false;
+  // The checksum trailer of the bm25.bin written with them: an open may take the table's BM25
+  // from that file instead of merging the segments' files only while the file carries this
+  // checksum (another table's bm25.bin verifies by itself, but not against this record). 0: none
+  // recorded (older records, a file without a trailer): the open merges the segments' files.
+  uint64_t bm25_checksum = 0;
 
   bool operator==(const TableIndexCoverage&) const = default;
 };
@@ -37,7 +42,8 @@ constexpr auto json_fields(base::json::Tag<TableIndexCoverage>) {
                 required("segments", &TableIndexCoverage::segments),
                 required("rows", &TableIndexCoverage::rows),
                 required("shards", &TableIndexCoverage::shards),
-                defaulted("learned_sparse", &TableIndexCoverage::learned_sparse));
+                defaulted("learned_sparse", &TableIndexCoverage::learned_sparse),
+                defaulted("bm25_checksum", &TableIndexCoverage::bm25_checksum));
 }
 
 // Replaces the record durably.

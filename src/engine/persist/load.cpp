@@ -1,9 +1,12 @@
 #include "engine/persist/load.h"
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -345,18 +348,10 @@ void check_segment_vectors(SegmentLoad& load) {
   if (rebuilt) load.vectors = SegmentVectorFile::of_copy(std::move(*rebuilt));
 }
 
-// Reads one segment's rows and its BM25 snapshot; a missing or damaged BM25 file is rebuilt from
-// the rows and written again (a failure to write is only reported: the snapshot is still used).
-void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
-  load.vectors = read_segment_vector_file(root, table, load.name, load.vectors_failure);
-  load.rows = read_segment_rows(load);
+// Reads one segment's BM25 snapshot; a missing or damaged file is rebuilt from the rows and
+// written again (a failure to write is only reported: the snapshot is still used).
+void load_segment_bm25(const Path& root, std::string_view table, SegmentLoad& load) {
   if (!load.rows) return;
-  if (Status matches = check_segment_matches_entry(load.path, load.meta, load.rows->size(), id_bounds_of(*load.rows));
-      !matches) {
-    load.rows = std::unexpected(std::move(matches).error());
-    return;
-  }
-  check_segment_vectors(load);
   const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
   if (is_present(bm25_path)) {
     auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr);
@@ -375,6 +370,68 @@ void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
   if (Status saved = save_segment_bm25_sidecar(root, table, load.name, *load.bm25); !saved) {
     warn(base::format_text("cannot write {}: {}", bm25_path.string(), saved.error()));
   }
+}
+
+// Reads one segment's rows and, with `bm25`, its BM25 snapshot.
+void load_segment(const Path& root, std::string_view table, SegmentLoad& load, bool bm25) {
+  load.vectors = read_segment_vector_file(root, table, load.name, load.vectors_failure);
+  load.rows = read_segment_rows(load);
+  if (!load.rows) return;
+  if (Status matches = check_segment_matches_entry(load.path, load.meta, load.rows->size(), id_bounds_of(*load.rows));
+      !matches) {
+    load.rows = std::unexpected(std::move(matches).error());
+    return;
+  }
+  check_segment_vectors(load);
+  if (bm25) load_segment_bm25(root, table, load);
+}
+
+// Whether bm25.bin may stand in for the merge of the segments' BM25 files: the coverage record
+// names these segments and shards and carries the file's checksum, and every segment still has
+// its own BM25 file (a missing one is rebuilt by the merge's path).
+bool table_bm25_may_serve(const Path& root, std::string_view table, const TableManifestFile& manifest,
+                          uint32_t shards, const std::optional<TableIndexCoverage>& record) {
+  if (!record || record->bm25_checksum == 0 || record->segments != manifest.segments || record->shards != shards) {
+    return false;
+  }
+  if (!is_present(bm25_table_bin_path(root, table))) return false;
+  return std::all_of(manifest.segments.begin(), manifest.segments.end(), [&](const std::string& name) {
+    return is_present(segment_bm25_bin_path(root, table, name));
+  });
+}
+
+// bm25.bin decoded, when it carries the checksum the coverage record holds for it (the decode
+// then checks that checksum against the bytes); none otherwise.
+std::optional<sparse::Bm25Snapshot> recorded_table_bm25(const Path& root, std::string_view table, uint64_t checksum) {
+  Result<base::MappedFile> map = base::MappedFile::open(bm25_table_bin_path(root, table));
+  if (!map || sparse::nbm3_checksum(map->bytes()) != checksum) return std::nullopt;
+  Result<sparse::Bm25Snapshot> snapshot = sparse::snapshot_from_nbm3(map->bytes());
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
+}
+
+// Whether a table-level BM25 snapshot indexes exactly the rows read: as many documents as rows,
+// all of them `recorded` (the coverage record's count), no id read twice, and every document it
+// has a length for among them (a row without a term has none).
+bool bm25_indexes_rows(const sparse::Bm25Snapshot& snapshot, std::span<const SegmentLoad> loads, uint64_t recorded) {
+  uint64_t total = 0;
+  for (const SegmentLoad& load : loads) total += load.rows->size();
+  if (total != recorded || snapshot.doc_count != total || snapshot.doc_lengths.size() > total) return false;
+  std::vector<uint64_t> ids;
+  ids.reserve(total);
+  for (const SegmentLoad& load : loads) {
+    for (const ColumnarDoc& row : *load.rows) ids.push_back(row.id);
+  }
+  if (!std::is_sorted(ids.begin(), ids.end())) tbb::parallel_sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return false;
+  // Distinct ids each found once: the lengths name no document outside them.
+  std::atomic<uint64_t> found{0};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 16384), [&](const tbb::blocked_range<size_t>& range) {
+    uint64_t here = 0;
+    for (size_t i = range.begin(); i < range.end(); ++i) here += snapshot.doc_lengths.contains(ids[i]) ? 1 : 0;
+    found.fetch_add(here, std::memory_order_relaxed);
+  });
+  return found.load() == snapshot.doc_lengths.size();
 }
 
 // Row lookup into a segment's vector file: rows usually meet the file's ids in order, so a cursor
@@ -843,9 +900,24 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     load.name = std::move(name);
     load.path = std::move(path);
   }
-  run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i]); });
+  // BM25: bm25.bin (read beside the segments) when the coverage record ties it to these rows,
+  // else the merge of the segments' own files.
+  const std::optional<TableIndexCoverage> record = read_table_index_coverage(root, table);
+  const bool try_table_bm25 = table_bm25_may_serve(root, table, manifest, shards, record);
+  std::optional<sparse::Bm25Snapshot> table_bm25;
+  run_on_ingest_pool(loads.size() + (try_table_bm25 ? 1 : 0), [&](size_t i) {
+    if (i == loads.size()) {
+      table_bm25 = recorded_table_bm25(root, table, record->bm25_checksum);
+    } else {
+      load_segment(root, table, loads[i], !try_table_bm25);
+    }
+  });
   for (const SegmentLoad& load : loads) {
     if (!load.rows) return Err(load.rows.error());
+  }
+  if (table_bm25 && !bm25_indexes_rows(*table_bm25, loads, record->rows)) table_bm25.reset();
+  if (try_table_bm25 && !table_bm25) {
+    run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment_bm25(root, table, loads[i]); });
   }
 
   std::vector<dense::TurboQuantSnapshot> turboquant;
@@ -901,8 +973,13 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
         if (vector.empty() && !(rows[r].embedding && !rows[r].embedding->empty())) vector = table_vector(id);
       }
       index::IngestDoc doc = columnar_to_ingest(std::move(rows[r]));
-      if (!vector.empty()) doc.vector = std::vector<float>(vector.begin(), vector.end());
-      corpus.insert_stored(table, id, std::move(doc), shards);
+      // The vector goes from the file (or the row) straight into the store, without a copy per row.
+      if (!vector.empty()) {
+        if (doc.vector && vector.data() != doc.vector->data()) doc.vector.reset();
+        corpus.insert_stored(table, id, std::move(doc), shards, vector);
+      } else {
+        corpus.insert_stored(table, id, std::move(doc), shards);
+      }
       ++stored;
       if (!vectors_reserved && !vector.empty()) {
         if (index::TableCorpus* held = corpus.table(table); held != nullptr && held->arena.dim() != 0) {
@@ -925,8 +1002,10 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     const index::TableCorpus* rows = corpus.table(table);
     const bool current =
         table_indexes_cover(root, table, TableIndexCoverage{manifest.segments, rows ? rows->doc_count() : 0, shards});
-    NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, merge_segment_snapshots(std::move(bm25_parts)),
-                               writes, std::move(turboquant), current));
+    std::optional<sparse::Bm25Snapshot> bm25 =
+        table_bm25 ? std::move(table_bm25) : merge_segment_snapshots(std::move(bm25_parts));
+    NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, std::move(bm25), writes, std::move(turboquant),
+                               current));
   }
   reserve_ids_above(corpus, table, manifest, deleted);
   const index::TableCorpus* rows = corpus.table(table);

@@ -197,6 +197,14 @@ Status write_nbm3_file(const std::filesystem::path& path, const Bm25Index& index
   return base::write_file_via_temp(path, image, "nbm3.tmp");
 }
 
+std::optional<uint64_t> nbm3_checksum(std::span<const uint8_t> image) {
+  if (image.size() < kNbm3HeaderBytes + kNbm3ChecksumBytes || std::memcmp(image.data(), "NBM3", 4) != 0 ||
+      image[4] != kNbm3Version) {
+    return std::nullopt;
+  }
+  return le::load<uint64_t>(image.data() + image.size() - kNbm3ChecksumBytes);
+}
+
 std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return std::nullopt;
