@@ -1,12 +1,10 @@
 #include "engine/persist/load.h"
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -16,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -400,23 +399,36 @@ bool table_bm25_may_serve(const Path& root, std::string_view table, const TableM
   });
 }
 
-// bm25.bin decoded, when it carries the checksum the coverage record holds for it (the decode
-// then checks that checksum against the bytes); none otherwise.
-std::optional<sparse::Bm25Snapshot> recorded_table_bm25(const Path& root, std::string_view table, uint64_t checksum) {
+// bm25.bin as an open takes it: the index built from it, and what it indexes.
+struct TableBm25File {
+  sparse::Bm25Index index;
+  uint32_t doc_count = 0;
+  std::vector<uint64_t> ids;  // the documents it has a length for, ascending
+};
+
+// bm25.bin decoded and built, when it carries the checksum the coverage record holds for it (the
+// decode then checks that checksum against the bytes); none otherwise.
+std::optional<TableBm25File> recorded_table_bm25(const Path& root, std::string_view table, uint64_t checksum) {
   Result<base::MappedFile> map = base::MappedFile::open(bm25_table_bin_path(root, table));
   if (!map || sparse::nbm3_checksum(map->bytes()) != checksum) return std::nullopt;
   Result<sparse::Bm25Snapshot> snapshot = sparse::snapshot_from_nbm3(map->bytes());
   if (!snapshot) return std::nullopt;
-  return std::move(*snapshot);
+  TableBm25File file;
+  file.doc_count = snapshot->doc_count;
+  file.ids.reserve(snapshot->doc_lengths.size());
+  for (const auto& [id, length] : snapshot->doc_lengths) file.ids.push_back(id);
+  std::sort(file.ids.begin(), file.ids.end());
+  file.index = sparse::Bm25Index::from_snapshot(std::move(*snapshot));
+  return file;
 }
 
-// Whether a table-level BM25 snapshot indexes exactly the rows read: as many documents as rows,
-// all of them `recorded` (the coverage record's count), no id read twice, and every document it
-// has a length for among them (a row without a term has none).
-bool bm25_indexes_rows(const sparse::Bm25Snapshot& snapshot, std::span<const SegmentLoad> loads, uint64_t recorded) {
+// Whether bm25.bin indexes exactly the rows read: as many documents as rows, all of them
+// `recorded` (the coverage record's count), no id read twice, and every document it has a length
+// for among them (a row without a term has none).
+bool bm25_indexes_rows(const TableBm25File& file, std::span<const SegmentLoad> loads, uint64_t recorded) {
   uint64_t total = 0;
   for (const SegmentLoad& load : loads) total += load.rows->size();
-  if (total != recorded || snapshot.doc_count != total || snapshot.doc_lengths.size() > total) return false;
+  if (total != recorded || file.doc_count != total || file.ids.size() > total) return false;
   std::vector<uint64_t> ids;
   ids.reserve(total);
   for (const SegmentLoad& load : loads) {
@@ -424,14 +436,7 @@ bool bm25_indexes_rows(const sparse::Bm25Snapshot& snapshot, std::span<const Seg
   }
   if (!std::is_sorted(ids.begin(), ids.end())) tbb::parallel_sort(ids.begin(), ids.end());
   if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return false;
-  // Distinct ids each found once: the lengths name no document outside them.
-  std::atomic<uint64_t> found{0};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 16384), [&](const tbb::blocked_range<size_t>& range) {
-    uint64_t here = 0;
-    for (size_t i = range.begin(); i < range.end(); ++i) here += snapshot.doc_lengths.contains(ids[i]) ? 1 : 0;
-    found.fetch_add(here, std::memory_order_relaxed);
-  });
-  return found.load() == snapshot.doc_lengths.size();
+  return std::includes(ids.begin(), ids.end(), file.ids.begin(), file.ids.end());
 }
 
 // Row lookup into a segment's vector file: rows usually meet the file's ids in order, so a cursor
@@ -532,13 +537,24 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   const index::TableCorpus* rows = corpus.table(table);
   // Each row is hashed once for every file below that checks it (the rows do not change here).
   dense::RowHashMemo hashes(rows != nullptr ? rows->arena.size() : 0);
-  for (uint32_t shard = 0; shard < shards; ++shard) {
-    const Path path = segment_hnsw_shard_path(root, table, shard);
-    auto graph = load_derived<dense::HnswIndex>(path, [&](const Path& p) {
+  // The shard graphs and diskann.bin are read side by side (the rows do not change below), then
+  // taken in order.
+  std::vector<std::optional<dense::HnswIndex>> shard_graphs(shards);
+  MaybeResult<dense::HnswIndex> diskann_file = std::optional<dense::HnswIndex>();
+  run_on_ingest_pool(size_t{shards} + 1, [&](size_t task) {
+    if (task == shards) {
+      diskann_file = load_table_diskann_sidecar(root, table, caches, rows, &hashes);
+      return;
+    }
+    const Path path = segment_hnsw_shard_path(root, table, static_cast<uint32_t>(task));
+    shard_graphs[task] = load_derived<dense::HnswIndex>(path, [&](const Path& p) {
       return load_graph_mmap(p, index::index_blob::kMagicHnsw, caches, rows, &hashes);
     });
-    if (graph) corpus.restore_segment_hnsw(table, shard, std::move(*graph));
+  });
+  for (uint32_t shard = 0; shard < shards; ++shard) {
+    if (shard_graphs[shard]) corpus.restore_segment_hnsw(table, shard, std::move(*shard_graphs[shard]));
   }
+  shard_graphs.clear();
 
   // diskann.bin without hnsw.bin: the two were one graph, stored once.
   const Path hnsw_path = table_hnsw_bin_path(root, table);
@@ -559,7 +575,7 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   }
 
   const Path diskann_path = table_diskann_bin_path(root, table);
-  if (auto graph = derived_or_absent(load_table_diskann_sidecar(root, table, caches, rows, &hashes), diskann_path)) {
+  if (auto graph = derived_or_absent(std::move(diskann_file), diskann_path)) {
     corpus.restore_diskann(table, std::move(*graph));
   } else if (auto vectors = derived_or_absent(load_table_vector_sidecar(root, table, caches),
                                               table_vectors_bin_path(root, table))) {
@@ -598,20 +614,33 @@ void adopt_checkpoint_graphs(const Path& root, std::string_view table, index::Co
   }
 }
 
-// Every in-memory index but BM25's own source choice: `merged` is the merged per-segment BM25
-// snapshot when the caller already has it. With `current` unset the table-level files were not
+// The table's BM25 as a load found it: nothing yet, the merge of the segments' snapshots, or the
+// index built from a bm25.bin the coverage record ties to the rows.
+using LoadedBm25 = std::variant<std::monostate, sparse::Bm25Snapshot, sparse::Bm25Index>;
+
+// LoadedBm25 of a merge that may have had nothing to merge.
+LoadedBm25 loaded_bm25(std::optional<sparse::Bm25Snapshot> merged) {
+  if (!merged) return std::monostate{};
+  return std::move(*merged);
+}
+
+// Every in-memory index but BM25's own source choice: `loaded` is the table's BM25 when the
+// caller already has it. With `current` unset the table-level files were not
 // written from these rows: none of them is loaded (the learned-sparse file, the only store of its
 // weights, loses its postings of rows gone), and every graph is rebuilt from the rows and written
 // again with a new coverage record.
 Status restore_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
-                       StorageCaches* caches, std::optional<sparse::Bm25Snapshot> merged, LoadWrites& writes,
+                       StorageCaches* caches, LoadedBm25 loaded, LoadWrites& writes,
                        std::optional<std::vector<dense::TurboQuantSnapshot>> turboquant, bool current) {
-  // BM25: the merged segment files, else bm25.bin, else rebuilt from the texts and written.
+  // BM25: the index the caller built, else the merged segment files, else bm25.bin, else rebuilt
+  // from the texts and written.
   std::optional<sparse::Bm25Snapshot> table_bm25;
-  if (!merged && current) {
+  if (std::holds_alternative<std::monostate>(loaded) && current) {
     table_bm25 = derived_or_absent(load_bm25_sidecar(root, table, caches), bm25_table_bin_path(root, table));
   }
-  if (merged) {
+  if (auto* built = std::get_if<sparse::Bm25Index>(&loaded)) {
+    corpus.ensure_table(table).bm25 = std::move(*built);
+  } else if (auto* merged = std::get_if<sparse::Bm25Snapshot>(&loaded)) {
     corpus.restore_bm25(table, std::move(*merged));
   } else if (table_bm25) {
     corpus.restore_bm25(table, std::move(*table_bm25));
@@ -904,7 +933,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   // else the merge of the segments' own files.
   const std::optional<TableIndexCoverage> record = read_table_index_coverage(root, table);
   const bool try_table_bm25 = table_bm25_may_serve(root, table, manifest, shards, record);
-  std::optional<sparse::Bm25Snapshot> table_bm25;
+  std::optional<TableBm25File> table_bm25;
   run_on_ingest_pool(loads.size() + (try_table_bm25 ? 1 : 0), [&](size_t i) {
     if (i == loads.size()) {
       table_bm25 = recorded_table_bm25(root, table, record->bm25_checksum);
@@ -958,6 +987,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   // Rows still to store: the vector store readies room for them once it knows their length.
   uint64_t to_store = 0;
   for (const SegmentLoad& load : loads) to_store += load.rows->size();
+  if (to_store > 0) corpus.ensure_table(table).docs.reserve(corpus.ensure_table(table).docs.size() + to_store);
   bool vectors_reserved = false;
   for (SegmentLoad& load : loads) {
     SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
@@ -1002,8 +1032,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     const index::TableCorpus* rows = corpus.table(table);
     const bool current =
         table_indexes_cover(root, table, TableIndexCoverage{manifest.segments, rows ? rows->doc_count() : 0, shards});
-    std::optional<sparse::Bm25Snapshot> bm25 =
-        table_bm25 ? std::move(table_bm25) : merge_segment_snapshots(std::move(bm25_parts));
+    LoadedBm25 bm25 = table_bm25 ? LoadedBm25(std::move(table_bm25->index))
+                                 : loaded_bm25(merge_segment_snapshots(std::move(bm25_parts)));
     NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, std::move(bm25), writes, std::move(turboquant),
                                current));
   }
@@ -1097,7 +1127,7 @@ Status restore_bm25_index(const Path& root, std::string_view table, index::Corpu
   TableIndexCoverage loaded{{}, held ? held->doc_count() : 0, std::max<uint32_t>(shards, 1)};
   NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
   if (manifest) loaded.segments = manifest->segments;
-  return restore_indexes(root, table, corpus, shards, caches, std::move(merged), writes, std::nullopt,
+  return restore_indexes(root, table, corpus, shards, caches, loaded_bm25(std::move(merged)), writes, std::nullopt,
                          table_indexes_cover(root, table, loaded));
 }
 
