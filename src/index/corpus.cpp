@@ -376,13 +376,17 @@ void CorpusStore::insert_stored(std::string_view name, uint64_t id, IngestDoc do
   ensure_table(name).insert_stored(id, std::move(doc), segments, vector);
 }
 
-void CorpusStore::link_stored_neighbours(std::string_view name) {
+void CorpusStore::link_stored_neighbours(std::string_view name, std::span<const uint64_t> sorted_ids) {
   TableCorpus* t = table(name);
   if (t == nullptr) return;
-  std::vector<uint64_t> ids;
-  ids.reserve(t->docs.size());
-  for (const auto& entry : t->docs) ids.push_back(entry.first);
-  std::sort(ids.begin(), ids.end());
+  std::vector<uint64_t> gathered;
+  std::span<const uint64_t> ids = sorted_ids;
+  if (ids.size() != t->docs.size()) {
+    gathered.reserve(t->docs.size());
+    for (const auto& entry : t->docs) gathered.push_back(entry.first);
+    std::sort(gathered.begin(), gathered.end());
+    ids = gathered;
+  }
   for (size_t i = 1; i < ids.size(); ++i) {
     if (ids[i] == ids[i - 1] + 1) t->links.link(ids[i]);
   }

@@ -244,8 +244,10 @@ struct CorpusStore {
   void insert_stored(std::string_view name, uint64_t id, IngestDoc doc, uint32_t segments,
                      std::span<const float> vector = {});
   // Links every stored document of the table to the stored id before it, by the rule adds use:
-  // for rows loaded from disk, which arrive in any order and without links.
-  void link_stored_neighbours(std::string_view name);
+  // for rows loaded from disk, which arrive in any order and without links. `sorted_ids`, when
+  // the caller has them, are the table's stored ids, distinct and ascending: used when they are
+  // as many as the table holds, instead of gathering and sorting them again.
+  void link_stored_neighbours(std::string_view name, std::span<const uint64_t> sorted_ids = {});
   // Creates the table and raises its next id to at least `id`; never lowers it.
   void reserve_next_id(std::string_view name, uint64_t id);
   size_t remove_documents(std::string_view name, std::span<const uint64_t> ids);

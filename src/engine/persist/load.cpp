@@ -422,21 +422,32 @@ std::optional<TableBm25File> recorded_table_bm25(const Path& root, std::string_v
   return file;
 }
 
+// The ids of the rows read, ascending, and whether no id was read twice.
+struct RowIds {
+  std::vector<uint64_t> sorted;
+  bool distinct = false;
+};
+
+RowIds row_ids_of(std::span<const SegmentLoad> loads) {
+  RowIds ids;
+  size_t total = 0;
+  for (const SegmentLoad& load : loads) total += load.rows->size();
+  ids.sorted.reserve(total);
+  for (const SegmentLoad& load : loads) {
+    for (const ColumnarDoc& row : *load.rows) ids.sorted.push_back(row.id);
+  }
+  if (!std::is_sorted(ids.sorted.begin(), ids.sorted.end())) tbb::parallel_sort(ids.sorted.begin(), ids.sorted.end());
+  ids.distinct = std::adjacent_find(ids.sorted.begin(), ids.sorted.end()) == ids.sorted.end();
+  return ids;
+}
+
 // Whether bm25.bin indexes exactly the rows read: as many documents as rows, all of them
 // `recorded` (the coverage record's count), no id read twice, and every document it has a length
 // for among them (a row without a term has none).
-bool bm25_indexes_rows(const TableBm25File& file, std::span<const SegmentLoad> loads, uint64_t recorded) {
-  uint64_t total = 0;
-  for (const SegmentLoad& load : loads) total += load.rows->size();
-  if (total != recorded || file.doc_count != total || file.ids.size() > total) return false;
-  std::vector<uint64_t> ids;
-  ids.reserve(total);
-  for (const SegmentLoad& load : loads) {
-    for (const ColumnarDoc& row : *load.rows) ids.push_back(row.id);
-  }
-  if (!std::is_sorted(ids.begin(), ids.end())) tbb::parallel_sort(ids.begin(), ids.end());
-  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return false;
-  return std::includes(ids.begin(), ids.end(), file.ids.begin(), file.ids.end());
+bool bm25_indexes_rows(const TableBm25File& file, const RowIds& rows, uint64_t recorded) {
+  const uint64_t total = rows.sorted.size();
+  if (!rows.distinct || total != recorded || file.doc_count != total || file.ids.size() > total) return false;
+  return std::includes(rows.sorted.begin(), rows.sorted.end(), file.ids.begin(), file.ids.end());
 }
 
 // Row lookup into a segment's vector file: rows usually meet the file's ids in order, so a cursor
@@ -537,24 +548,13 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   const index::TableCorpus* rows = corpus.table(table);
   // Each row is hashed once for every file below that checks it (the rows do not change here).
   dense::RowHashMemo hashes(rows != nullptr ? rows->arena.size() : 0);
-  // The shard graphs and diskann.bin are read side by side (the rows do not change below), then
-  // taken in order.
-  std::vector<std::optional<dense::HnswIndex>> shard_graphs(shards);
-  MaybeResult<dense::HnswIndex> diskann_file = std::optional<dense::HnswIndex>();
-  run_on_ingest_pool(size_t{shards} + 1, [&](size_t task) {
-    if (task == shards) {
-      diskann_file = load_table_diskann_sidecar(root, table, caches, rows, &hashes);
-      return;
-    }
-    const Path path = segment_hnsw_shard_path(root, table, static_cast<uint32_t>(task));
-    shard_graphs[task] = load_derived<dense::HnswIndex>(path, [&](const Path& p) {
+  for (uint32_t shard = 0; shard < shards; ++shard) {
+    const Path path = segment_hnsw_shard_path(root, table, shard);
+    auto graph = load_derived<dense::HnswIndex>(path, [&](const Path& p) {
       return load_graph_mmap(p, index::index_blob::kMagicHnsw, caches, rows, &hashes);
     });
-  });
-  for (uint32_t shard = 0; shard < shards; ++shard) {
-    if (shard_graphs[shard]) corpus.restore_segment_hnsw(table, shard, std::move(*shard_graphs[shard]));
+    if (graph) corpus.restore_segment_hnsw(table, shard, std::move(*graph));
   }
-  shard_graphs.clear();
 
   // diskann.bin without hnsw.bin: the two were one graph, stored once.
   const Path hnsw_path = table_hnsw_bin_path(root, table);
@@ -575,7 +575,7 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   }
 
   const Path diskann_path = table_diskann_bin_path(root, table);
-  if (auto graph = derived_or_absent(std::move(diskann_file), diskann_path)) {
+  if (auto graph = derived_or_absent(load_table_diskann_sidecar(root, table, caches, rows, &hashes), diskann_path)) {
     corpus.restore_diskann(table, std::move(*graph));
   } else if (auto vectors = derived_or_absent(load_table_vector_sidecar(root, table, caches),
                                               table_vectors_bin_path(root, table))) {
@@ -944,7 +944,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   for (const SegmentLoad& load : loads) {
     if (!load.rows) return Err(load.rows.error());
   }
-  if (table_bm25 && !bm25_indexes_rows(*table_bm25, loads, record->rows)) table_bm25.reset();
+  RowIds row_ids = row_ids_of(loads);
+  if (table_bm25 && !bm25_indexes_rows(*table_bm25, row_ids, record->rows)) table_bm25.reset();
   if (try_table_bm25 && !table_bm25) {
     run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment_bm25(root, table, loads[i]); });
   }
@@ -1022,7 +1023,10 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     if (load.bm25) bm25_parts.push_back(std::move(*load.bm25));
   }
   if (index::TableCorpus* held = corpus.table(table)) held->arena.drop_reserve();
-  corpus.link_stored_neighbours(table);
+  // Distinct ids read into a table that held none are its ids, in order.
+  corpus.link_stored_neighbours(table, row_ids.distinct ? std::span<const uint64_t>(row_ids.sorted)
+                                                        : std::span<const uint64_t>());
+  row_ids = RowIds{};
   // The vector files are unmapped: the table holds its vectors in its own rows from here on.
   loads.clear();
   table_vectors.reset();
