@@ -548,13 +548,25 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   const index::TableCorpus* rows = corpus.table(table);
   // Each row is hashed once for every file below that checks it (the rows do not change here).
   dense::RowHashMemo hashes(rows != nullptr ? rows->arena.size() : 0);
-  for (uint32_t shard = 0; shard < shards; ++shard) {
-    const Path path = segment_hnsw_shard_path(root, table, shard);
-    auto graph = load_derived<dense::HnswIndex>(path, [&](const Path& p) {
-      return load_graph_mmap(p, index::index_blob::kMagicHnsw, caches, rows, &hashes);
+  // The shard graphs and diskann.bin are read side by side (the rows do not change below), then
+  // taken in order. They are mapped for the read only, not through the index-file cache: it is
+  // filled from one thread at a time, and the graphs keep nothing of the files once read.
+  std::vector<std::optional<dense::HnswIndex>> shard_graphs(shards);
+  MaybeResult<dense::HnswIndex> diskann_file = std::optional<dense::HnswIndex>();
+  run_on_ingest_pool(size_t{shards} + 1, [&](size_t task) {
+    if (task == shards) {
+      diskann_file = load_table_diskann_sidecar(root, table, nullptr, rows, &hashes);
+      return;
+    }
+    const Path path = segment_hnsw_shard_path(root, table, static_cast<uint32_t>(task));
+    shard_graphs[task] = load_derived<dense::HnswIndex>(path, [&](const Path& p) {
+      return load_graph_mmap(p, index::index_blob::kMagicHnsw, nullptr, rows, &hashes);
     });
-    if (graph) corpus.restore_segment_hnsw(table, shard, std::move(*graph));
+  });
+  for (uint32_t shard = 0; shard < shards; ++shard) {
+    if (shard_graphs[shard]) corpus.restore_segment_hnsw(table, shard, std::move(*shard_graphs[shard]));
   }
+  shard_graphs.clear();
 
   // diskann.bin without hnsw.bin: the two were one graph, stored once.
   const Path hnsw_path = table_hnsw_bin_path(root, table);
@@ -575,7 +587,7 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   }
 
   const Path diskann_path = table_diskann_bin_path(root, table);
-  if (auto graph = derived_or_absent(load_table_diskann_sidecar(root, table, caches, rows, &hashes), diskann_path)) {
+  if (auto graph = derived_or_absent(std::move(diskann_file), diskann_path)) {
     corpus.restore_diskann(table, std::move(*graph));
   } else if (auto vectors = derived_or_absent(load_table_vector_sidecar(root, table, caches),
                                               table_vectors_bin_path(root, table))) {
