@@ -471,6 +471,28 @@ TEST_F(Load, Bm25BinServesTheOpenOnlyWhileItsCoverageRecordTiesItToTheRows) {
   }
 }
 
+// Rows read back are linked as their adds linked them, whether the segments hold them in id order
+// or not.
+TEST_F(Load, RowsReadBackAreLinkedAsTheirAddsLinkedThem) {
+  index::CorpusStore original;
+  add_and_flush(original, 70, 12);
+  index::CorpusStore loaded;
+  ASSERT_TRUE(load_table(root_, kTable, loaded, 4, nullptr));
+  ASSERT_NE(loaded.table(kTable), nullptr);
+  EXPECT_EQ(loaded.table(kTable)->links.pairs(), original.table(kTable)->links.pairs());
+
+  std::vector<ColumnarDoc> docs = rows(0, 6);
+  std::swap(docs[1], docs[4]);
+  ASSERT_TRUE(storage::columnar::writer::write_segment(segment_path(root_, "u", "seg_00001.parquet"), docs, false, {}));
+  TableManifestFile manifest;
+  manifest.push_segment("seg_00001.parquet");
+  save_manifest(root_, "u", manifest);
+  index::CorpusStore shuffled;
+  ASSERT_TRUE(load_table(root_, "u", shuffled, 4, nullptr));
+  ASSERT_NE(shuffled.table("u"), nullptr);
+  EXPECT_EQ(shuffled.table("u")->links.pairs().size(), 10u);  // 0-1-2-3-4-5, both ways
+}
+
 TEST_F(Load, TheBm25InternerSettingDoesNotChangeTheMergedIndex) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(10 * i, 10), 10 * i, {}));
   std::optional<index::sparse::Bm25Snapshot> first;
