@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <set>
 #include <string>
@@ -181,13 +182,12 @@ std::optional<std::pair<uint64_t, uint64_t>> id_bounds_of(std::span<const Column
 // Why a segment's BM25 file was not built from these rows (empty when it may have been): its
 // document count differs, or it names a document the segment does not hold (another table's
 // file, postings that decode to other ids).
-std::string bm25_file_disagreement(const sparse::Bm25Snapshot& snapshot, std::span<const ColumnarDoc> rows) {
-  if (snapshot.doc_count != rows.size()) {
+std::string bm25_file_disagreement(const sparse::Bm25Snapshot& snapshot, std::span<const uint64_t> row_ids) {
+  if (snapshot.doc_count != row_ids.size()) {
     return base::format_text("it counts {} documents where the segment holds {} rows", snapshot.doc_count,
-                             rows.size());
+                             row_ids.size());
   }
-  std::vector<uint64_t> ids(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) ids[r] = rows[r].id;
+  std::vector<uint64_t> ids(row_ids.begin(), row_ids.end());
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   for (const auto& [id, length] : snapshot.doc_lengths) {
     if (!std::binary_search(ids.begin(), ids.end(), id)) {
@@ -298,6 +298,10 @@ struct SegmentLoad {
   bool vectors_in_file = false;
   bool rewrite_vectors = false;
   std::string vectors_failure;  // why the present vector file was not used (empty: it was, or is absent)
+  // Once the rows went into the store (`rows` is then empty): their ids, for a BM25 file still to
+  // be checked against them.
+  bool rows_stored = false;
+  std::vector<uint64_t> stored_ids;
 };
 
 bool same_ids(std::span<const ColumnarDoc> rows, std::span<const uint64_t> ids) {
@@ -347,15 +351,22 @@ void check_segment_vectors(SegmentLoad& load) {
   if (rebuilt) load.vectors = SegmentVectorFile::of_copy(std::move(*rebuilt));
 }
 
-// Reads one segment's BM25 snapshot; a missing or damaged file is rebuilt from the rows and
-// written again (a failure to write is only reported: the snapshot is still used).
+// Reads one segment's BM25 snapshot; a missing or damaged file is rebuilt from the rows (read
+// again when they went into the store already) and written again (a failure to write is only
+// reported: the snapshot is still used). A segment that can no longer be read fails its load.
 void load_segment_bm25(const Path& root, std::string_view table, SegmentLoad& load) {
   if (!load.rows) return;
+  std::vector<uint64_t> read_ids;
+  if (!load.rows_stored) {
+    read_ids.reserve(load.rows->size());
+    for (const ColumnarDoc& row : *load.rows) read_ids.push_back(row.id);
+  }
+  const std::span<const uint64_t> ids = load.rows_stored ? std::span<const uint64_t>(load.stored_ids) : read_ids;
   const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
   if (is_present(bm25_path)) {
     auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr);
     if (loaded) {
-      std::string disagreement = bm25_file_disagreement(*loaded, *load.rows);
+      std::string disagreement = bm25_file_disagreement(*loaded, ids);
       if (disagreement.empty()) {
         load.bm25 = std::move(*loaded);
         return;
@@ -365,7 +376,16 @@ void load_segment_bm25(const Path& root, std::string_view table, SegmentLoad& lo
     warn(base::format_text("index file {} does not load ({}); rebuilt from the segment", bm25_path.string(),
                            loaded.error()));
   }
-  load.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(*load.rows);
+  if (load.rows_stored) {
+    Result<std::vector<ColumnarDoc>> again = named(load.path, storage::columnar::reader::read_segment(load.path));
+    if (!again) {
+      load.rows = std::unexpected(std::move(again).error());
+      return;
+    }
+    load.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(*again);
+  } else {
+    load.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(*load.rows);
+  }
   if (Status saved = save_segment_bm25_sidecar(root, table, load.name, *load.bm25); !saved) {
     warn(base::format_text("cannot write {}: {}", bm25_path.string(), saved.error()));
   }
@@ -941,26 +961,22 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     load.name = std::move(name);
     load.path = std::move(path);
   }
-  // BM25: bm25.bin (read beside the segments) when the coverage record ties it to these rows,
-  // else the merge of the segments' own files.
+  // BM25: bm25.bin when the coverage record ties it to these rows, else the merge of the
+  // segments' own files. bm25.bin is read and built on a thread of its own while the segments are
+  // read and their rows stored; the segments' files are read only if it is refused.
   const std::optional<TableIndexCoverage> record = read_table_index_coverage(root, table);
   const bool try_table_bm25 = table_bm25_may_serve(root, table, manifest, shards, record);
-  std::optional<TableBm25File> table_bm25;
-  run_on_ingest_pool(loads.size() + (try_table_bm25 ? 1 : 0), [&](size_t i) {
-    if (i == loads.size()) {
-      table_bm25 = recorded_table_bm25(root, table, record->bm25_checksum);
-    } else {
-      load_segment(root, table, loads[i], !try_table_bm25);
-    }
-  });
+  std::future<std::optional<TableBm25File>> table_bm25_read;
+  if (try_table_bm25) {
+    table_bm25_read = std::async(std::launch::async, [&root, table, checksum = record->bm25_checksum] {
+      return recorded_table_bm25(root, table, checksum);
+    });
+  }
+  run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i], !try_table_bm25); });
   for (const SegmentLoad& load : loads) {
     if (!load.rows) return Err(load.rows.error());
   }
   RowIds row_ids = row_ids_of(loads);
-  if (table_bm25 && !bm25_indexes_rows(*table_bm25, row_ids, record->rows)) table_bm25.reset();
-  if (try_table_bm25 && !table_bm25) {
-    run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment_bm25(root, table, loads[i]); });
-  }
 
   std::vector<dense::TurboQuantSnapshot> turboquant;
   for (SegmentLoad& load : loads) {
@@ -1005,6 +1021,11 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   for (SegmentLoad& load : loads) {
     SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
     std::vector<ColumnarDoc>& rows = *load.rows;
+    // bm25.bin may yet be refused: the segment's BM25 file is then checked against these ids.
+    if (try_table_bm25) {
+      load.stored_ids.reserve(rows.size());
+      for (const ColumnarDoc& row : rows) load.stored_ids.push_back(row.id);
+    }
     for (size_t r = 0; r < rows.size(); ++r) {
       const uint64_t id = rows[r].id;
       std::span<const float> vector;
@@ -1032,9 +1053,23 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
       }
     }
     load.rows = std::vector<ColumnarDoc>{};
-    if (load.bm25) bm25_parts.push_back(std::move(*load.bm25));
+    load.rows_stored = true;
   }
   if (index::TableCorpus* held = corpus.table(table)) held->arena.drop_reserve();
+  std::optional<TableBm25File> table_bm25;
+  if (try_table_bm25) {
+    table_bm25 = table_bm25_read.get();
+    if (table_bm25 && !bm25_indexes_rows(*table_bm25, row_ids, record->rows)) table_bm25.reset();
+    if (!table_bm25) {
+      run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment_bm25(root, table, loads[i]); });
+      for (const SegmentLoad& load : loads) {
+        if (!load.rows) return Err(load.rows.error());
+      }
+    }
+  }
+  for (SegmentLoad& load : loads) {
+    if (load.bm25) bm25_parts.push_back(std::move(*load.bm25));
+  }
   // Distinct ids read into a table that held none are its ids, in order.
   corpus.link_stored_neighbours(table, row_ids.distinct ? std::span<const uint64_t>(row_ids.sorted)
                                                         : std::span<const uint64_t>());
