@@ -1,10 +1,11 @@
 // What the table-level index files (bm25.bin, sparse.bin, vectors.bin, the shard graphs, hnsw.bin,
 // diskann.bin) were written from: indexes/table_indexes.json names the manifest's segments, the
-// row count of the corpus and the number of shards the rows were split into at that write. An
-// open loads those files only when the record matches the manifest, the rows it loaded and the
-// shards it splits them into; otherwise (a crash between a manifest save and the files'
-// rewrite, a failed rewrite, files of an older version without a record) they are stale and are
-// rebuilt from the rows. The record is a file of its own so the index files keep their formats.
+// row count of the corpus and the number of shards the rows were split into at that write, and
+// the checksum of the bm25.bin written with them. An open loads those files only when the record
+// matches the manifest, the rows it loaded and the shards it splits them into; otherwise (a crash
+// between a manifest save and the files' rewrite, a failed rewrite, files of an older version
+// without a record) they are stale and are rebuilt from the rows. The record is a file of its own
+// so the index files keep their formats.
 #pragma once
 
 #include <cstdint>
