@@ -107,14 +107,18 @@ void TableCorpus::drop_vector(uint64_t id, StoredDoc& doc) {
   }
 }
 
-StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, bool slot_later) {
+StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, bool slot_later,
+                              std::span<const float> borrowed) {
   if (segments == 0) segments = 1;  // callers pass at least 1; never divide by zero
   const bool append = id >= next_id;
   next_id = std::max(next_id, id_after(id));
-  const bool has_new_vector = doc.vector && !doc.vector->empty();
+  // The new vector: the borrowed one when given, else the document's own.
+  const std::span<const float> vector =
+      !borrowed.empty() ? borrowed : (doc.vector ? std::span<const float>(*doc.vector) : std::span<const float>());
+  const bool has_new_vector = !vector.empty();
   if (has_new_vector && !vector_dim) {
-    vector_dim = doc.vector->size();
-    arena.set_dim(doc.vector->size());
+    vector_dim = vector.size();
+    arena.set_dim(vector.size());
   }
   note_segment_count(segments);
 
@@ -139,16 +143,16 @@ StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, boo
     }
   }
 
-  const bool fits_arena = has_new_vector && doc.vector->size() == *vector_dim;
+  const bool fits_arena = has_new_vector && vector.size() == *vector_dim;
   if (fits_arena && d.row != kNoRow) {
-    arena.overwrite(d.row, *doc.vector);
+    arena.overwrite(d.row, vector);
     arena.segments[d.row] = segment;
   } else {
     drop_vector(id, d);
     if (fits_arena) {
-      d.row = arena.append(id, *doc.vector, segment);
+      d.row = arena.append(id, vector, segment);
     } else if (has_new_vector) {
-      d.set_other_vector(std::move(*doc.vector));
+      d.set_other_vector(borrowed.empty() ? std::move(*doc.vector) : std::vector<float>(vector.begin(), vector.end()));
       other_vector_ids.insert(id);
     }
   }
@@ -167,8 +171,8 @@ StoredDoc& TableCorpus::insert_at(uint64_t id, IngestDoc doc, uint32_t segments,
   return store(id, std::move(doc), segments, slot_later);
 }
 
-void TableCorpus::insert_stored(uint64_t id, IngestDoc doc, uint32_t segments) {
-  store(id, std::move(doc), segments);
+void TableCorpus::insert_stored(uint64_t id, IngestDoc doc, uint32_t segments, std::span<const float> vector) {
+  store(id, std::move(doc), segments, false, vector);
   // Rows loaded from disk arrive in any order: the next graph build starts over.
   ++vector_epoch;
   break_epoch = vector_epoch;
@@ -368,17 +372,21 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
 }
 
 void CorpusStore::insert_stored(std::string_view name, uint64_t id, IngestDoc doc,
-                                uint32_t segments) {
-  ensure_table(name).insert_stored(id, std::move(doc), segments);
+                                uint32_t segments, std::span<const float> vector) {
+  ensure_table(name).insert_stored(id, std::move(doc), segments, vector);
 }
 
-void CorpusStore::link_stored_neighbours(std::string_view name) {
+void CorpusStore::link_stored_neighbours(std::string_view name, std::span<const uint64_t> sorted_ids) {
   TableCorpus* t = table(name);
   if (t == nullptr) return;
-  std::vector<uint64_t> ids;
-  ids.reserve(t->docs.size());
-  for (const auto& entry : t->docs) ids.push_back(entry.first);
-  std::sort(ids.begin(), ids.end());
+  std::vector<uint64_t> gathered;
+  std::span<const uint64_t> ids = sorted_ids;
+  if (ids.size() != t->docs.size()) {
+    gathered.reserve(t->docs.size());
+    for (const auto& entry : t->docs) gathered.push_back(entry.first);
+    std::sort(gathered.begin(), gathered.end());
+    ids = gathered;
+  }
   for (size_t i = 1; i < ids.size(); ++i) {
     if (ids[i] == ids[i - 1] + 1) t->links.link(ids[i]);
   }

@@ -126,7 +126,9 @@ struct TableCorpus {
   // With slot_later the document gets no column slot here: the caller gives a run of them their
   // slots at once (TableColumns::append_batch) and sets column_slot. Answers the stored document.
   StoredDoc& insert_at(uint64_t id, IngestDoc doc, uint32_t segments, IngestFlags flags, bool slot_later = false);
-  void insert_stored(uint64_t id, IngestDoc doc, uint32_t segments);
+  // A row read back from disk, indexed by nothing here. `vector`, when not empty, is its vector
+  // (doc.vector then stays unset), copied from the caller's memory into the store.
+  void insert_stored(uint64_t id, IngestDoc doc, uint32_t segments, std::span<const float> vector = {});
   // Forgets the documents (deleted and compacted away): their rows, index entries and links
   // go, and graphs that held one are rebuilt. Unknown ids are ignored. Returns how many went.
   size_t remove_documents(std::span<const uint64_t> ids);
@@ -216,7 +218,10 @@ struct TableCorpus {
                                size_t room = std::numeric_limits<size_t>::max()) const;
 
  private:
-  StoredDoc& store(uint64_t id, IngestDoc doc, uint32_t segments, bool slot_later = false);
+  // `borrowed`, when not empty, is the document's vector in place of doc.vector: it is copied
+  // straight into the arena, so a caller holding vectors elsewhere makes no copy per document.
+  StoredDoc& store(uint64_t id, IngestDoc doc, uint32_t segments, bool slot_later = false,
+                   std::span<const float> borrowed = {});
   void drop_vector(uint64_t id, StoredDoc& doc);
   void set_segment(StoredDoc& doc, uint32_t segment);
   void note_segment_count(uint32_t segments);
@@ -244,10 +249,13 @@ struct CorpusStore {
   // whose ids would not fit below 2^64-1 adds nothing and answers 0.
   size_t add_documents(std::string_view name, std::vector<IngestDoc> docs, uint32_t segments,
                        IngestFlags flags);
-  void insert_stored(std::string_view name, uint64_t id, IngestDoc doc, uint32_t segments);
+  void insert_stored(std::string_view name, uint64_t id, IngestDoc doc, uint32_t segments,
+                     std::span<const float> vector = {});
   // Links every stored document of the table to the stored id before it, by the rule adds use:
-  // for rows loaded from disk, which arrive in any order and without links.
-  void link_stored_neighbours(std::string_view name);
+  // for rows loaded from disk, which arrive in any order and without links. `sorted_ids`, when
+  // the caller has them, are the table's stored ids, distinct and ascending: used when they are
+  // as many as the table holds, instead of gathering and sorting them again.
+  void link_stored_neighbours(std::string_view name, std::span<const uint64_t> sorted_ids = {});
   // Creates the table and raises its next id to at least `id`; never lowers it.
   void reserve_next_id(std::string_view name, uint64_t id);
   size_t remove_documents(std::string_view name, std::span<const uint64_t> ids);

@@ -1,10 +1,11 @@
 // What the table-level index files (bm25.bin, sparse.bin, vectors.bin, the shard graphs, hnsw.bin,
 // diskann.bin) were written from: indexes/table_indexes.json names the manifest's segments, the
-// row count of the corpus and the number of shards the rows were split into at that write. An
-// open loads those files only when the record matches the manifest, the rows it loaded and the
-// shards it splits them into; otherwise (a crash between a manifest save and the files'
-// rewrite, a failed rewrite, files of an older version without a record) they are stale and are
-// rebuilt from the rows. The record is a file of its own so the index files keep their formats.
+// row count of the corpus and the number of shards the rows were split into at that write, and
+// the checksum of the bm25.bin written with them. An open loads those files only when the record
+// matches the manifest, the rows it loaded and the shards it splits them into; otherwise (a crash
+// between a manifest save and the files' rewrite, a failed rewrite, files of an older version
+// without a record) they are stale and are rebuilt from the rows. The record is a file of its own
+// so the index files keep their formats.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,11 @@ struct TableIndexCoverage {
   // Whether sparse.bin was written with them: the only copy of the learned-sparse weights, so
   // its absence while the record holds is damage, not a file to rebuild. False in older records.
   bool learned_sparse = false;
+  // The checksum trailer of the bm25.bin written with them: an open may take the table's BM25
+  // from that file instead of merging the segments' files only while the file carries this
+  // checksum (another table's bm25.bin verifies by itself, but not against this record). 0: none
+  // recorded (older records, a file without a trailer): the open merges the segments' files.
+  uint64_t bm25_checksum = 0;
 
   bool operator==(const TableIndexCoverage&) const = default;
 };
@@ -37,7 +43,8 @@ constexpr auto json_fields(base::json::Tag<TableIndexCoverage>) {
                 required("segments", &TableIndexCoverage::segments),
                 required("rows", &TableIndexCoverage::rows),
                 required("shards", &TableIndexCoverage::shards),
-                defaulted("learned_sparse", &TableIndexCoverage::learned_sparse));
+                defaulted("learned_sparse", &TableIndexCoverage::learned_sparse),
+                defaulted("bm25_checksum", &TableIndexCoverage::bm25_checksum));
 }
 
 // Replaces the record durably.

@@ -126,8 +126,12 @@ Status write_table_index_files(const Path& root, std::string_view table, index::
                                ShardGraphFiles shard_graphs) {
   NYVALO_TRY(check_table_name(table));
   shards = std::max<uint32_t>(shards, 1);
+  // bm25.bin's checksum goes into the coverage record, which ties the file to these rows.
+  uint64_t bm25_checksum = 0;
   if (const index::TableCorpus* t = corpus.table(table)) {
-    NYVALO_TRY(sparse::write_nbm3_file(bm25_table_bin_path(root, table), t->bm25));
+    NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> image, sparse::encode_nbm3(t->bm25));
+    NYVALO_TRY(base::write_file_via_temp(bm25_table_bin_path(root, table), image, "nbm3.tmp"));
+    bm25_checksum = sparse::nbm3_checksum(image).value_or(0);
   }
   NYVALO_TRY(save_learned_sparse(root, table, corpus));
   storage::crash_point("table_indexes.text_written");
@@ -201,6 +205,7 @@ Status write_table_index_files(const Path& root, std::string_view table, index::
   coverage.shards = shards;
   coverage.segments = std::move(segments);
   coverage.learned_sparse = is_present(sparse_table_bin_path(root, table));
+  coverage.bm25_checksum = bm25_checksum;
   return record_table_index_coverage(root, table, coverage);
 }
 

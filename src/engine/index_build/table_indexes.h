@@ -34,7 +34,7 @@ inline constexpr index::dense::GraphFileRows kTableGraphRows = index::dense::Gra
 // (mixed dimensions, no vectors) is removed, as are shard files of shards that got no graph (at
 // or above `shards` among them). A graph with no node is never written. Last, the coverage record
 // names the manifest's segments, the corpus row count and the shard count the files were written
-// from. A table
+// from, and bm25.bin's checksum. A table
 // unknown to the corpus writes nothing and is left registered empty.
 Status save_table_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                           ShardGraphFiles shard_graphs = ShardGraphFiles::kCatchUp);

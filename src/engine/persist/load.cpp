@@ -1,11 +1,13 @@
 #include "engine/persist/load.h"
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -179,13 +182,12 @@ std::optional<std::pair<uint64_t, uint64_t>> id_bounds_of(std::span<const Column
 // Why a segment's BM25 file was not built from these rows (empty when it may have been): its
 // document count differs, or it names a document the segment does not hold (another table's
 // file, postings that decode to other ids).
-std::string bm25_file_disagreement(const sparse::Bm25Snapshot& snapshot, std::span<const ColumnarDoc> rows) {
-  if (snapshot.doc_count != rows.size()) {
+std::string bm25_file_disagreement(const sparse::Bm25Snapshot& snapshot, std::span<const uint64_t> row_ids) {
+  if (snapshot.doc_count != row_ids.size()) {
     return base::format_text("it counts {} documents where the segment holds {} rows", snapshot.doc_count,
-                             rows.size());
+                             row_ids.size());
   }
-  std::vector<uint64_t> ids(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) ids[r] = rows[r].id;
+  std::vector<uint64_t> ids(row_ids.begin(), row_ids.end());
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   for (const auto& [id, length] : snapshot.doc_lengths) {
     if (!std::binary_search(ids.begin(), ids.end(), id)) {
@@ -296,6 +298,10 @@ struct SegmentLoad {
   bool vectors_in_file = false;
   bool rewrite_vectors = false;
   std::string vectors_failure;  // why the present vector file was not used (empty: it was, or is absent)
+  // Once the rows went into the store (`rows` is then empty): their ids, for a BM25 file still to
+  // be checked against them.
+  bool rows_stored = false;
+  std::vector<uint64_t> stored_ids;
 };
 
 bool same_ids(std::span<const ColumnarDoc> rows, std::span<const uint64_t> ids) {
@@ -354,23 +360,22 @@ void check_segment_vectors(SegmentLoad& load) {
   if (rebuilt) load.vectors = SegmentVectorFile::of_copy(std::move(*rebuilt));
 }
 
-// Reads one segment's rows and its BM25 snapshot; a missing or damaged BM25 file is rebuilt from
-// the rows and written again (a failure to write is only reported: the snapshot is still used).
-void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
-  load.vectors = read_segment_vector_file(root, table, load.name, load.vectors_failure);
-  load.rows = read_segment_rows(load);
+// Reads one segment's BM25 snapshot; a missing or damaged file is rebuilt from the rows (read
+// again when they went into the store already) and written again (a failure to write is only
+// reported: the snapshot is still used). A segment that can no longer be read fails its load.
+void load_segment_bm25(const Path& root, std::string_view table, SegmentLoad& load) {
   if (!load.rows) return;
-  if (Status matches = check_segment_matches_entry(load.path, load.meta, load.rows->size(), id_bounds_of(*load.rows));
-      !matches) {
-    load.rows = std::unexpected(std::move(matches).error());
-    return;
+  std::vector<uint64_t> read_ids;
+  if (!load.rows_stored) {
+    read_ids.reserve(load.rows->size());
+    for (const ColumnarDoc& row : *load.rows) read_ids.push_back(row.id);
   }
-  check_segment_vectors(load);
+  const std::span<const uint64_t> ids = load.rows_stored ? std::span<const uint64_t>(load.stored_ids) : read_ids;
   const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
   if (is_present(bm25_path)) {
     auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr);
     if (loaded) {
-      std::string disagreement = bm25_file_disagreement(*loaded, *load.rows);
+      std::string disagreement = bm25_file_disagreement(*loaded, ids);
       if (disagreement.empty()) {
         load.bm25 = std::move(*loaded);
         return;
@@ -380,10 +385,98 @@ void load_segment(const Path& root, std::string_view table, SegmentLoad& load) {
     warn(base::format_text("index file {} does not load ({}); rebuilt from the segment", bm25_path.string(),
                            loaded.error()));
   }
-  load.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(*load.rows);
+  if (load.rows_stored) {
+    Result<std::vector<ColumnarDoc>> again = named(load.path, storage::columnar::reader::read_segment(load.path));
+    if (!again) {
+      load.rows = std::unexpected(std::move(again).error());
+      return;
+    }
+    load.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(*again);
+  } else {
+    load.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(*load.rows);
+  }
   if (Status saved = save_segment_bm25_sidecar(root, table, load.name, *load.bm25); !saved) {
     warn(base::format_text("cannot write {}: {}", bm25_path.string(), saved.error()));
   }
+}
+
+// Reads one segment's rows and, with `bm25`, its BM25 snapshot.
+void load_segment(const Path& root, std::string_view table, SegmentLoad& load, bool bm25) {
+  load.vectors = read_segment_vector_file(root, table, load.name, load.vectors_failure);
+  load.rows = read_segment_rows(load);
+  if (!load.rows) return;
+  if (Status matches = check_segment_matches_entry(load.path, load.meta, load.rows->size(), id_bounds_of(*load.rows));
+      !matches) {
+    load.rows = std::unexpected(std::move(matches).error());
+    return;
+  }
+  check_segment_vectors(load);
+  if (bm25) load_segment_bm25(root, table, load);
+}
+
+// Whether bm25.bin may stand in for the merge of the segments' BM25 files: the coverage record
+// names these segments and shards and carries the file's checksum, and every segment still has
+// its own BM25 file (a missing one is rebuilt by the merge's path).
+bool table_bm25_may_serve(const Path& root, std::string_view table, const TableManifestFile& manifest,
+                          uint32_t shards, const std::optional<TableIndexCoverage>& record) {
+  if (!record || record->bm25_checksum == 0 || record->segments != manifest.segments || record->shards != shards) {
+    return false;
+  }
+  if (!is_present(bm25_table_bin_path(root, table))) return false;
+  return std::all_of(manifest.segments.begin(), manifest.segments.end(), [&](const std::string& name) {
+    return is_present(segment_bm25_bin_path(root, table, name));
+  });
+}
+
+// bm25.bin as an open takes it: the index built from it, and what it indexes.
+struct TableBm25File {
+  sparse::Bm25Index index;
+  uint32_t doc_count = 0;
+  std::vector<uint64_t> ids;  // the documents it has a length for, ascending
+};
+
+// bm25.bin decoded and built, when it carries the checksum the coverage record holds for it (the
+// decode then checks that checksum against the bytes); none otherwise.
+std::optional<TableBm25File> recorded_table_bm25(const Path& root, std::string_view table, uint64_t checksum) {
+  Result<base::MappedFile> map = base::MappedFile::open(bm25_table_bin_path(root, table));
+  if (!map || sparse::nbm3_checksum(map->bytes()) != checksum) return std::nullopt;
+  Result<sparse::Bm25Snapshot> snapshot = sparse::snapshot_from_nbm3(map->bytes());
+  if (!snapshot) return std::nullopt;
+  TableBm25File file;
+  file.doc_count = snapshot->doc_count;
+  file.ids.reserve(snapshot->doc_lengths.size());
+  for (const auto& [id, length] : snapshot->doc_lengths) file.ids.push_back(id);
+  std::sort(file.ids.begin(), file.ids.end());
+  file.index = sparse::Bm25Index::from_snapshot(std::move(*snapshot));
+  return file;
+}
+
+// The ids of the rows read, ascending, and whether no id was read twice.
+struct RowIds {
+  std::vector<uint64_t> sorted;
+  bool distinct = false;
+};
+
+RowIds row_ids_of(std::span<const SegmentLoad> loads) {
+  RowIds ids;
+  size_t total = 0;
+  for (const SegmentLoad& load : loads) total += load.rows->size();
+  ids.sorted.reserve(total);
+  for (const SegmentLoad& load : loads) {
+    for (const ColumnarDoc& row : *load.rows) ids.sorted.push_back(row.id);
+  }
+  if (!std::is_sorted(ids.sorted.begin(), ids.sorted.end())) tbb::parallel_sort(ids.sorted.begin(), ids.sorted.end());
+  ids.distinct = std::adjacent_find(ids.sorted.begin(), ids.sorted.end()) == ids.sorted.end();
+  return ids;
+}
+
+// Whether bm25.bin indexes exactly the rows read: as many documents as rows, all of them
+// `recorded` (the coverage record's count), no id read twice, and every document it has a length
+// for among them (a row without a term has none).
+bool bm25_indexes_rows(const TableBm25File& file, const RowIds& rows, uint64_t recorded) {
+  const uint64_t total = rows.sorted.size();
+  if (!rows.distinct || total != recorded || file.doc_count != total || file.ids.size() > total) return false;
+  return std::includes(rows.sorted.begin(), rows.sorted.end(), file.ids.begin(), file.ids.end());
 }
 
 // Row lookup into a segment's vector file: rows usually meet the file's ids in order, so a cursor
@@ -485,13 +578,25 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   const index::TableCorpus* rows = corpus.table(table);
   // Each row is hashed once for every file below that checks it (the rows do not change here).
   dense::RowHashMemo hashes(rows != nullptr ? rows->arena.size() : 0);
-  for (uint32_t shard = 0; shard < shards; ++shard) {
-    const Path path = segment_hnsw_shard_path(root, table, shard);
-    auto graph = load_derived<dense::HnswIndex>(path, [&](const Path& p) {
-      return load_graph_mmap(p, index::index_blob::kMagicHnsw, caches, rows, &hashes);
+  // The shard graphs and diskann.bin are read side by side (the rows do not change below), then
+  // taken in order. They are mapped for the read only, not through the index-file cache: it is
+  // filled from one thread at a time, and the graphs keep nothing of the files once read.
+  std::vector<std::optional<dense::HnswIndex>> shard_graphs(shards);
+  MaybeResult<dense::HnswIndex> diskann_file = std::optional<dense::HnswIndex>();
+  run_on_ingest_pool(size_t{shards} + 1, [&](size_t task) {
+    if (task == shards) {
+      diskann_file = load_table_diskann_sidecar(root, table, nullptr, rows, &hashes);
+      return;
+    }
+    const Path path = segment_hnsw_shard_path(root, table, static_cast<uint32_t>(task));
+    shard_graphs[task] = load_derived<dense::HnswIndex>(path, [&](const Path& p) {
+      return load_graph_mmap(p, index::index_blob::kMagicHnsw, nullptr, rows, &hashes);
     });
-    if (graph) corpus.restore_segment_hnsw(table, shard, std::move(*graph));
+  });
+  for (uint32_t shard = 0; shard < shards; ++shard) {
+    if (shard_graphs[shard]) corpus.restore_segment_hnsw(table, shard, std::move(*shard_graphs[shard]));
   }
+  shard_graphs.clear();
 
   // diskann.bin without hnsw.bin: the two were one graph, stored once.
   const Path hnsw_path = table_hnsw_bin_path(root, table);
@@ -504,7 +609,7 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
   }
 
   const Path diskann_path = table_diskann_bin_path(root, table);
-  if (auto graph = derived_or_absent(load_table_diskann_sidecar(root, table, caches, rows, &hashes), diskann_path)) {
+  if (auto graph = derived_or_absent(std::move(diskann_file), diskann_path)) {
     corpus.restore_diskann(table, std::move(*graph));
   } else if (auto vectors = derived_or_absent(load_table_vector_sidecar(root, table, caches),
                                               table_vectors_bin_path(root, table))) {
@@ -553,20 +658,33 @@ void adopt_checkpoint_graphs(const Path& root, std::string_view table, index::Co
   }
 }
 
-// Every in-memory index but BM25's own source choice: `merged` is the merged per-segment BM25
-// snapshot when the caller already has it. With `current` unset the table-level files were not
+// The table's BM25 as a load found it: nothing yet, the merge of the segments' snapshots, or the
+// index built from a bm25.bin the coverage record ties to the rows.
+using LoadedBm25 = std::variant<std::monostate, sparse::Bm25Snapshot, sparse::Bm25Index>;
+
+// LoadedBm25 of a merge that may have had nothing to merge.
+LoadedBm25 loaded_bm25(std::optional<sparse::Bm25Snapshot> merged) {
+  if (!merged) return std::monostate{};
+  return std::move(*merged);
+}
+
+// Every in-memory index but BM25's own source choice: `loaded` is the table's BM25 when the
+// caller already has it. With `current` unset the table-level files were not
 // written from these rows: none of them is loaded (the learned-sparse file, the only store of its
 // weights, loses its postings of rows gone), and every graph is rebuilt from the rows and written
 // again with a new coverage record.
 Status restore_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
-                       StorageCaches* caches, std::optional<sparse::Bm25Snapshot> merged, LoadWrites& writes,
+                       StorageCaches* caches, LoadedBm25 loaded, LoadWrites& writes,
                        std::optional<std::vector<dense::TurboQuantSnapshot>> turboquant, bool current) {
-  // BM25: the merged segment files, else bm25.bin, else rebuilt from the texts and written.
+  // BM25: the index the caller built, else the merged segment files, else bm25.bin, else rebuilt
+  // from the texts and written.
   std::optional<sparse::Bm25Snapshot> table_bm25;
-  if (!merged && current) {
+  if (std::holds_alternative<std::monostate>(loaded) && current) {
     table_bm25 = derived_or_absent(load_bm25_sidecar(root, table, caches), bm25_table_bin_path(root, table));
   }
-  if (merged) {
+  if (auto* built = std::get_if<sparse::Bm25Index>(&loaded)) {
+    corpus.ensure_table(table).bm25 = std::move(*built);
+  } else if (auto* merged = std::get_if<sparse::Bm25Snapshot>(&loaded)) {
     corpus.restore_bm25(table, std::move(*merged));
   } else if (table_bm25) {
     corpus.restore_bm25(table, std::move(*table_bm25));
@@ -856,10 +974,22 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     load.name = std::move(name);
     load.path = std::move(path);
   }
-  run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i]); });
+  // BM25: bm25.bin when the coverage record ties it to these rows, else the merge of the
+  // segments' own files. bm25.bin is read and built on a thread of its own while the segments are
+  // read and their rows stored; the segments' files are read only if it is refused.
+  const std::optional<TableIndexCoverage> record = read_table_index_coverage(root, table);
+  const bool try_table_bm25 = table_bm25_may_serve(root, table, manifest, shards, record);
+  std::future<std::optional<TableBm25File>> table_bm25_read;
+  if (try_table_bm25) {
+    table_bm25_read = std::async(std::launch::async, [&root, table, checksum = record->bm25_checksum] {
+      return recorded_table_bm25(root, table, checksum);
+    });
+  }
+  run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i], !try_table_bm25); });
   for (const SegmentLoad& load : loads) {
     if (!load.rows) return Err(load.rows.error());
   }
+  RowIds row_ids = row_ids_of(loads);
 
   std::vector<dense::TurboQuantSnapshot> turboquant;
   for (SegmentLoad& load : loads) {
@@ -899,10 +1029,16 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   // Rows still to store: the vector store readies room for them once it knows their length.
   uint64_t to_store = 0;
   for (const SegmentLoad& load : loads) to_store += load.rows->size();
+  if (to_store > 0) corpus.ensure_table(table).docs.reserve(corpus.ensure_table(table).docs.size() + to_store);
   bool vectors_reserved = false;
   for (SegmentLoad& load : loads) {
     SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
     std::vector<ColumnarDoc>& rows = *load.rows;
+    // bm25.bin may yet be refused: the segment's BM25 file is then checked against these ids.
+    if (try_table_bm25) {
+      load.stored_ids.reserve(rows.size());
+      for (const ColumnarDoc& row : rows) load.stored_ids.push_back(row.id);
+    }
     for (size_t r = 0; r < rows.size(); ++r) {
       const uint64_t id = rows[r].id;
       std::span<const float> vector;
@@ -914,8 +1050,13 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
         if (vector.empty() && !(rows[r].embedding && !rows[r].embedding->empty())) vector = table_vector(id);
       }
       index::IngestDoc doc = columnar_to_ingest(std::move(rows[r]));
-      if (!vector.empty()) doc.vector = std::vector<float>(vector.begin(), vector.end());
-      corpus.insert_stored(table, id, std::move(doc), shards);
+      // The vector goes from the file (or the row) straight into the store, without a copy per row.
+      if (!vector.empty()) {
+        if (doc.vector && vector.data() != doc.vector->data()) doc.vector.reset();
+        corpus.insert_stored(table, id, std::move(doc), shards, vector);
+      } else {
+        corpus.insert_stored(table, id, std::move(doc), shards);
+      }
       ++stored;
       if (!vectors_reserved && !vector.empty()) {
         if (index::TableCorpus* held = corpus.table(table); held != nullptr && held->arena.dim() != 0) {
@@ -925,10 +1066,27 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
       }
     }
     load.rows = std::vector<ColumnarDoc>{};
-    if (load.bm25) bm25_parts.push_back(std::move(*load.bm25));
+    load.rows_stored = true;
   }
   if (index::TableCorpus* held = corpus.table(table)) held->arena.drop_reserve();
-  corpus.link_stored_neighbours(table);
+  std::optional<TableBm25File> table_bm25;
+  if (try_table_bm25) {
+    table_bm25 = table_bm25_read.get();
+    if (table_bm25 && !bm25_indexes_rows(*table_bm25, row_ids, record->rows)) table_bm25.reset();
+    if (!table_bm25) {
+      run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment_bm25(root, table, loads[i]); });
+      for (const SegmentLoad& load : loads) {
+        if (!load.rows) return Err(load.rows.error());
+      }
+    }
+  }
+  for (SegmentLoad& load : loads) {
+    if (load.bm25) bm25_parts.push_back(std::move(*load.bm25));
+  }
+  // Distinct ids read into a table that held none are its ids, in order.
+  corpus.link_stored_neighbours(table, row_ids.distinct ? std::span<const uint64_t>(row_ids.sorted)
+                                                        : std::span<const uint64_t>());
+  row_ids = RowIds{};
   // The vector files are unmapped: the table holds its vectors in its own rows from here on.
   loads.clear();
   table_vectors.reset();
@@ -938,8 +1096,10 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     const index::TableCorpus* rows = corpus.table(table);
     const bool current =
         table_indexes_cover(root, table, TableIndexCoverage{manifest.segments, rows ? rows->doc_count() : 0, shards});
-    NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, merge_segment_snapshots(std::move(bm25_parts)),
-                               writes, std::move(turboquant), current));
+    LoadedBm25 bm25 = table_bm25 ? LoadedBm25(std::move(table_bm25->index))
+                                 : loaded_bm25(merge_segment_snapshots(std::move(bm25_parts)));
+    NYVALO_TRY(restore_indexes(root, table, corpus, shards, caches, std::move(bm25), writes, std::move(turboquant),
+                               current));
   }
   reserve_ids_above(corpus, table, manifest, deleted);
   const index::TableCorpus* rows = corpus.table(table);
@@ -1031,7 +1191,7 @@ Status restore_bm25_index(const Path& root, std::string_view table, index::Corpu
   TableIndexCoverage loaded{{}, held ? held->doc_count() : 0, std::max<uint32_t>(shards, 1)};
   NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
   if (manifest) loaded.segments = manifest->segments;
-  return restore_indexes(root, table, corpus, shards, caches, std::move(merged), writes, std::nullopt,
+  return restore_indexes(root, table, corpus, shards, caches, loaded_bm25(std::move(merged)), writes, std::nullopt,
                          table_indexes_cover(root, table, loaded));
 }
 

@@ -1,9 +1,11 @@
 #include "index/sparse/bm25_nbm3.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,14 @@ Status write_nbm3_file(const std::filesystem::path& path, const Bm25Index& index
   return base::write_file_via_temp(path, image, "nbm3.tmp");
 }
 
+std::optional<uint64_t> nbm3_checksum(std::span<const uint8_t> image) {
+  if (image.size() < kNbm3HeaderBytes + kNbm3ChecksumBytes || std::memcmp(image.data(), "NBM3", 4) != 0 ||
+      image[4] != kNbm3Version) {
+    return std::nullopt;
+  }
+  return le::load<uint64_t>(image.data() + image.size() - kNbm3ChecksumBytes);
+}
+
 std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return std::nullopt;
@@ -252,8 +262,10 @@ Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image) {
   return meta;
 }
 
-Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
-  NYVALO_ASSIGN_OR_RETURN(const Bm25Nbm3Meta meta, Bm25Nbm3Meta::parse(image));
+namespace {
+
+// Decodes the terms one after another in file order: the first fault met is the error.
+Result<Bm25Snapshot> snapshot_in_file_order(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta) {
   Bm25Snapshot snapshot;
   snapshot.doc_count = meta.doc_count;
   snapshot.avg_doc_len = meta.avg_doc_len;
@@ -316,6 +328,138 @@ Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
     snapshot.postings[std::string(term)] = PostingList::from_arrays(std::move(ids), std::move(tfs));
   }
   return snapshot;
+}
+
+// Terms from which the decode runs on several threads.
+constexpr size_t kParallelDecodeTerms = 64;
+
+// One term decoded on its own thread.
+struct DecodedTerm {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> tfs;
+  uint64_t min_id = UINT64_MAX;
+  uint64_t max_id = 0;
+};
+
+// Decodes one term's record into `out`; false on any fault, or once the postings decoded by every
+// thread together pass `area` (the bound snapshot_in_file_order keeps).
+bool decode_term(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta, const Nbm3DictEntry& entry,
+                 uint64_t area, std::atomic<uint64_t>& decoded, DecodedTerm& out) {
+  if (!utf8_error_text(entry.term(image)).empty()) return false;
+  const uint64_t record = uint64_t{meta.postings_start} + entry.postings_offset;
+  if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return false;
+  const uint32_t n = le::load<uint32_t>(image.data() + record);
+  const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
+  uint64_t announced = 0;
+  for (uint64_t b = 0, at = record + nbm3::kRecordHeaderBytes; b < block_count; ++b) {
+    nbm3::BlockFit fit;
+    const nbm3::BlockHeader header = nbm3::read_block_header(image, at, fit);
+    if (fit != nbm3::BlockFit::kFits) break;
+    announced += std::min(header.count, nbm3::kBlockSize);
+    at = header.end_offset;
+  }
+  out.ids.reserve(std::min<uint64_t>(n, announced));
+  out.tfs.reserve(std::min<uint64_t>(n, announced));
+  nbm3::DecodedBlock block;
+  uint64_t offset = record + nbm3::kRecordHeaderBytes;
+  for (uint32_t b = 0; b < block_count; ++b) {
+    nbm3::BlockFit fit;
+    const nbm3::BlockHeader header = nbm3::read_block_header(image, offset, fit);
+    if (fit != nbm3::BlockFit::kFits) return false;
+    if (nbm3::decode_block(image, header, block) != nbm3::DecodeFault::kNone) return false;
+    if (decoded.fetch_add(block.count, std::memory_order_relaxed) + block.count > area) return false;
+    out.ids.insert(out.ids.end(), block.ids, block.ids + block.count);
+    out.tfs.insert(out.tfs.end(), block.tfs, block.tfs + block.count);
+    offset = header.end_offset;
+  }
+  for (const uint64_t id : out.ids) {
+    out.min_id = std::min(out.min_id, id);
+    out.max_id = std::max(out.max_id, id);
+  }
+  return true;
+}
+
+// Each document's length, the saturated sum of its term frequencies, as snapshot_in_file_order
+// sums them. Ids within a range not much wider than the postings (the usual case: ids handed out
+// in order) are summed in place on several threads, others one posting at a time.
+void sum_doc_lengths(const std::vector<DecodedTerm>& terms, uint64_t postings, DocLengthMap& lengths) {
+  uint64_t min_id = UINT64_MAX;
+  uint64_t max_id = 0;
+  for (const DecodedTerm& term : terms) {
+    if (term.ids.empty()) continue;
+    min_id = std::min(min_id, term.min_id);
+    max_id = std::max(max_id, term.max_id);
+  }
+  if (postings == 0) return;
+  const auto add = [](uint32_t& length, uint32_t tf) { length = tf > 0xFFFFFFFFu - length ? 0xFFFFFFFFu : length + tf; };
+  if (max_id - min_id >= 2 * postings + 1024) {
+    for (const DecodedTerm& term : terms) {
+      for (size_t i = 0; i < term.ids.size(); ++i) add(lengths[term.ids[i]], term.tfs[i]);
+    }
+    return;
+  }
+  // Sums of at most 2^32 frequencies of 32 bits each fit in 64 bits; they saturate when taken.
+  const size_t span = static_cast<size_t>(max_id - min_id) + 1;
+  std::vector<std::atomic<uint64_t>> sums(span);
+  std::vector<std::atomic<uint8_t>> seen(span);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size(), 16), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t t = range.begin(); t < range.end(); ++t) {
+      const DecodedTerm& term = terms[t];
+      for (size_t i = 0; i < term.ids.size(); ++i) {
+        const size_t at = static_cast<size_t>(term.ids[i] - min_id);
+        sums[at].fetch_add(term.tfs[i], std::memory_order_relaxed);
+        if (seen[at].load(std::memory_order_relaxed) == 0) seen[at].store(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  size_t count = 0;
+  for (size_t at = 0; at < span; ++at) count += seen[at].load(std::memory_order_relaxed);
+  lengths.reserve(count);
+  for (size_t at = 0; at < span; ++at) {
+    if (seen[at].load(std::memory_order_relaxed) == 0) continue;
+    lengths.emplace(min_id + at, static_cast<uint32_t>(std::min<uint64_t>(sums[at].load(std::memory_order_relaxed), 0xFFFFFFFFu)));
+  }
+}
+
+// The terms decoded on several threads; none when any of them faults (snapshot_in_file_order
+// then finds the error it reports, in file order).
+std::optional<Bm25Snapshot> snapshot_in_parallel(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta) {
+  const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta.postings_start);
+  std::vector<DecodedTerm> terms(meta.entries.size());
+  std::atomic<uint64_t> decoded{0};
+  std::atomic<bool> failed{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size(), 16), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t t = range.begin(); t < range.end() && !failed.load(std::memory_order_relaxed); ++t) {
+      if (!decode_term(image, meta, meta.entries[t], area, decoded, terms[t])) failed.store(true);
+    }
+  });
+  if (failed.load()) return std::nullopt;
+  Bm25Snapshot snapshot;
+  snapshot.doc_count = meta.doc_count;
+  snapshot.avg_doc_len = meta.avg_doc_len;
+  sum_doc_lengths(terms, decoded.load(), snapshot.doc_lengths);
+  std::vector<PostingList> lists(terms.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size(), 16), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t t = range.begin(); t < range.end(); ++t) {
+      lists[t] = PostingList::from_arrays(std::move(terms[t].ids), std::move(terms[t].tfs));
+    }
+  });
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const std::string_view term = meta.entries[t].term(image);
+    snapshot.doc_freq[std::string(term)] = meta.entries[t].doc_freq;
+    snapshot.postings[std::string(term)] = std::move(lists[t]);
+  }
+  return snapshot;
+}
+
+}  // namespace
+
+Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
+  NYVALO_ASSIGN_OR_RETURN(const Bm25Nbm3Meta meta, Bm25Nbm3Meta::parse(image));
+  if (meta.entries.size() >= kParallelDecodeTerms) {
+    if (std::optional<Bm25Snapshot> snapshot = snapshot_in_parallel(image, meta)) return std::move(*snapshot);
+  }
+  return snapshot_in_file_order(image, meta);
 }
 
 }  // namespace nyvalo::index::sparse

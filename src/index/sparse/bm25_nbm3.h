@@ -62,6 +62,10 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index);
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot);
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Index& index);
 
+// The checksum trailer of a version-3 image as stored (not checked against the bytes); none for
+// an image of another version or one too short to hold a trailer.
+std::optional<uint64_t> nbm3_checksum(std::span<const uint8_t> image);
+
 // The version byte of the file at `path`; none when it cannot be read or has another magic.
 std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path);
 

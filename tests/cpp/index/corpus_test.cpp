@@ -66,6 +66,21 @@ TEST(CorpusIntake, IdsLinksAndSegments) {
   EXPECT_TRUE(fresh.links.empty());
 }
 
+// Rows read back from disk arrive out of id order and are linked to the stored id before them,
+// from the table's ids or from the sorted ids a loader hands over; ids that are not all of the
+// table's are not taken.
+TEST(CorpusIntake, StoredRowsAreLinkedToTheStoredIdBeforeThem) {
+  const std::vector<uint64_t> sorted = {1, 2, 3, 5, 7, 8};
+  const std::vector<uint64_t> partial = {1, 2};
+  for (const std::vector<uint64_t>* given : {static_cast<const std::vector<uint64_t>*>(nullptr), &sorted, &partial}) {
+    CorpusStore store;
+    for (const uint64_t id : {5, 8, 1, 3, 2, 7}) store.insert_stored("t", id, doc("x"), 1);
+    store.link_stored_neighbours("t", given ? std::span<const uint64_t>(*given) : std::span<const uint64_t>());
+    EXPECT_EQ(store.table("t")->links.pairs(),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 1}, {2, 3}, {3, 2}, {7, 8}, {8, 7}}));
+  }
+}
+
 TEST(CorpusIntake, GraphThresholdsAndDeferral) {
   std::mt19937 rng(1);
   CorpusStore store;

@@ -7,9 +7,11 @@
 #include <map>
 
 #include "base/file_io.h"
+#include "base/scratch_dir.h"
 #include "engine/persist/engine_test_util.h"
 #include "engine/persist/flush.h"
 #include "engine/persist/flush_test_util.h"
+#include "engine/index_build/index_coverage.h"
 #include "engine/index_build/index_files.h"
 #include "engine/index_build/table_indexes.h"
 #include "engine/persist/tombstones.h"
@@ -55,18 +57,22 @@ class Load : public engine::testing::RootDir {
  protected:
   // Two normal flushes of documents with vectors (and sparse weights) into the corpus and disk.
   void add_and_flush(index::CorpusStore& corpus, size_t first_count, size_t second_count, size_t dim = 8) {
-    auto first = ingest_docs(first_count, dim);
+    add_and_flush_at(root_, corpus, first_count, second_count, dim);
+  }
+  void add_and_flush_at(const Path& root, index::CorpusStore& corpus, size_t first_count, size_t second_count,
+                        size_t dim = 8, const std::string& word = "alpha") {
+    auto first = ingest_docs(first_count, dim, word);
     for (size_t i = 0; i < first.size(); i += 3) first[i].sparse = index::sparse::SparseWeightMap{{"w", 0.5f}};
     ASSERT_EQ(corpus.add_documents(kTable, std::move(first), 4, {}), first_count);
-    ASSERT_TRUE(flush_new_docs(root_, kTable, corpus, 0, 4, nullptr, {}));
+    ASSERT_TRUE(flush_new_docs(root, kTable, corpus, 0, 4, nullptr, {}));
     if (second_count == 0) return;
     const uint64_t since = corpus.next_id(kTable);
     ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(second_count, dim, "beta"), 4, {}), second_count);
-    auto flushed = flush_new_docs(root_, kTable, corpus, since, 4, nullptr, {});
+    auto flushed = flush_new_docs(root, kTable, corpus, since, 4, nullptr, {});
     ASSERT_TRUE(flushed) << flushed.error();
     // The second flush leaves the table-level files to a checkpoint, as an engine's close writes.
     EXPECT_EQ(*flushed, TableFiles::kPending);
-    ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
+    ASSERT_TRUE(save_table_indexes(root, kTable, corpus, 4));
   }
 };
 
@@ -392,6 +398,99 @@ TEST_F(Load, ARowWithAnEmptyEmbeddingIsStoredWithoutAVector) {
   ASSERT_TRUE(corpus.document_view(kTable, 0));
   EXPECT_TRUE(corpus.document_view(kTable, 0)->vector.empty());
   EXPECT_FALSE(corpus.vector_dim(kTable));
+}
+
+// bm25.bin stands in for the merge of the segments' BM25 files only while the coverage record
+// carries its checksum and it indexes exactly the rows read; then the segments' files are not
+// read (a damaged one is left for the merge of a later open). Another table's bm25.bin put in
+// its place, even with its checksum recorded, and a record from before checksums were kept give
+// way to the merge, which rebuilds the damaged segment file. Every way gives the same index.
+TEST_F(Load, Bm25BinServesTheOpenOnlyWhileItsCoverageRecordTiesItToTheRows) {
+  index::CorpusStore original;
+  add_and_flush(original, 70, 12);
+  nyvalo::testing::ScratchDir other_dir{"nyvalo_eng_other"};
+  index::CorpusStore other;
+  add_and_flush_at(other_dir.path(), other, 30, 0, 8, "gamma");
+  const auto recorded = read_table_index_coverage(root_, kTable);
+  ASSERT_TRUE(recorded);
+  ASSERT_NE(recorded->bm25_checksum, 0u);
+  const auto other_record = read_table_index_coverage(other_dir.path(), kTable);
+  ASSERT_TRUE(other_record);
+  const Path template_root = root_ / "template";
+  std::filesystem::create_directories(template_root);
+  std::filesystem::copy(root_ / kTable, template_root / kTable, std::filesystem::copy_options::recursive);
+
+  const auto take_other_bm25 = [&](const Path& root) {
+    std::filesystem::copy_file(bm25_table_bin_path(other_dir.path(), kTable), bm25_table_bin_path(root, kTable),
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  const auto record_checksum = [&](const Path& root, uint64_t checksum) {
+    TableIndexCoverage coverage = *recorded;
+    coverage.bm25_checksum = checksum;
+    ASSERT_TRUE(record_table_index_coverage(root, kTable, coverage));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Path&)> change;
+    bool bm25_bin_serves;
+  };
+  const Case cases[] = {
+      {"intact", [](const Path&) {}, true},
+      {"another table's bm25.bin", take_other_bm25, false},
+      {"another table's bm25.bin with its checksum recorded",
+       [&](const Path& root) {
+         take_other_bm25(root);
+         record_checksum(root, other_record->bm25_checksum);
+       },
+       false},
+      {"a record without the checksum", [&](const Path& root) { record_checksum(root, 0); }, false},
+  };
+  std::optional<index::sparse::Bm25Snapshot> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path root = root_ / "case";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    std::filesystem::copy(template_root / kTable, root / kTable, std::filesystem::copy_options::recursive);
+    c.change(root);
+    const Path segment_bm25 = segment_bm25_bin_path(root, kTable, "seg_00002.parquet");
+    write(segment_bm25, "damaged");
+
+    index::CorpusStore loaded;
+    ASSERT_TRUE(load_table(root, kTable, loaded, 4, nullptr));
+    EXPECT_EQ(read(segment_bm25) == "damaged", c.bm25_bin_serves);
+    EXPECT_EQ(bm25_ids(loaded, "beta"), bm25_ids(original, "beta"));
+    EXPECT_EQ(bm25_ids(loaded, "alpha number 7"), bm25_ids(original, "alpha number 7"));
+    EXPECT_TRUE(bm25_ids(loaded, "gamma").empty());
+    const auto snapshot = loaded.bm25_snapshot(kTable);
+    ASSERT_TRUE(snapshot);
+    if (first) {
+      EXPECT_EQ(*snapshot, *first);
+    }
+    first = *snapshot;
+  }
+}
+
+// Rows read back are linked as their adds linked them, whether the segments hold them in id order
+// or not.
+TEST_F(Load, RowsReadBackAreLinkedAsTheirAddsLinkedThem) {
+  index::CorpusStore original;
+  add_and_flush(original, 70, 12);
+  index::CorpusStore loaded;
+  ASSERT_TRUE(load_table(root_, kTable, loaded, 4, nullptr));
+  ASSERT_NE(loaded.table(kTable), nullptr);
+  EXPECT_EQ(loaded.table(kTable)->links.pairs(), original.table(kTable)->links.pairs());
+
+  std::vector<ColumnarDoc> docs = rows(0, 6);
+  std::swap(docs[1], docs[4]);
+  ASSERT_TRUE(storage::columnar::writer::write_segment(segment_path(root_, "u", "seg_00001.parquet"), docs, false, {}));
+  TableManifestFile manifest;
+  manifest.push_segment("seg_00001.parquet");
+  save_manifest(root_, "u", manifest);
+  index::CorpusStore shuffled;
+  ASSERT_TRUE(load_table(root_, "u", shuffled, 4, nullptr));
+  ASSERT_NE(shuffled.table("u"), nullptr);
+  EXPECT_EQ(shuffled.table("u")->links.pairs().size(), 10u);  // 0-1-2-3-4-5, both ways
 }
 
 TEST_F(Load, TheBm25InternerSettingDoesNotChangeTheMergedIndex) {

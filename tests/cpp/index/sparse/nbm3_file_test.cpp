@@ -237,6 +237,54 @@ TEST(Nbm3FileTest, RoundTripsSnapshots) {
   expect_round_trip(snapshot);
 }
 
+// Files of many terms decode on several threads: the snapshot is the one written whether the
+// documents' ids lie close together or far apart, and lengths saturate as one thread sums them.
+// A file damaged in two terms reports the fault of the one that comes first in the file.
+TEST(Nbm3FileTest, FilesOfManyTermsDecodeAsWrittenAndReportTheirFirstFault) {
+  struct Case {
+    const char* what;
+    uint64_t (*id_of)(uint64_t);
+    uint32_t tf_of_document_1;
+  };
+  const Case cases[] = {
+      {"ids close together", [](uint64_t i) { return 7 + i; }, 3},
+      {"ids far apart", [](uint64_t i) { return (uint64_t{1} << 33) + i * 100003; }, 3},
+      {"a length past 32 bits", [](uint64_t i) { return i; }, 0x7FFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937_64 rng(11);
+    std::map<std::string, std::vector<Posting>> lists;
+    for (int t = 0; t < 300; ++t) {
+      std::vector<Posting> postings{{c.id_of(1), c.tf_of_document_1}};
+      for (uint64_t i = 2; i < 2000; i += 1 + rng() % 40) postings.push_back({c.id_of(i), 1 + static_cast<uint32_t>(rng() % 5)});
+      lists["term" + std::to_string(t)] = std::move(postings);
+    }
+    auto snapshot = snapshot_of(lists, 2000, 9.5f);
+    const uint64_t summed = uint64_t{c.tf_of_document_1} * 300;
+    snapshot.doc_lengths[c.id_of(1)] = static_cast<uint32_t>(std::min<uint64_t>(summed, 0xFFFFFFFFu));
+    expect_round_trip(snapshot);
+  }
+
+  std::map<std::string, std::vector<Posting>> lists;
+  for (int t = 0; t < 300; ++t) lists["t" + std::to_string(1000 + t)] = {{1, 1}, {5, 2}};
+  const auto image = unchecked(encoded(snapshot_of(lists, 5, 1.5f)));
+  const auto meta = Bm25Nbm3Meta::parse(image).value();
+  const auto block_of = [&](size_t term) {
+    return meta.postings_start + meta.entries.at(term).postings_offset + nbm3::kRecordHeaderBytes;
+  };
+  auto damaged = image;
+  damaged[block_of(250) + 8] = 0;                    // a block count of 0 late in the file
+  damaged[meta.entries.at(40).term_offset] = 0xFF;   // a term that is not UTF-8 earlier
+  auto decoded = snapshot_from_nbm3(damaged);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().substr(0, 17), "invalid NBM3 term");
+  damaged[meta.entries.at(40).term_offset] = image[meta.entries.at(40).term_offset];
+  decoded = snapshot_from_nbm3(damaged);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error(), "invalid NBM3 block count 0 (expected 1 to 128)");
+}
+
 // An index is written without copying it into a snapshot; the bytes are those of its snapshot,
 // also for lists out of id order and repeated ids.
 TEST(Nbm3FileTest, IndexImageEqualsItsSnapshotImage) {
