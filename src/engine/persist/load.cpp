@@ -982,7 +982,9 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   std::future<std::optional<TableBm25File>> table_bm25_read;
   if (try_table_bm25) {
     table_bm25_read = std::async(std::launch::async, [&root, table, checksum = record->bm25_checksum] {
-      return recorded_table_bm25(root, table, checksum);
+      // Its parallel decode keeps to the ingest pool's thread count, like the segment reads.
+      tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+      return arena.execute([&] { return recorded_table_bm25(root, table, checksum); });
     });
   }
   run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i], !try_table_bm25); });
