@@ -264,6 +264,20 @@ Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image) {
 
 namespace {
 
+// The postings that the fitting block headers of the record at `record` announce: what a decode
+// reserves for, never the record's own count alone.
+uint64_t announced_postings(std::span<const uint8_t> image, uint64_t record, uint32_t block_count) {
+  uint64_t announced = 0;
+  for (uint64_t b = 0, at = record + nbm3::kRecordHeaderBytes; b < block_count; ++b) {
+    nbm3::BlockFit fit;
+    const nbm3::BlockHeader header = nbm3::read_block_header(image, at, fit);
+    if (fit != nbm3::BlockFit::kFits) break;
+    announced += std::min(header.count, nbm3::kBlockSize);
+    at = header.end_offset;
+  }
+  return announced;
+}
+
 // Decodes the terms one after another in file order: the first fault met is the error.
 Result<Bm25Snapshot> snapshot_in_file_order(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta) {
   Bm25Snapshot snapshot;
@@ -286,14 +300,7 @@ Result<Bm25Snapshot> snapshot_in_file_order(std::span<const uint8_t> image, cons
     const uint32_t n = le::load<uint32_t>(image.data() + record);
     const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
     // Reserve for the postings the fitting block headers announce, never from `n` alone.
-    uint64_t announced = 0;
-    for (uint64_t b = 0, at = record + nbm3::kRecordHeaderBytes; b < block_count; ++b) {
-      nbm3::BlockFit fit;
-      const nbm3::BlockHeader header = nbm3::read_block_header(image, at, fit);
-      if (fit != nbm3::BlockFit::kFits) break;
-      announced += std::min(header.count, nbm3::kBlockSize);
-      at = header.end_offset;
-    }
+    const uint64_t announced = announced_postings(image, record, block_count);
     std::vector<uint64_t> ids;
     std::vector<uint32_t> tfs;
     ids.reserve(std::min<uint64_t>(n, announced));
@@ -350,14 +357,7 @@ bool decode_term(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta, const
   if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return false;
   const uint32_t n = le::load<uint32_t>(image.data() + record);
   const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
-  uint64_t announced = 0;
-  for (uint64_t b = 0, at = record + nbm3::kRecordHeaderBytes; b < block_count; ++b) {
-    nbm3::BlockFit fit;
-    const nbm3::BlockHeader header = nbm3::read_block_header(image, at, fit);
-    if (fit != nbm3::BlockFit::kFits) break;
-    announced += std::min(header.count, nbm3::kBlockSize);
-    at = header.end_offset;
-  }
+  const uint64_t announced = announced_postings(image, record, block_count);
   out.ids.reserve(std::min<uint64_t>(n, announced));
   out.tfs.reserve(std::min<uint64_t>(n, announced));
   nbm3::DecodedBlock block;
