@@ -31,7 +31,7 @@ void advise_huge_pages(const void* data, size_t bytes, bool now) {
   if (now) (void)madvise(region, end - begin, kCollapse);
 }
 
-void* map_large_pages(size_t bytes) {
+void* map_large_pages(size_t bytes, bool advise_now) {
   if (bytes == 0) return nullptr;
   const size_t size = whole_pages(bytes);
   // Map one large page more than asked and cut the unaligned head and tail away.
@@ -44,7 +44,7 @@ void* map_large_pages(size_t bytes) {
   const uintptr_t mapped_end = start + size + kHugePage;
   if (mapped_end > tail) (void)munmap(reinterpret_cast<void*>(tail), mapped_end - tail);
   void* region = reinterpret_cast<void*>(begin);
-  (void)madvise(region, size, MADV_HUGEPAGE);  // only advice: ignored where unsupported
+  if (advise_now) (void)madvise(region, size, MADV_HUGEPAGE);  // only advice: ignored where unsupported
   mapped_bytes.fetch_add(size, std::memory_order_relaxed);
   return region;
 }

@@ -18,9 +18,11 @@ inline constexpr size_t kLargePageBytes = size_t{2} << 20;
 void advise_huge_pages(const void* data, size_t bytes, bool now);
 
 // A fresh zero-filled mapping of `bytes` (rounded up to whole large pages) that starts on a
-// large-page boundary and is advised for large pages before any of it is touched; null when the
-// system gives none. Its memory goes back to the system at unmap_large_pages, not to the heap.
-void* map_large_pages(size_t bytes);
+// large-page boundary; null when the system gives none. With `advise_now` it is advised for large
+// pages before any of it is touched; without, it starts on small pages and advise_huge_pages
+// after its first write has the system regroup it in the background. Its memory goes back to the
+// system at unmap_large_pages, not to the heap.
+void* map_large_pages(size_t bytes, bool advise_now = true);
 // Releases a mapping made by map_large_pages with the same `bytes`.
 void unmap_large_pages(void* data, size_t bytes);
 // Bytes held in such mappings by the whole process now.

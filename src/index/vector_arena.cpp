@@ -66,12 +66,16 @@ void VectorArena::reserve(size_t rows) {
   const size_t more = (wanted - room + rows_per_chunk_ - 1) / rows_per_chunk_;
   std::vector<std::shared_ptr<dense::RowBlock>> fresh(more);
   // A page's first write zeroes it in the kernel: done here in parallel rather than one page
-  // at a time under the appends. The values written are the zeros the page holds anyway.
+  // at a time under the appends. The values written are the zeros the page holds anyway. The
+  // chunks are touched on small pages and regrouped into large ones by the system afterwards:
+  // taking whole large pages at the first write can cost an open seconds on a virtual machine
+  // whose host has to back freshly freed memory again.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, more, 1), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i < r.end(); ++i) {
-      fresh[i] = dense::RowBlock::allocate(rows_per_chunk_ * dim_);
+      fresh[i] = dense::RowBlock::allocate(rows_per_chunk_ * dim_, false);
       float* data = fresh[i]->data();
       for (size_t at = 0; at < fresh[i]->capacity(); at += kTouchFloats) data[at] = 0.0f;
+      fresh[i]->advise_large_pages_after_fill();
     }
   });
   // Taken from the back: the first chunk to use goes last.

@@ -43,15 +43,11 @@ std::string_view row_bytes(std::span<const float> row) {
   return {reinterpret_cast<const char*>(row.data()), row.size_bytes()};
 }
 
-// Room for n rows of dim values, asked to sit on large pages before it is first written (graph
-// walks read rows at random).
-std::vector<float> row_storage(size_t n, size_t dim) {
-  std::vector<float> values;
-  values.reserve(n * dim);
-  base::advise_huge_pages(values.data(), n * dim * sizeof(float), false);
-  values.resize(n * dim);
-  return values;
-}
+// Large pages for an array a graph walk reads at random, asked for once the array is written:
+// the system regroups it in the background. Asked for before the first write, each fault would
+// take a whole large page, which on a virtual machine can cost the open seconds when the host
+// has to back freshly freed memory again.
+void advise_after_fill(const void* data, size_t bytes) { base::advise_huge_pages(data, bytes, false); }
 
 // The structural check and the nav aid of a graph whose arrays are all in place: the aid the
 // file held when it is sound for this graph, else one derived anew.
@@ -197,10 +193,11 @@ Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of) {
     graph.rows = std::move(rows);
     graph.row_blocks = std::move(held);
   } else {
-    std::vector<float> values = row_storage(n, dim);
+    std::vector<float> values(n * dim);
     for (size_t node = 0; node < n && dim != 0; ++node) {
       std::memcpy(values.data() + node * dim, rows[node], dim * sizeof(float));
     }
+    advise_after_fill(values.data(), values.size() * sizeof(float));
     graph.set_rows(std::move(values));
   }
   return checked(std::move(graph));
@@ -343,8 +340,6 @@ Result<size_t> recorded_width(const ArchiveView& v, uint32_t record_size, bool r
 Status read_links(const ArchiveView& v, size_t field, dense::HnswIndex& g) {
   const size_t n = g.ids.size();
   const size_t width = g.width;
-  g.link_slots.reserve(n * width);
-  base::advise_huge_pages(g.link_slots.data(), n * width * sizeof(uint32_t), false);
   g.link_slots.assign(n * width, 0);
   g.link_counts.assign(n, 0);
   for (size_t node = 0; node < n; ++node) {
@@ -357,6 +352,7 @@ Status read_links(const ArchiveView& v, size_t field, dense::HnswIndex& g) {
     }
     g.link_counts[node] = static_cast<uint8_t>(links.count);
   }
+  dense::hnsw_codec::advise_after_fill(g.link_slots.data(), g.link_slots.size() * sizeof(uint32_t));
   return {};
 }
 
@@ -416,18 +412,15 @@ Result<dense::HnswIndex> get_in_file(const ArchiveView& v, size_t width) {
     }
   }
   // The validator has placed every row in order without overlap, so the rows fit in the image.
-  // Rows and links are walked at random: large pages are asked for before the arrays are first
-  // written, so they are placed on them from the start.
-  std::vector<float> values;
-  values.reserve(n * g.dim);
-  base::advise_huge_pages(values.data(), n * g.dim * sizeof(float), false);
-  values.resize(n * g.dim);
+  // Rows and links are walked at random: large pages are asked for once they are written.
+  std::vector<float> values(size_t{n} * g.dim);
   for (size_t node = 0; node < n; ++node) {
     const ListSpan row = v.inner(1, node);
     if (row.count != 0 && !v.source.read(row.start, values.data() + node * g.dim, row.count * 4)) {
       v.note_read_error();
     }
   }
+  dense::hnsw_codec::advise_after_fill(values.data(), values.size() * sizeof(float));
   NYVALO_TRY(read_links(v, 2, g));
   g.set_rows(std::move(values));
   return g;

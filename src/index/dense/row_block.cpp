@@ -4,12 +4,12 @@
 
 namespace nyvalo::index::dense {
 
-std::shared_ptr<RowBlock> RowBlock::allocate(size_t floats) {
+std::shared_ptr<RowBlock> RowBlock::allocate(size_t floats, bool large_pages_now) {
   std::shared_ptr<RowBlock> block(new RowBlock());
   const size_t bytes = floats * sizeof(float);
   // A block of nearly a large page or more (an arena chunk) gets whole large pages of its own.
   if (bytes >= base::kLargePageBytes - base::kLargePageBytes / 8) {
-    if (void* mapped = base::map_large_pages(bytes)) {
+    if (void* mapped = base::map_large_pages(bytes, large_pages_now)) {
       block->data_ = static_cast<float*>(mapped);
       block->capacity_ = floats;
       block->mapped_ = true;
@@ -36,6 +36,10 @@ RowBlock::~RowBlock() {
 
 void RowBlock::advise_large_pages(bool now) const {
   if (!mapped_) base::advise_huge_pages(data_, capacity_ * sizeof(float), now);
+}
+
+void RowBlock::advise_large_pages_after_fill() const {
+  if (mapped_) base::advise_huge_pages(data_, capacity_ * sizeof(float), false);
 }
 
 GraphRows GraphRows::contiguous(std::vector<float> values, size_t dim) {

@@ -20,8 +20,9 @@ namespace nyvalo::index::dense {
 class RowBlock {
  public:
   // Room for `floats` values (zero-filled when mapped); blocks of a large page and more are
-  // placed on large pages.
-  static std::shared_ptr<RowBlock> allocate(size_t floats);
+  // placed on large pages, from their first write with `large_pages_now`, else once
+  // advise_large_pages_after_fill is called.
+  static std::shared_ptr<RowBlock> allocate(size_t floats, bool large_pages_now = true);
   // The values as they are, without a copy.
   static std::shared_ptr<RowBlock> adopt(std::vector<float> values);
 
@@ -37,6 +38,9 @@ class RowBlock {
   // Asks for large pages under a block made by adopt (see base/huge_pages.h); a mapped block is
   // on them already.
   void advise_large_pages(bool now) const;
+  // Asks for large pages under a mapped block allocated without them, once it has been written:
+  // the system regroups it in the background.
+  void advise_large_pages_after_fill() const;
 
  private:
   RowBlock() = default;
