@@ -178,6 +178,99 @@ void TableCorpus::insert_stored(uint64_t id, IngestDoc doc, uint32_t segments, s
   break_epoch = vector_epoch;
 }
 
+bool TableCorpus::insert_stored_rows(std::span<const uint64_t> ids, std::span<const std::span<const float>> vectors,
+                                     uint32_t segments, const std::function<IngestDoc(size_t)>& take) {
+  if (!docs.empty() || columns.built || ids.size() != vectors.size()) return false;
+  const size_t n = ids.size();
+  if (n == 0) return true;
+  if (segments == 0) segments = 1;
+  note_segment_count(segments);
+
+  // Vector rows first, in row order: the store's first vector sets its length, and rows of that
+  // length take consecutive rows of the arena as one insert_stored after another would.
+  size_t with_vector = 0;
+  for (const std::span<const float> vector : vectors) {
+    if (vector.empty()) continue;
+    ++with_vector;
+    if (!vector_dim) {
+      vector_dim = vector.size();
+      arena.set_dim(vector.size());
+    }
+  }
+  std::vector<size_t> rows(n, kNoRow);
+  if (with_vector > 0) {
+    size_t fitting = 0;
+    for (const std::span<const float> vector : vectors) fitting += vector.size() == *vector_dim ? 1 : 0;
+    if (arena.empty()) arena.reserve(fitting);
+    for (size_t i = 0; i < n; ++i) {
+      if (vectors[i].size() == *vector_dim) {
+        rows[i] = arena.append(ids[i], vectors[i], static_cast<uint32_t>(ids[i] % segments));
+      }
+    }
+  }
+  for (const uint64_t id : ids) next_id = std::max(next_id, id_after(id));
+
+  // Rows grouped by runs of 64 buckets of the map (a counting sort; row order kept within a
+  // run): the map then fills its bucket array from front to back, and the counts stay in cache.
+  docs.reserve(n);
+  constexpr size_t kRunShift = 6;
+  const size_t runs = (docs.bucket_count() >> kRunShift) + 1;
+  std::vector<uint32_t> run_of(n);
+  std::vector<size_t> starts(runs + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    run_of[i] = static_cast<uint32_t>(docs.bucket(ids[i]) >> kRunShift);
+    ++starts[run_of[i] + 1];
+  }
+  for (size_t r = 0; r < runs; ++r) starts[r + 1] += starts[r];
+  struct Placed {
+    uint64_t id;
+    size_t row;
+  };
+  std::vector<Placed> order(n);
+  for (size_t i = 0; i < n; ++i) order[starts[run_of[i]]++] = Placed{ids[i], i};
+  run_of = {};
+  starts = {};
+
+  std::vector<StoredDoc*> stored(n);
+  for (const Placed& p : order) stored[p.row] = &docs.try_emplace(p.id).first->second;
+  order = {};
+
+  // The documents are filled in row order, each taken once; the entries they go to are fetched
+  // ahead, as they lie in the map's order.
+  constexpr size_t kAhead = 16;
+  std::vector<const Metadata*> metadata(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const char* ahead = reinterpret_cast<const char*>(stored[i + kAhead]);
+      __builtin_prefetch(ahead, 1);
+      __builtin_prefetch(ahead + sizeof(StoredDoc) - 1, 1);
+    }
+    const uint64_t id = ids[i];
+    StoredDoc& d = *stored[i];
+    IngestDoc doc = take(i);
+    d.text = std::move(doc.text);
+    d.set_metadata(std::move(doc.metadata));
+    d.set_sparse(std::move(doc.sparse));
+    if (d.sparse()) ++sparse_doc_count;
+    d.segment = static_cast<uint32_t>(id % segments);
+    d.row = rows[i];
+    if (rows[i] == kNoRow && !vectors[i].empty()) {
+      d.set_other_vector(std::vector<float>(vectors[i].begin(), vectors[i].end()));
+      other_vector_ids.insert(id);
+    }
+    metadata[i] = &d.metadata();
+  }
+  // Column slots in row order, as the first document of an empty table starts the columns.
+  columns.start();
+  const size_t first = columns.append_batch(ids, metadata);
+  for (size_t i = 0; i < n; ++i) stored[i]->column_slot = first + i;
+
+  // Each row changed the vectors once as it was stored, and once more when it had a vector.
+  vector_epoch += n + with_vector;
+  break_epoch = vector_epoch;
+  return true;
+}
+
 // ---- reads ----
 
 std::span<const float> TableCorpus::vector_of(const StoredDoc& doc) const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -129,6 +130,15 @@ struct TableCorpus {
   // A row read back from disk, indexed by nothing here. `vector`, when not empty, is its vector
   // (doc.vector then stays unset), copied from the caller's memory into the store.
   void insert_stored(uint64_t id, IngestDoc doc, uint32_t segments, std::span<const float> vector = {});
+  // Rows read back from disk into a table that holds no document and has no columns yet, their
+  // ids distinct: leaves the table as insert_stored of each row in turn would (the same vector
+  // rows and column slots, taken in row order), but the documents enter the id map in the order
+  // of its buckets, so a large load walks the map's memory in order instead of missing the cache
+  // at every row. `vectors[i]` is row i's vector (empty: none), copied into the store; take(i)
+  // hands over row i's document, whose own vector is ignored. Answers false, storing nothing,
+  // when the table does not qualify.
+  bool insert_stored_rows(std::span<const uint64_t> ids, std::span<const std::span<const float>> vectors,
+                          uint32_t segments, const std::function<IngestDoc(size_t)>& take);
   // Forgets the documents (deleted and compacted away): their rows, index entries and links
   // go, and graphs that held one are rebuilt. Unknown ids are ignored. Returns how many went.
   size_t remove_documents(std::span<const uint64_t> ids);

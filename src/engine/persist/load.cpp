@@ -1033,7 +1033,56 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   for (const SegmentLoad& load : loads) to_store += load.rows->size();
   if (to_store > 0) corpus.ensure_table(table).docs.reserve(corpus.ensure_table(table).docs.size() + to_store);
   bool vectors_reserved = false;
+  // A row's vector, found as below for each row in turn.
+  auto vector_of_row = [&](SegmentLoad& load, SnapshotLookup& own, size_t r) -> std::span<const float> {
+    const ColumnarDoc& row = (*load.rows)[r];
+    if (load.vectors_in_file) return load.vectors->row(r);
+    std::span<const float> vector = own.find(row.id);
+    // A row that carries its vector in the segment never takes one from another file.
+    if (vector.empty() && !(row.embedding && !row.embedding->empty())) vector = table_vector(row.id);
+    return vector;
+  };
+  // Distinct ids into a table that holds none (every open of a sound table) are stored at once:
+  // the id map fills in the order of its buckets.
+  index::TableCorpus* fresh = corpus.table(table);
+  if (to_store > 0 && row_ids.distinct && fresh != nullptr && fresh->docs.empty() && !fresh->columns.built) {
+    std::vector<uint64_t> ids;
+    std::vector<std::span<const float>> vectors;
+    std::vector<std::pair<SegmentLoad*, size_t>> where;
+    ids.reserve(to_store);
+    vectors.reserve(to_store);
+    where.reserve(to_store);
+    for (SegmentLoad& load : loads) {
+      SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
+      std::vector<ColumnarDoc>& rows = *load.rows;
+      if (try_table_bm25) {
+        load.stored_ids.reserve(rows.size());
+        for (const ColumnarDoc& row : rows) load.stored_ids.push_back(row.id);
+      }
+      for (size_t r = 0; r < rows.size(); ++r) {
+        std::span<const float> vector = vector_of_row(load, own, r);
+        // The row's own vector is copied into the store before the row is handed over.
+        if (vector.empty() && rows[r].embedding) vector = *rows[r].embedding;
+        ids.push_back(rows[r].id);
+        vectors.push_back(vector);
+        where.emplace_back(&load, r);
+      }
+    }
+    const bool done = fresh->insert_stored_rows(ids, vectors, shards, [&](size_t i) {
+      return columnar_to_ingest(std::move((*where[i].first->rows)[where[i].second]));
+    });
+    if (done) {
+      stored = to_store;
+      for (SegmentLoad& load : loads) {
+        load.rows = std::vector<ColumnarDoc>{};
+        load.rows_stored = true;
+      }
+    } else {
+      for (SegmentLoad& load : loads) load.stored_ids.clear();
+    }
+  }
   for (SegmentLoad& load : loads) {
+    if (load.rows_stored) continue;
     SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
     std::vector<ColumnarDoc>& rows = *load.rows;
     // bm25.bin may yet be refused: the segment's BM25 file is then checked against these ids.
@@ -1043,14 +1092,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     }
     for (size_t r = 0; r < rows.size(); ++r) {
       const uint64_t id = rows[r].id;
-      std::span<const float> vector;
-      if (load.vectors_in_file) {
-        vector = load.vectors->row(r);
-      } else {
-        vector = own.find(id);
-        // A row that carries its vector in the segment never takes one from another file.
-        if (vector.empty() && !(rows[r].embedding && !rows[r].embedding->empty())) vector = table_vector(id);
-      }
+      const std::span<const float> vector = vector_of_row(load, own, r);
       index::IngestDoc doc = columnar_to_ingest(std::move(rows[r]));
       // The vector goes from the file (or the row) straight into the store, without a copy per row.
       if (!vector.empty()) {

@@ -81,6 +81,108 @@ TEST(CorpusIntake, StoredRowsAreLinkedToTheStoredIdBeforeThem) {
   }
 }
 
+// A table filled by insert_stored_rows must be the table insert_stored gives row by row: the
+// same documents, vector rows in row order, column slots, counters and epochs.
+void expect_same_tables(const TableCorpus& a, const TableCorpus& b) {
+  EXPECT_EQ(a.next_id, b.next_id);
+  EXPECT_EQ(a.vector_dim, b.vector_dim);
+  EXPECT_EQ(a.uniform_segment_count, b.uniform_segment_count);
+  EXPECT_EQ(a.vector_epoch, b.vector_epoch);
+  EXPECT_EQ(a.break_epoch, b.break_epoch);
+  EXPECT_EQ(a.sparse_doc_count, b.sparse_doc_count);
+  EXPECT_EQ(a.other_vector_ids, b.other_vector_ids);
+  EXPECT_EQ(a.arena.ids, b.arena.ids);
+  EXPECT_EQ(a.arena.segments, b.arena.segments);
+  for (size_t r = 0; r < a.arena.size() && r < b.arena.size(); ++r) {
+    EXPECT_TRUE(std::ranges::equal(a.arena.row(r), b.arena.row(r))) << "row " << r;
+  }
+  EXPECT_EQ(a.columns.built, b.columns.built);
+  EXPECT_EQ(a.columns.ascending, b.columns.ascending);
+  EXPECT_EQ(a.columns.every_field, b.columns.every_field);
+  EXPECT_EQ(a.columns.ids, b.columns.ids);
+  EXPECT_EQ(a.columns.live, b.columns.live);
+  ASSERT_EQ(a.columns.columns.size(), b.columns.columns.size());
+  for (const auto& [field, column] : a.columns.columns) {
+    ASSERT_TRUE(b.columns.columns.contains(field)) << field;
+    const index::TextColumn& other = *b.columns.columns.at(field);
+    EXPECT_EQ(column->rows, other.rows) << field;
+    ASSERT_EQ(column->size(), other.size()) << field;
+    for (uint32_t c = 1; c <= column->size(); ++c) EXPECT_EQ(column->value(c), other.value(c)) << field;
+  }
+  ASSERT_EQ(a.docs.size(), b.docs.size());
+  for (const auto& [id, d] : a.docs) {
+    ASSERT_TRUE(b.docs.contains(id)) << id;
+    const index::StoredDoc& e = b.docs.at(id);
+    EXPECT_EQ(d.text, e.text) << id;
+    EXPECT_EQ(d.metadata(), e.metadata()) << id;
+    EXPECT_EQ(d.sparse(), e.sparse()) << id;
+    EXPECT_TRUE(std::ranges::equal(d.other_vector(), e.other_vector())) << id;
+    EXPECT_EQ(d.row, e.row) << id;
+    EXPECT_EQ(d.column_slot, e.column_slot) << id;
+    EXPECT_EQ(d.segment, e.segment) << id;
+  }
+}
+
+TEST(CorpusIntake, RowsStoredAtOnceEqualRowsStoredOneByOne) {
+  struct Case {
+    const char* name;
+    size_t rows;
+    size_t dim;           // 0: no vectors
+    bool sparse_weights;  // every fifth row carries learned-sparse weights
+  };
+  const Case cases[] = {
+      {"text only, ids out of order", 300, 0, false},
+      {"vectors, none and another length mixed in", 500, 4, true},
+      {"many buckets", 5000, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < c.rows; ++i) ids.push_back(i * 3 + (i % 2));
+    ids.push_back(kMaxId - 1);  // the highest id a row may take
+    std::shuffle(ids.begin(), ids.end(), rng);
+    std::vector<IngestDoc> docs;
+    std::vector<std::vector<float>> vectors;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      if (i % 3 == 0) fields.emplace_back("kind", "k" + std::to_string(i % 7));
+      if (i % 11 == 0) fields.emplace_back("rare", "r");
+      IngestDoc d = doc("row " + std::to_string(ids[i]) + " words", std::nullopt, fields);
+      if (c.sparse_weights && i % 5 == 0) d.sparse = index::sparse::SparseWeightMap{{"w", 0.5f + i}};
+      docs.push_back(std::move(d));
+      // The first row with a vector fixes the length: later rows of another length go apart.
+      const size_t dim = c.dim == 0 || i % 4 == 1 ? 0 : (i % 13 == 12 ? c.dim + 2 : c.dim);
+      vectors.push_back(random_vector(rng, dim));
+    }
+
+    CorpusStore one_by_one;
+    for (size_t i = 0; i < ids.size(); ++i) one_by_one.insert_stored("t", ids[i], docs[i], 4, vectors[i]);
+    CorpusStore at_once;
+    std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
+    std::vector<size_t> taken;
+    ASSERT_TRUE(at_once.ensure_table("t").insert_stored_rows(ids, spans, 4, [&](size_t i) {
+      taken.push_back(i);
+      return docs[i];
+    }));
+    std::ranges::sort(taken);
+    EXPECT_EQ(taken.size(), ids.size());
+    EXPECT_EQ(std::ranges::adjacent_find(taken), taken.end());  // each row taken once
+    expect_same_tables(*at_once.table("t"), *one_by_one.table("t"));
+  }
+}
+
+TEST(CorpusIntake, RowsStoredAtOnceOnlyIntoATableWithoutDocuments) {
+  CorpusStore store;
+  store.insert_stored("t", 5, doc("held"), 4);
+  TableCorpus& t = *store.table("t");
+  const uint64_t ids[] = {1, 2};
+  const std::span<const float> none[2] = {};
+  EXPECT_FALSE(t.insert_stored_rows(ids, none, 4, [](size_t) { return doc("new"); }));
+  EXPECT_EQ(t.doc_count(), 1u);
+  EXPECT_EQ(t.next_id, 6u);
+}
+
 TEST(CorpusIntake, GraphThresholdsAndDeferral) {
   std::mt19937 rng(1);
   CorpusStore store;

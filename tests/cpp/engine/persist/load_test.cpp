@@ -493,6 +493,50 @@ TEST_F(Load, RowsReadBackAreLinkedAsTheirAddsLinkedThem) {
   EXPECT_EQ(shuffled.table("u")->links.pairs().size(), 10u);  // 0-1-2-3-4-5, both ways
 }
 
+// The rows of the listed segments end up as storing them one by one in listed order leaves them:
+// distinct ids in any order, and an id held by two segments, whose later listed row wins.
+TEST_F(Load, RowsOfEverySegmentAreStoredAsInListedOrder) {
+  struct Case {
+    const char* table;
+    std::vector<std::pair<uint64_t, uint64_t>> segments;  // (first id, count) per listed segment
+  };
+  const Case cases[] = {
+      {"distinct", {{40, 30}, {0, 25}, {70, 3}}},
+      {"overlapping", {{0, 30}, {20, 30}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TableManifestFile manifest;
+    index::CorpusStore expected;
+    for (size_t s = 0; s < c.segments.size(); ++s) {
+      std::vector<ColumnarDoc> docs = rows(c.segments[s].first, c.segments[s].second, 4);
+      for (ColumnarDoc& doc : docs) {
+        doc.text += base::format_text(" from segment {}", s);
+        if (doc.id % 7 == 3) doc.embedding.reset();
+      }
+      const std::string name = base::format_text("seg_0000{}.parquet", s + 1);
+      ASSERT_TRUE(storage::columnar::writer::write_segment(segment_path(root_, c.table, name), docs, false, {}));
+      manifest.push_segment(name);
+      for (ColumnarDoc& doc : docs) {
+        const uint64_t id = doc.id;
+        expected.insert_stored(c.table, id, columnar_to_ingest(std::move(doc)), 4);
+      }
+    }
+    save_manifest(root_, c.table, manifest);
+    expected.link_stored_neighbours(c.table);
+    index::CorpusStore loaded;
+    auto stored = load_table(root_, c.table, loaded, 4, nullptr);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(contents(loaded, c.table), contents(expected, c.table));
+    const index::TableCorpus& got = *loaded.table(c.table);
+    const index::TableCorpus& want = *expected.table(c.table);
+    EXPECT_EQ(got.arena.ids, want.arena.ids);
+    EXPECT_EQ(got.columns.ids, want.columns.ids);
+    EXPECT_EQ(got.links.pairs(), want.links.pairs());
+    EXPECT_EQ(got.next_id, want.next_id);
+  }
+}
+
 TEST_F(Load, TheBm25InternerSettingDoesNotChangeTheMergedIndex) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(10 * i, 10), 10 * i, {}));
   std::optional<index::sparse::Bm25Snapshot> first;
