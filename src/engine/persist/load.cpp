@@ -1042,6 +1042,13 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     if (vector.empty() && !(row.embedding && !row.embedding->empty())) vector = table_vector(row.id);
     return vector;
   };
+  // bm25.bin may yet be refused: each segment's BM25 file is then checked against the ids its
+  // rows gave the table.
+  const auto note_stored_ids = [&](SegmentLoad& load) {
+    if (!try_table_bm25) return;
+    load.stored_ids.reserve(load.rows->size());
+    for (const ColumnarDoc& row : *load.rows) load.stored_ids.push_back(row.id);
+  };
   // Distinct ids into a table that holds none (every open of a sound table) are stored at once:
   // the id map fills in the order of its buckets.
   index::TableCorpus* fresh = corpus.table(table);
@@ -1055,10 +1062,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     for (SegmentLoad& load : loads) {
       SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
       std::vector<ColumnarDoc>& rows = *load.rows;
-      if (try_table_bm25) {
-        load.stored_ids.reserve(rows.size());
-        for (const ColumnarDoc& row : rows) load.stored_ids.push_back(row.id);
-      }
+      note_stored_ids(load);
       for (size_t r = 0; r < rows.size(); ++r) {
         std::span<const float> vector = vector_of_row(load, own, r);
         // The row's own vector is copied into the store before the row is handed over.
@@ -1085,11 +1089,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     if (load.rows_stored) continue;
     SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
     std::vector<ColumnarDoc>& rows = *load.rows;
-    // bm25.bin may yet be refused: the segment's BM25 file is then checked against these ids.
-    if (try_table_bm25) {
-      load.stored_ids.reserve(rows.size());
-      for (const ColumnarDoc& row : rows) load.stored_ids.push_back(row.id);
-    }
+    note_stored_ids(load);
     for (size_t r = 0; r < rows.size(); ++r) {
       const uint64_t id = rows[r].id;
       const std::span<const float> vector = vector_of_row(load, own, r);
