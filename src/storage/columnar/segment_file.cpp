@@ -152,6 +152,11 @@ Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
 Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows, bool use_threads) {
   parquet::ArrowReaderProperties properties(use_threads);
   properties.set_batch_size(batch_rows);
+  // Reads stay on the calling thread: pre-buffering hands them to the Arrow library's I/O pool,
+  // whose threads start on first use, and a thread that cannot start (an address-space cap, say)
+  // failed the read, and with it the reload of a table after a failed add. A local file gains
+  // little from it.
+  properties.set_pre_buffer(false);
   return open_segment_file_with(path, parquet::ReaderProperties(segment_memory_pool()), properties);
 }
 
