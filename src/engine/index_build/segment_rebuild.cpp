@@ -152,6 +152,14 @@ Status rebuild_segment_vector_files(const Path& root, std::string_view table, co
   return write_segment_vectors(root, table, segment, path, true, true);
 }
 
+Status write_missing_segment_vector_files(const Path& root, std::string_view table, const std::string& segment) {
+  NYVALO_TRY(check_table_name(table));
+  NYVALO_ASSIGN_OR_RETURN(const Path path,
+                          storage::segment_file_path(TableManifestFile::segments_dir(root, table), segment));
+  if (!is_present(path)) return {};
+  return write_segment_vectors(root, table, segment, path, false, false);
+}
+
 namespace {
 
 // One segment's files; the record tells whether its BM25 files were written (or found current).

@@ -37,6 +37,11 @@ Status rebuild_segment_sidecars(const Path& root, std::string_view table, const 
 // segment file's vector column (never from the vector files, which may be the damaged ones).
 Status rebuild_segment_vector_files(const Path& root, std::string_view table, const std::string& segment);
 
+// Writes those of the segment's raw, 8-bit and TurboQuant vector files that are missing, from the
+// segment file's vector column (read only when one is missing); a segment without vectors gets
+// none. No graph.
+Status write_missing_segment_vector_files(const Path& root, std::string_view table, const std::string& segment);
+
 // The same with mark_ready = progress.
 Status rebuild_segment_sidecars_with_progress(const Path& root, std::string_view table, bool bm25, bool vectors,
                                               bool skip_up_to_date, bool progress);

@@ -16,6 +16,7 @@
 #include "engine/index_build/index_files.h"
 #include "engine/index_build/ingest_pool.h"
 #include "engine/persist/reads.h"
+#include "engine/index_build/segment_rebuild.h"
 #include "engine/index_build/table_indexes.h"
 #include "engine/index_build/vector_snapshots.h"
 #include "storage/columnar/segment_bm25.h"
@@ -282,20 +283,8 @@ Status complete_segment_vector_files(const Path& root, std::string_view table) {
   const Path manifest_path = TableManifestFile::path_for_table(root, table);
   if (!is_present(manifest_path)) return {};
   NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
-  const Path dir = TableManifestFile::segments_dir(root, table);
-  const std::optional<TurboQuantConfig> tq = turboquant_config();
   for (const std::string& name : manifest.segments) {
-    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
-    if (!is_present(path) || is_present(segment_vectors_bin_path(root, table, name))) continue;
-    NYVALO_ASSIGN_OR_RETURN(const std::optional<dense::VectorSnapshot> vectors, segment_file_vectors(path));
-    if (!vectors) continue;
-    NYVALO_TRY(save_segment_vector_sidecar(root, table, name, *vectors));
-    if (const auto quant = quant_for_vectors(*vectors)) NYVALO_TRY(save_segment_quant_sidecar(root, table, name, *quant));
-    if (tq && !is_present(segment_turboquant_bin_path(root, table, name))) {
-      if (const auto codes = turboquant_for_vectors(*vectors, tq->mode, tq->bits)) {
-        NYVALO_TRY(save_segment_turboquant_sidecar(root, table, name, *codes));
-      }
-    }
+    NYVALO_TRY(write_missing_segment_vector_files(root, table, name));
   }
   return {};
 }

@@ -60,9 +60,9 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
                                           uint64_t first_id, index::IngestFlags flags,
                                           FlushVectorFiles vector_files = FlushVectorFiles::kAll);
 
-// Writes the raw and 8-bit vector files (and TurboQuant's, when configured and absent) of every
-// listed segment whose file holds vectors and that has no raw vector file: what a table needs
-// before it stops holding its vectors in memory (segments flushed with kLeftToMerge lack them).
+// Writes the missing raw and 8-bit vector files (and TurboQuant's, when configured) of every
+// listed segment whose file holds vectors: what a table needs before it stops holding its
+// vectors in memory (segments flushed with kLeftToMerge lack them).
 Status complete_segment_vector_files(const Path& root, std::string_view table);
 
 // What a flush left of the table-level index files.
