@@ -3,11 +3,11 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <limits>
 #include <set>
 #include <string>
@@ -450,6 +450,44 @@ std::optional<TableBm25File> recorded_table_bm25(const Path& root, std::string_v
   file.index = sparse::Bm25Index::from_snapshot(std::move(*snapshot));
   return file;
 }
+
+// bm25.bin's read and decode, run as a task of a pool of ingest_thread_count() threads while the
+// caller goes on; its parallel decode stays within that pool. The task runs on the work pool's
+// threads, which the module prepares before any call (a thread started for the read could not get
+// its thread-local memory once the process is short of it). A failure of the read (an allocation)
+// leaves no result, as a refused file does. Owned by one load; waits for the task when it ends.
+class TableBm25Read {
+ public:
+  TableBm25Read() : arena_(static_cast<int>(ingest_thread_count())) {}
+  TableBm25Read(const TableBm25Read&) = delete;
+  TableBm25Read& operator=(const TableBm25Read&) = delete;
+  ~TableBm25Read() { wait(); }
+
+  void start(const Path& root, std::string_view table, uint64_t checksum) {
+    arena_.execute([&] {
+      group_.run([this, &root, table, checksum] {
+        try {
+          result_ = recorded_table_bm25(root, table, checksum);
+        } catch (...) {
+          result_.reset();
+        }
+      });
+    });
+  }
+  std::optional<TableBm25File> take() {
+    wait();
+    return std::move(result_);
+  }
+
+ private:
+  void wait() {
+    arena_.execute([&] { group_.wait(); });
+  }
+
+  tbb::task_arena arena_;
+  tbb::task_group group_;
+  std::optional<TableBm25File> result_;
+};
 
 // The ids of the rows read, ascending, and whether no id was read twice.
 struct RowIds {
@@ -979,14 +1017,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   // read and their rows stored; the segments' files are read only if it is refused.
   const std::optional<TableIndexCoverage> record = read_table_index_coverage(root, table);
   const bool try_table_bm25 = table_bm25_may_serve(root, table, manifest, shards, record);
-  std::future<std::optional<TableBm25File>> table_bm25_read;
-  if (try_table_bm25) {
-    table_bm25_read = std::async(std::launch::async, [&root, table, checksum = record->bm25_checksum] {
-      // Its parallel decode keeps to the ingest pool's thread count, like the segment reads.
-      tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
-      return arena.execute([&] { return recorded_table_bm25(root, table, checksum); });
-    });
-  }
+  TableBm25Read table_bm25_read;
+  if (try_table_bm25) table_bm25_read.start(root, table, record->bm25_checksum);
   run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment(root, table, loads[i], !try_table_bm25); });
   for (const SegmentLoad& load : loads) {
     if (!load.rows) return Err(load.rows.error());
@@ -1115,7 +1147,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
   if (index::TableCorpus* held = corpus.table(table)) held->arena.drop_reserve();
   std::optional<TableBm25File> table_bm25;
   if (try_table_bm25) {
-    table_bm25 = table_bm25_read.get();
+    table_bm25 = table_bm25_read.take();
     if (table_bm25 && !bm25_indexes_rows(*table_bm25, row_ids, record->rows)) table_bm25.reset();
     if (!table_bm25) {
       run_on_ingest_pool(loads.size(), [&](size_t i) { load_segment_bm25(root, table, loads[i]); });
