@@ -115,19 +115,37 @@ Status write_segment_vectors(const Path& root, std::string_view table, const std
   if (!wanted) return {};
   NYVALO_ASSIGN_OR_RETURN(std::optional<index::dense::VectorSnapshot> vectors, segment_file_vectors(segment_path));
 
-  NYVALO_TRY(write_vector_file(
-      vectors_path, replace, [&] { return vectors ? &*vectors : nullptr; },
-      [&](const auto& s) { return save_segment_vector_sidecar(root, table, name, s); }));
-  NYVALO_TRY(write_vector_file(
-      quant_path, replace, [&] { return vectors ? quant_for_vectors(*vectors) : std::nullopt; },
-      [&](const auto& s) { return save_segment_quant_sidecar(root, table, name, s); }));
-  NYVALO_TRY(write_vector_file(
-      turboquant_path, replace,
-      [&]() -> std::optional<index::dense::TurboQuantSnapshot> {
-        if (!tq || !vectors) return std::nullopt;
-        return turboquant_for_vectors(*vectors, tq->mode, tq->bits);
-      },
-      [&](const auto& s) { return save_segment_turboquant_sidecar(root, table, name, s); }));
+  // The three files are made from the same read vectors side by side; the first failure in this
+  // order is the answer.
+  Status raw_written;
+  Status quant_written;
+  Status turboquant_written;
+  {
+    tbb::task_group group;
+    group.run([&] {
+      raw_written = write_vector_file(
+          vectors_path, replace, [&] { return vectors ? &*vectors : nullptr; },
+          [&](const auto& s) { return save_segment_vector_sidecar(root, table, name, s); });
+    });
+    group.run([&] {
+      quant_written = write_vector_file(
+          quant_path, replace, [&] { return vectors ? quant_for_vectors(*vectors) : std::nullopt; },
+          [&](const auto& s) { return save_segment_quant_sidecar(root, table, name, s); });
+    });
+    group.run([&] {
+      turboquant_written = write_vector_file(
+          turboquant_path, replace,
+          [&]() -> std::optional<index::dense::TurboQuantSnapshot> {
+            if (!tq || !vectors) return std::nullopt;
+            return turboquant_for_vectors(*vectors, tq->mode, tq->bits);
+          },
+          [&](const auto& s) { return save_segment_turboquant_sidecar(root, table, name, s); });
+    });
+    group.wait();
+  }
+  NYVALO_TRY(raw_written);
+  NYVALO_TRY(quant_written);
+  NYVALO_TRY(turboquant_written);
   if (!graphs) return {};
   // Last: the graph takes the rows over. It keeps its vectors in the file: its readers (the dense
   // step of segment-only and bulk tables) search it without the table's rows in memory.
@@ -170,17 +188,30 @@ SegmentOutcome rebuild_one_segment(const Path& root, std::string_view table, con
                           storage::segment_file_path(TableManifestFile::segments_dir(root, table), name));
   if (!is_present(path)) return std::optional<SegmentBuildRecord>();
 
-  bool bm25_written = false;
   const bool current = options.skip_up_to_date && options.bm25 &&
                        index_build_status::segment_sparse_up_to_date(root, table, name, path, built);
+  const bool bm25_written = !current && options.bm25;
   if (!current) {
-    // Each part reads only its own columns of the file: no row is decoded into a document.
-    if (options.bm25) {
-      NYVALO_ASSIGN_OR_RETURN(const index::sparse::Bm25Snapshot snapshot, reader::bm25_snapshot_from_segment(path));
-      NYVALO_TRY(save_segment_bm25_sidecar(root, table, name, snapshot));
-      bm25_written = true;
+    // Each part reads only its own columns of the file (no row is decoded into a document), so
+    // the two run side by side; the BM25 failure comes first. Vector files beside BM25 files
+    // written again are replaced (any there belong to an older segment of that name).
+    Status bm25_saved;
+    Status vectors_saved;
+    tbb::task_group group;
+    if (options.vectors) {
+      group.run([&] { vectors_saved = write_segment_vectors(root, table, name, path, bm25_written, options.graphs); });
     }
-    if (options.vectors) NYVALO_TRY(write_segment_vectors(root, table, name, path, bm25_written, options.graphs));
+    if (options.bm25) {
+      group.run([&] {
+        bm25_saved = [&]() -> Status {
+          NYVALO_ASSIGN_OR_RETURN(const index::sparse::Bm25Snapshot snapshot, reader::bm25_snapshot_from_segment(path));
+          return save_segment_bm25_sidecar(root, table, name, snapshot);
+        }();
+      });
+    }
+    group.wait();
+    NYVALO_TRY(bm25_saved);
+    NYVALO_TRY(vectors_saved);
   }
   SegmentBuildRecord record{name, current || bm25_written, index_build_status::parquet_mtime_secs(path)};
   progress.segment_finished();

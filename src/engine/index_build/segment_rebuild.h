@@ -28,9 +28,10 @@ struct SegmentRebuildOptions {
 };
 
 // Neither bm25 nor vectors, or no manifest: nothing. Otherwise every listed segment is one task
-// on a pool of ingest_thread_count() threads, the largest segment files first; the first failure
-// in list order is returned (the other tasks still finish) and then the build manifest is left as
-// it was. Progress writes are serialised and never lower the count written before.
+// on a pool of ingest_thread_count() threads, the largest segment files first (a segment's BM25
+// and vector files are built side by side within its task); the first failure in list order is
+// returned (the other tasks still finish) and then the build manifest is left as it was. Progress
+// writes are serialised and never lower the count written before.
 Status rebuild_segment_sidecars(const Path& root, std::string_view table, const SegmentRebuildOptions& options);
 
 // Writes the segment's raw, 8-bit and TurboQuant vector files and its graph again from the
