@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/dense/insert_memo.h"
 #include "index/dense/score_key.h"
 #include "simd/dispatch.h"
 
@@ -32,6 +33,8 @@ constexpr size_t kMaxCopyLinks = 4;
 constexpr size_t kHubLinks = 8;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;
+// Graphs of at least this many nodes have the nodes the entry reaches found on the work pool.
+constexpr size_t kParallelReachNodes = 16384;
 // Bytes of a reached node's vector fetched ahead of its scoring: the processor streams the rest
 // once the kernel reads on, and asking for whole rows stalls on the outstanding fetches.
 constexpr size_t kPrefetchBytes = 256;
@@ -106,34 +109,44 @@ struct Inserter {
   size_t n;
   size_t dim;
   size_t width;  // the graph's links per node
-  std::vector<uint8_t> usable;  // 1 when the node's vector is all finite numbers
   NodeLocks locks;
-  // Lists each node is in; a node a pruned list would leave in none keeps its link.
-  std::unique_ptr<std::atomic<uint32_t>[]> in_links;
-  // Per node, slot by slot, the similarity of each list member to it, kept while scores_known
-  // is 1 (both change only under the node's lock), so a full list is chosen anew without
-  // scoring its members again. The kernel gives a pair the same bits either way round, so a
-  // kept score is the one scoring would give.
-  std::unique_ptr<float[]> link_scores;
-  std::unique_ptr<uint8_t[]> scores_known;
+  // The per-node knowledge of the run, taken over from the previous run over the graph's first
+  // nodes when it kept it, and left to the next one:
+  //  - usable: 1 when the node's vector is all finite numbers;
+  //  - in_links: lists each node is in; a node a pruned list would leave in none keeps its link;
+  //  - link_scores: per node, slot by slot, the similarity of each list member to it, kept while
+  //    scores_known is 1 (both change only under the node's lock), so a full list is chosen anew
+  //    without scoring its members again. The kernel gives a pair the same bits either way
+  //    round, so a kept score is the one scoring would give, in this run or a later one.
+  std::unique_ptr<InsertMemo> memo;
+  uint8_t* usable;
+  float* link_scores;
+  uint8_t* scores_known;
   // Every similarity the construction compares comes from the construction kernel.
   simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
   tbb::enumerable_thread_specific<Scratch> scratch;
 
   // Nodes below `first` are linked as a build left them: a node with links is usable (a node
   // that cannot be linked gets none), so only the new nodes and old ones without links have their
-  // values checked.
+  // values checked. With the graph's memo of its first `first` nodes, only the new nodes are.
   Inserter(HnswIndex& g, size_t first)
-      : graph(g), n(g.size()), dim(g.dim), width(g.width), usable(g.size()), locks(g.size()),
-        in_links(std::make_unique<std::atomic<uint32_t>[]>(g.size())),
-        link_scores(std::make_unique_for_overwrite<float[]>(g.size() * g.width)),
-        scores_known(std::make_unique<uint8_t[]>(g.size())) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
+      : graph(g), n(g.size()), dim(g.dim), width(g.width), locks(g.size()),
+        memo(first > 0 ? g.insert_memo.take(first, g.width) : nullptr) {
+    const size_t from = memo != nullptr ? first : 0;
+    if (memo == nullptr) memo = std::make_unique<InsertMemo>();
+    memo->in_links.resize(n, 0);
+    memo->usable.resize(n, 0);
+    memo->link_scores.resize(n * width);
+    memo->scores_known.resize(n, 0);
+    usable = memo->usable.data();
+    link_scores = memo->link_scores.data();
+    scores_known = memo->scores_known.data();
+    tbb::parallel_for(tbb::blocked_range<size_t>(from, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k < r.end(); ++k) {
         if (k < first && graph.link_counts[k] > 0) {
           usable[k] = 1;
           for (uint32_t x : graph.links(k)) {
-            if (x < n) in_links[x].fetch_add(1, std::memory_order_relaxed);
+            if (x < n) in_link(x).fetch_add(1, std::memory_order_relaxed);
           }
           continue;
         }
@@ -145,6 +158,14 @@ struct Inserter {
     });
   }
 
+  // Hands the per-node knowledge to the graph for its next extend.
+  void keep_memo() {
+    memo->nodes = n;
+    memo->width = width;
+    graph.insert_memo.keep(std::move(memo));
+  }
+
+  std::atomic_ref<uint32_t> in_link(size_t node) const { return std::atomic_ref(memo->in_links[node]); }
   const float* row(size_t node) const { return graph.rows[node]; }
   uint32_t* slots(size_t node) const { return graph.link_slots.data() + node * width; }
   // Asks for node's vector to be brought into the cache ahead of its scoring.
@@ -300,7 +321,7 @@ struct Inserter {
   // The similarities of target's members to it, slot by slot (the caller holds its lock),
   // scored only when not kept.
   const float* member_scores(size_t target, Scratch& s) {
-    float* scores = link_scores.get() + target * width;
+    float* scores = link_scores + target * width;
     if (!scores_known[target]) {
       score_nodes(row(target), slots(target), graph.link_counts[target], scores, s);
       scores_known[target] = 1;
@@ -315,7 +336,7 @@ struct Inserter {
     if (count == width) return false;
     link_scores[target * width + count] = score;
     set_links(target, count, &node, 1, count + 1);
-    in_links[node].fetch_add(1, std::memory_order_relaxed);
+    in_link(node).fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -362,7 +383,7 @@ struct Inserter {
     }
     for (const Scored& c : cands) {
       // A member linked from this list alone stays: dropping it would cut it off.
-      if (c.node != node && pinned < width && in_links[c.node].load(std::memory_order_relaxed) <= 1 &&
+      if (c.node != node && pinned < width && in_link(c.node).load(std::memory_order_relaxed) <= 1 &&
           std::find(chosen.begin(), chosen.begin() + pinned, c.node) == chosen.begin() + pinned) {
         chosen[pinned++] = c.node;
       }
@@ -370,13 +391,13 @@ struct Inserter {
     const size_t kept = choose(target, cands.data(), cands.size(), chosen.data(), pinned, width);
     for (size_t k = 0; k < width; ++k) {
       if (std::find(chosen.begin(), chosen.begin() + kept, list[k]) == chosen.begin() + kept) {
-        in_links[list[k]].fetch_sub(1, std::memory_order_relaxed);
+        in_link(list[k]).fetch_sub(1, std::memory_order_relaxed);
       }
     }
     if (std::find(chosen.begin(), chosen.begin() + kept, node) != chosen.begin() + kept) {
-      in_links[node].fetch_add(1, std::memory_order_relaxed);
+      in_link(node).fetch_add(1, std::memory_order_relaxed);
     }
-    float* kept_scores = link_scores.get() + target * width;
+    float* kept_scores = link_scores + target * width;
     for (size_t k = 0; k < kept; ++k) {
       kept_scores[k] = std::find_if(cands.begin(), cands.end(), [&](const Scored& c) { return c.node == chosen[k]; })->score;
     }
@@ -402,14 +423,14 @@ struct Inserter {
     }
     locks.lock(node);
     set_links(node, 0, chosen.data(), kept, kept);
-    std::copy(scores.begin(), scores.begin() + kept, link_scores.get() + node * width);
+    std::copy(scores.begin(), scores.begin() + kept, link_scores + node * width);
     scores_known[node] = 1;
     locks.unlock(node);
-    for (size_t k = 0; k < kept; ++k) in_links[chosen[k]].fetch_add(1, std::memory_order_relaxed);
+    for (size_t k = 0; k < kept; ++k) in_link(chosen[k]).fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < kept; ++k) link_back(chosen[k], static_cast<uint32_t>(node), scores[k], s);
     // No list took the node back: its nearest neighbour gives up its least similar link whose
     // target is linked from elsewhere too (the node would otherwise be reachable from nowhere).
-    if (kept > 0 && in_links[node].load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), scores[0], s);
+    if (kept > 0 && in_link(node).load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), scores[0], s);
   }
 
   // Puts `node` (similarity `score` to `target`) into target's list in place of the least
@@ -430,14 +451,14 @@ struct Inserter {
         worst = count;
         break;
       }
-      if (in_links[list[k]].load(std::memory_order_relaxed) < 2 || (target < kHubs && list[k] < kHubs)) continue;
+      if (in_link(list[k]).load(std::memory_order_relaxed) < 2 || (target < kHubs && list[k] < kHubs)) continue;
       if (worst == count || better(Scored{scores[worst], list[worst]}, Scored{scores[k], list[k]})) worst = k;
     }
     if (worst < count) {
-      in_links[list[worst]].fetch_sub(1, std::memory_order_relaxed);
+      in_link(list[worst]).fetch_sub(1, std::memory_order_relaxed);
       link_scores[target * width + worst] = score;
       set_links(target, worst, &node, 1, count);
-      in_links[node].fetch_add(1, std::memory_order_relaxed);
+      in_link(node).fetch_add(1, std::memory_order_relaxed);
     }
     locks.unlock(target);
   }
@@ -496,6 +517,35 @@ struct Inserter {
     }
   }
 
+  // Marks in `reached` (nothing marked yet) every node reachable from `from`: the set
+  // mark_reachable marks, found level by level on the work pool for a large graph.
+  void mark_all_reachable(size_t from, std::vector<uint8_t>& reached, std::vector<uint32_t>& stack) const {
+    if (n < kParallelReachNodes) {
+      mark_reachable(from, reached, stack);
+      return;
+    }
+    reached[from] = 1;
+    std::vector<uint32_t> level(1, static_cast<uint32_t>(from));
+    tbb::enumerable_thread_specific<std::vector<uint32_t>> next;
+    while (!level.empty()) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, level.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+        std::vector<uint32_t>& out = next.local();
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          for (uint32_t x : graph.links(level[i])) {
+            if (x >= n) continue;
+            std::atomic_ref<uint8_t> mark(reached[x]);
+            if (mark.load(std::memory_order_relaxed) == 0 && mark.exchange(1, std::memory_order_relaxed) == 0) out.push_back(x);
+          }
+        }
+      });
+      level.clear();
+      for (std::vector<uint32_t>& found : next) {
+        level.insert(level.end(), found.begin(), found.end());
+        found.clear();
+      }
+    }
+  }
+
   // Links every usable node that the entry cannot reach (insertions in parallel can both prune
   // a node's last in-links; a group of nodes may link only among themselves) from the best node
   // a search for it finds that has a free slot; when none has, a found node gives up a link to a
@@ -508,7 +558,7 @@ struct Inserter {
     std::vector<std::vector<uint32_t>> near;  // per left-out node: what a search for it found
     for (size_t pass = 0; pass < kRepairPasses; ++pass) {
       std::fill(reached.begin(), reached.end(), 0);
-      mark_reachable(entry, reached, stack);
+      mark_all_reachable(entry, reached, stack);
       left_out.clear();
       for (size_t u = 0; u < n; ++u) {
         if (usable[u] && !reached[u]) left_out.push_back(static_cast<uint32_t>(u));
@@ -541,15 +591,15 @@ struct Inserter {
         for (size_t f = 0; f < found.size() && !linked; ++f) {
           uint32_t* list = slots(found[f]);
           for (size_t k = width; k-- > 0 && !linked;) {
-            if (in_links[list[k]] < 2) continue;
-            --in_links[list[k]];
+            if (memo->in_links[list[k]] < 2) continue;
+            --memo->in_links[list[k]];
             list[k] = static_cast<uint32_t>(u);
             scores_known[found[f]] = 0;
             linked = replaced = true;
           }
         }
         if (!linked) continue;
-        ++in_links[u];
+        ++memo->in_links[u];
         mark_reachable(u, reached, stack);
       }
       if (!replaced) return;
@@ -587,6 +637,7 @@ void insert_nodes(HnswIndex& graph, size_t first) {
   if (first >= graph.size()) return;
   Inserter inserter(graph, first);
   inserter.run(first);
+  inserter.keep_memo();
 }
 
 }  // namespace nyvalo::index::dense

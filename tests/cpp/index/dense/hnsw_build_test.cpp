@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -213,6 +214,61 @@ TEST(HnswBuild, OneThreadBuildIsDeterministicAndExtendsMatchIt) {
       EXPECT_TRUE(same_graph(*rebuilt, *expect));
     }
   });
+}
+
+// What an extend takes over from the run before it equals what a recount from the links gives:
+// in-link counts, finite rows and the kept member scores, after extends whose lists were pruned,
+// force-linked and repaired (ties, copies and NaN rows), with insertions in parallel and on one
+// thread; on one thread the graph grown with the memo is the graph grown by extends that recount.
+TEST(HnswBuild, ExtendsTakeOverWhatARecountGives) {
+  std::mt19937 rng(5);
+  const size_t n = 17500, dim = 4;
+  const Vectors vectors = tricky_vectors(rng, n, dim, true);
+  const auto ids = iota_ids(n);
+  std::vector<float> values;
+  for (const auto& v : vectors) values.insert(values.end(), v.begin(), v.end());
+  const auto dot_rows = nyvalo::simd::dispatch_table().build_dot_rows;
+  const auto memo_matches_links = [&](HnswIndex& graph) -> ::testing::AssertionResult {
+    auto memo = graph.insert_memo.take(graph.size(), graph.width);
+    if (memo == nullptr) return ::testing::AssertionFailure() << "no memo kept";
+    std::vector<uint32_t> in_links(graph.size(), 0);
+    for (size_t k = 0; k < graph.size(); ++k) {
+      for (uint32_t x : graph.links(k)) ++in_links[x];
+    }
+    auto result = ::testing::AssertionSuccess();
+    if (memo->in_links != in_links) result = ::testing::AssertionFailure() << "in-link counts differ from a recount";
+    for (size_t k = 0; k < graph.size() && result; ++k) {
+      if ((memo->usable[k] != 0) != finite(graph.vector(k))) result = ::testing::AssertionFailure() << "usable " << k;
+      if (!memo->scores_known[k]) continue;
+      const auto links = graph.links(k);
+      for (size_t slot = 0; slot < links.size() && result; ++slot) {
+        const float* member = graph.rows[links[slot]];
+        float fresh;
+        dot_rows(graph.rows[k], &member, 1, dim, &fresh);
+        if (std::memcmp(&fresh, &memo->link_scores[k * graph.width + slot], sizeof fresh) != 0) {
+          result = ::testing::AssertionFailure() << "kept score of node " << k << " slot " << slot;
+        }
+      }
+    }
+    graph.insert_memo.keep(std::move(memo));
+    return result;
+  };
+  const auto grow = [&](bool recount) {
+    auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 500), Vectors(vectors.begin(), vectors.begin() + 500));
+    size_t at = 500;
+    for (size_t step : {300u, 1u, 2000u, 700u, 12000u, 999u, 1000u}) {
+      if (recount) graph->insert_memo.clear();
+      EXPECT_TRUE(graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim}));
+      at += step;
+      EXPECT_TRUE(memo_matches_links(*graph)) << "after " << at << " nodes";
+      EXPECT_TRUE(sound(*graph)) << "after " << at << " nodes";
+    }
+    EXPECT_EQ(at, n);
+    return graph;
+  };
+  grow(false);
+  tbb::task_arena one(1);
+  one.execute([&] { EXPECT_TRUE(same_graph(*grow(false), *grow(true))); });
 }
 
 // The construction compares similarities that every kernel level computes to the same bits, so
