@@ -12,9 +12,11 @@
 namespace nyvalo::index::dense {
 
 // Per node of a graph of `nodes` nodes and `width` slots: how many lists hold it, whether its
-// vector is all finite numbers, and (while scores_known is 1) the similarity of each member of
-// its list to it, slot by slot. Written only by the insertion run that ends with the graph at
-// that size.
+// vector is all finite numbers, (while scores_known is 1) the similarity of each member of its
+// list to it, slot by slot, and (while choice_known is 1: the list is as the diversity rule last
+// chose it, without exact copies) how many members lead the list as pinned and, slot by slot
+// past them, the similarity key of the member's closest member ahead of it in the choice. Written
+// only by the insertion run that ends with the graph at that size.
 struct InsertMemo {
   size_t nodes = 0;
   size_t width = 0;
@@ -22,6 +24,9 @@ struct InsertMemo {
   std::vector<uint8_t> usable;
   std::vector<float> link_scores;
   std::vector<uint8_t> scores_known;
+  std::vector<uint32_t> closest_keys;
+  std::vector<uint8_t> pinned_counts;
+  std::vector<uint8_t> choice_known;
 };
 
 // The memo a graph holds (none until an insertion run leaves one). A copy of the graph starts

@@ -17,6 +17,7 @@
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/hnsw_reference.h"
+#include "index/dense/score_key.h"
 #include "index/dense/vector_codec.h"
 #include "simd/build_dot.h"
 #include "simd/dispatch.h"
@@ -217,13 +218,38 @@ TEST(HnswBuild, OneThreadBuildIsDeterministicAndExtendsMatchIt) {
 }
 
 // What an extend takes over from the run before it equals what a recount from the links gives:
-// in-link counts, finite rows and the kept member scores, after extends whose lists were pruned,
+// in-link counts, finite rows, the kept member scores and what the last choice of each list
+// found, after extends whose lists were pruned,
 // force-linked and repaired (ties, copies and NaN rows), with insertions in parallel and on one
 // thread; on one thread the graph grown with the memo is the graph grown by extends that recount.
+struct MemoCase {
+  const char* name;
+  size_t dim;
+  bool tricky;
+  std::vector<size_t> steps;  // after a build of 500 nodes
+};
+
+void check_memo_case(const MemoCase& c);
+
 TEST(HnswBuild, ExtendsTakeOverWhatARecountGives) {
+  const MemoCase cases[] = {
+      // past the size whose reachability is found level by level
+      {"ties, copies and NaN rows", 4, true, {300, 1, 2000, 700, 12000, 999, 1000}},
+      // lists chosen again and again as they fill
+      {"unit vectors", 48, false, {600, 1, 900, 1500}},
+  };
+  for (const MemoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_memo_case(c);
+  }
+}
+
+void check_memo_case(const MemoCase& c) {
   std::mt19937 rng(5);
-  const size_t n = 17500, dim = 4;
-  const Vectors vectors = tricky_vectors(rng, n, dim, true);
+  const size_t dim = c.dim;
+  size_t n = 500;
+  for (size_t step : c.steps) n += step;
+  const Vectors vectors = c.tricky ? tricky_vectors(rng, n, dim, true) : unit_vectors(rng, n, dim);
   const auto ids = iota_ids(n);
   std::vector<float> values;
   for (const auto& v : vectors) values.insert(values.end(), v.begin(), v.end());
@@ -250,13 +276,31 @@ TEST(HnswBuild, ExtendsTakeOverWhatARecountGives) {
         }
       }
     }
+    // A list as the last choice left it: past its pinned members, each slot's closest key is
+    // the largest similarity key of the member to the members ahead of it.
+    for (size_t k = 0; k < graph.size() && result; ++k) {
+      if (!memo->choice_known[k]) continue;
+      const auto links = graph.links(k);
+      for (size_t slot = memo->pinned_counts[k]; slot < links.size() && result; ++slot) {
+        uint32_t most = 0;
+        for (size_t ahead = 0; ahead < slot; ++ahead) {
+          const float* other = graph.rows[links[ahead]];
+          float sim;
+          dot_rows(graph.rows[links[slot]], &other, 1, dim, &sim);
+          most = std::max(most, nyvalo::index::dense::descending_key(sim));
+        }
+        if (most != memo->closest_keys[k * graph.width + slot]) {
+          result = ::testing::AssertionFailure() << "closest key of node " << k << " slot " << slot;
+        }
+      }
+    }
     graph.insert_memo.keep(std::move(memo));
     return result;
   };
   const auto grow = [&](bool recount) {
     auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 500), Vectors(vectors.begin(), vectors.begin() + 500));
     size_t at = 500;
-    for (size_t step : {300u, 1u, 2000u, 700u, 12000u, 999u, 1000u}) {
+    for (size_t step : c.steps) {
       if (recount) graph->insert_memo.clear();
       EXPECT_TRUE(graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim}));
       at += step;
