@@ -118,13 +118,14 @@ struct Inserter {
   //    scores_known is 1 (both change only under the node's lock), so a full list is chosen anew
   //    without scoring its members again. The kernel gives a pair the same bits either way
   //    round, so a kept score is the one scoring would give, in this run or a later one;
-  //  - closest_keys, pinned_counts: while choice_known is 1 (all three change only under the
-  //    node's lock), what the last choice of the node's list found (see rechoose).
+  //  - closest_keys, closest_slots, pinned_counts: while choice_known is 1 (all four change only
+  //    under the node's lock), what the last choice of the node's list found (see rechoose).
   std::unique_ptr<InsertMemo> memo;
   uint8_t* usable;
   float* link_scores;
   uint8_t* scores_known;
   uint32_t* closest_keys;
+  uint8_t* closest_slots;
   uint8_t* pinned_counts;
   uint8_t* choice_known;
   // Every similarity the construction compares comes from the construction kernel.
@@ -144,12 +145,14 @@ struct Inserter {
     memo->link_scores.resize(n * width);
     memo->scores_known.resize(n, 0);
     memo->closest_keys.resize(n * width);
+    memo->closest_slots.resize(n * width);
     memo->pinned_counts.resize(n, 0);
     memo->choice_known.resize(n, 0);
     usable = memo->usable.data();
     link_scores = memo->link_scores.data();
     scores_known = memo->scores_known.data();
     closest_keys = memo->closest_keys.data();
+    closest_slots = memo->closest_slots.data();
     pinned_counts = memo->pinned_counts.data();
     choice_known = memo->choice_known.data();
     tbb::parallel_for(tbb::blocked_range<size_t>(from, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
@@ -286,10 +289,11 @@ struct Inserter {
   // copy of one. Exact copies of `base` are kept (at most kMaxCopyLinks) without that test and
   // never rule out another candidate: against a copy the test says nothing. out[0, kept) hold
   // nodes kept beforehand (kept without the test, and testing the others); answers the count in
-  // `out`, at most `capacity`. With `closest`, closest[k] is set for each node out[k] that was
-  // tested (see diverse_from) and *clean tells whether no copy of `base` was kept.
+  // `out`, at most `capacity`. With `closest`, closest[k] and closest_at[k] are set for each node
+  // out[k] that was tested (see diverse_from; positions in `out` when *clean) and *clean tells
+  // whether no copy of `base` was kept.
   size_t choose(size_t base, const Scored* cands, size_t count, uint32_t* out, size_t kept, size_t capacity,
-                uint32_t* closest = nullptr, bool* clean = nullptr) {
+                uint32_t* closest = nullptr, uint8_t* closest_at = nullptr, bool* clean = nullptr) {
     std::array<const float*, kMaxNeighbors> kept_rows;  // kept nodes that are not copies
     size_t distinct = 0, copies = 0;
     for (size_t k = 0; k < kept; ++k) {
@@ -310,9 +314,13 @@ struct Inserter {
         continue;
       }
       uint32_t most;
-      if (!diverse_from(node, descending_key(cands[c].score), kept_rows.data(), distinct, &most)) continue;
+      uint8_t most_at;
+      if (!diverse_from(node, descending_key(cands[c].score), kept_rows.data(), distinct, &most, &most_at)) continue;
       kept_rows[distinct++] = row(node);
-      if (closest != nullptr) closest[kept] = most;
+      if (closest != nullptr) {
+        closest[kept] = most;
+        closest_at[kept] = most_at;
+      }
       out[kept++] = node;
     }
     if (clean != nullptr) *clean = copies == 0;
@@ -322,90 +330,113 @@ struct Inserter {
   // The diversity test of `node`, whose similarity key to the base is `own`, against the kept
   // rows[0, count): true when it is less similar to each than to the base (an exact copy of one
   // ties with it at best: it would add nothing). When true, *closest is the largest similarity
-  // key to them (0 for none).
-  bool diverse_from(uint32_t node, uint32_t own, const float* const* rows, size_t count, uint32_t* closest) {
+  // key to them (0 for none) and *closest_at the position of the first row with it.
+  bool diverse_from(uint32_t node, uint32_t own, const float* const* rows, size_t count, uint32_t* closest,
+                    uint8_t* closest_at) {
     // Kept nodes are tested two at a time (so few rows are scored past the one that rules a
     // candidate out), the most similar to the base first: most candidates that fail, fail
     // against those.
     std::array<float, 2> sims;
     uint32_t most = 0;
+    size_t most_at = 0;
     for (size_t from = 0; from < count; from += 2) {
       const size_t batch = std::min<size_t>(2, count - from);
       dot_rows(row(node), rows + from, batch, dim, sims.data());
       for (size_t k = 0; k < batch; ++k) {
         const uint32_t key = descending_key(sims[k]);
         if (key > own || (key == own && std::memcmp(row(node), rows[from + k], dim * sizeof(float)) == 0)) return false;
-        most = std::max(most, key);
+        if (key > most) {
+          most = key;
+          most_at = from + k;
+        }
       }
     }
     *closest = most;
+    *closest_at = static_cast<uint8_t>(most_at);
     return true;
   }
 
   // choose() for target's full list and `node` (cands: its members and the node, best first by
   // similarity to the target) when the list is as the last choice left it (choice_known, no
   // copies) with the same pinned members out[0, pinned), and `node` is no copy of the target.
-  // A member was tested then against the kept members ahead of it; while every member ahead of
-  // it is kept again, it meets the same ones now plus `node` when kept, so its closest key then
-  // and its similarity to `node` decide, without scoring the others again. A tie with its own
-  // similarity, or a member ahead that is not kept again, has it tested in full. The same result
-  // as choose(); closest[k] is set for each tested out[k].
+  // A member was tested then against the members ahead of it, and meets now those of them kept
+  // again plus `node` when kept: while the closest of them then is kept again, its key then and
+  // the member's similarity to `node` decide, without scoring the others again. A tie with its
+  // own similarity, or a closest member not kept again, has it tested in full. The same result
+  // as choose(); closest[k] and closest_at[k] are set for each tested out[k].
   size_t rechoose(size_t target, const Scored* cands, size_t count, uint32_t node, uint32_t* out, size_t pinned,
-                  uint32_t* closest) {
+                  uint32_t* closest, uint8_t* closest_at) {
+    constexpr uint8_t kNotKept = 0xff;
     const uint32_t* list = slots(target);
-    const uint32_t* closest_then = closest_keys + target * width;
+    const uint32_t* key_then = closest_keys + target * width;
+    const uint8_t* slot_then = closest_slots + target * width;
     std::array<const float*, kMaxNeighbors> kept_rows;
-    for (size_t k = 0; k < pinned; ++k) kept_rows[k] = row(out[k]);
+    std::array<uint8_t, kMaxNeighbors> placed;  // per slot of the list: its member's position in `out`
+    placed.fill(kNotKept);
+    for (size_t k = 0; k < pinned; ++k) {
+      kept_rows[k] = row(out[k]);
+      placed[k] = static_cast<uint8_t>(k);
+    }
     size_t kept = pinned;
-    bool same_ahead = true;        // every member tested then and met so far is kept again
-    bool tested_ahead = pinned > 0;  // a member ahead was kept or tested then
-    bool node_kept = false;
+    bool ahead_then = pinned > 0;  // the current member had members ahead of it then
+    uint8_t node_at = kNotKept;
     for (size_t c = 0; c < count && kept < width; ++c) {
       const uint32_t member = cands[c].node;
       if (std::find(out, out + pinned, member) != out + pinned) continue;
       const uint32_t own = descending_key(cands[c].score);
       uint32_t most = 0;
-      bool keep;
-      if (member == node || !same_ahead) {
-        keep = diverse_from(member, own, kept_rows.data(), kept, &most);
-      } else {
-        const size_t slot = static_cast<size_t>(std::find(list + pinned, list + width, member) - list);
-        bool any = tested_ahead;
-        most = any ? closest_then[slot] : 0;
-        if (node_kept) {
-          float sim;
-          const float* node_row = row(node);
-          dot_rows(row(member), &node_row, 1, dim, &sim);
-          most = any ? std::max(most, descending_key(sim)) : descending_key(sim);
+      uint8_t most_at = 0;
+      bool decided = false, keep = false;
+      size_t slot = width;
+      if (member != node) {
+        slot = static_cast<size_t>(std::find(list + pinned, list + width, member) - list);
+        bool any = false;
+        const bool closest_kept = !ahead_then || placed[slot_then[slot]] != kNotKept;
+        if (ahead_then && closest_kept) {
+          most = key_then[slot];
+          most_at = placed[slot_then[slot]];
           any = true;
         }
-        if (!any || most < own) {
-          keep = true;
-        } else if (most > own) {
-          keep = false;
-        } else {
-          keep = diverse_from(member, own, kept_rows.data(), kept, &most);
+        if (closest_kept) {
+          if (node_at != kNotKept) {
+            float sim;
+            const float* node_row = row(node);
+            dot_rows(row(member), &node_row, 1, dim, &sim);
+            const uint32_t key = descending_key(sim);
+            if (!any || key > most) {
+              most = key;
+              most_at = node_at;
+            }
+            any = true;
+          }
+          decided = !any || most != own;
+          keep = !any || most < own;
         }
+        ahead_then = true;
       }
-      if (member != node) {
-        tested_ahead = true;
-        same_ahead &= keep;
-      }
+      if (!decided) keep = diverse_from(member, own, kept_rows.data(), kept, &most, &most_at);
       if (!keep) continue;
-      node_kept |= member == node;
+      if (member == node) {
+        node_at = static_cast<uint8_t>(kept);
+      } else {
+        placed[slot] = static_cast<uint8_t>(kept);
+      }
       kept_rows[kept] = row(member);
       closest[kept] = most;
+      closest_at[kept] = most_at;
       out[kept++] = member;
     }
     return kept;
   }
 
   // Records what the choice of node's list (its lock held) found; `known` false forgets it.
-  void note_choice(size_t node, bool known, size_t pinned, const uint32_t* closest, size_t count) {
+  void note_choice(size_t node, bool known, size_t pinned, const uint32_t* closest, const uint8_t* closest_at,
+                   size_t count) {
     choice_known[node] = known && node >= kHubs ? 1 : 0;
     if (!choice_known[node]) return;
     pinned_counts[node] = static_cast<uint8_t>(pinned);
     std::copy(closest + pinned, closest + count, closest_keys + node * width + pinned);
+    std::copy(closest_at + pinned, closest_at + count, closest_slots + node * width + pinned);
   }
 
   // The similarities of target's members to it, slot by slot (the caller holds its lock),
@@ -480,15 +511,17 @@ struct Inserter {
       }
     }
     std::array<uint32_t, kMaxNeighbors> closest;
+    std::array<uint8_t, kMaxNeighbors> closest_at;
     size_t kept;
     bool clean = true;
     if (choice_known[target] && pinned_counts[target] == pinned && std::equal(chosen.begin(), chosen.begin() + pinned, list) &&
         !same_vector(node, target)) {
-      kept = rechoose(target, cands.data(), cands.size(), node, chosen.data(), pinned, closest.data());
+      kept = rechoose(target, cands.data(), cands.size(), node, chosen.data(), pinned, closest.data(), closest_at.data());
     } else {
-      kept = choose(target, cands.data(), cands.size(), chosen.data(), pinned, width, closest.data(), &clean);
+      kept = choose(target, cands.data(), cands.size(), chosen.data(), pinned, width, closest.data(), closest_at.data(),
+                    &clean);
     }
-    note_choice(target, clean, pinned, closest.data(), kept);
+    note_choice(target, clean, pinned, closest.data(), closest_at.data(), kept);
     for (size_t k = 0; k < width; ++k) {
       if (std::find(chosen.begin(), chosen.begin() + kept, list[k]) == chosen.begin() + kept) {
         in_link(list[k]).fetch_sub(1, std::memory_order_relaxed);
@@ -512,8 +545,10 @@ struct Inserter {
     search_near(node, entry, s);
     std::array<uint32_t, kMaxNeighbors> chosen;
     std::array<uint32_t, kMaxNeighbors> closest;
+    std::array<uint8_t, kMaxNeighbors> closest_at;
     bool clean = true;
-    const size_t kept = choose(node, s.found.data(), s.found.size(), chosen.data(), 0, width, closest.data(), &clean);
+    const size_t kept =
+        choose(node, s.found.data(), s.found.size(), chosen.data(), 0, width, closest.data(), closest_at.data(), &clean);
     std::array<float, kMaxNeighbors> scores;
     for (size_t k = 0; k < kept; ++k) {
       for (const Scored& f : s.found) {
@@ -527,7 +562,7 @@ struct Inserter {
     set_links(node, 0, chosen.data(), kept, kept);
     std::copy(scores.begin(), scores.begin() + kept, link_scores + node * width);
     scores_known[node] = 1;
-    note_choice(node, clean, 0, closest.data(), kept);
+    note_choice(node, clean, 0, closest.data(), closest_at.data(), kept);
     locks.unlock(node);
     for (size_t k = 0; k < kept; ++k) in_link(chosen[k]).fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < kept; ++k) link_back(chosen[k], static_cast<uint32_t>(node), scores[k], s);

@@ -15,7 +15,8 @@ namespace nyvalo::index::dense {
 // vector is all finite numbers, (while scores_known is 1) the similarity of each member of its
 // list to it, slot by slot, and (while choice_known is 1: the list is as the diversity rule last
 // chose it, without exact copies) how many members lead the list as pinned and, slot by slot
-// past them, the similarity key of the member's closest member ahead of it in the choice. Written
+// past them, the similarity key of the member's closest member ahead of it in the choice and
+// that member's slot. Written
 // only by the insertion run that ends with the graph at that size.
 struct InsertMemo {
   size_t nodes = 0;
@@ -25,6 +26,7 @@ struct InsertMemo {
   std::vector<float> link_scores;
   std::vector<uint8_t> scores_known;
   std::vector<uint32_t> closest_keys;
+  std::vector<uint8_t> closest_slots;
   std::vector<uint8_t> pinned_counts;
   std::vector<uint8_t> choice_known;
 };

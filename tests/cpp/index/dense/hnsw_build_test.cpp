@@ -283,14 +283,17 @@ void check_memo_case(const MemoCase& c) {
       const auto links = graph.links(k);
       for (size_t slot = memo->pinned_counts[k]; slot < links.size() && result; ++slot) {
         uint32_t most = 0;
+        std::vector<uint32_t> keys(slot);
         for (size_t ahead = 0; ahead < slot; ++ahead) {
           const float* other = graph.rows[links[ahead]];
           float sim;
           dot_rows(graph.rows[links[slot]], &other, 1, dim, &sim);
-          most = std::max(most, nyvalo::index::dense::descending_key(sim));
+          keys[ahead] = nyvalo::index::dense::descending_key(sim);
+          most = std::max(most, keys[ahead]);
         }
-        if (most != memo->closest_keys[k * graph.width + slot]) {
-          result = ::testing::AssertionFailure() << "closest key of node " << k << " slot " << slot;
+        const size_t at = memo->closest_slots[k * graph.width + slot];
+        if (most != memo->closest_keys[k * graph.width + slot] || (slot > 0 && (at >= slot || keys[at] != most))) {
+          result = ::testing::AssertionFailure() << "closest member of node " << k << " slot " << slot;
         }
       }
     }
