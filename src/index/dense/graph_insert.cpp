@@ -53,7 +53,13 @@ bool better(const Scored& a, const Scored& b) {
   if (ka != kb) return ka > kb;
   return a.node < b.node;
 }
-bool worse(const Scored& a, const Scored& b) { return better(b, a); }
+// The same orders as objects, so that the heaps and sorts inline them.
+struct Better {
+  bool operator()(const Scored& a, const Scored& b) const { return better(a, b); }
+};
+struct Worse {
+  bool operator()(const Scored& a, const Scored& b) const { return better(b, a); }
+};
 
 // One spin lock per node orders the changes to the node's link slots and count while nodes are
 // inserted in parallel (searches read a list without it; see Inserter::read_links). Owned by
@@ -240,11 +246,11 @@ struct Inserter {
         const Scored c{s.fresh_scores[k], s.fresh[k]};
         if (s.found.size() >= breadth && !better(c, s.found.front())) continue;
         s.frontier.push_back(c);
-        std::push_heap(s.frontier.begin(), s.frontier.end(), worse);
+        std::push_heap(s.frontier.begin(), s.frontier.end(), Worse{});
         s.found.push_back(c);
-        std::push_heap(s.found.begin(), s.found.end(), better);
+        std::push_heap(s.found.begin(), s.found.end(), Better{});
         if (s.found.size() > breadth) {
-          std::pop_heap(s.found.begin(), s.found.end(), better);
+          std::pop_heap(s.found.begin(), s.found.end(), Better{});
           s.found.pop_back();
         }
       }
@@ -262,7 +268,7 @@ struct Inserter {
         score_fresh(s.fresh.size());
         continue;
       }
-      std::pop_heap(s.frontier.begin(), s.frontier.end(), worse);
+      std::pop_heap(s.frontier.begin(), s.frontier.end(), Worse{});
       const uint32_t node = s.frontier.back().node;
       s.frontier.pop_back();
       const size_t count = read_links(node, links.data());
@@ -274,7 +280,7 @@ struct Inserter {
       }
       if (s.fresh.size() >= kBatch) score_fresh(s.fresh.size() / kBatch * kBatch);
     }
-    std::sort(s.found.begin(), s.found.end(), better);
+    std::sort(s.found.begin(), s.found.end(), Better{});
   }
 
   void search_near(size_t node, size_t start, Scratch& s) {
@@ -485,7 +491,7 @@ struct Inserter {
     const std::span<Scored> cands(room.data(), width + 1);
     for (size_t k = 0; k < width; ++k) cands[k] = {scores[k], list[k]};
     cands[width] = {score, node};
-    std::sort(cands.begin(), cands.end(), better);
+    std::sort(cands.begin(), cands.end(), Better{});
     if (cands.back().node == node) {
       // Less similar to the target than every member: the members, chosen by the same rule,
       // would fill the list again before the node's turn.
