@@ -766,7 +766,9 @@ struct Inserter {
     for (size_t node = first; node < sequential_end; ++node) insert(node, seed, scratch.local());
     const size_t entry = central_hub(seed);
     if (sequential_end < n) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(sequential_end, n, 16), [&](const tbb::blocked_range<size_t>& r) {
+      // Pieces of a node or two: an insertion into a large graph takes about a millisecond, so
+      // larger pieces left the other threads idle (spinning) while the last ones ended.
+      tbb::parallel_for(tbb::blocked_range<size_t>(sequential_end, n, 2), [&](const tbb::blocked_range<size_t>& r) {
         Scratch& s = scratch.local();
         for (size_t node = r.begin(); node < r.end(); ++node) insert(node, entry, s);
       });
