@@ -118,6 +118,47 @@ void BM_Extend1000(benchmark::State& state) {
 }
 BENCHMARK(BM_Extend1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A graph grown as a table's adds grow it: 1,000 nodes at a time from 1,000 to range(0) nodes,
+// each extend taking over what the one before it knew of the lists (range(1) 0), or starting
+// afresh (range(1) 1: the memo is dropped before each extend), over clustered rows (range(2) 0)
+// or rows without clusters (range(2) 1, every row its own centre, as random embeddings).
+// Reports the mean extend of the first and of the last tenth.
+void BM_ExtendSteps(benchmark::State& state) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+  const size_t total = static_cast<size_t>(state.range(0)), step = 1000;
+  const bool afresh = state.range(1) != 0;
+  const size_t clusters = state.range(2) != 0 ? total : 64;
+  const auto values = unit_rows(nyvalo::bench::clustered_vectors(total, kDim, clusters, 11));
+  const auto ids = nyvalo::bench::sequential_ids(total);
+  std::vector<double> times;
+  double cpu_seconds = 0;
+  for (auto _ : state) {
+    auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + step),
+                                  std::vector(values.begin(), values.begin() + step * kDim), kDim);
+    times.clear();
+    const std::clock_t cpu_start = std::clock();
+    for (size_t base = step; base < total; base += step) {
+      if (afresh) graph->insert_memo.clear();
+      const auto start = std::chrono::steady_clock::now();
+      if (!graph->extend(std::span(ids).subspan(base, step), std::span(values).subspan(base * kDim, step * kDim))) {
+        state.SkipWithError("extend refused");
+      }
+      times.push_back(seconds_since(start));
+    }
+    cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  }
+  const size_t tenth = std::max<size_t>(1, times.size() / 10);
+  double first = 0, last = 0;
+  for (size_t k = 0; k < tenth; ++k) {
+    first += times[k];
+    last += times[times.size() - 1 - k];
+  }
+  state.counters["first_tenth_ms"] = first / static_cast<double>(tenth) * 1e3;
+  state.counters["last_tenth_ms"] = last / static_cast<double>(tenth) * 1e3;
+  state.counters["cpu_s"] = cpu_seconds;
+}
+BENCHMARK(BM_ExtendSteps)->Args({100000, 0, 0})->Args({100000, 1, 0})->Args({30000, 0, 1})->Args({30000, 1, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // Rows scored per second, 16 rows of 384 values (in cache) per call: the kernel of the table's
 // slot range(0) (0: search's in-order row kernel, 1: the construction kernel, 2: its AVX2 level).
 void BM_RowKernel(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/dense/insert_memo.h"
 #include "index/dense/score_key.h"
 #include "simd/dispatch.h"
 
@@ -32,6 +33,8 @@ constexpr size_t kMaxCopyLinks = 4;
 constexpr size_t kHubLinks = 8;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;
+// Graphs of at least this many nodes have the nodes the entry reaches found on the work pool.
+constexpr size_t kParallelReachNodes = 16384;
 // Bytes of a reached node's vector fetched ahead of its scoring: the processor streams the rest
 // once the kernel reads on, and asking for whole rows stalls on the outstanding fetches.
 constexpr size_t kPrefetchBytes = 256;
@@ -50,7 +53,13 @@ bool better(const Scored& a, const Scored& b) {
   if (ka != kb) return ka > kb;
   return a.node < b.node;
 }
-bool worse(const Scored& a, const Scored& b) { return better(b, a); }
+// The same orders as objects, so that the heaps and sorts inline them.
+struct Better {
+  bool operator()(const Scored& a, const Scored& b) const { return better(a, b); }
+};
+struct Worse {
+  bool operator()(const Scored& a, const Scored& b) const { return better(b, a); }
+};
 
 // One spin lock per node orders the changes to the node's link slots and count while nodes are
 // inserted in parallel (searches read a list without it; see Inserter::read_links). Owned by
@@ -106,34 +115,58 @@ struct Inserter {
   size_t n;
   size_t dim;
   size_t width;  // the graph's links per node
-  std::vector<uint8_t> usable;  // 1 when the node's vector is all finite numbers
   NodeLocks locks;
-  // Lists each node is in; a node a pruned list would leave in none keeps its link.
-  std::unique_ptr<std::atomic<uint32_t>[]> in_links;
-  // Per node, slot by slot, the similarity of each list member to it, kept while scores_known
-  // is 1 (both change only under the node's lock), so a full list is chosen anew without
-  // scoring its members again. The kernel gives a pair the same bits either way round, so a
-  // kept score is the one scoring would give.
-  std::unique_ptr<float[]> link_scores;
-  std::unique_ptr<uint8_t[]> scores_known;
+  // The per-node knowledge of the run, taken over from the previous run over the graph's first
+  // nodes when it kept it, and left to the next one:
+  //  - usable: 1 when the node's vector is all finite numbers;
+  //  - in_links: lists each node is in; a node a pruned list would leave in none keeps its link;
+  //  - link_scores: per node, slot by slot, the similarity of each list member to it, kept while
+  //    scores_known is 1 (both change only under the node's lock), so a full list is chosen anew
+  //    without scoring its members again. The kernel gives a pair the same bits either way
+  //    round, so a kept score is the one scoring would give, in this run or a later one;
+  //  - closest_keys, closest_slots, pinned_counts: while choice_known is 1 (all four change only
+  //    under the node's lock), what the last choice of the node's list found (see rechoose).
+  std::unique_ptr<InsertMemo> memo;
+  uint8_t* usable;
+  float* link_scores;
+  uint8_t* scores_known;
+  uint32_t* closest_keys;
+  uint8_t* closest_slots;
+  uint8_t* pinned_counts;
+  uint8_t* choice_known;
   // Every similarity the construction compares comes from the construction kernel.
   simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
   tbb::enumerable_thread_specific<Scratch> scratch;
 
   // Nodes below `first` are linked as a build left them: a node with links is usable (a node
   // that cannot be linked gets none), so only the new nodes and old ones without links have their
-  // values checked.
+  // values checked. With the graph's memo of its first `first` nodes, only the new nodes are.
   Inserter(HnswIndex& g, size_t first)
-      : graph(g), n(g.size()), dim(g.dim), width(g.width), usable(g.size()), locks(g.size()),
-        in_links(std::make_unique<std::atomic<uint32_t>[]>(g.size())),
-        link_scores(std::make_unique_for_overwrite<float[]>(g.size() * g.width)),
-        scores_known(std::make_unique<uint8_t[]>(g.size())) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
+      : graph(g), n(g.size()), dim(g.dim), width(g.width), locks(g.size()),
+        memo(first > 0 ? g.insert_memo.take(first, g.width) : nullptr) {
+    const size_t from = memo != nullptr ? first : 0;
+    if (memo == nullptr) memo = std::make_unique<InsertMemo>();
+    memo->in_links.resize(n, 0);
+    memo->usable.resize(n, 0);
+    memo->link_scores.resize(n * width);
+    memo->scores_known.resize(n, 0);
+    memo->closest_keys.resize(n * width);
+    memo->closest_slots.resize(n * width);
+    memo->pinned_counts.resize(n, 0);
+    memo->choice_known.resize(n, 0);
+    usable = memo->usable.data();
+    link_scores = memo->link_scores.data();
+    scores_known = memo->scores_known.data();
+    closest_keys = memo->closest_keys.data();
+    closest_slots = memo->closest_slots.data();
+    pinned_counts = memo->pinned_counts.data();
+    choice_known = memo->choice_known.data();
+    tbb::parallel_for(tbb::blocked_range<size_t>(from, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k < r.end(); ++k) {
         if (k < first && graph.link_counts[k] > 0) {
           usable[k] = 1;
           for (uint32_t x : graph.links(k)) {
-            if (x < n) in_links[x].fetch_add(1, std::memory_order_relaxed);
+            if (x < n) in_link(x).fetch_add(1, std::memory_order_relaxed);
           }
           continue;
         }
@@ -145,6 +178,14 @@ struct Inserter {
     });
   }
 
+  // Hands the per-node knowledge to the graph for its next extend.
+  void keep_memo() {
+    memo->nodes = n;
+    memo->width = width;
+    graph.insert_memo.keep(std::move(memo));
+  }
+
+  std::atomic_ref<uint32_t> in_link(size_t node) const { return std::atomic_ref(memo->in_links[node]); }
   const float* row(size_t node) const { return graph.rows[node]; }
   uint32_t* slots(size_t node) const { return graph.link_slots.data() + node * width; }
   // Asks for node's vector to be brought into the cache ahead of its scoring.
@@ -205,11 +246,11 @@ struct Inserter {
         const Scored c{s.fresh_scores[k], s.fresh[k]};
         if (s.found.size() >= breadth && !better(c, s.found.front())) continue;
         s.frontier.push_back(c);
-        std::push_heap(s.frontier.begin(), s.frontier.end(), worse);
+        std::push_heap(s.frontier.begin(), s.frontier.end(), Worse{});
         s.found.push_back(c);
-        std::push_heap(s.found.begin(), s.found.end(), better);
+        std::push_heap(s.found.begin(), s.found.end(), Better{});
         if (s.found.size() > breadth) {
-          std::pop_heap(s.found.begin(), s.found.end(), better);
+          std::pop_heap(s.found.begin(), s.found.end(), Better{});
           s.found.pop_back();
         }
       }
@@ -227,7 +268,7 @@ struct Inserter {
         score_fresh(s.fresh.size());
         continue;
       }
-      std::pop_heap(s.frontier.begin(), s.frontier.end(), worse);
+      std::pop_heap(s.frontier.begin(), s.frontier.end(), Worse{});
       const uint32_t node = s.frontier.back().node;
       s.frontier.pop_back();
       const size_t count = read_links(node, links.data());
@@ -239,7 +280,7 @@ struct Inserter {
       }
       if (s.fresh.size() >= kBatch) score_fresh(s.fresh.size() / kBatch * kBatch);
     }
-    std::sort(s.found.begin(), s.found.end(), better);
+    std::sort(s.found.begin(), s.found.end(), Better{});
   }
 
   void search_near(size_t node, size_t start, Scratch& s) {
@@ -254,10 +295,12 @@ struct Inserter {
   // copy of one. Exact copies of `base` are kept (at most kMaxCopyLinks) without that test and
   // never rule out another candidate: against a copy the test says nothing. out[0, kept) hold
   // nodes kept beforehand (kept without the test, and testing the others); answers the count in
-  // `out`, at most `capacity`.
-  size_t choose(size_t base, const Scored* cands, size_t count, uint32_t* out, size_t kept, size_t capacity) {
+  // `out`, at most `capacity`. With `closest`, closest[k] and closest_at[k] are set for each node
+  // out[k] that was tested (see diverse_from; positions in `out` when *clean) and *clean tells
+  // whether no copy of `base` was kept.
+  size_t choose(size_t base, const Scored* cands, size_t count, uint32_t* out, size_t kept, size_t capacity,
+                uint32_t* closest = nullptr, uint8_t* closest_at = nullptr, bool* clean = nullptr) {
     std::array<const float*, kMaxNeighbors> kept_rows;  // kept nodes that are not copies
-    std::array<float, kMaxNeighbors> sims;
     size_t distinct = 0, copies = 0;
     for (size_t k = 0; k < kept; ++k) {
       if (same_vector(out[k], base)) {
@@ -276,31 +319,136 @@ struct Inserter {
         out[kept++] = node;
         continue;
       }
-      // Kept nodes are tested two at a time (so few rows are scored past the one that rules a
-      // candidate out), the most similar to `base` first: most candidates that fail, fail
-      // against those.
-      bool diverse = true;
-      const uint32_t own = descending_key(cands[c].score);
-      for (size_t from = 0; from < distinct && diverse; from += 2) {
-        const size_t batch = std::min<size_t>(2, distinct - from);
-        dot_rows(row(node), kept_rows.data() + from, batch, dim, sims.data());
-        for (size_t k = 0; k < batch && diverse; ++k) {
-          const uint32_t key = descending_key(sims[k]);
-          // An exact copy of a kept node ties with it at best: it would add nothing.
-          diverse = key < own || (key == own && std::memcmp(row(node), kept_rows[from + k], dim * sizeof(float)) != 0);
-        }
-      }
-      if (!diverse) continue;
+      uint32_t most;
+      uint8_t most_at;
+      if (!diverse_from(node, descending_key(cands[c].score), kept_rows.data(), distinct, &most, &most_at)) continue;
       kept_rows[distinct++] = row(node);
+      if (closest != nullptr) {
+        closest[kept] = most;
+        closest_at[kept] = most_at;
+      }
       out[kept++] = node;
     }
+    if (clean != nullptr) *clean = copies == 0;
     return kept;
+  }
+
+  // The diversity test of `node`, whose similarity key to the base is `own`, against the kept
+  // rows[0, count): true when it is less similar to each than to the base (an exact copy of one
+  // ties with it at best: it would add nothing). When true, *closest is the largest similarity
+  // key to them (0 for none) and *closest_at the position of the first row with it.
+  bool diverse_from(uint32_t node, uint32_t own, const float* const* rows, size_t count, uint32_t* closest,
+                    uint8_t* closest_at) {
+    // Kept nodes are tested two at a time (so few rows are scored past the one that rules a
+    // candidate out), the most similar to the base first: most candidates that fail, fail
+    // against those.
+    std::array<float, 2> sims;
+    uint32_t most = 0;
+    size_t most_at = 0;
+    for (size_t from = 0; from < count; from += 2) {
+      const size_t batch = std::min<size_t>(2, count - from);
+      dot_rows(row(node), rows + from, batch, dim, sims.data());
+      for (size_t k = 0; k < batch; ++k) {
+        const uint32_t key = descending_key(sims[k]);
+        if (key > own || (key == own && std::memcmp(row(node), rows[from + k], dim * sizeof(float)) == 0)) return false;
+        if (key > most) {
+          most = key;
+          most_at = from + k;
+        }
+      }
+    }
+    *closest = most;
+    *closest_at = static_cast<uint8_t>(most_at);
+    return true;
+  }
+
+  // choose() for target's full list and `node` (cands: its members and the node, best first by
+  // similarity to the target) when the list is as the last choice left it (choice_known, no
+  // copies) with the same pinned members out[0, pinned), and `node` is no copy of the target.
+  // A member was tested then against the members ahead of it, and meets now those of them kept
+  // again plus `node` when kept: while the closest of them then is kept again, its key then and
+  // the member's similarity to `node` decide, without scoring the others again. A tie with its
+  // own similarity, or a closest member not kept again, has it tested in full. The same result
+  // as choose(); closest[k] and closest_at[k] are set for each tested out[k].
+  size_t rechoose(size_t target, const Scored* cands, size_t count, uint32_t node, uint32_t* out, size_t pinned,
+                  uint32_t* closest, uint8_t* closest_at) {
+    constexpr uint8_t kNotKept = 0xff;
+    const uint32_t* list = slots(target);
+    const uint32_t* key_then = closest_keys + target * width;
+    const uint8_t* slot_then = closest_slots + target * width;
+    std::array<const float*, kMaxNeighbors> kept_rows;
+    std::array<uint8_t, kMaxNeighbors> placed;  // per slot of the list: its member's position in `out`
+    placed.fill(kNotKept);
+    for (size_t k = 0; k < pinned; ++k) {
+      kept_rows[k] = row(out[k]);
+      placed[k] = static_cast<uint8_t>(k);
+    }
+    size_t kept = pinned;
+    bool ahead_then = pinned > 0;  // the current member had members ahead of it then
+    uint8_t node_at = kNotKept;
+    for (size_t c = 0; c < count && kept < width; ++c) {
+      const uint32_t member = cands[c].node;
+      if (std::find(out, out + pinned, member) != out + pinned) continue;
+      const uint32_t own = descending_key(cands[c].score);
+      uint32_t most = 0;
+      uint8_t most_at = 0;
+      bool decided = false, keep = false;
+      size_t slot = width;
+      if (member != node) {
+        slot = static_cast<size_t>(std::find(list + pinned, list + width, member) - list);
+        bool any = false;
+        const bool closest_kept = !ahead_then || placed[slot_then[slot]] != kNotKept;
+        if (ahead_then && closest_kept) {
+          most = key_then[slot];
+          most_at = placed[slot_then[slot]];
+          any = true;
+        }
+        if (closest_kept) {
+          if (node_at != kNotKept) {
+            float sim;
+            const float* node_row = row(node);
+            dot_rows(row(member), &node_row, 1, dim, &sim);
+            const uint32_t key = descending_key(sim);
+            if (!any || key > most) {
+              most = key;
+              most_at = node_at;
+            }
+            any = true;
+          }
+          decided = !any || most != own;
+          keep = !any || most < own;
+        }
+        ahead_then = true;
+      }
+      if (!decided) keep = diverse_from(member, own, kept_rows.data(), kept, &most, &most_at);
+      if (!keep) continue;
+      if (member == node) {
+        node_at = static_cast<uint8_t>(kept);
+      } else {
+        placed[slot] = static_cast<uint8_t>(kept);
+      }
+      kept_rows[kept] = row(member);
+      closest[kept] = most;
+      closest_at[kept] = most_at;
+      out[kept++] = member;
+    }
+    return kept;
+  }
+
+  // Records what the choice of node's list (its lock held) found; `known` false forgets it.
+  void note_choice(size_t node, bool known, size_t pinned, const uint32_t* closest, const uint8_t* closest_at,
+                   size_t count) {
+    choice_known[node] = known && node >= kHubs ? 1 : 0;
+    if (!choice_known[node]) return;
+    pinned_counts[node] = static_cast<uint8_t>(pinned);
+    std::copy(closest + pinned, closest + count, closest_keys + node * width + pinned);
+    std::copy(closest_at + pinned, closest_at + count, closest_slots + node * width + pinned);
   }
 
   // The similarities of target's members to it, slot by slot (the caller holds its lock),
   // scored only when not kept.
   const float* member_scores(size_t target, Scratch& s) {
-    float* scores = link_scores.get() + target * width;
+    float* scores = link_scores + target * width;
     if (!scores_known[target]) {
       score_nodes(row(target), slots(target), graph.link_counts[target], scores, s);
       scores_known[target] = 1;
@@ -314,8 +462,9 @@ struct Inserter {
     const size_t count = graph.link_counts[target];
     if (count == width) return false;
     link_scores[target * width + count] = score;
+    choice_known[target] = 0;
     set_links(target, count, &node, 1, count + 1);
-    in_links[node].fetch_add(1, std::memory_order_relaxed);
+    in_link(node).fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -342,7 +491,7 @@ struct Inserter {
     const std::span<Scored> cands(room.data(), width + 1);
     for (size_t k = 0; k < width; ++k) cands[k] = {scores[k], list[k]};
     cands[width] = {score, node};
-    std::sort(cands.begin(), cands.end(), better);
+    std::sort(cands.begin(), cands.end(), Better{});
     if (cands.back().node == node) {
       // Less similar to the target than every member: the members, chosen by the same rule,
       // would fill the list again before the node's turn.
@@ -362,21 +511,32 @@ struct Inserter {
     }
     for (const Scored& c : cands) {
       // A member linked from this list alone stays: dropping it would cut it off.
-      if (c.node != node && pinned < width && in_links[c.node].load(std::memory_order_relaxed) <= 1 &&
+      if (c.node != node && pinned < width && in_link(c.node).load(std::memory_order_relaxed) <= 1 &&
           std::find(chosen.begin(), chosen.begin() + pinned, c.node) == chosen.begin() + pinned) {
         chosen[pinned++] = c.node;
       }
     }
-    const size_t kept = choose(target, cands.data(), cands.size(), chosen.data(), pinned, width);
+    std::array<uint32_t, kMaxNeighbors> closest;
+    std::array<uint8_t, kMaxNeighbors> closest_at;
+    size_t kept;
+    bool clean = true;
+    if (choice_known[target] && pinned_counts[target] == pinned && std::equal(chosen.begin(), chosen.begin() + pinned, list) &&
+        !same_vector(node, target)) {
+      kept = rechoose(target, cands.data(), cands.size(), node, chosen.data(), pinned, closest.data(), closest_at.data());
+    } else {
+      kept = choose(target, cands.data(), cands.size(), chosen.data(), pinned, width, closest.data(), closest_at.data(),
+                    &clean);
+    }
+    note_choice(target, clean, pinned, closest.data(), closest_at.data(), kept);
     for (size_t k = 0; k < width; ++k) {
       if (std::find(chosen.begin(), chosen.begin() + kept, list[k]) == chosen.begin() + kept) {
-        in_links[list[k]].fetch_sub(1, std::memory_order_relaxed);
+        in_link(list[k]).fetch_sub(1, std::memory_order_relaxed);
       }
     }
     if (std::find(chosen.begin(), chosen.begin() + kept, node) != chosen.begin() + kept) {
-      in_links[node].fetch_add(1, std::memory_order_relaxed);
+      in_link(node).fetch_add(1, std::memory_order_relaxed);
     }
-    float* kept_scores = link_scores.get() + target * width;
+    float* kept_scores = link_scores + target * width;
     for (size_t k = 0; k < kept; ++k) {
       kept_scores[k] = std::find_if(cands.begin(), cands.end(), [&](const Scored& c) { return c.node == chosen[k]; })->score;
     }
@@ -390,7 +550,11 @@ struct Inserter {
     if (!usable[node] || node == entry) return;
     search_near(node, entry, s);
     std::array<uint32_t, kMaxNeighbors> chosen;
-    const size_t kept = choose(node, s.found.data(), s.found.size(), chosen.data(), 0, width);
+    std::array<uint32_t, kMaxNeighbors> closest;
+    std::array<uint8_t, kMaxNeighbors> closest_at;
+    bool clean = true;
+    const size_t kept =
+        choose(node, s.found.data(), s.found.size(), chosen.data(), 0, width, closest.data(), closest_at.data(), &clean);
     std::array<float, kMaxNeighbors> scores;
     for (size_t k = 0; k < kept; ++k) {
       for (const Scored& f : s.found) {
@@ -402,14 +566,15 @@ struct Inserter {
     }
     locks.lock(node);
     set_links(node, 0, chosen.data(), kept, kept);
-    std::copy(scores.begin(), scores.begin() + kept, link_scores.get() + node * width);
+    std::copy(scores.begin(), scores.begin() + kept, link_scores + node * width);
     scores_known[node] = 1;
+    note_choice(node, clean, 0, closest.data(), closest_at.data(), kept);
     locks.unlock(node);
-    for (size_t k = 0; k < kept; ++k) in_links[chosen[k]].fetch_add(1, std::memory_order_relaxed);
+    for (size_t k = 0; k < kept; ++k) in_link(chosen[k]).fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < kept; ++k) link_back(chosen[k], static_cast<uint32_t>(node), scores[k], s);
     // No list took the node back: its nearest neighbour gives up its least similar link whose
     // target is linked from elsewhere too (the node would otherwise be reachable from nowhere).
-    if (kept > 0 && in_links[node].load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), scores[0], s);
+    if (kept > 0 && in_link(node).load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), scores[0], s);
   }
 
   // Puts `node` (similarity `score` to `target`) into target's list in place of the least
@@ -430,14 +595,15 @@ struct Inserter {
         worst = count;
         break;
       }
-      if (in_links[list[k]].load(std::memory_order_relaxed) < 2 || (target < kHubs && list[k] < kHubs)) continue;
+      if (in_link(list[k]).load(std::memory_order_relaxed) < 2 || (target < kHubs && list[k] < kHubs)) continue;
       if (worst == count || better(Scored{scores[worst], list[worst]}, Scored{scores[k], list[k]})) worst = k;
     }
     if (worst < count) {
-      in_links[list[worst]].fetch_sub(1, std::memory_order_relaxed);
+      in_link(list[worst]).fetch_sub(1, std::memory_order_relaxed);
       link_scores[target * width + worst] = score;
+      choice_known[target] = 0;
       set_links(target, worst, &node, 1, count);
-      in_links[node].fetch_add(1, std::memory_order_relaxed);
+      in_link(node).fetch_add(1, std::memory_order_relaxed);
     }
     locks.unlock(target);
   }
@@ -496,6 +662,35 @@ struct Inserter {
     }
   }
 
+  // Marks in `reached` (nothing marked yet) every node reachable from `from`: the set
+  // mark_reachable marks, found level by level on the work pool for a large graph.
+  void mark_all_reachable(size_t from, std::vector<uint8_t>& reached, std::vector<uint32_t>& stack) const {
+    if (n < kParallelReachNodes) {
+      mark_reachable(from, reached, stack);
+      return;
+    }
+    reached[from] = 1;
+    std::vector<uint32_t> level(1, static_cast<uint32_t>(from));
+    tbb::enumerable_thread_specific<std::vector<uint32_t>> next;
+    while (!level.empty()) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, level.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+        std::vector<uint32_t>& out = next.local();
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          for (uint32_t x : graph.links(level[i])) {
+            if (x >= n) continue;
+            std::atomic_ref<uint8_t> mark(reached[x]);
+            if (mark.load(std::memory_order_relaxed) == 0 && mark.exchange(1, std::memory_order_relaxed) == 0) out.push_back(x);
+          }
+        }
+      });
+      level.clear();
+      for (std::vector<uint32_t>& found : next) {
+        level.insert(level.end(), found.begin(), found.end());
+        found.clear();
+      }
+    }
+  }
+
   // Links every usable node that the entry cannot reach (insertions in parallel can both prune
   // a node's last in-links; a group of nodes may link only among themselves) from the best node
   // a search for it finds that has a free slot; when none has, a found node gives up a link to a
@@ -508,7 +703,7 @@ struct Inserter {
     std::vector<std::vector<uint32_t>> near;  // per left-out node: what a search for it found
     for (size_t pass = 0; pass < kRepairPasses; ++pass) {
       std::fill(reached.begin(), reached.end(), 0);
-      mark_reachable(entry, reached, stack);
+      mark_all_reachable(entry, reached, stack);
       left_out.clear();
       for (size_t u = 0; u < n; ++u) {
         if (usable[u] && !reached[u]) left_out.push_back(static_cast<uint32_t>(u));
@@ -533,7 +728,7 @@ struct Inserter {
         for (uint32_t f : found) {
           if (f != u && graph.link_counts[f] < width) {
             slots(f)[graph.link_counts[f]++] = u;
-            scores_known[f] = 0;
+            scores_known[f] = choice_known[f] = 0;
             linked = true;
             break;
           }
@@ -541,15 +736,15 @@ struct Inserter {
         for (size_t f = 0; f < found.size() && !linked; ++f) {
           uint32_t* list = slots(found[f]);
           for (size_t k = width; k-- > 0 && !linked;) {
-            if (in_links[list[k]] < 2) continue;
-            --in_links[list[k]];
+            if (memo->in_links[list[k]] < 2) continue;
+            --memo->in_links[list[k]];
             list[k] = static_cast<uint32_t>(u);
-            scores_known[found[f]] = 0;
+            scores_known[found[f]] = choice_known[found[f]] = 0;
             linked = replaced = true;
           }
         }
         if (!linked) continue;
-        ++in_links[u];
+        ++memo->in_links[u];
         mark_reachable(u, reached, stack);
       }
       if (!replaced) return;
@@ -571,7 +766,9 @@ struct Inserter {
     for (size_t node = first; node < sequential_end; ++node) insert(node, seed, scratch.local());
     const size_t entry = central_hub(seed);
     if (sequential_end < n) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(sequential_end, n, 16), [&](const tbb::blocked_range<size_t>& r) {
+      // Pieces of a node or two: an insertion into a large graph takes about a millisecond, so
+      // larger pieces left the other threads idle (spinning) while the last ones ended.
+      tbb::parallel_for(tbb::blocked_range<size_t>(sequential_end, n, 2), [&](const tbb::blocked_range<size_t>& r) {
         Scratch& s = scratch.local();
         for (size_t node = r.begin(); node < r.end(); ++node) insert(node, entry, s);
       });
@@ -587,6 +784,7 @@ void insert_nodes(HnswIndex& graph, size_t first) {
   if (first >= graph.size()) return;
   Inserter inserter(graph, first);
   inserter.run(first);
+  inserter.keep_memo();
 }
 
 }  // namespace nyvalo::index::dense

@@ -117,6 +117,7 @@ void HnswIndex::set_rows(std::vector<float> values) {
   rows.resize(n);
   for (size_t node = 0; node < n; ++node) rows[node] = block->data() + node * dim;
   row_blocks.assign(1, std::move(block));
+  insert_memo.clear();  // which rows are finite may have changed
 }
 
 bool HnswIndex::operator==(const HnswIndex& other) const {

@@ -12,6 +12,7 @@
 
 #include "core/candidate.h"
 #include "base/result.h"
+#include "index/dense/insert_memo.h"
 #include "index/dense/nav_aid.h"
 #include "index/dense/row_block.h"
 
@@ -47,6 +48,9 @@ struct HnswIndex {
   // Where searches start (see nav_aid.h): derived by build, build_from, extend and the file
   // reader; a graph made otherwise (from_lists, by hand) has none and starts at `entry`.
   NavAid nav;
+  // What the last insertion run knew of the lists, for the next extend (see insert_memo.h);
+  // whatever changes the links or rows otherwise clears it.
+  KeptInsertMemo insert_memo;
 
   // Inserts the nodes in input order; none when ids is empty, the lists differ in length,
   // the first vector is empty or any vector has another length.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/hnsw_reference.h"
+#include "index/dense/score_key.h"
 #include "index/dense/vector_codec.h"
 #include "simd/build_dot.h"
 #include "simd/dispatch.h"
@@ -213,6 +215,107 @@ TEST(HnswBuild, OneThreadBuildIsDeterministicAndExtendsMatchIt) {
       EXPECT_TRUE(same_graph(*rebuilt, *expect));
     }
   });
+}
+
+// What an extend takes over from the run before it equals what a recount from the links gives:
+// in-link counts, finite rows, the kept member scores and what the last choice of each list
+// found, after extends whose lists were pruned,
+// force-linked and repaired (ties, copies and NaN rows), with insertions in parallel and on one
+// thread; on one thread the graph grown with the memo is the graph grown by extends that recount.
+struct MemoCase {
+  const char* name;
+  size_t dim;
+  bool tricky;
+  std::vector<size_t> steps;  // after a build of 500 nodes
+};
+
+void check_memo_case(const MemoCase& c);
+
+TEST(HnswBuild, ExtendsTakeOverWhatARecountGives) {
+  const MemoCase cases[] = {
+      // past the size whose reachability is found level by level
+      {"ties, copies and NaN rows", 4, true, {300, 1, 2000, 700, 12000, 999, 1000}},
+      // lists chosen again and again as they fill
+      {"unit vectors", 48, false, {600, 1, 900, 1500}},
+  };
+  for (const MemoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_memo_case(c);
+  }
+}
+
+void check_memo_case(const MemoCase& c) {
+  std::mt19937 rng(5);
+  const size_t dim = c.dim;
+  size_t n = 500;
+  for (size_t step : c.steps) n += step;
+  const Vectors vectors = c.tricky ? tricky_vectors(rng, n, dim, true) : unit_vectors(rng, n, dim);
+  const auto ids = iota_ids(n);
+  std::vector<float> values;
+  for (const auto& v : vectors) values.insert(values.end(), v.begin(), v.end());
+  const auto dot_rows = nyvalo::simd::dispatch_table().build_dot_rows;
+  const auto memo_matches_links = [&](HnswIndex& graph) -> ::testing::AssertionResult {
+    auto memo = graph.insert_memo.take(graph.size(), graph.width);
+    if (memo == nullptr) return ::testing::AssertionFailure() << "no memo kept";
+    std::vector<uint32_t> in_links(graph.size(), 0);
+    for (size_t k = 0; k < graph.size(); ++k) {
+      for (uint32_t x : graph.links(k)) ++in_links[x];
+    }
+    auto result = ::testing::AssertionSuccess();
+    if (memo->in_links != in_links) result = ::testing::AssertionFailure() << "in-link counts differ from a recount";
+    for (size_t k = 0; k < graph.size() && result; ++k) {
+      if ((memo->usable[k] != 0) != finite(graph.vector(k))) result = ::testing::AssertionFailure() << "usable " << k;
+      if (!memo->scores_known[k]) continue;
+      const auto links = graph.links(k);
+      for (size_t slot = 0; slot < links.size() && result; ++slot) {
+        const float* member = graph.rows[links[slot]];
+        float fresh;
+        dot_rows(graph.rows[k], &member, 1, dim, &fresh);
+        if (std::memcmp(&fresh, &memo->link_scores[k * graph.width + slot], sizeof fresh) != 0) {
+          result = ::testing::AssertionFailure() << "kept score of node " << k << " slot " << slot;
+        }
+      }
+    }
+    // A list as the last choice left it: past its pinned members, each slot's closest key is
+    // the largest similarity key of the member to the members ahead of it.
+    for (size_t k = 0; k < graph.size() && result; ++k) {
+      if (!memo->choice_known[k]) continue;
+      const auto links = graph.links(k);
+      for (size_t slot = memo->pinned_counts[k]; slot < links.size() && result; ++slot) {
+        uint32_t most = 0;
+        std::vector<uint32_t> keys(slot);
+        for (size_t ahead = 0; ahead < slot; ++ahead) {
+          const float* other = graph.rows[links[ahead]];
+          float sim;
+          dot_rows(graph.rows[links[slot]], &other, 1, dim, &sim);
+          keys[ahead] = nyvalo::index::dense::descending_key(sim);
+          most = std::max(most, keys[ahead]);
+        }
+        const size_t at = memo->closest_slots[k * graph.width + slot];
+        if (most != memo->closest_keys[k * graph.width + slot] || (slot > 0 && (at >= slot || keys[at] != most))) {
+          result = ::testing::AssertionFailure() << "closest member of node " << k << " slot " << slot;
+        }
+      }
+    }
+    graph.insert_memo.keep(std::move(memo));
+    return result;
+  };
+  const auto grow = [&](bool recount) {
+    auto graph = HnswIndex::build(std::vector(ids.begin(), ids.begin() + 500), Vectors(vectors.begin(), vectors.begin() + 500));
+    size_t at = 500;
+    for (size_t step : c.steps) {
+      if (recount) graph->insert_memo.clear();
+      EXPECT_TRUE(graph->extend({ids.data() + at, step}, {values.data() + at * dim, step * dim}));
+      at += step;
+      EXPECT_TRUE(memo_matches_links(*graph)) << "after " << at << " nodes";
+      EXPECT_TRUE(sound(*graph)) << "after " << at << " nodes";
+    }
+    EXPECT_EQ(at, n);
+    return graph;
+  };
+  grow(false);
+  tbb::task_arena one(1);
+  one.execute([&] { EXPECT_TRUE(same_graph(*grow(false), *grow(true))); });
 }
 
 // The construction compares similarities that every kernel level computes to the same bits, so
