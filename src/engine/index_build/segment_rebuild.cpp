@@ -295,7 +295,9 @@ Status rebuild_segment_sidecars(const Path& root, std::string_view table, const 
 
 Status rebuild_segment_sidecars_with_progress(const Path& root, std::string_view table, bool bm25, bool vectors,
                                               bool skip_up_to_date, bool progress) {
-  return rebuild_segment_sidecars(root, table, {bm25, vectors, skip_up_to_date, progress, progress});
+  return rebuild_segment_sidecars(
+      root, table,
+      {.bm25 = bm25, .vectors = vectors, .skip_up_to_date = skip_up_to_date, .progress = progress, .mark_ready = progress});
 }
 
 }  // namespace nyvalo::engine::persist
