@@ -437,10 +437,14 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
   std::vector<StoredDoc*> slotted;
   std::vector<const Metadata*> slot_fields;
   try {
+    // Whether the id before the next one is stored: looked up for the batch's first document;
+    // each later one follows the document just stored.
+    bool previous_stored = !flags.skip_graph_edges && t.next_id > 0 && t.docs.contains(t.next_id - 1);
     for (IngestDoc& doc : docs) {
       const uint64_t id = t.next_id;
-      if (!flags.skip_graph_edges && id > 0 && t.docs.contains(id - 1)) t.links.link(id);
+      if (!flags.skip_graph_edges && previous_stored) t.links.link(id);
       StoredDoc& stored = t.insert_at(id, std::move(doc), segments, per_doc, true);
+      previous_stored = true;
       if (t.columns.built) {
         slot_ids.push_back(id);
         slotted.push_back(&stored);
