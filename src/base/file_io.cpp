@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -73,10 +74,17 @@ Status create_parent_directories(const std::filesystem::path& path) {
   return {};
 }
 
+// A large file goes to the kernel in pieces of at most this size. A write of 2 MiB or more lets
+// the page cache take whole 2 MiB folios, and on a virtual machine whose memory was freed before
+// those can be slow to back: such writes were measured 20-50x slower at times than the same
+// bytes written 1 MiB at a time, which never stalled. The bytes written are the same.
+constexpr size_t kWritePiece = size_t{1} << 20;
+
 Status write_all(int fd, std::span<const uint8_t> bytes) {
   size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const size_t piece = std::min(bytes.size() - written, kWritePiece);
+    const ssize_t n = ::write(fd, bytes.data() + written, piece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(os_error_text(errno));

@@ -22,6 +22,7 @@
 #include "engine/index_build/table_indexes.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/table_settings.h"
+#include "index/sparse/bm25_batch.h"
 #include "storage/columnar/declared_columns.h"
 #include "storage/crash_point.h"
 
@@ -250,6 +251,12 @@ DagRunner::AddSides DagRunner::add_beside_segment_write(std::string_view table, 
                                    return doc.vector && !doc.vector->empty();
                                  });
   std::vector<storage::columnar::ColumnarDoc> rows = persist::rows_copied_from_documents(since, docs);
+  // The texts are tokenized once, for the segment's BM25 file and the table's BM25 index alike
+  // (both take every document of the batch, in id order).
+  std::vector<std::string_view> texts(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) texts[i] = rows[i].text;
+  const index::sparse::batch::TokenizedBatch tokenized = index::sparse::batch::tokenize_batch(texts);
+  texts = {};
   // No shard graph is built while the table graph holds every vector (searches walk it).
   index::IngestFlags corpus_flags;
   corpus_flags.defer_segment_graphs = true;
@@ -262,7 +269,8 @@ DagRunner::AddSides DagRunner::add_beside_segment_write(std::string_view table, 
   tbb::task_group group;
   group.run([&] {
     try {
-      tbb::this_task_arena::isolate([&] { corpus().add_documents(table, std::move(docs), shards, corpus_flags); });
+      tbb::this_task_arena::isolate(
+          [&] { corpus().add_documents(table, std::move(docs), shards, corpus_flags, &tokenized); });
     } catch (...) {
       sides.corpus_failure = std::current_exception();
     }
@@ -270,7 +278,7 @@ DagRunner::AddSides DagRunner::add_beside_segment_write(std::string_view table, 
   try {
     tbb::this_task_arena::isolate([&] {
       persist::write_add_segment(*db_path, table, std::span<storage::columnar::ColumnarDoc>(rows), since, {},
-                                 vectors_in_memory, &caches, sides.write);
+                                 vectors_in_memory, &caches, sides.write, &tokenized);
     });
   } catch (const std::bad_alloc& e) {
     sides.write.segment = Err(e.what());

@@ -1,7 +1,10 @@
 #include "index/corpus.h"
 
+#include <oneapi/tbb/task_group.h>
+
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 namespace nyvalo::index {
 
@@ -402,19 +405,27 @@ uint32_t CorpusStore::last_segment_count(std::string_view name) const {
 }
 
 size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> docs,
-                                  uint32_t segments, IngestFlags flags) {
+                                  uint32_t segments, IngestFlags flags,
+                                  const sparse::batch::TokenizedBatch* tokenized) {
   TableCorpus& t = ensure_table(name);
   const size_t count = docs.size();
   // Ids next_id .. next_id + count - 1 must all lie below 2^64-1.
   if (count > std::numeric_limits<uint64_t>::max() - t.next_id) return 0;
 
-  // Texts are indexed in one batch after storing (same index as one document at a time).
+  // Texts are indexed in one batch (same index as one document at a time): after storing, or,
+  // when they come tokenized, while the documents are stored (the index reads nothing else).
+  const bool tokens_given = !flags.skip_bm25 && tokenized != nullptr;
   std::vector<uint64_t> ids;
   std::vector<std::string_view> texts;
-  if (!flags.skip_bm25) {
+  if (tokens_given) {
+    ids.resize(count);
+    std::iota(ids.begin(), ids.end(), t.next_id);
+  } else if (!flags.skip_bm25) {
     ids.reserve(count);
     texts.reserve(count);
   }
+  tbb::task_group bm25_side;
+  if (tokens_given) bm25_side.run([&] { t.bm25.add_tokenized(ids, *tokenized); });
   // The batch takes ids next_id, next_id + 1, ...: each links to the one before it, when that one
   // is stored (ids a failed add used, or a removed last document, get no link).
   IngestFlags per_doc = flags;
@@ -425,26 +436,36 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
   std::vector<uint64_t> slot_ids;
   std::vector<StoredDoc*> slotted;
   std::vector<const Metadata*> slot_fields;
-  for (IngestDoc& doc : docs) {
-    const uint64_t id = t.next_id;
-    if (!flags.skip_graph_edges && id > 0 && t.docs.contains(id - 1)) t.links.link(id);
-    StoredDoc& stored = t.insert_at(id, std::move(doc), segments, per_doc, true);
-    if (t.columns.built) {
-      slot_ids.push_back(id);
-      slotted.push_back(&stored);
-      slot_fields.push_back(&stored.metadata());
+  try {
+    // Whether the id before the next one is stored: looked up for the batch's first document;
+    // each later one follows the document just stored.
+    bool previous_stored = !flags.skip_graph_edges && t.next_id > 0 && t.docs.contains(t.next_id - 1);
+    for (IngestDoc& doc : docs) {
+      const uint64_t id = t.next_id;
+      if (!flags.skip_graph_edges && previous_stored) t.links.link(id);
+      StoredDoc& stored = t.insert_at(id, std::move(doc), segments, per_doc, true);
+      previous_stored = true;
+      if (t.columns.built) {
+        slot_ids.push_back(id);
+        slotted.push_back(&stored);
+        slot_fields.push_back(&stored.metadata());
+      }
+      if (!flags.skip_bm25 && !tokens_given) {
+        ids.push_back(id);
+        texts.push_back(stored.text);
+      }
     }
-    if (!flags.skip_bm25) {
-      ids.push_back(id);
-      texts.push_back(stored.text);
+    if (!slotted.empty()) {
+      const size_t first_slot = t.columns.append_batch(slot_ids, slot_fields);
+      for (size_t k = 0; k < slotted.size(); ++k) slotted[k]->column_slot = first_slot + k;
+      if (t.columns.wants_clear()) t.columns.clear();
     }
+  } catch (...) {
+    bm25_side.wait();  // never leaves the index half way through the batch
+    throw;
   }
-  if (!slotted.empty()) {
-    const size_t first_slot = t.columns.append_batch(slot_ids, slot_fields);
-    for (size_t k = 0; k < slotted.size(); ++k) slotted[k]->column_slot = first_slot + k;
-    if (t.columns.wants_clear()) t.columns.clear();
-  }
-  if (!flags.skip_bm25) t.bm25.add_documents(ids, texts);
+  bm25_side.wait();
+  if (!flags.skip_bm25 && !tokens_given) t.bm25.add_documents(ids, texts);
 
   if (flags.defer_graphs || !t.has_vectors()) return count;
   if (t.docs.size() >= kTableGraphMinNodes) {

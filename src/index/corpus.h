@@ -256,9 +256,11 @@ struct CorpusStore {
   uint32_t last_segment_count(std::string_view name) const;
 
   // Gives the documents consecutive ids from the table's next id and indexes them. A batch
-  // whose ids would not fit below 2^64-1 adds nothing and answers 0.
+  // whose ids would not fit below 2^64-1 adds nothing and answers 0. `tokenized`, when given, is
+  // sparse::batch::tokenize_batch of the documents' texts in order (one entry per document): the
+  // BM25 index takes it instead of tokenizing them again.
   size_t add_documents(std::string_view name, std::vector<IngestDoc> docs, uint32_t segments,
-                       IngestFlags flags);
+                       IngestFlags flags, const sparse::batch::TokenizedBatch* tokenized = nullptr);
   void insert_stored(std::string_view name, uint64_t id, IngestDoc doc, uint32_t segments,
                      std::span<const float> vector = {});
   // Links every stored document of the table to the stored id before it, by the rule adds use:

@@ -19,6 +19,7 @@
 #include "engine/index_build/segment_rebuild.h"
 #include "engine/index_build/table_indexes.h"
 #include "engine/index_build/vector_snapshots.h"
+#include "index/sparse/bm25_batch.h"
 #include "storage/columnar/segment_bm25.h"
 #include "storage/columnar/writer.h"
 #include "storage/compaction_policy.h"
@@ -65,11 +66,12 @@ struct SegmentSidecars {
 };
 
 // `raw_and_quant` false leaves out the raw and 8-bit vector files (FlushVectorFiles::kLeftToMerge).
-SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestFlags flags, bool raw_and_quant) {
+SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestFlags flags, bool raw_and_quant,
+                               const index::sparse::batch::TokenizedBatch* tokenized) {
   SegmentSidecars out;
   if (!flags.skip_bm25 && !flags.defer_graphs) {
     tbb::task_group group;
-    group.run([&] { out.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(docs); });
+    group.run([&] { out.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(docs, tokenized); });
     if (raw_and_quant) {
       group.run([&] { out.vectors = snapshot_for_columnar_vectors(docs); });
       group.run([&] { out.quant = snapshot_for_columnar_quant(docs); });
@@ -80,7 +82,7 @@ SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestF
     group.wait();
     return out;
   }
-  if (!flags.skip_bm25) out.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(docs);
+  if (!flags.skip_bm25) out.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(docs, tokenized);
   if (!flags.defer_graphs) {
     if (raw_and_quant) {
       out.vectors = snapshot_for_columnar_vectors(docs);
@@ -153,7 +155,8 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
 }
 
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::span<ColumnarDoc> docs,
-                                          uint64_t first_id, index::IngestFlags flags, FlushVectorFiles vector_files) {
+                                          uint64_t first_id, index::IngestFlags flags, FlushVectorFiles vector_files,
+                                          const index::sparse::batch::TokenizedBatch* tokenized) {
   if (docs.empty()) return Err("flush_batch: empty docs");
   NYVALO_TRY(check_table_name(table));
   const Path manifest_path = TableManifestFile::path_for_table(root, table);
@@ -163,7 +166,11 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(segments_dir, name));
 
   auto by_id = [](const ColumnarDoc& a, const ColumnarDoc& b) { return a.id < b.id; };
-  if (!std::is_sorted(docs.begin(), docs.end(), by_id)) std::stable_sort(docs.begin(), docs.end(), by_id);
+  if (!std::is_sorted(docs.begin(), docs.end(), by_id)) {
+    std::stable_sort(docs.begin(), docs.end(), by_id);
+    tokenized = nullptr;  // tokenized in the order the rows came in
+  }
+  if (tokenized != nullptr && tokenized->lengths.size() != docs.size()) tokenized = nullptr;
   NYVALO_TRY(remove_segment_index_files(root, table, name));
 
   NYVALO_TRY(storage::failure_point("flush.segment"));
@@ -174,7 +181,7 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   Status written;
   {
     tbb::task_group group;
-    group.run([&] { sidecars = build_sidecars(docs, flags, raw_and_quant); });
+    group.run([&] { sidecars = build_sidecars(docs, flags, raw_and_quant, tokenized); });
     written = storage::columnar::writer::write_segment_with_compression(path, docs, manifest.compression,
                                                                         manifest.column_types);
     group.wait();
@@ -266,10 +273,11 @@ Result<TableFiles> finish_table_files(const Path& root, std::string_view table, 
 
 void write_add_segment(const Path& root, std::string_view table, std::span<ColumnarDoc> rows, uint64_t first_id,
                        index::IngestFlags flags, bool vectors_in_memory, storage::cache::StorageCaches* caches,
-                       AddSegmentWrite& out) {
+                       AddSegmentWrite& out, const index::sparse::batch::TokenizedBatch* tokenized) {
   out.aside.vectors_in_memory = vectors_in_memory;
   out.segment = flush_batch_with_opts(root, table, rows, first_id, flags,
-                                      vectors_in_memory ? FlushVectorFiles::kLeftToMerge : FlushVectorFiles::kAll);
+                                      vectors_in_memory ? FlushVectorFiles::kLeftToMerge : FlushVectorFiles::kAll,
+                                      tokenized);
   if (!out.segment || flags.skip_compaction) return;
   out.compacted = [&]() -> Status {
     NYVALO_TRY(storage::failure_point("flush.compact"));

@@ -55,10 +55,13 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
                                           uint64_t first_id, index::IngestFlags flags,
                                           FlushVectorFiles vector_files = FlushVectorFiles::kAll);
 // The same over rows the caller keeps (ordered by id in place), so that freeing them is not part
-// of the flush.
+// of the flush. `tokenized`, when given, is the rows' texts tokenized in their order
+// (index::sparse::batch::tokenize_batch): the segment's BM25 file is built from it, unless the
+// rows had to be put in id order first.
 Result<std::string> flush_batch_with_opts(const Path& root, std::string_view table, std::span<ColumnarDoc> docs,
                                           uint64_t first_id, index::IngestFlags flags,
-                                          FlushVectorFiles vector_files = FlushVectorFiles::kAll);
+                                          FlushVectorFiles vector_files = FlushVectorFiles::kAll,
+                                          const index::sparse::batch::TokenizedBatch* tokenized = nullptr);
 
 // Writes the missing raw and 8-bit vector files (and TurboQuant's, when configured) of every
 // listed segment whose file holds vectors: what a table needs before it stops holding its
@@ -110,7 +113,7 @@ struct AddSegmentWrite {
 // corpus is kept should a step throw.
 void write_add_segment(const Path& root, std::string_view table, std::span<ColumnarDoc> rows, uint64_t first_id,
                        index::IngestFlags flags, bool vectors_in_memory, storage::cache::StorageCaches* caches,
-                       AddSegmentWrite& out);
+                       AddSegmentWrite& out, const index::sparse::batch::TokenizedBatch* tokenized = nullptr);
 
 // Bulk ingest: the documents, ids first_id.., straight to a segment; answers how many were
 // written (0 for none, nothing written).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include "base/siphash.h"
 #include "index/sparse/bm25_batch.h"
@@ -130,7 +131,13 @@ void Bm25Builder::add(uint64_t id, std::string_view text) {
 void Bm25Builder::add_batch(std::span<const uint64_t> ids, std::span<const std::string_view> texts) {
   const size_t total = std::min(ids.size(), texts.size());
   if (total == 0) return;
-  batch::TokenizedBatch tokenized = batch::tokenize_batch(texts.first(total));
+  add_tokenized(ids.first(total), batch::tokenize_batch(texts.first(total)));
+}
+
+void Bm25Builder::add_tokenized(std::span<const uint64_t> ids, const batch::TokenizedBatch& tokenized) {
+  const size_t total = tokenized.lengths.size();
+  if (ids.size() != total) throw std::invalid_argument("BM25: a tokenized batch needs one id per document");
+  if (total == 0) return;
   const TermTable& terms = tokenized.terms();
 
   // Map entries once per batch term, in order of first occurrence. The batch's terms are

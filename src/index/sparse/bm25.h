@@ -17,6 +17,10 @@
 
 namespace nyvalo::index::sparse {
 
+namespace batch {
+struct TokenizedBatch;
+}
+
 // Hash of term bytes (SipHash-1-3 under keys drawn once per process); transparent, so maps keyed
 // by std::string are searched with string_view.
 struct TermHash {
@@ -247,6 +251,9 @@ struct Bm25Index {
   // term's entry is visited once per batch rather than once per document. Pairs beyond the
   // shorter span are ignored.
   void add_documents(std::span<const uint64_t> ids, std::span<const std::string_view> texts);
+  // The same for texts tokenized already (batch::tokenize_batch of the texts, in order), one id
+  // per tokenized document: a batch indexed in two places is tokenized once.
+  void add_tokenized(std::span<const uint64_t> ids, const batch::TokenizedBatch& tokenized);
 
   // Drops every document whose id `gone` answers true for: its postings, its length (counts
   // and the token total follow) and the document frequencies of its terms; terms left without
@@ -280,6 +287,8 @@ struct Bm25Builder {
   void add(uint64_t id, std::string_view text);
   // Same as add on each pair in turn; pairs beyond the shorter span are ignored.
   void add_batch(std::span<const uint64_t> ids, std::span<const std::string_view> texts);
+  // The same for texts tokenized already (see Bm25Index::add_tokenized).
+  void add_tokenized(std::span<const uint64_t> ids, const batch::TokenizedBatch& tokenized);
 
   // Consumes the builder and returns its snapshot (moved, not copied), lists indexed by id.
   Bm25Snapshot finish() &&;

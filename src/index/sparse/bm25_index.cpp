@@ -238,7 +238,13 @@ void Bm25Index::add_documents(std::span<const uint64_t> ids,
                               std::span<const std::string_view> texts) {
   const size_t total = std::min(ids.size(), texts.size());
   if (total == 0) return;
-  batch::TokenizedBatch tokenized = batch::tokenize_batch(texts.first(total));
+  add_tokenized(ids.first(total), batch::tokenize_batch(texts.first(total)));
+}
+
+void Bm25Index::add_tokenized(std::span<const uint64_t> ids, const batch::TokenizedBatch& tokenized) {
+  const size_t total = tokenized.lengths.size();
+  if (ids.size() != total) throw std::invalid_argument("BM25: a tokenized batch needs one id per document");
+  if (total == 0) return;
   const TermTable& batch_terms = tokenized.terms();
 
   // Ordinals first, in document order, so a repeated id gets the ordinal it already has.

@@ -90,18 +90,24 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
   // dictionary order: the bytes are those of one pass over the terms.
   std::vector<std::vector<uint8_t>> parts(terms.size());
   std::vector<Status> encoded(terms.size());
+  // A record is encoded into the range's scratch, which grows once to its largest record, and
+  // then copied into a part of its exact size: a long list's record is not regrown (copied into
+  // fresh memory) block after block.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
     std::vector<uint64_t> read_ids;
     std::vector<uint32_t> read_tfs;
     std::vector<uint64_t> sorted_ids;
     std::vector<uint32_t> sorted_tfs;
     std::vector<uint32_t> order;
+    std::vector<uint8_t> scratch;
     for (size_t t = r.begin(); t < r.end(); ++t) {
       std::span<const uint64_t> ids;
       std::span<const uint32_t> tfs;
       read(terms[t].source, ids, tfs, read_ids, read_tfs);
       put_in_id_order(ids, tfs, order, sorted_ids, sorted_tfs);
-      encoded[t] = append_postings_record(ids, tfs, avg, parts[t]);
+      scratch.clear();
+      encoded[t] = append_postings_record(ids, tfs, avg, scratch);
+      parts[t].assign(scratch.begin(), scratch.end());
     }
   });
 

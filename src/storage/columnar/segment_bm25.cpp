@@ -54,14 +54,17 @@ Result<index::sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::filesy
   return std::move(builder).finish();
 }
 
-index::sparse::Bm25Snapshot bm25_snapshot_from_documents(std::span<const ColumnarDoc> documents) {
+index::sparse::Bm25Snapshot bm25_snapshot_from_documents(std::span<const ColumnarDoc> documents,
+                                                         const index::sparse::batch::TokenizedBatch* tokenized) {
   std::vector<uint64_t> ids(documents.size());
-  std::vector<std::string_view> texts(documents.size());
-  for (size_t i = 0; i < documents.size(); ++i) {
-    ids[i] = documents[i].id;
-    texts[i] = documents[i].text;
-  }
+  for (size_t i = 0; i < documents.size(); ++i) ids[i] = documents[i].id;
   index::sparse::Bm25Builder builder;
+  if (tokenized != nullptr) {
+    builder.add_tokenized(ids, *tokenized);
+    return std::move(builder).finish();
+  }
+  std::vector<std::string_view> texts(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) texts[i] = documents[i].text;
   builder.add_batch(ids, texts);
   return std::move(builder).finish();
 }

@@ -14,7 +14,9 @@ namespace nyvalo::storage::columnar::reader {
 // Only the id and text columns are read.
 Result<index::sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::filesystem::path& path);
 
-// BM25 snapshot of documents already in memory: ids and texts in sequence order.
-index::sparse::Bm25Snapshot bm25_snapshot_from_documents(std::span<const ColumnarDoc> documents);
+// BM25 snapshot of documents already in memory: ids and texts in sequence order. `tokenized`,
+// when given, is index::sparse::batch::tokenize_batch of their texts in that order.
+index::sparse::Bm25Snapshot bm25_snapshot_from_documents(
+    std::span<const ColumnarDoc> documents, const index::sparse::batch::TokenizedBatch* tokenized = nullptr);
 
 }  // namespace nyvalo::storage::columnar::reader

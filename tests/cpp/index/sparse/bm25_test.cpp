@@ -8,10 +8,12 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "index/sparse/bm25_batch.h"
 #include "index/sparse/bm25_nbm3.h"
 #include "index/sparse/tokenizer.h"
 
@@ -133,6 +135,42 @@ TEST(Bm25IndexTest, BatchAddEqualsOneByOne) {
   batched.add_documents(ids, views);
   EXPECT_EQ(batched.snapshot(), reference.snapshot());
   EXPECT_EQ(batched.total_tokens, reference.total_tokens);
+}
+
+// One tokenizing of a batch (of several chunks) serves the in-memory index and a segment's
+// builder alike, as if each had tokenized the texts itself; ids must match the documents.
+TEST(Bm25IndexTest, OneTokenizedBatchServesTheIndexAndTheBuilder) {
+  std::mt19937 rng(5);
+  std::geometric_distribution<int> word(0.02);
+  std::vector<uint64_t> ids;
+  std::vector<std::string> texts;
+  for (int d = 0; d < 2 * static_cast<int>(batch::kChunkDocs) + 7; ++d) {
+    ids.push_back(100 + static_cast<uint64_t>(d));
+    std::string text;
+    for (int w = static_cast<int>(rng() % 12); w > 0; --w) append_word(text, "T", word(rng));
+    texts.push_back(text);
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const batch::TokenizedBatch tokenized = batch::tokenize_batch(views);
+
+  Bm25Index shared;
+  Bm25Index own;
+  shared.add_document(9, "before the batch");
+  own.add_document(9, "before the batch");
+  shared.add_tokenized(ids, tokenized);
+  own.add_documents(ids, views);
+  EXPECT_EQ(shared.snapshot(), own.snapshot());
+  EXPECT_EQ(shared.total_tokens, own.total_tokens);
+
+  Bm25Builder shared_builder;
+  Bm25Builder own_builder;
+  shared_builder.add_tokenized(ids, tokenized);
+  own_builder.add_batch(ids, views);
+  EXPECT_EQ(std::move(shared_builder).finish(), std::move(own_builder).finish());
+
+  const std::vector<uint64_t> short_ids(ids.begin(), ids.end() - 1);
+  EXPECT_THROW(Bm25Index().add_tokenized(short_ids, tokenized), std::invalid_argument);
+  EXPECT_THROW(Bm25Builder().add_tokenized(short_ids, tokenized), std::invalid_argument);
 }
 
 // A list that carries its id-ordered copy (as an installed snapshot's lists do) keeps, extends
