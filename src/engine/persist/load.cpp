@@ -298,10 +298,10 @@ struct SegmentLoad {
   bool vectors_in_file = false;
   bool rewrite_vectors = false;
   std::string vectors_failure;  // why the present vector file was not used (empty: it was, or is absent)
-  // Once the rows went into the store (`rows` is then empty): their ids, for a BM25 file still to
-  // be checked against them.
+  // The rows' ids in row order, kept once the rows went into the store (`rows_stored`; `rows`
+  // is then empty) for a BM25 file still to be checked against them.
+  std::vector<uint64_t> ids;
   bool rows_stored = false;
-  std::vector<uint64_t> stored_ids;
 };
 
 bool same_ids(std::span<const ColumnarDoc> rows, std::span<const uint64_t> ids) {
@@ -365,12 +365,7 @@ void check_segment_vectors(SegmentLoad& load) {
 // reported: the snapshot is still used). A segment that can no longer be read fails its load.
 void load_segment_bm25(const Path& root, std::string_view table, SegmentLoad& load) {
   if (!load.rows) return;
-  std::vector<uint64_t> read_ids;
-  if (!load.rows_stored) {
-    read_ids.reserve(load.rows->size());
-    for (const ColumnarDoc& row : *load.rows) read_ids.push_back(row.id);
-  }
-  const std::span<const uint64_t> ids = load.rows_stored ? std::span<const uint64_t>(load.stored_ids) : read_ids;
+  const std::span<const uint64_t> ids = load.ids;
   const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
   if (is_present(bm25_path)) {
     auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr);
@@ -411,6 +406,8 @@ void load_segment(const Path& root, std::string_view table, SegmentLoad& load, b
     return;
   }
   check_segment_vectors(load);
+  load.ids.reserve(load.rows->size());
+  for (const ColumnarDoc& row : *load.rows) load.ids.push_back(row.id);
   if (bm25) load_segment_bm25(root, table, load);
 }
 
@@ -498,11 +495,9 @@ struct RowIds {
 RowIds row_ids_of(std::span<const SegmentLoad> loads) {
   RowIds ids;
   size_t total = 0;
-  for (const SegmentLoad& load : loads) total += load.rows->size();
+  for (const SegmentLoad& load : loads) total += load.ids.size();
   ids.sorted.reserve(total);
-  for (const SegmentLoad& load : loads) {
-    for (const ColumnarDoc& row : *load.rows) ids.sorted.push_back(row.id);
-  }
+  for (const SegmentLoad& load : loads) ids.sorted.insert(ids.sorted.end(), load.ids.begin(), load.ids.end());
   if (!std::is_sorted(ids.sorted.begin(), ids.sorted.end())) tbb::parallel_sort(ids.sorted.begin(), ids.sorted.end());
   ids.distinct = std::adjacent_find(ids.sorted.begin(), ids.sorted.end()) == ids.sorted.end();
   return ids;
@@ -1013,8 +1008,8 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     load.path = std::move(path);
   }
   // BM25: bm25.bin when the coverage record ties it to these rows, else the merge of the
-  // segments' own files. bm25.bin is read and built on a thread of its own while the segments are
-  // read and their rows stored; the segments' files are read only if it is refused.
+  // segments' own files. bm25.bin is read and built as a task beside the segment reads and the
+  // storing of their rows; the segments' files are read only if it is refused.
   const std::optional<TableIndexCoverage> record = read_table_index_coverage(root, table);
   const bool try_table_bm25 = table_bm25_may_serve(root, table, manifest, shards, record);
   TableBm25Read table_bm25_read;
@@ -1074,13 +1069,6 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     if (vector.empty() && !(row.embedding && !row.embedding->empty())) vector = table_vector(row.id);
     return vector;
   };
-  // bm25.bin may yet be refused: each segment's BM25 file is then checked against the ids its
-  // rows gave the table.
-  const auto note_stored_ids = [&](SegmentLoad& load) {
-    if (!try_table_bm25) return;
-    load.stored_ids.reserve(load.rows->size());
-    for (const ColumnarDoc& row : *load.rows) load.stored_ids.push_back(row.id);
-  };
   // Distinct ids into a table that holds none (every open of a sound table) are stored at once:
   // the id map fills in the order of its buckets.
   index::TableCorpus* fresh = corpus.table(table);
@@ -1094,7 +1082,6 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
     for (SegmentLoad& load : loads) {
       SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
       std::vector<ColumnarDoc>& rows = *load.rows;
-      note_stored_ids(load);
       for (size_t r = 0; r < rows.size(); ++r) {
         std::span<const float> vector = vector_of_row(load, own, r);
         // The row's own vector is copied into the store before the row is handed over.
@@ -1113,15 +1100,12 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
         load.rows = std::vector<ColumnarDoc>{};
         load.rows_stored = true;
       }
-    } else {
-      for (SegmentLoad& load : loads) load.stored_ids.clear();
     }
   }
   for (SegmentLoad& load : loads) {
     if (load.rows_stored) continue;
     SnapshotLookup own(load.vectors ? &*load.vectors : nullptr);
     std::vector<ColumnarDoc>& rows = *load.rows;
-    note_stored_ids(load);
     for (size_t r = 0; r < rows.size(); ++r) {
       const uint64_t id = rows[r].id;
       const std::span<const float> vector = vector_of_row(load, own, r);

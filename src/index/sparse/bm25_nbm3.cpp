@@ -284,55 +284,68 @@ uint64_t announced_postings(std::span<const uint8_t> image, uint64_t record, uin
   return announced;
 }
 
+// Decodes the record of one dictionary entry into `ids` and `tfs`; answers the fault's text, empty
+// when there is none. `take(count)` counts the postings of each decoded block against the bound of
+// the postings area and answers false once they pass it.
+template <class Take>
+std::string decode_term_record(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta, const Nbm3DictEntry& entry,
+                               Take&& take, std::vector<uint64_t>& ids, std::vector<uint32_t>& tfs) {
+  if (std::string error = utf8_error_text(entry.term(image)); !error.empty()) return "invalid NBM3 term: " + error;
+  const uint64_t record = uint64_t{meta.postings_start} + entry.postings_offset;
+  if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return "truncated NBM3 postings";
+  const uint32_t n = le::load<uint32_t>(image.data() + record);
+  const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
+  // Reserve for the postings the fitting block headers announce, never from `n` alone.
+  const uint64_t announced = announced_postings(image, record, block_count);
+  ids.reserve(std::min<uint64_t>(n, announced));
+  tfs.reserve(std::min<uint64_t>(n, announced));
+  nbm3::DecodedBlock block;
+  uint64_t offset = record + nbm3::kRecordHeaderBytes;
+  for (uint32_t b = 0; b < block_count; ++b) {
+    nbm3::BlockFit fit;
+    const nbm3::BlockHeader header = nbm3::read_block_header(image, offset, fit);
+    if (fit == nbm3::BlockFit::kNoHeader) return "truncated NBM3 block header";
+    if (fit == nbm3::BlockFit::kNoPayload) return "truncated NBM3 block payload";
+    switch (nbm3::decode_block(image, header, block)) {
+      case nbm3::DecodeFault::kNone:
+        break;
+      case nbm3::DecodeFault::kBadCount:
+        return "invalid NBM3 block count " + std::to_string(header.count) + " (expected 1 to 128)";
+      case nbm3::DecodeFault::kBadWidth:
+        return "invalid NBM3 block width " + std::to_string(header.width) + " (expected 0 to 32)";
+      case nbm3::DecodeFault::kShortCodes:
+        return "truncated NBM3 term frequencies";
+    }
+    if (!take(block.count)) return "NBM3 postings records overlap";
+    ids.insert(ids.end(), block.ids, block.ids + block.count);
+    tfs.insert(tfs.end(), block.tfs, block.tfs + block.count);
+    offset = header.end_offset;
+  }
+  return {};
+}
+
 // Decodes the terms one after another in file order: the first fault met is the error.
 Result<Bm25Snapshot> snapshot_in_file_order(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta) {
   Bm25Snapshot snapshot;
   snapshot.doc_count = meta.doc_count;
   snapshot.avg_doc_len = meta.avg_doc_len;
-  nbm3::DecodedBlock block;
   // Every decoded posting takes at least one byte of frequency codes, and the records of a file
   // this system writes never share bytes, so the postings area bounds the postings decoded. A
   // file whose dictionary points many terms at the same record would otherwise decode it once
   // per term, far more memory than the file holds.
   const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta.postings_start);
   uint64_t decoded = 0;
+  const auto take = [&](uint32_t count) {
+    decoded += count;
+    return decoded <= area;
+  };
   for (const Nbm3DictEntry& entry : meta.entries) {
-    const std::string_view term = entry.term(image);
-    if (std::string error = utf8_error_text(term); !error.empty()) {
-      return Err("invalid NBM3 term: " + error);
-    }
-    const uint64_t record = uint64_t{meta.postings_start} + entry.postings_offset;
-    if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return Err("truncated NBM3 postings");
-    const uint32_t n = le::load<uint32_t>(image.data() + record);
-    const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
-    // Reserve for the postings the fitting block headers announce, never from `n` alone.
-    const uint64_t announced = announced_postings(image, record, block_count);
     std::vector<uint64_t> ids;
     std::vector<uint32_t> tfs;
-    ids.reserve(std::min<uint64_t>(n, announced));
-    tfs.reserve(std::min<uint64_t>(n, announced));
-    uint64_t offset = record + nbm3::kRecordHeaderBytes;
-    for (uint32_t b = 0; b < block_count; ++b) {
-      nbm3::BlockFit fit;
-      const nbm3::BlockHeader header = nbm3::read_block_header(image, offset, fit);
-      if (fit == nbm3::BlockFit::kNoHeader) return Err("truncated NBM3 block header");
-      if (fit == nbm3::BlockFit::kNoPayload) return Err("truncated NBM3 block payload");
-      switch (nbm3::decode_block(image, header, block)) {
-        case nbm3::DecodeFault::kNone:
-          break;
-        case nbm3::DecodeFault::kBadCount:
-          return Err("invalid NBM3 block count " + std::to_string(header.count) + " (expected 1 to 128)");
-        case nbm3::DecodeFault::kBadWidth:
-          return Err("invalid NBM3 block width " + std::to_string(header.width) + " (expected 0 to 32)");
-        case nbm3::DecodeFault::kShortCodes:
-          return Err("truncated NBM3 term frequencies");
-      }
-      decoded += block.count;
-      if (decoded > area) return Err("NBM3 postings records overlap");
-      ids.insert(ids.end(), block.ids, block.ids + block.count);
-      tfs.insert(tfs.end(), block.tfs, block.tfs + block.count);
-      offset = header.end_offset;
+    if (std::string fault = decode_term_record(image, meta, entry, take, ids, tfs); !fault.empty()) {
+      return Err(std::move(fault));
     }
+    const std::string_view term = entry.term(image);
     for (size_t i = 0; i < ids.size(); ++i) {
       uint32_t& length = snapshot.doc_lengths[ids[i]];
       length = tfs[i] > 0xFFFFFFFFu - length ? 0xFFFFFFFFu : length + tfs[i];
@@ -358,26 +371,8 @@ struct DecodedTerm {
 // thread together pass `area` (the bound snapshot_in_file_order keeps).
 bool decode_term(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta, const Nbm3DictEntry& entry,
                  uint64_t area, std::atomic<uint64_t>& decoded, DecodedTerm& out) {
-  if (!utf8_error_text(entry.term(image)).empty()) return false;
-  const uint64_t record = uint64_t{meta.postings_start} + entry.postings_offset;
-  if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return false;
-  const uint32_t n = le::load<uint32_t>(image.data() + record);
-  const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
-  const uint64_t announced = announced_postings(image, record, block_count);
-  out.ids.reserve(std::min<uint64_t>(n, announced));
-  out.tfs.reserve(std::min<uint64_t>(n, announced));
-  nbm3::DecodedBlock block;
-  uint64_t offset = record + nbm3::kRecordHeaderBytes;
-  for (uint32_t b = 0; b < block_count; ++b) {
-    nbm3::BlockFit fit;
-    const nbm3::BlockHeader header = nbm3::read_block_header(image, offset, fit);
-    if (fit != nbm3::BlockFit::kFits) return false;
-    if (nbm3::decode_block(image, header, block) != nbm3::DecodeFault::kNone) return false;
-    if (decoded.fetch_add(block.count, std::memory_order_relaxed) + block.count > area) return false;
-    out.ids.insert(out.ids.end(), block.ids, block.ids + block.count);
-    out.tfs.insert(out.tfs.end(), block.tfs, block.tfs + block.count);
-    offset = header.end_offset;
-  }
+  const auto take = [&](uint32_t count) { return decoded.fetch_add(count, std::memory_order_relaxed) + count <= area; };
+  if (!decode_term_record(image, meta, entry, take, out.ids, out.tfs).empty()) return false;
   for (const uint64_t id : out.ids) {
     out.min_id = std::min(out.min_id, id);
     out.max_id = std::max(out.max_id, id);
