@@ -279,7 +279,7 @@ Status DagRunner::finish_bulk_build(std::string_view table, bool compact) {
     if (report.merges == 0) break;
   }
   policy.min_merge = 2;
-  policy.tier_threshold = 2;
+  policy.set_every_tier_threshold(2);
   for (uint64_t pass = 0; pass < bound; ++pass) {
     NYVALO_ASSIGN_OR_RETURN(const storage::CompactReport report, compact_with_policy(table, policy, storage::CompactMode::Forced));
     if (report.merges == 0 || report.segments_after <= 1) break;

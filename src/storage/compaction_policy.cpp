@@ -20,8 +20,14 @@ CompactPolicy CompactPolicy::from_env() {
   CompactPolicy policy;
   // A table's own merges join groups of 16 like-sized segments (a row is rewritten about half as
   // often as with groups of 4, each merge writing its rows once more), and the count that forces
-  // a merge leaves room for 15 segments in each tier.
+  // a merge leaves room for the groups of each tier. Tier 0, the segments adds write, merges in
+  // groups of 8: the rewrite starts at the eighth add and then comes at an even pace, one merge
+  // of 8 adds' rows every 8 adds, each holding up its add half as long as a group of 16 would.
+  // Tier 1 merges in groups of 32, so a row's next rewrite comes after 256 adds' rows, as with two
+  // tiers of 16.
   policy.tier_threshold = kTableTierThreshold;
+  policy.low_tier_thresholds[0] = kTableLowTierThresholds[0];
+  policy.low_tier_thresholds[1] = kTableLowTierThresholds[1];
   policy.max_segments = kTableMaxSegments;
   auto read = [](const char* name, uint64_t& field) {
     if (auto value = base::env_u64(name)) field = *value;
@@ -32,7 +38,7 @@ CompactPolicy CompactPolicy::from_env() {
   read("NYVALO_COMPACT_TIER0_BYTES", policy.tier_bytes[0]);
   read("NYVALO_COMPACT_TIER1_BYTES", policy.tier_bytes[1]);
   read("NYVALO_COMPACT_TIER2_BYTES", policy.tier_bytes[2]);
-  read("NYVALO_COMPACT_TIER_THRESHOLD", policy.tier_threshold);
+  if (auto threshold = base::env_u64("NYVALO_COMPACT_TIER_THRESHOLD")) policy.set_every_tier_threshold(*threshold);
   read("NYVALO_COMPACT_BATCH_SIZE", policy.batch_size);
   return policy;
 }
@@ -142,28 +148,27 @@ std::optional<MergeCandidate> purge_candidate(const TableManifestFile& manifest,
 std::vector<MergeCandidate> plan_by_tier(const TableManifestFile& manifest, const CompactPolicy& policy,
                                          CompactMode mode) {
   std::vector<MergeCandidate> candidates;
-  if (policy.tier_threshold > 0) {
-    const size_t k = policy.tier_threshold;
-    for (uint8_t tier = 0; tier <= 3; ++tier) {
-      std::vector<const SegmentMeta*> entries;
-      for (const SegmentMeta& meta : manifest.segment_meta) {
-        if (meta.tier == tier) entries.push_back(&meta);
-      }
-      entries = by_age(std::move(entries));
-      // Tiers 0 to 2 are one class each; the top tier is cut into size classes.
-      std::map<uint32_t, std::vector<const SegmentMeta*>> classes;
-      for (const SegmentMeta* meta : entries) classes[tier == 3 ? top_size_class(*meta, policy) : 0].push_back(meta);
-      for (const auto& [size_class, members] : classes) {
-        for (size_t begin = 0; members.size() - begin >= k; begin += k) {
-          std::span<const SegmentMeta* const> group(members.data() + begin, k);
-          candidates.push_back(candidate_of(group, tier, static_cast<uint8_t>(std::min(tier + 1, 3)),
-                                            tiered_group_score(group, tier, policy)));
-        }
+  for (uint8_t tier = 0; tier <= 3; ++tier) {
+    const size_t k = policy.threshold_of(tier);
+    if (k == 0) continue;
+    std::vector<const SegmentMeta*> entries;
+    for (const SegmentMeta& meta : manifest.segment_meta) {
+      if (meta.tier == tier) entries.push_back(&meta);
+    }
+    entries = by_age(std::move(entries));
+    // Tiers 0 to 2 are one class each; the top tier is cut into size classes.
+    std::map<uint32_t, std::vector<const SegmentMeta*>> classes;
+    for (const SegmentMeta* meta : entries) classes[tier == 3 ? top_size_class(*meta, policy) : 0].push_back(meta);
+    for (const auto& [size_class, members] : classes) {
+      for (size_t begin = 0; members.size() - begin >= k; begin += k) {
+        std::span<const SegmentMeta* const> group(members.data() + begin, k);
+        candidates.push_back(candidate_of(group, tier, static_cast<uint8_t>(std::min(tier + 1, 3)),
+                                          tiered_group_score(group, tier, policy)));
       }
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const MergeCandidate& a, const MergeCandidate& b) { return a.score > b.score; });
   }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const MergeCandidate& a, const MergeCandidate& b) { return a.score > b.score; });
   if (mode == CompactMode::Auto && candidates.empty() && manifest.segment_meta.size() >= policy.max_segments) {
     std::vector<const SegmentMeta*> entries;
     for (const SegmentMeta& meta : manifest.segment_meta) entries.push_back(&meta);
@@ -201,7 +206,7 @@ bool should_compact_tiered(const TableManifestFile& manifest, const std::filesys
     for (const SegmentMeta& meta : manifest.segment_meta) {
       if (meta.tier > 3) continue;
       const uint32_t group = meta.tier == 3 ? 3 + top_size_class(meta, policy) : meta.tier;
-      if (++counts[group] >= policy.tier_threshold) return true;
+      if (++counts[group] >= policy.threshold_of(std::min<uint8_t>(meta.tier, 3))) return true;
     }
     if (policy.tier_threshold == 0) return true;
     if (std::any_of(manifest.segment_meta.begin(), manifest.segment_meta.end(), half_deleted)) return true;

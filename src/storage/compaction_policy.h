@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace nyvalo::storage {
 // variables do not set them; a value built directly keeps the smaller defaults below.
 inline constexpr uint64_t kTableTierThreshold = 16;
 inline constexpr uint64_t kTableMaxSegments = 64;
+// Group sizes of tiers 0 and 1 in a table's policy when NYVALO_COMPACT_TIER_THRESHOLD does not
+// set them: together 8 * 32 segments, as two tiers of 16 would take.
+inline constexpr uint64_t kTableLowTierThresholds[2] = {8, 32};
 
 // Compaction thresholds; a plain value that callers copy and adjust.
 struct CompactPolicy {
@@ -32,11 +36,25 @@ struct CompactPolicy {
   // Exclusive upper size bound of tiers 0 to 3; the last is fixed.
   uint64_t tier_bytes[4] = {4194304, 16777216, 67108864, UINT64_MAX};
   uint64_t tier_threshold = 4;  // segments of one tier that trigger a merge, and the size of a group
+  // Trigger count and group size of tiers 0 and 1 where set; tier_threshold otherwise.
+  std::optional<uint64_t> low_tier_thresholds[2];
   uint64_t batch_size = 65536;  // rows per batch read from a member (0 reads as 1)
 
-  // kTableTierThreshold and kTableMaxSegments, then every field replaced by NYVALO_COMPACT_MAX_SEGMENTS, _MIN_MERGE, _SMALL_BYTES, _TIER0_BYTES,
-  // _TIER1_BYTES, _TIER2_BYTES, _TIER_THRESHOLD and _BATCH_SIZE when they hold a number.
+  // kTableTierThreshold, kTableLowTierThresholds and kTableMaxSegments, then every field replaced by NYVALO_COMPACT_MAX_SEGMENTS, _MIN_MERGE,
+  // _SMALL_BYTES, _TIER0_BYTES, _TIER1_BYTES, _TIER2_BYTES, _TIER_THRESHOLD and _BATCH_SIZE when they hold a number
+  // (_TIER_THRESHOLD sets every tier's, tier 0's included).
   static CompactPolicy from_env();
+
+  // The trigger count and group size of a tier (0 to 3).
+  uint64_t threshold_of(uint8_t tier) const {
+    return tier < 2 && low_tier_thresholds[tier] ? *low_tier_thresholds[tier] : tier_threshold;
+  }
+
+  // One trigger count and group size for every tier.
+  void set_every_tier_threshold(uint64_t threshold) {
+    tier_threshold = threshold;
+    for (auto& low : low_tier_thresholds) low.reset();
+  }
 
   bool operator==(const CompactPolicy&) const = default;
 };

@@ -69,6 +69,8 @@ TEST_F(DagCompactTest, FinishWithCompactionLeavingSeveralSegments) {
   EnvGuard small("NYVALO_COMPACT_SMALL_BYTES", "1");
   EnvGuard tier0("NYVALO_COMPACT_TIER0_BYTES", "6000");
   EnvGuard tier1("NYVALO_COMPACT_TIER1_BYTES", "7000");
+  // Groups larger than the ten segments, so the first forced passes merge nothing.
+  EnvGuard groups("NYVALO_COMPACT_TIER_THRESHOLD", "16");
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->begin_bulk_ingest("t"));
   for (size_t i = 0; i < 10; ++i) {

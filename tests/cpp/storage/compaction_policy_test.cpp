@@ -59,9 +59,14 @@ TEST(CompactPolicyEnv, DefaultsAndTheNumberGrammar) {
   for (const char* name : names) ::unsetenv(name);
   CompactPolicy table_defaults;
   table_defaults.tier_threshold = kTableTierThreshold;
+  table_defaults.low_tier_thresholds[0] = 8;
+  table_defaults.low_tier_thresholds[1] = 32;
   table_defaults.max_segments = kTableMaxSegments;
   EXPECT_EQ(CompactPolicy::from_env(), table_defaults);
   EXPECT_EQ(table_defaults.tier_threshold, 16u);
+  EXPECT_EQ(table_defaults.threshold_of(0), 8u);
+  EXPECT_EQ(table_defaults.threshold_of(1), 32u);
+  EXPECT_EQ(table_defaults.threshold_of(2), 16u);
   const CompactPolicy d = table_defaults;
   EXPECT_EQ(d.tier_bytes[3], std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(d.batch_size, 65536u);
@@ -87,6 +92,8 @@ TEST(CompactPolicyEnv, DefaultsAndTheNumberGrammar) {
   EXPECT_EQ(p.tier_bytes[1], 104u);
   EXPECT_EQ(p.tier_bytes[2], 105u);
   EXPECT_EQ(p.tier_threshold, 106u);
+  EXPECT_EQ(p.threshold_of(0), 106u);
+  EXPECT_EQ(p.threshold_of(1), 106u);
   EXPECT_EQ(p.batch_size, 107u);
   for (const char* name : names) ::unsetenv(name);
 }
@@ -154,6 +161,56 @@ TEST(CompactionPlanner, TieredTriggerAndPlanTable) {
   EXPECT_EQ(tier1[0].to_tier, 2);
 }
 
+// What a table growing by equal flushes under a policy goes through: the bytes its merges rewrite
+// (all of them, and those of each flush's Auto compaction), the most segments it held, and the
+// flush (counted from 1) and member count of each merge.
+struct Growth {
+  uint64_t rewritten = 0;
+  std::vector<uint64_t> rewritten_at;
+  size_t most_segments = 0;
+  std::vector<std::pair<uint64_t, size_t>> merges;
+};
+
+Growth grow(const CompactPolicy& policy, uint64_t flushes, uint64_t flush_bytes) {
+  Growth growth;
+  TableManifestFile m;
+  uint32_t next = 0;
+  for (uint64_t f = 0; f < flushes; ++f) {
+    SegmentMeta flushed;
+    flushed.file = base::format_text("s{}", ++next);
+    flushed.byte_size = flush_bytes;
+    flushed.created_at = f;
+    flushed.tier = SegmentMeta::tier_for_bytes(flushed.byte_size);
+    m.push_segment_meta(flushed);
+    growth.rewritten_at.push_back(0);
+    if (should_compact_tiered(m, kNoDir, policy)) {
+      for (const MergeCandidate& candidate : pick_merge_candidates(m, kNoDir, policy, CompactMode::Auto)) {
+        SegmentMeta merged;
+        merged.file = base::format_text("s{}", ++next);
+        merged.created_at = f;
+        for (const std::string& name : candidate.segments) {
+          auto it = std::find_if(m.segment_meta.begin(), m.segment_meta.end(),
+                                 [&](const SegmentMeta& e) { return e.file == name; });
+          EXPECT_NE(it, m.segment_meta.end());
+          if (it == m.segment_meta.end()) return growth;
+          merged.byte_size += it->byte_size;
+          m.remove_segment(name);
+        }
+        growth.rewritten += merged.byte_size;
+        growth.rewritten_at.back() += merged.byte_size;
+        growth.merges.emplace_back(f + 1, candidate.segments.size());
+        merged.tier = candidate.to_tier;
+        for (uint8_t t = 0; t < 3 && merged.byte_size >= policy.tier_bytes[t]; ++t) {
+          merged.tier = std::max<uint8_t>(merged.tier, t + 1);
+        }
+        m.push_segment_meta(merged);
+      }
+    }
+    growth.most_segments = std::max(growth.most_segments, m.segments.size());
+  }
+  return growth;
+}
+
 // Tables growing by equal flushes: with tiered groups of like size (and the fallback merging the
 // smallest) each row is rewritten a number of times logarithmic in the table, and the segment count
 // stays under the bound.
@@ -165,41 +222,44 @@ TEST(CompactionPlanner, RewritesGrowLogarithmically) {
   };
   const Case cases[] = {{200, 4}, {2000, 6}, {20000, 8}};
   for (const Case& c : cases) {
-    TableManifestFile m;
-    uint64_t rewritten = 0;
-    uint32_t next = 0;
-    size_t most = 0;
-    for (uint64_t f = 0; f < c.flushes; ++f) {
-      SegmentMeta flushed;
-      flushed.file = base::format_text("s{}", ++next);
-      flushed.byte_size = kMiB / 2;
-      flushed.created_at = f;
-      flushed.tier = SegmentMeta::tier_for_bytes(flushed.byte_size);
-      m.push_segment_meta(flushed);
-      if (!should_compact_tiered(m, kNoDir, policy)) continue;
-      for (const MergeCandidate& candidate : pick_merge_candidates(m, kNoDir, policy, CompactMode::Auto)) {
-        SegmentMeta merged;
-        merged.file = base::format_text("s{}", ++next);
-        merged.created_at = f;
-        for (const std::string& name : candidate.segments) {
-          auto it = std::find_if(m.segment_meta.begin(), m.segment_meta.end(),
-                                 [&](const SegmentMeta& e) { return e.file == name; });
-          ASSERT_NE(it, m.segment_meta.end());
-          merged.byte_size += it->byte_size;
-          m.remove_segment(name);
-        }
-        rewritten += merged.byte_size;
-        merged.tier = candidate.to_tier;
-        for (uint8_t t = 0; t < 3 && merged.byte_size >= policy.tier_bytes[t]; ++t) {
-          merged.tier = std::max<uint8_t>(merged.tier, t + 1);
-        }
-        m.push_segment_meta(merged);
-      }
-      most = std::max(most, m.segments.size());
-    }
-    const double per_row = static_cast<double>(rewritten) / static_cast<double>(c.flushes * (kMiB / 2));
+    const Growth growth = grow(policy, c.flushes, kMiB / 2);
+    const double per_row = static_cast<double>(growth.rewritten) / static_cast<double>(c.flushes * (kMiB / 2));
     EXPECT_LE(per_row, c.most_rewrites_per_row) << c.flushes;
-    EXPECT_LT(most, policy.max_segments) << c.flushes;
+    EXPECT_LT(growth.most_segments, policy.max_segments) << c.flushes;
+  }
+}
+
+// A table's own policy merges the segments its adds write in groups of 8 and those merged
+// segments in groups of 32: over flushes of 1.7 MiB the rewrite comes at an even pace from the
+// eighth flush on (each ten flushes rewrite eight or sixteen flushes' bytes), a row is rewritten
+// once until 256 flushes' rows join, and no more often than with groups of 16 in every tier.
+// NYVALO_COMPACT_TIER_THRESHOLD sets every tier's group, those of tiers 0 and 1 included.
+TEST(CompactionPlanner, TablePolicyMergesAddsInEightsAndMergedSegmentsInThirtyTwos) {
+  ::unsetenv("NYVALO_COMPACT_TIER_THRESHOLD");
+  const CompactPolicy policy = CompactPolicy::from_env();
+  const uint64_t flush = 1782579;  // a 1,000-row hybrid batch
+  const Growth growth = grow(policy, 300, flush);
+  std::vector<std::pair<uint64_t, size_t>> expected;
+  for (uint64_t f = 8; f <= 300; f += 8) {
+    expected.emplace_back(f, 8);
+    if (f == 256) expected.emplace_back(f + 1, 32);  // at the next flush's compaction
+  }
+  EXPECT_EQ(growth.merges, expected);
+  for (uint64_t tenth = 0; tenth < 10; ++tenth) {
+    uint64_t bytes = 0;
+    for (uint64_t f = tenth * 10; f < tenth * 10 + 10; ++f) bytes += growth.rewritten_at[f];
+    EXPECT_TRUE(bytes == 8 * flush || bytes == 16 * flush) << tenth;
+  }
+  EXPECT_LT(growth.most_segments, policy.max_segments);
+
+  ::setenv("NYVALO_COMPACT_TIER_THRESHOLD", "16", 1);
+  const CompactPolicy sixteen = CompactPolicy::from_env();
+  ::unsetenv("NYVALO_COMPACT_TIER_THRESHOLD");
+  const Growth sixteens = grow(sixteen, 300, flush);
+  EXPECT_EQ(sixteens.merges.front(), (std::pair<uint64_t, size_t>{16, 16}));
+  EXPECT_LE(growth.rewritten, sixteens.rewritten + 16 * flush);
+  for (uint64_t flushes : {1000, 5000}) {
+    EXPECT_LE(grow(policy, flushes, flush).rewritten, grow(sixteen, flushes, flush).rewritten * 21 / 20) << flushes;
   }
 }
 
