@@ -27,7 +27,7 @@ inline constexpr uint64_t kTableLowTierThresholds[2] = {8, 32};
 // Compaction thresholds; a plain value that callers copy and adjust.
 struct CompactPolicy {
   // Segment count at which compaction is due anyway. Tiered merging alone keeps up to
-  // tier_threshold - 1 segments in each of tiers 0 to 2 plus the top tier's size classes, so a
+  // threshold_of(t) - 1 segments in each tier t of 0 to 2 plus the top tier's size classes, so a
   // bound below that fires on most flushes and rewrites whole tables; 16 leaves it for tables
   // whose top tier holds many size classes.
   uint64_t max_segments = 16;

@@ -28,14 +28,6 @@ std::map<uint64_t, std::pair<std::string, std::vector<float>>> contents(const in
   return out;
 }
 
-std::map<std::string, std::filesystem::file_time_type> index_times(const Path& root) {
-  std::map<std::string, std::filesystem::file_time_type> out;
-  for (const auto& entry : std::filesystem::directory_iterator(indexes_dir(root, kTable))) {
-    out[entry.path().filename().string()] = entry.last_write_time();
-  }
-  return out;
-}
-
 class AddVectorFiles : public engine::testing::RootDir {
  protected:
   // One add as the engine makes it: the documents enter the corpus and their rows are written as
@@ -96,7 +88,7 @@ TEST_F(AddVectorFiles, SegmentsWithoutVectorFilesReopenToTheSameRowsAndGraphs) {
   for (const std::string& name : index_file_names(root_, kTable)) {
     EXPECT_EQ(name.find("vectors"), std::string::npos) << name;
   }
-  const auto before = index_times(root_);
+  const auto before = index_file_times(root_, kTable);
   for (int pass = 0; pass < 2; ++pass) {
     index::CorpusStore loaded;
     auto count = load_all(root_, loaded, 4, nullptr);
@@ -106,7 +98,7 @@ TEST_F(AddVectorFiles, SegmentsWithoutVectorFilesReopenToTheSameRowsAndGraphs) {
     EXPECT_EQ(loaded.hnsw_snapshot(kTable), original.hnsw_snapshot(kTable));
     EXPECT_EQ(loaded.diskann_snapshot(kTable), original.diskann_snapshot(kTable));
     EXPECT_EQ(loaded.segment_hnsw_snapshot(kTable), original.segment_hnsw_snapshot(kTable));
-    EXPECT_EQ(index_times(root_), before) << "pass " << pass;
+    EXPECT_EQ(index_file_times(root_, kTable), before) << "pass " << pass;
   }
 }
 
@@ -121,13 +113,13 @@ TEST_F(AddVectorFiles, CompletedVectorFilesAreTheFilesAFlushWrites) {
     ASSERT_TRUE(flush_batch_with_opts(root, kTable, rows(6, 2), 6, {}, files));  // no vectors
     ASSERT_TRUE(flush_batch_with_opts(root, kTable, rows(8, 3, 4), 8, {}, FlushVectorFiles::kAll));
   }
-  const auto untouched = index_times(completed).at("seg_00003.vectors.bin");
+  const auto untouched = index_file_times(completed, kTable).at("seg_00003.vectors.bin");
   ASSERT_TRUE(complete_segment_vector_files(completed, kTable));
   ASSERT_EQ(index_file_names(completed, kTable), index_file_names(flushed, kTable));
   for (const std::string& name : index_file_names(flushed, kTable)) {
     EXPECT_EQ(read(indexes_dir(completed, kTable) / name), read(indexes_dir(flushed, kTable) / name)) << name;
   }
-  EXPECT_EQ(index_times(completed).at("seg_00003.vectors.bin"), untouched);
+  EXPECT_EQ(index_file_times(completed, kTable).at("seg_00003.vectors.bin"), untouched);
 }
 
 }  // namespace

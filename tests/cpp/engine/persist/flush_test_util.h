@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -81,6 +82,16 @@ inline std::vector<std::string> index_file_names(const Path& root, std::string_v
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Modification times of every file of the table's index folder, by name.
+inline std::map<std::string, std::filesystem::file_time_type> index_file_times(const Path& root,
+                                                                              std::string_view table) {
+  std::map<std::string, std::filesystem::file_time_type> out;
+  for (const auto& entry : std::filesystem::directory_iterator(indexes_dir(root, table))) {
+    out[entry.path().filename().string()] = entry.last_write_time();
+  }
+  return out;
 }
 
 inline Path segment_path(const Path& root, std::string_view table, std::string_view name) {

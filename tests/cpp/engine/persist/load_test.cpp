@@ -44,15 +44,6 @@ std::vector<uint64_t> bm25_ids(const index::CorpusStore& corpus, std::string_vie
   return index::sparse::bm25_search(*snapshot, query, 1.2f, 0.75f, 10).ids;
 }
 
-// Modification times of every file of the table's indexes folder.
-std::map<std::string, std::filesystem::file_time_type> index_times(const Path& root) {
-  std::map<std::string, std::filesystem::file_time_type> out;
-  for (const auto& entry : std::filesystem::directory_iterator(indexes_dir(root, kTable))) {
-    out[entry.path().filename().string()] = entry.last_write_time();
-  }
-  return out;
-}
-
 class Load : public engine::testing::RootDir {
  protected:
   // Two normal flushes of documents with vectors (and sparse weights) into the corpus and disk.
@@ -89,7 +80,7 @@ TEST_F(Load, AddThenReopenGivesBackTheSameDocumentsAndIndexes) {
   for (const char* file : {"vectors.bin", "hnsw.bin"}) {
     EXPECT_FALSE(std::filesystem::exists(indexes_dir(root_, kTable) / file)) << file;
   }
-  const auto before = index_times(root_);
+  const auto before = index_file_times(root_, kTable);
 
   index::CorpusStore loaded;
   auto rows = load_all(root_, loaded, 4, nullptr);
@@ -107,7 +98,7 @@ TEST_F(Load, AddThenReopenGivesBackTheSameDocumentsAndIndexes) {
   EXPECT_GE(loaded.next_id(kTable), original.next_id(kTable));
 
   // An unchanged directory: the second open rewrites nothing.
-  EXPECT_EQ(index_times(root_), before);
+  EXPECT_EQ(index_file_times(root_, kTable), before);
 }
 
 // Table-level files written before the last segment was committed (a crash between the manifest
@@ -133,10 +124,10 @@ TEST_F(Load, StaleTableLevelFilesAreRebuiltAndTombstonesOfRowsGoneArePruned) {
   EXPECT_EQ(load_tombstones(root_, kTable), (std::set<uint64_t>{3}));
 
   // What the load wrote is current: the next load rewrites nothing.
-  const auto written = index_times(root_);
+  const auto written = index_file_times(root_, kTable);
   index::CorpusStore again;
   ASSERT_TRUE(load_all(root_, again, 4, nullptr));
-  EXPECT_EQ(index_times(root_), written);
+  EXPECT_EQ(index_file_times(root_, kTable), written);
   EXPECT_EQ(again.segment_hnsw_snapshot(kTable), original.segment_hnsw_snapshot(kTable));
 }
 
@@ -340,7 +331,7 @@ TEST_F(Load, GraphFilesHoldingTheirVectorsStillLoad) {
   for (const auto& [shard, graph] : shards) {
     ASSERT_TRUE(index::dense::hnsw_codec::write_index_file(segment_hnsw_shard_path(root_, kTable, shard), graph));
   }
-  const auto before = index_times(root_);
+  const auto before = index_file_times(root_, kTable);
 
   index::CorpusStore loaded;
   ASSERT_TRUE(load_all(root_, loaded, 4, nullptr));
@@ -348,7 +339,7 @@ TEST_F(Load, GraphFilesHoldingTheirVectorsStillLoad) {
   EXPECT_EQ(loaded.hnsw_snapshot(kTable), original.hnsw_snapshot(kTable));
   EXPECT_EQ(loaded.segment_hnsw_snapshot(kTable), shards);
   EXPECT_TRUE(loaded.table(kTable)->diskann.built_here);
-  EXPECT_EQ(index_times(root_), before);
+  EXPECT_EQ(index_file_times(root_, kTable), before);
 }
 
 // Graph files that take their vectors from the rows but were built from other ones (the same ids,
