@@ -74,7 +74,7 @@ void BM_ReadSnapshotFile(benchmark::State& state) {
   const BlobFile& file = blob_file();
   for (auto _ : state) {
     auto snapshot = dense::vector_codec::read_snapshot_file(file.path);
-    if (!snapshot) state.SkipWithError(snapshot.error().c_str());
+    if (!snapshot) state.SkipWithError(snapshot.error().message.c_str());
     benchmark::DoNotOptimize(snapshot->data.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.bytes));
@@ -87,7 +87,7 @@ void BM_LoadSnapshotBlob(benchmark::State& state) {
   for (auto _ : state) {
     auto bytes = read_whole(file.path, file.bytes);
     auto snapshot = dense::vector_codec::decode_snapshot(bytes);
-    if (!snapshot) state.SkipWithError(snapshot.error().c_str());
+    if (!snapshot) state.SkipWithError(snapshot.error().message.c_str());
     benchmark::DoNotOptimize(snapshot->data.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.bytes));

@@ -167,7 +167,7 @@ void BM_MapAndOpenSidecar(benchmark::State& state) {
   const std::filesystem::path path = padded_sidecar(state.range(0));
   for (auto _ : state) {
     auto segment = loader(path)();
-    if (!segment) state.SkipWithError(segment.error().c_str());
+    if (!segment) state.SkipWithError(segment.error().message.c_str());
     benchmark::DoNotOptimize(segment);
   }
 }

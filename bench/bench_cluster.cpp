@@ -200,7 +200,7 @@ void BM_RpcCannedReply(benchmark::State& state) {
   const distributed::Request request{distributed::Request::SegmentSearch{"t", 0, corpus().queries[0], kTopK}};
   for (auto _ : state) {
     auto r = distributed::rpc::call(w.canned_addr, request);
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().message.c_str());
   }
 }
 BENCHMARK(BM_RpcCannedReply)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
@@ -214,7 +214,7 @@ void BM_RpcSearchingWorker(benchmark::State& state) {
     const distributed::Request request{
         distributed::Request::SegmentSearch{"t", 0, c.queries[q++ % c.queries.size()], kTopK}};
     auto r = distributed::rpc::call(w.addrs[0], request);
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().message.c_str());
   }
 }
 BENCHMARK(BM_RpcSearchingWorker)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
@@ -230,7 +230,7 @@ void BM_FanOut16Segments(benchmark::State& state) {
   size_t q = static_cast<size_t>(state.thread_index()) * 31;
   for (auto _ : state) {
     auto r = client.segment_bm25_search("t", c.queries[q++ % c.queries.size()], kTopK, segments);
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().message.c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -69,7 +69,7 @@ void BM_MergeFourMembers(benchmark::State& state) {
   for (auto _ : state) {
     auto merged = compaction::merge_segments_streaming(paths, bench_dir() / "merged.parquet", schema, set, 65536,
                                                        std::nullopt);
-    if (!merged) state.SkipWithError(merged.error().c_str());
+    if (!merged) state.SkipWithError(merged.error().message.c_str());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(doc_count()));
 }

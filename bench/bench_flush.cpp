@@ -57,7 +57,7 @@ void run_flush(benchmark::State& state, index::IngestFlags flags) {
     copy = docs;
     state.ResumeTiming();
     auto name = engine::persist::flush_batch_with_opts(root, "t", std::span<ColumnarDoc>(copy), 0, flags);
-    if (!name) state.SkipWithError(name.error().c_str());
+    if (!name) state.SkipWithError(name.error().message.c_str());
   }
   state.SetItemsProcessed(state.iterations() * docs.size());
 }
@@ -83,7 +83,7 @@ void BM_LoadTable(benchmark::State& state) {
     for (size_t s = 0; s * per < rows; ++s) {
       auto name = engine::persist::flush_batch_with_opts(root, "t", bench::segment_docs(std::min(per, rows - s * per), 32, s * per),
                                                          s * per, {});
-      if (!name) state.SkipWithError(name.error().c_str());
+      if (!name) state.SkipWithError(name.error().message.c_str());
     }
     index::CorpusStore first;  // writes the table-level files a first open rebuilds
     if (!engine::persist::load_all(root, first, 4, nullptr)) state.SkipWithError("first load failed");
@@ -128,7 +128,7 @@ void BM_ArrowConversion(benchmark::State& state) {
   const auto batch = arrow_flush_batch();
   for (auto _ : state) {
     auto docs = engine::arrow_batch::record_batch_to_columnar(*batch, 0);
-    if (!docs) state.SkipWithError(docs.error().c_str());
+    if (!docs) state.SkipWithError(docs.error().message.c_str());
     benchmark::DoNotOptimize(docs->data());
   }
   state.SetItemsProcessed(state.iterations() * batch->num_rows());

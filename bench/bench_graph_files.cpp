@@ -84,7 +84,7 @@ void BM_LoadGraphFile(benchmark::State& state) {
   for (auto _ : state) {
     const auto bytes = nyvalo::base::read_file(path);
     auto graph = dense::hnsw_codec::decode_with_rows(blob::kMagicDiskann, bytes.value(), rows);
-    if (!graph) state.SkipWithError(graph.error().c_str());
+    if (!graph) state.SkipWithError(graph.error().message.c_str());
     benchmark::DoNotOptimize(graph->rows.data());
   }
 }

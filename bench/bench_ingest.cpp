@@ -156,7 +156,7 @@ void BM_BulkIngest(benchmark::State& state) {
     for (size_t i = 0; written < total; ++i) {
       auto rows = engine->ingest_record_batch("t", *prepared[i % prepared.size()]);
       if (!rows) {
-        state.SkipWithError(rows.error().c_str());
+        state.SkipWithError(rows.error().message.c_str());
         return;
       }
       written += *rows;
@@ -164,7 +164,7 @@ void BM_BulkIngest(benchmark::State& state) {
     const auto ingested = Clock::now();
     auto finished = engine->finish_bulk_ingest("t", compact);
     if (!finished) {
-      state.SkipWithError(finished.error().c_str());
+      state.SkipWithError(finished.error().message.c_str());
       return;
     }
     const auto end = Clock::now();

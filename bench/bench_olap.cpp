@@ -148,7 +148,7 @@ void run_query(benchmark::State& state, const olap::OlapSource& source, const ch
   const auto& stmt = std::get<nyvalo::sql::SelectStmt>(stmts->at(0).node);
   for (auto _ : state) {
     auto result = olap::run_aggregate(source, stmt);
-    if (!result) state.SkipWithError(result.error().c_str());
+    if (!result) state.SkipWithError(result.error().message.c_str());
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));

@@ -88,7 +88,7 @@ void run_searches(benchmark::State& state, engine::DagRunner& runner, bool facet
     const auto t0 = std::chrono::steady_clock::now();
     auto result = engine::run_table_search(runner, std::move(o));
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (!result) state.SkipWithError(result.error().c_str());
+    if (!result) state.SkipWithError(result.error().message.c_str());
     hits += result ? result->page.size() : 0;
     benchmark::DoNotOptimize(result);
     ++i;

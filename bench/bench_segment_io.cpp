@@ -60,7 +60,7 @@ void BM_SegmentWrite(benchmark::State& state) {
   const auto path = bench_dir() / "ours.parquet";
   for (auto _ : state) {
     auto status = writer::write_segment_with_compression(path, docs, std::nullopt, layout(state));
-    if (!status) state.SkipWithError(status.error().c_str());
+    if (!status) state.SkipWithError(status.error().message.c_str());
   }
   state.SetItemsProcessed(state.iterations() * docs.size());
 }
@@ -87,7 +87,7 @@ void BM_SegmentRead(benchmark::State& state) {
   const auto path = read_file(state.range(0) != 0);
   for (auto _ : state) {
     auto docs = reader::read_segment(path);
-    if (!docs) state.SkipWithError(docs.error().c_str());
+    if (!docs) state.SkipWithError(docs.error().message.c_str());
     benchmark::DoNotOptimize(docs->data());
   }
   state.SetItemsProcessed(state.iterations() * doc_count());
@@ -114,7 +114,7 @@ void BM_SegmentScanIdMetadata(benchmark::State& state) {
     size_t rows = 0;
     auto status = reader::scan_segment_id_metadata(path, {},
                                                    [&](uint64_t, const MetadataMap&) { ++rows; });
-    if (!status) state.SkipWithError(status.error().c_str());
+    if (!status) state.SkipWithError(status.error().message.c_str());
     benchmark::DoNotOptimize(rows);
   }
   state.SetItemsProcessed(state.iterations() * doc_count());

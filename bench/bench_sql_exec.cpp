@@ -103,7 +103,7 @@ void run(benchmark::State& state, engine::DagRunner* runner, std::string_view sq
   for (auto _ : state) {
     auto result = engine::sql_exec::run_select(*runner, stmt);
     if (!result) {
-      state.SkipWithError(result.error().c_str());
+      state.SkipWithError(result.error().message.c_str());
       return;
     }
     benchmark::DoNotOptimize(result);

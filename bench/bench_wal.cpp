@@ -35,7 +35,7 @@ void BM_WalAppendSyncEach(benchmark::State& state) {
   uint64_t id = 0;
   for (auto _ : state) {
     auto st = wal::append_flush(bench_root(), table, "seg_00001.parquet", id, 100, true);
-    if (!st) state.SkipWithError(st.error().c_str());
+    if (!st) state.SkipWithError(st.error().message.c_str());
     id += 100;
   }
   state.SetItemsProcessed(state.iterations());
@@ -50,11 +50,11 @@ void BM_WalAppendGrouped(benchmark::State& state) {
   for (auto _ : state) {
     for (int64_t i = 0; i < group; ++i) {
       auto st = wal::append_flush(bench_root(), table, "seg_00001.parquet", id, 100, false);
-      if (!st) state.SkipWithError(st.error().c_str());
+      if (!st) state.SkipWithError(st.error().message.c_str());
       id += 100;
     }
     auto synced = wal::sync_flush_log(bench_root(), table);
-    if (!synced) state.SkipWithError(synced.error().c_str());
+    if (!synced) state.SkipWithError(synced.error().message.c_str());
   }
   state.SetItemsProcessed(state.iterations() * group);
 }

@@ -31,7 +31,7 @@ void BM_SqlLexParseBind(benchmark::State& state) {
   Binder binder;
   for (auto _ : state) {
     auto stmts = parser::parse(kSearchSelect);
-    if (!stmts) state.SkipWithError(stmts.error().c_str());
+    if (!stmts) state.SkipWithError(stmts.error().message.c_str());
     auto bound = binder.bind(*stmts);
     benchmark::DoNotOptimize(bound);
     benchmark::DoNotOptimize(stmts);

@@ -14,8 +14,8 @@ namespace {
 bool is_white(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
-std::unexpected<std::string> fail_at(const Cursor& c, size_t consumed, std::string_view message) {
-  return std::unexpected(error_text_at(c.text, std::min(consumed, c.text.size()), message));
+std::unexpected<base::Failure> fail_at(const Cursor& c, size_t consumed, std::string_view message) {
+  return Err(error_text_at(c.text, std::min(consumed, c.text.size()), message));
 }
 
 // Extent of a number token, validated against the JSON grammar.
@@ -339,11 +339,11 @@ std::string error_text(const Cursor& c, std::string_view message) {
   return error_text_at(c.text, c.pos, message);
 }
 
-std::unexpected<std::string> fail(const Cursor& c, std::string_view message) {
-  return std::unexpected(error_text(c, message));
+std::unexpected<base::Failure> fail(const Cursor& c, std::string_view message) {
+  return Err(error_text(c, message));
 }
 
-std::unexpected<std::string> invalid_type(Cursor& c, std::string_view expected) {
+std::unexpected<base::Failure> invalid_type(Cursor& c, std::string_view expected) {
   NYVALO_ASSIGN_OR_RETURN(Token tok, peek_token(c));
   std::string found;
   switch (tok) {

@@ -47,14 +47,14 @@ struct ListState {
 // The message with the cursor's position appended: "{message} at line {} column {}".
 std::string error_text(const Cursor& c, std::string_view message);
 // Same, wrapped as a failed result.
-std::unexpected<std::string> fail(const Cursor& c, std::string_view message);
+std::unexpected<base::Failure> fail(const Cursor& c, std::string_view message);
 // The message with the position `consumed` (bytes of the text consumed) appended.
 std::string error_text_at(std::string_view text, size_t consumed, std::string_view message);
 
 // "invalid type: {found}, expected {expected}", the found value described by its first
 // token ("string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null",
 // "sequence", "map"). Consumes a scalar value whole, or the opening bracket of a container.
-std::unexpected<std::string> invalid_type(Cursor& c, std::string_view expected);
+std::unexpected<base::Failure> invalid_type(Cursor& c, std::string_view expected);
 
 // ---- tokens ------------------------------------------------------------------------------
 

@@ -1,41 +1,21 @@
-// Result types shared by every fallible operation: a value or a human-readable message, and the
-// one propagation helper that returns a failure to the caller unchanged.
+// Result types shared by every fallible operation: a value or a failure (what went wrong, in
+// words, and its kind), and the one propagation helper that returns a failure to the caller
+// unchanged.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace nyvalo::base {
 
-// Value of a fallible operation, or the message that says why it failed. A std::expected that
-// the compiler refuses to let a caller drop unread.
-template <class T>
-class [[nodiscard]] Result : public std::expected<T, std::string> {
- public:
-  using Base = std::expected<T, std::string>;
-  using Base::Base;
-  Result(const Base& other) : Base(other) {}
-  Result(Base&& other) : Base(std::move(other)) {}
-};
-
-// Outcome of a fallible operation without a value.
-using Status = Result<void>;
-
-// Result of reading something that may legitimately be absent: std::nullopt when it is not
-// there, the value when it is, the message when it is there but damaged or unreadable.
-template <class T>
-using MaybeResult = Result<std::optional<T>>;
-
-inline std::unexpected<std::string> Err(std::string message) {
-  return std::unexpected<std::string>(std::move(message));
-}
-
 // What kind of failure a message reports, for callers that answer kinds differently (the Python
-// binding raises a different exception for each). A closed set: a new kind is added here.
+// binding raises a different exception for each). A closed set: a new kind is added here. The
+// kind is given where the failure happens and travels unchanged with its message.
 enum class ErrorKind : uint8_t {
   kFailed,        // a failure of no finer kind: the system's own (a write, a read, a step that failed)
   kInvalidInput,  // the caller's input breaks a rule of the call (ids, vector lengths, finite values, columns)
@@ -46,33 +26,67 @@ enum class ErrorKind : uint8_t {
   kOutOfMemory,   // an allocation failed
 };
 
-// A failed operation whose kind its caller may need: the kind beside the message. Made from a
-// plain message (kind kFailed) so that a Result's failure passes through unchanged.
+// Why an operation failed: the message, a fixed English text shown to the user unchanged, and its
+// kind. A plain message is of the generic kind.
 struct Failure {
   Failure(std::string text, ErrorKind failure_kind = ErrorKind::kFailed)
       : message(std::move(text)), kind(failure_kind) {}
+  Failure(const char* text, ErrorKind failure_kind = ErrorKind::kFailed) : message(text), kind(failure_kind) {}
+
+  // The same kind with `prefix` before the message ("loading t: " + message).
+  Failure prefixed(std::string_view prefix) const& {
+    return Failure(std::string(prefix) + message, kind);
+  }
+
   std::string message;
   ErrorKind kind;
 };
 
-// Value of a fallible operation whose failures carry their kind.
+// Value of a fallible operation, or the failure that says why it failed. A std::expected that the
+// compiler refuses to let a caller drop unread.
 template <class T>
-class [[nodiscard]] Outcome : public std::expected<T, Failure> {
+class [[nodiscard]] Result : public std::expected<T, Failure> {
  public:
   using Base = std::expected<T, Failure>;
   using Base::Base;
-  Outcome(const Base& other) : Base(other) {}
-  Outcome(Base&& other) : Base(std::move(other)) {}
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
 };
 
-inline std::unexpected<Failure> Fail(ErrorKind kind, std::string message) {
+// Outcome of a fallible operation without a value.
+using Status = Result<void>;
+
+// Result of reading something that may legitimately be absent: std::nullopt when it is not
+// there, the value when it is, the failure when it is there but damaged or unreadable.
+template <class T>
+using MaybeResult = Result<std::optional<T>>;
+
+// A failure of the generic kind.
+inline std::unexpected<Failure> Err(std::string message) {
+  return std::unexpected<Failure>(Failure(std::move(message)));
+}
+
+inline std::unexpected<Failure> Err(const char* message) {
+  return std::unexpected<Failure>(Failure(message));
+}
+
+// A failure passed on unchanged, its kind kept.
+inline std::unexpected<Failure> Err(Failure failure) { return std::unexpected<Failure>(std::move(failure)); }
+
+// A failure of `kind`.
+inline std::unexpected<Failure> Err(ErrorKind kind, std::string message) {
   return std::unexpected<Failure>(Failure(std::move(message), kind));
 }
 
-// A failure's message with `kind`, for a Result whose failures are all of one kind.
+// `result` with its failure given `kind`, for a call whose failures are all of one kind to its
+// caller; an out-of-memory failure stays one.
 template <class T>
-Outcome<T> with_kind(Result<T>&& result, ErrorKind kind) {
-  if (!result) return Fail(kind, std::move(result).error());
+Result<T> with_kind(Result<T>&& result, ErrorKind kind) {
+  if (!result) {
+    Failure failure = std::move(result).error();
+    if (failure.kind != ErrorKind::kOutOfMemory) failure.kind = kind;
+    return std::unexpected<Failure>(std::move(failure));
+  }
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -85,15 +99,14 @@ Outcome<T> with_kind(Result<T>&& result, ErrorKind kind) {
 namespace nyvalo {
 using base::Err;
 using base::ErrorKind;
-using base::Fail;
 using base::Failure;
-using base::Outcome;
+using base::with_kind;
 using base::MaybeResult;
 using base::Result;
 using base::Status;
 }  // namespace nyvalo
 
-// Evaluates `expr` (a Result or Status); on failure returns its message from the enclosing
+// Evaluates `expr` (a Result or Status); on failure returns its failure from the enclosing
 // function, which must return a Result or Status.
 #define NYVALO_TRY(expr)                                             \
   do {                                                               \
@@ -104,7 +117,7 @@ using base::Status;
   } while (0)
 
 // Evaluates `expr` (a Result<T>) and moves its value into the declaration `lhs`; on failure
-// returns its message from the enclosing function.
+// returns its failure from the enclosing function.
 #define NYVALO_ASSIGN_OR_RETURN(lhs, expr) \
   NYVALO_ASSIGN_OR_RETURN_IMPL_(NYVALO_CONCAT_(nyvalo_assign_, __LINE__), lhs, expr)
 #define NYVALO_CONCAT_INNER_(a, b) a##b

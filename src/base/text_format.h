@@ -1,7 +1,8 @@
 // Message texts with "{}" placeholders, filled in order: the one formatting helper of the system
 // (the compiler's library has no std::format). "{:0N}" pads an integer with zeros to N digits;
 // "{{" and "}}" are literal braces. Arguments: text (anything convertible to std::string_view),
-// integers, bool ("true"/"false"), char, and floating point (shortest round-trip text).
+// integers, bool ("true"/"false"), char, floating point (shortest round-trip text) and a Failure
+// (its message).
 #pragma once
 
 #include <concepts>
@@ -11,6 +12,8 @@
 #include <type_traits>
 
 namespace nyvalo::base {
+
+struct Failure;
 
 namespace text_format_detail {
 
@@ -36,6 +39,8 @@ void append_arg(std::string& out, const T& value, size_t zero_pad) {
     }
   } else if constexpr (std::is_floating_point_v<U>) {
     append_double(out, static_cast<double>(value));
+  } else if constexpr (std::is_same_v<U, Failure>) {
+    out += value.message;
   } else {
     out += std::string_view(value);
   }

@@ -143,12 +143,12 @@ Result<Socket> connect_to(std::string_view addr, std::chrono::milliseconds timeo
   const std::optional<HostPort> hp = split_address(addr);
   if (!hp) return fail("invalid socket address");
   Result<AddrInfoList> list = resolve(*hp);
-  if (!list) return fail(list.error());
+  if (!list) return fail(list.error().message);
   std::string last_error = "could not resolve to any addresses";
   for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     Result<Socket> s = connect_one(*ai, timeout);
     if (s) return s;
-    last_error = std::move(s.error());
+    last_error = std::move(s.error().message);
   }
   return fail(last_error);
 }

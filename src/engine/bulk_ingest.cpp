@@ -100,12 +100,12 @@ Status DagRunner::check_record_batch_values(std::string_view table, const arrow:
 
 Result<uint64_t> DagRunner::ingest_record_batch(std::string_view table, const arrow::RecordBatch& batch) {
   const std::shared_ptr<arrow::RecordBatch> held(std::shared_ptr<arrow::RecordBatch>{}, const_cast<arrow::RecordBatch*>(&batch));
-  Outcome<uint64_t> written = ingest_record_batches(table, std::span(&held, 1));
+  Result<uint64_t> written = ingest_record_batches(table, std::span(&held, 1));
   if (!written) return Err(std::move(written).error().message);
   return *written;
 }
 
-Outcome<uint64_t> DagRunner::ingest_record_batches(std::string_view table,
+Result<uint64_t> DagRunner::ingest_record_batches(std::string_view table,
                                                    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   NYVALO_TRY(prepare_table_write(table));
   const bool any_rows = std::any_of(batches.begin(), batches.end(), [](const auto& b) { return b && b->num_rows() > 0; });
@@ -117,7 +117,7 @@ Outcome<uint64_t> DagRunner::ingest_record_batches(std::string_view table,
   for (const auto& batch : batches) {
     if (!batch) continue;
     if (Status values = check_record_batch_values(table, *batch); !values) {
-      return Fail(ErrorKind::kInvalidValue, std::move(values).error());
+      return Err(ErrorKind::kInvalidValue, std::move(values).error().message);
     }
   }
   NYVALO_ASSIGN_OR_RETURN(const uint64_t first, next_document_id(table));
@@ -132,7 +132,7 @@ Outcome<uint64_t> DagRunner::ingest_record_batches(std::string_view table,
   return total;
 }
 
-Outcome<std::vector<uint64_t>> DagRunner::plan_record_batches(
+Result<std::vector<uint64_t>> DagRunner::plan_record_batches(
     std::string_view table, std::span<const std::shared_ptr<arrow::RecordBatch>> batches, uint64_t first) {
   std::optional<size_t> dim = vector_dim(table);
   if (!dim) dim = bulk_vector_dim(table);
@@ -144,13 +144,13 @@ Outcome<std::vector<uint64_t>> DagRunner::plan_record_batches(
     firsts.push_back(running);
     if (!batch || batch->num_rows() == 0) continue;
     Result<arrow_batch::BatchPlan> plan = arrow_batch::plan_record_batch(*batch, running);
-    if (!plan) return Fail(ErrorKind::kInvalidInput, std::move(plan).error());
+    if (!plan) return Err(ErrorKind::kInvalidInput, std::move(plan).error().message);
     for (size_t k = 0; k < plan->vector_lengths.size(); ++k) {
       const size_t length = plan->vector_lengths[k];
       if (length == 0) continue;
       if (!dim) dim = length;
       if (length != *dim) {
-        return Fail(ErrorKind::kInvalidInput,
+        return Err(ErrorKind::kInvalidInput,
                     base::format_text("vector of document {} has length {}, the table's vectors have length {}", k,
                                       length, *dim));
       }
@@ -159,7 +159,7 @@ Outcome<std::vector<uint64_t>> DagRunner::plan_record_batches(
     running = std::max(running, plan->next_id);
   }
   if (Status fresh = check_ids_not_held(table, std::move(ids)); !fresh) {
-    return Fail(ErrorKind::kInvalidInput, std::move(fresh).error());
+    return Err(ErrorKind::kInvalidInput, std::move(fresh).error().message);
   }
   return firsts;
 }
@@ -176,7 +176,8 @@ Status DagRunner::check_ids_not_held(std::string_view table, std::vector<uint64_
   if (const TableState* state = tables_.find(table); state && state->bulk) {
     if (const auto held = state->bulk->written_ids.first_held(ids)) note(*held);
   }
-  const std::set<uint64_t>& deleted = deleted_ids(table);
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t>* deleted_set, deleted_ids(table));
+  const std::set<uint64_t>& deleted = *deleted_set;
   for (const uint64_t id : ids) {
     if (repeated && id >= *repeated) break;
     if (deleted.contains(id)) {
@@ -263,7 +264,7 @@ Status DagRunner::finish_bulk_ingest(std::string_view table, bool compact) {
 }
 
 Status DagRunner::finish_bulk_build(std::string_view table, bool compact) {
-  NYVALO_ASSIGN_OR_RETURN(const auto mode, persist::table_index_mode(*db_path, table));
+  NYVALO_ASSIGN_OR_RETURN(const auto mode, persist::table_index_mode(*db_path, table, &caches));
   const bool reload_texts = mode == storage::manifest::IndexMode::merged;
   NYVALO_TRY(persist::finalize_bulk_table_indexes(*db_path, table, corpus(), segment_parallelism(table), &caches,
                                                   reload_texts));
@@ -291,7 +292,7 @@ Status DagRunner::resume_index_build(std::string_view table, bool compact) {
   NYVALO_TRY(prepare_table_write(table));
   if (!db_path) return Err("resume_index_build requires a local on-disk database");
   const uint32_t workers = segment_parallelism(table);
-  NYVALO_ASSIGN_OR_RETURN(const auto mode, persist::table_index_mode(*db_path, table));
+  NYVALO_ASSIGN_OR_RETURN(const auto mode, persist::table_index_mode(*db_path, table, &caches));
   const bool reload_texts = mode == storage::manifest::IndexMode::merged;
   // Bulk state (mode and next id) is left alone: a resume during the mode keeps its ids.
   NYVALO_TRY(persist::finalize_bulk_table_indexes(*db_path, table, corpus(), workers, &caches, reload_texts));

@@ -29,7 +29,7 @@ DagRunner::DagRunner()
 DagRunner::~DagRunner() {
   if (Status written = checkpoint_table_files(); !written) {
     base::write_diagnostic_line(
-        "nyvalo: index files not written at close (the next open rebuilds them): " + written.error());
+        "nyvalo: index files not written at close (the next open rebuilds them): " + written.error().message);
   }
 }
 
@@ -91,11 +91,12 @@ Result<uint64_t> DagRunner::reload_from_disk() {
   runtime.corpus = index::CorpusStore{};
   // Tables may have gained segments on disk: floors and deletions are read again on next use.
   tables_.reset_for_reload();
+  search_reads.clear();
   persist::LoadProblems problems;
   NYVALO_ASSIGN_OR_RETURN(const uint64_t rows,
                           persist::load_all(*db_path, runtime.corpus, segments.segment_ids.size(), &caches, &problems));
   for (auto& [table, reason] : problems.refused) {
-    base::write_diagnostic_line("nyvalo: " + reason);
+    base::write_diagnostic_line("nyvalo: " + reason.message);
     tables_.at(table).load_failure = std::move(reason);
   }
   for (const std::string& table : problems.unwritten) tables_.at(table).replay_left = true;
@@ -125,7 +126,7 @@ uint32_t DagRunner::segment_parallelism(std::string_view table) const {
 
 uint32_t DagRunner::segment_worker_count(std::string_view table) const {
   if (!db_path || !persist::check_table_name(table)) return persist::default_segment_workers();
-  const Result<uint32_t> workers = persist::table_segment_workers(*db_path, table);
+  const Result<uint32_t> workers = persist::table_segment_workers(*db_path, table, &caches);
   if (!workers) return persist::default_segment_workers();
   return std::max<uint32_t>(*workers, 1);
 }
@@ -157,7 +158,7 @@ Status DagRunner::ensure_table_queryable(std::string_view table) const {
     // memory, whatever its per-segment files are.
     const auto status = index_build_status::read_index_build_status(*db_path, table);
     if (status && status->state == index_build_status::IndexBuildState::kBuilding) {
-      const auto mode = persist::table_index_mode(*db_path, table);
+      const auto mode = persist::table_index_mode(*db_path, table, &caches);
       if (!mode || *mode == storage::manifest::IndexMode::segment_only) {
         return Err(base::format_text("index build in progress for table {}", table));
       }

@@ -33,6 +33,7 @@
 #include "distributed/client.h"
 #include "core/batch.h"
 #include "core/query_types.h"
+#include "engine/folder_read_cache.h"
 #include "engine/id_ranges.h"
 #include "engine/run_stats.h"
 #include "engine/table_state.h"
@@ -96,6 +97,9 @@ struct DagRunner {
   // Decoded graphs of segment vector files (tables whose vectors are not held in memory), shared
   // by the dense segment step's tasks.
   SegmentGraphCache segment_graphs;
+  // What searches read of a table's manifest and index files, reused while no file changed; a
+  // search takes the engine as const, so the caches (with their own lock) are mutable.
+  mutable SearchReadCaches search_reads;
 
   DagRunner();
   // Writes the pending table-level files (a failure is one "nyvalo: " line; the next open
@@ -139,7 +143,7 @@ struct DagRunner {
   // Live documents of the ids; rows read from segments carry only the projection's parts.
   Result<std::vector<index::DocEntry>> fetch_documents(std::string_view table, std::span<const uint64_t> ids,
                                                        const storage::columnar::reader::RowProjection& projection = {});
-  Result<uint64_t> table_row_count(std::string_view table) const;
+  Result<uint64_t> table_row_count(std::string_view table);
   Result<std::map<std::string, core::ColumnType>> column_types_for(std::string_view table) const;
   uint32_t segment_parallelism(std::string_view table) const;
   Status set_segment_workers(std::string_view table, uint32_t n);
@@ -156,12 +160,12 @@ struct DagRunner {
   // Calls f(id, metadata) for every live row; deleted ids come from the tombstone file, read
   // afresh. f returns nothing or a Status; its first error ends the scan.
   template <class F>
-  Status scan_table_id_metadata(std::string_view table, F&& f) const;
+  Status scan_table_id_metadata(std::string_view table, F&& f);
 
   // ---- retrieval (search/pipeline.cpp) ------------------------------------------------------
   // Runs the retrieval pipeline on the batch and leaves the ranked candidates in it; never fails
   // (problems go to standard error as "nyvalo: " lines).
-  DagRunStats run(core::Batch& batch, const core::TierBudgets& budgets);
+  Result<DagRunStats> run(core::Batch& batch, const core::TierBudgets& budgets);
 
   // ---- ingest and bulk ingest ----------------------------------------------------------------
   // Refuses documents whose vectors differ in length from the table's dimension (the one its
@@ -186,18 +190,20 @@ struct DagRunner {
   // The rules every add applies to its documents before anything is written: declared values put
   // in their one text (canonicalize_documents; a refusal is ErrorKind::kInvalidValue), vector
   // lengths and finite vector values (kInvalidInput). Answers the table's vector length, if any.
-  Outcome<std::optional<size_t>> check_documents(std::string_view table, std::span<index::IngestDoc> docs) const;
+  Result<std::optional<size_t>> check_documents(std::string_view table, std::span<index::IngestDoc> docs) const;
   // Adds the documents after check_documents: they get ids no row of the table has had, enter the
   // corpus and are written as one segment, or (bulk mode, tables kept in segments only) go
   // straight to a new segment. A refusal writes nothing. An add whose corpus update fails part way
   // (an allocation failure) reads the table from disk again, so no search shows rows that are not
   // on disk; it answers success when its segment was committed and raises the failure otherwise.
-  Outcome<uint64_t> add_documents(std::string_view table, std::vector<index::IngestDoc> docs);
+  Result<uint64_t> add_documents(std::string_view table, std::vector<index::IngestDoc> docs);
   Status begin_bulk_ingest(std::string_view table);
   bool bulk_ingest_active(std::string_view table) const;
-  // The table's deleted ids as last read from its tombstone file (read on first use, read again
-  // after a delete); shared, never copied per search. An in-memory engine deletes nothing.
-  const std::set<uint64_t>& deleted_ids(std::string_view table);
+  // The table's deleted ids: the one reader every search and SQL path takes them through. Read
+  // from the tombstone file on first use and kept in the table's TableState (read again after a
+  // delete); shared, never copied per search. A damaged file fails the call naming the file (and
+  // is read again by the next). An in-memory engine deletes nothing.
+  Result<const std::set<uint64_t>*> deleted_ids(std::string_view table);
   Status finish_bulk_ingest(std::string_view table, bool compact);
   Status resume_index_build(std::string_view table, bool compact);
   // Writes the batches of one call (a table in bulk-ingest mode, on disk), each as one segment. The
@@ -207,7 +213,7 @@ struct DagRunner {
   // vector lengths and ids already held ("Arrow batch repeats id {}": within the call, by this bulk
   // mode's writes, by a stored segment or a deleted row), all kInvalidInput. A write that fails
   // later keeps the batches written before it.
-  Outcome<uint64_t> ingest_record_batches(std::string_view table,
+  Result<uint64_t> ingest_record_batches(std::string_view table,
                                           std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
   // ingest_record_batches of one batch.
   Result<uint64_t> ingest_record_batch(std::string_view table, const arrow::RecordBatch& batch);
@@ -222,10 +228,10 @@ struct DagRunner {
   // The steps of add_documents (ingest.cpp).
   struct AddSides;
   Result<bool> adds_straight_to_segment(std::string_view table) const;
-  Outcome<uint64_t> add_to_segment(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs,
+  Result<uint64_t> add_to_segment(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs,
                                    std::optional<size_t> dim);
-  Outcome<uint64_t> add_in_memory(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs);
-  Outcome<uint64_t> add_through_memory(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs);
+  Result<uint64_t> add_in_memory(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs);
+  Result<uint64_t> add_through_memory(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs);
   // The corpus update and the segment write of add_through_memory, run beside each other; lets no
   // exception out.
   AddSides add_beside_segment_write(std::string_view table, uint64_t since, std::vector<index::IngestDoc> docs,
@@ -241,7 +247,7 @@ struct DagRunner {
 
   // The steps of ingest_record_batches (bulk_ingest.cpp): the first id of each batch once every
   // batch is checked, the check of the call's ids against those the table holds, one batch written.
-  Outcome<std::vector<uint64_t>> plan_record_batches(std::string_view table,
+  Result<std::vector<uint64_t>> plan_record_batches(std::string_view table,
                                                      std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                                                      uint64_t first);
   Status check_ids_not_held(std::string_view table, std::vector<uint64_t> ids);
@@ -296,13 +302,10 @@ Status DagRunner::check_finite_vectors(const Docs& docs, VectorOf&& vector_of) {
 }
 
 template <class F>
-Status DagRunner::scan_table_id_metadata(std::string_view table, F&& f) const {
+Status DagRunner::scan_table_id_metadata(std::string_view table, F&& f) {
   NYVALO_TRY(persist::check_table_name(table));
-  std::set<uint64_t> deleted;
-  if (db_path) {
-    NYVALO_ASSIGN_OR_RETURN(deleted, persist::read_tombstones(*db_path, table));
-  }
-  return persist::scan_table_id_metadata(corpus(), root(), table, deleted, std::forward<F>(f));
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t>* deleted, deleted_ids(table));
+  return persist::scan_table_id_metadata(corpus(), root(), table, *deleted, std::forward<F>(f), &caches);
 }
 
 }  // namespace nyvalo::engine

@@ -83,10 +83,9 @@ void forget_unwritten_batch(index::CorpusStore& corpus, std::string_view table, 
 }  // namespace
 
 // What the two sides of an add beside its segment write left: the write's outcome (an allocation
-// failure marked as such) and the corpus update's exception, if it threw.
+// failure of kind out of memory) and the corpus update's exception, if it threw.
 struct DagRunner::AddSides {
   persist::AddSegmentWrite write;
-  bool write_out_of_memory = false;
   std::exception_ptr corpus_failure;
 };
 
@@ -131,7 +130,7 @@ Status DagRunner::canonicalize_documents(std::string_view table, std::span<index
           const std::lock_guard lock(refusal_mutex);
           if (i < refused_at) {
             refused_at = i;
-            refusal = std::move(canonical).error();
+            refusal = std::move(canonical).error().message;
           }
           return;
         }
@@ -143,21 +142,21 @@ Status DagRunner::canonicalize_documents(std::string_view table, std::span<index
   return {};
 }
 
-Outcome<std::optional<size_t>> DagRunner::check_documents(std::string_view table,
+Result<std::optional<size_t>> DagRunner::check_documents(std::string_view table,
                                                           std::span<index::IngestDoc> docs) const {
   if (Status values = canonicalize_documents(table, docs); !values) {
-    return Fail(ErrorKind::kInvalidValue, std::move(values).error());
+    return Err(ErrorKind::kInvalidValue, std::move(values).error().message);
   }
   auto vector_of = [](const index::IngestDoc& doc) -> const auto& { return doc.vector; };
   Result<std::optional<size_t>> dim = check_vector_lengths(table, docs, vector_of);
-  if (!dim) return Fail(ErrorKind::kInvalidInput, std::move(dim).error());
+  if (!dim) return Err(ErrorKind::kInvalidInput, std::move(dim).error().message);
   if (Status finite = check_finite_vectors(docs, vector_of); !finite) {
-    return Fail(ErrorKind::kInvalidInput, std::move(finite).error());
+    return Err(ErrorKind::kInvalidInput, std::move(finite).error().message);
   }
   return *dim;
 }
 
-Outcome<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<index::IngestDoc> docs) {
+Result<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<index::IngestDoc> docs) {
   NYVALO_TRY(prepare_table_write(table));
   if (docs.empty()) return uint64_t{0};
   NYVALO_ASSIGN_OR_RETURN(const std::optional<size_t> dim, check_documents(table, docs));
@@ -172,10 +171,10 @@ Outcome<uint64_t> DagRunner::add_documents(std::string_view table, std::vector<i
 
 Result<bool> DagRunner::adds_straight_to_segment(std::string_view table) const {
   if (bulk_ingest_active(table)) return true;
-  return persist::table_kept_in_segments(root(), table);
+  return persist::table_kept_in_segments(root(), table, &caches);
 }
 
-Outcome<uint64_t> DagRunner::add_to_segment(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs,
+Result<uint64_t> DagRunner::add_to_segment(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs,
                                             std::optional<size_t> dim) {
   const bool bulk = bulk_ingest_active(table);
   const index::IngestFlags flags = bulk ? index::IngestFlags::all() : index::IngestFlags{};
@@ -183,7 +182,7 @@ Outcome<uint64_t> DagRunner::add_to_segment(std::string_view table, uint64_t fir
   Result<uint64_t> flushed = persist::flush_ingest_batch_disk_only(*db_path, table, first, std::move(docs), flags);
   if (!flushed) {
     if (!committed_from(*db_path, table, first)) return std::unexpected(std::move(flushed).error());
-    report_after_commit(*db_path, table, caches, flushed.error());
+    report_after_commit(*db_path, table, caches, flushed.error().message);
   }
   const uint64_t next = first + written;
   if (TableState* state = tables_.find(table); state && state->bulk) {
@@ -195,7 +194,7 @@ Outcome<uint64_t> DagRunner::add_to_segment(std::string_view table, uint64_t fir
   return written;
 }
 
-Outcome<uint64_t> DagRunner::add_in_memory(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs) {
+Result<uint64_t> DagRunner::add_in_memory(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs) {
   corpus().reserve_next_id(table, first);
   const uint64_t since = corpus().next_id(table);
   // Bulk mode in memory keeps the documents with every index step left out.
@@ -212,7 +211,7 @@ Outcome<uint64_t> DagRunner::add_in_memory(std::string_view table, uint64_t firs
 // its rows are rebuilt); its ids stay used. After the commit the documents are on disk: a later
 // failure is reported with the table-level files written again from memory where that still works.
 // No search runs before the add returns, so none sees the batch early.
-Outcome<uint64_t> DagRunner::add_through_memory(std::string_view table, uint64_t first,
+Result<uint64_t> DagRunner::add_through_memory(std::string_view table, uint64_t first,
                                                 std::vector<index::IngestDoc> docs) {
   const uint32_t shards = segment_parallelism(table);
   corpus().reserve_next_id(table, first);
@@ -234,7 +233,6 @@ Outcome<uint64_t> DagRunner::add_through_memory(std::string_view table, uint64_t
     if (!committed) std::rethrow_exception(sides.corpus_failure);
   } else if (!committed) {
     forget_batch(table, since, count, was_empty);
-    if (sides.write_out_of_memory) return Fail(ErrorKind::kOutOfMemory, sides.write.segment.error());
     return std::unexpected(sides.write.segment.error());
   } else {
     corpus().remove_documents(table, sides.write.aside.forgotten_ids);
@@ -281,8 +279,7 @@ DagRunner::AddSides DagRunner::add_beside_segment_write(std::string_view table, 
                                  vectors_in_memory, &caches, sides.write, &tokenized);
     });
   } catch (const std::bad_alloc& e) {
-    sides.write.segment = Err(e.what());
-    sides.write_out_of_memory = true;
+    sides.write.segment = Err(ErrorKind::kOutOfMemory, e.what());
   } catch (const std::exception& e) {
     sides.write.segment = Err(e.what());
   } catch (...) {
@@ -336,7 +333,7 @@ void DagRunner::finish_added_segment(std::string_view table, const persist::AddS
   if (flushed) {
     note_table_files_pending(table, *flushed == persist::TableFiles::kPending);
   } else {
-    report_after_commit(*db_path, table, caches, flushed.error());
+    report_after_commit(*db_path, table, caches, flushed.error().message);
     note_table_files_pending(table, !persist::save_table_indexes(*db_path, table, corpus(), shards));
   }
 }

@@ -98,7 +98,7 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
     base::write_diagnostic_line(base::format_text("nyvalo: index file {} does not load ({}); {}", path.string(),
                                                   graph.error(),
                                                   rebuilt ? "the segment's vector files are rebuilt from the segment"
-                                                          : "not used (" + rebuilt.error() + ")"));
+                                                          : "not used (" + rebuilt.error().message + ")"));
     if (caches != nullptr) {
       caches->invalidate_index_blob(path);
       caches->invalidate_index_blob(vectors);

@@ -51,6 +51,7 @@ Status DagRunner::drop_table(std::string_view table) {
   // A table created again under this name starts afresh: no cached deletions, no bulk mode, no
   // id floor, no cached file of the old directory, no refusal or replay left from the open.
   tables_.drop(table);
+  search_reads.drop(table);
   if (!db_path) return {};
   const Status dropped = persist::drop_table(*db_path, table);
   caches.invalidate_table(*db_path, std::string(table));
@@ -135,10 +136,19 @@ Result<uint64_t> DagRunner::delete_by_ids(std::string_view table, std::span<cons
   return added;
 }
 
-const std::set<uint64_t>& DagRunner::deleted_ids(std::string_view table) {
+Result<const std::set<uint64_t>*> DagRunner::deleted_ids(std::string_view table) {
   TableState& state = tables_.at(table);
-  if (!state.deleted_ids) state.deleted_ids = db_path ? persist::load_tombstones(*db_path, table) : std::set<uint64_t>{};
-  return *state.deleted_ids;
+  if (!state.deleted_ids) {
+    if (!db_path) {
+      state.deleted_ids.emplace();
+    } else {
+      // A damaged file is read again by the next call: it may have been mended or removed.
+      Result<std::set<uint64_t>> read = persist::read_tombstones(*db_path, table);
+      if (!read) return Err(read.error().prefixed(base::format_text("table {}: ", table)));
+      state.deleted_ids = std::move(*read);
+    }
+  }
+  return &*state.deleted_ids;
 }
 
 Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(
@@ -148,13 +158,13 @@ Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(
   NYVALO_ASSIGN_OR_RETURN(std::vector<index::DocEntry> docs,
                           persist::fetch_documents_by_ids(corpus(), root(), table, ids, &caches, projection));
   if (!db_path || docs.empty()) return docs;
-  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, persist::read_tombstones(*db_path, table));
-  if (deleted.empty()) return docs;
-  std::erase_if(docs, [&](const index::DocEntry& entry) { return deleted.contains(entry.first); });
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t>* deleted, deleted_ids(table));
+  if (deleted->empty()) return docs;
+  std::erase_if(docs, [&](const index::DocEntry& entry) { return deleted->contains(entry.first); });
   return docs;
 }
 
-Result<uint64_t> DagRunner::table_row_count(std::string_view table) const {
+Result<uint64_t> DagRunner::table_row_count(std::string_view table) {
   NYVALO_TRY(persist::check_table_name(table));
   NYVALO_TRY(check_table_loaded(table));
   const index::TableCorpus* held = corpus().table(table);
@@ -162,20 +172,20 @@ Result<uint64_t> DagRunner::table_row_count(std::string_view table) const {
   // segments, not memory, hold all of its rows.
   bool segments_only = false;
   if (db_path && held != nullptr && held->doc_count() > 0) {
-    NYVALO_ASSIGN_OR_RETURN(segments_only, persist::table_kept_in_segments(root(), table));
+    NYVALO_ASSIGN_OR_RETURN(segments_only, persist::table_kept_in_segments(root(), table, &caches));
   }
   if (held != nullptr && held->doc_count() > 0 && !segments_only) {
     if (!db_path) return uint64_t{held->doc_count()};
     // Deleted ids the table does not hold (old files may list them) do not count.
     uint64_t live = held->doc_count();
-    NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, persist::read_tombstones(*db_path, table));
-    for (const uint64_t id : deleted) {
+    NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t>* deleted, deleted_ids(table));
+    for (const uint64_t id : *deleted) {
       if (held->docs.contains(id)) --live;
     }
     return live;
   }
   if (!db_path) return uint64_t{0};
-  return persist::table_row_count_on_disk(corpus(), *db_path, table);
+  return persist::table_row_count_on_disk(corpus(), *db_path, table, &caches);
 }
 
 Result<std::map<std::string, core::ColumnType>> DagRunner::column_types_for(std::string_view table) const {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "base/siphash.h"
 #include "engine/id_ranges.h"
 
@@ -38,7 +39,7 @@ struct TableState {
   std::optional<std::set<uint64_t>> deleted_ids;
   // Why the open could not load the table (naming the table and the file): reads and writes on
   // it refuse with it; DROP TABLE still removes it.
-  std::optional<std::string> load_failure;
+  std::optional<base::Failure> load_failure;
   // The open read the table's log replay but could not write it (read-only folder, full disk): the
   // first write replays the logs again, and fails with the system's error if it must.
   bool replay_left = false;

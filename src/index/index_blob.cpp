@@ -99,7 +99,7 @@ void ArchiveWriter::append_raw(const void* data, size_t n) {
       // A large array goes to the file from where it lies.
       if (!failed()) {
         if (Status written = base::write_all(sink_, std::span<const uint8_t>(bytes, n)); !written) {
-          fail(std::move(written).error());
+          fail(std::move(written).error().message);
         }
       }
       flushed_ += n;
@@ -112,7 +112,7 @@ void ArchiveWriter::append_raw(const void* data, size_t n) {
 void ArchiveWriter::flush() {
   if (sink_ < 0 || buf_.empty()) return;
   if (!failed()) {
-    if (Status written = base::write_all(sink_, buf_); !written) fail(std::move(written).error());
+    if (Status written = base::write_all(sink_, buf_); !written) fail(std::move(written).error().message);
   }
   flushed_ += buf_.size();
   buf_.clear();
@@ -201,10 +201,10 @@ Result<std::unique_ptr<OpenBlobFile>> open_blob_file(const std::filesystem::path
 
 
 Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8_t> bytes, uint8_t version) {
-  if (bytes.size() < kHeaderSize) return Err("index blob too short");
-  if (std::memcmp(bytes.data(), magic.data(), 4) != 0) return Err("invalid index blob magic");
+  if (bytes.size() < kHeaderSize) return Err(ErrorKind::kDamaged, "index blob too short");
+  if (std::memcmp(bytes.data(), magic.data(), 4) != 0) return Err(ErrorKind::kDamaged, "invalid index blob magic");
   if (bytes[4] != version) {
-    return Err("unsupported index blob version " + std::to_string(bytes[4]) + " (expected " +
+    return Err(ErrorKind::kDamaged, "unsupported index blob version " + std::to_string(bytes[4]) + " (expected " +
                std::to_string(version) + ")");
   }
   return bytes.subspan(kHeaderSize);
@@ -216,7 +216,7 @@ std::optional<uint8_t> header_version(Magic magic, std::span<const uint8_t> byte
 }
 
 Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& layout) {
-  const auto invalid = [] { return Err(std::string(kInvalidArchive)); };
+  const auto invalid = [] { return Err(ErrorKind::kDamaged, std::string(kInvalidArchive)); };
   Window w{payload, 0, payload.length};
   const uint64_t p = payload.length >= layout.size ? payload.length - layout.size : 0;
   if (p % layout.align != 0 || p + layout.size > w.hi) return invalid();

@@ -1,9 +1,14 @@
 # Type stub of the extension module _nyvalo_sdk (an embedded hybrid-search database).
 #
 # Every failure is a built-in exception: OSError, ValueError, RuntimeError, TypeError (or
-# OverflowError for an integer outside its range). A Database serves one call at a time: a call
-# that meets another call in progress on the same Database raises RuntimeError("Already borrowed")
-# or RuntimeError("Already mutably borrowed") at once instead of waiting.
+# OverflowError for an integer outside its range; MemoryError when the engine runs out of memory).
+# A Database serves one call at a time. Only the open (connect, local, Database(path)),
+# Database.sql, each page of Database.sql_stream and Database.fetch_documents release the
+# interpreter lock while they run: a call on the same Database from another thread meanwhile
+# raises RuntimeError("Already borrowed") or RuntimeError("Already mutably borrowed") at once
+# instead of waiting. Every other call (Table.add, Table.add_arrow, Table.search,
+# finish_bulk_ingest, resume_index_build, ...) runs to its end holding the lock, so other Python
+# threads wait for it.
 #
 # Names starting with an underscore exist for typing only; the module does not define them.
 

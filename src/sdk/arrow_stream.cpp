@@ -6,7 +6,16 @@
 
 namespace nyvalo::sdk {
 
-bool read_arrow_stream(PyObject* object, arrow_ingest::Batches& out) {
+namespace {
+
+// A stream that cannot be read is malformed input, unless it ran out of memory.
+ExceptionKind stream_exception(const arrow::Status& status) {
+  return status.IsOutOfMemory() ? ExceptionKind::kMemoryError : ExceptionKind::kValueError;
+}
+
+}  // namespace
+
+bool read_arrow_stream(PyObject* object, ArrowBatches& out) {
   out.clear();
   PyRef method = PyRef::steal(PyObject_GetAttrString(object, "__arrow_c_stream__"));
   if (!method) {
@@ -23,7 +32,7 @@ bool read_arrow_stream(PyObject* object, arrow_ingest::Batches& out) {
   // The import moves the stream out of the capsule, whose destructor then has nothing to free.
   auto reader = arrow::ImportRecordBatchReader(stream);
   if (!reader.ok()) {
-    raise(ExceptionKind::kValueError, reader.status().ToString());
+    raise(stream_exception(reader.status()), reader.status().ToString());
     return false;
   }
   while (true) {
@@ -31,16 +40,18 @@ bool read_arrow_stream(PyObject* object, arrow_ingest::Batches& out) {
     const arrow::Status status = (*reader)->ReadNext(&batch);
     if (!status.ok()) {
       out.clear();
-      raise(ExceptionKind::kValueError, status.ToString());
+      raise(stream_exception(status), status.ToString());
       return false;
     }
     if (batch == nullptr) break;
     out.push_back(std::move(batch));
   }
-  if (Status valid = arrow_ingest::validate_batches(out); !valid) {
-    out.clear();
-    raise(ExceptionKind::kValueError, valid.error());
-    return false;
+  for (const auto& batch : out) {
+    if (const arrow::Status valid = batch->ValidateFull(); !valid.ok()) {
+      out.clear();
+      raise(ExceptionKind::kValueError, valid.ToString());
+      return false;
+    }
   }
   return true;
 }

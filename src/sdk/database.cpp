@@ -48,9 +48,9 @@ PyObject* open_database_object(const char* function, PyObject* path_arg, bool re
   if (ec) return raise(ExceptionKind::kOsError, ec.message());
   const std::string absolute_text = absolute.string();
 
-  EngineResult<EnginePtr> opened =
+  Result<EnginePtr> opened =
       run_without_gil([&] { return open_database(absolute_text, reload); });
-  if (!opened) return raise(opened.error(), ExceptionKind::kOsError);
+  if (!opened) return raise(opened.error(), Call::kOpen);
 
   PyObject* self = database_type->tp_alloc(database_type, 0);
   if (self == nullptr) return nullptr;
@@ -115,8 +115,13 @@ bool table_name(ArgName arg, PyObject* value, std::string& out) {
   return to_text(arg, value, out) && check_table_name_or_raise(out);
 }
 
-PyObject* none_or_raise(const EngineResult<void>& result, ExceptionKind fallback) {
-  if (!result) return raise(result.error(), fallback);
+// The row of the exception table of a SQL statement of `kind`.
+Call sql_call(engine::sql_dispatch::StatementKind kind) {
+  return kind == engine::sql_dispatch::StatementKind::kTableFiles ? Call::kSqlTableFiles : Call::kSql;
+}
+
+PyObject* none_or_raise(const Result<void>& result, Call call) {
+  if (!result) return raise(result.error(), call);
   Py_RETURN_NONE;
 }
 
@@ -180,8 +185,9 @@ PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::string query;
   if (!to_text({"sql", "query"}, arg[0], query)) return nullptr;
   Engine& engine = *state_of(self).engine;
-  EngineResult<SqlOutcome> outcome = run_without_gil([&] { return execute_sql(engine, query); });
-  if (!outcome) return raise(outcome.error(), ExceptionKind::kValueError);
+  engine::sql_dispatch::StatementKind statement = engine::sql_dispatch::StatementKind::kOther;
+  Result<SqlOutcome> outcome = run_without_gil([&] { return execute_sql(engine, query, statement); });
+  if (!outcome) return raise(outcome.error(), sql_call(statement));
   return sql_outcome_to_py(std::move(*outcome));
 }
 
@@ -200,7 +206,7 @@ PyObject* database_search_log(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!table_name({"search_log", "table"}, arg[0], table)) return nullptr;
   if (arg[1] != nullptr && !to_u64({"search_log", "limit"}, arg[1], limit)) return nullptr;
   auto records = read_search_log(*state_of(self).engine, table, limit);
-  if (!records) return raise(records.error(), ExceptionKind::kRuntimeError);
+  if (!records) return raise(records.error(), Call::kSearchLog);
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records->size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < records->size(); ++i) {
@@ -234,14 +240,14 @@ PyObject* database_sql_stream(PyObject* self, PyObject* const* args, Py_ssize_t 
 
   Engine& engine = *state_of(self).engine;
   auto prepared = prepare_stream(engine, query);
-  if (!prepared) return raise(prepared.error(), ExceptionKind::kValueError);
+  if (!prepared) return raise(prepared.error(), Call::kSqlStream);
   PyRef pages = PyRef::steal(PyList_New(0));
   if (!pages) return nullptr;
   uint32_t offset = prepared->first_offset;
   while (true) {
-    EngineResult<SqlSelectResult> page = run_without_gil(
+    Result<SqlSelectResult> page = run_without_gil(
         [&] { return run_stream_page(engine, *prepared->statement, page_size, offset); });
-    if (!page) return raise(page.error(), ExceptionKind::kValueError);
+    if (!page) return raise(page.error(), Call::kSqlStream);
     auto* rows = std::get_if<SqlSearchResult>(&*page);
     if (rows == nullptr) return raise_value("sql_stream requires a retrieval SELECT");
     const size_t count = rows->candidates.size();
@@ -311,10 +317,11 @@ PyObject* database_create_table(PyObject* self, PyObject* const* args, Py_ssize_
   sql += " USING " + ascii_upper(mode);
 
   Engine& engine = *state_of(self).engine;
-  auto outcome = execute_sql(engine, sql);
-  if (!outcome) return raise(outcome.error(), ExceptionKind::kValueError);
+  engine::sql_dispatch::StatementKind statement = engine::sql_dispatch::StatementKind::kOther;
+  auto outcome = execute_sql(engine, sql, statement);
+  if (!outcome) return raise(outcome.error(), Call::kCreateTable);
   if (auto ensured = ensure_table(engine, name); !ensured) {
-    return raise(ensured.error(), ExceptionKind::kValueError);
+    return raise(ensured.error(), Call::kCreateTable);
   }
   borrow.give_back();
   return new_table(self, std::move(name));
@@ -333,7 +340,7 @@ PyObject* database_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::string name;
   if (!table_name({"table", "name"}, arg[0], name)) return nullptr;
   if (auto ensured = ensure_table(*state_of(self).engine, name); !ensured) {
-    return raise(ensured.error(), ExceptionKind::kRuntimeError);
+    return raise(ensured.error(), Call::kTable);
   }
   borrow.give_back();
   return new_table(self, std::move(name));
@@ -343,7 +350,7 @@ PyObject* database_list_tables(PyObject* self, PyObject*) {
   Borrow borrow;
   if (!borrow.take(state_of(self).borrow, Mode::kShared)) return nullptr;
   auto tables = list_tables(*state_of(self).engine);
-  if (!tables) return raise(tables.error(), ExceptionKind::kOsError);
+  if (!tables) return raise(tables.error(), Call::kListTables);
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tables->size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < tables->size(); ++i) {
@@ -379,8 +386,9 @@ PyObject* database_reindex(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!is_sql_word(column)) return raise_value("invalid column name " + column);
   const std::string sql =
       "CREATE INDEX sdk_reindex ON " + table + " (" + column + ") USING " + method;
-  auto outcome = execute_sql(*state_of(self).engine, sql);
-  if (!outcome) return raise(outcome.error(), ExceptionKind::kValueError);
+  engine::sql_dispatch::StatementKind statement = engine::sql_dispatch::StatementKind::kOther;
+  auto outcome = execute_sql(*state_of(self).engine, sql, statement);
+  if (!outcome) return raise(outcome.error(), Call::kCreateTable);
   return sql_outcome_to_py(std::move(*outcome));
 }
 
@@ -396,7 +404,7 @@ PyObject* database_begin_bulk_ingest(PyObject* self, PyObject* const* args, Py_s
   if (!borrow.take(state_of(self).borrow, Mode::kExclusive)) return nullptr;
   std::string table;
   if (!table_name({"begin_bulk_ingest", "table"}, arg[0], table)) return nullptr;
-  return none_or_raise(begin_bulk_ingest(*state_of(self).engine, table), ExceptionKind::kOsError);
+  return none_or_raise(begin_bulk_ingest(*state_of(self).engine, table), Call::kBeginBulkIngest);
 }
 
 PyObject* database_bulk_ingest_active(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -410,7 +418,7 @@ PyObject* database_bulk_ingest_active(PyObject* self, PyObject* const* args, Py_
   std::string table;
   if (!table_name({"bulk_ingest_active", "table"}, arg[0], table)) return nullptr;
   auto active = bulk_ingest_active(*state_of(self).engine, table);
-  if (!active) return raise(active.error(), ExceptionKind::kOsError);
+  if (!active) return raise(active.error(), Call::kBulkIngestActive);
   return PyBool_FromLong(*active ? 1 : 0);
 }
 
@@ -437,17 +445,17 @@ PyObject* database_finish_bulk_ingest(PyObject* self, PyObject* const* args, Py_
   }
   Engine& engine = *state_of(self).engine;
   if (auto finished = finish_bulk_ingest(engine, table, compact); !finished) {
-    return raise(finished.error(), ExceptionKind::kOsError);
+    return raise(finished.error(), Call::kFinishBulkIngest);
   }
   if (!reindex_bm25) Py_RETURN_NONE;
-  return none_or_raise(resume_index_build(engine, table, false), ExceptionKind::kOsError);
+  return none_or_raise(resume_index_build(engine, table, false), Call::kFinishBulkIngest);
 }
 
 PyObject* database_cache_stats(PyObject* self, PyObject*) {
   Borrow borrow;
   if (!borrow.take(state_of(self).borrow, Mode::kShared)) return nullptr;
   auto stats = cache_stats(*state_of(self).engine);
-  if (!stats) return raise(stats.error(), ExceptionKind::kRuntimeError);
+  if (!stats) return raise(stats.error(), Call::kCacheStats);
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(stats->first),
                        static_cast<unsigned long long>(stats->second));
 }
@@ -463,7 +471,7 @@ PyObject* database_index_build_status(PyObject* self, PyObject* const* args, Py_
   std::string table;
   if (!table_name({"index_build_status", "table"}, arg[0], table)) return nullptr;
   auto status = index_build_status(*state_of(self).engine, table);
-  if (!status) return raise(status.error(), ExceptionKind::kRuntimeError);
+  if (!status) return raise(status.error(), Call::kIndexBuildStatus);
   if (!*status) Py_RETURN_NONE;
   return new_index_build_status(std::move(**status));
 }
@@ -485,7 +493,7 @@ PyObject* database_resume_index_build(PyObject* self, PyObject* const* args, Py_
     return nullptr;
   }
   return none_or_raise(resume_index_build(*state_of(self).engine, table, compact),
-                       ExceptionKind::kOsError);
+                       Call::kResumeIndexBuild);
 }
 
 // Keys of the document dictionaries, made once.
@@ -550,7 +558,7 @@ PyObject* database_fetch_documents(PyObject* self, PyObject* const* args, Py_ssi
   }
   Engine& engine = *state_of(self).engine;
   auto docs = run_without_gil([&] { return fetch_documents(engine, table, ids); });
-  if (!docs) return raise(docs.error(), ExceptionKind::kOsError);
+  if (!docs) return raise(docs.error(), Call::kFetchDocuments);
   PyRef result = PyRef::steal(PyDict_New());
   if (!result) return nullptr;
   for (const auto& [id, doc] : *docs) {
@@ -653,7 +661,7 @@ Engine& database_engine(PyObject* database) { return *state_of(database).engine;
 
 bool check_table_name_or_raise(const std::string& table) {
   if (auto checked = check_table_name(table); !checked) {
-    raise(checked.error(), ExceptionKind::kValueError);
+    raise(checked.error(), Call::kTableName);
     return false;
   }
   return true;

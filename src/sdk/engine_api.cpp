@@ -21,16 +21,6 @@ void EngineCloser::operator()(Engine* engine) const { delete engine; }
 
 namespace {
 
-template <class T>
-EngineResult<T> from_result(Result<T> result) {
-  if (!result) return engine_error(std::move(result).error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
-
 index::IngestDoc to_index_doc(IngestDoc&& doc) {
   index::IngestDoc out;
   out.text = std::move(doc.text);
@@ -58,86 +48,93 @@ IngestDoc to_sdk_doc(index::IngestDoc&& doc) {
 
 }  // namespace
 
-EngineResult<EnginePtr> open_database(const std::string& path, bool reload) {
+Result<EnginePtr> open_database(const std::string& path, bool reload) {
   prepare_worker_threads();
   auto dag = engine::DagRunner::open_with_reload(path, reload);
-  if (!dag) return engine_error(std::move(dag).error());
+  if (!dag) return std::unexpected(std::move(dag).error());
   EnginePtr engine(new Engine{path, std::move(*dag), sql::Binder::open(path)});
   return engine;
 }
 
-EngineResult<void> check_table_name(const std::string& table) {
-  return from_result(engine::persist::check_table_name(table));
+Result<void> check_table_name(const std::string& table) {
+  return engine::persist::check_table_name(table);
 }
 
-EngineResult<void> ensure_table(Engine& engine, const std::string& table) {
+Result<void> ensure_table(Engine& engine, const std::string& table) {
   auto ensured = engine.dag->ensure_table(table);
-  if (!ensured) return engine_error(std::move(ensured).error());
+  if (!ensured) return std::unexpected(std::move(ensured).error());
   return {};
 }
 
-EngineResult<std::vector<base::json::Value>> read_search_log(Engine& engine, const std::string& table,
+Result<std::vector<base::json::Value>> read_search_log(Engine& engine, const std::string& table,
                                                              uint64_t limit) {
-  if (!engine.dag->db_path) return engine_error("database has no on-disk path");
+  if (!engine.dag->db_path) return Err("database has no on-disk path");
   auto records = engine::persist::read_search_log(*engine.dag->db_path, table, limit);
-  if (!records) return engine_error(std::move(records).error());
+  if (!records) return std::unexpected(std::move(records).error());
   std::vector<base::json::Value> out;
   out.reserve(records->size());
   for (const core::ProvenanceRecord& record : *records) out.push_back(core::to_json_value(record));
   return out;
 }
 
-EngineResult<std::pair<uint64_t, uint64_t>> cache_stats(Engine& engine) { return engine.dag->cache_stats(); }
+Result<std::pair<uint64_t, uint64_t>> cache_stats(Engine& engine) { return engine.dag->cache_stats(); }
 
-EngineResult<std::vector<std::string>> list_tables(Engine& engine) {
-  return from_result(engine.dag->list_tables());
+Result<std::vector<std::string>> list_tables(Engine& engine) {
+  return engine.dag->list_tables();
 }
 
-EngineResult<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(Engine& engine, const std::string& table,
+Result<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(Engine& engine, const std::string& table,
                                                                           const std::vector<uint64_t>& ids) {
   auto docs = engine.dag->fetch_documents(table, ids);
-  if (!docs) return engine_error(std::move(docs).error());
+  if (!docs) return std::unexpected(std::move(docs).error());
   std::vector<std::pair<uint64_t, IngestDoc>> out;
   out.reserve(docs->size());
   for (auto& [id, doc] : *docs) out.emplace_back(id, to_sdk_doc(std::move(doc)));
   return out;
 }
 
-EngineResult<void> begin_bulk_ingest(Engine& engine, const std::string& table) {
-  return from_result(engine.dag->begin_bulk_ingest(table));
+Result<void> begin_bulk_ingest(Engine& engine, const std::string& table) {
+  return engine.dag->begin_bulk_ingest(table);
 }
 
-EngineResult<bool> bulk_ingest_active(Engine& engine, const std::string& table) {
+Result<bool> bulk_ingest_active(Engine& engine, const std::string& table) {
   return engine.dag->bulk_ingest_active(table);
 }
 
-EngineResult<void> finish_bulk_ingest(Engine& engine, const std::string& table, bool compact) {
-  return from_result(engine.dag->finish_bulk_ingest(table, compact));
+Result<void> finish_bulk_ingest(Engine& engine, const std::string& table, bool compact) {
+  return engine.dag->finish_bulk_ingest(table, compact);
 }
 
-EngineResult<void> resume_index_build(Engine& engine, const std::string& table, bool compact) {
-  return from_result(engine.dag->resume_index_build(table, compact));
+Result<void> resume_index_build(Engine& engine, const std::string& table, bool compact) {
+  return engine.dag->resume_index_build(table, compact);
 }
 
-EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine& engine, const std::string& table) {
+Result<std::optional<IndexBuildStatus>> index_build_status(Engine& engine, const std::string& table) {
   if (!engine.dag->db_path || !engine::persist::check_table_name(table)) return std::nullopt;
   return engine::index_build_status::read_index_build_status(*engine.dag->db_path, table);
 }
 
-EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table, std::vector<IngestDoc> docs) {
+Result<uint64_t> add_documents(Engine& engine, const std::string& table, std::vector<IngestDoc> docs) {
   std::vector<index::IngestDoc> converted;
   converted.reserve(docs.size());
   for (IngestDoc& doc : docs) converted.push_back(to_index_doc(std::move(doc)));
   docs = {};
-  Outcome<uint64_t> added = engine.dag->add_documents(table, std::move(converted));
-  if (!added) return engine_error(std::move(added).error());
+  Result<uint64_t> added = engine.dag->add_documents(table, std::move(converted));
+  if (!added) return std::unexpected(std::move(added).error());
   return *added;
 }
 
-EngineResult<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
+Result<uint64_t> add_engine_documents(Engine& engine, const std::string& table,
+                                            std::vector<index::IngestDoc> docs) {
+  Result<uint64_t> added = engine.dag->add_documents(table, std::move(docs));
+  if (!added) return std::unexpected(std::move(added).error());
+  return *added;
+}
+
+Result<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
                                              const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
-  Outcome<uint64_t> written = engine.dag->ingest_record_batches(table, batches);
-  if (!written) return engine_error(std::move(written).error());
+  Result<uint64_t> written = engine.dag->ingest_record_batches(table, batches);
+  if (!written) return std::unexpected(std::move(written).error());
   return *written;
 }
 

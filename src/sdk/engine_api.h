@@ -27,29 +27,8 @@ class RecordBatch;
 
 namespace nyvalo::sdk {
 
-// Exception kinds a failure can become at the Python boundary.
-enum class ExceptionKind : uint8_t { kOsError, kValueError, kRuntimeError, kTypeError, kMemoryError };
-
-// A failed engine call: the message, raised unchanged, and the kind of failure the engine gave
-// it. `exception` is set when the failure decides its own exception (the SQL dispatcher knows
-// OSError from ValueError per statement); when unset, the calling method maps `kind`.
-struct EngineError {
-  std::string message;
-  std::optional<ExceptionKind> exception;
-  base::ErrorKind kind = base::ErrorKind::kFailed;
-};
-
-template <class T>
-using EngineResult = std::expected<T, EngineError>;
-
-inline std::unexpected<EngineError> engine_error(std::string message,
-                                                 std::optional<ExceptionKind> exception = std::nullopt) {
-  return std::unexpected(EngineError{std::move(message), exception});
-}
-
-inline std::unexpected<EngineError> engine_error(base::Failure failure) {
-  return std::unexpected(EngineError{std::move(failure.message), std::nullopt, failure.kind});
-}
+// Every call answers a base::Result: the value, or the failure with its kind, which the binding
+// turns into the exception its table of calls names (sdk/call_exceptions.h).
 
 // One open database: the engine handle, the SQL binder with its catalog and the outcome of
 // loading `catalog.json`. Defined by the implementation; owned by the Python `Database` object.
@@ -100,70 +79,75 @@ struct PreparedStream {
 };
 
 // ---- the calls -------------------------------------------------------------------------------
-// Kinds the binding raises when a failure does not set its own: written after each call.
+// The exceptions each call's failures become are in sdk/call_exceptions.cpp, one row a call.
 
 // Opens (creating it when missing) the database directory `path`, already absolute: the
 // engine, a reload of every table when `reload`, resumed index builds, the binder and the
-// catalog (a catalog that fails to load is remembered, the open still succeeds). OSError.
-EngineResult<EnginePtr> open_database(const std::string& path, bool reload);
+// catalog (a catalog that fails to load is remembered, the open still succeeds).
+Result<EnginePtr> open_database(const std::string& path, bool reload);
 
-// The table-name check every method taking a table name runs first. ValueError.
-EngineResult<void> check_table_name(const std::string& table);
+// The table-name check every method taking a table name runs first.
+Result<void> check_table_name(const std::string& table);
 
 // Makes sure the engine holds a table under exactly `table`; writes nothing.
-EngineResult<void> ensure_table(Engine& engine, const std::string& table);
+Result<void> ensure_table(Engine& engine, const std::string& table);
 
-// The SQL statement dispatcher over one text. ValueError unless the failure says otherwise.
-EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql);
+// The SQL statement dispatcher over one text; `statement` is set to the kind of statement that
+// ran (a failure's exception depends on it).
+Result<SqlOutcome> execute_sql(Engine& engine, const std::string& sql,
+                               engine::sql_dispatch::StatementKind& statement);
 
 // Parses `sql` for streaming: its first statement must be a retrieval or scan SELECT without
-// GROUP BY or EXPLAIN. ValueError.
-EngineResult<PreparedStream> prepare_stream(Engine& engine, const std::string& sql);
-// Runs the prepared SELECT once with its LIMIT and OFFSET replaced. ValueError.
-EngineResult<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement,
+// GROUP BY or EXPLAIN.
+Result<PreparedStream> prepare_stream(Engine& engine, const std::string& sql);
+// Runs the prepared SELECT once with its LIMIT and OFFSET replaced.
+Result<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement,
                                               uint32_t limit, uint32_t offset);
 
 // The last `limit` provenance records of the table's search log, oldest first, as JSON value
-// trees. RuntimeError (a record that cannot become a value: ValueError, set by the failure).
-EngineResult<std::vector<base::json::Value>> read_search_log(Engine& engine,
+// trees.
+Result<std::vector<base::json::Value>> read_search_log(Engine& engine,
                                                              const std::string& table,
                                                              uint64_t limit);
 
 // (hits, misses) summed over the engine's caches.
-EngineResult<std::pair<uint64_t, uint64_t>> cache_stats(Engine& engine);
+Result<std::pair<uint64_t, uint64_t>> cache_stats(Engine& engine);
 
-// Names of the database's tables. OSError.
-EngineResult<std::vector<std::string>> list_tables(Engine& engine);
+// Names of the database's tables.
+Result<std::vector<std::string>> list_tables(Engine& engine);
 
-// Stored documents of the ids, in the engine's order, deleted ids left out. OSError.
-EngineResult<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(
+// Stored documents of the ids, in the engine's order, deleted ids left out.
+Result<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(
     Engine& engine, const std::string& table, const std::vector<uint64_t>& ids);
 
-EngineResult<void> begin_bulk_ingest(Engine& engine, const std::string& table);
-EngineResult<bool> bulk_ingest_active(Engine& engine, const std::string& table);
-// OSError.
-EngineResult<void> finish_bulk_ingest(Engine& engine, const std::string& table, bool compact);
-// OSError.
-EngineResult<void> resume_index_build(Engine& engine, const std::string& table, bool compact);
+Result<void> begin_bulk_ingest(Engine& engine, const std::string& table);
+Result<bool> bulk_ingest_active(Engine& engine, const std::string& table);
+//
+Result<void> finish_bulk_ingest(Engine& engine, const std::string& table, bool compact);
+//
+Result<void> resume_index_build(Engine& engine, const std::string& table, bool compact);
 
 // The table's build status; none when there is nothing to read. Never loads the table.
-EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine& engine, const std::string& table);
+Result<std::optional<IndexBuildStatus>> index_build_status(Engine& engine, const std::string& table);
 
 // Adds the documents (ids assigned by the engine); the number added. The engine checks them whole
 // before anything is written: a value that does not read as its column's declared type
 // (ErrorKind::kInvalidValue), a vector of another length or with a value that is not finite
-// (kInvalidInput): ValueError. Other failures: OSError.
-EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
+// (kInvalidInput).
+Result<uint64_t> add_documents(Engine& engine, const std::string& table,
                                      std::vector<IngestDoc> docs);
+// The same for documents the engine made (the Arrow conversion outside bulk-ingest mode).
+Result<uint64_t> add_engine_documents(Engine& engine, const std::string& table,
+                                            std::vector<index::IngestDoc> docs);
 
 // Writes the record batches of one add_arrow call straight to segments of a table in bulk-ingest
 // mode; the number of rows written. The engine checks the whole call before anything is written:
-// a declared value that does not read (kInvalidValue): ValueError; every other failure (ids,
-// vector lengths and values, columns, the write itself): OSError.
-EngineResult<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
+// a declared value that does not read (kInvalidValue); ids, vector lengths and values, columns
+// (kInvalidInput); then the write itself.
+Result<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
                                              const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
 
-// One hybrid search over a table. RuntimeError.
-EngineResult<TableSearchResult> run_table_search(Engine& engine, TableSearchOptions options);
+// One hybrid search over a table.
+Result<TableSearchResult> run_table_search(Engine& engine, TableSearchOptions options);
 
 }  // namespace nyvalo::sdk

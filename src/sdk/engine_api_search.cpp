@@ -8,9 +8,9 @@
 
 namespace nyvalo::sdk {
 
-EngineResult<TableSearchResult> run_table_search(Engine& engine, TableSearchOptions options) {
+Result<TableSearchResult> run_table_search(Engine& engine, TableSearchOptions options) {
   auto found = engine::run_table_search(*engine.dag, std::move(options));
-  if (!found) return engine_error(std::move(found.error()));
+  if (!found) return std::unexpected(std::move(found).error());
   return *std::move(found);
 }
 

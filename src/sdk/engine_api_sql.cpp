@@ -28,36 +28,24 @@ struct StreamStatement {
 
 void StreamStatementCloser::operator()(StreamStatement* statement) const { delete statement; }
 
-namespace {
-
-std::unexpected<EngineError> sql_error(engine::sql_dispatch::SqlFailure failure) {
-  const ExceptionKind kind =
-      failure.kind == engine::sql_dispatch::FailureKind::kOsError ? ExceptionKind::kOsError : ExceptionKind::kValueError;
-  return engine_error(std::move(failure.message), kind);
+Result<SqlOutcome> execute_sql(Engine& engine, const std::string& sql, engine::sql_dispatch::StatementKind& statement) {
+  return engine::sql_dispatch::execute_sql(*engine.dag, engine.binder, engine.path, sql, statement);
 }
 
-}  // namespace
-
-EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql) {
-  auto outcome = engine::sql_dispatch::execute_sql(*engine.dag, engine.binder, engine.path, sql);
-  if (!outcome) return sql_error(std::move(outcome).error());
-  return *std::move(outcome);
-}
-
-EngineResult<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
+Result<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
   auto select = engine::sql_dispatch::prepare_stream(sql);
-  if (!select) return sql_error(std::move(select).error());
+  if (!select) return std::unexpected(std::move(select).error());
   PreparedStream prepared;
   prepared.first_offset = select->offset;
   prepared.statement.reset(new StreamStatement{std::move(*select)});
   return prepared;
 }
 
-EngineResult<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement, uint32_t limit,
+Result<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement, uint32_t limit,
                                               uint32_t offset) {
   stream_page_runs.fetch_add(1, std::memory_order_relaxed);
   auto page = engine::sql_dispatch::run_stream_page(*engine.dag, statement.select, limit, offset);
-  if (!page) return sql_error(std::move(page).error());
+  if (!page) return std::unexpected(std::move(page).error());
   return SqlSelectResult(*std::move(page));
 }
 

@@ -39,22 +39,8 @@ PyObject* raise(ExceptionKind kind, std::string_view message) {
   return nullptr;
 }
 
-PyObject* raise(const EngineError& error, CallExceptions exceptions) {
-  if (error.exception) return raise(*error.exception, error.message);
-  switch (error.kind) {
-    case base::ErrorKind::kOutOfMemory:
-      return raise(ExceptionKind::kMemoryError, error.message);
-    case base::ErrorKind::kInvalidInput:
-      return raise(exceptions.invalid_input, error.message);
-    case base::ErrorKind::kInvalidValue:
-      return raise(exceptions.invalid_value, error.message);
-    default:
-      return raise(exceptions.failed, error.message);
-  }
-}
-
-PyObject* raise(const EngineError& error, ExceptionKind fallback) {
-  return raise(error, CallExceptions{fallback, fallback, fallback});
+PyObject* raise(const base::Failure& failure, Call call) {
+  return raise(exception_for(call, failure.kind), failure.message);
 }
 
 void raise_current_exception(ExceptionKind kind) {

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "sdk/call_exceptions.h"
 #include "sdk/engine_api.h"
 
 namespace nyvalo::sdk {
@@ -56,19 +57,8 @@ class PyRef {
 // Sets the exception of `kind` with `message` made into a str (bytes that are not UTF-8 are
 // replaced). Answers nullptr so callers can `return raise(...)`.
 PyObject* raise(ExceptionKind kind, std::string_view message);
-// Which exception each kind of engine failure becomes for one call: `invalid_input` and
-// `invalid_value` for the caller's input (ErrorKind::kInvalidInput, kInvalidValue), `failed` for
-// every other kind. An allocation failure is MemoryError for every call.
-struct CallExceptions {
-  ExceptionKind failed;
-  ExceptionKind invalid_input;
-  ExceptionKind invalid_value;
-};
-// Sets the exception of an engine failure: its own exception when it has one, else the one
-// `exceptions` gives its kind.
-PyObject* raise(const EngineError& error, CallExceptions exceptions);
-// The same with one exception for every kind but out of memory.
-PyObject* raise(const EngineError& error, ExceptionKind fallback);
+// Sets the exception `call` raises for `failure` (sdk/call_exceptions.h) with its message.
+PyObject* raise(const base::Failure& failure, Call call);
 // Sets the exception of the C++ exception being handled (call only inside a catch block):
 // MemoryError for std::bad_alloc, else `kind` with the exception's text.
 void raise_current_exception(ExceptionKind kind);

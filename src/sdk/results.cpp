@@ -161,7 +161,7 @@ PyObject* search_provenance_dict(PyObject* self, void*) {
   const SearchData& data = search_of(self);
   if (!data.provenance) Py_RETURN_NONE;
   auto parsed = base::json::parse(*data.provenance);
-  if (!parsed) return raise(ExceptionKind::kValueError, "invalid provenance JSON: " + parsed.error());
+  if (!parsed) return raise(ExceptionKind::kValueError, "invalid provenance JSON: " + parsed.error().message);
   return json_to_py(*parsed);
 }
 

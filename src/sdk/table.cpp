@@ -2,7 +2,7 @@
 // arguments completely, then takes the database exclusively for the engine call only.
 #include <string_view>
 
-#include "sdk/arrow_ingest.h"
+#include "engine/persist/arrow_batch.h"
 #include "sdk/arrow_stream.h"
 #include "sdk/objects.h"
 #include "sdk/py_convert.h"
@@ -110,14 +110,6 @@ bool with_database(PyObject* self, Call&& call) {
 
 const char* const kAddNames[] = {"docs"};
 
-// Documents refused for their content are ValueError; the engine's own failures OSError.
-constexpr CallExceptions kAddExceptions{ExceptionKind::kOsError, ExceptionKind::kValueError,
-                                        ExceptionKind::kValueError};
-// In bulk-ingest mode every failure of a batch is OSError, except a declared value that does not
-// read, which is ValueError on every call.
-constexpr CallExceptions kBulkExceptions{ExceptionKind::kOsError, ExceptionKind::kOsError,
-                                         ExceptionKind::kValueError};
-
 PyObject* table_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg[1];
   if (!match_arguments({"add", kAddNames, 1, 1}, args, nargs, kwnames, arg)) return nullptr;
@@ -141,13 +133,13 @@ PyObject* table_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     docs.push_back(std::move(doc));
   }
   if (!check_table_name_or_raise(*table_of(self).name)) return nullptr;
-  EngineResult<uint64_t> added;
+  Result<uint64_t> added;
   if (!with_database(self, [&](Engine& engine, const std::string& name) {
         added = add_documents(engine, name, std::move(docs));
       })) {
     return nullptr;
   }
-  if (!added) return raise(added.error(), kAddExceptions);
+  if (!added) return raise(added.error(), Call::kAdd);
   return PyLong_FromUnsignedLongLong(*added);
 }
 
@@ -163,11 +155,11 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
   }
   // The whole stream is read and validated before the database is taken; the imported data is
   // released here, with the interpreter lock held.
-  arrow_ingest::Batches batches;
+  ArrowBatches batches;
   if (!read_arrow_stream(arg[0], batches)) return nullptr;
   if (!check_table_name_or_raise(*table_of(self).name)) return nullptr;
 
-  EngineResult<uint64_t> added;
+  Result<uint64_t> added;
   bool bulk_call = false;
   bool convert_failed = false;
   std::string convert_error;
@@ -182,18 +174,19 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
           added = ingest_record_batches(engine, name, batches);
           return;
         }
-        auto docs = arrow_ingest::ingest_pytable(batches);
+        // The engine's own conversion, the one bulk mode uses; its failure is ValueError here.
+        auto docs = engine::arrow_batch::record_batches_to_documents(batches);
         if (!docs) {
           convert_failed = true;
-          convert_error = std::move(docs.error());
+          convert_error = std::move(docs.error().message);
           return;
         }
-        added = add_documents(engine, name, std::move(*docs));
+        added = add_engine_documents(engine, name, std::move(*docs));
       })) {
     return nullptr;
   }
   if (convert_failed) return raise(ExceptionKind::kValueError, convert_error);
-  if (!added) return raise(added.error(), bulk_call ? kBulkExceptions : kAddExceptions);
+  if (!added) return raise(added.error(), bulk_call ? Call::kAddBulk : Call::kAdd);
   return PyLong_FromUnsignedLongLong(*added);
 }
 
@@ -328,14 +321,14 @@ PyObject* table_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // Other threads get a moment to run before and after the search; the search itself runs
   // with the interpreter lock held.
   yield_gil();
-  EngineResult<TableSearchResult> result;
+  Result<TableSearchResult> result;
   if (!with_database(self, [&](Engine& engine, const std::string&) {
         result = run_table_search(engine, std::move(options));
       })) {
     return nullptr;
   }
   yield_gil();
-  if (!result) return raise(result.error(), ExceptionKind::kRuntimeError);
+  if (!result) return raise(result.error(), Call::kSearch);
   return new_search_results(search_data_from_table_search(std::move(*result)));
 }
 

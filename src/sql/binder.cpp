@@ -67,7 +67,7 @@ Binder Binder::open(const std::filesystem::path& dir) {
     for (const core::TableManifest& entry : loaded->iter_tables()) binder.catalog_.register_table(entry);
   } else {
     // Named after the file, so every statement the error refuses says which file is at fault.
-    binder.load_error_ = "catalog.json: " + std::move(loaded.error());
+    binder.load_error_ = "catalog.json: " + std::move(loaded.error().message);
   }
   return binder;
 }

@@ -46,6 +46,7 @@ void StorageCaches::invalidate_folder(const std::filesystem::path& folder) {
   if (!bm25_cache.poisoned()) bm25_cache.write()->invalidate_under(folder);
   if (!route_mmaps.poisoned()) route_mmaps.write()->invalidate_under(folder);
   if (!lexicon_maps.poisoned()) lexicon_maps.write()->invalidate_under(folder);
+  manifest_settings.invalidate_under(folder);
 }
 
 Result<SharedRouteMap> StorageCaches::route_map(const std::filesystem::path& path) {

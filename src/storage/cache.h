@@ -1,6 +1,6 @@
 // The engine's cache set between table persistence and the file system: segment rows, mapped
-// index files, searchable segment BM25 sidecars and mapped route files, with the read-ahead
-// setting. Every operation also works without a cache set, reading or mapping the file directly.
+// index files, searchable segment BM25 sidecars, mapped route files and the manifest settings,
+// with the read-ahead setting. Every operation also works without a cache set, reading or mapping the file directly.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include "storage/cache_lock.h"
 #include "storage/cache_mapped_view.h"
 #include "storage/cache_segment.h"
+#include "storage/cache_settings.h"
 #include "storage/columnar/schema.h"
 #include "storage/numa.h"
 
@@ -35,6 +36,8 @@ struct StorageCaches {
   PoisonLocked<SegmentBm25Cache> bm25_cache;
   PoisonLocked<RouteMapTable> route_mmaps;
   PoisonLocked<LexiconMapTable> lexicon_maps;
+  // The manifest settings of the engine's tables (persist/table_settings.h reads through it).
+  mutable ManifestSettingsCache manifest_settings;
   NumaConfig numa;
 
   // Empty caches of the given sizes; prints the budget line when NYVALO_CACHE_DEBUG or
@@ -58,7 +61,7 @@ struct StorageCaches {
   void invalidate_bm25_segment(const std::filesystem::path& path);
   void invalidate_route(const std::filesystem::path& path);
   void invalidate_lexicon(const std::filesystem::path& path);
-  // Drops every entry inside `folder` from all five caches, compared by path components, for a
+  // Drops every entry inside `folder` from all six caches, compared by path components, for a
   // dropped table, a compaction or an index rebuild.
   void invalidate_folder(const std::filesystem::path& folder);
   void invalidate_table(const std::filesystem::path& root, const std::string& table) { invalidate_folder(root / table); }

@@ -70,7 +70,7 @@ Result<CompactReport> compact_table_segments(const std::filesystem::path& root, 
 
   std::vector<std::filesystem::path> members_to_delete;
   std::vector<uint64_t> forgotten;
-  std::optional<std::string> failure;
+  std::optional<base::Failure> failure;
   for (const MergeCandidate& candidate : candidates) {
     if (candidate.segments.size() < 2) continue;
     std::vector<std::filesystem::path> paths;

@@ -27,12 +27,12 @@
 namespace nyvalo::storage::compaction {
 namespace {
 
-using columnar::status_text;
+using columnar::status_failure;
 
 // The compute functions (filter, cast) are registered once per process.
 Status ensure_compute() {
   static const arrow::Status registered = arrow::compute::Initialize();
-  if (!registered.ok()) return Err(status_text(registered));
+  if (!registered.ok()) return Err(status_failure(registered));
   return {};
 }
 
@@ -53,7 +53,7 @@ std::string missing_column(std::string_view name) {
 template <class Builder, class Parse>
 Result<std::shared_ptr<arrow::Array>> parse_strings(const arrow::Array& source, Builder builder, Parse parse) {
   const auto& strings = static_cast<const arrow::StringArray&>(source);
-  if (auto st = builder.Reserve(strings.length()); !st.ok()) return Err(status_text(st));
+  if (auto st = builder.Reserve(strings.length()); !st.ok()) return Err(status_failure(st));
   for (int64_t i = 0; i < strings.length(); ++i) {
     auto parsed = strings.IsNull(i) ? decltype(parse(std::string_view())){} : parse(strings.GetView(i));
     if (parsed) {
@@ -63,7 +63,7 @@ Result<std::shared_ptr<arrow::Array>> parse_strings(const arrow::Array& source, 
     }
   }
   std::shared_ptr<arrow::Array> out;
-  if (auto st = builder.Finish(&out); !st.ok()) return Err(status_text(st));
+  if (auto st = builder.Finish(&out); !st.ok()) return Err(status_failure(st));
   return out;
 }
 
@@ -83,10 +83,10 @@ Result<std::shared_ptr<arrow::Array>> parse_vectors(const arrow::Array& source,
       st = builder.Append();
       if (st.ok()) st = values->AppendValues(parsed.data(), static_cast<int64_t>(parsed.size()));
     }
-    if (!st.ok()) return Err(status_text(st));
+    if (!st.ok()) return Err(status_failure(st));
   }
   std::shared_ptr<arrow::Array> out;
-  if (auto st = builder.Finish(&out); !st.ok()) return Err(status_text(st));
+  if (auto st = builder.Finish(&out); !st.ok()) return Err(status_failure(st));
   return out;
 }
 
@@ -123,16 +123,16 @@ Result<std::shared_ptr<arrow::Array>> convert_each(const std::shared_ptr<arrow::
       continue;
     }
     auto null = arrow::MakeArrayOfNull(type, 1);
-    if (!null.ok()) return Err(status_text(null.status()));
+    if (!null.ok()) return Err(status_failure(null.status()));
     pieces.push_back(*null);
   }
   if (pieces.empty()) {
     auto empty = arrow::MakeEmptyArray(type);
-    if (!empty.ok()) return Err(status_text(empty.status()));
+    if (!empty.ok()) return Err(status_failure(empty.status()));
     return *empty;
   }
   auto joined = arrow::Concatenate(pieces);
-  if (!joined.ok()) return Err(status_text(joined.status()));
+  if (!joined.ok()) return Err(status_failure(joined.status()));
   return *joined;
 }
 
@@ -171,7 +171,7 @@ class OutputFile {
                                                      columnar::writer::segment_arrow_writer_properties());
       if (!writer.ok()) {
         (void)sink->Close();
-        return Err(status_text(writer.status()));
+        return Err(status_failure(writer.status()));
       }
       out->writer_ = std::move(*writer);
     } catch (const parquet::ParquetException& e) {
@@ -224,8 +224,8 @@ class OutputFile {
       st = arrow::Status::IOError(e.what());
     }
     arrow::Status closed = sink_->Close();
-    if (!st.ok()) return Err(status_text(st));
-    if (!closed.ok()) return Err(status_text(closed));
+    if (!st.ok()) return Err(status_failure(st));
+    if (!closed.ok()) return Err(status_failure(closed));
     return {};
   }
 
@@ -261,7 +261,7 @@ class OutputFile {
 
   Status write_to_file(const arrow::RecordBatch& batch) {
     try {
-      if (auto st = writer_->WriteRecordBatch(batch); !st.ok()) return Err(status_text(st));
+      if (auto st = writer_->WriteRecordBatch(batch); !st.ok()) return Err(status_failure(st));
     } catch (const parquet::ParquetException& e) {
       return Err(e.what());
     }
@@ -273,7 +273,7 @@ class OutputFile {
     auto joined = arrow::ConcatenateRecordBatches(small_);
     small_.clear();
     small_rows_ = 0;
-    if (!joined.ok()) return Err(status_text(joined.status()));
+    if (!joined.ok()) return Err(status_failure(joined.status()));
     return write_to_file(**joined);
   }
 
@@ -480,7 +480,7 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> filter_batch_by_delet
   if (first_drop == rows) return Filtered();
 
   auto mask_buffer = arrow::AllocateBitmap(rows);
-  if (!mask_buffer.ok()) return Err(status_text(mask_buffer.status()));
+  if (!mask_buffer.ok()) return Err(status_failure(mask_buffer.status()));
   uint8_t* mask = (*mask_buffer)->mutable_data();
   for (int64_t r = 0; r < rows; ++r) {
     const bool keep = r < first_drop || !deleted.contains(values[r]);
@@ -490,7 +490,7 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> filter_batch_by_delet
   NYVALO_TRY(ensure_compute());
   auto filter = std::make_shared<arrow::BooleanArray>(rows, std::move(*mask_buffer));
   auto result = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(filter));
-  if (!result.ok()) return Err(base::format_text("merge: filter: {}", status_text(result.status())));
+  if (!result.ok()) return Err(status_failure(result.status()).prefixed("merge: filter: "));
   return Filtered(result->record_batch());
 }
 
@@ -509,7 +509,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> cast_batch_to_canonical(const std::s
     if (index < 0) {
       if (name == "id" || name == "text") return Err(missing_column(name));
       auto nulls = arrow::MakeArrayOfNull(field->type(), batch->num_rows());
-      if (!nulls.ok()) return Err(status_text(nulls.status()));
+      if (!nulls.ok()) return Err(status_failure(nulls.status()));
       columns.push_back(std::move(*nulls));
       continue;
     }

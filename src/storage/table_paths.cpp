@@ -108,6 +108,10 @@ Path segment_vectors_bin_path(const Path& root, std::string_view table, std::str
 Path segment_quant_bin_path(const Path& root, std::string_view table, std::string_view segment) {
   return segment_index_file(root, table, segment, kSegmentQuantSuffix);
 }
+SegmentVectorCodec segment_vector_codec(const Path& path) {
+  return path.filename().native().ends_with(kSegmentQuantSuffix) ? SegmentVectorCodec::kQuant8
+                                                                 : SegmentVectorCodec::kRaw;
+}
 Path segment_graph_bin_path(const Path& root, std::string_view table, std::string_view segment) {
   return segment_index_file(root, table, segment, kSegmentGraphSuffix);
 }

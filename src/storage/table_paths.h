@@ -114,6 +114,11 @@ Path segment_quant_bin_path(const Path& root, std::string_view table, std::strin
 Path segment_graph_bin_path(const Path& root, std::string_view table, std::string_view segment);
 Path segment_turboquant_bin_path(const Path& root, std::string_view table, std::string_view segment);
 
+// How a segment vector file (segment_vectors_bin_path or segment_quant_bin_path) holds its rows,
+// decided from its name: 8-bit codes for a name ending kSegmentQuantSuffix, raw floats otherwise.
+enum class SegmentVectorCodec : uint8_t { kRaw, kQuant8 };
+SegmentVectorCodec segment_vector_codec(const Path& path);
+
 // Whose per-segment BM25 file a path is, read back from its place in the layout:
 // <root>/<table>/indexes/<stem>.bm25.bin gives root, table and the segment "<stem>.parquet".
 struct SegmentFileOwner {

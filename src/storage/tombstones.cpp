@@ -29,7 +29,7 @@ MaybeResult<std::vector<uint64_t>> read(const std::filesystem::path& path) {
   if (!ids) return std::unexpected(std::move(ids).error());
   // Every writer stores the ids strictly ascending: any other order is damage, not deletions.
   if (std::adjacent_find(ids->begin(), ids->end(), std::greater_equal<uint64_t>()) != ids->end()) {
-    return std::unexpected(std::string("ids are not in strictly ascending order"));
+    return Err("ids are not in strictly ascending order");
   }
   return std::optional<std::vector<uint64_t>>(std::move(*ids));
 }

@@ -33,7 +33,7 @@ constexpr auto json_fields(base::json::Tag<Checkpoint>) {
                 required("committed_unix_secs", &Checkpoint::committed_unix_secs));
 }
 
-std::unexpected<std::string> os_failure() { return Err(base::os_error_text(errno)); }
+std::unexpected<base::Failure> os_failure() { return Err(base::os_error_text(errno)); }
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

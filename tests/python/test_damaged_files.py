@@ -234,37 +234,50 @@ def test_a_damaged_file_is_rebuilt_or_refuses_naming_itself(built, tmp_path, mon
 
 # ---- the deleted-id file ------------------------------------------------------------------------
 
+@pytest.mark.parametrize("when", ["before the open", "while open"])
 @pytest.mark.parametrize("kind", ["normal", "bulk"])
 @pytest.mark.parametrize("damage", [flip, truncate, "[9,4]", "[4,x]"], ids=["flip", "truncate", "unordered", "garbled"])
-def test_a_damaged_deleted_id_file_refuses_its_table_until_removed(built, tmp_path, kind, damage):
+def test_a_damaged_deleted_id_file_refuses_its_table_until_removed(built, tmp_path, kind, damage, when):
     path = tmp_path / "db"
     shutil.copytree(built[kind], path)
     db = sdk.local(str(path))
     assert db.sql("DELETE FROM t WHERE id = 3") == "ok: deleted 1 rows from t"
     assert db.sql("DELETE FROM t WHERE id = 70") == "ok: deleted 1 rows from t"
-    del db
+    if when == "before the open":
+        del db
     target = path / "t" / "indexes" / "tombstones.bin"
     if isinstance(damage, str):
         target.write_text(damage)
     else:
         damage(target, None)
 
-    db = sdk.local(str(path))
+    if when == "before the open":
+        db = sdk.local(str(path))
     name = str(target)
-    for call, kind_of_error in ((lambda: db.table("t").search(word(3), strategy="bm25"), RuntimeError),
-                                (lambda: db.sql("SELECT COUNT(*) FROM t"), ValueError),
-                                (lambda: db.fetch_documents("t", [3]), OSError),
-                                (lambda: db.sql("DELETE FROM t WHERE id = 5"), ValueError),
-                                (lambda: db.table("t").add(["not written"]), OSError)):
+    calls = [(lambda: db.table("t").search(word(3), strategy="bm25"), RuntimeError),
+             (lambda: db.table("t").search("", query_vector=rows_of("t")[3][1], strategy="dense"), RuntimeError),
+             (lambda: db.sql("SELECT COUNT(*) FROM t"), ValueError),
+             (lambda: db.sql(f"SELECT id FROM t SPARSE SEARCH text BM25('{word(3)}') LIMIT 5"), ValueError),
+             (lambda: db.sql("SELECT id FROM t WHERE id >= 0"), ValueError),
+             (lambda: db.fetch_documents("t", [3]), OSError),
+             (lambda: db.sql("DELETE FROM t WHERE id = 5"), ValueError)]
+    if when == "before the open":
+        # Met at the open, the damage refuses the table's writes as well.
+        calls.append((lambda: db.table("t").add(["not written"]), OSError))
+    for call, kind_of_error in calls:
         with pytest.raises(kind_of_error) as refused:
             call()
-        assert str(refused.value).startswith(f"table t: {name}: damaged deleted-id file (")
+        assert f"{name}: damaged deleted-id file (" in str(refused.value)
         assert str(refused.value).endswith("removing it reads the table with no deletions")
+        if when == "before the open":
+            assert str(refused.value).startswith(f"table t: {name}: ")
     assert sorted(ids_of(db.table("o").search("common", top_k=200, strategy="bm25"))) == (
         list(range(ROWS_PER_BATCH["o"] * BATCHES)))
-    del db
+    if when == "before the open":
+        del db
     target.unlink()  # the user's way out: the table reads with no deletions
-    db = sdk.local(str(path))
+    if when == "before the open":
+        db = sdk.local(str(path))
     assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == len(rows_of("t"))
     assert ids_of(db.table("t").search(word(3), top_k=1, strategy="bm25")) == [3]
 

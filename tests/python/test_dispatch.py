@@ -70,6 +70,10 @@ STATEMENTS = [
     ("DESCRIBE Top", "materialized_view: top\nrows: 6\nsource: cached search results"),
     ("DROP MATERIALIZED VIEW Top", "ok: dropped materialized view top"),
     ("DROP MATERIALIZED VIEW none", ("ValueError", "materialized view none does not exist")),
+    # A view over a table that is not there writes nothing and leaves no table behind.
+    ("CREATE MATERIALIZED VIEW v AS SELECT * FROM nosuch LIMIT 10", ("ValueError", "unknown table nosuch")),
+    ("SELECT * FROM nosuch", ("ValueError", "unknown table nosuch")),
+    ("DROP TABLE nosuch", ("ValueError", "unknown table nosuch")),
     ("SHOW MATERIALIZED VIEWS", ("AnalyticsResults", {"view": [], "rows": []})),
     # ALTER TABLE
     ("ALTER TABLE Docs SET SEGMENT_WORKERS = 2", "ok: set segment_workers=2 on docs"),
@@ -94,6 +98,12 @@ STATEMENTS = [
      ("SearchResults", {"id": [9, 10, 11], "kind": ["wind", "panel", "wind"]})),
     ("SELECT kind, COUNT(*) FROM docs GROUP BY kind", ("AnalyticsResults", {"kind": ["panel", "wind"],
                                                                            "count": [6.0, 5.0]})),
+    # A GROUP BY name that is a select-list alias groups by the aliased column or expression.
+    ("SELECT kind AS k, COUNT(*) FROM docs GROUP BY k", ("AnalyticsResults", {"k": ["panel", "wind"],
+                                                                             "count": [6.0, 5.0]})),
+    ("SELECT kind, mod(year, 2) AS m, COUNT(*) FROM docs WHERE year > 2005 GROUP BY kind, m",
+     ("AnalyticsResults", {"kind": ["panel", "wind"], "m": ["0", "1"], "count": [3.0, 3.0]})),
+    ("SELECT kind, COUNT(*) AS n FROM docs GROUP BY n", ("ValueError", "GROUP BY n names an aggregate")),
     ("SELECT id FROM docs WHERE id < 3 STREAM", ("SearchResults", {"id": [0, 1, 2]})),
     ("STREAM EXPLAIN SELECT * FROM docs", ("ValueError", "EXPLAIN does not support STREAM")),
     ("SELECT FROM", ("ValueError", "expected table name")),

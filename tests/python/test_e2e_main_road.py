@@ -406,37 +406,47 @@ def test_an_unreadable_catalog_is_remembered_at_open(tmp_path):
     assert db.table("t").add(["documents still go in"]) == 1
 
 
-VECTOR_TYPES = [
-    # (element type, stored outside bulk ingest, stored in bulk ingest; None: refused)
-    (pa.float16(), [[0.5, 1.0, -2.0, 0.25]], [[0.5, 1.0, -2.0, 0.25]]),
-    (pa.float64(), [[0.5, 1.0, -2.0, 0.25]], [[0.5, 1.0, -2.0, 0.25]]),
-    (pa.int32(), [[0.0, 1.0, -2.0, 0.0]], None),
-    (pa.int64(), [[0.0, 1.0, -2.0, 0.0]], None),
+# The element types of an Arrow vector column, one table for both modes of add_arrow (the
+# engine's one conversion states them once: engine::arrow_batch::vector_value_type_taken): each is
+# stored as the nearest 32-bit floats, or refused naming the column's type, ValueError outside
+# bulk ingest and OSError in it, with nothing written.
+VECTOR_ELEMENT_TYPES = [
+    # (element type, stored; None: refused)
+    (pa.float32(), [[0.5, 1.0, -2.0, 0.25]]),
+    (pa.float64(), [[0.5, 1.0, -2.0, 0.25]]),
+    (pa.float16(), [[0.5, 1.0, -2.0, 0.25]]),
+    (pa.int64(), [[0.0, 1.0, -2.0, 0.0]]),
+    (pa.int32(), [[0.0, 1.0, -2.0, 0.0]]),
+    (pa.int16(), None),
+    (pa.int8(), None),
+    (pa.uint32(), None),
 ]
 
 
-@pytest.mark.parametrize("element,normal,bulk", VECTOR_TYPES, ids=[str(v[0]) for v in VECTOR_TYPES])
-def test_vector_element_types(tmp_path, element, normal, bulk):
+@pytest.mark.parametrize("bulk", [False, True], ids=["add_arrow", "bulk add_arrow"])
+@pytest.mark.parametrize("element,expected", VECTOR_ELEMENT_TYPES, ids=[str(v[0]) for v in VECTOR_ELEMENT_TYPES])
+def test_vector_element_types_taken_by_both_modes(tmp_path, element, expected, bulk):
     import numpy as np
     path = tmp_path / "db"
     db = sdk.local(str(path))
     values = pa.array([np.array([0.5, 1.0, -2.0, 0.25]).astype(element.to_pandas_dtype())], pa.list_(element))
     rows = pa.table({"text": ["vector holder"], "embedding": values})
 
-    def stored(name):
-        files = sorted((path / name / "segments").glob("*.parquet"))
+    def stored():
+        files = sorted((path / "t" / "segments").glob("*.parquet"))
         return pq.read_table(files[0]).column("embedding").to_pylist() if files else None
 
-    assert db.table("normal").add_arrow(rows) == 1
-    assert stored("normal") == normal
-    db.begin_bulk_ingest("bulk")
-    if bulk is None:
-        with pytest.raises(OSError, match=f"^unsupported vector column type list<item: {element}>$"):
-            db.table("bulk").add_arrow(rows)
+    if bulk:
+        db.begin_bulk_ingest("t")
+    if expected is None:
+        with pytest.raises(OSError if bulk else ValueError,
+                           match=f"^unsupported vector column type list<item: {element}>$"):
+            db.table("t").add_arrow(rows)
     else:
-        assert db.table("bulk").add_arrow(rows) == 1
-    db.finish_bulk_ingest("bulk")
-    assert stored("bulk") == bulk
+        assert db.table("t").add_arrow(rows) == 1
+    if bulk:
+        db.finish_bulk_ingest("t")
+    assert stored() == expected
 
 
 def test_names_that_are_not_utf8_are_replaced(tmp_path):

@@ -21,7 +21,7 @@ def db(tmp_path):
     return database
 
 
-def test_status_texts_and_catalog(tmp_path):
+def test_status_failures_and_catalog(tmp_path):
     database = sdk.local(str(tmp_path / "db"))
     assert database.sql("") == "ok:0 stmts"
     assert database.sql(" ;\n-- nothing\n") == "ok:0 stmts"

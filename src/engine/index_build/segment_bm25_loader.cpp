@@ -23,7 +23,7 @@ Result<storage::cache::CachedBm25Segment> load_cached_bm25_segment(const std::fi
     }
   }
   if (!segment) {
-    return Err("invalid BM25 sidecar at " + path.string() + " (expected NBM3): " + segment.error() +
+    return Err("invalid BM25 sidecar at " + path.string() + " (expected NBM3): " + segment.error().message +
                "; re-run: nyvalo-ingest resume");
   }
   return segment;

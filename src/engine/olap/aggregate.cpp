@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/clock.h"
+#include "base/text_format.h"
 #include "core/typed_compare.h"
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/column_aggregate.h"
@@ -46,6 +47,35 @@ std::optional<double> number_of(const scalar::ScalarValue& value) {
     case scalar::ScalarValue::Kind::Null: break;
   }
   return std::nullopt;
+}
+
+// The statement with each GROUP BY name that is a select-list alias grouping by that item's
+// expression (a column under another name, or a function call), its group column still named by
+// the alias; none when no name is an alias. An aggregate's alias cannot be grouped by.
+Result<std::optional<sql::SelectStmt>> with_group_by_aliases(const sql::SelectStmt& stmt) {
+  std::optional<sql::SelectStmt> out;
+  for (size_t i = 0; i < stmt.group_by.size(); ++i) {
+    if (i < stmt.group_by_exprs.size() && stmt.group_by_exprs[i]) continue;
+    const std::string& name = stmt.group_by[i];
+    std::optional<sql::Expr> expr;
+    for (const sql::SelectExpr& item : stmt.select_list) {
+      if (const auto* column = std::get_if<sql::SelectExpr::Column>(&item.node)) {
+        if (column->alias == name && column->name != name) expr = sql::Expr{sql::Expr::Column{column->name}};
+      } else if (const auto* call = std::get_if<sql::SelectExpr::Expression>(&item.node)) {
+        if (call->alias == name) expr = call->expr;
+      } else if (const auto* aggregate = std::get_if<sql::SelectExpr::Aggregate>(&item.node)) {
+        if (aggregate->alias == name) return Err(base::format_text("GROUP BY {} names an aggregate", name));
+      }
+      if (expr) break;
+    }
+    if (!expr) continue;
+    if (!out) {
+      out = stmt;
+      out->group_by_exprs.resize(stmt.group_by.size());
+    }
+    out->group_by_exprs[i] = std::move(expr);
+  }
+  return out;
 }
 
 Program compile(const sql::SelectStmt& stmt, std::span<const AggSpec> specs,
@@ -363,6 +393,8 @@ Result<AggregateTable> run_aggregate(const OlapSource& engine, const sql::Select
 
 Result<AggregateTable> run_aggregate_at(const OlapSource& engine, const sql::SelectStmt& stmt,
                                         int64_t now_ms) {
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<sql::SelectStmt> aliased, with_group_by_aliases(stmt));
+  if (aliased) return run_aggregate_at(engine, *aliased, now_ms);
   const std::vector<AggSpec> specs = agg_specs_of(stmt);
   if (specs.empty()) return Err("analytics SELECT requires at least one aggregate expression");
   if (stmt.group_by.empty() &&

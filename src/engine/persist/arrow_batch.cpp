@@ -267,9 +267,10 @@ bool each_cell_text(const arrow::Array& array, std::span<const int64_t> rows, Ro
 }
 
 // Writes one metadata column's values into the kept rows' maps (column at a time: the type is
-// decided once per column).
+// decided once per column). Doc: a segment row (bulk mode) or an IngestDoc (outside it).
+template <class Doc>
 void add_metadata_column(const arrow::Array& array, const std::string& name, const std::vector<int64_t>& rows,
-                         RowSpan span, std::vector<ColumnarDoc>& docs) {
+                         RowSpan span, std::span<Doc> docs) {
   each_cell_text(array, rows, span,
                  [&](size_t k, auto&& text) { docs[k].metadata.insert_or_assign(name, std::string(std::move(text))); });
 }
@@ -340,27 +341,81 @@ Result<ColumnRoles> column_roles(const arrow::Schema& schema, bool id_is_metadat
   return roles;
 }
 
+bool vector_value_type_taken(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::HALF_FLOAT:
+    case arrow::Type::INT64:
+    case arrow::Type::INT32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool vector_column_type_taken(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::NA:
+      return true;  // every cell is null: no vectors
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+      return vector_value_type_taken(static_cast<const arrow::BaseListType&>(type).value_type()->id());
+    default:
+      return false;
+  }
+}
+
 namespace {
 
-// Converts values [begin, end) of a float child array to float32; one instance per value type.
+// Converts values [begin, end) of a child array whose element type vector_value_type_taken takes
+// to float32 (the nearest one); one instance per value type.
 template <class ValueArray>
 void append_floats(const ValueArray& values, int64_t begin, int64_t end, std::vector<float>& out) {
   const auto* raw = values.raw_values();
   if constexpr (std::is_same_v<ValueArray, arrow::FloatArray>) {
     out.assign(raw + begin, raw + end);
-  } else if constexpr (std::is_same_v<ValueArray, arrow::DoubleArray>) {
-    out.reserve(static_cast<size_t>(end - begin));
-    for (int64_t i = begin; i < end; ++i) out.push_back(static_cast<float>(raw[i]));
-  } else {
+  } else if constexpr (std::is_same_v<ValueArray, arrow::HalfFloatArray>) {
     out.reserve(static_cast<size_t>(end - begin));
     for (int64_t i = begin; i < end; ++i) out.push_back(arrow::util::Float16::FromBits(raw[i]).ToFloat());
+  } else {
+    out.reserve(static_cast<size_t>(end - begin));
+    for (int64_t i = begin; i < end; ++i) out.push_back(static_cast<float>(raw[i]));
   }
 }
 
+// Calls f.template operator()<ValueArray>() with the array type of a value type
+// vector_value_type_taken takes; false (calling nothing) for any other.
+template <class F>
+bool with_value_array(arrow::Type::type id, F&& f) {
+  switch (id) {
+    case arrow::Type::FLOAT:
+      f.template operator()<arrow::FloatArray>();
+      return true;
+    case arrow::Type::DOUBLE:
+      f.template operator()<arrow::DoubleArray>();
+      return true;
+    case arrow::Type::HALF_FLOAT:
+      f.template operator()<arrow::HalfFloatArray>();
+      return true;
+    case arrow::Type::INT64:
+      f.template operator()<arrow::Int64Array>();
+      return true;
+    case arrow::Type::INT32:
+      f.template operator()<arrow::Int32Array>();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void set_vector(ColumnarDoc& doc, std::vector<float> vector) { doc.embedding = std::move(vector); }
+void set_vector(index::IngestDoc& doc, std::vector<float> vector) { doc.vector = std::move(vector); }
+
 // Fills the kept rows' vectors from one list column whose list and value types are settled.
-template <class ListArray, class ValueArray>
-void fill_vectors(const ListArray& list, const std::vector<int64_t>& rows, RowSpan span,
-                  std::vector<ColumnarDoc>& docs) {
+template <class ListArray, class ValueArray, class Doc>
+void fill_vectors(const ListArray& list, const std::vector<int64_t>& rows, RowSpan span, std::span<Doc> docs) {
   const auto& values = static_cast<const ValueArray&>(*list.values());
   for (size_t k = span.begin; k < span.end; ++k) {
     const int64_t r = rows[k];
@@ -368,33 +423,22 @@ void fill_vectors(const ListArray& list, const std::vector<int64_t>& rows, RowSp
     const int64_t begin = list.value_offset(r);
     std::vector<float> vector;
     append_floats(values, begin, begin + list.value_length(r), vector);
-    docs[k].embedding = std::move(vector);
+    set_vector(docs[k], std::move(vector));
   }
 }
 
 // The value type of a vector list column, decided once per column.
-template <class ListArray>
-bool fill_list_column(const ListArray& list, const std::vector<int64_t>& rows, RowSpan span,
-                      std::vector<ColumnarDoc>& docs) {
-  switch (list.values()->type_id()) {
-    case arrow::Type::FLOAT:
-      fill_vectors<ListArray, arrow::FloatArray>(list, rows, span, docs);
-      return true;
-    case arrow::Type::DOUBLE:
-      fill_vectors<ListArray, arrow::DoubleArray>(list, rows, span, docs);
-      return true;
-    case arrow::Type::HALF_FLOAT:
-      fill_vectors<ListArray, arrow::HalfFloatArray>(list, rows, span, docs);
-      return true;
-    default:
-      return false;
-  }
+template <class ListArray, class Doc>
+void fill_list_column(const ListArray& list, const std::vector<int64_t>& rows, RowSpan span, std::span<Doc> docs) {
+  with_value_array(list.values()->type_id(), [&]<class ValueArray>() {
+    fill_vectors<ListArray, ValueArray>(list, rows, span, docs);
+  });
 }
 
-// Fills the kept rows' vectors from the vector column; false for column types that hold no
-// floats (with an empty span it only answers that).
-bool add_vector_column(const arrow::Array& array, const std::vector<int64_t>& rows, RowSpan span,
-                       std::vector<ColumnarDoc>& docs) {
+// Fills the kept rows' vectors from the vector column, of a type vector_column_type_taken takes.
+template <class Doc>
+void add_vector_column(const arrow::Array& array, const std::vector<int64_t>& rows, RowSpan span,
+                       std::span<Doc> docs) {
   switch (array.type_id()) {
     case arrow::Type::LIST:
       return fill_list_column(static_cast<const arrow::ListArray&>(array), rows, span, docs);
@@ -403,7 +447,7 @@ bool add_vector_column(const arrow::Array& array, const std::vector<int64_t>& ro
     case arrow::Type::FIXED_SIZE_LIST:
       return fill_list_column(static_cast<const arrow::FixedSizeListArray&>(array), rows, span, docs);
     default:
-      return false;
+      return;  // the null type: no vectors
   }
 }
 
@@ -436,7 +480,8 @@ struct KeptRows {
   uint64_t next_id = 0;
 };
 
-Result<KeptRows> keep_rows(const arrow::RecordBatch& batch, uint64_t first_id, bool validated) {
+// `id_is_metadata`: outside bulk mode (column_roles); the running ids are then not used.
+Result<KeptRows> keep_rows(const arrow::RecordBatch& batch, uint64_t first_id, bool validated, bool id_is_metadata) {
   KeptRows kept;
   kept.next_id = first_id;
   if (batch.num_rows() == 0) return kept;
@@ -446,9 +491,13 @@ Result<KeptRows> keep_rows(const arrow::RecordBatch& batch, uint64_t first_id, b
 
   // Column roles, once per batch.
   const arrow::Schema& schema = *batch.schema();
-  NYVALO_ASSIGN_OR_RETURN(kept.roles, column_roles(schema, false));
+  NYVALO_ASSIGN_OR_RETURN(kept.roles, column_roles(schema, id_is_metadata));
   NYVALO_ASSIGN_OR_RETURN(const IdReader ids,
                           id_reader(kept.roles.id >= 0 ? batch.column(kept.roles.id).get() : nullptr));
+  kept.vectors = kept.roles.vector >= 0 ? batch.column(kept.roles.vector).get() : nullptr;
+  if (kept.vectors != nullptr && !vector_column_type_taken(*kept.vectors->type())) {
+    return Err(base::format_text("unsupported vector column type {}", kept.vectors->type()->ToString()));
+  }
 
   // Text and ids, row by row; rows with empty text yield nothing.
   kept.texts = batch.column(kept.roles.text).get();
@@ -465,12 +514,6 @@ Result<KeptRows> keep_rows(const arrow::RecordBatch& batch, uint64_t first_id, b
                             kept.rows);
       },
       ids));
-
-  kept.vectors = kept.roles.vector >= 0 ? batch.column(kept.roles.vector).get() : nullptr;
-  std::vector<ColumnarDoc> none;
-  if (kept.vectors != nullptr && !add_vector_column(*kept.vectors, kept.rows, {0, 0}, none)) {
-    return Err(base::format_text("unsupported vector column type {}", kept.vectors->type()->ToString()));
-  }
   return kept;
 }
 
@@ -504,20 +547,17 @@ Status plan_vectors(const ListArray& list, const std::vector<int64_t>& rows, std
 
 template <class ListArray>
 Status plan_list_column(const ListArray& list, const std::vector<int64_t>& rows, std::vector<uint32_t>& lengths) {
-  switch (list.values()->type_id()) {
-    case arrow::Type::FLOAT:
-      return plan_vectors<ListArray, arrow::FloatArray>(list, rows, lengths);
-    case arrow::Type::DOUBLE:
-      return plan_vectors<ListArray, arrow::DoubleArray>(list, rows, lengths);
-    default:
-      return plan_vectors<ListArray, arrow::HalfFloatArray>(list, rows, lengths);
-  }
+  Status planned;
+  with_value_array(list.values()->type_id(), [&]<class ValueArray>() {
+    planned = plan_vectors<ListArray, ValueArray>(list, rows, lengths);
+  });
+  return planned;
 }
 
 }  // namespace
 
 Result<BatchPlan> plan_record_batch(const arrow::RecordBatch& batch, uint64_t first_id) {
-  NYVALO_ASSIGN_OR_RETURN(KeptRows kept, keep_rows(batch, first_id, false));
+  NYVALO_ASSIGN_OR_RETURN(KeptRows kept, keep_rows(batch, first_id, false, false));
   BatchPlan plan;
   plan.next_id = kept.next_id;
   plan.vector_lengths.assign(kept.rows.size(), 0);
@@ -531,22 +571,24 @@ Result<BatchPlan> plan_record_batch(const arrow::RecordBatch& batch, uint64_t fi
         NYVALO_TRY(
             plan_list_column(static_cast<const arrow::LargeListArray&>(column), kept.rows, plan.vector_lengths));
         break;
-      default:
+      case arrow::Type::FIXED_SIZE_LIST:
         NYVALO_TRY(plan_list_column(static_cast<const arrow::FixedSizeListArray&>(column), kept.rows,
                                     plan.vector_lengths));
         break;
+      default:
+        break;  // the null type: no vectors
     }
   }
   plan.ids = std::move(kept.ids);
   return plan;
 }
 
-Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch, uint64_t first_id,
-                                                          bool validated) {
-  NYVALO_ASSIGN_OR_RETURN(const KeptRows kept, keep_rows(batch, first_id, validated));
-  std::vector<ColumnarDoc> docs(kept.ids.size());
-  for (size_t k = 0; k < docs.size(); ++k) docs[k].id = kept.ids[k];
-  if (docs.empty()) return docs;
+namespace {
+
+// Fills the kept rows' documents (one per kept row, in order) with their text, metadata and vector.
+template <class Doc>
+void fill_rows(const arrow::RecordBatch& batch, const KeptRows& kept, std::span<Doc> docs) {
+  if (docs.empty()) return;
   const arrow::Schema& schema = *batch.schema();
   const ColumnRoles& roles = kept.roles;
   const arrow::Array& texts = *kept.texts;
@@ -569,7 +611,39 @@ Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBat
       if (vectors != nullptr) add_vector_column(*vectors, kept_rows, span, docs);
     });
   });
+}
+
+}  // namespace
+
+Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch, uint64_t first_id,
+                                                          bool validated) {
+  NYVALO_ASSIGN_OR_RETURN(const KeptRows kept, keep_rows(batch, first_id, validated, false));
+  std::vector<ColumnarDoc> docs(kept.ids.size());
+  for (size_t k = 0; k < docs.size(); ++k) docs[k].id = kept.ids[k];
+  fill_rows(batch, kept, std::span<ColumnarDoc>(docs));
   return docs;
+}
+
+Result<std::vector<index::IngestDoc>> record_batches_to_documents(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  std::vector<index::IngestDoc> docs;
+  for (const auto& batch : batches) {
+    NYVALO_ASSIGN_OR_RETURN(const KeptRows kept, keep_rows(*batch, 0, true, true));
+    const size_t first = docs.size();
+    docs.resize(first + kept.rows.size());
+    fill_rows(*batch, kept, std::span<index::IngestDoc>(docs).subspan(first));
+  }
+  return docs;
+}
+
+std::optional<std::vector<float>> floats_from_array(const arrow::Array& array) {
+  std::vector<float> out;
+  if (!with_value_array(array.type_id(), [&]<class ValueArray>() {
+        append_floats(static_cast<const ValueArray&>(array), 0, array.length(), out);
+      })) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 Status check_declared_values(const arrow::RecordBatch& batch, const storage::columnar::DeclaredColumns& declared) {

@@ -1,26 +1,38 @@
-// Arrow record batches of bulk ingest made into segment rows: which columns are the text, the id,
-// the vector and the metadata (decided once per batch), how each cell becomes a value, and how
-// ids are given.
+// The one conversion of Arrow record batches given to `Table.add_arrow`, for both modes: in bulk
+// ingest into segment rows with their ids (record_batch_to_columnar), outside it into documents
+// the table numbers (record_batches_to_documents). Which columns are the text, the id, the vector
+// and the metadata (decided once per batch), how each cell becomes a value, and how ids are given;
+// the element types of a vector column both modes take are stated once (vector_value_type_taken).
 #pragma once
 
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "index/corpus_doc.h"
 #include "storage/columnar/declared_columns.h"
 #include "storage/columnar/schema.h"
 
 namespace nyvalo::engine::arrow_batch {
 
-// Rows of the batch with non-empty text, in row order, with their ids. The batch is validated
-// whole (offsets, UTF-8) before any buffer is read. Vector columns: lists (or fixed-size lists) of
-// float32, float64 or float16 (the latter two rounded to float32); any other vector column type
-// fails with "unsupported vector column type {}". Columns as column_roles gives them; an id
+// The element types of a vector list column that both modes take, each read as the nearest
+// 32-bit float: float32, float64, float16, int64 and int32.
+bool vector_value_type_taken(arrow::Type::type id);
+
+// A vector column both modes take: a list, large list or fixed-size list of an element type
+// vector_value_type_taken takes, or the null type (no vectors). Any other fails the batch with
+// "unsupported vector column type {}".
+bool vector_column_type_taken(const arrow::DataType& type);
+
+// Rows of the batch with non-empty text, in row order, with their ids (bulk ingest). The batch is
+// validated whole (offsets, UTF-8) before any buffer is read. Vector columns as
+// vector_column_type_taken takes them; a null cell gives no vector. Columns as column_roles gives them; an id
 // column of Int32, Int64, UInt32, UInt64, Utf8 or LargeUtf8 (of another type it fails the batch,
 // naming it). An id no document may carry fails the batch: a negative one ("Arrow batch id {} at
 // row {} is negative", a negative integer or "-" and digits, of any length), one at the end marker
@@ -30,6 +42,20 @@ namespace nyvalo::engine::arrow_batch {
 // `validated`: the caller has run the batch through plan_record_batch (or ValidateFull) already.
 Result<std::vector<storage::columnar::ColumnarDoc>> record_batch_to_columnar(const arrow::RecordBatch& batch,
                                                                              uint64_t first_id, bool validated = false);
+
+// Outside bulk ingest: the rows of every batch, in batch and row order, as documents (text,
+// metadata, vector; the table gives the ids, and an "id" column is a metadata field as any
+// other). The batches are validated already (the binding's stream reader does it). Rows with an
+// empty text are skipped; a batch without rows is skipped before its columns are looked at. Fails
+// where record_batch_to_columnar fails on the same batch, but for the id column: "Arrow batch
+// requires a Utf8 text column", "missing text at row {}", column_roles' refusals and "unsupported
+// vector column type {}".
+Result<std::vector<index::IngestDoc>> record_batches_to_documents(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
+// A numeric array as 32-bit floats, for an element type vector_value_type_taken takes; none for
+// any other. Null flags are not consulted.
+std::optional<std::vector<float>> floats_from_array(const arrow::Array& array);
 
 // Which columns of a batch hold the text, the id, the vector and the metadata.
 struct ColumnRoles {

@@ -22,7 +22,7 @@ Status settle_index_build(const Path& root, std::string_view table, index::Corpu
   const bool building = status && status->state == ibs::IndexBuildState::kBuilding;
   const bool interrupted = building && status->phase.has_value();
   NYVALO_ASSIGN_OR_RETURN(const ibs::SegmentFileCount files, ibs::count_segments_with_index_files(root, table));
-  NYVALO_ASSIGN_OR_RETURN(const storage::manifest::IndexMode mode, table_index_mode(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const storage::manifest::IndexMode mode, table_index_mode(root, table, caches));
 
   if (mode == storage::manifest::IndexMode::merged) {
     if (!building && files.complete()) return {};

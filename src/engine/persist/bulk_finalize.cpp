@@ -39,10 +39,10 @@ Status sync_listed_segments(const Path& root, std::string_view table, const Tabl
   return {};
 }
 
-// Records "failed" with the message (its own failure is dropped) and answers the message.
-Status fail_build(const Path& root, std::string_view table, std::string message) {
-  (void)index_build_status::mark_index_failed(root, table, message);
-  return Err(std::move(message));
+// Records "failed" with the failure's message (its own failure is dropped) and answers the failure.
+Status fail_build(const Path& root, std::string_view table, base::Failure failure) {
+  (void)index_build_status::mark_index_failed(root, table, failure.message);
+  return Err(std::move(failure));
 }
 
 // The build's steps 3 to 11; their first failure is the build's failure.
@@ -58,12 +58,12 @@ Status build_steps(const Path& root, std::string_view table, index::CorpusStore&
   NYVALO_TRY(rebuild_segment_sidecars(root, table, options));
   NYVALO_TRY(storage::failure_point("finalize.segment_files"));
 
-  NYVALO_ASSIGN_OR_RETURN(const storage::manifest::IndexMode mode, table_index_mode(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const storage::manifest::IndexMode mode, table_index_mode(root, table, caches));
   if (mode == storage::manifest::IndexMode::segment_only) {
     (void)build_bm25_route_index(root, table);  // the lexicons still decide without a route
     storage::crash_point("finalize.route_written");
   }
-  NYVALO_ASSIGN_OR_RETURN(const storage::manifest::IndexMode again, table_index_mode(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const storage::manifest::IndexMode again, table_index_mode(root, table, caches));
   if (again != storage::manifest::IndexMode::segment_only) {
     NYVALO_TRY(index_build_status::mark_index_building(root, table, IndexBuildPhase::kMergeBm25, total, total));
     NYVALO_TRY(restore_bm25_index(root, table, corpus, workers, caches));

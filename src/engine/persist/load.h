@@ -27,7 +27,7 @@ using storage::cache::StorageCaches;
 // ("table {}: {file}: {reason}"), and the tables whose log replay was read but could not be
 // written (a read-only folder, a full disk).
 struct LoadProblems {
-  std::vector<std::pair<std::string, std::string>> refused;
+  std::vector<std::pair<std::string, base::Failure>> refused;
   std::vector<std::string> unwritten;
 };
 

@@ -66,9 +66,10 @@ MaybeResult<TableManifestFile> load_manifest_if_present(const Path& root, std::s
   return std::optional<TableManifestFile>(std::move(manifest));
 }
 
-Result<bool> table_kept_in_segments(const Path* root, std::string_view table) {
+Result<bool> table_kept_in_segments(const Path* root, std::string_view table,
+                                    const storage::cache::StorageCaches* caches) {
   if (root == nullptr) return false;
-  NYVALO_ASSIGN_OR_RETURN(const storage::manifest::IndexMode mode, table_index_mode(*root, table));
+  NYVALO_ASSIGN_OR_RETURN(const storage::manifest::IndexMode mode, table_index_mode(*root, table, caches));
   return mode == storage::manifest::IndexMode::segment_only;
 }
 
@@ -144,10 +145,11 @@ Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_ids(co
   return out;
 }
 
-Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const Path& root, std::string_view table) {
+Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const Path& root, std::string_view table,
+                                         const storage::cache::StorageCaches* caches) {
   NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> tombstones, read_tombstones(root, table));
   const uint64_t deleted = tombstones.size();
-  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, table_kept_in_segments(&root, table));
+  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, table_kept_in_segments(&root, table, caches));
   const index::TableCorpus* held = corpus.table(table);
   if (!segments_only && held != nullptr && held->doc_count() > 0) {
     // Deleted ids the corpus does not hold (a file not yet pruned) do not count.

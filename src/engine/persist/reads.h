@@ -39,7 +39,8 @@ Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_ids(co
 // Live rows: the documents in memory, or for a table kept in segments only (or with nothing in
 // memory) the segments' row counts (recorded, else the file footer's), minus the deleted ids, never
 // below 0.
-Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const Path& root, std::string_view table);
+Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const Path& root, std::string_view table,
+                                         const storage::cache::StorageCaches* caches = nullptr);
 
 // The manifest's segment count, at least 4 (4 without a manifest).
 Result<uint32_t> table_segment_count(const Path& root, std::string_view table);
@@ -49,7 +50,8 @@ Result<uint32_t> table_segment_count(const Path& root, std::string_view table);
 Result<std::vector<std::string>> table_index_sidecars(const Path& root, std::string_view table);
 
 // Whether scans and counts of the table must read its segments rather than memory.
-Result<bool> table_kept_in_segments(const Path* root, std::string_view table);
+Result<bool> table_kept_in_segments(const Path* root, std::string_view table,
+                                    const storage::cache::StorageCaches* caches = nullptr);
 
 // Which of the ids a row of the manifest's present segments holds (only segments whose id ranges
 // cover an id are read, id column only), in the order found.
@@ -66,7 +68,8 @@ MaybeResult<storage::TableManifestFile> load_manifest_if_present(const Path& roo
 // reach f. f returns nothing or a Status; its first error ends the call.
 template <class F>
 Status scan_table_id_metadata(const index::CorpusStore& corpus, const Path* root, std::string_view table,
-                              const std::set<uint64_t>& deleted, F&& f) {
+                              const std::set<uint64_t>& deleted, F&& f,
+                              const storage::cache::StorageCaches* caches = nullptr) {
   auto call = [&](uint64_t id, const auto& metadata) -> Status {
     if constexpr (std::is_void_v<decltype(f(id, metadata))>) {
       f(id, metadata);
@@ -75,7 +78,7 @@ Status scan_table_id_metadata(const index::CorpusStore& corpus, const Path* root
       return f(id, metadata);
     }
   };
-  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, table_kept_in_segments(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, table_kept_in_segments(root, table, caches));
   const index::TableCorpus* held = corpus.table(table);
   if (!segments_only && held != nullptr && held->doc_count() > 0) {
     for (const auto& [id, doc] : held->docs) {

@@ -52,7 +52,7 @@ bool names_table_file(std::string_view segment) { return storage::is_plain_file_
 // file does not open as a route or knows none of the terms. A read failure is an error.
 Result<std::vector<uint32_t>> routed_segments(const Path& root, std::string_view table,
                                               std::span<const std::string> terms, StorageCaches* caches) {
-  NYVALO_ASSIGN_OR_RETURN(const storage::QueryMode mode, table_query_mode(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const storage::QueryMode mode, table_query_mode(root, table, caches));
   const Path route_path = table_bm25_route_path(root, table);
   if (mode != storage::QueryMode::routed || !is_present(route_path)) return std::vector<uint32_t>();
   if (caches != nullptr) {

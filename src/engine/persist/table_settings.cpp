@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -26,41 +25,20 @@ using storage::TableManifestFile;
 
 namespace {
 
-// The manifest settings read on every search, with the file identity they were parsed from.
-struct CachedSettings {
-  base::FileIdentity identity;
-  storage::manifest::IndexMode index_mode = storage::manifest::IndexMode::merged;
-  storage::QueryMode query_mode = storage::QueryMode::segment_fanout;
-  std::optional<uint32_t> segment_workers;
-};
-
-std::mutex& settings_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::unordered_map<std::string, CachedSettings>& settings_cache() {
-  static std::unordered_map<std::string, CachedSettings> cache;
-  return cache;
-}
+using CachedSettings = storage::cache::ManifestSettings;
 
 // Settings of the manifest at `path`: nullopt when it cannot be stat'ed (missing), its load
-// message when it does not load.
-Result<std::optional<CachedSettings>> manifest_settings(const Path& path) {
+// message when it does not load. Kept in the engine's caches when given.
+Result<std::optional<CachedSettings>> manifest_settings(const Path& path,
+                                                       const storage::cache::StorageCaches* caches) {
   const std::optional<base::FileIdentity> identity = base::file_identity(path);
   if (!identity) return std::optional<CachedSettings>();
-  const std::string key = path.string();
-  {
-    std::lock_guard lock(settings_mutex());
-    auto it = settings_cache().find(key);
-    if (it != settings_cache().end() && it->second.identity == *identity) {
-      return std::optional<CachedSettings>(it->second);
-    }
+  if (caches != nullptr) {
+    if (auto cached = caches->manifest_settings.find(path, *identity)) return cached;
   }
   NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(path));
   CachedSettings settings{*identity, manifest.index_mode, manifest.query_mode, manifest.segment_workers};
-  std::lock_guard lock(settings_mutex());
-  settings_cache()[key] = settings;
+  if (caches != nullptr) caches->manifest_settings.store(path, settings);
   return std::optional<CachedSettings>(settings);
 }
 
@@ -84,18 +62,24 @@ std::optional<TableManifestFile> load_quietly(const Path& root, std::string_view
 
 }  // namespace
 
-Result<storage::manifest::IndexMode> table_index_mode(const Path& root, std::string_view table) {
-  NYVALO_ASSIGN_OR_RETURN(const auto settings, manifest_settings(TableManifestFile::path_for_table(root, table)));
+Result<storage::manifest::IndexMode> table_index_mode(const Path& root, std::string_view table,
+                                                      const storage::cache::StorageCaches* caches) {
+  NYVALO_ASSIGN_OR_RETURN(const auto settings,
+                          manifest_settings(TableManifestFile::path_for_table(root, table), caches));
   return settings ? settings->index_mode : storage::manifest::IndexMode::merged;
 }
 
-Result<storage::QueryMode> table_query_mode(const Path& root, std::string_view table) {
-  NYVALO_ASSIGN_OR_RETURN(const auto settings, manifest_settings(TableManifestFile::path_for_table(root, table)));
+Result<storage::QueryMode> table_query_mode(const Path& root, std::string_view table,
+                                            const storage::cache::StorageCaches* caches) {
+  NYVALO_ASSIGN_OR_RETURN(const auto settings,
+                          manifest_settings(TableManifestFile::path_for_table(root, table), caches));
   return settings ? settings->query_mode : storage::QueryMode::segment_fanout;
 }
 
-Result<uint32_t> table_segment_workers(const Path& root, std::string_view table) {
-  NYVALO_ASSIGN_OR_RETURN(const auto settings, manifest_settings(TableManifestFile::path_for_table(root, table)));
+Result<uint32_t> table_segment_workers(const Path& root, std::string_view table,
+                                       const storage::cache::StorageCaches* caches) {
+  NYVALO_ASSIGN_OR_RETURN(const auto settings,
+                          manifest_settings(TableManifestFile::path_for_table(root, table), caches));
   if (!settings || !settings->segment_workers) return default_segment_workers();
   return std::max<uint32_t>(*settings->segment_workers, 1);
 }

@@ -14,18 +14,23 @@
 #include "core/schema.h"
 #include "engine/persist/ddl_text.h"
 #include "engine/index_build/paths.h"
+#include "storage/cache.h"
 #include "storage/manifest.h"
 
 namespace nyvalo::engine::persist {
 
 // Readers: a manifest that cannot be stat'ed is missing and answers the default; one that is
 // present but does not load answers its load message. The three settings the search path reads on
-// every query are parsed once per manifest change (device, inode, size, modification time).
-Result<storage::manifest::IndexMode> table_index_mode(const Path& root, std::string_view table);
-Result<storage::QueryMode> table_query_mode(const Path& root, std::string_view table);
+// every query are parsed once per manifest change (device, inode, size, modification time), kept
+// in the engine's caches (`caches`; without them the manifest is read on each call).
+Result<storage::manifest::IndexMode> table_index_mode(const Path& root, std::string_view table,
+                                                      const storage::cache::StorageCaches* caches = nullptr);
+Result<storage::QueryMode> table_query_mode(const Path& root, std::string_view table,
+                                            const storage::cache::StorageCaches* caches = nullptr);
 // Stored value (0 read as 1, no upper bound), else the processors available clamped to 1..32 (4
 // when unknown).
-Result<uint32_t> table_segment_workers(const Path& root, std::string_view table);
+Result<uint32_t> table_segment_workers(const Path& root, std::string_view table,
+                                       const storage::cache::StorageCaches* caches = nullptr);
 Status set_table_segment_workers(const Path& root, std::string_view table, uint32_t n);
 
 // Empty for a missing or unloadable manifest.

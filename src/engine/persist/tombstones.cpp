@@ -43,20 +43,8 @@ Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view ta
   NYVALO_TRY(check_table_name(table));
   const Path path = tombstones_path(root, table);
   auto ids = storage::tombstones::read(path);
-  if (!ids) return Err(damaged_tombstones_text(path, ids.error()));
+  if (!ids) return Err(ErrorKind::kDamaged, damaged_tombstones_text(path, ids.error().message));
   if (!*ids) return std::set<uint64_t>();
-  return std::set<uint64_t>((*ids)->begin(), (*ids)->end());
-}
-
-std::set<uint64_t> load_tombstones(const Path& root, std::string_view table) {
-  const Path path = tombstones_path(root, table);
-  auto ids = storage::tombstones::read(path);
-  if (!ids) {
-    base::write_diagnostic_line(base::format_text("nyvalo: tombstone file {} is damaged ({}); reading it as no deletions",
-                                                  path.string(), ids.error()));
-    return {};
-  }
-  if (!*ids) return {};
   return std::set<uint64_t>((*ids)->begin(), (*ids)->end());
 }
 
@@ -70,7 +58,7 @@ Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::s
   NYVALO_TRY(check_table_name(table));
   const Path path = tombstones_path(root, table);
   auto stored = storage::tombstones::read(path);
-  if (!stored) return Err(damaged_tombstones_text(path, stored.error()));
+  if (!stored) return Err(ErrorKind::kDamaged, damaged_tombstones_text(path, stored.error().message));
   std::set<uint64_t> current;
   if (*stored) current.insert((*stored)->begin(), (*stored)->end());
   std::vector<uint64_t> added;

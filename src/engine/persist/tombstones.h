@@ -20,10 +20,6 @@ Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view ta
 // "{path}: damaged deleted-id file ({reason}); removing it reads the table with no deletions".
 std::string damaged_tombstones_text(const Path& path, std::string_view reason);
 
-// The deleted ids for a reader that cannot fail (the search pipeline's cached set). A damaged
-// file refuses its table when the database opens; one damaged later reads here as no deletions,
-// with one "nyvalo: " line on standard error.
-std::set<uint64_t> load_tombstones(const Path& root, std::string_view table);
 
 // Writes the set durably (ascending compact JSON array).
 Status save_tombstones(const Path& root, std::string_view table, const std::set<uint64_t>& ids);

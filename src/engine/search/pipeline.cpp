@@ -14,7 +14,6 @@
 #include "engine/search/crag.h"
 #include "engine/dag_runner.h"
 #include "engine/search/pipeline.h"
-#include "engine/search/folder_read_cache.h"
 #include "engine/search/fusion.h"
 #include "engine/search/rescore.h"
 #include "engine/index_build/build_settings.h"
@@ -24,6 +23,7 @@
 #include "engine/persist/table_settings.h"
 #include "engine/persist/tombstones.h"
 #include "engine/search/scheduler.h"
+#include "engine/search/segment_vectors.h"
 #include "index/dense/exact_scan.h"
 #include "index/dense/quant_codec.h"
 #include "index/dense/ranked.h"
@@ -77,9 +77,9 @@ void rank_segment_result(core::CandidateSet& set, size_t k) {
 }
 
 // The deleted ids of the table (the engine's cached set); none for a batch naming no table.
-const std::set<uint64_t>& deleted_ids(DagRunner& runner, std::string_view table) {
+Result<const std::set<uint64_t>*> deleted_ids(DagRunner& runner, std::string_view table) {
   static const std::set<uint64_t> kNone;
-  if (table.empty()) return kNone;
+  if (table.empty()) return &kNone;
   return runner.deleted_ids(table);
 }
 
@@ -207,15 +207,13 @@ core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& sta
 // read or its dimension differs from the query's.
 core::CandidateSet search_vector_file(const persist::Path& path, std::span<const float> query, size_t k,
                                       storage::cache::StorageCaches* caches) {
-  auto mapped = storage::cache::get_or_mmap(path, caches);
-  if (!mapped) {
-    write_diagnostic_line(base::format_text("nyvalo: segment vectors failed at {}: {}", path.string(), mapped.error()));
+  Result<SegmentVectorRows> file = read_segment_vector_rows(path, caches);
+  if (!file) {
+    write_diagnostic_line(base::format_text("nyvalo: segment vectors failed at {}: {}", path.string(), file.error()));
     return {};
   }
-  const std::string file = path.filename().string();
-  if (file.ends_with(storage::kSegmentQuantSuffix)) {
-    auto snapshot = index::dense::quant_codec::decode_snapshot(mapped->bytes());
-    if (!snapshot || snapshot->dim != query.size()) return {};
+  if (file->dim() != query.size()) return {};
+  if (const auto& snapshot = file->quant) {
     index::dense::RankedTopK top(k, snapshot->ids.size());
     std::vector<float> row(snapshot->dim);
     for (size_t r = 0; r < snapshot->ids.size(); ++r) {
@@ -225,8 +223,7 @@ core::CandidateSet search_vector_file(const persist::Path& path, std::span<const
     return top.finish();
   }
   // Scanned in place in the mapped file: no copy of the rows per query.
-  auto rows = index::dense::vector_codec::view_snapshot(mapped->bytes());
-  if (!rows || rows->dim != query.size()) return {};
+  const auto& rows = file->raw;
   return index::dense::scan_top_k(rows->data, rows->ids.data(), rows->ids.size(), rows->dim, query, k,
                                   [](size_t) { return true; });
 }
@@ -294,7 +291,7 @@ TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& h
   if (!*manifest) return view;
   // The index files the manifest's segments have, as an earlier search at the same file-change
   // count found them (the manifest it read is then this one too).
-  static FolderReadCache<TableDiskView> views;
+  FolderReadCache<TableDiskView>& views = runner.search_reads.disk_views;
   const bool reuse = runner.folder_lock.has_value();  // see open_search_table
   if (auto cached = reuse ? views.find(root, table, handle.file_changes) : std::nullopt) {
     cached->workers = view.workers;
@@ -340,7 +337,7 @@ TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view tab
   return view;
 }
 
-DagRunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
+Result<DagRunStats> DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   const TableDiskView view = read_table_disk_view(*this, batch.table);
   return run_pipeline(*this, batch, budgets, view);
 }
@@ -469,8 +466,8 @@ bool admit(PipelineRun& run, bool admitted_before) {
 }
 
 // The run's deleted ids, collector, fusion constant, list budgets and segment steps.
-void plan(PipelineRun& run) {
-  run.deleted = &deleted_ids(run.runner, run.batch.table);
+Status plan(PipelineRun& run) {
+  NYVALO_ASSIGN_OR_RETURN(run.deleted, deleted_ids(run.runner, run.batch.table));
   run.collector = run.batch.provenance ? &*run.batch.provenance : nullptr;
   run.fusion_k = run.batch.fusion_k == 0 ? 1 : run.batch.fusion_k;
   const uint32_t depth = count_u32(fusion::kFusionDepth);
@@ -483,6 +480,7 @@ void plan(PipelineRun& run) {
   run.asked.tier3 = count_u32(room_for_deleted(run.deep.tier3, run.deleted->size()));
   run.steps = segment_steps_for(run.runner, run.batch, run.view);
   run.tier1_start = Clock::now();
+  return {};
 }
 
 // Step 2, tier 1: one list per retriever from the in-memory corpus, each segment step's answer
@@ -652,11 +650,11 @@ void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
 
 }  // namespace
 
-DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
-                         const TableDiskView& view, bool admitted) {
+Result<DagRunStats> run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
+                                 const TableDiskView& view, bool admitted) {
   PipelineRun run(runner, batch, budgets, view);
   if (!admit(run, admitted)) return run.stats;
-  plan(run);
+  NYVALO_TRY(plan(run));
 
   RetrievedLists retrieved = retrieve(run);
   rank_dense_side(run, retrieved);

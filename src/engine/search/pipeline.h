@@ -15,31 +15,12 @@
 #include "core/query_types.h"
 #include "engine/index_build/paths.h"
 #include "engine/run_stats.h"
+#include "engine/table_disk_view.h"
 #include "engine/search/search_table.h"
 
 namespace nyvalo::engine {
 
 struct DagRunner;
-
-// What a search needs of a table's directory, from its one read of the manifest (SearchTable).
-// Built per search by read_table_disk_view; the pipeline and the table search share it.
-struct TableDiskView {
-  bool on_disk = false;        // the engine has a database directory and the name is not empty
-  bool segment_only = false;   // index mode segment_only (an unreadable mode counts as merged)
-  bool manifest_ok = true;     // false: the manifest is present but does not load
-  uint32_t segment_count = 0;  // manifest segments, at least 4 (the segment parallelism)
-  uint32_t workers = 1;        // the table's segment-worker count, at least 1
-  // Per manifest segment, its BM25 file when present.
-  std::vector<std::optional<persist::Path>> bm25_bins;
-  bool has_bm25_files = false;
-  // The present 8-bit vector files of the manifest's segments, in segment order.
-  std::vector<persist::Path> quant_files;
-  // Per manifest segment with vectors on disk, its raw vector file, else its 8-bit one, and
-  // beside it the segment's graph file (an empty path when it has none).
-  std::vector<persist::Path> vector_files;
-  std::vector<persist::Path> graph_files;
-  bool has_vector_files = false;
-};
 
 // The segment steps a search runs: the BM25 step (its answer is the lexical list) and the dense
 // step (its answer is the dense list), each only when its retriever is on.
@@ -66,8 +47,9 @@ TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view tab
 
 // DagRunner::run with the directory view already read (the table search reads it once). With
 // `admitted`, the caller found the table queryable just before and the pipeline does not check
-// it again (the check reads the table's build status file).
-DagRunStats run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
+// it again (the check reads the table's build status file). Fails when the table's deleted ids
+// cannot be read (a damaged tombstone file): no answer could leave them out.
+Result<DagRunStats> run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
                          const TableDiskView& view, bool admitted = false);
 
 }  // namespace nyvalo::engine

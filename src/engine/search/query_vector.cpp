@@ -5,9 +5,7 @@
 
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
-#include "index/dense/quant_codec.h"
-#include "index/dense/snapshot_blob.h"
-#include "storage/cache.h"
+#include "engine/search/segment_vectors.h"
 
 namespace nyvalo::engine {
 
@@ -17,17 +15,9 @@ namespace {
 // reads.
 std::optional<size_t> segment_vector_length(DagRunner& runner, const TableDiskView& view) {
   if (view.vector_files.empty()) return std::nullopt;
-  const persist::Path& path = view.vector_files.front();
-  auto mapped = storage::cache::get_or_mmap(path, &runner.caches);
-  if (!mapped) return std::nullopt;
-  if (path.filename().string().ends_with(".q.bin")) {
-    auto snapshot = index::dense::quant_codec::decode_snapshot(mapped->bytes());
-    if (snapshot) return snapshot->dim;
-    return std::nullopt;
-  }
-  auto rows = index::dense::vector_codec::view_snapshot(mapped->bytes());
-  if (rows) return rows->dim;
-  return std::nullopt;
+  const Result<SegmentVectorRows> rows = read_segment_vector_rows(view.vector_files.front(), &runner.caches);
+  if (!rows) return std::nullopt;
+  return rows->dim();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "engine/dag_runner.h"
 #include "engine/index_build/build_settings.h"
 #include "engine/persist/reads.h"
-#include "engine/search/folder_read_cache.h"
 
 namespace nyvalo::engine {
 
@@ -33,7 +32,7 @@ Result<SearchTable> open_search_table(const DagRunner& runner, std::string_view 
   handle.name = table;
   handle.root = runner.root();
   if (handle.root == nullptr || table.empty()) return handle;
-  static FolderReadCache<MaybeResult<storage::TableManifestFile>> manifests;
+  FolderReadCache<MaybeResult<storage::TableManifestFile>>& manifests = runner.search_reads.manifests;
   handle.file_changes = base::file_changes();
   // Reused only under the folder's lock: no other process can change the files then.
   const bool reuse = runner.folder_lock.has_value();

@@ -249,7 +249,7 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
   core::Batch& batch = setup.batch;
 
   const auto started = std::chrono::steady_clock::now();
-  const DagRunStats stats = run_pipeline(runner, batch, setup.budgets, view, !table.name.empty());
+  NYVALO_ASSIGN_OR_RETURN(const DagRunStats stats, run_pipeline(runner, batch, setup.budgets, view, !table.name.empty()));
 
   // Documents for facets and ranking knobs. Fetched ones carry metadata only; views into memory
   // carry everything, so snippets read the texts from them when nothing had to be fetched.

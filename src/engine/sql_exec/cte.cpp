@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kDefaultLimit = 20;
 
-std::unexpected<std::string> unmergeable(std::string_view entry, std::string_view clause) {
+std::unexpected<base::Failure> unmergeable(std::string_view entry, std::string_view clause) {
   return Err(base::format_text("WITH entry {} has {} that cannot be merged", entry, clause));
 }
 

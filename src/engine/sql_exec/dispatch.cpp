@@ -26,9 +26,7 @@ namespace {
 
 constexpr const char* kViewsNeedDisk = "materialized views require a local on-disk database";
 
-std::unexpected<SqlFailure> fail(std::string message, FailureKind kind = FailureKind::kValueError) {
-  return std::unexpected(SqlFailure{std::move(message), kind});
-}
+std::unexpected<base::Failure> fail(base::Failure failure) { return std::unexpected(std::move(failure)); }
 
 std::string lower(std::string_view name) { return base::utf8::to_lower_unicode(name); }
 
@@ -102,7 +100,7 @@ struct Dispatch {
 
   const persist::Path* root() const { return runner.root(); }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::CreateTable& create) {
+  Result<SqlOutcome> operator()(const sql::Stmt::CreateTable& create) {
     // A catalog.json that could not be read at open is never replaced by one holding only the
     // entries added since: the statement refuses before doing anything.
     if (binder.load_error()) return fail(*binder.load_error());
@@ -121,7 +119,7 @@ struct Dispatch {
     return SqlOutcome(base::format_text("ok: created table {}", name));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::CreateIndex& create) {
+  Result<SqlOutcome> operator()(const sql::Stmt::CreateIndex& create) {
     // The index entry must reach catalog.json; with a catalog.json that could not be read the
     // statement refuses before building anything.
     if (binder.load_error()) return fail(*binder.load_error());
@@ -134,32 +132,32 @@ struct Dispatch {
                                         create.using_word));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::CreateMaterializedView& create) {
+  Result<SqlOutcome> operator()(const sql::Stmt::CreateMaterializedView& create) {
     if (root() == nullptr) return fail(kViewsNeedDisk);
     auto rows = materialized::create_materialized_view(runner, *root(), create.name, create.query);
     if (!rows) return fail(rows.error());
     return SqlOutcome(base::format_text("ok: created materialized view {} ({} rows)", create.name, *rows));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::RefreshMaterializedView& refresh) {
+  Result<SqlOutcome> operator()(const sql::Stmt::RefreshMaterializedView& refresh) {
     if (root() == nullptr) return fail(kViewsNeedDisk);
     auto rows = materialized::refresh_materialized_view(runner, *root(), refresh.name);
     if (!rows) return fail(rows.error());
     return SqlOutcome(base::format_text("ok: refreshed materialized view {} ({} rows)", refresh.name, *rows));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::DropMaterializedView& drop) {
+  Result<SqlOutcome> operator()(const sql::Stmt::DropMaterializedView& drop) {
     if (root() == nullptr) return fail(kViewsNeedDisk);
     if (auto dropped = materialized::drop_materialized_view(*root(), drop.name); !dropped) return fail(dropped.error());
     return SqlOutcome(base::format_text("ok: dropped materialized view {}", drop.name));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::SetSegmentWorkers& set) {
+  Result<SqlOutcome> operator()(const sql::Stmt::SetSegmentWorkers& set) {
     if (auto done = runner.set_segment_workers(lower(set.table), set.workers); !done) return fail(done.error());
     return SqlOutcome(base::format_text("ok: set segment_workers={} on {}", set.workers, set.table));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::AlterColumnType& alter) {
+  Result<SqlOutcome> operator()(const sql::Stmt::AlterColumnType& alter) {
     if (root() == nullptr) return fail("ALTER COLUMN TYPE requires a local on-disk database");
     const std::string table = lower(alter.table);
     if (auto writable = runner.prepare_table_write(table); !writable) return fail(writable.error());
@@ -177,33 +175,33 @@ struct Dispatch {
     return SqlOutcome(persist::format_alter_column_type_message(table, alter.column, spec, hint, note));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::CompactTable& compact) {
+  Result<SqlOutcome> operator()(const sql::Stmt::CompactTable& compact) {
     auto report = runner.compact_table(lower(compact.table), compact.full);
     if (!report) return fail(report.error());
     return SqlOutcome(base::format_text("ok: compacted {} merges={} segments {} -> {}", compact.table, report->merges,
                                         report->segments_before, report->segments_after));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::DropTable& drop) {
+  Result<SqlOutcome> operator()(const sql::Stmt::DropTable& drop) {
     const std::string table = lower(drop.table);
-    if (auto valid = persist::check_table_name(table); !valid) return fail(valid.error(), FailureKind::kOsError);
+    if (auto valid = persist::check_table_name(table); !valid) return fail(valid.error());
     if (!sql_exec::table_exists(runner, table)) {
       if (drop.if_exists) return SqlOutcome(base::format_text("ok: no table {} to drop", table));
-      return fail(base::format_text("unknown table {}", table));
+      return fail(base::Failure(base::format_text("unknown table {}", table), ErrorKind::kNotFound));
     }
-    if (auto dropped = runner.drop_table(table); !dropped) return fail(dropped.error(), FailureKind::kOsError);
+    if (auto dropped = runner.drop_table(table); !dropped) return fail(dropped.error());
     return SqlOutcome(base::format_text("ok: dropped table {}", table));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::Delete& del) {
+  Result<SqlOutcome> operator()(const sql::Stmt::Delete& del) {
     auto count = sql_exec::run_delete(runner, del.table, del.where_clause);
     if (!count) return fail(count.error());
     return SqlOutcome(base::format_text("ok: deleted {} rows from {}", *count, lower(del.table)));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::ShowTables&) {
+  Result<SqlOutcome> operator()(const sql::Stmt::ShowTables&) {
     auto names = runner.list_tables();
-    if (!names) return fail(names.error(), FailureKind::kOsError);
+    if (!names) return fail(names.error());
     olap::AggregateTable table{{"table"}, {}, {"rows"}, {}};
     for (std::string& name : *names) {
       table.values.push_back({static_cast<double>(runner.table_row_count(name).value_or(0))});
@@ -212,7 +210,7 @@ struct Dispatch {
     return SqlOutcome(std::move(table));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::ShowMaterializedViews&) {
+  Result<SqlOutcome> operator()(const sql::Stmt::ShowMaterializedViews&) {
     if (root() == nullptr) return fail(kViewsNeedDisk);
     auto names = materialized::list_materialized_views(*root());
     if (!names) return fail(names.error());
@@ -232,16 +230,16 @@ struct Dispatch {
     return SqlOutcome(std::move(table));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::ShowIndexes& show) {
+  Result<SqlOutcome> operator()(const sql::Stmt::ShowIndexes& show) {
     const std::string table = lower(show.table);
     const std::vector<std::string> files = runner.table_index_sidecars(table).value_or(std::vector<std::string>{});
     return SqlOutcome(base::format_text("indexes on {}: {}", table, files.empty() ? "(none)" : joined(files, ", ")));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::ShowCreateTable& show) {
+  Result<SqlOutcome> operator()(const sql::Stmt::ShowCreateTable& show) {
     const std::string table = lower(show.table);
     const core::TableManifest* entry = binder.catalog().get(table);
-    if (entry == nullptr) return fail(base::format_text("unknown table {}", table));
+    if (entry == nullptr) return fail(base::Failure(base::format_text("unknown table {}", table), ErrorKind::kNotFound));
     persist::ColumnTypeList columns;
     if (root() != nullptr) columns = persist::table_column_types_ordered(*root(), table);
     const char* mode = entry->index_mode == core::IndexMode::Text     ? "TEXT"
@@ -250,7 +248,7 @@ struct Dispatch {
     return SqlOutcome(persist::format_create_table_ddl(entry->name, columns, mode));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::Stmt::Describe& describe) {
+  Result<SqlOutcome> operator()(const sql::Stmt::Describe& describe) {
     const std::string name = lower(describe.table);
     if (root() != nullptr && materialized::is_materialized_view(*root(), name)) {
       auto rows = materialized::load_view_row_count(*root(), name);
@@ -266,14 +264,14 @@ struct Dispatch {
     persist::ColumnTypeList columns;
     if (root() != nullptr) {
       if (auto n = persist::table_segment_count(*root(), name)) segments = *n;
-      if (auto n = persist::table_segment_workers(*root(), name)) workers = *n;
+      if (auto n = persist::table_segment_workers(*root(), name, &runner.caches)) workers = *n;
       columns = persist::table_column_types_ordered(*root(), name);
     }
     const std::vector<std::string> files = runner.table_index_sidecars(name).value_or(std::vector<std::string>{});
     return SqlOutcome(persist::format_describe_table(name, rows, dim, segments, workers, files, columns));
   }
 
-  SqlResult<SqlOutcome> operator()(const sql::SelectStmt& select) {
+  Result<SqlOutcome> operator()(const sql::SelectStmt& select) {
     if (select.explain && select.stream) return fail("EXPLAIN does not support STREAM");
     if (auto loaded = check_select_tables(runner, select); !loaded) return fail(loaded.error());
     auto result = sql_exec::run_select(runner, select);
@@ -284,8 +282,9 @@ struct Dispatch {
 
 }  // namespace
 
-SqlResult<SqlOutcome> execute_sql(DagRunner& runner, sql::Binder& binder, const persist::Path& path,
-                                  std::string_view sql) {
+Result<SqlOutcome> execute_sql(DagRunner& runner, sql::Binder& binder, const persist::Path& path,
+                               std::string_view sql, StatementKind& statement) {
+  statement = StatementKind::kOther;
   auto statements = sql::parser::parse(sql);
   if (!statements) return fail(statements.error());
   if (statements->empty()) return SqlOutcome(std::string("ok:0 stmts"));
@@ -301,10 +300,20 @@ SqlResult<SqlOutcome> execute_sql(DagRunner& runner, sql::Binder& binder, const 
     if (auto bound = binder.bind(*statements); !bound) return fail(bound.error());
     return SqlOutcome(base::format_text("ok:{} stmts", statements->size()));
   }
-  return std::visit(Dispatch{runner, binder, path}, statements->front().node);
+  const auto& node = statements->front().node;
+  if (std::holds_alternative<sql::Stmt::DropTable>(node) || std::holds_alternative<sql::Stmt::ShowTables>(node)) {
+    statement = StatementKind::kTableFiles;
+  }
+  return std::visit(Dispatch{runner, binder, path}, node);
 }
 
-SqlResult<sql::SelectStmt> prepare_stream(std::string_view sql) {
+Result<SqlOutcome> execute_sql(DagRunner& runner, sql::Binder& binder, const persist::Path& path,
+                               std::string_view sql) {
+  StatementKind statement = StatementKind::kOther;
+  return execute_sql(runner, binder, path, sql, statement);
+}
+
+Result<sql::SelectStmt> prepare_stream(std::string_view sql) {
   auto statements = sql::parser::parse(sql);
   if (!statements) return fail(statements.error());
   if (statements->empty()) return fail("expected a single SELECT");
@@ -315,7 +324,7 @@ SqlResult<sql::SelectStmt> prepare_stream(std::string_view sql) {
   return std::move(*select);
 }
 
-SqlResult<sql_exec::SqlSearchResult> run_stream_page(DagRunner& runner, sql::SelectStmt& stmt, uint32_t limit,
+Result<sql_exec::SqlSearchResult> run_stream_page(DagRunner& runner, sql::SelectStmt& stmt, uint32_t limit,
                                                      uint32_t offset) {
   stmt.limit = limit;
   stmt.offset = offset;

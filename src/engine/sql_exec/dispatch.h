@@ -1,16 +1,15 @@
 // The SQL statement dispatcher behind Database.sql and Database.sql_stream: parses one SQL text
 // and runs its single statement by kind against the engine, the catalog and the database
-// directory, answering a status text, rows or an analytics table. Each failure carries the
-// exception kind the Python layer raises for that statement.
+// directory, answering a status text, rows or an analytics table.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "engine/index_build/paths.h"
+#include "base/result.h"
 #include "engine/sql_exec/result.h"
 #include "sql/ast.h"
 #include "sql/binder.h"
@@ -21,32 +20,29 @@ struct DagRunner;
 
 namespace nyvalo::engine::sql_dispatch {
 
-// The Python exception a failed statement becomes.
-enum class FailureKind : uint8_t { kValueError, kOsError };
-
-struct SqlFailure {
-  std::string message;
-  FailureKind kind = FailureKind::kValueError;
-};
+// The statements whose failures the Python layer raises apart from the others: those that list
+// or remove a table's files (SHOW TABLES, DROP TABLE).
+enum class StatementKind : uint8_t { kOther, kTableFiles };
 
 // Answer of one SQL text: a status text, rows (a SELECT's row answer) or an analytics table (an
 // aggregate SELECT, SHOW TABLES, SHOW MATERIALIZED VIEWS).
 using SqlOutcome = std::variant<std::string, sql_exec::SqlSearchResult, olap::AggregateTable>;
 
-template <class T>
-using SqlResult = std::expected<T, SqlFailure>;
-
 // No statement: "ok:0 stmts"; several: all bound to the catalog, none run, "ok:{} stmts"; one:
-// run by its kind. `path` is the database directory (catalog.json lives there).
-SqlResult<SqlOutcome> execute_sql(DagRunner& runner, sql::Binder& binder, const persist::Path& path,
-                                  std::string_view sql);
+// run by its kind, `statement` set to its kind. `path` is the database directory (catalog.json
+// lives there).
+Result<SqlOutcome> execute_sql(DagRunner& runner, sql::Binder& binder, const persist::Path& path,
+                               std::string_view sql, StatementKind& statement);
+// The same for a caller that raises every statement's failure alike.
+Result<SqlOutcome> execute_sql(DagRunner& runner, sql::Binder& binder, const persist::Path& path,
+                               std::string_view sql);
 
 // The first statement of a text to stream: a SELECT without GROUP BY or EXPLAIN.
-SqlResult<sql::SelectStmt> prepare_stream(std::string_view sql);
+Result<sql::SelectStmt> prepare_stream(std::string_view sql);
 
 // One page of a streamed SELECT: the statement run with its LIMIT and OFFSET replaced; an
 // aggregate answer is refused.
-SqlResult<sql_exec::SqlSearchResult> run_stream_page(DagRunner& runner, sql::SelectStmt& stmt, uint32_t limit,
+Result<sql_exec::SqlSearchResult> run_stream_page(DagRunner& runner, sql::SelectStmt& stmt, uint32_t limit,
                                                      uint32_t offset);
 
 }  // namespace nyvalo::engine::sql_dispatch

@@ -48,7 +48,7 @@ std::string retrieval_line(const DagRunner& runner, const sql::SelectStmt& stmt,
     if (vector) batch.query_vector = std::vector<float>{0.0f};
     segment_scan = segment_scan_name(segment_steps_for(runner, batch, read_table_disk_view(runner, table)));
     segments = persist::table_segment_count(*root, table).value_or(0);
-    workers = persist::table_segment_workers(*root, table).value_or(1);
+    workers = persist::table_segment_workers(*root, table, &runner.caches).value_or(1);
     if (const auto names = persist::table_index_sidecars(*root, table); names && !names->empty()) {
       indexes = join_names(*names);
     }
@@ -69,7 +69,7 @@ std::string retrieval_line(const DagRunner& runner, const sql::SelectStmt& stmt,
 
 }  // namespace
 
-Result<std::string> explain_plan(const DagRunner& runner, const sql::SelectStmt& stmt) {
+Result<std::string> explain_plan(DagRunner& runner, const sql::SelectStmt& stmt) {
   const uint32_t limit = std::max<uint32_t>(stmt.limit, 1);
   const std::string_view table = stmt.table;
   if (const persist::Path* root = runner.root(); root != nullptr && materialized::is_materialized_view(*root, table)) {

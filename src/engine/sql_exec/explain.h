@@ -15,6 +15,6 @@ namespace nyvalo::engine::sql_exec {
 
 // "MaterializedViewScan(...)", "AggregateScan(...)", "TrivialCountScan(...)", "TableScan(...)"
 // or "RetrievalScan(...)". Fails only when the view file or the row count cannot be read.
-Result<std::string> explain_plan(const DagRunner& runner, const sql::SelectStmt& stmt);
+Result<std::string> explain_plan(DagRunner& runner, const sql::SelectStmt& stmt);
 
 }  // namespace nyvalo::engine::sql_exec

@@ -128,7 +128,7 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
   for (uint64_t k = retrieval_k(stmt);; k *= 4) {
     core::Batch run = batch;
     const core::TierBudgets budgets = budgets_for_k(k);
-    result.stats = runner.run(run, budgets);
+    NYVALO_ASSIGN_OR_RETURN(result.stats, runner.run(run, budgets));
     candidates = std::move(run.candidates);
     const bool exhausted = candidates.size() < budgets.tier3;
 

@@ -450,7 +450,7 @@ namespace {
 
 Result<SqlSelectResult> run_select_with(DagRunner& runner, const sql::SelectStmt& original, bool use_columns) {
   NYVALO_ASSIGN_OR_RETURN(const sql::SelectStmt stmt, expand_cte_select_depth(original, kCteDepth));
-  if (!table_exists(runner, stmt.table)) return Err("unknown table " + stmt.table);
+  if (!table_exists(runner, stmt.table)) return Err(ErrorKind::kNotFound, "unknown table " + stmt.table);
   if (stmt.explain) {
     if (stmt.stream) return Err("EXPLAIN does not support STREAM");
     SqlSearchResult result;

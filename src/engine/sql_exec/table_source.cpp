@@ -29,7 +29,7 @@ namespace {
 
 // One part per present segment file of the table, scanned reading only the wanted columns where
 // the file's layout allows; deleted ids are read once for all parts.
-Result<olap::ScanPlan> segment_plan(const persist::Path& root, std::string_view table) {
+Result<olap::ScanPlan> segment_plan(DagRunner& runner, const persist::Path& root, std::string_view table) {
   olap::ScanPlan plan;
   NYVALO_ASSIGN_OR_RETURN(const auto manifest, persist::load_manifest_if_present(root, table));
   if (!manifest) return plan;
@@ -39,8 +39,8 @@ Result<olap::ScanPlan> segment_plan(const persist::Path& root, std::string_view 
     NYVALO_ASSIGN_OR_RETURN(persist::Path path, storage::segment_file_path(dir, name));
     if (persist::is_present(path)) files->push_back(std::move(path));
   }
-  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> tombstones, persist::read_tombstones(root, table));
-  auto deleted = std::make_shared<const std::unordered_set<uint64_t>>(tombstones.begin(), tombstones.end());
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t>* tombstones, runner.deleted_ids(table));
+  auto deleted = std::make_shared<const std::unordered_set<uint64_t>>(tombstones->begin(), tombstones->end());
   auto declared = std::make_shared<const std::vector<storage::ManifestColumnType>>(manifest->column_types);
   plan.parts = files->size();
   plan.scan_part = [files, deleted, declared](size_t part, std::span<const std::string> columns,
@@ -329,12 +329,12 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
     NYVALO_TRY(read.status);
     NYVALO_TRY(gather_read(units[read.unit], read));
   }
-  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> tombstones, persist::read_tombstones(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t>* tombstones, runner.deleted_ids(table));
   std::optional<std::unordered_set<uint64_t>> deleted;
   parts.reserve(units.size());
   for (Unit& unit : units) {
     NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<index::SegmentColumns> entry, merge_unit(held, unit));
-    parts.push_back(live_part(entry, fields, tombstones, deleted));
+    parts.push_back(live_part(entry, fields, *tombstones, deleted));
   }
   std::erase_if(held.segment_columns, [&](const auto& cached) {
     const std::string_view path = key_path(cached.first);
@@ -348,7 +348,7 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
 Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, std::span<const std::string> fields,
                                     const metadata_filter::CompiledPredicate* where) {
   NYVALO_TRY(persist::check_table_name(table));
-  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table));
+  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table, &runner.caches));
   index::TableCorpus* held = runner.corpus().table(table);
   if (runner.root() != nullptr && (segments_only || held == nullptr || held->doc_count() == 0)) {
     return segment_column_parts(runner, table, fields, where);
@@ -360,8 +360,8 @@ Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, s
   scan.live = columns.live;
   scan.ascending = true;  // metadata_columns orders the live slots by id
   if (runner.root() != nullptr) {
-    NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, persist::read_tombstones(*runner.root(), table));
-    for (const uint64_t id : deleted) {
+    NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t>* deleted, runner.deleted_ids(table));
+    for (const uint64_t id : *deleted) {
       const auto doc = held->docs.find(id);
       if (doc == held->docs.end() || doc->second.column_slot >= columns.live.size()) continue;
       if (scan.own_live.empty()) scan.own_live = columns.live;
@@ -384,10 +384,10 @@ bool table_exists(const DagRunner& runner, std::string_view table) {
 
 Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table) {
   NYVALO_TRY(persist::check_table_name(table));
-  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table));
+  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table, &runner.caches));
   const index::TableCorpus* held = runner.corpus().table(table);
   if (runner.root() != nullptr && (segments_only || held == nullptr || held->doc_count() == 0)) {
-    return segment_plan(*runner.root(), table);
+    return segment_plan(runner, *runner.root(), table);
   }
   return memory_plan(runner, table);
 }

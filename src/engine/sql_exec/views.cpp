@@ -42,6 +42,12 @@ const char* unsupported_view_clause(const sql::SelectStmt& stmt) {
 Result<uint64_t> create_materialized_view(DagRunner& runner, const Path& root, std::string_view name,
                                           const sql::SelectStmt& stmt) {
   if (!stmt.group_by.empty()) return Err("materialized views support retrieval SELECT only (no GROUP BY)");
+  // A view over a table that is not there is refused as a SELECT of it is, writing nothing (the
+  // search would answer no rows and leave the name behind as an empty table).
+  const bool names_cte = std::ranges::any_of(stmt.ctes, [&](const sql::Cte& cte) { return cte.name == stmt.table; });
+  if (!names_cte && !sql_exec::table_exists(runner, stmt.table)) {
+    return Err(ErrorKind::kNotFound, "unknown table " + stmt.table);
+  }
   MaterializedViewFile file;
   file.query = sql::format::format_select(stmt);
   NYVALO_ASSIGN_OR_RETURN(sql_exec::SqlSearchResult result, sql_exec::run_search(runner, stmt));

@@ -80,7 +80,7 @@ Status write_lexicon_file(const std::filesystem::path& path, const std::vector<s
 
 Result<Bm25LexiconView> Bm25LexiconView::parse(std::span<const uint8_t> bytes_in) {
   const std::string_view image(reinterpret_cast<const char*>(bytes_in.data()), bytes_in.size());
-  if (image.size() < 8 || image.substr(0, 4) != "NLEX") return Err("invalid bm25 lexicon magic");
+  if (image.size() < 8 || image.substr(0, 4) != "NLEX") return Err(ErrorKind::kDamaged, "invalid bm25 lexicon magic");
   const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
   const uint32_t count = le::load<uint32_t>(bytes + 4);
   Bm25LexiconView view;
@@ -88,12 +88,12 @@ Result<Bm25LexiconView> Bm25LexiconView::parse(std::span<const uint8_t> bytes_in
   view.terms.reserve(std::min<size_t>(count, (image.size() - 8) / 2));
   size_t pos = 8;
   for (uint32_t i = 0; i < count; ++i) {
-    if (image.size() - pos < 2) return Err("truncated lexicon");
+    if (image.size() - pos < 2) return Err(ErrorKind::kDamaged, "truncated lexicon");
     const uint16_t length = le::load<uint16_t>(bytes + pos);
     pos += 2;
-    if (image.size() - pos < length) return Err("truncated lexicon term");
+    if (image.size() - pos < length) return Err(ErrorKind::kDamaged, "truncated lexicon term");
     const std::string_view term = image.substr(pos, length);
-    if (std::string error = utf8_error_text(term); !error.empty()) return Err(std::move(error));
+    if (std::string error = utf8_error_text(term); !error.empty()) return Err(ErrorKind::kDamaged, std::move(error));
     view.terms.push_back(term);
     pos += length;
   }

@@ -121,7 +121,8 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
   for (size_t t = 0; t < terms.size(); ++t) {
     const std::string& term = *terms[t].term;
     if (!encoded[t]) {
-      return Err(encoded[t].error() + " (term \"" + std::string(cut_term_on_boundary(term, 64)) + "\")");
+      return Err(base::Failure(encoded[t].error().message + " (term \"" + std::string(cut_term_on_boundary(term, 64)) + "\")",
+                                encoded[t].error().kind));
     }
     const uint64_t start = area_bytes;
     area_bytes += parts[t].size();
@@ -225,17 +226,17 @@ std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path) {
 
 Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image) {
   if (image.size() < kNbm3HeaderBytes || std::memcmp(image.data(), "NBM3", 4) != 0) {
-    return Err("invalid NBM3 magic");
+    return Err(ErrorKind::kDamaged, "invalid NBM3 magic");
   }
   if (image[4] != kNbm3Version && image[4] != kNbm3VersionUnchecked) {
-    return Err("unsupported NBM3 version " + std::to_string(image[4]) + " (expected " +
+    return Err(ErrorKind::kDamaged, "unsupported NBM3 version " + std::to_string(image[4]) + " (expected " +
                std::to_string(kNbm3Version) + ")");
   }
   if (image[4] == kNbm3Version) {
-    if (image.size() < kNbm3HeaderBytes + kNbm3ChecksumBytes) return Err("truncated NBM3 checksum");
+    if (image.size() < kNbm3HeaderBytes + kNbm3ChecksumBytes) return Err(ErrorKind::kDamaged, "truncated NBM3 checksum");
     image = image.first(image.size() - kNbm3ChecksumBytes);
     if (base::checksum64(image) != le::load<uint64_t>(image.data() + image.size())) {
-      return Err("NBM3 checksum does not match its contents");
+      return Err(ErrorKind::kDamaged, "NBM3 checksum does not match its contents");
     }
   }
   Bm25Nbm3Meta meta;
@@ -246,9 +247,9 @@ Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image) {
   meta.entries.reserve(std::min<uint64_t>(meta.term_count, (image.size() - kNbm3HeaderBytes) / 14));
   uint64_t pos = kNbm3HeaderBytes;
   for (uint32_t i = 0; i < meta.term_count; ++i) {
-    if (!le::fits(image.size(), pos, 2)) return Err("truncated NBM3 dict");
+    if (!le::fits(image.size(), pos, 2)) return Err(ErrorKind::kDamaged, "truncated NBM3 dict");
     const uint16_t term_len = le::load<uint16_t>(image.data() + pos);
-    if (!le::fits(image.size(), pos, 2 + uint64_t{term_len} + 12)) return Err("truncated NBM3 dict entry");
+    if (!le::fits(image.size(), pos, 2 + uint64_t{term_len} + 12)) return Err(ErrorKind::kDamaged, "truncated NBM3 dict entry");
     Nbm3DictEntry entry;
     entry.term_offset = pos + 2;
     entry.term_len = term_len;
@@ -262,7 +263,7 @@ Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image) {
   meta.postings_start = pos;
   for (const Nbm3DictEntry& entry : meta.entries) {
     if (!le::fits(image.size(), pos + entry.postings_offset, entry.postings_len)) {
-      return Err("truncated NBM3 postings");
+      return Err(ErrorKind::kDamaged, "truncated NBM3 postings");
     }
   }
   return meta;
@@ -343,7 +344,7 @@ Result<Bm25Snapshot> snapshot_in_file_order(std::span<const uint8_t> image, cons
     std::vector<uint64_t> ids;
     std::vector<uint32_t> tfs;
     if (std::string fault = decode_term_record(image, meta, entry, take, ids, tfs); !fault.empty()) {
-      return Err(std::move(fault));
+      return Err(ErrorKind::kDamaged, std::move(fault));
     }
     const std::string_view term = entry.term(image);
     for (size_t i = 0; i < ids.size(); ++i) {

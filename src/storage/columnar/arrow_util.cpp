@@ -20,7 +20,9 @@ int last_field_index(const arrow::Schema& schema, std::string_view name) {
   return -1;
 }
 
-std::string status_text(const arrow::Status& status) { return status.ToString(); }
+base::Failure status_failure(const arrow::Status& status) {
+  return base::Failure(status.ToString(), status.IsOutOfMemory() ? base::ErrorKind::kOutOfMemory : base::ErrorKind::kFailed);
+}
 
 arrow::MemoryPool* segment_memory_pool() { return arrow::system_memory_pool(); }
 

@@ -1,11 +1,13 @@
 // Small helpers shared by the segment writer and readers: field lookup that tolerates repeated
-// names, UTF-8 checks on values taken from or handed to Arrow, and error texts.
+// names, UTF-8 checks on values taken from or handed to Arrow, and failures.
 #pragma once
 
 #include <arrow/type_fwd.h>
 
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace nyvalo::storage::columnar {
 
@@ -17,8 +19,9 @@ int first_field_index(const arrow::Schema& schema, std::string_view name);
 // schema, after any declared column of the same name, so they are found from the end.
 int last_field_index(const arrow::Schema& schema, std::string_view name);
 
-// The text of an Arrow or Parquet status, as callers see it.
-std::string status_text(const arrow::Status& status);
+// The failure of an Arrow or Parquet status: its text, as callers see it, and out of memory where
+// the status says an allocation failed.
+base::Failure status_failure(const arrow::Status& status);
 
 // The memory pool segment files are read and written with: the C allocator's. A writer holds a
 // whole row group's pages in buffers that grow as the group fills, and a reader decodes pages

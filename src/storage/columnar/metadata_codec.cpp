@@ -78,7 +78,7 @@ Result<std::vector<ChunkRange>> plan_chunks(std::span<const ColumnarDoc> docs, i
 #define NYVALO_RETURN_NOT_OK(expr)                                        \
   do {                                                                    \
     ::arrow::Status _st = (expr);                                         \
-    if (!_st.ok()) return std::unexpected(status_text(_st));              \
+    if (!_st.ok()) return std::unexpected(status_failure(_st));              \
   } while (false)
 
 // A list column without validity mask from its offsets and values.
@@ -161,7 +161,7 @@ Result<std::shared_ptr<arrow::Array>> build_embedding_column(const std::shared_p
                                                              std::span<const ColumnarDoc> docs, bool any_embedding) {
   if (!any_embedding) {
     auto nulls = arrow::MakeArrayOfNull(type, static_cast<int64_t>(docs.size()));
-    if (!nulls.ok()) return Err(status_text(nulls.status()));
+    if (!nulls.ok()) return Err(status_failure(nulls.status()));
     return *nulls;
   }
   std::vector<int32_t> offsets;
@@ -173,7 +173,7 @@ Result<std::shared_ptr<arrow::Array>> build_embedding_column(const std::shared_p
     offsets.push_back(static_cast<int32_t>(total));
   }
   auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(total * sizeof(float)));
-  if (!buffer.ok()) return Err(status_text(buffer.status()));
+  if (!buffer.ok()) return Err(status_failure(buffer.status()));
   float* out = reinterpret_cast<float*>((*buffer)->mutable_data());
   for (const ColumnarDoc& doc : docs) {
     if (doc.embedding && !doc.embedding->empty()) {

@@ -192,8 +192,8 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path,
     std::vector<ColumnarDoc> rows;
     Status status;
   };
-  std::string read_error;
-  std::string decode_error;
+  std::optional<base::Failure> read_error;
+  std::optional<base::Failure> decode_error;
   std::atomic<bool> stop = false;
   tbb::parallel_pipeline(
       /*max_number_of_live_tokens=*/32,
@@ -233,8 +233,8 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path,
                                                                     std::back_inserter(docs));
                                                         }));
   // The first failing batch in file order decides the message.
-  if (!decode_error.empty()) return Err(std::move(decode_error));
-  if (!read_error.empty()) return Err(std::move(read_error));
+  if (decode_error) return Err(std::move(*decode_error));
+  if (read_error) return Err(std::move(*read_error));
   return docs;
 }
 

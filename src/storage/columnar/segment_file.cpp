@@ -88,7 +88,7 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> SegmentFile::batches(const std
   const std::string named = path.string();
   try {
     auto batches = reader->GetRecordBatchReader(row_groups, leaves);
-    if (!batches.ok()) return Err(named + ": " + status_text(batches.status()));
+    if (!batches.ok()) return Err(status_failure(batches.status()).prefixed(named + ": "));
     return std::make_unique<PathNamingBatchReader>(std::move(*batches), named);
   } catch (const parquet::ParquetException& e) {
     return Err(named + ": " + e.what());
@@ -111,7 +111,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_next_batch(arrow::RecordBatchRe
   std::shared_ptr<arrow::RecordBatch> batch;
   try {
     arrow::Status status = batches.ReadNext(&batch);
-    if (!status.ok()) return Err(status_text(status));
+    if (!status.ok()) return Err(status_failure(status));
   } catch (const parquet::ParquetException& e) {
     return Err(e.what());
   }
@@ -127,7 +127,7 @@ Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
   auto file = arrow::io::ReadableFile::Open(fd, segment_memory_pool());
   if (!file.ok()) {
     ::close(fd);
-    return Err(status_text(file.status()));
+    return Err(status_failure(file.status()));
   }
   SegmentFile segment;
   segment.path = path;
@@ -137,12 +137,12 @@ Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
     parquet::arrow::FileReaderBuilder builder;
     builder.memory_pool(segment_memory_pool());
     arrow::Status opened = builder.Open(*file, checked);
-    if (!opened.ok()) return Err(status_text(opened));
+    if (!opened.ok()) return Err(status_failure(opened));
     auto reader = builder.properties(properties)->Build();
-    if (!reader.ok()) return Err(status_text(reader.status()));
+    if (!reader.ok()) return Err(status_failure(reader.status()));
     segment.reader = std::move(*reader);
     arrow::Status schema = segment.reader->GetSchema(&segment.schema);
-    if (!schema.ok()) return Err(status_text(schema));
+    if (!schema.ok()) return Err(status_failure(schema));
   } catch (const parquet::ParquetException& e) {
     return Err(e.what());
   }

@@ -42,7 +42,7 @@ Result<std::shared_ptr<arrow::Table>> rows_table(const std::shared_ptr<arrow::Sc
                                                  std::span<const ColumnarDoc> documents) {
   NYVALO_ASSIGN_OR_RETURN(auto batches, metadata_codec::docs_to_batches(schema, column_types, documents));
   auto table = arrow::Table::FromRecordBatches(schema, batches);
-  if (!table.ok()) return Err(status_text(table.status()));
+  if (!table.ok()) return Err(status_failure(table.status()));
   return *std::move(table);
 }
 
@@ -105,8 +105,8 @@ Status write_segment_file(const std::filesystem::path& path, std::span<const Col
     (void)base::remove_file_if_present(path);
     return made;
   }
-  if (!written.ok()) return Err(status_text(written));
-  if (!closed.ok()) return Err(status_text(closed));
+  if (!written.ok()) return Err(status_failure(written));
+  if (!closed.ok()) return Err(status_failure(closed));
   return {};
 }
 
@@ -140,7 +140,7 @@ Result<std::shared_ptr<arrow::io::FileOutputStream>> create_segment_file(const s
   auto sink = arrow::io::FileOutputStream::Open(fd);
   if (!sink.ok()) {
     ::close(fd);
-    return Err(status_text(sink.status()));
+    return Err(status_failure(sink.status()));
   }
   return *std::move(sink);
 }

@@ -29,7 +29,7 @@ extern char** environ;
 #define CRASH_WRITER_OK(expr)                                                               \
   do {                                                                                      \
     auto writer_status_ = (expr);                                                           \
-    ASSERT_TRUE(writer_status_) << ::nyvalo::base::testing::error_text(writer_status_.error()); \
+    ASSERT_TRUE(writer_status_) << ::nyvalo::base::testing::error_text(writer_status_.error().message); \
   } while (0)
 
 namespace nyvalo::base::testing {

@@ -64,7 +64,7 @@ TEST_F(FileIoTest, WritesReplaceInBothModes) {
     EXPECT_EQ(slurp(target), "second");
     EXPECT_FALSE(fs::exists(dir_ / "deep" / "er" / "manifest.json.tmp"));
     auto bytes = read_file(target);
-    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_TRUE(bytes) << bytes.error().message;
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "second");
     fs::remove_all(dir_ / "deep");
   }
@@ -80,7 +80,7 @@ TEST_F(FileIoTest, MissingParentsAreAnErrorWhenTheyMustExist) {
   const fs::path target = dir_ / "missing" / "x.bin";
   const Status s = write_text_via_temp(target, "x", "bin.tmp", ParentDirs::kMustExist);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "No such file or directory");
+  EXPECT_EQ(s.error().message, "No such file or directory");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
@@ -89,7 +89,7 @@ TEST_F(FileIoTest, AbsentIsToldApartFromDamaged) {
   ASSERT_TRUE(write_text_via_temp(file, "text", "tmp"));
 
   auto present = read_text_if_exists(file);
-  ASSERT_TRUE(present) << present.error();
+  ASSERT_TRUE(present) << present.error().message;
   EXPECT_EQ(*present, std::optional<std::string>("text"));
   EXPECT_EQ(exists_or_none(file), true);
   EXPECT_EQ(exists_or_none(dir_), true);
@@ -97,7 +97,7 @@ TEST_F(FileIoTest, AbsentIsToldApartFromDamaged) {
   // Not there: missing file, or a path through a regular file (ENOTDIR).
   for (const fs::path& absent : {dir_ / "absent.txt", file / "below"}) {
     auto r = read_text_if_exists(absent);
-    ASSERT_TRUE(r) << absent << ": " << r.error();
+    ASSERT_TRUE(r) << absent << ": " << r.error().message;
     EXPECT_EQ(*r, std::nullopt) << absent;
     EXPECT_EQ(exists_or_none(absent), false) << absent;
   }
@@ -105,12 +105,12 @@ TEST_F(FileIoTest, AbsentIsToldApartFromDamaged) {
   // There but unreadable as a file: an error, not "absent".
   auto folder = read_text_if_exists(dir_);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "Is a directory");
+  EXPECT_EQ(folder.error().message, "Is a directory");
   // A name the system refuses outright is an error as well.
   const fs::path too_long = dir_ / std::string(300, 'n');
   auto refused = path_exists(too_long);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "File name too long");
+  EXPECT_EQ(refused.error().message, "File name too long");
   EXPECT_FALSE(read_text_if_exists(too_long));
 }
 
@@ -118,10 +118,10 @@ TEST_F(FileIoTest, RemovingAFileThatIsNotThereSucceeds) {
   const fs::path file = dir_ / "gone.txt";
   ASSERT_TRUE(write_text_via_temp(file, "text", "tmp"));
   auto removed = remove_file_if_present(file);
-  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(exists_or_none(file), false);
   auto again = remove_file_if_present(file);
-  EXPECT_TRUE(again) << again.error();
+  EXPECT_TRUE(again) << again.error().message;
 
   // Failures other than "not there" keep the system's text.
   const std::pair<fs::path, const char*> faults[] = {
@@ -133,7 +133,7 @@ TEST_F(FileIoTest, RemovingAFileThatIsNotThereSucceeds) {
   for (const auto& [path, text] : faults) {
     auto failed = remove_file_if_present(path);
     ASSERT_FALSE(failed) << path;
-    EXPECT_EQ(failed.error(), text) << path;
+    EXPECT_EQ(failed.error().message, text) << path;
   }
   EXPECT_EQ(exists_or_none(dir_), true);
 }

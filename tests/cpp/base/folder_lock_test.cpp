@@ -35,10 +35,10 @@ class FolderLockTest : public ::testing::Test {
 TEST_F(FolderLockTest, OneHolderAtATime) {
   {
     auto first = lock_folder(dir_, "db.lock");
-    ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error().message);
     auto second = lock_folder(dir_, "db.lock");
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), refusal());
+    EXPECT_EQ(second.error().message, refusal());
     FolderLock moved = std::move(**first);  // moving keeps the lock
     EXPECT_FALSE(lock_folder(dir_, "db.lock"));
   }
@@ -62,7 +62,7 @@ TEST_F(FolderLockTest, OneHolderAtATime) {
   EXPECT_EQ(byte, 'y');
   auto refused = lock_folder(dir_, "db.lock");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), refusal());
+  EXPECT_EQ(refused.error().message, refusal());
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -76,11 +76,11 @@ TEST_F(FolderLockTest, OneHolderAtATime) {
 // is locked too, so a second holder is refused, in this process as in another.
 TEST_F(FolderLockTest, ARemovedLockFileAdmitsNoSecondHolder) {
   auto first = lock_folder(dir_, "db.lock");
-  ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error().message);
   fs::remove(dir_ / "db.lock");
   auto second = lock_folder(dir_, "db.lock");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), refusal());
+  EXPECT_EQ(second.error().message, refusal());
   EXPECT_TRUE(fs::exists(dir_ / "db.lock"));  // the refused attempt made a new one
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -107,14 +107,14 @@ TEST_F(FolderLockTest, UnwritableFolderWithoutLockFileOpensUnlocked) {
   }
   auto lock = lock_folder(dir_, "db.lock");
   fs::permissions(dir_, fs::perms::owner_all);
-  ASSERT_TRUE(lock) << lock.error();
+  ASSERT_TRUE(lock) << lock.error().message;
   EXPECT_FALSE(*lock);
 }
 
 TEST_F(FolderLockTest, AMissingFolderIsAnErrorNamingTheLockFile) {
   auto lock = lock_folder(dir_ / "absent", "db.lock");
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().rfind((dir_ / "absent" / "db.lock").string() + ": ", 0), 0u) << lock.error();
+  EXPECT_EQ(lock.error().message.rfind((dir_ / "absent" / "db.lock").string() + ": ", 0), 0u) << lock.error().message;
 }
 
 }  // namespace

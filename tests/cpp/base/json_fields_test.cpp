@@ -108,7 +108,7 @@ TEST(JsonFields, OneTableWritesReadsAndBuildsTheTree) {
             R"("pairs":[["a",1],["b",4294967295]],"big":"18446744073709551615","ratio":0.25,)"
             R"("note":"n","named":[["x",-1],["y",2]],"flags":{"b":false,"z":true}})");
   auto back = read_shard(text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, s);
 
   json::Writer pretty(json::Style::kPretty);
@@ -130,7 +130,7 @@ TEST(JsonFields, OneTableWritesReadsAndBuildsTheTree) {
 TEST(JsonFields, PresenceAndArrayForm) {
   // Optional missing or null is none; defaulted missing keeps the default; unknown keys skipped.
   auto r = read_shard(R"({"big":"7","weights":[],"x":{"y":[1]},"mode":"fast","name":"n"})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->dim, std::nullopt);
   EXPECT_TRUE(r->pairs.empty());
   EXPECT_EQ(r->ratio, 0.5);
@@ -139,7 +139,7 @@ TEST(JsonFields, PresenceAndArrayForm) {
   // Array form: declaration order; trailing defaulted elements may be left out, but an
   // optional one may not (null stands for none).
   r = read_shard(R"(["n","exact",null,[1],[["z",2]],"5",0.5,null])");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->mode, Mode::Exact);
   EXPECT_EQ(r->pairs, (std::vector<demo::Pair>{{"z", 2}}));
   EXPECT_EQ(r->ratio, 0.5);

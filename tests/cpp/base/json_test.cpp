@@ -20,7 +20,7 @@ template <class F>
 std::string error_of(std::string_view text, F&& read) {
   auto r = read_document(text, read);
   EXPECT_FALSE(r.has_value()) << text;
-  return r ? std::string() : r.error();
+  return r ? std::string() : r.error().message;
 }
 
 // A record with one field of each presence, used to exercise the record reader.
@@ -48,7 +48,7 @@ Status read_sample(Cursor& c, Sample& s) {
 Result<Sample> parse_sample(std::string_view text) {
   return read_document(text, [](Cursor& c) -> Result<Sample> {
     Sample s;
-    if (Status st = read_sample(c, s); !st) return std::unexpected(st.error());
+    if (Status st = read_sample(c, s); !st) return std::unexpected(st.error().message);
     return s;
   });
 }
@@ -60,15 +60,15 @@ TEST(JsonReader, U64CoversItsWholeRangeExactly) {
   EXPECT_EQ(*u64("18446744073709551615"), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(*u64(" 0 "), 0u);
   EXPECT_EQ(*u64("9007199254740993"), 9007199254740993ull);  // not representable as f64
-  EXPECT_EQ(u64("18446744073709551616").error(),
+  EXPECT_EQ(u64("18446744073709551616").error().message,
             "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20");
-  EXPECT_EQ(u64("-1").error(), "invalid value: integer `-1`, expected u64 at line 1 column 2");
-  EXPECT_EQ(u64("1.5").error(),
+  EXPECT_EQ(u64("-1").error().message, "invalid value: integer `-1`, expected u64 at line 1 column 2");
+  EXPECT_EQ(u64("1.5").error().message,
             "invalid type: floating point `1.5`, expected u64 at line 1 column 3");
-  EXPECT_EQ(u64("1e3").error(),
+  EXPECT_EQ(u64("1e3").error().message,
             "invalid type: floating point `1000.0`, expected u64 at line 1 column 3");
-  EXPECT_EQ(u64("null").error(), "invalid type: null, expected u64 at line 1 column 4");
-  EXPECT_EQ(u64("\"7\"").error(), "invalid type: string \"7\", expected u64 at line 1 column 3");
+  EXPECT_EQ(u64("null").error().message, "invalid type: null, expected u64 at line 1 column 4");
+  EXPECT_EQ(u64("\"7\"").error().message, "invalid type: string \"7\", expected u64 at line 1 column 3");
 
   auto i64 = [](std::string_view t) { return read_document(t, read_i64); };
   EXPECT_EQ(*i64("-9223372036854775808"), std::numeric_limits<int64_t>::min());
@@ -78,7 +78,7 @@ TEST(JsonReader, U64CoversItsWholeRangeExactly) {
 
   auto u32 = [](std::string_view t) { return read_document(t, read_u32); };
   EXPECT_EQ(*u32("4294967295"), 4294967295u);
-  EXPECT_EQ(u32("4294967296").error(),
+  EXPECT_EQ(u32("4294967296").error().message,
             "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
 }
 
@@ -96,9 +96,9 @@ TEST(JsonReader, FloatsAreCorrectlyRounded) {
   EXPECT_EQ(*f64("-0"), 0.0);
   EXPECT_TRUE(std::signbit(*f64("-0.0")));
   EXPECT_EQ(*f64("1e-400"), 0.0);
-  EXPECT_EQ(f64("1e400").error(), "number out of range at line 1 column 5");
-  EXPECT_EQ(f32("null").error(), "invalid type: null, expected f32 at line 1 column 4");
-  EXPECT_EQ(f32("true").error(), "invalid type: boolean `true`, expected f32 at line 1 column 4");
+  EXPECT_EQ(f64("1e400").error().message, "number out of range at line 1 column 5");
+  EXPECT_EQ(f32("null").error().message, "invalid type: null, expected f32 at line 1 column 4");
+  EXPECT_EQ(f32("true").error().message, "invalid type: boolean `true`, expected f32 at line 1 column 4");
 }
 
 TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
@@ -150,7 +150,7 @@ TEST(JsonReader, NestingIsLimitedEverywhere) {
   EXPECT_EQ(error_of(deep, read_value), "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(error_of(deep, skip_value), "recursion limit exceeded at line 1 column 129");
   // An unknown key holding deep input is skipped under the same limit.
-  EXPECT_EQ(parse_sample("{\"x\":" + deep).error(), "recursion limit exceeded at line 1 column 133");
+  EXPECT_EQ(parse_sample("{\"x\":" + deep).error().message, "recursion limit exceeded at line 1 column 133");
   std::string ok = std::string(128, '[') + std::string(128, ']');
   EXPECT_TRUE(parse(ok).has_value());
   std::string objects;
@@ -161,7 +161,7 @@ TEST(JsonReader, NestingIsLimitedEverywhere) {
 TEST(JsonRecord, ObjectFormRules) {
   Result<Sample> s = parse_sample(R"({"extra": {"deep": [1, {"x": null}]}, "color": "Blue",
                                       "name": "n", "ids": [1, 18446744073709551615]})");
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->name, "n");
   EXPECT_EQ(s->color, Color::kBlue);
   EXPECT_FALSE(s->dim);
@@ -194,25 +194,25 @@ TEST(JsonRecord, ObjectFormRules) {
   for (const Case& c : cases) {
     Result<Sample> r = parse_sample(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.message) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
   }
 }
 
 TEST(JsonRecord, ArrayFormRules) {
   Result<Sample> full = parse_sample(R"(["n", "Green", 4, [9]])");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->color, Color::kGreen);
   EXPECT_EQ(full->dim, 4u);
   EXPECT_EQ(full->ids, std::vector<uint64_t>{9});
   // A defaulted trailing field may be left out; an optional one may not.
   Result<Sample> short_form = parse_sample(R"(["n", "Green", null])");
-  ASSERT_TRUE(short_form) << short_form.error();
+  ASSERT_TRUE(short_form) << short_form.error().message;
   EXPECT_TRUE(short_form->ids.empty());
-  EXPECT_EQ(parse_sample(R"(["n","Green"])").error(),
+  EXPECT_EQ(parse_sample(R"(["n","Green"])").error().message,
             "invalid length 2, expected struct Sample with 4 elements at line 1 column 13");
-  EXPECT_EQ(parse_sample("[]").error(),
+  EXPECT_EQ(parse_sample("[]").error().message,
             "invalid length 0, expected struct Sample with 4 elements at line 1 column 2");
-  EXPECT_EQ(parse_sample(R"(["n","Green",null,[],5,6])").error(),
+  EXPECT_EQ(parse_sample(R"(["n","Green",null,[],5,6])").error().message,
             "invalid length 6, expected 4 elements in sequence at line 1 column 25");
 
   // A caller-supplied expectation text.
@@ -221,7 +221,7 @@ TEST(JsonRecord, ArrayFormRules) {
     return read_record(c, "Pair", {{"a", Presence::kRequired, into(a, read_u64)}},
                        "struct Pair with 9 elements");
   });
-  EXPECT_EQ(r.error(), "invalid length 0, expected struct Pair with 9 elements at line 1 column 2");
+  EXPECT_EQ(r.error().message, "invalid length 0, expected struct Pair with 9 elements at line 1 column 2");
 }
 
 TEST(JsonRecord, Tuples) {
@@ -229,16 +229,16 @@ TEST(JsonRecord, Tuples) {
     return read_document(text, [](Cursor& c) -> Result<std::pair<std::string, uint64_t>> {
       std::pair<std::string, uint64_t> p;
       Status s = read_tuple(c, {into(p.first, read_string), into(p.second, read_u64)});
-      if (!s) return std::unexpected(s.error());
+      if (!s) return std::unexpected(s.error().message);
       return p;
     });
   };
   EXPECT_EQ(*pair(R"(["en", 3])"), std::make_pair(std::string("en"), uint64_t{3}));
-  EXPECT_EQ(pair(R"(["en"])").error(),
+  EXPECT_EQ(pair(R"(["en"])").error().message,
             "invalid length 1, expected a tuple of size 2 at line 1 column 6");
-  EXPECT_EQ(pair(R"(["en", 3, 4])").error(),
+  EXPECT_EQ(pair(R"(["en", 3, 4])").error().message,
             "invalid length 3, expected a tuple of size 2 at line 1 column 12");
-  EXPECT_EQ(pair(R"({"en": 3})").error(),
+  EXPECT_EQ(pair(R"({"en": 3})").error().message,
             "invalid type: map, expected a tuple of size 2 at line 1 column 1");
 }
 
@@ -250,7 +250,7 @@ TEST(JsonReader, VariantNamesListedTheUsualWay) {
   EXPECT_EQ(expected_names(two), "`merged` or `segment_only`");
   EXPECT_EQ(expected_names(three), "one of `a`, `b`, `c`");
   auto r = read_document(R"("Merged")", [&](Cursor& c) { return read_variant(c, "IndexMode", two); });
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().message,
             "unknown variant `Merged`, expected `merged` or `segment_only` at line 1 column 8");
 }
 
@@ -258,12 +258,12 @@ TEST(JsonReader, MapsAndVectors) {
   auto m = read_document(R"({"b":"2","a":"1","b":"3"})", [](Cursor& c) {
     return read_string_map<std::map<std::string, std::string>>(c, read_string);
   });
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(*m, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
   auto bad = read_document(R"({"a":1})", [](Cursor& c) {
     return read_string_map<std::map<std::string, std::string>>(c, read_string);
   });
-  EXPECT_EQ(bad.error(), "invalid type: integer `1`, expected a string at line 1 column 6");
+  EXPECT_EQ(bad.error().message, "invalid type: integer `1`, expected a string at line 1 column 6");
   // Keys with escapes stay intact while the value reuses the cursor's scratch buffer.
   auto esc = read_document(R"({"k\n":"v\t"})", [](Cursor& c) {
     return read_string_map<std::map<std::string, std::string>>(c, read_string);
@@ -271,7 +271,7 @@ TEST(JsonReader, MapsAndVectors) {
   EXPECT_EQ(esc->at("k\n"), "v\t");
   auto v = read_document("[0.5, 1, -2e0]", [](Cursor& c) { return read_vector<float>(c, read_f32); });
   EXPECT_EQ(*v, (std::vector<float>{0.5f, 1.0f, -2.0f}));
-  EXPECT_EQ(read_document("{}", [](Cursor& c) { return read_vector<float>(c, read_f32); }).error(),
+  EXPECT_EQ(read_document("{}", [](Cursor& c) { return read_vector<float>(c, read_f32); }).error().message,
             "invalid type: map, expected a sequence at line 1 column 1");
 }
 
@@ -410,7 +410,7 @@ TEST(JsonValue, ParsesSortsKeysAndWritesBack) {
 
   v = parse(R"({"b": [1, -2, 2.5, 18446744073709551615, 18446744073709551616, "s"],
                "a": {"z": true, "y": false}, "b2": {}, "a": {"k": 1}})");
-  ASSERT_TRUE(v) << v.error();
+  ASSERT_TRUE(v) << v.error().message;
   const Object& root = *v->as_object();
   ASSERT_EQ(root.size(), 3u);
   EXPECT_EQ(root.members()[0].first, "a");

@@ -15,8 +15,8 @@ template <class T>
 ::testing::AssertionResult FailsWith(const Result<T>& result, std::string_view message) {
   if (result) return ::testing::AssertionFailure() << "read succeeded, expected: " << message;
   const std::string prefix = std::string(message) + " at line ";
-  if (result.error().starts_with(prefix)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "error was: " << result.error()
+  if (result.error().message.starts_with(prefix)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "error was: " << result.error().message
                                        << "\nexpected: " << message << " at line ...";
 }
 

@@ -41,7 +41,7 @@ TEST_F(MappedFileTest, MapsWholeFilesAndEmptyOnes) {
 }
 
 TEST_F(MappedFileTest, ErrorsCarryTheSystemText) {
-  EXPECT_EQ(MappedFile::open(dir_ / "missing.bin").error(), "No such file or directory");
+  EXPECT_EQ(MappedFile::open(dir_ / "missing.bin").error().message, "No such file or directory");
   EXPECT_FALSE(file_identity(dir_ / "missing.bin"));
 }
 

@@ -12,18 +12,18 @@ namespace json = nyvalo::base::json;
 
 TEST(CandidateJson, ReadsBothShapes) {
   auto r = candidate_set_from_json(R"({"scores": [0.5], "other": {"x": [1, "y"]}, "ids": [1]})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->ids, std::vector<uint64_t>{1});
   EXPECT_EQ(r->scores, std::vector<float>{0.5f});
 
   r = candidate_set_from_json("[[1, 2], [0.5, 0.25]]");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->ids, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(r->scores, (std::vector<float>{0.5f, 0.25f}));
 
   // Lengths are not compared; scores take any number, read as the nearest f32.
   r = candidate_set_from_json(R"({"ids": [18446744073709551615, 0], "scores": [1, 0.1, -3e2]})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->ids, (std::vector<uint64_t>{std::numeric_limits<uint64_t>::max(), 0}));
   EXPECT_EQ(r->scores, (std::vector<float>{1.0f, 0.1f, -300.0f}));
   EXPECT_EQ(r->size(), 2u);
@@ -63,7 +63,7 @@ TEST(CandidateJson, Errors) {
   for (const Case& c : cases) {
     auto r = candidate_set_from_json(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.message) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
   }
 }
 
@@ -75,12 +75,12 @@ TEST(CandidateJson, EmbeddedInALargerMessage) {
     return json::read_object(c, [&](std::string_view key, json::Cursor& cur) -> nyvalo::Status {
       if (key != "result") return json::skip_value(cur);
       auto s = read_candidate_set(cur);
-      if (!s) return std::unexpected(s.error());
+      if (!s) return std::unexpected(s.error().message);
       set = std::move(*s);
       return {};
     });
   });
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(set.ids, std::vector<uint64_t>{7});
   EXPECT_EQ(set.scores, std::vector<float>{2.5f});
 }

@@ -32,7 +32,7 @@ TEST(CatalogJson, WritesAndReadsBack) {
   EXPECT_EQ(to_compact_json(m), kSampleText);
   for (const std::string& text : {to_compact_json(m), to_pretty_json(m)}) {
     const auto back = from_json_text<TableManifest>(text);
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, m);
   }
   EXPECT_EQ(to_pretty_json(CompressionConfig{false, 0}),
@@ -48,14 +48,14 @@ TEST(CatalogJson, VectorDimIsOptional) {
       R"("graph_enabled":true,"compression":{"block_size":1,"enabled":false},"segments":[])";
   for (const std::string& text : {"{" + body + "}", "{" + body + R"(,"vector_dim":null})"}) {
     const auto m = from_json_text<TableManifest>(text);
-    ASSERT_TRUE(m.has_value()) << m.error();
+    ASSERT_TRUE(m.has_value()) << m.error().message;
     EXPECT_FALSE(m->vector_dim.has_value());
     EXPECT_TRUE(m->graph_enabled);
     EXPECT_NE(to_compact_json(*m).find(R"("vector_dim":null)"), std::string::npos);
   }
   const auto array_form = from_json_text<TableManifest>(
       R"(["t",[[]],"Vector",null,false,false,[true,8],[3]])");
-  ASSERT_TRUE(array_form.has_value()) << array_form.error();
+  ASSERT_TRUE(array_form.has_value()) << array_form.error().message;
   EXPECT_EQ(array_form->index_mode, IndexMode::Vector);
   EXPECT_EQ(array_form->compression, (CompressionConfig{true, 8}));
   EXPECT_EQ(array_form->segments, std::vector<uint32_t>{3});

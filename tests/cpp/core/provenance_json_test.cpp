@@ -190,7 +190,7 @@ TEST(ProvenanceJson, TextFormsDifferOnlyInWhiteSpaceAndReadBack) {
   EXPECT_NE(pretty.back(), '\n');
   for (const std::string& text : {compact, pretty}) {
     const auto back = from_json_text<ProvenanceRecord>(text);
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, r);
   }
 }
@@ -242,7 +242,7 @@ TEST(ProvenanceJson, ReaderDefaultsAndTolerance) {
   // No strategy, facets or score_breakdown; an unknown member of any shape; white space.
   auto r = from_json_text<ProvenanceRecord>(
       "  " + base + R"(,"later":{"x":[1,{"y":null}]}})" + "\n");
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_FALSE(r->strategy.has_value());
   EXPECT_TRUE(r->facets.empty());
   EXPECT_TRUE(r->score_breakdown.empty());
@@ -250,24 +250,24 @@ TEST(ProvenanceJson, ReaderDefaultsAndTolerance) {
   EXPECT_EQ(r->total_latency_ms, 2.0);
 
   r = from_json_text<ProvenanceRecord>(base + R"(,"strategy":null})");
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_FALSE(r->strategy.has_value());
 
   // A stage may be given as a one-member object with a null value.
   const auto drop = from_json_text<DropRecord>(R"({"reason":"r","stage":{"crag_filter":null},"id":5})");
-  ASSERT_TRUE(drop.has_value()) << drop.error();
+  ASSERT_TRUE(drop.has_value()) << drop.error().message;
   EXPECT_EQ(*drop, (DropRecord{5, DropStage::CragFilter, std::string("r")}));
 
   // Array forms: seven to nine elements for the record, exact counts for the nested ones.
   const std::string array_form = R"(["q",null,[[],[],[],[],0],[[[1,2.5]],[],[],[[2,"tier2_budget_cut","x"]],1],)"
                                  R"([[],[],[],[],0],[1],0.5])";
   r = from_json_text<ProvenanceRecord>(array_form);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->tier2.bm25_candidates, (std::vector<ScoredDoc>{{1, 2.5f}}));
   EXPECT_EQ(r->tier2.drops[0].stage, DropStage::Tier2BudgetCut);
   EXPECT_EQ(r->total_latency_ms, 0.5);
   const auto breakdown = from_json_text<ScoreBreakdown>("[1,2,3,4,5]");
-  ASSERT_TRUE(breakdown.has_value()) << breakdown.error();
+  ASSERT_TRUE(breakdown.has_value()) << breakdown.error().message;
   EXPECT_EQ(*breakdown, (ScoreBreakdown{1, 2.0f, 3.0f, 4.0f, 5.0f}));
   EXPECT_EQ(from_json_text<ScoredDoc>(R"({"id":18446744073709551615,"score":-1e3})")->id,
             std::numeric_limits<uint64_t>::max());

@@ -26,7 +26,7 @@ TEST(SchemaJson, WritesRecordsAndEnumerations) {
     EXPECT_EQ(from_json_text<ColumnKind>(to_compact_json(kind)), kind);
   }
   const auto back = from_json_text<Schema>(to_pretty_json(schema));
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, schema);
 }
 
@@ -45,7 +45,7 @@ TEST(SchemaJson, ReadsColumnDefForms) {
   };
   for (const Case& c : cases) {
     const auto column = from_json_text<ColumnDef>(c.text);
-    ASSERT_TRUE(column.has_value()) << c.text << ": " << column.error();
+    ASSERT_TRUE(column.has_value()) << c.text << ": " << column.error().message;
     EXPECT_EQ(*column, c.expected) << c.text;
   }
 }

@@ -52,7 +52,7 @@ TEST(ConfigJson, ReadsBothFormsAndNamesTheRecordInErrors) {
       {R"(["c"])", "invalid length 1, expected struct ClusterConfig with 2 elements at line 1 column 5"},
       {R"({"coordinator_db":"c","workers":[],"workers":[]})", "duplicate field `workers` at line 1 column 44"},
   };
-  for (const auto& [text, error] : bad) EXPECT_EQ(parse_cluster_config_json(text).error(), error) << text;
+  for (const auto& [text, error] : bad) EXPECT_EQ(parse_cluster_config_json(text).error().message, error) << text;
 }
 
 class ConfigFiles : public ::testing::Test {
@@ -205,7 +205,7 @@ TEST_F(ConfigFiles, EmptyWorkerListAnswersEmptyWithoutConnecting) {
   EXPECT_TRUE(client->config.workers.empty());
   const uint32_t segments[] = {0, 1, 2};
   Result<core::CandidateSet> result = client->segment_bm25_search("t", "q", 10, segments);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->empty());
 }
 

@@ -76,7 +76,7 @@ TEST(SegmentFanOut, SegmentGoesToWorkerByNumberOneAfterAnother) {
   const std::vector<uint32_t> segments = {0, 1, 2, 3, 4};
   const uint64_t k = (uint64_t{1} << 32) + 5;  // sent as its low 32 bits
   Result<core::CandidateSet> r = cluster.client().segment_bm25_search("docs", "q \"x\"", k, segments, kShort);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(cluster.order(), (std::vector<std::string>{"0:0", "1:1", "2:2", "0:3", "1:4"}));
   EXPECT_EQ(r->ids, (std::vector<uint64_t>{400, 300, 200, 100, 0}));
 
@@ -96,7 +96,7 @@ TEST(SegmentFanOut, MergesAtMostFourKPairsButAsksEverySegment) {
   Cluster cluster(2, [](uint32_t s) { return numbered_pairs(s, 20); });
   const std::vector<uint32_t> segments = {0, 1, 2, 3};
   Result<core::CandidateSet> r = cluster.client().segment_bm25_search("t", "q", 10, segments, kShort);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(cluster.order().size(), 4u);
   // Only the first two replies (40 pairs) were merged, though the later ones score higher.
   std::vector<uint64_t> ids;
@@ -112,14 +112,14 @@ TEST(SegmentFanOut, MergesAtMostFourKPairsButAsksEverySegment) {
   // it is sent as its low 32 bits.
   Result<core::CandidateSet> all =
       cluster.client().segment_bm25_search("t", "q", std::numeric_limits<size_t>::max(), segments, kShort);
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(all->size(), 80u);
   EXPECT_EQ(all->ids.front(), 319u);
   EXPECT_EQ(testing::parse_search(cluster.worker(0).frames().back().substr(4)).k, 4294967295u);
 
   // k = 0 merges nothing and still asks every segment.
   Result<core::CandidateSet> none = cluster.client().segment_bm25_search("t", "q", 0, segments, kShort);
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(cluster.order().size(), 12u);
 }
@@ -136,7 +136,7 @@ TEST(SegmentFanOut, EmptyAnswersAndRepeatedIds) {
   });
   const std::vector<uint32_t> segments = {0, 1, 2, 3, 4};
   Result<core::CandidateSet> r = cluster.client().segment_bm25_search("t", "q", 4, segments, kShort);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   // The id 7 answered for two segments stays twice with its own scores; ties by ascending id.
   EXPECT_EQ(r->ids, (std::vector<uint64_t>{8, 7, 9, 7}));
   EXPECT_EQ(r->scores, (std::vector<float>{3.0f, 2.0f, 2.0f, 1.0f}));
@@ -173,9 +173,9 @@ TEST(SegmentFanOut, FirstFailureEndsTheCall) {
     Result<core::CandidateSet> r = cluster.client().segment_bm25_search("t", "q", 10, segments, kShort);
     ASSERT_FALSE(r) << c.name;
     if (c.want.empty()) {
-      EXPECT_NE(r.error().find("2 ids"), std::string::npos) << c.name << ": " << r.error();
+      EXPECT_NE(r.error().message.find("2 ids"), std::string::npos) << c.name << ": " << r.error().message;
     } else {
-      EXPECT_TRUE(r.error().starts_with(c.want)) << c.name << ": " << r.error();
+      EXPECT_TRUE(r.error().message.starts_with(c.want)) << c.name << ": " << r.error().message;
     }
     // The fourth and fifth segments are not asked.
     EXPECT_EQ(cluster.order(), (std::vector<std::string>{"0:0", "1:1", "0:2"})) << c.name;
@@ -190,7 +190,7 @@ TEST(SegmentFanOut, DeadOrFrozenWorkerFailsTheCall) {
     cluster.worker(1).kill();
     Result<core::CandidateSet> r = cluster.client().segment_bm25_search("t", "q", 10, segments, kShort);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "connect " + dead + ": Connection refused");
+    EXPECT_EQ(r.error().message, "connect " + dead + ": Connection refused");
     EXPECT_EQ(cluster.order(), std::vector<std::string>{"0:0"});
   }
   {
@@ -200,7 +200,7 @@ TEST(SegmentFanOut, DeadOrFrozenWorkerFailsTheCall) {
     const std::vector<std::string> order = cluster.order();
     cluster.worker(1).resume();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "RPC timed out");
+    EXPECT_EQ(r.error().message, "RPC timed out");
     EXPECT_EQ(order, std::vector<std::string>{"0:0"});
   }
 }

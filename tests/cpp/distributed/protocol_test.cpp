@@ -45,12 +45,12 @@ const Response::Ok& ok_of(const Result<Response>& r) { return std::get<Response:
 
 TEST(ResponseParse, ReadsOkAnswers) {
   Result<Response> bare = parse_response(R"({"status":"ok"})");
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_TRUE(bare) << bare.error().message;
   EXPECT_EQ(ok_of(bare).message, "");
   EXPECT_FALSE(ok_of(bare).candidates);
 
   Result<Response> null_set = parse_response(R"( {"status":"ok","message":"m","candidates":null} )");
-  ASSERT_TRUE(null_set) << null_set.error();
+  ASSERT_TRUE(null_set) << null_set.error().message;
   EXPECT_EQ(ok_of(null_set).message, "m");
   EXPECT_FALSE(ok_of(null_set).candidates);
 
@@ -59,7 +59,7 @@ TEST(ResponseParse, ReadsOkAnswers) {
   Result<Response> full = parse_response(
       R"({"x":{"a":[1,{"b":null}]},"candidates":{"scores":[1.5,-0.25,3e2],"ids":[18446744073709551615,9007199254740993,0],)"
       R"("more":[true]},"status":"ok"})");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().message;
   ASSERT_TRUE(ok_of(full).candidates);
   EXPECT_EQ(ok_of(full).candidates->ids,
             (std::vector<uint64_t>{std::numeric_limits<uint64_t>::max(), 9007199254740993ull, 0}));
@@ -67,7 +67,7 @@ TEST(ResponseParse, ReadsOkAnswers) {
 
   // Lists of unequal length are read as they are (the fan-out refuses them).
   Result<Response> uneven = parse_response(R"({"status":"ok","candidates":{"ids":[1,2],"scores":[0.5]}})");
-  ASSERT_TRUE(uneven) << uneven.error();
+  ASSERT_TRUE(uneven) << uneven.error().message;
   EXPECT_EQ(ok_of(uneven).candidates->scores.size(), 1u);
 }
 
@@ -76,7 +76,7 @@ TEST(ResponseParse, ReadsErrorAnswersWithTheTagAnywhere) {
                            R"({"candidates":5,"candidates":[1],"status":"error","message":"boom"})",
                            R"({"status":"error","candidates":{"ids":"x"},"message":"boom"})"}) {
     Result<Response> r = parse_response(text);
-    ASSERT_TRUE(r) << text << ": " << r.error();
+    ASSERT_TRUE(r) << text << ": " << r.error().message;
     ASSERT_TRUE(std::holds_alternative<Response::Error>(r->body)) << text;
     EXPECT_EQ(std::get<Response::Error>(r->body).message, "boom");
   }

@@ -32,7 +32,7 @@ TEST(RpcCall, SendsOneFrameAndReadsOneReply) {
     return testing::reply_body(testing::ok_body({42, 7}, {2.5f, 1.0f}));
   });
   Result<Response> r = rpc::call(worker.addr(), kRequest);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   const auto& ok = std::get<Response::Ok>(r->body);
   ASSERT_TRUE(ok.candidates);
   EXPECT_EQ(ok.candidates->ids, (std::vector<uint64_t>{42, 7}));
@@ -43,7 +43,7 @@ TEST(RpcCall, SendsOneFrameAndReadsOneReply) {
 TEST(RpcCall, ErrorAnswerIsAResponse) {
   TestWorker worker = answering(testing::reply_body(R"({"message":"no such table","status":"error"})"));
   Result<Response> r = rpc::call(worker.addr(), kRequest);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(std::get<Response::Error>(r->body).message, "no such table");
 }
 
@@ -53,7 +53,7 @@ TEST(RpcCall, ShortRepliesFailToFill) {
     TestWorker worker = answering(reply);
     Result<Response> r = rpc::call(worker.addr(), kRequest, kShort);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "failed to fill whole buffer");
+    EXPECT_EQ(r.error().message, "failed to fill whole buffer");
   }
 }
 
@@ -68,13 +68,13 @@ TEST(RpcCall, ReplySizeCapIsCheckedBeforeReading) {
     TestWorker worker = answering(testing::reply_raw(std::string("\x01\x00\x00\x04", 4)));
     Result<Response> r = rpc::call(worker.addr(), kRequest, kShort);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "RPC response too large");
+    EXPECT_EQ(r.error().message, "RPC response too large");
   }
   {
     TestWorker worker = answering(testing::reply_raw(std::string("\xff\xff\xff\xff", 4)));
     Result<Response> r = rpc::call(worker.addr(), kRequest, kShort);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "RPC response too large");
+    EXPECT_EQ(r.error().message, "RPC response too large");
   }
   {
     // Exactly the cap: a valid reply padded with white space is read whole.
@@ -82,7 +82,7 @@ TEST(RpcCall, ReplySizeCapIsCheckedBeforeReading) {
     body.resize(kMaxResponseBytes, ' ');
     TestWorker worker = answering(testing::reply_body(body));
     Result<Response> r = rpc::call(worker.addr(), kRequest, rpc::Timeouts{5s, 5s, 30s});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(std::get<Response::Ok>(r->body).candidates->ids, std::vector<uint64_t>{5});
   }
 }
@@ -108,12 +108,12 @@ TEST(RpcCall, ConnectFailuresNameTheAddress) {
   Result<Response> r = rpc::call(addr, kRequest, kShort);
   ::close(s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "connect " + addr + ": Connection refused");
+  EXPECT_EQ(r.error().message, "connect " + addr + ": Connection refused");
 
   for (const char* bad : {"no-port", "127.0.0.1:", "127.0.0.1:65536", "[::1:80", "127.0.0.1:x1"}) {
     Result<Response> b = rpc::call(bad, kRequest, kShort);
     ASSERT_FALSE(b) << bad;
-    EXPECT_EQ(b.error(), "connect " + std::string(bad) + ": invalid socket address");
+    EXPECT_EQ(b.error().message, "connect " + std::string(bad) + ": invalid socket address");
   }
 }
 
@@ -142,7 +142,7 @@ TEST(RpcCall, ConnectTimesOutOnAFullBacklog) {
   for (int f : fillers) ::close(f);
   ::close(listener);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "connect " + addr + ": Connection timed out");
+  EXPECT_EQ(r.error().message, "connect " + addr + ": Connection timed out");
 }
 
 TEST(RpcCall, SilentWorkerTimesOut) {
@@ -153,14 +153,14 @@ TEST(RpcCall, SilentWorkerTimesOut) {
     Result<Response> r = rpc::call(worker.addr(), kRequest, kShort);
     worker.resume();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "RPC timed out");
+    EXPECT_EQ(r.error().message, "RPC timed out");
   }
   {
     // The worker reads the request and then says nothing.
     TestWorker worker = answering(testing::hang());
     Result<Response> r = rpc::call(worker.addr(), kRequest, kShort);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "RPC timed out");
+    EXPECT_EQ(r.error().message, "RPC timed out");
     EXPECT_EQ(worker.frames().size(), 1u);
   }
   {
@@ -169,7 +169,7 @@ TEST(RpcCall, SilentWorkerTimesOut) {
     const Request big{Request::SegmentSearch{"docs", 0, std::string(32 << 20, 'q'), 10}};
     Result<Response> r = rpc::call(worker.addr(), big, kShort);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "RPC timed out");
+    EXPECT_EQ(r.error().message, "RPC timed out");
   }
 }
 
@@ -183,7 +183,7 @@ TEST(RpcCall, PeerGoneWhileWritingNeverRaisesSigpipe) {
   const Request big{Request::SegmentSearch{"docs", 0, std::string(32 << 20, 'q'), 10}};
   Result<Response> r = rpc::call(worker.addr(), big, rpc::Timeouts{5s, 10s, 10s});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Broken pipe");
+  EXPECT_EQ(r.error().message, "Broken pipe");
   ::sigaction(SIGPIPE, &previous, nullptr);
 }
 

@@ -103,7 +103,7 @@ inline SearchRequest parse_search(std::string_view body) {
                                        {"k", Presence::kDefaulted, into(r.k, base::json::read_u32)},
                                    });
   });
-  if (!parsed) r.method = "unreadable: " + parsed.error();
+  if (!parsed) r.method = "unreadable: " + parsed.error().message;
   return r;
 }
 

@@ -34,13 +34,13 @@ class DagCompactTest : public testing::RootDir {
   std::set<uint64_t> find(DagRunner& engine, const std::string& term) {
     const size_t n = segment_count(root_, "t");
     auto picked = persist::filter_bm25_segment_indices(root_, "t", static_cast<uint32_t>(n), term, &engine.caches);
-    EXPECT_TRUE(picked) << picked.error();
+    EXPECT_TRUE(picked) << picked.error().message;
     auto bins = persist::list_segment_bm25_bins(root_, "t");
-    EXPECT_TRUE(bins) << bins.error();
+    EXPECT_TRUE(bins) << bins.error().message;
     std::set<uint64_t> ids;
     if (!picked || !bins) return ids;
     for (auto& hits : persist::search_segments_bm25(root_, "t", *bins, *picked, term, 1000, &engine.caches, 2)) {
-      EXPECT_TRUE(hits) << hits.error();
+      EXPECT_TRUE(hits) << hits.error().message;
       if (hits) ids.insert(hits->ids.begin(), hits->ids.end());
     }
     return ids;
@@ -96,7 +96,7 @@ TEST_F(DagCompactTest, CompactTableRebuildsTheRouteOfARoutedTable) {
   expect_every_word_found(*engine, 9, 4);  // maps the route file into the caches
 
   auto report = engine->compact_table("t", true);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_GT(report->merges, 0u);
   EXPECT_TRUE(std::filesystem::exists(persist::table_bm25_route_path(root_, "t")));
   expect_every_word_found(*engine, 9, 4);

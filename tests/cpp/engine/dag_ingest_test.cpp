@@ -150,7 +150,7 @@ TEST_F(DagIngestTest, BulkBatchesTakeConsecutiveIdsInNewSegments) {
 
   ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
   EXPECT_FALSE(engine->bulk_ingest_active("t"));
-  EXPECT_EQ(engine->finish_bulk_ingest("t", false).error(), "table t is not in bulk ingest mode");
+  EXPECT_EQ(engine->finish_bulk_ingest("t", false).error().message, "table t is not in bulk ingest mode");
   const auto status = index_build_status::read_index_build_status(root_, "t");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, index_build_status::IndexBuildState::kReady);
@@ -178,10 +178,10 @@ TEST_F(DagIngestTest, AFailedFinishStaysInBulkModeAndFinishesAgain) {
       testing::EnvGuard fail("NYVALO_TEST_FAIL_AT", c.step);
       const Status failed = engine->finish_bulk_ingest("t", c.compact);
       ASSERT_FALSE(failed);
-      EXPECT_EQ(failed.error(), std::string("injected failure at ") + c.step);
+      EXPECT_EQ(failed.error().message, std::string("injected failure at ") + c.step);
     }
     EXPECT_TRUE(engine->bulk_ingest_active("t"));
-    EXPECT_EQ(engine->ensure_table_queryable("t").error(), "bulk ingest in progress for table t");
+    EXPECT_EQ(engine->ensure_table_queryable("t").error().message, "bulk ingest in progress for table t");
     ASSERT_EQ(engine->add_documents("t", docs(5, "gamma")).value_or(0), 5u);  // still a bulk write
 
     ASSERT_TRUE(engine->finish_bulk_ingest("t", c.compact));
@@ -255,14 +255,14 @@ TEST_F(DagIngestTest, RecordBatchRefusalsWriteNothing) {
   EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({})).value_or(9), 0u);
   EXPECT_EQ(engine->corpus().table("t"), nullptr);
 
-  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"a"})).error(),
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"a"})).error().message,
             "ingest_record_batch requires bulk ingest mode");
   EXPECT_FALSE(std::filesystem::exists(root_ / "t"));
 
   auto memory = DagRunner::create();
-  EXPECT_EQ(memory->ingest_record_batch("t", *arrow_batch({"a"})).error(),
+  EXPECT_EQ(memory->ingest_record_batch("t", *arrow_batch({"a"})).error().message,
             "ingest_record_batch requires a local on-disk database");
-  EXPECT_EQ(memory->resume_index_build("t", false).error(), "resume_index_build requires a local on-disk database");
+  EXPECT_EQ(memory->resume_index_build("t", false).error().message, "resume_index_build requires a local on-disk database");
 }
 
 // Without a database directory, bulk mode keeps documents in memory with every flag set and the
@@ -276,7 +276,7 @@ TEST_F(DagIngestTest, InMemoryBulkMode) {
   EXPECT_EQ(held->doc_count(), 40u);
   EXPECT_EQ(held->bm25.doc_count, 0u);  // skip_bm25
   EXPECT_EQ(held->hnsw.get(), nullptr);   // graphs deferred
-  EXPECT_EQ(engine->finish_bulk_ingest("t", false).error(), "finish_bulk_ingest requires a local on-disk database");
+  EXPECT_EQ(engine->finish_bulk_ingest("t", false).error().message, "finish_bulk_ingest requires a local on-disk database");
   EXPECT_FALSE(engine->bulk_ingest_active("t"));
 }
 
@@ -359,19 +359,19 @@ TEST_F(DagIngestTest, IdsPastTheLastAreRefused) {
   constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->begin_bulk_ingest("t"));
-  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"a", "b"}, {5, -2})).error(),
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"a", "b"}, {5, -2})).error().message,
             "Arrow batch id -2 at row 1 is negative");
-  EXPECT_EQ(engine->ingest_record_batch("t", *batch_with_unsigned_ids({"a"}, {kLast})).error(),
+  EXPECT_EQ(engine->ingest_record_batch("t", *batch_with_unsigned_ids({"a"}, {kLast})).error().message,
             "Arrow batch id 18446744073709551615 at row 0 is at or above the end marker 18446744073709551615");
   EXPECT_TRUE(segment_ids(root_, "t").empty());
-  EXPECT_EQ(engine->ingest_record_batch("t", *batch_with_unsigned_ids({"a"}, {kLast - 1})).error(),
+  EXPECT_EQ(engine->ingest_record_batch("t", *batch_with_unsigned_ids({"a"}, {kLast - 1})).error().message,
             "Arrow batch id 18446744073709551614 at row 0 leaves no id for the next document below the end "
             "marker 18446744073709551615");
   auto written = engine->ingest_record_batch("t", *batch_with_unsigned_ids({"last"}, {kLast - 2}));
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().message;
   ASSERT_TRUE(engine->add_documents("t", docs(1)));  // the last id, kLast - 1
   EXPECT_EQ(engine->add_documents("t", docs(1)).error().message, "document ids exhausted for table t");
-  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"more"})).error(), "document ids exhausted for table t");
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"more"})).error().message, "document ids exhausted for table t");
   expect_distinct_ids("t", 2);
 }
 
@@ -383,11 +383,11 @@ TEST_F(DagIngestTest, AnIdRepeatedAcrossBulkBatchesIsRefused) {
   ASSERT_TRUE(engine->begin_bulk_ingest("t"));
   ASSERT_EQ(engine->ingest_record_batch("t", *arrow_batch({"a", "b", "c"}, {1, 2, 3})).value_or(0), 3u);
   ASSERT_EQ(engine->ingest_record_batch("t", *arrow_batch({"d", "e"})).value_or(0), 2u);  // ids 4 and 5
-  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"f", "g"}, {9, 3})).error(), "Arrow batch repeats id 3");
-  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"h"}, {5})).error(), "Arrow batch repeats id 5");
-  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"i", "j"}, {8, 8})).error(), "Arrow batch repeats id 8");
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"f", "g"}, {9, 3})).error().message, "Arrow batch repeats id 3");
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"h"}, {5})).error().message, "Arrow batch repeats id 5");
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"i", "j"}, {8, 8})).error().message, "Arrow batch repeats id 8");
   ASSERT_EQ(engine->add_documents("t", docs(2)).value_or(0), 2u);  // ids 6 and 7
-  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"k"}, {7})).error(), "Arrow batch repeats id 7");
+  EXPECT_EQ(engine->ingest_record_batch("t", *arrow_batch({"k"}, {7})).error().message, "Arrow batch repeats id 7");
   ASSERT_EQ(engine->ingest_record_batch("t", *arrow_batch({"l"}, {8})).value_or(0), 1u);
   ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
   EXPECT_EQ(engine->table_row_count("t").value_or(0), 8u);

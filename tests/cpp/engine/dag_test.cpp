@@ -38,14 +38,14 @@ class DagTest : public testing::RootDir {
 TEST_F(DagTest, OpenCreatesParentsAndRefusesAFile) {
   const auto nested = root_ / "a" / "b" / "db";
   auto opened = DagRunner::open_with_reload(nested, true);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_TRUE(std::filesystem::is_directory(nested));
   EXPECT_EQ((*opened)->db_path, nested);
 
   write(root_ / "plain", "x");
   auto refused = DagRunner::open_with_reload(root_ / "plain", true);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error() == "File exists" || refused.error() == "Not a directory") << refused.error();
+  EXPECT_TRUE(refused.error().message == "File exists" || refused.error().message == "Not a directory") << refused.error().message;
 }
 
 TEST_F(DagTest, ReopenLoadsRowsOnlyWithReload) {
@@ -113,13 +113,13 @@ TEST_F(DagTest, CreateIndexUpperCasesTheType) {
   auto engine = open_engine(root_);
   auto missing = engine->create_index("t", "bm25");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "table t not found or has no documents");
+  EXPECT_EQ(missing.error().message, "table t not found or has no documents");
   ASSERT_TRUE(engine->add_documents("t", docs(40, "alpha", 4)));
   EXPECT_TRUE(engine->create_index("t", "hnsw")) << "hnsw";
   EXPECT_TRUE(engine->create_index("t", "Hybrid"));
   auto ivf = engine->create_index("t", "ivf");
   ASSERT_FALSE(ivf);
-  EXPECT_EQ(ivf.error(), "unsupported index type IVF");
+  EXPECT_EQ(ivf.error().message, "unsupported index type IVF");
 
   auto memory = DagRunner::create();
   ASSERT_TRUE(memory->add_documents("m", docs(3)));
@@ -145,7 +145,7 @@ TEST_F(DagTest, SegmentParallelismAndWorkers) {
   EXPECT_FALSE(engine->set_segment_workers("t", 0));
   auto refused = memory->set_segment_workers("t", 2);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "segment_workers requires a local on-disk database");
+  EXPECT_EQ(refused.error().message, "segment_workers requires a local on-disk database");
 }
 
 TEST_F(DagTest, QueryableRefusesBulkAndRunningBuilds) {
@@ -153,11 +153,11 @@ TEST_F(DagTest, QueryableRefusesBulkAndRunningBuilds) {
   ASSERT_TRUE(engine->add_documents("t", docs(3)));
   EXPECT_TRUE(engine->ensure_table_queryable("t"));
   ASSERT_TRUE(engine->begin_bulk_ingest("t"));
-  EXPECT_EQ(engine->ensure_table_queryable("t").error(), "bulk ingest in progress for table t");
+  EXPECT_EQ(engine->ensure_table_queryable("t").error().message, "bulk ingest in progress for table t");
   ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
   EXPECT_TRUE(engine->ensure_table_queryable("t"));
   ASSERT_TRUE(ibs::mark_index_building(root_, "t", ibs::IndexBuildPhase::kSegmentBm25, 0, 1));
-  EXPECT_EQ(engine->ensure_table_queryable("t").error(), "index build in progress for table t");
+  EXPECT_EQ(engine->ensure_table_queryable("t").error().message, "index build in progress for table t");
   write(ibs::build_status_path(root_, "t"), "{not json");
   EXPECT_TRUE(engine->ensure_table_queryable("t"));
   // A merged table is searched in memory: a build status never refuses it.
@@ -173,17 +173,17 @@ TEST_F(DagTest, BadNamesAndUnknownTablesLeaveNoFile) {
     SCOPED_TRACE(name);
     const std::string expected = base::format_text("invalid table name {}", name);
     const uint64_t ids[] = {1};
-    EXPECT_EQ(engine->delete_by_ids(name, ids).error(), expected);
+    EXPECT_EQ(engine->delete_by_ids(name, ids).error().message, expected);
     EXPECT_EQ(engine->add_documents(name, docs(1)).error().message, expected);
-    EXPECT_EQ(engine->begin_bulk_ingest(name).error(), expected);
-    EXPECT_EQ(engine->drop_table(name).error(), expected);
-    EXPECT_EQ(engine->compact_table(name, false).error(), expected);
-    EXPECT_EQ(engine->resume_index_build(name, false).error(), expected);
-    EXPECT_EQ(engine->fetch_documents(name, ids).error(), expected);
-    EXPECT_EQ(engine->scan_table_id_metadata(name, [](uint64_t, const auto&) {}).error(), expected);
+    EXPECT_EQ(engine->begin_bulk_ingest(name).error().message, expected);
+    EXPECT_EQ(engine->drop_table(name).error().message, expected);
+    EXPECT_EQ(engine->compact_table(name, false).error().message, expected);
+    EXPECT_EQ(engine->resume_index_build(name, false).error().message, expected);
+    EXPECT_EQ(engine->fetch_documents(name, ids).error().message, expected);
+    EXPECT_EQ(engine->scan_table_id_metadata(name, [](uint64_t, const auto&) {}).error().message, expected);
   }
   const uint64_t ids[] = {1, 2};
-  EXPECT_EQ(engine->delete_by_ids("ghost", ids).error(), "unknown table ghost");
+  EXPECT_EQ(engine->delete_by_ids("ghost", ids).error().message, "unknown table ghost");
   EXPECT_TRUE(files().empty()) << *files().begin();
 }
 
@@ -191,17 +191,17 @@ TEST_F(DagTest, DeleteCountsOnlyHeldIds) {
   auto memory = DagRunner::create();
   EXPECT_EQ(memory->delete_by_ids("t", {}).value_or(9), 0u);
   const uint64_t one[] = {1};
-  EXPECT_EQ(memory->delete_by_ids("t", one).error(), "DELETE requires a local on-disk database");
+  EXPECT_EQ(memory->delete_by_ids("t", one).error().message, "DELETE requires a local on-disk database");
 
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->add_documents("m", docs(10)));  // ids 0..9 in memory
   const uint64_t mixed[] = {2, 3, 50, 3};
   EXPECT_EQ(engine->delete_by_ids("m", mixed).value_or(0), 2u);
-  EXPECT_EQ(persist::load_tombstones(root_, "m"), (std::set<uint64_t>{2, 3}));
-  EXPECT_EQ(engine->deleted_ids("m"), (std::set<uint64_t>{2, 3}));  // cached from here on
+  EXPECT_EQ(persist::read_tombstones(root_, "m").value(), (std::set<uint64_t>{2, 3}));
+  EXPECT_EQ((*engine->deleted_ids("m").value()), (std::set<uint64_t>{2, 3}));  // cached from here on
   const uint64_t again[] = {3, 4};
   EXPECT_EQ(engine->delete_by_ids("m", again).value_or(0), 1u);
-  EXPECT_EQ(engine->deleted_ids("m"), (std::set<uint64_t>{2, 3, 4}));
+  EXPECT_EQ((*engine->deleted_ids("m").value()), (std::set<uint64_t>{2, 3, 4}));
 
   // A table kept in segments only: the ids are looked up in the covering segments.
   ASSERT_TRUE(engine->begin_bulk_ingest("s"));
@@ -210,7 +210,7 @@ TEST_F(DagTest, DeleteCountsOnlyHeldIds) {
   ASSERT_TRUE(engine->finish_bulk_ingest("s", false));
   const uint64_t on_disk[] = {1, 7, 10, 999};
   EXPECT_EQ(engine->delete_by_ids("s", on_disk).value_or(0), 2u);
-  EXPECT_EQ(persist::load_tombstones(root_, "s"), (std::set<uint64_t>{1, 7}));
+  EXPECT_EQ(persist::read_tombstones(root_, "s").value(), (std::set<uint64_t>{1, 7}));
   EXPECT_EQ(engine->table_row_count("s").value_or(0), 8u);
   const uint64_t nothing[] = {500};
   EXPECT_EQ(engine->delete_by_ids("s", nothing).value_or(9), 0u);
@@ -247,7 +247,7 @@ TEST_F(DagTest, FetchLeavesOutDeletedIdsOnDiskOnly) {
   ASSERT_TRUE(engine->delete_by_ids("t", del));
   const uint64_t ids[] = {3, 1, 0, 42};
   auto fetched = engine->fetch_documents("t", ids);
-  ASSERT_TRUE(fetched) << fetched.error();
+  ASSERT_TRUE(fetched) << fetched.error().message;
   ASSERT_EQ(fetched->size(), 2u);
   EXPECT_EQ((*fetched)[0].first, 3u);
   EXPECT_EQ((*fetched)[1].first, 0u);
@@ -265,11 +265,11 @@ TEST_F(DagTest, DropThenRecreate) {
   ASSERT_TRUE(engine->add_documents("t", docs(3, "old")));
   const uint64_t gone[] = {0, 1};
   ASSERT_EQ(engine->delete_by_ids("t", gone).value_or(0), 2u);
-  EXPECT_EQ(engine->deleted_ids("t"), (std::set<uint64_t>{0, 1}));  // cached from here on
+  EXPECT_EQ((*engine->deleted_ids("t").value()), (std::set<uint64_t>{0, 1}));  // cached from here on
   ASSERT_TRUE(engine->begin_bulk_ingest("t"));
   ASSERT_TRUE(engine->drop_table("t"));
   EXPECT_FALSE(engine->bulk_ingest_active("t"));
-  EXPECT_TRUE(engine->deleted_ids("t").empty());
+  EXPECT_TRUE((*engine->deleted_ids("t").value()).empty());
   EXPECT_FALSE(std::filesystem::exists(root_ / "t"));
   EXPECT_EQ(engine->table_row_count("t").value_or(9), 0u);
 
@@ -323,7 +323,7 @@ TEST_F(DagTest, InMemoryEngineAnswersEmptyOrRefuses) {
   EXPECT_TRUE(engine->list_tables().value().empty());
   EXPECT_TRUE(engine->column_types_for("t").value().empty());
   EXPECT_TRUE(engine->table_index_sidecars("t").value().empty());
-  EXPECT_EQ(engine->compact_table("t", false).error(), "COMPACT TABLE requires a local on-disk database");
+  EXPECT_EQ(engine->compact_table("t", false).error().message, "COMPACT TABLE requires a local on-disk database");
   EXPECT_EQ(engine->reload_from_disk().value_or(9), 0u);
   ASSERT_TRUE(engine->add_documents("t", docs(3, "alpha", 2)));
   EXPECT_EQ(engine->vector_dim("t"), 2u);

@@ -56,7 +56,7 @@ inline std::vector<uint64_t> segment_ids(const persist::Path& root, std::string_
   if (!manifest) return out;
   for (const std::string& name : manifest->segments) {
     auto rows = storage::columnar::reader::read_segment(storage::TableManifestFile::segments_dir(root, table) / name);
-    EXPECT_TRUE(rows) << rows.error();
+    EXPECT_TRUE(rows) << rows.error().message;
     if (!rows) continue;
     for (const auto& row : *rows) out.push_back(row.id);
   }
@@ -71,7 +71,7 @@ inline size_t segment_count(const persist::Path& root, std::string_view table) {
 // Opens the engine on the root or fails the test.
 inline std::unique_ptr<DagRunner> open_engine(const persist::Path& root, bool reload = true) {
   auto engine = DagRunner::open_with_reload(root, reload);
-  EXPECT_TRUE(engine) << engine.error();
+  EXPECT_TRUE(engine) << engine.error().message;
   return engine ? std::move(*engine) : DagRunner::create();
 }
 

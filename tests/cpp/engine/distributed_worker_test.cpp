@@ -82,7 +82,7 @@ TEST(DistributedWorkers, FanOutOverNbm3SegmentsMatchesTheLocalSearches) {
   const size_t k = 7;
   const std::vector<uint32_t> segments = {4, 3, 2, 1, 0};
   Result<core::CandidateSet> result = client.segment_bm25_search("docs", query, k, segments);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
 
   EXPECT_EQ(workers[0]->segments(), (std::vector<uint32_t>{4, 2, 0}));
   EXPECT_EQ(workers[1]->segments(), (std::vector<uint32_t>{3, 1}));
@@ -105,7 +105,7 @@ TEST(DistributedWorkers, FanOutOverNbm3SegmentsMatchesTheLocalSearches) {
 
   // Another table is unknown to the workers' files: every segment answers nothing.
   Result<core::CandidateSet> other = client.segment_bm25_search("other", query, k, segments);
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().message;
   EXPECT_TRUE(other->empty());
 }
 

@@ -25,22 +25,22 @@ const blob::RecordLayout kLayout{20, 4, kLists, 0};
 
 std::string validate_error(const std::vector<uint8_t>& payload) {
   auto view = blob::validate(payload, kLayout);
-  return view ? std::string() : view.error();
+  return view ? std::string() : view.error().message;
 }
 
 }  // namespace
 
 TEST(IndexBlobHeader, RefusesShortWrongMagicAndVersion) {
   const std::vector<uint8_t> seven(7, 0);
-  EXPECT_EQ(blob::open_payload("NVM1", seven).error(), "index blob too short");
+  EXPECT_EQ(blob::open_payload("NVM1", seven).error().message, "index blob too short");
 
   ByteImage wrong;
   wrong.header("NHM1");
-  EXPECT_EQ(blob::open_payload("NDA1", wrong.bytes).error(), "invalid index blob magic");
+  EXPECT_EQ(blob::open_payload("NDA1", wrong.bytes).error().message, "invalid index blob magic");
 
   ByteImage v2;
   v2.header("NVM1", 2);
-  EXPECT_EQ(blob::open_payload("NVM1", v2.bytes).error(), "unsupported index blob version 2 (expected 1)");
+  EXPECT_EQ(blob::open_payload("NVM1", v2.bytes).error().message, "unsupported index blob version 2 (expected 1)");
 
   ByteImage ok;
   ok.header("NVM1").zeros(0);
@@ -61,7 +61,7 @@ TEST(IndexBlobValidator, AcceptsWellFormedPayloadWithGaps) {
   p.list(0 - 32, 1);                // ids header at 32
   p.list(20 - 40, 1);               // nested header at 40
   auto view = blob::validate(p.bytes, kLayout);
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().message;
   EXPECT_EQ(view->record, 28u);
   EXPECT_EQ(view->lists[0].start, 0u);
   EXPECT_EQ(view->inner(1, 0).start, 12u);
@@ -114,7 +114,7 @@ TEST(IndexBlobWriter, RefusesWhatTheFormatCannotHold) {
     w.put_list({uint64_t{1} << 33, 1});  // an offset beyond i32
     auto image = std::move(w).finish();
     ASSERT_FALSE(image);
-    EXPECT_NE(image.error().find("does not fit in 32 bits"), std::string::npos);
+    EXPECT_NE(image.error().message.find("does not fit in 32 bits"), std::string::npos);
   }
   {
     blob::ArchiveWriter w("NVM1");
@@ -152,7 +152,7 @@ TEST(IndexBlobWriter, WritesThroughTemporaryNameAndCreatesDirectories) {
   std::filesystem::create_directories(dir_target / "inner");
   auto failed = nyvalo::base::write_file_via_temp(dir_target, image, blob::kTempExtension);
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().empty());
+  EXPECT_FALSE(failed.error().message.empty());
   size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root)) ++entries;
   EXPECT_EQ(entries, 2u);  // the folders one and dir.bin

@@ -76,11 +76,11 @@ TEST(Binder, StopsAtTheFirstFailure) {
                                    create_table("c", "HYBRID")};
   const Status status = binder.bind(stmts);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "unsupported CREATE TABLE USING NOPE");
+  EXPECT_EQ(status.error().message, "unsupported CREATE TABLE USING NOPE");
   EXPECT_NE(binder.catalog().get("a"), nullptr);
   EXPECT_EQ(binder.catalog().get("b"), nullptr);
   EXPECT_EQ(binder.catalog().get("c"), nullptr);
-  EXPECT_EQ(binder.bind(create_table("t", "BM25")).error(), "unsupported CREATE TABLE USING BM25");
+  EXPECT_EQ(binder.bind(create_table("t", "BM25")).error().message, "unsupported CREATE TABLE USING BM25");
 }
 
 TEST(Binder, CreateIndexChangesModeAndSetsSwitches) {
@@ -115,7 +115,7 @@ TEST(Binder, CreateIndexChangesModeAndSetsSwitches) {
   EXPECT_TRUE(binder.catalog().get("t")->graph_enabled);
   EXPECT_TRUE(binder.catalog().get("t")->sparse_enabled);
   const TableManifest before = *binder.catalog().get("t");
-  EXPECT_EQ(binder.bind(create_index("t", "foo")).error(), "unsupported CREATE INDEX USING FOO");
+  EXPECT_EQ(binder.bind(create_index("t", "foo")).error().message, "unsupported CREATE INDEX USING FOO");
   EXPECT_EQ(*binder.catalog().get("t"), before);
 }
 
@@ -134,7 +134,7 @@ TEST(Binder, CreateIndexWithoutEntryDoesNothing) {
 TEST(CatalogStore, SavesSortedAndLoadsBack) {
   TempDir dir;
   auto loaded = catalog_store::load_catalog(dir.path());
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_TRUE(loaded->empty());
 
   nyvalo::core::Catalog empty;
@@ -156,7 +156,7 @@ TEST(CatalogStore, SavesSortedAndLoadsBack) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "catalog.json.tmp"));
 
   loaded = catalog_store::load_catalog(dir.path());
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->size(), 4u);
   for (const TableManifest& entry : binder.catalog().iter_tables()) {
     ASSERT_NE(loaded->get(entry.name), nullptr);
@@ -179,7 +179,7 @@ TEST(CatalogStore, LoadRules) {
                    R"("vector_dim":8,"sparse_enabled":true,"graph_enabled":false,"extra":1,)"
                    R"("compression":{"enabled":false,"block_size":0},"segments":[1]}])");
   loaded = catalog_store::load_catalog(dir.path());
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ(loaded->get("t")->index_mode, IndexMode::Vector);
   EXPECT_EQ(loaded->get("t")->vector_dim, 8u);
@@ -201,7 +201,7 @@ TEST(CatalogStore, UnreadableCatalogIsNeverReplaced) {
   ASSERT_TRUE(binder.bind(create_table("fresh", "TEXT")));
   const Status saved = binder.save_catalog(dir.path());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), *binder.load_error());
+  EXPECT_EQ(saved.error().message, *binder.load_error());
   EXPECT_EQ(read_file(path), damaged);
 
   // A directory in place of the file is an error too, not an empty catalog.

@@ -344,7 +344,7 @@ TEST(Format, RoundTripOfGeneratedStatements) {
     ++parsed;
     const std::string text = format::format_select(*select);
     auto again = parser::parse(text);
-    ASSERT_TRUE(again) << again.error() << "\n  sql:  " << sql << "\n  text: " << text;
+    ASSERT_TRUE(again) << again.error().message << "\n  sql:  " << sql << "\n  text: " << text;
     ASSERT_EQ(again->size(), 1u) << text;
     const auto* back = std::get_if<SelectStmt>(&(*again)[0].node);
     ASSERT_NE(back, nullptr) << text;
@@ -379,7 +379,7 @@ TEST(Format, RoundTripAtTheNestingLimit) {
     const SelectStmt s = parse_select(text);
     const std::string out = format::format_select(s);
     auto back = parser::parse(out);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(std::get<SelectStmt>((*back)[0].node), s);
   }
 }

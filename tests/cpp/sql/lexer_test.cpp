@@ -12,7 +12,7 @@ using K = TokenKind;
 // A compact picture of a token list: kinds with their payloads, separated by blanks.
 std::string describe(std::string_view sql) {
   auto tokens = tokenize(sql);
-  if (!tokens) return "error: " + tokens.error();
+  if (!tokens) return "error: " + tokens.error().message;
   std::string out;
   for (const Token& t : *tokens) {
     if (!out.empty()) out += ' ';
@@ -118,7 +118,7 @@ TEST(Lexer, RefusesWhatStartsNoToken) {
   };
   for (const Case& c : cases) {
     auto tokens = tokenize(c.sql);
-    EXPECT_EQ(tokens ? std::string("<tokens>") : tokens.error(), c.message) << c.sql;
+    EXPECT_EQ(tokens ? std::string("<tokens>") : tokens.error().message, c.message) << c.sql;
   }
 }
 
@@ -182,7 +182,7 @@ TEST(Lexer, NumberValuesAndRange) {
   for (const Case& c : cases) {
     auto result = tokenize(c.sql);
     ASSERT_FALSE(result) << c.sql;
-    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(result.error().message, c.message);
   }
   // Leading zeros do not count towards the range.
   tokens = tokenize("00000000000000000000018446744073709551615");

@@ -324,7 +324,7 @@ TEST(Parser, TypeHelpers) {
   EXPECT_EQ(*type, "vector[3,x]");
   type = parser::parse_type_at(c);
   ASSERT_FALSE(type);
-  EXPECT_EQ(type.error(), "unexpected X at line 1, column 38");
+  EXPECT_EQ(type.error().message, "unexpected X at line 1, column 38");
 }
 
 }  // namespace

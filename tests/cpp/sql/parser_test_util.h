@@ -15,7 +15,7 @@ namespace nyvalo::sql::testing {
 inline std::vector<Stmt> parse_ok(std::string_view sql) {
   auto result = parser::parse(sql);
   if (!result) {
-    ADD_FAILURE() << "parse failed: " << result.error() << "\n  sql: " << sql;
+    ADD_FAILURE() << "parse failed: " << result.error().message << "\n  sql: " << sql;
     return {};
   }
   return std::move(*result);
@@ -39,7 +39,7 @@ inline SelectStmt parse_select(std::string_view sql) { return parse_one<SelectSt
 // The parse error of `sql`, or "<parsed>" when it parses.
 inline std::string parse_error(std::string_view sql) {
   auto result = parser::parse(sql);
-  return result ? std::string("<parsed>") : result.error();
+  return result ? std::string("<parsed>") : result.error().message;
 }
 
 }  // namespace nyvalo::sql::testing

@@ -146,7 +146,7 @@ TEST(PredicateParser, FunctionTable) {
     }
   }
   for (std::string_view name : {"count", "sum", "avg", "min", "max", "LOWER", "sqrt"}) {
-    EXPECT_EQ(parser::validate_func(name, 1).error(), "unknown function " + std::string(name));
+    EXPECT_EQ(parser::validate_func(name, 1).error().message, "unknown function " + std::string(name));
   }
   // Names are matched after lower-casing.
   EXPECT_EQ(where_of("LOWER(Title) = 'x'"), (WherePred{WherePred::FuncCompare{call("lower", {col("title")}), CompareOp::Eq, "x"}}));

@@ -15,7 +15,7 @@ using namespace nyvalo::sql;
 void check(const std::string& sql) {
   auto stmts = parser::parse(sql);
   if (!stmts) {
-    ASSERT_FALSE(stmts.error().empty()) << sql;
+    ASSERT_FALSE(stmts.error().message.empty()) << sql;
     return;
   }
   for (const Stmt& stmt : *stmts) {
@@ -24,7 +24,7 @@ void check(const std::string& sql) {
     if (select == nullptr) continue;
     const std::string text = format::format_select(*select);
     auto again = parser::parse(text);
-    ASSERT_TRUE(again) << again.error() << "\n  sql:  " << sql << "\n  text: " << text;
+    ASSERT_TRUE(again) << again.error().message << "\n  sql:  " << sql << "\n  text: " << text;
     ASSERT_EQ(again->size(), 1u) << text;
     ASSERT_TRUE(std::get<SelectStmt>((*again)[0].node) == *select) << "sql:  " << sql << "\n  text: " << text;
   }
@@ -100,7 +100,7 @@ TEST(Robustness, NestingFarBeyondTheLimit) {
   };
   for (const auto& c : cases) {
     auto result = parser::parse(c.sql);
-    EXPECT_EQ(result ? std::string("<parsed>") : result.error(), c.message) << c.sql.substr(0, 40);
+    EXPECT_EQ(result ? std::string("<parsed>") : result.error().message, c.message) << c.sql.substr(0, 40);
   }
   // A long flat predicate is a list, not a nesting.
   std::string flat = "SELECT * FROM t WHERE a = 0";

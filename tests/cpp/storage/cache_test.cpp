@@ -111,7 +111,7 @@ TEST_F(CacheTest, GetOrMmapCachesAndAdvises) {
   EXPECT_EQ(caches.index_blob_cache.hits(), 1u);
   EXPECT_EQ(caches.index_blob_cache.misses(), 1u);
 
-  EXPECT_EQ(get_or_mmap(path("missing.bin"), &caches).error(), "No such file or directory");
+  EXPECT_EQ(get_or_mmap(path("missing.bin"), &caches).error().message, "No such file or directory");
   EXPECT_EQ(caches.index_blob_cache.size(), 1u);
   write_bytes(path("empty.bin"), "");
   auto empty = get_or_mmap(path("empty.bin"), &caches);
@@ -176,8 +176,8 @@ TEST_F(CacheTest, ReadSegmentCachedHandsOutCopies) {
   EXPECT_EQ((*second)[0], (ColumnarDoc{5, "five", {{"k", "v"}}, {}}));
   EXPECT_EQ(caches.segment_cache.hits(), 1u);
   EXPECT_EQ(caches.segment_cache.misses(), 1u);
-  EXPECT_EQ(read_segment_cached(path("none.parquet"), &caches).error(),
-            columnar::reader::read_segment(path("none.parquet")).error());
+  EXPECT_EQ(read_segment_cached(path("none.parquet"), &caches).error().message,
+            columnar::reader::read_segment(path("none.parquet")).error().message);
   EXPECT_EQ(caches.segment_cache.size(), 1u);
   EXPECT_EQ(read_segment_cached(path("seg.parquet"), nullptr)->size(), 1u);
 }
@@ -202,7 +202,7 @@ TEST_F(CacheTest, Bm25GetOrInsertCounting) {
   // A loader error passes through with only the miss counted.
   const uint64_t used = cache.used_bytes();
   auto failed = cache.get_or_insert(key("c.bm25.bin"), []() -> Result<CachedBm25Segment> { return Err("boom"); });
-  EXPECT_EQ(failed.error(), "boom");
+  EXPECT_EQ(failed.error().message, "boom");
   EXPECT_EQ(cache.misses(), 3u);
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache.used_bytes(), used);
@@ -231,7 +231,7 @@ TEST_F(CacheTest, Bm25EvictionSubtractsInsertedWeights) {
 }
 
 TEST(CachedBm25SegmentTest, FromMmapChecksMagic) {
-  EXPECT_EQ(CachedBm25Segment::from_mmap(base::MappedFile()).error(), "invalid BM25 sidecar (expected NBM3)");
+  EXPECT_EQ(CachedBm25Segment::from_mmap(base::MappedFile()).error().message, "invalid BM25 sidecar (expected NBM3)");
 }
 
 TEST_F(CacheTest, FromMmapErrors) {
@@ -239,10 +239,10 @@ TEST_F(CacheTest, FromMmapErrors) {
   write_bytes(path("other"), "XXXX and more bytes here........");
   write_bytes(path("cut"), std::string("NBM3\x02", 5));
   for (const char* name : {"short", "other"}) {
-    EXPECT_EQ(CachedBm25Segment::from_mmap(*base::MappedFile::open(path(name))).error(),
+    EXPECT_EQ(CachedBm25Segment::from_mmap(*base::MappedFile::open(path(name))).error().message,
               "invalid BM25 sidecar (expected NBM3)");
   }
-  EXPECT_EQ(CachedBm25Segment::from_mmap(*base::MappedFile::open(path("cut"))).error(), "invalid NBM3 magic");
+  EXPECT_EQ(CachedBm25Segment::from_mmap(*base::MappedFile::open(path("cut"))).error().message, "invalid NBM3 magic");
 }
 
 TEST_F(CacheTest, CombinedStats) {
@@ -348,7 +348,7 @@ TEST_F(CacheTest, RouteMapsKeepAnIndexedView) {
   auto junk = caches.route_map(path("junk.bin"));
   ASSERT_TRUE(junk);
   EXPECT_FALSE((*junk)->view);
-  EXPECT_EQ(caches.route_mmap(path("none.bin")).error(), "No such file or directory");
+  EXPECT_EQ(caches.route_mmap(path("none.bin")).error().message, "No such file or directory");
   caches.invalidate_route(path("junk.bin"));
   EXPECT_EQ(caches.route_mmaps.read()->size(), 1u);
 }
@@ -365,7 +365,7 @@ TEST_F(CacheTest, PoisonedLocks) {
                std::runtime_error);
   EXPECT_TRUE(caches.bm25_cache.poisoned());
   EXPECT_EQ(caches.combined_stats(), (std::pair<uint64_t, uint64_t>{0, 0}));
-  EXPECT_EQ(caches.bm25_segment(path("x.bm25.bin"), loader_for(path("x.bm25.bin"))).error(),
+  EXPECT_EQ(caches.bm25_segment(path("x.bm25.bin"), loader_for(path("x.bm25.bin"))).error().message,
             "segment_bm25 cache lock poisoned");
   // The route maps have their own lock: still fine until a writer of theirs fails.
   EXPECT_FALSE(caches.route_mmaps.poisoned());

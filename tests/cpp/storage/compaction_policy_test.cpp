@@ -347,8 +347,8 @@ TEST(CompactionNames, NextSegmentName) {
   m.segments = {"seg_4294967295.parquet"};
   auto past = next_segment_name(m.segments);
   ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().find("seg_00000"), std::string::npos);
-  EXPECT_NE(past.error().find("seg_4294967295.parquet"), std::string::npos);
+  EXPECT_EQ(past.error().message.find("seg_00000"), std::string::npos);
+  EXPECT_NE(past.error().message.find("seg_4294967295.parquet"), std::string::npos);
 }
 
 // A new segment's number is above every segment file of the folder, listed or not.

@@ -73,7 +73,7 @@ class Compaction : public testing::TableDir {
 
   std::vector<uint64_t> ids_of(const std::string& name) const {
     auto docs = columnar::reader::read_segment(segments() / name);
-    EXPECT_TRUE(docs) << docs.error();
+    EXPECT_TRUE(docs) << docs.error().message;
     std::vector<uint64_t> ids;
     for (const auto& d : *docs) ids.push_back(d.id);
     return ids;
@@ -112,7 +112,7 @@ TEST_F(Compaction, FourSegmentsBecomeOne) {
   for (uint32_t i = 0; i < 4; ++i) add_segment(seg(i + 1), range_ids(i * 100, i * 100 + 99));
   const uint32_t generation = manifest_.next_generation();
   auto report = compact(CompactMode::Forced);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->removed, (std::vector<std::string>{seg(1), seg(2), seg(3), seg(4)}));
   EXPECT_EQ(report->added, (std::vector<std::string>{seg(5)}));
   EXPECT_EQ(report->added_tiers, (std::vector<std::pair<std::string, uint8_t>>{{seg(5), 1}}));
@@ -148,7 +148,7 @@ TEST_F(Compaction, MergedVectorColumnHasNoDictionary) {
     add_segment(seg(i + 1), range_ids(i * 50, i * 50 + 49), 0, {}, docs);
   }
   auto report = compact(CompactMode::Forced);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   auto reader = parquet::ParquetFileReader::OpenFile((segments() / seg(5)).string());
   auto group = reader->metadata()->RowGroup(0);
   for (int c = 0; c < group->num_columns(); ++c) {
@@ -157,7 +157,7 @@ TEST_F(Compaction, MergedVectorColumnHasNoDictionary) {
     if (path == "text") EXPECT_FALSE(group->ColumnChunk(c)->has_dictionary_page()) << path;
   }
   auto docs = columnar::reader::read_segment(segments() / seg(5));
-  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_TRUE(docs) << docs.error().message;
   ASSERT_EQ(docs->size(), 200u);
   for (const ColumnarDoc& doc : *docs) EXPECT_EQ(doc.embedding, vector_of(doc.id)) << doc.id;
 }
@@ -167,7 +167,7 @@ TEST_F(Compaction, MergedVectorColumnHasNoDictionary) {
 TEST_F(Compaction, AFlippedBitInTheMergedSegmentIsRefused) {
   for (uint32_t i = 0; i < 4; ++i) add_segment(seg(i + 1), range_ids(i * 100, i * 100 + 99));
   auto report = compact(CompactMode::Forced);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   ASSERT_EQ(report->added, (std::vector<std::string>{seg(5)}));
   const std::filesystem::path merged = segments() / seg(5);
   std::string bytes = slurp(merged);
@@ -177,7 +177,7 @@ TEST_F(Compaction, AFlippedBitInTheMergedSegmentIsRefused) {
   spit(merged, bytes);
   auto docs = columnar::reader::read_segment(merged);
   ASSERT_FALSE(docs);
-  EXPECT_NE(docs.error().find(merged.string()), std::string::npos) << docs.error();
+  EXPECT_NE(docs.error().message.find(merged.string()), std::string::npos) << docs.error().message;
 }
 
 TEST_F(Compaction, InterleavedMembersAndEveryBatchSizeGiveTheSameOutput) {
@@ -191,7 +191,7 @@ TEST_F(Compaction, InterleavedMembersAndEveryBatchSizeGiveTheSameOutput) {
     CompactPolicy policy;
     policy.batch_size = batch;
     auto report = compact(CompactMode::Full, policy);
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(ids_of(seg(3)), range_ids(0, 29)) << batch;
     EXPECT_EQ(load().segment_meta[0].tier, 3);
   }
@@ -202,7 +202,7 @@ TEST_F(Compaction, DeletedRowsAreDroppedAndForgotten) {
   const uint64_t deleted[] = {5, 150, 1000};
   ASSERT_TRUE(tombstones::write(tombstones::path_for_table(root_, table_), deleted));
   auto report = compact(CompactMode::Forced);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(load().segment_meta[0].row_count, 398u);
   EXPECT_EQ(report->forgotten_ids, (std::vector<uint64_t>{5, 150}));
   EXPECT_EQ(slurp(tombstones::path_for_table(root_, table_)), "[1000]");
@@ -215,7 +215,7 @@ TEST_F(Compaction, DeletedRowsAreDroppedAndForgotten) {
   add_segment(seg(6), range_ids(1000, 1000));
   add_segment(seg(7), range_ids(1001, 1002));
   auto again = compact(CompactMode::Full);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->forgotten_ids, (std::vector<uint64_t>{1000}));
   EXPECT_FALSE(std::filesystem::exists(tombstones::path_for_table(root_, table_)));
 }
@@ -232,7 +232,7 @@ TEST_F(Compaction, OnlyTheIdsAMergeDroppedAreForgotten) {
   CompactPolicy policy;
   policy.tier_threshold = 2;
   auto report = compact(CompactMode::Forced, policy);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->removed, (std::vector<std::string>{seg(1), seg(3)}));
   EXPECT_EQ(report->forgotten_ids, (std::vector<uint64_t>{5, 35}));
   EXPECT_EQ(slurp(tombstones::path_for_table(root_, table_)), "[15]");
@@ -243,7 +243,7 @@ TEST_F(Compaction, ADamagedDeletedIdFileMeansNoDeletionsAndIsKept) {
   add_segment(seg(2), range_ids(5, 9));
   spit(tombstones::path_for_table(root_, table_), "[3,");
   auto report = compact(CompactMode::Full);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(ids_of(seg(3)).size(), 10u);
   EXPECT_EQ(slurp(tombstones::path_for_table(root_, table_)), "[3,");
 }
@@ -255,7 +255,7 @@ TEST_F(Compaction, AMergeOfOnlyDeletedRowsAddsNoSegment) {
   const uint64_t deleted[] = {0, 1, 2, 3};
   ASSERT_TRUE(tombstones::write(tombstones::path_for_table(root_, table_), deleted));
   auto report = compact(CompactMode::Full);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->merges, 1u);
   EXPECT_EQ(report->removed.size(), 3u);
   EXPECT_TRUE(report->added.empty());
@@ -268,7 +268,7 @@ TEST_F(Compaction, AMergeOfOnlyDeletedRowsAddsNoSegment) {
 TEST_F(Compaction, TwoCandidatesTakeConsecutiveNames) {
   for (uint32_t i = 0; i < 8; ++i) add_segment(seg(i + 1), range_ids(i * 10, i * 10 + 9));
   auto report = compact(CompactMode::Forced);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->added, (std::vector<std::string>{seg(9), seg(10)}));
   EXPECT_EQ(ids_of(seg(10)), range_ids(40, 79));
 }
@@ -280,7 +280,7 @@ TEST_F(Compaction, AOneNameCandidateIsSkippedButTheManifestIsSaved) {
   CompactPolicy policy;
   policy.tier_threshold = 1;
   auto report = compact(CompactMode::Forced, policy);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->merges, 0u);
   EXPECT_EQ(report->segments_after, 2u);
   EXPECT_NE(slurp(manifest_path()).back(), '\n');
@@ -291,7 +291,7 @@ TEST_F(Compaction, ALaterFailingCandidateKeepsTheCompletedMerges) {
   std::filesystem::remove(segments() / seg(6));
   auto report = compact(CompactMode::Forced);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), "missing segment file seg_00006.parquet");
+  EXPECT_EQ(report.error().message, "missing segment file seg_00006.parquet");
   const TableManifestFile m = load();
   EXPECT_EQ(m.segments, (std::vector<std::string>{seg(5), seg(6), seg(7), seg(8), seg(9)}));
   for (uint32_t i = 1; i <= 4; ++i) EXPECT_FALSE(std::filesystem::exists(segments() / seg(i)));
@@ -307,14 +307,14 @@ TEST_F(Compaction, NamesMustBePlainAndNumbersMustNotRunOut) {
   ASSERT_TRUE(m.save(manifest_path()));
   auto bad = compact(CompactMode::Full);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid segment name ../escape.parquet");
+  EXPECT_EQ(bad.error().message, "invalid segment name ../escape.parquet");
 
   m.segment_meta[1].file = "seg_4294967295.parquet";
   std::filesystem::rename(segments() / seg(2), segments() / "seg_4294967295.parquet");
   ASSERT_TRUE(m.save(manifest_path()));
   auto exhausted = compact(CompactMode::Full);
   ASSERT_FALSE(exhausted);
-  EXPECT_EQ(exhausted.error().find("seg_00000"), std::string::npos) << exhausted.error();
+  EXPECT_EQ(exhausted.error().message.find("seg_00000"), std::string::npos) << exhausted.error().message;
   EXPECT_TRUE(std::filesystem::exists(segments() / seg(1)));
 }
 
@@ -333,7 +333,7 @@ TEST_F(Compaction, TypedColumnsAcrossLayoutsAndCasts) {
   m.compression = core::CompressionConfig{true, 0};
   ASSERT_TRUE(m.save(manifest_path()));
   auto report = compact(CompactMode::Full);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   const ColumnTypes types = {col("price", ColumnType::Int)};
   auto plain = columnar::testing::read_plain(segments() / seg(3));
   ASSERT_TRUE(plain->schema()->Equals(*columnar::typed_schema::table_doc_schema(types)));
@@ -342,7 +342,7 @@ TEST_F(Compaction, TypedColumnsAcrossLayoutsAndCasts) {
   EXPECT_EQ(price->Value(1), 42);
   EXPECT_TRUE(price->IsNull(2));  // "abc" is no int
   auto docs = columnar::reader::read_segment(segments() / seg(3));
-  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_TRUE(docs) << docs.error().message;
   EXPECT_EQ((*docs)[0].metadata.at("price"), "5");
   EXPECT_EQ((*docs)[1].metadata.at("price"), "42");
   EXPECT_EQ((*docs)[2].embedding, (std::vector<float>{0.5f}));
@@ -366,7 +366,7 @@ class Merge : public testing::TableDir {
   std::vector<std::string> texts(const std::filesystem::path& path) {
     std::vector<std::string> out;
     auto docs = columnar::reader::read_segment(path);
-    EXPECT_TRUE(docs) << docs.error();
+    EXPECT_TRUE(docs) << docs.error().message;
     for (const auto& d : *docs) out.push_back(d.text);
     return out;
   }
@@ -383,7 +383,7 @@ TEST_F(Merge, EqualIdsAreBothKeptInMemberOrder) {
   auto a = write("a", {1, 3, 3, 5});
   auto b = write("b", {3, 4});
   auto result = merge({a, b});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(texts(out()), (std::vector<std::string>{"a:0", "a:1", "a:2", "b:0", "b:1", "a:3"}));
   EXPECT_EQ(result->rows, 6u);
   EXPECT_EQ(result->min_id, 1u);
@@ -394,7 +394,7 @@ TEST_F(Merge, IdsThatDoNotAscendAreWrittenMemberAfterMember) {
   auto a = write("a", {1, 9, 4});
   auto b = write("b", {2, 3});
   auto result = merge({a, b}, {9});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(texts(out()), (std::vector<std::string>{"a:0", "a:2", "b:0", "b:1"}));
   EXPECT_EQ(result->dropped_ids, (std::vector<uint64_t>{9}));
   EXPECT_EQ(result->min_id, 1u);
@@ -409,11 +409,11 @@ TEST_F(Merge, LargestIdsAndErrors) {
   auto a = write("a", {UINT64_MAX - 1, UINT64_MAX});
   auto b = write("b", {0, UINT64_MAX});
   auto result = merge({a, b});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(texts(out()), (std::vector<std::string>{"b:0", "a:0", "a:1", "b:1"}));
   EXPECT_EQ(result->max_id, UINT64_MAX);
 
-  EXPECT_EQ(merge({}).error(), "merge_segments_streaming: no source segments");
+  EXPECT_EQ(merge({}).error().message, "merge_segments_streaming: no source segments");
   // A file without a UInt64 id column.
   auto table = arrow::Table::Make(
       arrow::schema({arrow::field("id", arrow::int64()), arrow::field("text", arrow::utf8())}),
@@ -421,7 +421,7 @@ TEST_F(Merge, LargestIdsAndErrors) {
   columnar::testing::write_plain(table_dir() / "signed.parquet", *table);
   auto signed_ids = merge({a, table_dir() / "signed.parquet"});
   ASSERT_FALSE(signed_ids);
-  EXPECT_EQ(signed_ids.error(), "merge: source batch missing column 'id'");
+  EXPECT_EQ(signed_ids.error().message, "merge: source batch missing column 'id'");
 }
 
 TEST_F(Merge, ManyOverlappingMembersMergeInRounds) {
@@ -433,7 +433,7 @@ TEST_F(Merge, ManyOverlappingMembersMergeInRounds) {
     paths.push_back(write(base::format_text("m{}", i), ids));
   }
   auto result = merge(paths, {13, 55}, 3, 3);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   std::vector<uint64_t> ids;
   auto docs = columnar::reader::read_segment(out());
   for (const auto& d : *docs) ids.push_back(d.id);
@@ -481,10 +481,10 @@ TEST_F(Merge, BatchHelpers) {
   EXPECT_FALSE(batch_min_id(*no_id));
   auto missing_text = cast_batch_to_canonical(no_id, columnar::schema::doc_schema());
   ASSERT_FALSE(missing_text);
-  EXPECT_EQ(missing_text.error(), "merge: source batch missing column 'id'");
+  EXPECT_EQ(missing_text.error().message, "merge: source batch missing column 'id'");
   auto only_id = arrow::RecordBatch::Make(arrow::schema({arrow::field("id", arrow::uint64())}), 1,
                                           {arr(arrow::uint64(), "[1]")});
-  EXPECT_EQ(cast_batch_to_canonical(only_id, columnar::schema::doc_schema()).error(),
+  EXPECT_EQ(cast_batch_to_canonical(only_id, columnar::schema::doc_schema()).error().message,
             "merge: source batch missing column 'text'");
 }
 

@@ -36,7 +36,7 @@ constexpr int kFlushes = 9;
 // entry and save, the checkpoint.
 void flush(const std::filesystem::path& root, uint64_t since, int fd) {
   auto manifest = TableManifestFile::load(TableManifestFile::path_for_table(root, kTable));
-  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest) << manifest.error().message;
   const std::filesystem::path dir = TableManifestFile::segments_dir(root, kTable);
   auto name = compaction::next_segment_name(manifest->segments);
   ASSERT_TRUE(name);
@@ -73,7 +73,7 @@ void delete_ids(const std::filesystem::path& root, const std::vector<uint64_t>& 
   acknowledge(fd, "deleting" + line.substr(6));  // in flight: may or may not survive a crash
   const auto path = tombstones::path_for_table(root, kTable);
   auto current = tombstones::read(path);
-  ASSERT_TRUE(current) << current.error();
+  ASSERT_TRUE(current) << current.error().message;
   std::vector<uint64_t> all = current->value_or(std::vector<uint64_t>{});
   all.insert(all.end(), ids.begin(), ids.end());
   CRASH_WRITER_OK(tombstones::write(path, all));
@@ -87,14 +87,14 @@ void compact(const std::filesystem::path& root, CompactMode mode, int fd) {
   policy.min_merge = 2;
   policy.batch_size = 7;
   auto done = compaction::compact_table_segments(root, kTable, policy, mode);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().message;
   if (done->merges > 0) {
     std::vector<uint8_t> tiers;
     for (const auto& [name, tier] : done->added_tiers) tiers.push_back(tier);
     CRASH_WRITER_OK(wal::append_compaction(root, kTable, done->removed, done->added, tiers));
     crash_point("writer.compaction_logged");
     auto manifest = TableManifestFile::load(TableManifestFile::path_for_table(root, kTable));
-    ASSERT_TRUE(manifest) << manifest.error();
+    ASSERT_TRUE(manifest) << manifest.error().message;
     CRASH_WRITER_OK(wal::checkpoint_after_manifest(root, kTable, manifest->segments,
                                              TableManifestFile::segments_dir(root, kTable)));
     CRASH_WRITER_OK(wal::truncate_compactions(root, kTable));
@@ -147,7 +147,7 @@ Acknowledged parse_reports(const std::string& text) {
 void replay(const std::filesystem::path& root, TableManifestFile& manifest) {
   const std::filesystem::path dir = TableManifestFile::segments_dir(root, kTable);
   auto flushes = wal::read_flushes(root, kTable);
-  ASSERT_TRUE(flushes) << flushes.error();
+  ASSERT_TRUE(flushes) << flushes.error().message;
   for (const auto& record : *flushes) {
     auto path = segment_file_path(dir, record.segment);
     ASSERT_TRUE(path);
@@ -159,7 +159,7 @@ void replay(const std::filesystem::path& root, TableManifestFile& manifest) {
     }
   }
   auto compactions = wal::read_compactions(root, kTable);
-  ASSERT_TRUE(compactions) << compactions.error();
+  ASSERT_TRUE(compactions) << compactions.error().message;
   for (const auto& record : *compactions) {
     for (const auto& name : record.removed) manifest.remove_segment(name);
     for (const auto& name : record.added) {
@@ -194,19 +194,19 @@ TEST_F(Crash, EveryStepLeavesALoadableTableWithEveryAcknowledgedRow) {
     const Acknowledged acked = parse_reports(reports);
 
     auto loaded = TableManifestFile::load(TableManifestFile::path_for_table(root, kTable));
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message;
     TableManifestFile manifest = std::move(*loaded);
     replay(root, manifest);
 
     auto deleted = tombstones::read(tombstones::path_for_table(root, kTable));
-    ASSERT_TRUE(deleted) << deleted.error();
+    ASSERT_TRUE(deleted) << deleted.error().message;
     const std::vector<uint64_t> stored_deleted = deleted->value_or(std::vector<uint64_t>{});
     const std::set<uint64_t> tombstoned(stored_deleted.begin(), stored_deleted.end());
 
     std::map<uint64_t, int> visible;
     for (const std::string& name : manifest.segments) {
       auto docs = columnar::reader::read_segment(TableManifestFile::segments_dir(root, kTable) / name);
-      ASSERT_TRUE(docs) << name << ": " << docs.error();
+      ASSERT_TRUE(docs) << name << ": " << docs.error().message;
       for (const auto& doc : *docs) {
         if (!tombstoned.contains(doc.id)) {
           ++visible[doc.id];
@@ -224,7 +224,7 @@ TEST_F(Crash, EveryStepLeavesALoadableTableWithEveryAcknowledgedRow) {
     // The logs stay appendable: a torn last line is cut back by the next append.
     ASSERT_TRUE(wal::append_flush(root, kTable, "probe.parquet", 1, 1, true));
     auto flushes = wal::read_flushes(root, kTable);
-    ASSERT_TRUE(flushes) << flushes.error();
+    ASSERT_TRUE(flushes) << flushes.error().message;
     EXPECT_EQ(flushes->back().segment, "probe.parquet");
   }
 }

@@ -29,7 +29,7 @@ SegmentMeta meta(std::string file, uint64_t lo, uint64_t hi, uint32_t generation
 TEST_F(Manifest, MinimalFileLoadsWithDefaultsAndSavesAllNineKeys) {
   spit(path(), R"({"schema_version":1,"segments":[]})");
   auto m = TableManifestFile::load(path());
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(*m, TableManifestFile{});
   ASSERT_TRUE(m->save(path()));
   EXPECT_EQ(slurp(path()),
@@ -110,7 +110,7 @@ TEST_F(Manifest, GoldenBytesOfAFullManifestAndRoundTrip) {
             "}");
   EXPECT_EQ(m.schema_version, 7u);  // the caller's record is unchanged
   auto back = TableManifestFile::load(path());
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   m.schema_version = 4;
   EXPECT_EQ(*back, m);
 }
@@ -143,18 +143,18 @@ TEST_F(Manifest, ReadingErrorsAndTolerances) {
     spit(path(), c.text);
     auto m = TableManifestFile::load(path());
     if (std::string(c.error_start).empty()) {
-      EXPECT_TRUE(m) << c.text << ": " << m.error();
+      EXPECT_TRUE(m) << c.text << ": " << m.error().message;
     } else {
       ASSERT_FALSE(m) << c.text;
-      EXPECT_EQ(m.error().rfind(c.error_start, 0), 0u) << c.text << ": " << m.error();
-      EXPECT_NE(m.error().find(" at line 1 column "), std::string::npos) << m.error();
+      EXPECT_EQ(m.error().message.rfind(c.error_start, 0), 0u) << c.text << ": " << m.error().message;
+      EXPECT_NE(m.error().message.find(" at line 1 column "), std::string::npos) << m.error().message;
     }
   }
   spit(path(), R"j({"schema_version":1,"segments":[],"column_types":[["a","VECTOR(3)"]]})j");
   EXPECT_EQ(TableManifestFile::load(path())->column_types[0].second,
             (core::ColumnTypeSpec{core::ColumnType::Vector, 3}));
   spit(path(), "{\"schema_version\":1,\"segments\":[\"\xff\"]}");
-  EXPECT_EQ(TableManifestFile::load(path()).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(TableManifestFile::load(path()).error().message, "stream did not contain valid UTF-8");
   EXPECT_FALSE(TableManifestFile::load(table_dir() / "none.json"));
 }
 
@@ -185,7 +185,7 @@ TEST_F(Manifest, ErrorsNameTheRecordAndTheValueTreeMatchesTheText) {
     spit(path(), c.text);
     auto m = TableManifestFile::load(path());
     ASSERT_FALSE(m) << c.text;
-    EXPECT_EQ(m.error().rfind(c.error_start, 0), 0u) << c.text << ": " << m.error();
+    EXPECT_EQ(m.error().message.rfind(c.error_start, 0), 0u) << c.text << ": " << m.error().message;
   }
 
   TableManifestFile m;
@@ -195,7 +195,7 @@ TEST_F(Manifest, ErrorsNameTheRecordAndTheValueTreeMatchesTheText) {
   m.set_column_types({{"v", core::ColumnTypeSpec{core::ColumnType::Vector, 4}}});
   ASSERT_TRUE(m.save(path()));
   auto saved = TableManifestFile::load(path());
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(base::json::to_json_value(*saved), base::json::parse(slurp(path())).value());
 }
 
@@ -251,7 +251,7 @@ TEST_F(Manifest, LegacyManifestMigratesInMemoryUntilSaved) {
   spit(table_dir() / "segments" / "a", std::string(10, 'x'));
   spit(path(), R"({"schema_version":1,"segments":["a","b"],"segment_id_ranges":[{"file":"a","min_id":3,"max_id":9}]})");
   auto m = TableManifestFile::load(path());
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message;
   ASSERT_EQ(m->segment_meta.size(), 2u);
   SegmentMeta a = meta("a", 3, 9);
   a.created_at = m->segment_meta[0].created_at;

@@ -30,7 +30,7 @@ TEST_F(Wal, AppendWritesOneCompactLinePerRecordAndSkipsEmptyFlushes) {
             "{\"segment\":\"seg_00001.parquet\",\"since_id\":0,\"doc_count\":3}\n"
             "{\"segment\":\"seg_00002.parquet\",\"since_id\":3,\"doc_count\":2}\n");
   auto records = read_flushes(root_, table_);
-  ASSERT_TRUE(records) << records.error();
+  ASSERT_TRUE(records) << records.error().message;
   EXPECT_EQ(*records, (std::vector<WalFlushRecord>{{"seg_00001.parquet", 0, 3}, {"seg_00002.parquet", 3, 2}}));
 
   const std::vector<std::string> none;
@@ -75,23 +75,23 @@ TEST_F(Wal, ReadingRules) {
     spit(flush_log(), c.text);
     auto records = read_flushes(root_, table_);
     if (std::string(c.error).empty()) {
-      ASSERT_TRUE(records) << c.text << ": " << records.error();
+      ASSERT_TRUE(records) << c.text << ": " << records.error().message;
       EXPECT_EQ(records->size(), c.records) << c.text;
     } else {
       ASSERT_FALSE(records) << c.text;
       // The file and the line are named first.
       const std::string where = flush_log().string() + " line ";
-      ASSERT_EQ(records.error().rfind(where, 0), 0u) << records.error();
-      const size_t reason = records.error().find(": ", where.size());
-      ASSERT_NE(reason, std::string::npos) << records.error();
-      EXPECT_EQ(records.error().substr(reason + 2).rfind(c.error, 0), 0u) << c.text << ": " << records.error();
+      ASSERT_EQ(records.error().message.rfind(where, 0), 0u) << records.error().message;
+      const size_t reason = records.error().message.find(": ", where.size());
+      ASSERT_NE(reason, std::string::npos) << records.error().message;
+      EXPECT_EQ(records.error().message.substr(reason + 2).rfind(c.error, 0), 0u) << c.text << ": " << records.error().message;
     }
   }
   spit(compaction_log_path(root_, table_), R"({"removed":[],"added":["x"]})" "\n");
   EXPECT_EQ(read_compactions(root_, table_)->at(0).added_tiers.size(), 0u);
   spit(compaction_log_path(root_, table_), R"({"removed":[]})" "\n");
   const std::string where = compaction_log_path(root_, table_).string() + " line 1: ";
-  EXPECT_EQ(read_compactions(root_, table_).error().rfind(where + "missing field `added`", 0), 0u);
+  EXPECT_EQ(read_compactions(root_, table_).error().message.rfind(where + "missing field `added`", 0), 0u);
 }
 
 TEST_F(Wal, LastFlushIsReadFromTheEndAsTheWholeLogWouldGiveIt) {
@@ -121,7 +121,7 @@ TEST_F(Wal, LastFlushIsReadFromTheEndAsTheWholeLogWouldGiveIt) {
       EXPECT_FALSE(last) << c.text;
       continue;
     }
-    ASSERT_TRUE(last) << c.text.substr(0, 200) << ": " << last.error();
+    ASSERT_TRUE(last) << c.text.substr(0, 200) << ": " << last.error().message;
     EXPECT_EQ(*last ? (*last)->segment : std::string(), c.last) << c.text.substr(0, 200);
   }
 }
@@ -129,7 +129,7 @@ TEST_F(Wal, LastFlushIsReadFromTheEndAsTheWholeLogWouldGiveIt) {
 TEST_F(Wal, CompactionLinesInTheArrayForm) {
   spit(compaction_log_path(root_, table_), R"([["a"],["b"]])" "\n" R"([[],["c"],[2]])" "\n");
   auto records = read_compactions(root_, table_);
-  ASSERT_TRUE(records) << records.error();
+  ASSERT_TRUE(records) << records.error().message;
   EXPECT_EQ(*records, (std::vector<WalCompactionRecord>{{{"a"}, {"b"}, {}}, {{}, {"c"}, {2}}}));
   const std::pair<const char*, const char*> bad[] = {
       {R"([["a"]])", "invalid length 1, expected struct WalCompactionRecord with 3 elements"},
@@ -142,7 +142,7 @@ TEST_F(Wal, CompactionLinesInTheArrayForm) {
     auto read = read_compactions(root_, table_);
     ASSERT_FALSE(read) << text;
     const std::string where = compaction_log_path(root_, table_).string() + " line 1: ";
-    EXPECT_EQ(read.error().rfind(where + error, 0), 0u) << text << ": " << read.error();
+    EXPECT_EQ(read.error().message.rfind(where + error, 0), 0u) << text << ": " << read.error().message;
   }
 }
 
@@ -195,7 +195,7 @@ TEST_F(Wal, CheckpointAfterManifest) {
   EXPECT_FALSE(std::filesystem::exists(checkpoint_path(root_, table_)));
 
   auto done = checkpoint(both);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().message;
   EXPECT_TRUE(*done);
   EXPECT_FALSE(std::filesystem::exists(flush_log()));
   const std::string text = slurp(checkpoint_path(root_, table_));

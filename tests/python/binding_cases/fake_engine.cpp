@@ -104,10 +104,10 @@ std::string opt_text(const std::optional<T>& v) {
 }
 
 // Blocks until another database runs "release" (at most ten seconds).
-EngineResult<void> wait_at_gate() {
+Result<void> wait_at_gate() {
   std::unique_lock lock(mutex);
   if (!gate.wait_for(lock, std::chrono::seconds(10), [] { return released; })) {
-    return engine_error("gate timed out");
+    return Err("gate timed out");
   }
   released = false;
   return {};
@@ -131,29 +131,31 @@ struct StreamStatement {
 void EngineCloser::operator()(Engine* engine) const { delete engine; }
 void StreamStatementCloser::operator()(StreamStatement* statement) const { delete statement; }
 
-EngineResult<EnginePtr> open_database(const std::string& path, bool reload) {
-  if (path.find("unopenable") != std::string::npos) return engine_error("cannot open " + path);
+Result<EnginePtr> open_database(const std::string& path, bool reload) {
+  if (path.find("unopenable") != std::string::npos) return Err("cannot open " + path);
   std::lock_guard lock(mutex);
   EnginePtr engine(new Engine{path, reload});
   engine->db();
   return engine;
 }
 
-EngineResult<void> check_table_name(const std::string& table) {
+Result<void> check_table_name(const std::string& table) {
   if (table.empty() || table == "." || table == ".." || table.find('/') != std::string::npos ||
       table.find('\0') != std::string::npos) {
-    return engine_error("invalid table name " + table);
+    return Err("invalid table name " + table);
   }
   return {};
 }
 
-EngineResult<void> ensure_table(Engine& engine, const std::string& table) {
+Result<void> ensure_table(Engine& engine, const std::string& table) {
   std::lock_guard lock(mutex);
   engine.db().tables[table];
   return {};
 }
 
-EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql) {
+Result<SqlOutcome> execute_sql(Engine& engine, const std::string& sql,
+                               engine::sql_dispatch::StatementKind& statement) {
+  statement = engine::sql_dispatch::StatementKind::kOther;
   if (sql == "wait") {
     if (auto waited = wait_at_gate(); !waited) return std::unexpected(waited.error());
     return SqlOutcome{std::string("waited")};
@@ -174,9 +176,12 @@ EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql) {
   if (sql == "__path") return SqlOutcome{engine.path + (engine.reload ? " reload" : " noreload")};
   db.last_sql = sql;
   if (sql.starts_with("text:")) return SqlOutcome{sql.substr(5)};
-  if (sql.starts_with("fail:value:")) return engine_error(sql.substr(11), ExceptionKind::kValueError);
-  if (sql == "fail:badbytes") return engine_error("bad \xff byte", ExceptionKind::kValueError);
-  if (sql.starts_with("fail:os:")) return engine_error(sql.substr(8), ExceptionKind::kOsError);
+  if (sql.starts_with("fail:value:")) return Err(sql.substr(11));
+  if (sql == "fail:badbytes") return Err("bad \xff byte");
+  if (sql.starts_with("fail:os:")) {
+    statement = engine::sql_dispatch::StatementKind::kTableFiles;  // as SHOW TABLES fails
+    return Err(sql.substr(8));
+  }
   if (sql == "rows") {
     SqlSearchResult rows;
     rows.candidates.push(7, 0.5f);
@@ -201,10 +206,10 @@ EngineResult<SqlOutcome> execute_sql(Engine& engine, const std::string& sql) {
   return SqlOutcome{std::string("ok: ") + sql};
 }
 
-EngineResult<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
+Result<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
   std::istringstream words(sql);
   std::string word;
-  if (!(words >> word)) return engine_error("expected a single SELECT");
+  if (!(words >> word)) return Err("expected a single SELECT");
   auto statement = StreamStatementPtr(new StreamStatement);
   uint32_t offset = 0;
   if (word == "aggregate") {
@@ -216,18 +221,18 @@ EngineResult<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
       if (word == "fail_page") words >> statement->fail_page;
     }
   } else {
-    return engine_error("sql_stream requires a retrieval SELECT");
+    return Err("sql_stream requires a retrieval SELECT");
   }
   return PreparedStream{std::move(statement), offset};
 }
 
-EngineResult<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement,
+Result<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement,
                                               uint32_t limit, uint32_t offset) {
   {
     std::lock_guard lock(mutex);
     engine.db().stream_calls.push_back(std::to_string(limit) + ":" + std::to_string(offset));
   }
-  if (statement.pages_run++ == statement.fail_page) return engine_error("page failed");
+  if (statement.pages_run++ == statement.fail_page) return Err("page failed");
   if (statement.aggregate) return SqlSelectResult{AnalyticsTable{}};
   SqlSearchResult rows;
   const uint64_t effective = limit == 0 ? 1 : limit;  // LIMIT 0 behaves as LIMIT 1
@@ -238,9 +243,9 @@ EngineResult<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& s
   return SqlSelectResult{std::move(rows)};
 }
 
-EngineResult<std::vector<base::json::Value>> read_search_log(Engine&, const std::string& table,
+Result<std::vector<base::json::Value>> read_search_log(Engine&, const std::string& table,
                                                              uint64_t limit) {
-  if (table == "unreadable") return engine_error("log unreadable");
+  if (table == "unreadable") return Err("log unreadable");
   std::vector<base::json::Value> records;
   if (table != "logged") return records;
   for (uint64_t i = 0; i < 3 && i < limit; ++i) {
@@ -252,25 +257,25 @@ EngineResult<std::vector<base::json::Value>> read_search_log(Engine&, const std:
   return records;
 }
 
-EngineResult<std::pair<uint64_t, uint64_t>> cache_stats(Engine&) {
+Result<std::pair<uint64_t, uint64_t>> cache_stats(Engine&) {
   return std::pair<uint64_t, uint64_t>{7, 18446744073709551615ull};
 }
 
-EngineResult<std::vector<std::string>> list_tables(Engine& engine) {
+Result<std::vector<std::string>> list_tables(Engine& engine) {
   std::lock_guard lock(mutex);
   std::vector<std::string> names;
   for (const auto& [name, table] : engine.db().tables) names.push_back(name);
   return names;
 }
 
-EngineResult<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(
+Result<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(
     Engine& engine, const std::string& table, const std::vector<uint64_t>& ids) {
   if (table == "wait") {
     if (auto waited = wait_at_gate(); !waited) return std::unexpected(waited.error());
   }
   std::lock_guard lock(mutex);
   auto found = engine.db().tables.find(table);
-  if (found == engine.db().tables.end()) return engine_error("unknown table " + table);
+  if (found == engine.db().tables.end()) return Err("unknown table " + table);
   std::vector<std::pair<uint64_t, IngestDoc>> out;
   for (uint64_t id : ids) {
     for (const auto& [stored_id, doc] : found->second.docs) {
@@ -285,34 +290,34 @@ EngineResult<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(
   return out;
 }
 
-EngineResult<void> begin_bulk_ingest(Engine& engine, const std::string& table) {
+Result<void> begin_bulk_ingest(Engine& engine, const std::string& table) {
   std::lock_guard lock(mutex);
   engine.db().bulk.insert(table);
   return {};
 }
 
-EngineResult<bool> bulk_ingest_active(Engine& engine, const std::string& table) {
+Result<bool> bulk_ingest_active(Engine& engine, const std::string& table) {
   std::lock_guard lock(mutex);
   return engine.db().bulk.contains(table);
 }
 
-EngineResult<void> finish_bulk_ingest(Engine& engine, const std::string& table, bool compact) {
+Result<void> finish_bulk_ingest(Engine& engine, const std::string& table, bool compact) {
   std::lock_guard lock(mutex);
   if (engine.db().bulk.erase(table) == 0) {
-    return engine_error("table " + table + " is not in bulk ingest mode");
+    return Err("table " + table + " is not in bulk ingest mode");
   }
   engine.db().last_sql = "finish " + table + (compact ? " compact" : "");
   return {};
 }
 
-EngineResult<void> resume_index_build(Engine& engine, const std::string& table, bool compact) {
+Result<void> resume_index_build(Engine& engine, const std::string& table, bool compact) {
   std::lock_guard lock(mutex);
-  if (table == "broken") return engine_error("build failed");
+  if (table == "broken") return Err("build failed");
   engine.db().last_sql += " | resume " + table + (compact ? " compact" : "");
   return {};
 }
 
-EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine&, const std::string& table) {
+Result<std::optional<IndexBuildStatus>> index_build_status(Engine&, const std::string& table) {
   namespace ibs = engine::index_build_status;
   if (table != "built") return std::optional<IndexBuildStatus>{};
   return std::optional<IndexBuildStatus>{
@@ -320,18 +325,34 @@ EngineResult<std::optional<IndexBuildStatus>> index_build_status(Engine&, const 
                        1700000000}};
 }
 
-EngineResult<uint64_t> add_documents(Engine& engine, const std::string& table,
+Result<uint64_t> add_documents(Engine& engine, const std::string& table,
                                      std::vector<IngestDoc> docs) {
-  if (table == "fail_add") return engine_error("disk full");
+  if (table == "fail_add") return Err("disk full");
   std::lock_guard lock(mutex);
   FakeTable& stored = engine.db().tables[table];
   for (IngestDoc& doc : docs) stored.docs.emplace_back(stored.next_id++, std::move(doc));
   return docs.size();
 }
 
-EngineResult<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
+// The documents of the engine's own Arrow conversion (add_arrow outside bulk mode) stored as
+// add_documents stores the binding's, metadata in name order.
+Result<uint64_t> add_engine_documents(Engine& engine, const std::string& table,
+                                            std::vector<index::IngestDoc> docs) {
+  std::vector<IngestDoc> converted;
+  converted.reserve(docs.size());
+  for (index::IngestDoc& doc : docs) {
+    IngestDoc& out = converted.emplace_back();
+    out.text = std::move(doc.text);
+    out.vector = std::move(doc.vector);
+    for (auto& [name, value] : doc.metadata) out.metadata.emplace_back(name, std::move(value));
+    std::sort(out.metadata.begin(), out.metadata.end());
+  }
+  return add_documents(engine, table, std::move(converted));
+}
+
+Result<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
                                              const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
-  if (table == "fail_bulk") return engine_error("segment write failed");
+  if (table == "fail_bulk") return Err("segment write failed");
   std::lock_guard lock(mutex);
   uint64_t rows = 0;
   for (const auto& batch : batches) rows += static_cast<uint64_t>(batch->num_rows());
@@ -339,8 +360,8 @@ EngineResult<uint64_t> ingest_record_batches(Engine& engine, const std::string& 
   return rows;
 }
 
-EngineResult<TableSearchResult> run_table_search(Engine& engine, TableSearchOptions o) {
-  if (o.query == "fail") return engine_error("search failed");
+Result<TableSearchResult> run_table_search(Engine& engine, TableSearchOptions o) {
+  if (o.query == "fail") return Err("search failed");
   TableSearchResult result;
   std::ostringstream e;
   e << "table=" << o.table << ";query=" << o.query << ";top_k=" << opt_text(o.top_k)

@@ -101,7 +101,7 @@ struct FakeEngine {
 
 inline sql::SelectStmt parse_select(const std::string& text) {
   auto stmts = sql::parser::parse(text);
-  EXPECT_TRUE(stmts.has_value()) << text << ": " << (stmts ? "" : stmts.error());
+  EXPECT_TRUE(stmts.has_value()) << text << ": " << (stmts ? "" : stmts.error().message);
   if (!stmts || stmts->empty()) return {};
   return std::get<sql::SelectStmt>(stmts->at(0).node);
 }

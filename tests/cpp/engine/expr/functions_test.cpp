@@ -26,7 +26,7 @@ constexpr int64_t kNow = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
 
 sql::Expr parse_expr(const std::string& text) {
   auto stmts = sql::parser::parse("SELECT " + text + " FROM t");
-  EXPECT_TRUE(stmts.has_value()) << text << ": " << (stmts ? "" : stmts.error());
+  EXPECT_TRUE(stmts.has_value()) << text << ": " << (stmts ? "" : stmts.error().message);
   const auto& select = std::get<sql::SelectStmt>(stmts->at(0).node);
   return std::get<sql::SelectExpr::Expression>(select.select_list.at(0).node).expr;
 }

@@ -233,7 +233,7 @@ TEST_F(FilterCandidates, FetchFailureLeavesCandidatesAndEmptyListReadsNothing) {
   const core::CandidateSet before = candidates_;
   const Status status = filter_candidates_by_where(engine_.source(), "docs", parse_where("price > 1"), candidates_, kNow);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "segment unreadable");
+  EXPECT_EQ(status.error().message, "segment unreadable");
   EXPECT_EQ(candidates_.ids, before.ids);
   core::CandidateSet empty;
   ASSERT_TRUE(filter_candidates_by_where(engine_.source(), "docs", parse_where("price > 1"), empty, kNow));

@@ -30,8 +30,8 @@ TEST(Paths, NameCheckRefusesNamesThatLeaveTheTableFolder) {
                                      "_search_log.ndjson", std::string_view("a\0b", 3)}) {
     auto status = check_table_name(bad);
     ASSERT_FALSE(status) << bad;
-    EXPECT_EQ(status.error(), "invalid table name " + std::string(bad));
-    EXPECT_EQ(check_view_name(bad).error(), "invalid view name " + std::string(bad));
+    EXPECT_EQ(status.error().message, "invalid table name " + std::string(bad));
+    EXPECT_EQ(check_view_name(bad).error().message, "invalid view name " + std::string(bad));
   }
   for (const std::string_view good : {"t", "docs_2024", "My Table", "..x", "a.b", "views"}) {
     EXPECT_TRUE(check_table_name(good)) << good;

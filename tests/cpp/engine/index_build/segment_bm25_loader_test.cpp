@@ -24,13 +24,13 @@ TEST_F(SegmentBm25Loader, LoadsSearchableSidecars) {
 TEST_F(SegmentBm25Loader, ReportsRefusedFiles) {
   storage::cache::testing::write_bytes(path("bad.bm25.bin"), "NOPE....");
   storage::cache::testing::write_bytes(path("old.bm25.bin"), std::string("NBM3\x01", 5) + std::string(15, '\0'));
-  EXPECT_EQ(load_cached_bm25_segment(path("bad.bm25.bin")).error(),
+  EXPECT_EQ(load_cached_bm25_segment(path("bad.bm25.bin")).error().message,
             "invalid BM25 sidecar at " + path("bad.bm25.bin").string() +
                 " (expected NBM3): invalid BM25 sidecar (expected NBM3); re-run: nyvalo-ingest resume");
-  EXPECT_EQ(load_cached_bm25_segment(path("old.bm25.bin")).error(),
+  EXPECT_EQ(load_cached_bm25_segment(path("old.bm25.bin")).error().message,
             "invalid BM25 sidecar at " + path("old.bm25.bin").string() +
                 " (expected NBM3): unsupported NBM3 version 1 (expected 3); re-run: nyvalo-ingest resume");
-  EXPECT_EQ(load_cached_bm25_segment(path("missing.bm25.bin")).error(), "No such file or directory");
+  EXPECT_EQ(load_cached_bm25_segment(path("missing.bm25.bin")).error().message, "No such file or directory");
 }
 
 TEST_F(SegmentBm25Loader, RunsAsTheCacheLoaderWithoutTouchingCaches) {

@@ -30,12 +30,12 @@ Result<AggregateTable> run(const FakeEngine& engine, const std::string& sql) {
 std::string error_of(const FakeEngine& engine, const std::string& sql) {
   auto result = run(engine, sql);
   EXPECT_FALSE(result.has_value()) << sql;
-  return result ? std::string("<no error>") : result.error();
+  return result ? std::string("<no error>") : result.error().message;
 }
 
 AggregateTable run_ok(const FakeEngine& engine, const std::string& sql) {
   auto result = run(engine, sql);
-  EXPECT_TRUE(result.has_value()) << sql << ": " << (result ? "" : result.error());
+  EXPECT_TRUE(result.has_value()) << sql << ": " << (result ? "" : result.error().message);
   return result.value_or(AggregateTable{});
 }
 

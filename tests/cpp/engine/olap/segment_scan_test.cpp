@@ -57,7 +57,7 @@ class ProjectedScan : public ::testing::Test {
           rows.push_back({id, row});
           return {};
         });
-    EXPECT_TRUE(status) << (status ? "" : status.error());
+    EXPECT_TRUE(status) << (status ? "" : status.error().message);
     return rows;
   }
 
@@ -136,7 +136,7 @@ TEST_F(ProjectedScan, RowGroupReadsGiveTheProjectedScansValues) {
   path_ = dir_ / "seg_00003.parquet";
   ASSERT_TRUE(columnar::writer::write_segment(path_, docs_, false, types_));
   const auto layout = read_segment_layout(path_, types_);
-  ASSERT_TRUE(layout) << layout.error();
+  ASSERT_TRUE(layout) << layout.error().message;
   ASSERT_EQ(layout->groups.size(), 6u);  // 42 rows in groups of 7
   for (const std::vector<std::string>& columns :
        std::vector<std::vector<std::string>>{{"category", "price", "n", "d", "flag", "ts"}, {"price", "price"}, {}}) {
@@ -145,7 +145,7 @@ TEST_F(ProjectedScan, RowGroupReadsGiveTheProjectedScansValues) {
     const auto rows_of = [&](std::span<const size_t> groups, Rows& rows) {
       index::SegmentColumns read;
       const Status status = read_row_group_columns(path_, types_, *layout, groups, columns, read);
-      ASSERT_TRUE(status) << status.error();
+      ASSERT_TRUE(status) << status.error().message;
       for (size_t r = 0; r < read.ids.size(); ++r) {
         std::vector<std::optional<std::string>> row;
         for (const std::string& c : columns) {
@@ -179,7 +179,7 @@ TEST_F(ProjectedScan, VisitorErrorEndsTheScan) {
                                                  return ++seen == 3 ? Status(Err("stop")) : Status{};
                                                });
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "stop");
+  EXPECT_EQ(status.error().message, "stop");
   EXPECT_EQ(seen, 3);
   EXPECT_FALSE(scan_segment_projected(dir_ / "none.parquet", types_, std::vector<std::string>{"price"}, nullptr,
                                       [](uint64_t, std::span<const std::optional<std::string_view>>) -> Status { return {}; }));

@@ -39,8 +39,8 @@ class AddVectorFiles : public engine::testing::RootDir {
     ASSERT_EQ(corpus.add_documents(kTable, std::move(docs), 4, {}), count);
     AddSegmentWrite out;
     write_add_segment(root_, kTable, rows, since, {}, corpus.table(kTable)->has_vectors(), nullptr, out);
-    ASSERT_TRUE(out.segment) << out.segment.error();
-    ASSERT_TRUE(out.compacted) << out.compacted.error();
+    ASSERT_TRUE(out.segment) << out.segment.error().message;
+    ASSERT_TRUE(out.compacted) << out.compacted.error().message;
   }
 };
 
@@ -67,7 +67,7 @@ TEST_F(AddVectorFiles, AnAddLeavesTheRawAnd8BitFilesToTheMergeOnlyWhenItsTableHo
       save_manifest(root_, kTable, manifest);
     }
     auto name = flush_batch_with_opts(root_, kTable, rows(0, 5, 4), 0, {}, c.files);
-    ASSERT_TRUE(name) << c.name << ": " << name.error();
+    ASSERT_TRUE(name) << c.name << ": " << name.error().message;
     EXPECT_EQ(index_file_names(root_, kTable), c.expected) << c.name;
   }
 }
@@ -92,7 +92,7 @@ TEST_F(AddVectorFiles, SegmentsWithoutVectorFilesReopenToTheSameRowsAndGraphs) {
   for (int pass = 0; pass < 2; ++pass) {
     index::CorpusStore loaded;
     auto count = load_all(root_, loaded, 4, nullptr);
-    ASSERT_TRUE(count) << count.error();
+    ASSERT_TRUE(count) << count.error().message;
     EXPECT_EQ(*count, 96u);
     EXPECT_EQ(contents(loaded), contents(original));
     EXPECT_EQ(loaded.hnsw_snapshot(kTable), original.hnsw_snapshot(kTable));

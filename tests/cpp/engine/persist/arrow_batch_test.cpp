@@ -54,7 +54,7 @@ TEST(ArrowBatch, RolesAndMetadataCells) {
                          {"n", array_of<arrow::Int64Builder, int64_t>({-4, 5})},
                          {"flag", array_of<arrow::BooleanBuilder, bool>({true, false})}});
   auto docs = record_batch_to_columnar(*batch, 100);
-  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_TRUE(docs) << docs.error().message;
   ASSERT_EQ(docs->size(), 2u);
   const ColumnarDoc& first = (*docs)[0];
   EXPECT_EQ(first.id, 100u);
@@ -73,11 +73,11 @@ TEST(ArrowBatch, RolesAndMetadataCells) {
 constexpr uint64_t kLastId = std::numeric_limits<uint64_t>::max();
 
 TEST(ArrowBatch, TextAndIdRules) {
-  EXPECT_EQ(record_batch_to_columnar(*batch_of({{"n", array_of<arrow::Int64Builder, int64_t>({1})}}), 0).error(),
+  EXPECT_EQ(record_batch_to_columnar(*batch_of({{"n", array_of<arrow::Int64Builder, int64_t>({1})}}), 0).error().message,
             "Arrow batch requires a Utf8 text column");
-  EXPECT_EQ(record_batch_to_columnar(*batch_of({{"text", array_of<arrow::Int64Builder, int64_t>({1})}}), 0).error(),
+  EXPECT_EQ(record_batch_to_columnar(*batch_of({{"text", array_of<arrow::Int64Builder, int64_t>({1})}}), 0).error().message,
             "missing text at row 0");
-  EXPECT_EQ(record_batch_to_columnar(*batch_of({{"text", strings({"a", std::nullopt})}}), 0).error(),
+  EXPECT_EQ(record_batch_to_columnar(*batch_of({{"text", strings({"a", std::nullopt})}}), 0).error().message,
             "missing text at row 1");
   EXPECT_EQ(ids_of(record_batch_to_columnar(*batch_of({{"text", strings({"a", "", "b"})}}), 100).value()),
             (std::vector<uint64_t>{100, 101}));
@@ -121,14 +121,14 @@ TEST(ArrowBatch, NegativeIdsAndTheEndMarkerAreRefused) {
   for (const auto& [ids, message] : cases) {
     auto converted = record_batch_to_columnar(*batch_of({{"text", strings({"a", "b"})}, {"id", ids}}), 0);
     ASSERT_FALSE(converted) << message;
-    EXPECT_EQ(converted.error(), message);
+    EXPECT_EQ(converted.error().message, message);
   }
   // A row that would take the running id once it has reached the end marker.
   auto running = record_batch_to_columnar(*batch_of({{"text", strings({"a", "b"})},
                                                      {"id", array_of<arrow::UInt64Builder, uint64_t>({5, std::nullopt})}}),
                                           kLastId);
   ASSERT_FALSE(running);
-  EXPECT_EQ(running.error(), "document ids exhausted at row 1");
+  EXPECT_EQ(running.error().message, "document ids exhausted at row 1");
 }
 
 TEST(ArrowBatch, AnEmptyBatchYieldsNothing) {
@@ -166,14 +166,14 @@ TEST(ArrowBatch, Vectors) {
                  {"vector", float_lists(arrow::float32(), {std::vector<double>{9}})}}),
       0);
   ASSERT_FALSE(both);  // the "vector" column would be dropped
-  EXPECT_EQ(both.error(),
+  EXPECT_EQ(both.error().message,
             "Arrow column 'vector' is not taken beside the column 'embedding': a batch gives one vector column");
   auto docs = record_batch_to_columnar(
       *batch_of({{"text", strings({"a", "b", "c"})},
                  {"embedding", float_lists(arrow::float32(), {std::vector<double>{1, 2}, std::vector<double>{3, 4, 5},
                                                                std::nullopt})}}),
       0);
-  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_TRUE(docs) << docs.error().message;
   EXPECT_EQ((*docs)[0].embedding, (std::vector<float>{1, 2}));
   EXPECT_EQ((*docs)[1].embedding, (std::vector<float>{3, 4, 5}));
   EXPECT_FALSE((*docs)[2].embedding);
@@ -181,19 +181,29 @@ TEST(ArrowBatch, Vectors) {
 
   auto doubles = record_batch_to_columnar(
       *batch_of({{"text", strings({"a"})}, {"vector", float_lists(arrow::float64(), {std::vector<double>{0.1, 2}})}}), 0);
-  ASSERT_TRUE(doubles) << doubles.error();
+  ASSERT_TRUE(doubles) << doubles.error().message;
   EXPECT_EQ((*doubles)[0].embedding, (std::vector<float>{0.1f, 2.0f}));
 
+  // Integer lists are taken as outside bulk mode (the nearest floats); other element types are refused.
   auto ints = record_batch_to_columnar(
-      *batch_of({{"text", strings({"a"})}, {"embedding", float_lists(arrow::int32(), {std::vector<double>{1}})}}), 0);
-  EXPECT_EQ(ints.error(), "unsupported vector column type list<item: int32>");
+      *batch_of({{"text", strings({"a"})}, {"embedding", float_lists(arrow::int32(), {std::vector<double>{1, -2}})}}),
+      0);
+  ASSERT_TRUE(ints) << ints.error().message;
+  EXPECT_EQ((*ints)[0].embedding, (std::vector<float>{1, -2}));
+  arrow::ListBuilder shorts(arrow::default_memory_pool(), std::make_shared<arrow::Int16Builder>());
+  ASSERT_TRUE(shorts.Append().ok());
+  ASSERT_TRUE(static_cast<arrow::Int16Builder*>(shorts.value_builder())->Append(1).ok());
+  auto refused =
+      record_batch_to_columnar(*batch_of({{"text", strings({"a"})}, {"embedding", shorts.Finish().ValueOrDie()}}), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unsupported vector column type list<item: int16>");
 
   arrow::FixedSizeListBuilder fixed(arrow::default_memory_pool(), std::make_shared<arrow::FloatBuilder>(), 3);
   ASSERT_TRUE(fixed.Append().ok());
   ASSERT_TRUE(static_cast<arrow::FloatBuilder*>(fixed.value_builder())->AppendValues({1.f, 2.f, 3.f}).ok());
   auto fixed_docs =
       record_batch_to_columnar(*batch_of({{"text", strings({"a"})}, {"embedding", fixed.Finish().ValueOrDie()}}), 0);
-  ASSERT_TRUE(fixed_docs) << fixed_docs.error();
+  ASSERT_TRUE(fixed_docs) << fixed_docs.error().message;
   EXPECT_EQ((*fixed_docs)[0].embedding, (std::vector<float>{1, 2, 3}));
 }
 
@@ -204,7 +214,7 @@ TEST(ArrowBatch, DamagedArraysAreRefusedBeforeAnyValueIsRead) {
   auto damaged = std::make_shared<arrow::StringArray>(2, offsets, data);
   auto result = record_batch_to_columnar(*batch_of({{"text", damaged}}), 0);
   ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().empty());
+  EXPECT_FALSE(result.error().message.empty());
   auto bad_utf8 = std::make_shared<arrow::StringArray>(1, arrow::Buffer::FromVector(std::vector<int32_t>{0, 2}),
                                                        arrow::Buffer::FromString("\xff\xfe"));
   EXPECT_FALSE(record_batch_to_columnar(*batch_of({{"text", bad_utf8}}), 0));
@@ -223,7 +233,7 @@ TEST(ArrowBatch, LargeBatchesKeepRowOrderAndTheFirstRefusal) {
     day.push_back("2024-01-02");
   }
   auto docs = record_batch_to_columnar(*batch_of({{"text", strings(texts)}, {"qty", strings(qty)}}), 0);
-  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_TRUE(docs) << docs.error().message;
   ASSERT_EQ(docs->size(), static_cast<size_t>(kRows - 1));
   for (size_t k = 0; k < docs->size(); ++k) {
     const int row = k < 6000 ? static_cast<int>(k) : static_cast<int>(k) + 1;
@@ -253,10 +263,10 @@ TEST(ArrowBatch, LargeBatchesKeepRowOrderAndTheFirstRefusal) {
     const Status checked =
         check_declared_values(*batch_of({{"text", strings(texts)}, {"qty", strings(q)}, {"day", strings(d)}}), declared);
     if (c.expected.empty()) {
-      EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
     } else {
       ASSERT_FALSE(checked) << c.name;
-      EXPECT_NE(checked.error().find("'" + c.expected + "'"), std::string::npos) << c.name << ": " << checked.error();
+      EXPECT_NE(checked.error().message.find("'" + c.expected + "'"), std::string::npos) << c.name << ": " << checked.error().message;
     }
   }
 }

@@ -33,7 +33,7 @@ TEST(BuildStatusJson, WritesOnlyTheKeysItHas) {
 
 TEST(BuildStatusJson, ReadsDefaultsAndRefusesBadFiles) {
   auto minimal = status_from_json(R"({"updated_unix_secs": 5, "state": "building", "extra": [1]})");
-  ASSERT_TRUE(minimal) << minimal.error();
+  ASSERT_TRUE(minimal) << minimal.error().message;
   EXPECT_EQ(*minimal, (IndexBuildStatus{IndexBuildState::kBuilding, std::nullopt, 0, 0, std::nullopt, 5}));
   for (const char* bad : {R"({"state": "ready"})", R"({"state": "ready", "phase": "other", "updated_unix_secs": 1})",
                           R"({"state": "done", "updated_unix_secs": 1})",
@@ -41,7 +41,7 @@ TEST(BuildStatusJson, ReadsDefaultsAndRefusesBadFiles) {
     EXPECT_FALSE(status_from_json(bad)) << bad;
   }
   auto manifest = manifest_from_json(R"({"segments": [{"segment": "seg_00001.parquet", "sparse_done": true}]})");
-  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest) << manifest.error().message;
   EXPECT_EQ(manifest->segments, (std::vector<SegmentBuildRecord>{{"seg_00001.parquet", true, 0}}));
   EXPECT_EQ(manifest_from_json(manifest_to_json(*manifest)).value(), *manifest);
 }
@@ -72,11 +72,11 @@ TEST(BuildStatusJson, FullFormsAndErrorTexts) {
   for (const auto& [text, error] : status_errors) {
     auto status = status_from_json(text);
     ASSERT_FALSE(status) << text;
-    EXPECT_EQ(status.error().rfind(error, 0), 0u) << status.error();
+    EXPECT_EQ(status.error().message.rfind(error, 0), 0u) << status.error().message;
   }
-  EXPECT_EQ(manifest_from_json(R"({"segments": [5]})").error(),
+  EXPECT_EQ(manifest_from_json(R"({"segments": [5]})").error().message,
             "invalid type: integer `5`, expected struct SegmentBuildRecord at line 1 column 15");
-  EXPECT_EQ(manifest_from_json(R"({})").error(), "missing field `segments` at line 1 column 2");
+  EXPECT_EQ(manifest_from_json(R"({})").error().message, "missing field `segments` at line 1 column 2");
 }
 
 class BuildStatusFiles : public RootDir {};

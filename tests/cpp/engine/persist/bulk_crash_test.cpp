@@ -129,12 +129,12 @@ Acknowledged parse_reports(const std::string& text) {
 // The live rows of the reopened table's listed segments (deleted ids left out), with how often
 // each is found.
 std::map<uint64_t, int> visible_rows(const Path& root, const std::string& table) {
-  const std::set<uint64_t> deleted = load_tombstones(root, table);
+  const std::set<uint64_t> deleted = read_tombstones(root, table).value();
   std::map<uint64_t, int> visible;
   const auto manifest = testing::manifest_of(root, table);
   for (const std::string& name : manifest.segments) {
     auto docs = storage::columnar::reader::read_segment(storage::TableManifestFile::segments_dir(root, table) / name);
-    EXPECT_TRUE(docs) << name << ": " << docs.error();
+    EXPECT_TRUE(docs) << name << ": " << docs.error().message;
     if (!docs) continue;
     for (const auto& doc : *docs) {
       if (!deleted.contains(doc.id)) ++visible[doc.id];
@@ -183,7 +183,7 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
     // live row found through its segment files.
     index::CorpusStore corpus;
     auto bulk = load_table(root, kBulk, corpus, 2, nullptr);
-    ASSERT_TRUE(bulk) << bulk.error();
+    ASSERT_TRUE(bulk) << bulk.error().message;
     const auto visible = visible_rows(root, kBulk);
     check_rows(acked, kBulk, visible);
     if (!acked.built) {
@@ -194,15 +194,15 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
     EXPECT_EQ(ibs::read_index_build_status(root, kBulk)->state, ibs::IndexBuildState::kReady);
     const auto segments = testing::manifest_of(root, kBulk).segments.size();
     auto bins = list_segment_bm25_bins(root, kBulk);
-    ASSERT_TRUE(bins) << bins.error();
-    const std::set<uint64_t> tombstoned = load_tombstones(root, kBulk);
+    ASSERT_TRUE(bins) << bins.error().message;
+    const std::set<uint64_t> tombstoned = read_tombstones(root, kBulk).value();
     for (uint64_t id = 0; id < kBulkBatches * kBulkRows; ++id) {
       const std::string term = base::format_text("w{}", id);
       auto chosen = filter_bm25_segment_indices(root, kBulk, static_cast<uint32_t>(segments), term, nullptr);
-      ASSERT_TRUE(chosen) << chosen.error();
+      ASSERT_TRUE(chosen) << chosen.error().message;
       bool found = false;
       for (auto& hits : search_segments_bm25(root, kBulk, *bins, *chosen, term, 10, nullptr, 2)) {
-        ASSERT_TRUE(hits) << hits.error();
+        ASSERT_TRUE(hits) << hits.error().message;
         for (uint64_t hit : hits->ids) found = found || (hit == id && !tombstoned.contains(hit));
       }
       EXPECT_EQ(found, visible.contains(id)) << "search of row " << id;
@@ -212,10 +212,10 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
     // a row the segments no longer hold.
     if (!std::filesystem::exists(root / kMerged)) continue;
     auto merged = load_table(root, kMerged, corpus, 2, nullptr);
-    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_TRUE(merged) << merged.error().message;
     const auto merged_visible = visible_rows(root, kMerged);
     check_rows(acked, kMerged, merged_visible);
-    const std::set<uint64_t> merged_deleted = load_tombstones(root, kMerged);
+    const std::set<uint64_t> merged_deleted = read_tombstones(root, kMerged).value();
     std::set<uint64_t> held;
     for (const auto& [id, doc] : corpus.all_documents(kMerged)) {
       held.insert(id);

@@ -154,7 +154,7 @@ TEST_F(BulkFinalize, VectorFilesFollowTheBm25Rebuild) {
   ASSERT_TRUE(rebuild_segment_sidecars_with_progress(root_, kTable, true, true, true, true));
   EXPECT_FALSE(is_present(segment_vectors_bin_path(root_, kTable, names[0])));
   auto fresh = load_segment_vector_sidecar(root_, kTable, names[1], nullptr);
-  ASSERT_TRUE(fresh && *fresh) << (fresh ? "absent" : fresh.error());
+  ASSERT_TRUE(fresh && *fresh) << (fresh ? "absent" : fresh.error().message);
   EXPECT_EQ((*fresh)->ids, (std::vector<uint64_t>{100, 101, 102, 103}));
   EXPECT_NE(read(segment_quant_bin_path(root_, kTable, names[1])), "stale");
   EXPECT_EQ(status().state, IndexBuildState::kReady);
@@ -180,7 +180,7 @@ TEST_F(BulkFinalize, FailingSegmentFailsTheBuild) {
   Status built = finalize_bulk_table_indexes(root_, kTable, corpus_, 1, nullptr, false);
   ASSERT_FALSE(built);
   EXPECT_EQ(status().state, IndexBuildState::kFailed);
-  EXPECT_EQ(status().message, built.error());
+  EXPECT_EQ(status().message, built.error().message);
   EXPECT_EQ(ibs::read_build_manifest(root_, kTable).segments,
             (std::vector<ibs::SegmentBuildRecord>{{"keep.parquet", true, 7}}));
   // The other segments were built and are found up to date by the next run.

@@ -61,7 +61,7 @@ TEST_F(CompactionDriver, NothingToMergeTouchesNothing) {
   testing::add_and_flush(root_, kTable, corpus_, testing::rows_of(0, 3, "solo"));
   const auto name = testing::manifest_of(root_, kTable).segments.at(0);
   auto report = compact(CompactMode::Full);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->merges, 0u);
   EXPECT_FALSE(ibs::read_index_build_status(root_, kTable));
   EXPECT_FALSE(is_present(storage::wal::compaction_log_path(root_, kTable)));
@@ -82,7 +82,7 @@ TEST_F(CompactionDriver, MergeReplacesFilesCachesAndDeletedRows) {
   ASSERT_EQ(caches.lexicon_maps.read()->size(), 4u);
 
   auto report = compact(CompactMode::Full, &caches);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->merges, 1u);
   EXPECT_EQ(report->removed, names_);
   ASSERT_EQ(report->added.size(), 1u);
@@ -113,10 +113,10 @@ TEST_F(CompactionDriver, MergeReplacesFilesCachesAndDeletedRows) {
   EXPECT_EQ(corpus_.table(kTable)->doc_count(), 18u);
   EXPECT_TRUE(corpus_.documents_by_ids(kTable, std::vector<uint64_t>{1, 7}).empty());
   EXPECT_FALSE(corpus_.table(kTable)->bm25.doc_length(7));
-  EXPECT_TRUE(load_tombstones(root_, kTable).empty());
+  EXPECT_TRUE(read_tombstones(root_, kTable).value().empty());
   index::CorpusStore reopened;
   auto loaded = load_table(root_, kTable, reopened, 2, nullptr);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, 18u);
   const auto all = reopened.all_documents(kTable);
   ASSERT_EQ(all.size(), 18u);
@@ -136,13 +136,13 @@ TEST_F(CompactionDriver, RoutedBulkTableKeepsItsRouteCurrent) {
   EXPECT_EQ(*filter_bm25_segment_indices(root_, kTable, 9, "word8", &caches), (std::vector<uint32_t>{8}));
   CompactPolicy policy;
   auto report = compact_table(root_, kTable, corpus_, CompactMode::Full, policy, &caches);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   ASSERT_EQ(report->merges, 1u);
   // The route was rebuilt for the one segment left; the old mapping never answers.
   EXPECT_TRUE(is_present(table_bm25_route_path(root_, kTable)));
   EXPECT_EQ(*filter_bm25_segment_indices(root_, kTable, 1, "word8", &caches), (std::vector<uint32_t>{0}));
   auto hits = search_segment_bm25_sidecar(root_, kTable, 0, "word8", 10, &caches);
-  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_TRUE(hits) << hits.error().message;
   EXPECT_EQ(hits->ids, (std::vector<uint64_t>{80, 81, 82}));
   EXPECT_TRUE(search_segment_bm25_sidecar(root_, kTable, 1, "word8", 10, &caches)->empty());
 }
@@ -150,7 +150,7 @@ TEST_F(CompactionDriver, RoutedBulkTableKeepsItsRouteCurrent) {
 TEST_F(CompactionDriver, SegmentsWithoutIndexFilesCompact) {
   testing::bulk_table(root_, kTable, {testing::rows_of(0, 3, "a"), testing::rows_of(3, 3, "b")});
   auto report = compact(CompactMode::Full);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   ASSERT_EQ(report->merges, 1u);
   EXPECT_TRUE(is_present(segment_bm25_bin_path(root_, kTable, report->added.at(0))));
   EXPECT_EQ(search_segment_bm25_sidecar(root_, kTable, 0, "b", 10, nullptr)->size(), 3u);
@@ -166,14 +166,14 @@ TEST_F(CompactionDriver, CompactionAfterFlushFollowsTheTrigger) {
   {
     testing::EnvGuard threshold("NYVALO_COMPACT_TIER_THRESHOLD", "9");
     auto quiet = maybe_compact_after_flush(root_, kTable, corpus_, nullptr);
-    ASSERT_TRUE(quiet) << quiet.error();
+    ASSERT_TRUE(quiet) << quiet.error().message;
     EXPECT_FALSE(*quiet);
     EXPECT_FALSE(ibs::read_index_build_status(root_, kTable));
   }
   testing::EnvGuard max_segments("NYVALO_COMPACT_MAX_SEGMENTS", "2");
   testing::EnvGuard min_merge("NYVALO_COMPACT_MIN_MERGE", "2");
   auto merged = maybe_compact_after_flush(root_, kTable, corpus_, nullptr);
-  ASSERT_TRUE(merged) << merged.error();
+  ASSERT_TRUE(merged) << merged.error().message;
   ASSERT_TRUE(*merged);
   EXPECT_EQ((*merged)->merges, 1u);
   EXPECT_EQ(testing::manifest_of(root_, kTable).segments.size(), 1u);
@@ -194,7 +194,7 @@ TEST_F(CompactionDriver, TheFlushLogIsCheckpointedBeforeAnyMemberCanGo) {
   // the merge's manifest save would let its replay list the merged-away members again.
   ASSERT_TRUE(storage::wal::append_flush(root_, kTable, names_[0], 0, 5, false));
   auto report = compact(CompactMode::Full);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->merges, 1u);
   EXPECT_FALSE(is_present(storage::wal::flush_log_path(root_, kTable)));
 
@@ -204,7 +204,7 @@ TEST_F(CompactionDriver, TheFlushLogIsCheckpointedBeforeAnyMemberCanGo) {
   ASSERT_TRUE(storage::wal::append_flush(root_, kTable, "seg_00099.parquet", 100, 5, false));
   auto refused = compact(CompactMode::Full);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().message,
             "flush log of table t names segments the manifest does not list; reopen the table before compacting");
 }
 
@@ -234,7 +234,7 @@ TEST_F(CompactionDriver, ALaterCandidateFailingStillLeavesTheMergedSegmentsSearc
   StorageCaches caches(16, 1 << 22);
   auto report = compact_table(root_, kTable, corpus_, CompactMode::Forced, CompactPolicy{}, &caches);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), "missing segment file " + names[7]);
+  EXPECT_EQ(report.error().message, "missing segment file " + names[7]);
 
   // The first group was merged and saved: its rows are found through the route and the new
   // segment's own BM25 file, and the merged-away members left no index file behind.
@@ -246,11 +246,11 @@ TEST_F(CompactionDriver, ALaterCandidateFailingStillLeavesTheMergedSegmentsSearc
     for (const Path& path : per_segment_files(root_, names[s])) EXPECT_FALSE(is_present(path)) << path;
   }
   auto picked = filter_bm25_segment_indices(root_, kTable, 5, "word0", &caches);
-  ASSERT_TRUE(picked) << picked.error();
+  ASSERT_TRUE(picked) << picked.error().message;
   std::vector<uint64_t> found;
   for (uint32_t s : *picked) {
     auto hits = search_segment_bm25_sidecar(root_, kTable, s, "word0", 10, &caches);
-    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_TRUE(hits) << hits.error().message;
     found.insert(found.end(), hits->ids.begin(), hits->ids.end());
   }
   std::sort(found.begin(), found.end());
@@ -283,7 +283,7 @@ TEST_F(CompactionDriver, MergedSegmentsGetAGraphWhereSegmentFilesAreSearched) {
     index::CorpusStore empty;
     auto report = compact_table(root_, kTable, c.vectors_held ? corpus_ : empty, CompactMode::Full, CompactPolicy{},
                                 nullptr);
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().message;
     ASSERT_EQ(report->added.size(), 1u) << c.what;
     const std::string& merged = report->added[0];
     EXPECT_EQ(is_present(segment_graph_bin_path(root_, kTable, merged)), c.graph) << c.what;
@@ -306,13 +306,13 @@ TEST_F(CompactionDriver, GraphFilesOfRowsAllMergedAwayDoNotComeBack) {
   std::iota(deleted.begin(), deleted.end(), uint64_t{0});
   ASSERT_TRUE(add_tombstones(root_, kTable, deleted));
   auto report = compact(CompactMode::Full);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message;
   ASSERT_EQ(report->forgotten_ids, deleted);
 
   // The deleted ids are no longer in the deleted-id file: no graph may still name them.
   index::CorpusStore reopened;
   auto loaded = load_table(root_, kTable, reopened, 2, nullptr);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, 5u);
   for (const auto& graph : {reopened.hnsw_snapshot(kTable), reopened.diskann_snapshot(kTable)}) {
     EXPECT_TRUE(!graph || graph->size() == 0) << graph->size();

@@ -86,15 +86,15 @@ void parse_reports(const std::string& text, Acknowledged& acked) {
 void check_reloaded(const Path& root, const Acknowledged& acked) {
   index::CorpusStore corpus;
   auto loaded = load_all(root, corpus, 4, nullptr);
-  ASSERT_TRUE(loaded) << loaded.error();
-  const std::set<uint64_t> deleted = load_tombstones(root, kTable);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  const std::set<uint64_t> deleted = read_tombstones(root, kTable).value();
 
   // No id is stored by two listed segments.
   std::map<uint64_t, int> stored;
   const bool has_manifest = std::filesystem::exists(TableManifestFile::path_for_table(root, kTable));
   for (const std::string& name : has_manifest ? manifest_of(root, kTable).segments : std::vector<std::string>{}) {
     auto docs = storage::columnar::reader::read_segment(segment_path(root, kTable, name));
-    ASSERT_TRUE(docs) << name << ": " << docs.error();
+    ASSERT_TRUE(docs) << name << ": " << docs.error().message;
     for (const auto& doc : *docs) ++stored[doc.id];
   }
   for (const auto& [id, count] : stored) EXPECT_EQ(count, 1) << "id " << id << " stored twice";

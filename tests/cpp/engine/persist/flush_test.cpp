@@ -24,14 +24,14 @@ class Flush : public engine::testing::RootDir {
   Path seg(std::string_view name) const { return segment_path(root_, kTable, name); }
   std::vector<WalFlushRecord> log() const {
     auto records = storage::wal::read_flushes(root_, kTable);
-    EXPECT_TRUE(records) << records.error();
+    EXPECT_TRUE(records) << records.error().message;
     return records ? *records : std::vector<WalFlushRecord>{};
   }
 };
 
 TEST_F(Flush, FirstFlushCreatesSegmentIndexFilesManifestAndCheckpoint) {
   auto name = flush_batch_with_opts(root_, kTable, rows(10, 3, 4), 10, {});
-  ASSERT_TRUE(name) << name.error();
+  ASSERT_TRUE(name) << name.error().message;
   EXPECT_EQ(*name, "seg_00001.parquet");
   EXPECT_TRUE(std::filesystem::exists(seg(*name)));
   const TableManifestFile manifest = manifest_of(root_, kTable);
@@ -50,11 +50,11 @@ TEST_F(Flush, FirstFlushCreatesSegmentIndexFilesManifestAndCheckpoint) {
   EXPECT_EQ(index_file_names(root_, kTable), (std::vector<std::string>{"seg_00001.bm25.bin", "seg_00001.bm25.lex.bin",
                                                      "seg_00001.vectors.bin", "seg_00001.vectors.q.bin"}));
   auto read = storage::columnar::reader::read_segment(seg(*name));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, rows(10, 3, 4));
 
   auto second = flush_batch_with_opts(root_, kTable, rows(13, 2), 13, {});
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, "seg_00002.parquet");
   EXPECT_EQ(manifest_of(root_, kTable).segment_meta.back().generation, 2u);
   // Documents without vectors get no vector file.
@@ -80,7 +80,7 @@ TEST_F(Flush, SegmentNumberIsAboveEveryListedAndLoggedName) {
     save_manifest(root_, kTable, manifest);
     for (const auto& name : c.logged) ASSERT_TRUE(storage::wal::append_flush(root_, kTable, name, 0, 1, true));
     auto name = flush_batch_with_opts(root_, kTable, rows(0, 1), 0, {});
-    ASSERT_TRUE(name) << name.error();
+    ASSERT_TRUE(name) << name.error().message;
     EXPECT_EQ(*name, c.expected);
   }
 }
@@ -92,7 +92,7 @@ TEST_F(Flush, OrphanIndexFilesOfTheNewNameAreRemovedBeforeWriting) {
   write(segment_turboquant_bin_path(root_, kTable, "seg_00001.parquet"), "stale");
   write(segment_bm25_bin_path(root_, kTable, "seg_00001.parquet"), "stale");
   auto name = flush_batch_with_opts(root_, kTable, rows(0, 4), 0, {});
-  ASSERT_TRUE(name) << name.error();
+  ASSERT_TRUE(name) << name.error().message;
   EXPECT_EQ(*name, "seg_00001.parquet");
   EXPECT_EQ(index_file_names(root_, kTable), (std::vector<std::string>{"seg_00001.bm25.bin", "seg_00001.bm25.lex.bin"}));
   EXPECT_NE(read(segment_bm25_bin_path(root_, kTable, *name)), "stale");
@@ -100,7 +100,7 @@ TEST_F(Flush, OrphanIndexFilesOfTheNewNameAreRemovedBeforeWriting) {
 
 TEST_F(Flush, BulkFlagsWriteOnlySegmentLogRecordAndManifest) {
   auto name = flush_batch_with_opts(root_, kTable, rows(5, 3, 4), 5, index::IngestFlags::all());
-  ASSERT_TRUE(name) << name.error();
+  ASSERT_TRUE(name) << name.error().message;
   EXPECT_TRUE(index_file_names(root_, kTable).empty());
   EXPECT_EQ(log(), (std::vector<WalFlushRecord>{{*name, 5, 3}}));
   EXPECT_FALSE(std::filesystem::exists(storage::wal::checkpoint_path(root_, kTable)));
@@ -112,13 +112,13 @@ TEST_F(Flush, RowsAreSortedByIdAndTheEntryRecordsTheRealRange) {
   auto more = rows(7, 2);
   docs.insert(docs.begin() + 1, more.begin(), more.end());  // 40, 7, 8, 41
   auto name = flush_batch_with_opts(root_, kTable, docs, 7, index::IngestFlags::all());
-  ASSERT_TRUE(name) << name.error();
+  ASSERT_TRUE(name) << name.error().message;
   const auto meta = manifest_of(root_, kTable).segment_meta.at(0);
   EXPECT_EQ(meta.min_id, 7u);
   EXPECT_EQ(meta.max_id, 41u);
   EXPECT_EQ(meta.row_count, 4u);
   auto read = storage::columnar::reader::read_segment(seg(*name));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   std::vector<uint64_t> ids;
   for (const auto& doc : *read) ids.push_back(doc.id);
   EXPECT_EQ(ids, (std::vector<uint64_t>{7, 8, 40, 41}));
@@ -129,10 +129,10 @@ TEST_F(Flush, RefusalsTouchNothing) {
   const bool x_was_there = std::filesystem::exists(root_.parent_path() / "x");
   auto empty = flush_batch_with_opts(root_, kTable, std::vector<ColumnarDoc>{}, 0, {});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "flush_batch: empty docs");
+  EXPECT_EQ(empty.error().message, "flush_batch: empty docs");
   auto bad_name = flush_batch_with_opts(root_, "../x", rows(0, 1), 0, {});
   ASSERT_FALSE(bad_name);
-  EXPECT_EQ(bad_name.error(), "invalid table name ../x");
+  EXPECT_EQ(bad_name.error().message, "invalid table name ../x");
   EXPECT_FALSE(std::filesystem::exists(root_ / kTable));
   if (!x_was_there) EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "x"));
 
@@ -154,9 +154,9 @@ TEST_F(Flush, DurableFlushRebuildsAnExistingRouteFile) {
   docs[0].text = "zebra crossing";
   ASSERT_TRUE(flush_batch_with_opts(root_, kTable, docs, 3, {}));
   auto bytes = base::read_file(table_bm25_route_path(root_, kTable));
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().message;
   auto route = index::sparse::Bm25RouteView::open(*bytes);
-  ASSERT_TRUE(route) << route.error();
+  ASSERT_TRUE(route) << route.error().message;
   EXPECT_EQ(route->segments_for_query(std::vector<std::string>{"zebra"}), std::vector<uint32_t>{1});
   EXPECT_EQ(route->segments_for_query(std::vector<std::string>{"doc"}), (std::vector<uint32_t>{0, 1}));
 }
@@ -173,7 +173,7 @@ TEST_F(Flush, FlushNewDocsWritesTheNewDocumentsAndTheTableIndexes) {
   EXPECT_EQ(manifest.segment_meta[1].min_id, since);
   EXPECT_EQ(manifest.segment_meta[1].row_count, 5u);
   auto read = storage::columnar::reader::read_segment(seg("seg_00002.parquet"));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   ASSERT_EQ(read->size(), 5u);
   EXPECT_EQ(read->front().text, "beta text number 0");
   EXPECT_EQ(read->front().metadata.at("k"), "0");
@@ -197,7 +197,7 @@ TEST_F(Flush, IngestToColumnarDropsSparseWeightsAndEmptyVectors) {
   const ColumnarDoc row = ingest_to_columnar(9, doc);
   EXPECT_EQ(row, (ColumnarDoc{9, "t", {{"a", "b"}}, std::nullopt}));
   auto disk = flush_ingest_batch_disk_only(root_, kTable, 100, ingest_docs(3), index::IngestFlags::all());
-  ASSERT_TRUE(disk) << disk.error();
+  ASSERT_TRUE(disk) << disk.error().message;
   EXPECT_EQ(*disk, 3u);
   EXPECT_EQ(manifest_of(root_, kTable).segment_meta.at(0).max_id, 102u);
   auto none = flush_ingest_batch_disk_only(root_, kTable, 0, {}, index::IngestFlags::all());
@@ -235,7 +235,7 @@ std::shared_ptr<arrow::RecordBatch> arrow_batch(std::vector<std::string> texts, 
 TEST_F(Flush, ArrowBatchIsSortedByIdAndAnswersTheLargestId) {
   auto batch = through_c_interface(arrow_batch({"c", "a", "", "b"}, {30, 10, std::nullopt, std::nullopt}));
   auto done = flush_arrow_batch_disk_only(root_, kTable, 5, *batch, index::IngestFlags::all());
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->written, 3u);
   EXPECT_EQ(done->largest_id, 32u);  // c=30, a=10 (running id 32), b=32
   const auto meta = manifest_of(root_, kTable).segment_meta.at(0);
@@ -243,7 +243,7 @@ TEST_F(Flush, ArrowBatchIsSortedByIdAndAnswersTheLargestId) {
   EXPECT_EQ(meta.max_id, 32u);
   EXPECT_EQ(meta.row_count, 3u);
   auto read = storage::columnar::reader::read_segment(seg("seg_00001.parquet"));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   ASSERT_EQ(read->size(), 3u);
   EXPECT_EQ((*read)[0].text, "a");
   EXPECT_EQ((*read)[1].text, "c");
@@ -255,7 +255,7 @@ TEST_F(Flush, ArrowBatchRefusalsWriteNothing) {
   auto repeated = flush_arrow_batch_disk_only(root_, kTable, 0, *through_c_interface(arrow_batch({"a", "b", "c"}, {4, 9, 4})),
                                               index::IngestFlags::all());
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error(), "Arrow batch repeats id 4");
+  EXPECT_EQ(repeated.error().message, "Arrow batch repeats id 4");
 
   // Hand-damaged text column: invalid UTF-8 behind valid offsets, through the C interface.
   auto offsets = arrow::Buffer::FromVector(std::vector<int32_t>{0, 1, 3});
@@ -265,7 +265,7 @@ TEST_F(Flush, ArrowBatchRefusalsWriteNothing) {
   auto bad_utf8 = flush_arrow_batch_disk_only(
       root_, kTable, 0, *through_c_interface(arrow::RecordBatch::Make(schema, 2, {damaged})), index::IngestFlags::all());
   ASSERT_FALSE(bad_utf8);
-  EXPECT_NE(bad_utf8.error().find("UTF8"), std::string::npos) << bad_utf8.error();
+  EXPECT_NE(bad_utf8.error().message.find("UTF8"), std::string::npos) << bad_utf8.error().message;
   // Offsets past the data.
   auto past = std::make_shared<arrow::StringArray>(2, arrow::Buffer::FromVector(std::vector<int32_t>{0, 1, 50}),
                                                    arrow::Buffer::FromString("ab"));
@@ -273,22 +273,22 @@ TEST_F(Flush, ArrowBatchRefusalsWriteNothing) {
       flush_arrow_batch_disk_only(root_, kTable, 0, *arrow::RecordBatch::Make(schema, 2, {past}), index::IngestFlags::all());
   ASSERT_FALSE(bad_offsets);
 
-  // A vector column of integers is refused, not dropped.
-  arrow::ListBuilder ints(arrow::default_memory_pool(), std::make_shared<arrow::Int32Builder>());
+  // A vector column of an element type no mode takes is refused, not dropped.
+  arrow::ListBuilder ints(arrow::default_memory_pool(), std::make_shared<arrow::Int16Builder>());
   ASSERT_TRUE(ints.Append().ok());
-  ASSERT_TRUE(static_cast<arrow::Int32Builder&>(*ints.value_builder()).Append(1).ok());
+  ASSERT_TRUE(static_cast<arrow::Int16Builder&>(*ints.value_builder()).Append(1).ok());
   arrow::StringBuilder texts;
   ASSERT_TRUE(texts.Append("x").ok());
   auto int_vectors = arrow::RecordBatch::Make(
-      arrow::schema({arrow::field("text", arrow::utf8()), arrow::field("embedding", arrow::list(arrow::int32()))}), 1,
+      arrow::schema({arrow::field("text", arrow::utf8()), arrow::field("embedding", arrow::list(arrow::int16()))}), 1,
       {texts.Finish().ValueOrDie(), ints.Finish().ValueOrDie()});
   auto unsupported = flush_arrow_batch_disk_only(root_, kTable, 0, *int_vectors, index::IngestFlags::all());
   ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error(), "unsupported vector column type list<item: int32>");
+  EXPECT_EQ(unsupported.error().message, "unsupported vector column type list<item: int16>");
 
   // Only empty texts: nothing to write.
   auto empty = flush_arrow_batch_disk_only(root_, kTable, 0, *arrow_batch({"", ""}, {1, 2}), index::IngestFlags::all());
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(empty->written, 0u);
 
   EXPECT_FALSE(std::filesystem::exists(root_ / kTable));

@@ -63,14 +63,14 @@ inline std::vector<index::IngestDoc> ingest_docs(size_t count, size_t dim = 0, c
 
 inline TableManifestFile manifest_of(const Path& root, std::string_view table) {
   auto manifest = TableManifestFile::load(TableManifestFile::path_for_table(root, table));
-  EXPECT_TRUE(manifest) << manifest.error();
+  EXPECT_TRUE(manifest) << manifest.error().message;
   return manifest ? *manifest : TableManifestFile{};
 }
 
 inline void save_manifest(const Path& root, std::string_view table, const TableManifestFile& manifest) {
   std::filesystem::create_directories(root / std::string(table));
   auto saved = manifest.save(TableManifestFile::path_for_table(root, table));
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().message;
 }
 
 // The names in the table's index folder, sorted; none when the folder is missing.

@@ -58,7 +58,7 @@ TEST_F(IndexFiles, ShardsAndDamagedFiles) {
   shards.emplace(2, small_graph());
   ASSERT_TRUE(save_segment_hnsw_shards(root_, "t", shards, index::dense::GraphFileRows::kInFile));
   auto loaded = load_segment_hnsw_shards(root_, "t", 4, nullptr, nullptr);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->size(), 2u);
   EXPECT_TRUE(loaded->contains(0) && loaded->contains(2));
   EXPECT_TRUE(table_has_segment_hnsw_sidecars(root_, "t").value());
@@ -67,7 +67,7 @@ TEST_F(IndexFiles, ShardsAndDamagedFiles) {
   EXPECT_TRUE(table_has_diskann_sidecar(root_, "t"));
   auto diskann = load_table_diskann_sidecar(root_, "t", nullptr, nullptr);
   ASSERT_FALSE(diskann);
-  EXPECT_NE(diskann.error().find("magic"), std::string::npos) << diskann.error();
+  EXPECT_NE(diskann.error().message.find("magic"), std::string::npos) << diskann.error().message;
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ TEST_F(IndexFiles, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
   EXPECT_EQ(base::read_file(path).value()[4], index::index_blob::kVersionTableRowsWidth);
 
   auto same = load_table_diskann_sidecar(root_, "t", nullptr, written.table("t"));
-  ASSERT_TRUE(same && *same) << (same ? "absent" : same.error());
+  ASSERT_TRUE(same && *same) << (same ? "absent" : same.error().message);
   EXPECT_EQ(**same, graph);
   EXPECT_FALSE(load_table_diskann_sidecar(root_, "t", nullptr, nullptr));
 
@@ -97,7 +97,7 @@ TEST_F(IndexFiles, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
   index::CorpusStore appended;
   ASSERT_EQ(appended.add_documents("t", persist::testing::ingest_docs(52, 8), 4, {.defer_graphs = true}), 52u);
   auto prefix = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, appended.table("t"));
-  ASSERT_TRUE(prefix) << prefix.error();
+  ASSERT_TRUE(prefix) << prefix.error().message;
   index::TableCorpus& held = *appended.table("t");
   held.adopt_graph(std::nullopt, std::move(*prefix));
   EXPECT_TRUE(held.hnsw.built_here);
@@ -113,7 +113,7 @@ TEST_F(IndexFiles, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
   ASSERT_EQ(overwritten.add_documents("t", std::move(docs), 4, {.defer_graphs = true}), 40u);
   auto stale = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, overwritten.table("t"));
   ASSERT_FALSE(stale);
-  EXPECT_NE(stale.error().find("graph node 23 was built with another vector"), std::string::npos) << stale.error();
+  EXPECT_NE(stale.error().message.find("graph node 23 was built with another vector"), std::string::npos) << stale.error().message;
 }
 
 // A load that fills several graph files from the same rows hashes each row once (RowHashMemo):
@@ -129,7 +129,7 @@ TEST_F(IndexFiles, GraphFilesSharingRowHashesAreCheckedAsStrictly) {
   index::dense::RowHashMemo hashes(written.table("t")->arena.size());
   for (int read = 0; read < 2; ++read) {
     auto same = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, written.table("t"), &hashes);
-    ASSERT_TRUE(same) << same.error();
+    ASSERT_TRUE(same) << same.error().message;
     EXPECT_EQ(*same, graph);
   }
 
@@ -141,7 +141,7 @@ TEST_F(IndexFiles, GraphFilesSharingRowHashesAreCheckedAsStrictly) {
   for (int read = 0; read < 2; ++read) {
     auto stale = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, overwritten.table("t"), &stale_hashes);
     ASSERT_FALSE(stale);
-    EXPECT_NE(stale.error().find("graph node 23 was built with another vector"), std::string::npos) << stale.error();
+    EXPECT_NE(stale.error().message.find("graph node 23 was built with another vector"), std::string::npos) << stale.error().message;
   }
 }
 

@@ -60,7 +60,7 @@ class Load : public engine::testing::RootDir {
     const uint64_t since = corpus.next_id(kTable);
     ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(second_count, dim, "beta"), 4, {}), second_count);
     auto flushed = flush_new_docs(root, kTable, corpus, since, 4, nullptr, {});
-    ASSERT_TRUE(flushed) << flushed.error();
+    ASSERT_TRUE(flushed) << flushed.error().message;
     // The second flush leaves the table-level files to a checkpoint, as an engine's close writes.
     EXPECT_EQ(*flushed, TableFiles::kPending);
     ASSERT_TRUE(save_table_indexes(root, kTable, corpus, 4));
@@ -84,7 +84,7 @@ TEST_F(Load, AddThenReopenGivesBackTheSameDocumentsAndIndexes) {
 
   index::CorpusStore loaded;
   auto rows = load_all(root_, loaded, 4, nullptr);
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, 82u);
   EXPECT_EQ(contents(loaded, kTable), contents(original, kTable));
   EXPECT_EQ(bm25_ids(loaded, "beta"), bm25_ids(original, "beta"));
@@ -121,7 +121,7 @@ TEST_F(Load, StaleTableLevelFilesAreRebuiltAndTombstonesOfRowsGoneArePruned) {
   original.rebuild_hnsw(kTable);
   EXPECT_EQ(loaded.segment_hnsw_snapshot(kTable), original.segment_hnsw_snapshot(kTable));
   EXPECT_EQ(loaded.hnsw_snapshot(kTable), original.hnsw_snapshot(kTable));
-  EXPECT_EQ(load_tombstones(root_, kTable), (std::set<uint64_t>{3}));
+  EXPECT_EQ(read_tombstones(root_, kTable).value(), (std::set<uint64_t>{3}));
 
   // What the load wrote is current: the next load rewrites nothing.
   const auto written = index_file_times(root_, kTable);
@@ -139,26 +139,26 @@ TEST_F(Load, EveryKindOfSaveReadsBackAlsoForTablesTooSmallForGraphs) {
     add_and_flush(original, count, 0);
     index::CorpusStore loaded;
     auto rows = load_all(root_, loaded, 4, nullptr);
-    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ(*rows, count);
     EXPECT_EQ(contents(loaded, kTable), contents(original, kTable));
     // What a load rebuilt and wrote reads back too.
     index::CorpusStore again;
     auto second = load_all(root_, again, 4, nullptr);
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().message;
   }
 }
 
 TEST_F(Load, MissingOrEmptyRootsAndTablesWithoutSegmentsLoadNothing) {
   index::CorpusStore corpus;
   auto missing = load_all(root_ / "absent", corpus, 4, nullptr);
-  ASSERT_TRUE(missing) << missing.error();
+  ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_EQ(*missing, 0u);
   std::filesystem::create_directories(root_ / "_views" / "v");
   save_manifest(root_, "empty", TableManifestFile{});
   write(root_ / "loose_file", "x");
   auto rows = load_all(root_, corpus, 4, nullptr);
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, 0u);
   EXPECT_TRUE(corpus.tables.empty());
 }
@@ -178,7 +178,7 @@ TEST_F(Load, FlushLogReplayAddsTheSegmentWithItsRealEntryAndFiles) {
 
   index::CorpusStore corpus;
   auto rows_loaded = load_all(root_, corpus, 4, nullptr);
-  ASSERT_TRUE(rows_loaded) << rows_loaded.error();
+  ASSERT_TRUE(rows_loaded) << rows_loaded.error().message;
   EXPECT_EQ(*rows_loaded, 8u);
   const TableManifestFile manifest = manifest_of(root_, kTable);
   ASSERT_EQ(manifest.segments, (std::vector<std::string>{"seg_00001.parquet", "seg_00002.parquet"}));
@@ -210,7 +210,7 @@ TEST_F(Load, CompactionLogReplayFollowsTheFilesThatExist) {
   const std::vector<uint8_t> tiers = {2};
   ASSERT_TRUE(storage::wal::append_compaction(root_, kTable, removed, added, tiers));
   auto changes = replay_compaction_wal(root_, kTable);
-  ASSERT_TRUE(changes) << changes.error();
+  ASSERT_TRUE(changes) << changes.error().message;
   EXPECT_EQ(*changes, 3u);
   const TableManifestFile manifest = manifest_of(root_, kTable);
   EXPECT_EQ(manifest.segments, added);
@@ -223,7 +223,7 @@ TEST_F(Load, CompactionLogReplayFollowsTheFilesThatExist) {
   save_manifest(root_, kTable, with_missing);
   ASSERT_TRUE(storage::wal::append_compaction(root_, kTable, {}, std::vector<std::string>{"seg_00009.parquet"}, {}));
   auto none = replay_compaction_wal(root_, kTable);
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().message;
   EXPECT_EQ(*none, 0u);
   EXPECT_EQ(manifest_of(root_, kTable).segments, with_missing.segments);
   EXPECT_TRUE(std::filesystem::exists(storage::wal::compaction_log_path(root_, kTable)));
@@ -240,13 +240,13 @@ TEST_F(Load, DamagedDerivedFilesAreRebuiltAndOnlySparseFailsTheOpen) {
   }
   index::CorpusStore loaded;
   auto rows = load_all(root_, loaded, 4, nullptr);
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, 50u);
   EXPECT_EQ(contents(loaded, kTable), contents(original, kTable));
   // The damaged segment's BM25 file was rebuilt from its rows and written again.
   EXPECT_EQ(bm25_ids(loaded, "beta"), bm25_ids(original, "beta"));
   auto rewritten = load_segment_bm25_sidecar(root_, kTable, "seg_00002.parquet", nullptr);
-  ASSERT_TRUE(rewritten) << rewritten.error();
+  ASSERT_TRUE(rewritten) << rewritten.error().message;
   EXPECT_TRUE(*rewritten);
   EXPECT_TRUE(loaded.diskann_snapshot(kTable));
 
@@ -269,15 +269,16 @@ TEST_F(Load, OneTablesDamageIsRecordedAndTheOthersLoad) {
   auto failed = load_all(root_, strict, 4, nullptr);
   ASSERT_FALSE(failed);
   const std::string reason = "table t: " + missing.string() + ": segment file listed in manifest.json is missing";
-  EXPECT_EQ(failed.error(), reason);
+  EXPECT_EQ(failed.error().message, reason);
 
   index::CorpusStore corpus;
   LoadProblems problems;
   auto rows_loaded = load_all(root_, corpus, 4, nullptr, &problems);
-  ASSERT_TRUE(rows_loaded) << rows_loaded.error();
+  ASSERT_TRUE(rows_loaded) << rows_loaded.error().message;
   EXPECT_EQ(*rows_loaded, 7u);
   ASSERT_EQ(problems.refused.size(), 1u);
-  EXPECT_EQ(problems.refused[0], (std::pair<std::string, std::string>{"t", reason}));
+  EXPECT_EQ(problems.refused[0].first, "t");
+  EXPECT_EQ(problems.refused[0].second.message, reason);
   EXPECT_EQ(corpus.table(kTable), nullptr);
   EXPECT_TRUE(problems.unwritten.empty());
 }
@@ -303,7 +304,7 @@ TEST_F(Load, SegmentOnlyTablesLoadTheirRowCountAndKeepIdsAboveEveryUsedOne) {
   save_manifest(root_, kTable, manifest);
   index::CorpusStore corpus;
   auto rows_loaded = load_all(root_, corpus, 4, nullptr);
-  ASSERT_TRUE(rows_loaded) << rows_loaded.error();
+  ASSERT_TRUE(rows_loaded) << rows_loaded.error().message;
   EXPECT_EQ(*rows_loaded, 30u);
   ASSERT_NE(corpus.table(kTable), nullptr);
   EXPECT_EQ(corpus.table(kTable)->doc_count(), 0u);
@@ -384,7 +385,7 @@ TEST_F(Load, ARowWithAnEmptyEmbeddingIsStoredWithoutAVector) {
   save_manifest(root_, kTable, manifest);
   index::CorpusStore corpus;
   auto rows_loaded = load_all(root_, corpus, 4, nullptr);
-  ASSERT_TRUE(rows_loaded) << rows_loaded.error();
+  ASSERT_TRUE(rows_loaded) << rows_loaded.error().message;
   EXPECT_EQ(*rows_loaded, 2u);
   ASSERT_TRUE(corpus.document_view(kTable, 0));
   EXPECT_TRUE(corpus.document_view(kTable, 0)->vector.empty());
@@ -517,7 +518,7 @@ TEST_F(Load, RowsOfEverySegmentAreStoredAsInListedOrder) {
     expected.link_stored_neighbours(c.table);
     index::CorpusStore loaded;
     auto stored = load_table(root_, c.table, loaded, 4, nullptr);
-    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(contents(loaded, c.table), contents(expected, c.table));
     const index::TableCorpus& got = *loaded.table(c.table);
     const index::TableCorpus& want = *expected.table(c.table);
@@ -534,7 +535,7 @@ TEST_F(Load, TheBm25InternerSettingDoesNotChangeTheMergedIndex) {
   for (const char* value : {"TRUE", "yes", "1"}) {
     ::setenv("NYVALO_BM25_INTERNER", value, 1);
     auto merged = load_merged_segment_bm25_sidecars(root_, kTable);
-    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_TRUE(merged) << merged.error().message;
     ASSERT_TRUE(*merged);
     EXPECT_EQ((*merged)->doc_count, 30u);
     if (first) {
@@ -573,7 +574,7 @@ TEST_F(Load, SegmentVectorFilesGiveTheVectorsOfTheRowsTheyHold) {
   for (int pass = 0; pass < 2; ++pass) {
     index::CorpusStore corpus;
     auto loaded = load_all(root_, corpus, 4, nullptr);
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(*loaded, 10u);
     const auto held = contents(corpus, kTable);
     for (uint64_t id = 0; id < 10; ++id) {
@@ -630,14 +631,14 @@ TEST_F(Load, UncheckedVectorFilesGiveWayToTheRowsAndAreWrittenAgainChecked) {
     for (int pass = 0; pass < 2; ++pass) {
       index::CorpusStore corpus;
       auto loaded = load_all(root_, corpus, 4, nullptr);
-      ASSERT_TRUE(loaded) << name << ": " << loaded.error();
+      ASSERT_TRUE(loaded) << name << ": " << loaded.error().message;
       const auto held = contents(corpus, kTable);
       for (const ColumnarDoc& doc : docs) EXPECT_EQ(std::get<2>(held.at(doc.id)), *doc.embedding) << name << ", pass " << pass;
       const std::vector<uint8_t> bytes = base::read_file(file).value();
       ASSERT_GT(bytes.size(), 8u);
       EXPECT_EQ(bytes[4], index::dense::vector_codec::kVersionChecked) << name;
       auto reread = index::dense::vector_codec::decode_snapshot(bytes, segment_vector_owner(kTable, segment));
-      ASSERT_TRUE(reread) << name << ": " << reread.error();
+      ASSERT_TRUE(reread) << name << ": " << reread.error().message;
       EXPECT_EQ(*reread, own) << name;
     }
   }

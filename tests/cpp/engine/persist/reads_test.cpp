@@ -42,7 +42,7 @@ TEST_F(Reads, FetchTakesMemoryFirstThenSegmentsInOrder) {
     SCOPED_TRACE(cached);
     storage::cache::StorageCaches caches = storage::cache::StorageCaches::default_from_env();
     auto docs = fetch_documents_by_ids(corpus, &root_, kTable, wanted, cached ? &caches : nullptr);
-    ASSERT_TRUE(docs) << docs.error();
+    ASSERT_TRUE(docs) << docs.error().message;
     EXPECT_EQ(ids_of(*docs), (std::vector<uint64_t>{7, 2, 8}));
     EXPECT_EQ((*docs)[0].second.text, "in memory");
     EXPECT_EQ((*docs)[1].second.text, "doc 2 pear");
@@ -53,7 +53,7 @@ TEST_F(Reads, FetchTakesMemoryFirstThenSegmentsInOrder) {
       // Rows the segment cache holds answer without a selective read.
       ASSERT_TRUE(storage::cache::read_segment_cached(segment_path(root_, kTable, "seg_00002.parquet"), &caches));
       auto again = fetch_documents_by_ids(corpus, &root_, kTable, wanted, &caches);
-      ASSERT_TRUE(again) << again.error();
+      ASSERT_TRUE(again) << again.error().message;
       EXPECT_EQ(ids_of(*again), (std::vector<uint64_t>{7, 2, 8}));
     }
   }
@@ -93,7 +93,7 @@ TEST_F(Reads, ProjectedFetchKeepsOnlyTheAskedPartsOfSegmentRows) {
       }
     }
     auto meta = fetch_documents_by_ids(corpus, &root_, kTable, wanted, &caches, metadata);
-    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_TRUE(meta) << meta.error().message;
     ASSERT_EQ(ids_of(*meta), (std::vector<uint64_t>{7, 2, 8}));
     EXPECT_EQ((*meta)[0].second.text, "in memory");
     EXPECT_TRUE((*meta)[0].second.vector);
@@ -103,7 +103,7 @@ TEST_F(Reads, ProjectedFetchKeepsOnlyTheAskedPartsOfSegmentRows) {
       EXPECT_EQ((*meta)[i].second.metadata.at("n"), std::to_string((*meta)[i].first));
     }
     auto texts = fetch_documents_by_ids(corpus, &root_, kTable, wanted, &caches, text);
-    ASSERT_TRUE(texts) << texts.error();
+    ASSERT_TRUE(texts) << texts.error().message;
     ASSERT_EQ(ids_of(*texts), (std::vector<uint64_t>{7, 2, 8}));
     EXPECT_EQ((*texts)[1].second.text, "doc 2 pear");
     EXPECT_TRUE((*texts)[1].second.metadata.empty());
@@ -118,7 +118,7 @@ TEST_F(Reads, OverlappingRangesLetTheFirstSegmentSupplyAnId) {
   ASSERT_TRUE(flush_batch_with_opts(root_, kTable, overlap, 2, {}));
   index::CorpusStore corpus;
   auto docs = fetch_documents_by_ids(corpus, &root_, kTable, std::vector<uint64_t>{2}, nullptr);
-  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_TRUE(docs) << docs.error().message;
   ASSERT_EQ(docs->size(), 1u);
   EXPECT_EQ(docs->front().second.text, "doc 2 pear");
 }
@@ -133,7 +133,7 @@ TEST_F(Reads, RowCountsUseRealRowCountsMinusDeletionsNeverBelowZero) {
   ASSERT_TRUE(add_tombstones(root_, kTable, std::vector<uint64_t>{3, 4, 5}));
   index::CorpusStore corpus;
   auto count = table_row_count_on_disk(corpus, root_, kTable);
-  ASSERT_TRUE(count) << count.error();
+  ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(*count, 149u);
 
   // A segment entry without a row count falls back to the file's footer.
@@ -185,7 +185,7 @@ TEST_F(Reads, ScansSkipDeletedRowsAndReadSegmentsWhenMemoryHasNone) {
     return {};
   });
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "enough");
+  EXPECT_EQ(stopped.error().message, "enough");
   EXPECT_EQ(seen, (std::vector<uint64_t>{0, 1, 2, 10}));
 }
 
@@ -193,7 +193,7 @@ TEST_F(Reads, QuantisedVectorsOfTheFirstSegmentHoldingAnId) {
   ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 4, 6), 0, {}));
   ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(2, 4, 6), 2, {}));
   auto vectors = load_vectors_for_ids(root_, kTable, std::vector<uint64_t>{1, 5, 77});
-  ASSERT_TRUE(vectors) << vectors.error();
+  ASSERT_TRUE(vectors) << vectors.error().message;
   EXPECT_EQ(vectors->size(), 2u);
   ASSERT_TRUE(vectors->contains(5));
   const auto expected = *rows(5, 1, 6)[0].embedding;
@@ -213,7 +213,7 @@ TEST_F(Reads, SegmentCountsAndIndexKinds) {
   write(bm25_table_bin_path(root_, kTable), "x");
   write(table_hnsw_bin_path(root_, kTable), "x");
   auto kinds = table_index_sidecars(root_, kTable);
-  ASSERT_TRUE(kinds) << kinds.error();
+  ASSERT_TRUE(kinds) << kinds.error().message;
   EXPECT_EQ(*kinds, (std::vector<std::string>{"bm25", "hnsw", "segment_bm25"}));
 }
 

@@ -24,7 +24,7 @@ TEST_F(SearchLog, KeepsTheLastRecordsOldestFirst) {
   std::filesystem::create_directories(root_ / "t");
   for (int i = 1; i <= 120; ++i) append_search_log(root_, "t", record(i));
   auto last = read_search_log(root_, "t", 50);
-  ASSERT_TRUE(last) << last.error();
+  ASSERT_TRUE(last) << last.error().message;
   ASSERT_EQ(last->size(), 50u);
   EXPECT_EQ(last->front().query, "q71");
   EXPECT_EQ(last->back().query, "q120");
@@ -44,7 +44,7 @@ TEST_F(SearchLog, DamagedLinesCostOnlyThemselves) {
   text.append(good, 0, 10);
   write(search_log_path(root_, "t"), text);
   auto records = read_search_log(root_, "t", 10);
-  ASSERT_TRUE(records) << records.error();
+  ASSERT_TRUE(records) << records.error().message;
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[1].query, "q2");
 }
@@ -83,7 +83,7 @@ TEST_F(SearchLog, AppendAfterATornLastLineStartsANewLine) {
     write(search_log_path(root_, "t"), c.before);
     append_search_log(root_, "t", record(9));
     auto records = read_search_log(root_, "t", 10);
-    ASSERT_TRUE(records) << c.name << ": " << records.error();
+    ASSERT_TRUE(records) << c.name << ": " << records.error().message;
     std::vector<std::string> queries;
     for (const auto& r : *records) queries.push_back(r.query);
     EXPECT_EQ(queries, c.queries) << c.name;
@@ -97,7 +97,7 @@ TEST_F(SearchLog, LongTornLastLine) {
   text.append(std::string(1 << 20, 'x'));
   write(search_log_path(root_, "t"), text);
   auto records = read_search_log(root_, "t", 5);
-  ASSERT_TRUE(records) << records.error();
+  ASSERT_TRUE(records) << records.error().message;
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[1].query, "q2");
   records = read_search_log(root_, "t", 1);

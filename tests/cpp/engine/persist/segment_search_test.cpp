@@ -38,7 +38,7 @@ class SegmentSearch : public engine::testing::RootDir {
 
   std::vector<uint32_t> filter(std::string_view query, StorageCaches* caches = nullptr, uint32_t count = 3) {
     auto kept = filter_bm25_segment_indices(root_, kTable, count, query, caches);
-    EXPECT_TRUE(kept) << kept.error();
+    EXPECT_TRUE(kept) << kept.error().message;
     return kept ? *kept : std::vector<uint32_t>{99};
   }
 
@@ -53,7 +53,7 @@ TEST_F(SegmentSearch, ListsOneEntryPerSegment) {
   make_fruit_table();
   std::filesystem::remove(segment_bm25_bin_path(root_, kTable, names_[1]));
   auto bins = list_segment_bm25_bins(root_, kTable);
-  ASSERT_TRUE(bins) << bins.error();
+  ASSERT_TRUE(bins) << bins.error().message;
   ASSERT_EQ(bins->size(), 3u);
   EXPECT_EQ((*bins)[0], segment_bm25_bin_path(root_, kTable, names_[0]));
   EXPECT_FALSE((*bins)[1]);
@@ -136,7 +136,7 @@ TEST_F(SegmentSearch, SearchesOneSegmentFile) {
   make_fruit_table();
   const Path bin = segment_bm25_bin_path(root_, kTable, names_[1]);
   auto hits = search_segment_bm25_at_path(bin, "banana", 2, nullptr);
-  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_TRUE(hits) << hits.error().message;
   EXPECT_EQ(hits->ids, (std::vector<uint64_t>{10, 11}));
   EXPECT_TRUE(search_segment_bm25_at_path(root_ / "missing.bm25.bin", "banana", 2, nullptr)->empty());
 
@@ -159,7 +159,7 @@ TEST_F(SegmentSearch, SearchesOneSegmentFile) {
     ::testing::internal::CaptureStderr();
     auto rebuilt = search_segment_bm25_at_path(bin, "banana", 2, with);
     ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
     EXPECT_EQ(rebuilt->ids, hits->ids);
     EXPECT_TRUE(load_segment_bm25_sidecar(root_, kTable, names_[1], nullptr));
   }
@@ -169,9 +169,9 @@ TEST_F(SegmentSearch, SearchesOneSegmentFile) {
   std::filesystem::remove(storage::TableManifestFile::segments_dir(root_, kTable) / names_[1]);
   const std::string message = "invalid BM25 sidecar at " + bin.string() +
                               " (expected NBM3): invalid BM25 sidecar (expected NBM3); re-run: nyvalo-ingest resume";
-  EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, nullptr).error(), message);
-  EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, &caches).error(), message);
-  EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, &caches).error(), message);
+  EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, nullptr).error().message, message);
+  EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, &caches).error().message, message);
+  EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, &caches).error().message, message);
 }
 
 TEST_F(SegmentSearch, RecreatedTableIsNeverAnsweredFromOldEntries) {

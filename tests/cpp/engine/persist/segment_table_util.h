@@ -49,7 +49,7 @@ inline std::vector<ColumnarDoc> to_columnar(const std::vector<Row>& rows) {
 inline std::string bulk_segment(const Path& root, std::string_view table, const std::vector<Row>& rows) {
   auto name = flush_batch_with_opts(root, table, to_columnar(rows), rows.empty() ? 0 : rows.front().id,
                                     index::IngestFlags::all());
-  EXPECT_TRUE(name) << name.error();
+  EXPECT_TRUE(name) << name.error().message;
   return name ? *name : std::string();
 }
 
@@ -67,9 +67,9 @@ inline std::vector<std::string> bulk_table(const Path& root, std::string_view ta
 inline void write_segment_bm25(const Path& root, std::string_view table, std::string_view segment) {
   const Path path = storage::TableManifestFile::segments_dir(root, table) / std::string(segment);
   auto rows = storage::columnar::reader::read_segment(path);
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   auto saved = save_segment_bm25_sidecar(root, table, segment, storage::columnar::reader::bm25_snapshot_from_documents(*rows));
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().message;
 }
 
 // Adds the rows' texts and vectors to the corpus (which numbers them) and flushes them as one
@@ -88,7 +88,7 @@ inline uint64_t add_and_flush(const Path& root, std::string_view table, index::C
   index::IngestFlags flags;
   flags.skip_compaction = true;
   auto flushed = flush_new_docs(root, table, corpus, since, 4, caches, flags);
-  EXPECT_TRUE(flushed) << flushed.error();
+  EXPECT_TRUE(flushed) << flushed.error().message;
   return since;
 }
 

@@ -23,10 +23,10 @@ class TableIndexes : public engine::testing::RootDir {
 
   std::vector<uint32_t> route_for(const std::string& term) const {
     auto bytes = base::read_file(table_bm25_route_path(root_, kTable));
-    EXPECT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(bytes) << bytes.error().message;
     if (!bytes) return {};
     auto route = index::sparse::Bm25RouteView::open(*bytes);
-    EXPECT_TRUE(route) << route.error();
+    EXPECT_TRUE(route) << route.error().message;
     return route ? route->segments_for_query(std::vector<std::string>{term}) : std::vector<uint32_t>{};
   }
 };
@@ -40,9 +40,9 @@ TEST_F(TableIndexes, WhatTheCorpusYieldsIsWrittenAndNothingElse) {
   // A known but empty table: what is written reads back.
   ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
   auto bm25 = load_bm25_sidecar(root_, kTable, nullptr);
-  ASSERT_TRUE(bm25) << bm25.error();
+  ASSERT_TRUE(bm25) << bm25.error().message;
   auto learned = load_sparse_sidecar(root_, kTable, nullptr);
-  ASSERT_TRUE(learned) << learned.error();
+  ASSERT_TRUE(learned) << learned.error().message;
 
   ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(5), 4, {}), 5u);
   ASSERT_TRUE(save_table_indexes(root_, kTable, corpus, 4));
@@ -131,7 +131,7 @@ TEST_F(TableIndexes, ReloadingTextsSkipsMissingSegments) {
   std::filesystem::remove(segment_path(root_, kTable, "seg_00002.parquet"));
   index::CorpusStore corpus;
   auto stored = reload_table_texts_from_segments(root_, kTable, corpus, 4);
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(*stored, 5u);
   auto view = corpus.document_view(kTable, 1);
   ASSERT_TRUE(view);

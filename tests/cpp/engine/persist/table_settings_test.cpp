@@ -37,8 +37,8 @@ TEST_F(TableSettings, ReadersAnswerDefaultsWithoutAManifest) {
 }
 
 TEST_F(TableSettings, SegmentWorkersAreKeptAsStored) {
-  EXPECT_EQ(set_table_segment_workers(root_, "t", 0).error(), "segment_workers must be >= 1");
-  EXPECT_EQ(set_table_segment_workers(root_, "t", 4).error(), "table t not found");
+  EXPECT_EQ(set_table_segment_workers(root_, "t", 0).error().message, "segment_workers must be >= 1");
+  EXPECT_EQ(set_table_segment_workers(root_, "t", 4).error().message, "table t not found");
   EXPECT_FALSE(std::filesystem::exists(root_ / "t"));
   ASSERT_TRUE(ensure_table_on_disk(root_, "t"));
   ASSERT_TRUE(set_table_segment_workers(root_, "t", 64));
@@ -91,12 +91,12 @@ TEST_F(TableSettings, EveryWriterChecksTheName) {
   ASSERT_TRUE(materialized::write_view(root_, "v", {"q", {}, {}}));
   for (const std::string_view bad : {"_views", "..", "a/b", ""}) {
     const std::string want = "invalid table name " + std::string(bad);
-    EXPECT_EQ(drop_table(root_, bad).error(), want);
-    EXPECT_EQ(ensure_table_on_disk(root_, bad).error(), want);
-    EXPECT_EQ(mark_table_segment_only(root_, bad).error(), want);
-    EXPECT_EQ(set_table_segment_workers(root_, bad, 2).error(), want);
-    EXPECT_EQ(set_table_column_types(root_, bad, {{"x", spec(core::ColumnType::Int)}}).error(), want);
-    EXPECT_EQ(alter_table_column_type(root_, bad, "x", spec(core::ColumnType::Int)).error(), want);
+    EXPECT_EQ(drop_table(root_, bad).error().message, want);
+    EXPECT_EQ(ensure_table_on_disk(root_, bad).error().message, want);
+    EXPECT_EQ(mark_table_segment_only(root_, bad).error().message, want);
+    EXPECT_EQ(set_table_segment_workers(root_, bad, 2).error().message, want);
+    EXPECT_EQ(set_table_column_types(root_, bad, {{"x", spec(core::ColumnType::Int)}}).error().message, want);
+    EXPECT_EQ(alter_table_column_type(root_, bad, "x", spec(core::ColumnType::Int)).error().message, want);
   }
   EXPECT_TRUE(materialized::is_materialized_view(root_, "v"));
 }

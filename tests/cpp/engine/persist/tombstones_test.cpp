@@ -32,7 +32,7 @@ TEST_F(Tombstones, AddCountsNewIdsAndRaisesTheManifestCounts) {
   const auto counts = TableManifestFile::load(manifest_path)->segment_meta;
   EXPECT_EQ(counts[0].deleted_count, 2u);
   EXPECT_EQ(counts[1].deleted_count, 1u);
-  EXPECT_EQ(load_tombstones(root_, "t"), (std::set<uint64_t>{5, 9, 15, 99}));
+  EXPECT_EQ(read_tombstones(root_, "t").value(), (std::set<uint64_t>{5, 9, 15, 99}));
 }
 
 TEST_F(Tombstones, ADamagedFileRefusesNamingItselfAndIsNeverReplaced) {
@@ -43,18 +43,18 @@ TEST_F(Tombstones, ADamagedFileRefusesNamingItselfAndIsNeverReplaced) {
     write(path, damaged);
     auto read_back = read_tombstones(root_, "t");
     ASSERT_FALSE(read_back) << damaged;
-    EXPECT_EQ(read_back.error().rfind(expected, 0), 0u) << read_back.error();
-    EXPECT_NE(read_back.error().find("removing it reads the table with no deletions"), std::string::npos);
+    EXPECT_EQ(read_back.error().message.rfind(expected, 0), 0u) << read_back.error().message;
+    EXPECT_NE(read_back.error().message.find("removing it reads the table with no deletions"), std::string::npos);
     const std::vector<uint64_t> ids = {7};
     auto added = add_tombstones(root_, "t", ids);
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), read_back.error());
+    EXPECT_EQ(added.error().message, read_back.error().message);
     EXPECT_EQ(read(path), damaged);
   }
   std::filesystem::remove(path);
   EXPECT_EQ(read_tombstones(root_, "t").value(), std::set<uint64_t>());
   const std::vector<uint64_t> ids = {7};
-  EXPECT_EQ(add_tombstones(root_, "..", ids).error(), "invalid table name ..");
+  EXPECT_EQ(add_tombstones(root_, "..", ids).error().message, "invalid table name ..");
 }
 
 }  // namespace

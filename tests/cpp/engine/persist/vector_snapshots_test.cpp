@@ -42,7 +42,7 @@ TEST_F(VectorSnapshots, FileColumnsGiveTheSnapshotsOfTheRows) {
     ASSERT_TRUE(storage::columnar::writer::write_segment(path, docs, false, {}));
 
     const auto read = segment_file_vectors(path);
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message;
     const auto expected = snapshot_for_columnar_vectors(docs);
     ASSERT_EQ(read->has_value(), expected.has_value());
     if (!expected) continue;

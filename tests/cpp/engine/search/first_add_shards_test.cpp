@@ -36,7 +36,7 @@ std::vector<std::pair<std::vector<uint64_t>, std::vector<float>>> dense_answers(
       options.top_k = 10;
       options.query_vector = persist::testing::test_vector(q * 31 + 3, dim);
       auto found = run_table_search(engine, std::move(options));
-      EXPECT_TRUE(found) << found.error();
+      EXPECT_TRUE(found) << found.error().message;
       if (!found) continue;
       out.emplace_back(found->page.ids, found->page.scores);
     }
@@ -112,7 +112,7 @@ TEST_F(FirstAddShards, ShardGraphsWaitAfterAReopenUntilAnIndexBuildAsksForThem) 
   newest.top_k = 1;
   newest.query_vector = std::vector<float>(kDim, 5.0f);
   auto found = run_table_search(*engine, std::move(newest));
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->page.ids, std::vector<uint64_t>{239});
   reopen_engine(engine, root_);
   EXPECT_FALSE(any_shard_file(root_));

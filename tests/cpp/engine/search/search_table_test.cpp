@@ -24,7 +24,7 @@ class SearchTableTest : public testing::RootDir {
 TEST_F(SearchTableTest, RefusesABadNameAndReadsNothingForNoName) {
   auto bad = open_search_table(*engine_, "a/b");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid table name a/b");
+  EXPECT_EQ(bad.error().message, "invalid table name a/b");
   auto unnamed = open_search_table(*engine_, "");
   ASSERT_TRUE(unnamed);
   EXPECT_EQ(unnamed->loaded(), nullptr);

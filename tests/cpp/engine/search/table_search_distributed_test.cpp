@@ -50,7 +50,7 @@ TEST_F(DistributedSearchTest, WorkerAnswersReplaceTheCandidates) {
   });
   ASSERT_TRUE(engine_->delete_by_ids("s", std::vector<uint64_t>{5}));
   auto r = run_table_search(*engine_, distributed_options());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   // Every segment answered the same three; the merge ranks them, deleted 5 gone.
   ASSERT_GE(r->page.size(), 2u);
   EXPECT_EQ(r->page.ids[0], 3u);
@@ -64,7 +64,7 @@ TEST_F(DistributedSearchTest, FailedClusterSearchIsOneLineAndTheSearchGoesOn) {
   ::testing::internal::CaptureStderr();
   auto r = run_table_search(*engine_, distributed_options());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(err.rfind("nyvalo: distributed segment BM25 failed for table s: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_TRUE(r->page.empty());  // nothing of a segment-only table is in memory

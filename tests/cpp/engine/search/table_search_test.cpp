@@ -61,7 +61,7 @@ class TableSearchTest : public testing::RootDir {
 
   TableSearchResult search(TableSearchOptions options) {
     auto result = run_table_search(*engine_, std::move(options));
-    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(result) << result.error().message;
     return result ? std::move(*result) : TableSearchResult{};
   }
 
@@ -349,7 +349,7 @@ TEST_F(TableSearchTest, HugeDepthAndNaNQueryVectorsFinish) {
   (*nan.query_vector)[0] = 1.0f;
   auto refused = run_table_search(*engine_, nan);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "query vector value nan at position 1 is not a finite number");
+  EXPECT_EQ(refused.error().message, "query vector value nan at position 1 is not a finite number");
   nan.query_vector = std::vector<float>(8, 0.5f);
   nan.boosts = {{"cat", std::numeric_limits<float>::quiet_NaN()}};
   const TableSearchResult r = search(std::move(nan));
@@ -360,12 +360,12 @@ TEST_F(TableSearchTest, RefusesDuringBulkIngest) {
   ASSERT_TRUE(engine_->begin_bulk_ingest("b"));
   auto r = run_table_search(*engine_, opts("b", "alpha"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "bulk ingest in progress for table b");
+  EXPECT_EQ(r.error().message, "bulk ingest in progress for table b");
   core::Batch batch;
   batch.table = "b";
   batch.candidates.push(5, 1.0f);
   ::testing::internal::CaptureStderr();
-  const DagRunStats stats = engine_->run(batch, {10, 10, 10});
+  const DagRunStats stats = engine_->run(batch, {10, 10, 10}).value();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "nyvalo: bulk ingest in progress for table b\n");
   EXPECT_EQ(stats, DagRunStats{});
   EXPECT_EQ(batch.candidates.ids, std::vector<uint64_t>{5});
@@ -379,7 +379,7 @@ TEST_F(TableSearchTest, PipelineTierOneCountAfterDeletesAndDrops) {
   batch.query = "alpha";
   batch.use_dense = false;
   batch.provenance = core::ProvenanceCollector{{}, true};
-  const DagRunStats stats = engine_->run(batch, {3, 3, 2});
+  const DagRunStats stats = engine_->run(batch, {3, 3, 2}).value();
   // Tier 1 is asked for the fusion depth, 20 (more than the budget of 3), + 1 (room for the
   // deleted id); id 4 goes.
   EXPECT_EQ(stats.tier1, 20u);
@@ -414,7 +414,7 @@ TEST_F(TableSearchTest, SegmentOnlyFacetsKnobsAndSnippetsMatchTheWholeRows) {
   const TableSearchResult before = search(std::move(plain));
   ASSERT_EQ(before.page.size(), 120u);
   auto whole = engine_->fetch_documents("s", before.page.ids);
-  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(whole) << whole.error().message;
   ASSERT_EQ(whole->size(), 120u);
   DocumentMap documents;
   for (const auto& [id, doc] : *whole) documents.emplace(id, DocRef{doc.text, &doc.metadata});

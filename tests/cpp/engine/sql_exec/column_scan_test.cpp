@@ -236,7 +236,7 @@ class ColumnScanTest : public testing::RootDir {
     const auto rows = sql_exec::run_select_rows(*engine_, stmt);
     ASSERT_EQ(fast.has_value(), rows.has_value()) << stage << ": " << text;
     if (!fast) {
-      EXPECT_EQ(fast.error(), rows.error()) << stage << ": " << text;
+      EXPECT_EQ(fast.error().message, rows.error().message) << stage << ": " << text;
       return;
     }
     EXPECT_TRUE(same(*fast, *rows)) << stage << ": " << text;

@@ -96,13 +96,13 @@ std::vector<uint64_t> search_ids(DagRunner& engine, const std::string& table, co
   options.top_k = top_k;
   options.query_vector = std::move(vector);
   auto found = run_table_search(engine, std::move(options));
-  EXPECT_TRUE(found) << strategy << " " << query << ": " << (found ? "" : found.error());
+  EXPECT_TRUE(found) << strategy << " " << query << ": " << (found ? "" : found.error().message);
   return found ? found->page.ids : std::vector<uint64_t>{};
 }
 
 Result<sql_exec::SqlSelectResult> run_sql_select(DagRunner& engine, const std::string& text) {
   auto parsed = sql::parser::parse(text);
-  if (!parsed) return Err(parsed.error());
+  if (!parsed) return Err(parsed.error().message);
   if (parsed->size() != 1 || !std::holds_alternative<sql::SelectStmt>(parsed->front().node)) {
     return Err("not one SELECT: " + text);
   }
@@ -111,7 +111,7 @@ Result<sql_exec::SqlSelectResult> run_sql_select(DagRunner& engine, const std::s
 
 std::vector<uint64_t> sql_ids(DagRunner& engine, const std::string& text) {
   auto result = run_sql_select(engine, text);
-  EXPECT_TRUE(result) << text << ": " << (result ? "" : result.error());
+  EXPECT_TRUE(result) << text << ": " << (result ? "" : result.error().message);
   if (!result) return {};
   const auto* rows = std::get_if<sql_exec::SqlSearchResult>(&*result);
   EXPECT_NE(rows, nullptr) << text;
@@ -121,7 +121,7 @@ std::vector<uint64_t> sql_ids(DagRunner& engine, const std::string& text) {
 double sql_count(DagRunner& engine, const std::string& table) {
   const std::string text = "SELECT COUNT(*) FROM " + table;
   auto result = run_sql_select(engine, text);
-  EXPECT_TRUE(result) << text << ": " << (result ? "" : result.error());
+  EXPECT_TRUE(result) << text << ": " << (result ? "" : result.error().message);
   if (!result) return -1;
   const auto* aggregate = std::get_if<olap::AggregateTable>(&*result);
   if (aggregate == nullptr || aggregate->values.empty() || aggregate->values[0].empty()) {
@@ -160,7 +160,7 @@ void check_table_after_crash(DagRunner& engine, const std::string& table, const 
     EXPECT_EQ(status->state, ibs::IndexBuildState::kReady);
   }
   const auto mode = persist::table_index_mode(*engine.root(), table);
-  ASSERT_TRUE(mode) << mode.error();
+  ASSERT_TRUE(mode) << mode.error().message;
   const bool dense = vectors && *mode == storage::manifest::IndexMode::merged;
 
   const std::vector<uint64_t> scanned = sql_ids(engine, "SELECT id FROM " + table + " LIMIT 100000");
@@ -240,7 +240,7 @@ TEST(CrashWriter, Run) {
   ::setenv("NYVALO_COMPACT_MAX_SEGMENTS", "6", 1);
   ::setenv("NYVALO_COMPACT_MIN_MERGE", "2", 1);
   auto opened = DagRunner::open_with_reload(args->root, true);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   DagRunner& engine = **opened;
   sql::Binder binder = sql::Binder::open(args->root);
   const int fd = args->fd;

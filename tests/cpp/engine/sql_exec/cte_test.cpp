@@ -52,10 +52,10 @@ TEST(SqlCte, MergeTable) {
     const auto merged = sql_exec::expand_cte_select_depth(select_of(c.sql), sql_exec::kCteDepth);
     if (*c.error != '\0') {
       ASSERT_FALSE(merged);
-      EXPECT_EQ(merged.error(), c.error);
+      EXPECT_EQ(merged.error().message, c.error);
       continue;
     }
-    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_TRUE(merged) << merged.error().message;
     EXPECT_EQ(sql::format::format_select(*merged), sql::format::format_select(select_of(c.merged)));
   }
 }
@@ -73,7 +73,7 @@ TEST(SqlCte, NestingDepthAndPlainStatements) {
   const auto two = nest(select_of("WITH b AS (SELECT * FROM t WHERE x = 1) SELECT * FROM b"), "a",
                         "SELECT id FROM a");
   const auto merged = sql_exec::expand_cte_select_depth(two, sql_exec::kCteDepth);
-  ASSERT_TRUE(merged) << merged.error();
+  ASSERT_TRUE(merged) << merged.error().message;
   EXPECT_EQ(merged->table, "t");
   EXPECT_TRUE(merged->where_clause.has_value());
   EXPECT_TRUE(merged->ctes.empty());
@@ -82,7 +82,7 @@ TEST(SqlCte, NestingDepthAndPlainStatements) {
                           "a", "SELECT * FROM a");
   const auto refused = sql_exec::expand_cte_select_depth(three, sql_exec::kCteDepth);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "nested WITH depth exceeded");
+  EXPECT_EQ(refused.error().message, "nested WITH depth exceeded");
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ TEST(SqlDelete, PredicateTable) {
     const auto ids = sql_exec::ids_from_delete_pred(where_of(c.pred));
     if (*c.error != '\0') {
       ASSERT_FALSE(ids);
-      EXPECT_EQ(ids.error(), c.error);
+      EXPECT_EQ(ids.error().message, c.error);
     } else {
-      ASSERT_TRUE(ids) << ids.error();
+      ASSERT_TRUE(ids) << ids.error().message;
       EXPECT_EQ(*ids, c.ids);
     }
   }
@@ -75,26 +75,26 @@ TEST_F(SqlDeleteEngine, DeletesNamedIdsOfTheLowerCasedTable) {
 
   const auto none = sql_exec::run_delete(*engine, "t", std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "DELETE requires a WHERE clause (use DROP TABLE to remove all rows)");
+  EXPECT_EQ(none.error().message, "DELETE requires a WHERE clause (use DROP TABLE to remove all rows)");
 
   // A failing second OR branch deletes nothing.
   ASSERT_FALSE(sql_exec::run_delete(*engine, "t", where_of("id = 1 OR id = 'x'")));
-  EXPECT_TRUE(persist::load_tombstones(root_, "t").empty());
+  EXPECT_TRUE(persist::read_tombstones(root_, "t").value().empty());
 
   const auto deleted = sql_exec::run_delete(*engine, "T", where_of("id IN (1, 3) OR id = 77"));
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(*deleted, 2u);  // 77 is no document of the table
-  EXPECT_EQ(persist::load_tombstones(root_, "t"), (std::set<uint64_t>{1, 3}));
+  EXPECT_EQ(persist::read_tombstones(root_, "t").value(), (std::set<uint64_t>{1, 3}));
 
   const auto unknown = sql_exec::run_delete(*engine, "nope", where_of("id = 1"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknown table nope");
+  EXPECT_EQ(unknown.error().message, "unknown table nope");
 
   auto memory = DagRunner::create();
   memory->corpus().ensure_table("t");
   const auto refused = sql_exec::run_delete(*memory, "t", where_of("id = 1"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "DELETE requires a local on-disk database");
+  EXPECT_EQ(refused.error().message, "DELETE requires a local on-disk database");
 }
 
 TEST_F(SqlDeleteEngine, DamagedTombstonesFailAndStay) {

@@ -13,7 +13,13 @@
 namespace nyvalo::engine {
 namespace {
 
-using sql_dispatch::FailureKind;
+using sql_dispatch::StatementKind;
+
+// A refused statement: its failure and the kind of statement it was.
+struct Refusal {
+  std::string message;
+  StatementKind statement = StatementKind::kOther;
+};
 
 class SqlDispatchTest : public testing::RootDir {
  protected:
@@ -32,10 +38,11 @@ class SqlDispatchTest : public testing::RootDir {
     return s != nullptr ? *s : std::string();
   }
 
-  sql_dispatch::SqlFailure failure(std::string_view sql) {
-    auto outcome = sql_dispatch::execute_sql(*engine_, binder_, root_, sql);
+  Refusal failure(std::string_view sql) {
+    StatementKind statement = StatementKind::kOther;
+    auto outcome = sql_dispatch::execute_sql(*engine_, binder_, root_, sql, statement);
     EXPECT_FALSE(outcome) << sql;
-    return outcome ? sql_dispatch::SqlFailure{} : outcome.error();
+    return outcome ? Refusal{} : Refusal{outcome.error().message, statement};
   }
 
   std::unique_ptr<DagRunner> engine_;
@@ -73,9 +80,9 @@ TEST_F(SqlDispatchTest, StatusTexts) {
 TEST_F(SqlDispatchTest, FailuresAndTheirKinds) {
   EXPECT_EQ(failure("SHOW CREATE TABLE nope").message, "unknown table nope");
   EXPECT_EQ(failure("STREAM EXPLAIN SELECT * FROM t").message, "EXPLAIN does not support STREAM");
-  EXPECT_EQ(failure("SELECT * FROM t WHERE").kind, FailureKind::kValueError);
+  EXPECT_EQ(failure("SELECT * FROM t WHERE").statement, StatementKind::kOther);
   EXPECT_EQ(failure("DELETE FROM t").message, "DELETE requires a WHERE clause (use DROP TABLE to remove all rows)");
-  EXPECT_EQ(failure("REFRESH MATERIALIZED VIEW none").kind, FailureKind::kValueError);
+  EXPECT_EQ(failure("REFRESH MATERIALIZED VIEW none").statement, StatementKind::kOther);
 
   auto memory = DagRunner::create();
   sql::Binder binder;
@@ -125,14 +132,13 @@ TEST_F(SqlDispatchTest, DatesAreCheckedAgainstTheCalendar) {
     auto where = sql_dispatch::execute_sql(*engine_, binder_, root_,
                                            base::format_text("SELECT id FROM t WHERE {} >= '{}'", c.field, c.value));
     if (c.refusal) {
-      EXPECT_EQ(added.error(), *c.refusal);
-      EXPECT_EQ(arrow.error(), *c.refusal);
+      EXPECT_EQ(added.error().message, *c.refusal);
+      EXPECT_EQ(arrow.error().message, *c.refusal);
       ASSERT_FALSE(where);
       EXPECT_EQ(where.error().message, *c.refusal);
-      EXPECT_EQ(where.error().kind, FailureKind::kValueError);
     } else {
-      EXPECT_TRUE(added) << added.error();
-      EXPECT_TRUE(arrow) << arrow.error();
+      EXPECT_TRUE(added) << added.error().message;
+      EXPECT_TRUE(arrow) << arrow.error().message;
       EXPECT_TRUE(where) << where.error().message;
     }
   }
@@ -162,7 +168,7 @@ TEST_F(SqlDispatchTest, CatalogWrites) {
   ASSERT_TRUE(binder_.load_error());
   const auto refused = failure("CREATE TABLE fresh (x INT)");
   EXPECT_EQ(refused.message, *binder_.load_error());
-  EXPECT_EQ(refused.kind, FailureKind::kValueError);
+  EXPECT_EQ(refused.statement, StatementKind::kOther);
   EXPECT_FALSE(std::filesystem::exists(root_ / "fresh"));
   std::ifstream in(root_ / "catalog.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");

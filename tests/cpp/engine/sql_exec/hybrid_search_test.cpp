@@ -99,7 +99,7 @@ class HybridTest : public testing::RootDir {
 
   static TableSearchResult search(DagRunner& engine, TableSearchOptions options) {
     auto result = run_table_search(engine, std::move(options));
-    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(result) << result.error().message;
     return result ? std::move(*result) : TableSearchResult{};
   }
 
@@ -272,7 +272,7 @@ TEST_F(HybridTest, SqlWhereAndJoinFillTheLimit) {
   ASSERT_TRUE(engine->add_documents("t", std::move(docs)));
   const auto ids_of = [&](const std::string& sql) {
     auto result = sql_exec::run_select(*engine, testing::select_of(sql));
-    EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().message);
     if (!result) return std::vector<uint64_t>{};
     const auto* rows = std::get_if<sql_exec::SqlSearchResult>(&*result);
     return rows != nullptr ? rows->candidates.ids : std::vector<uint64_t>{};
@@ -386,7 +386,7 @@ TEST_F(HybridTest, ExplainProvenanceAndRefusals) {
   ASSERT_TRUE(disk->begin_bulk_ingest("t"));
   auto refused = sql_exec::run_select(*disk, testing::select_of("SELECT * FROM t SPARSE SEARCH text BM25('filler')"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "bulk ingest in progress for table t");
+  EXPECT_EQ(refused.error().message, "bulk ingest in progress for table t");
 }
 
 TEST_F(HybridTest, RepeatedBoostKeysKeepTheLastWeight) {

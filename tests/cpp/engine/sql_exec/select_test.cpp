@@ -28,7 +28,7 @@ using Texts = std::vector<std::string>;
 // Rows of a SELECT that must answer rows.
 SqlSearchResult rows_of(DagRunner& runner, std::string_view sql) {
   auto result = sql_exec::run_select(runner, select_of(sql));
-  EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error());
+  EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().message);
   if (!result) return {};
   const auto* rows = std::get_if<SqlSearchResult>(&*result);
   EXPECT_NE(rows, nullptr) << sql;
@@ -38,7 +38,7 @@ SqlSearchResult rows_of(DagRunner& runner, std::string_view sql) {
 std::string error_of(DagRunner& runner, std::string_view sql) {
   auto result = sql_exec::run_select(runner, select_of(sql));
   EXPECT_FALSE(result) << sql;
-  return result ? std::string() : result.error();
+  return result ? std::string() : result.error().message;
 }
 
 // An in-memory table "t" of products: ids 5, 2, 9, 4, 7 with title, category and price.
@@ -78,7 +78,7 @@ TEST_F(SqlScanTest, ScanAnswersAscendingIdsAndPages) {
   EXPECT_EQ(rows_of(*runner_, "SELECT id FROM t WHERE price > 50 LIMIT 1 OFFSET 2").candidates.ids, (Ids{9}));
   EXPECT_EQ(rows_of(*runner_, "SELECT id FROM t WHERE id >= 5 AND category = 'fruit'").candidates.ids, (Ids{5, 7}));
   const auto groups = sql_exec::run_select(*runner_, select_of("SELECT category, COUNT(*) FROM t GROUP BY category"));
-  ASSERT_TRUE(groups) << groups.error();
+  ASSERT_TRUE(groups) << groups.error().message;
   EXPECT_EQ(std::get<olap::AggregateTable>(*groups).values, (std::vector<std::vector<double>>{{3.0}, {2.0}}));
 
   // A table that does not exist is refused, and the refusal registers nothing.
@@ -188,7 +188,7 @@ TEST_F(SqlPathTest, PathSelectionTable) {
   EXPECT_EQ(plan.explain, "TableScan(table=t mode=full where=false order_by=None distinct=false limit=20 offset=0)");
 
   const auto count = sql_exec::run_select(*engine, select_of("SELECT COUNT(*) FROM t"));
-  ASSERT_TRUE(count) << count.error();
+  ASSERT_TRUE(count) << count.error().message;
   ASSERT_TRUE(std::holds_alternative<olap::AggregateTable>(*count));
   EXPECT_EQ(std::get<olap::AggregateTable>(*count).values, (std::vector<std::vector<double>>{{3.0}}));
   // HAVING alone goes to the aggregate path, which wants an aggregate item.
@@ -238,7 +238,7 @@ TEST_F(SqlPathTest, ScanOfRowsKeptInSegmentsWithDeclaredTypes) {
   // The aggregate path scans the segments part by part, deleted rows left out.
   ASSERT_TRUE(engine->delete_by_ids("s", std::vector<uint64_t>{4}));
   const auto groups = sql_exec::run_select(*engine, select_of("SELECT price, COUNT(*) FROM s WHERE price > 5 GROUP BY price"));
-  ASSERT_TRUE(groups) << groups.error();
+  ASSERT_TRUE(groups) << groups.error().message;
   const auto& table = std::get<olap::AggregateTable>(*groups);
   EXPECT_EQ(table.group_keys, (Texts{"10", "100", "9"}));
   EXPECT_EQ(table.values, (std::vector<std::vector<double>>{{1.0}, {1.0}, {1.0}}));
@@ -346,7 +346,7 @@ TEST(SqlRetrieval, ClausesOverRetrievedCandidates) {
 
   EXPECT_EQ(error_of(*runner, "SELECT * FROM d SPARSE SEARCH text BM25('') VECTOR SEARCH e ANN('solar')"),
             "VECTOR SEARCH requires a table with embeddings");
-  EXPECT_EQ(sql_exec::run_search(*runner, select_of("SELECT * FROM d")).error(),
+  EXPECT_EQ(sql_exec::run_search(*runner, select_of("SELECT * FROM d")).error().message,
             "SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])");
 
   const auto many = rows_of(*runner, "SELECT id FROM d SPARSE SEARCH text BM25('solar') LIMIT 2000");

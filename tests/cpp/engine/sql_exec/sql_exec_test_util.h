@@ -21,7 +21,7 @@ namespace nyvalo::engine::testing {
 // The SELECT of a text that holds exactly one; fails the test otherwise.
 inline sql::SelectStmt select_of(std::string_view text) {
   auto parsed = sql::parser::parse(text);
-  EXPECT_TRUE(parsed) << text << ": " << (parsed ? "" : parsed.error());
+  EXPECT_TRUE(parsed) << text << ": " << (parsed ? "" : parsed.error().message);
   if (!parsed || parsed->size() != 1) return {};
   const auto* select = std::get_if<sql::SelectStmt>(&parsed->front().node);
   EXPECT_NE(select, nullptr) << text;

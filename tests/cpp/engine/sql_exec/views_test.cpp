@@ -35,7 +35,7 @@ class SqlMaterializedTest : public testing::RootDir {
 
   sql_exec::SqlSearchResult query(DagRunner& runner, std::string_view sql) {
     auto result = sql_exec::run_select(runner, select_of(sql));
-    EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().message);
     return result ? std::get<sql_exec::SqlSearchResult>(*result) : sql_exec::SqlSearchResult{};
   }
 };
@@ -47,7 +47,7 @@ TEST_F(SqlMaterializedTest, RoundTrip) {
     fill(*engine);
     const auto count = materialized::create_materialized_view(
         *engine, root_, "Top", select_of("SELECT * FROM docs SPARSE SEARCH text BM25('solar') WHERE year > 2000 LIMIT 30"));
-    ASSERT_TRUE(count) << count.error();
+    ASSERT_TRUE(count) << count.error().message;
     EXPECT_EQ(*count, 19u);  // years 2001 .. 2019
     created = materialized::load_view(root_, "top").value();
     EXPECT_EQ(created.ids.size(), 19u);
@@ -71,7 +71,7 @@ TEST_F(SqlMaterializedTest, RoundTrip) {
   // REFRESH re-runs the stored text, filter included, after the table changed.
   ASSERT_TRUE(engine->delete_by_ids("docs", std::vector<uint64_t>{created.ids[0]}));
   const auto refreshed = materialized::refresh_materialized_view(*engine, root_, "top");
-  ASSERT_TRUE(refreshed) << refreshed.error();
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
   EXPECT_EQ(*refreshed, 18u);
   EXPECT_EQ(materialized::load_view(root_, "top")->query, created.query);
 
@@ -97,7 +97,7 @@ TEST_F(SqlMaterializedTest, RoundTrip) {
 
   const auto missing = materialized::refresh_materialized_view(*engine, root_, "nope");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos) << missing.error().message;
 }
 
 TEST_F(SqlMaterializedTest, RefusalsAndNothingWrittenOnFailure) {
@@ -105,12 +105,12 @@ TEST_F(SqlMaterializedTest, RefusalsAndNothingWrittenOnFailure) {
   fill(*engine);
   const auto plain = materialized::create_materialized_view(*engine, root_, "v", select_of("SELECT * FROM docs"));
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(),
+  EXPECT_EQ(plain.error().message,
             "SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])");
   EXPECT_FALSE(materialized::is_materialized_view(root_, "v"));
   EXPECT_EQ(materialized::create_materialized_view(*engine, root_, "v",
                                                     select_of("SELECT year, COUNT(*) FROM docs GROUP BY year"))
-                .error(),
+                .error().message,
             "materialized views support retrieval SELECT only (no GROUP BY)");
 
   ASSERT_TRUE(materialized::create_materialized_view(*engine, root_, "v",
@@ -135,7 +135,7 @@ TEST_F(SqlMaterializedTest, RefusalsAndNothingWrittenOnFailure) {
   for (const Case& c : cases) {
     const auto result = sql_exec::run_select(*engine, select_of(c.sql));
     ASSERT_FALSE(result) << c.sql;
-    EXPECT_EQ(result.error(), c.error) << c.sql;
+    EXPECT_EQ(result.error().message, c.error) << c.sql;
   }
   const auto highlighted = query(*engine, "SELECT id FROM v HIGHLIGHT(20) LIMIT 1");
   EXPECT_EQ(testing::column_names(highlighted), (std::vector<std::string>{"id", "snippet"}));

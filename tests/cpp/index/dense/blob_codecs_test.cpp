@@ -113,17 +113,17 @@ TEST(BlobLayouts, WorkedExamplesEncodeByteForByteAndDecodeBack) {
 
 TEST(BlobLayouts, GraphMagicsAreNotInterchangeable) {
   const ByteImage hnsw = example_graph_image("NHM1");
-  EXPECT_EQ(dense::diskann_codec::decode_index(hnsw.bytes).error(), "invalid index blob magic");
+  EXPECT_EQ(dense::diskann_codec::decode_index(hnsw.bytes).error().message, "invalid index blob magic");
   const ByteImage diskann = example_graph_image("NDA1");
   EXPECT_EQ(dense::diskann_codec::decode_index(diskann.bytes).value(), example_graph());
-  EXPECT_EQ(dense::hnsw_codec::decode_index(diskann.bytes).error(), "invalid index blob magic");
+  EXPECT_EQ(dense::hnsw_codec::decode_index(diskann.bytes).error().message, "invalid index blob magic");
 }
 
 TEST(BlobLayouts, ValidatorAcceptsWhatTypedDecodersThenRefuse) {
   // ip_mode byte 2: structural failure.
   ByteImage ip = example_turboquant_image();
   ip.bytes[8 + 24] = 2;
-  EXPECT_EQ(dense::turboquant_codec::decode_snapshot(ip.bytes).error(), std::string(blob::kInvalidArchive));
+  EXPECT_EQ(dense::turboquant_codec::decode_snapshot(ip.bytes).error().message, std::string(blob::kInvalidArchive));
 
   // code_bits 7 passes the validator but has no codebook: refused by the snapshot check.
   ByteImage bits = example_turboquant_image();
@@ -155,7 +155,7 @@ TEST(BlobLayouts, ValidatorAcceptsWhatTypedDecodersThenRefuse) {
   // A raw snapshot whose ids lie after its data: both arrays inside the payload, out of order.
   ByteImage swapped;
   swapped.header("NVM1").f32(1.0f).f32(2.0f).u64(5).u32(2).list(8 - 20, 1).list(0 - 28, 2);
-  EXPECT_EQ(dense::vector_codec::decode_snapshot(swapped.bytes).error(), std::string(blob::kInvalidArchive));
+  EXPECT_EQ(dense::vector_codec::decode_snapshot(swapped.bytes).error().message, std::string(blob::kInvalidArchive));
 
   // A raw snapshot whose data cannot hold its rows (dim 3 for two values).
   ByteImage raw;
@@ -197,12 +197,12 @@ TEST(BlobLayouts, FilesRoundTripThroughEveryWriter) {
                                                        static_cast<std::streamsize>(bytes.size()));
     return root / name;
   };
-  EXPECT_EQ(dense::vector_codec::read_snapshot_file(write_bytes("short.bin", {'N', 'V', 'M'})).error(),
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(write_bytes("short.bin", {'N', 'V', 'M'})).error().message,
             "index blob too short");
-  EXPECT_EQ(dense::vector_codec::read_snapshot_file(root / "hnsw.bin").error(), "invalid index blob magic");
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(root / "hnsw.bin").error().message, "invalid index blob magic");
   ByteImage extra;
   extra.header("NVM1").u64(5).f32(1.0f).f32(2.0f).u32(2).list(-20, 1).list(-20, 2).u8(0);
-  EXPECT_EQ(dense::vector_codec::read_snapshot_file(write_bytes("extra.bin", extra.bytes)).error(),
+  EXPECT_EQ(dense::vector_codec::read_snapshot_file(write_bytes("extra.bin", extra.bytes)).error().message,
             std::string(blob::kInvalidArchive));
   ByteImage bad_tq = example_turboquant_image();
   bad_tq.bytes[8 + 25] = 7;
@@ -274,7 +274,7 @@ TEST(BlobLayouts, DirectoriesComeBeforeAnEncodingFailure) {
   wide.dim = size_t{1} << 32;
   auto failed = dense::hnsw_codec::write_index_file(root / "a" / "b" / "hnsw.bin", wide);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("exceeds 32 bits"), std::string::npos);
+  EXPECT_NE(failed.error().message.find("exceeds 32 bits"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b"));
   EXPECT_TRUE(std::filesystem::is_empty(root / "a" / "b"));
   std::filesystem::remove_all(root);
@@ -290,7 +290,7 @@ TEST(BlobLayouts, EmptyGraphAndEmptyCodedSetRoundTrip) {
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(root / "g.bin", empty_graph));
   ASSERT_TRUE(dense::diskann_codec::write_index_file(root / "d.bin", empty_graph));
   const auto graph = dense::hnsw_codec::read_index_file(root / "g.bin");
-  ASSERT_TRUE(graph) << graph.error();
+  ASSERT_TRUE(graph) << graph.error().message;
   EXPECT_EQ(*graph, empty_graph);
   EXPECT_EQ(dense::diskann_codec::read_index_file(root / "d.bin").value(), empty_graph);
   EXPECT_TRUE(graph->search(std::vector<float>{}, 5).empty());
@@ -305,7 +305,7 @@ TEST(BlobLayouts, EmptyGraphAndEmptyCodedSetRoundTrip) {
   for (const dense::TurboQuantSnapshot* set : {&unset, &shaped}) {
     ASSERT_TRUE(dense::turboquant_codec::write_snapshot_file(root / "t.bin", *set));
     const auto read = dense::turboquant_codec::read_snapshot_file(root / "t.bin");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, *set);
     const auto one = dense::HnswIndex::build({7}, {{1.0f, 0.0f, 0.0f}});
     EXPECT_TRUE(dense::turboquant::hnsw_adc_search(*one, *read, nullptr, std::vector<float>{1, 0, 0}, 3, 1).empty());
@@ -338,10 +338,10 @@ std::vector<uint8_t> graph_image(uint32_t dim, const std::vector<uint64_t>& ids,
 // Every node of a written graph has at most 16 links; a file with more is refused, not cut.
 TEST(BlobLayouts, GraphDecoderRefusesMoreThanSixteenLinks) {
   const auto crowded = graph_image(1, {1, 2}, {{1.0f}, {2.0f}}, {std::vector<uint32_t>(17, 1), {0}});
-  EXPECT_EQ(dense::hnsw_codec::decode_index(crowded).error(), "graph node 0 has more than 16 neighbours");
+  EXPECT_EQ(dense::hnsw_codec::decode_index(crowded).error().message, "graph node 0 has more than 16 neighbours");
   const auto sixteen = graph_image(1, {1, 2}, {{1.0f}, {2.0f}}, {std::vector<uint32_t>(16, 1), {0}});
   const auto graph = dense::hnsw_codec::decode_index(sixteen);
-  ASSERT_TRUE(graph) << graph.error();
+  ASSERT_TRUE(graph) << graph.error().message;
   EXPECT_EQ(graph->links(0).size(), 16u);
   EXPECT_EQ(graph->search(std::vector<float>{1.0f}, 5).ids, (std::vector<uint64_t>{2, 1}));
 }
@@ -381,7 +381,7 @@ TEST(BlobLayouts, StreamedFileEqualsTheEncodedImage) {
   const auto written = std::move(writer).finish_to_sink();
   ::close(full);
   ASSERT_FALSE(written);
-  EXPECT_FALSE(written.error().empty());
+  EXPECT_FALSE(written.error().message.empty());
 }
 
 namespace {
@@ -415,19 +415,19 @@ TEST(GraphWithoutRows, ExampleEncodesByteForByteAndTakesItsRowsBack) {
     const auto written = magic == blob::kMagicHnsw
                              ? dense::hnsw_codec::write_index_file(path, example_graph(), dense::GraphFileRows::kFromTable)
                              : dense::diskann_codec::write_index_file(path, example_graph(), dense::GraphFileRows::kFromTable);
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().message;
     const std::vector<uint8_t> bytes = read_all(path);
     EXPECT_EQ(bytes, want.bytes);
 
     const auto filled = dense::hnsw_codec::decode_with_rows(magic, bytes, rows_from(rows));
-    ASSERT_TRUE(filled) << filled.error();
+    ASSERT_TRUE(filled) << filled.error().message;
     EXPECT_EQ(*filled, example_graph());
     // Readers without the rows refuse it.
-    EXPECT_EQ(dense::hnsw_codec::decode_graph(magic, bytes).error(), "graph file holds no vectors: its rows are the table's");
+    EXPECT_EQ(dense::hnsw_codec::decode_graph(magic, bytes).error().message, "graph file holds no vectors: its rows are the table's");
     // The first layout still reads, its own vectors kept whatever the rows hold.
     const auto embedded = dense::hnsw_codec::decode_with_rows(magic, example_graph_image(magic).bytes,
                                                               rows_from({{10, {5.0f}}, {20, {6.0f}}}));
-    ASSERT_TRUE(embedded) << embedded.error();
+    ASSERT_TRUE(embedded) << embedded.error().message;
     EXPECT_EQ(*embedded, example_graph());
   }
 }
@@ -450,7 +450,7 @@ TEST(GraphWithoutRows, RowsThatAreNotTheOnesBuiltFromAreRefused) {
   for (const auto& c : cases) {
     const auto filled = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from(c.rows));
     ASSERT_FALSE(filled);
-    EXPECT_EQ(filled.error(), c.error);
+    EXPECT_EQ(filled.error().message, c.error);
   }
 }
 
@@ -464,7 +464,7 @@ TEST(GraphWithoutRows, ALengthNoRowHasIsRefusedBeforeItSizesAnything) {
   std::memcpy(bytes.data() + bytes.size() - 80, &huge, 4);  // the record's dim
   const auto filled = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from({{10, {1.0f}}, {20, {2.0f}}}));
   ASSERT_FALSE(filled);
-  EXPECT_EQ(filled.error(), "graph node 10 has no row of 4294967295 values in the table");
+  EXPECT_EQ(filled.error().message, "graph node 10 has no row of 4294967295 values in the table");
 }
 
 // A built graph goes through the second layout whole (links, entry, search answers) in a file a
@@ -490,14 +490,14 @@ TEST(GraphWithoutRows, BuiltGraphsRoundTrip) {
   EXPECT_LT(std::filesystem::file_size(scratch.path() / "rows.bin") * 2, std::filesystem::file_size(scratch.path() / "whole.bin"));
   const auto filled =
       dense::hnsw_codec::decode_with_rows(blob::kMagicDiskann, read_all(scratch.path() / "rows.bin"), rows_from(rows));
-  ASSERT_TRUE(filled) << filled.error();
+  ASSERT_TRUE(filled) << filled.error().message;
   EXPECT_EQ(*filled, dense::diskann_codec::read_index_file(scratch.path() / "whole.bin").value());
   EXPECT_EQ(filled->search(rows.at(ids[17]), 10), graph.search(rows.at(ids[17]), 10));
 
   const dense::HnswIndex empty;
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(scratch.path() / "empty.bin", empty, dense::GraphFileRows::kFromTable));
   const auto none = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(scratch.path() / "empty.bin"), rows_from({}));
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().message;
   EXPECT_EQ(*none, empty);
 }
 
@@ -555,7 +555,7 @@ TEST(GraphFileWidth, EarlierLayoutsLoadAsWrittenAndKeepTheirWidthUntilABuild) {
   for (const auto& path : {v1, v2}) {
     SCOPED_TRACE(path.filename().string());
     const auto loaded = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(path), rows_from(rows));
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded->width, 16u);
     EXPECT_EQ(*loaded, narrow);
     for (const auto& q : queries) {
@@ -588,7 +588,7 @@ TEST(GraphFileWidth, EarlierLayoutsLoadAsWrittenAndKeepTheirWidthUntilABuild) {
       all_rows[new_ids[k]] = std::vector<float>(from, from + static_cast<std::ptrdiff_t>(dim));
     }
     const auto back = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, bytes, rows_from(all_rows));
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, grown);
     EXPECT_EQ(back->search(queries[0], 10).ids, grown.search(queries[0], 10).ids);
   }
@@ -610,7 +610,7 @@ TEST(GraphFileWidth, EarlierLayoutsLoadAsWrittenAndKeepTheirWidthUntilABuild) {
     const auto path = scratch.path() / "wide.bin";
     ASSERT_TRUE(dense::hnsw_codec::write_index_file(path, *rebuilt, layout));
     const auto back = dense::hnsw_codec::decode_with_rows(blob::kMagicHnsw, read_all(path), rows_from(rows));
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->width, dense::kMaxNeighbors);
     EXPECT_EQ(*back, *rebuilt);
   }
@@ -638,13 +638,13 @@ TEST(GraphFileWidth, WidthsAGraphCannotHaveAreRefused) {
     std::memcpy(bytes.data() + bytes.size() - 4, &c.width, 4);
     const auto read = dense::hnsw_codec::decode_index(bytes);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(read.error().message, c.error);
   }
   std::vector<uint8_t> three = pristine;
   const uint32_t width = 3;
   std::memcpy(three.data() + three.size() - 4, &width, 4);
   const auto read = dense::hnsw_codec::decode_index(three);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->width, 3u);
   EXPECT_EQ(read->links(0).size(), 3u);
   EXPECT_EQ(read->search(std::vector<float>{1.0f}, 5).ids, (std::vector<uint64_t>{20, 10}));

@@ -303,7 +303,7 @@ TEST(NavAid, ExtendedGraphReadBackAnswersAsWritten) {
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(path, *graph, dense::GraphFileRows::kFromTable));
   const auto loaded = dense::hnsw_codec::decode_with_rows(nyvalo::index::index_blob::kMagicHnsw,
                                                           read_bytes(path), rows_from(rows));
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_TRUE(same_aid(loaded->nav, graph->nav));
   const Vectors queries = clustered(rng, 40, dim, 40);
   for (const char* breadth : {static_cast<const char*>("8"), static_cast<const char*>(nullptr)}) {
@@ -380,7 +380,7 @@ TEST(NavAid, DamagedAidInTheFileIsReplacedByADerivedOne) {
     c.apply(bytes);
     const auto loaded =
         dense::hnsw_codec::decode_with_rows(nyvalo::index::index_blob::kMagicHnsw, bytes, rows_from(rows));
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_TRUE(sound(*loaded));
     EXPECT_TRUE(same_aid(loaded->nav, dense::build_nav_aid(*loaded)));
     EXPECT_EQ(loaded->search(query, 10).size(), 10u);
@@ -463,7 +463,7 @@ TEST(NavAid, ClaimedCountsAreCheckedBeforeAnythingIsSized) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   }
   const auto loaded = dense::hnsw_codec::decode_with_rows(nyvalo::index::index_blob::kMagicHnsw, bytes, rows_from(rows));
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_TRUE(sound(*loaded));
   EXPECT_TRUE(same_aid(loaded->nav, dense::build_nav_aid(*loaded)));
 
@@ -472,7 +472,7 @@ TEST(NavAid, ClaimedCountsAreCheckedBeforeAnythingIsSized) {
   for (size_t k = 0; k < n; ++k) all[k] = static_cast<uint32_t>(k);
   const auto one_level = dense::hnsw_codec::decode_stored(nyvalo::index::index_blob::kMagicHnsw,
                                                          image_with_aid(*graph, {static_cast<uint32_t>(n)}, all, n));
-  ASSERT_TRUE(one_level) << one_level.error();
+  ASSERT_TRUE(one_level) << one_level.error().message;
   EXPECT_TRUE(one_level->graph.nav.levels.empty());
 }
 

@@ -16,10 +16,10 @@ TEST(VectorSnapshot, BuildsRowsAndRefusesBadInput) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->dim, 3u);
   EXPECT_TRUE(empty->ids.empty());
-  EXPECT_EQ(VectorSnapshot::from_pairs(0, {}).error(), "vector dim must be > 0");
+  EXPECT_EQ(VectorSnapshot::from_pairs(0, {}).error().message, "vector dim must be > 0");
 
   const std::vector<VectorPair> mismatch{{7, {1, 2}}, {9, {1, 2, 3}}, {11, {1}}};
-  EXPECT_EQ(VectorSnapshot::from_pairs(2, mismatch).error(), "embedding dim mismatch for doc 9");
+  EXPECT_EQ(VectorSnapshot::from_pairs(2, mismatch).error().message, "embedding dim mismatch for doc 9");
 
   const std::vector<VectorPair> pairs{{4, {1, 2}}, {5, {3, 4}}, {4, {5, 6}}};
   auto snap = VectorSnapshot::from_pairs(2, pairs);
@@ -50,11 +50,11 @@ TEST(VectorSnapshot, ShortDataIsRefusedAndNeverOverread) {
 }
 
 TEST(QuantSnapshot, QuantisesByTheDefinition) {
-  EXPECT_EQ(QuantVectorSnapshot::from_pairs({}).error(), "empty quant snapshot");
+  EXPECT_EQ(QuantVectorSnapshot::from_pairs({}).error().message, "empty quant snapshot");
   const std::vector<VectorPair> zero_dim{{1, {}}};
-  EXPECT_EQ(QuantVectorSnapshot::from_pairs(zero_dim).error(), "vector dim must be > 0");
+  EXPECT_EQ(QuantVectorSnapshot::from_pairs(zero_dim).error().message, "vector dim must be > 0");
   const std::vector<VectorPair> mismatch{{1, {1, 2}}, {8, {1}}};
-  EXPECT_EQ(QuantVectorSnapshot::from_pairs(mismatch).error(), "embedding dim mismatch for doc 8");
+  EXPECT_EQ(QuantVectorSnapshot::from_pairs(mismatch).error().message, "embedding dim mismatch for doc 8");
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<VectorPair> pairs{
@@ -84,7 +84,7 @@ TEST(QuantSnapshot, QuantisesByTheDefinition) {
   const auto row = snap->decompress_vector(2).value();
   const float scale = snap->scales[2];
   EXPECT_EQ(row, (std::vector<float>{0.0f * scale + 0.0f, 255.0f * scale + 0.0f, 127.0f * scale}));
-  EXPECT_EQ(snap->decompress_vector(5).error(), "quant index out of range");
+  EXPECT_EQ(snap->decompress_vector(5).error().message, "quant index out of range");
   EXPECT_TRUE(nyvalo::index::dense::quant_codec::check_snapshot(*snap));
 }
 
@@ -110,9 +110,9 @@ TEST(QuantSnapshot, DecodedListsAreCheckedBeforeAnyRead) {
                                     .codes = {1, 2, 3, 4, 5}};
   EXPECT_TRUE(nyvalo::index::dense::quant_codec::check_snapshot(surplus));
   EXPECT_EQ(surplus.decompress_vector(1).value(), (std::vector<float>{4, 5}));
-  EXPECT_EQ(surplus.decompress_vector(2).error(), "quant index out of range");
+  EXPECT_EQ(surplus.decompress_vector(2).error().message, "quant index out of range");
   // Decompression itself never reads a missing min or scale.
-  EXPECT_EQ(cases[0].snap.decompress_vector(1).error(), "quant index out of range");
-  EXPECT_EQ(cases[1].snap.decompress_vector(1).error(), "quant index out of range");
+  EXPECT_EQ(cases[0].snap.decompress_vector(1).error().message, "quant index out of range");
+  EXPECT_EQ(cases[1].snap.decompress_vector(1).error().message, "quant index out of range");
   EXPECT_TRUE(cases[0].snap.decompress_vector(0));
 }

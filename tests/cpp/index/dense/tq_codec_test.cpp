@@ -62,7 +62,7 @@ TEST(TurboQuantCodec, RefusalsComeInTheirOrder) {
   for (const Case& c : cases) {
     auto s = TurboQuantSnapshot::from_pairs(c.pairs, c.ip, c.bits, 1, 2);
     ASSERT_FALSE(s) << c.error;
-    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(s.error().message, c.error);
   }
 }
 

@@ -343,7 +343,7 @@ TEST(Bm25IndexTest, ScoresEqualTheMapsThroughAddsRemovesAndRestores) {
     if (image) {
       EXPECT_EQ(*image, *want_image) << c.name;
     } else {
-      EXPECT_EQ(image.error(), want_image.error()) << c.name;  // ids past 32 bits
+      EXPECT_EQ(image.error().message, want_image.error().message) << c.name;  // ids past 32 bits
     }
     const Bm25Index restored = Bm25Index::from_snapshot(want);
     EXPECT_TRUE(restored.in_id_order) << c.name;

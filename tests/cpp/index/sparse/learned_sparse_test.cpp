@@ -100,7 +100,7 @@ TEST(Lsp1Test, EncodesAWholeImageByteForByte) {
   append_trailer(expected, "");
   EXPECT_EQ(encode_lsp1(snap).value(), expected);
   const auto back = snapshot_from_lsp1(expected);
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->postings.at(0), snap.postings.at(0));
   EXPECT_EQ(back->interner, snap.interner);
 }
@@ -110,7 +110,7 @@ TEST(Lsp1Test, RoundTripKeepsTermsAndPostings) {
   snap.postings[0].ids = {300, 5, 300};  // out of order: written sorted
   snap.postings[0].weights = {1.5f, 0.5f, 2.5f};
   const auto back = snapshot_from_lsp1(encode_lsp1(snap).value());
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->doc_count, 9u);
   EXPECT_EQ(back->interner, snap.interner);
   EXPECT_EQ(back->postings.at(0).ids, (std::vector<uint64_t>{5, 300, 300}));
@@ -126,7 +126,7 @@ TEST(Lsp1Test, LongTermIsCutOnACharacterBoundary) {
   snap.interner.intern(term);
   snap.postings[0].push(1, 1.0f);
   const auto back = snapshot_from_lsp1(encode_lsp1(snap).value());
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->interner.terms[0], std::string(65534, 'a'));
   EXPECT_EQ(back->postings.at(0).ids, (std::vector<uint64_t>{1}));
 }
@@ -138,7 +138,7 @@ TEST(Lsp1Test, InvalidUtf8TermIsStoredAsItsValidPrefix) {
   snap.postings[0].push(1, 1.0f);
   snap.postings[1].push(2, 2.0f);
   const auto back = snapshot_from_lsp1(encode_lsp1(snap).value());
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->interner.terms, (std::vector<std::string>{"ab", "ok"}));
   EXPECT_EQ(back->postings.at(1).ids, (std::vector<uint64_t>{2}));
 }
@@ -151,7 +151,7 @@ TEST(Lsp1Test, RepeatedTermKeepsEachEntrysPostings) {
   snap.postings[2].push(3, 3.0f);
   snap.postings[3].push(4, 4.0f);
   const auto back = snapshot_from_lsp1(encode_lsp1(snap).value());
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->interner.terms, snap.interner.terms);
   EXPECT_EQ(back->postings.at(3).ids, (std::vector<uint64_t>{4}));  // z keeps its own list
   EXPECT_EQ(back->interner.ids.at("z"), 3u);
@@ -164,15 +164,15 @@ TEST(Lsp1Test, TheTrailerRefusesAnotherTablesFileAndAnyChangedByte) {
   const Bytes image = encode_lsp1(sample(), "docs").value();
   ASSERT_TRUE(snapshot_from_lsp1(image, "docs"));
   ASSERT_TRUE(snapshot_from_lsp1(image));
-  EXPECT_EQ(snapshot_from_lsp1(image, "other").error(), "LSP1: written for table docs");
+  EXPECT_EQ(snapshot_from_lsp1(image, "other").error().message, "LSP1: written for table docs");
   for (size_t at = 5; at < image.size(); ++at) {
     Bytes damaged = image;
     damaged[at] ^= 0x04;
-    EXPECT_EQ(snapshot_from_lsp1(damaged, "docs").error(), "LSP1: checksum does not match its contents") << at;
+    EXPECT_EQ(snapshot_from_lsp1(damaged, "docs").error().message, "LSP1: checksum does not match its contents") << at;
   }
   EXPECT_FALSE(snapshot_from_lsp1(Bytes(image.begin(), image.end() - 1), "docs"));
   const auto older = snapshot_from_lsp1(unchecked(image, 4), "docs");
-  ASSERT_TRUE(older) << older.error();
+  ASSERT_TRUE(older) << older.error().message;
   EXPECT_EQ(older->postings, snapshot_from_lsp1(image)->postings);
 }
 
@@ -180,7 +180,7 @@ TEST(Lsp1Test, RejectsDamagedImages) {
   const Bytes good = unchecked(encode_lsp1(sample()).value());
   auto error_of = [](const Bytes& image) {
     const auto r = snapshot_from_lsp1(image);
-    return r.has_value() ? std::string("ok") : r.error();
+    return r.has_value() ? std::string("ok") : r.error().message;
   };
   Bytes bad_magic = good;
   bad_magic[0] = 'X';
@@ -218,7 +218,7 @@ TEST(Lsp1Test, RejectsDamagedImages) {
   const auto ok = snapshot_from_lsp1(one_term_file(
       {1, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0, 0, 0x80, 0x3F,
        0xEE}));
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->postings.at(0).ids, (std::vector<uint64_t>{uint64_t{1} << 63}));
   // Count 0 gives no list.
   const auto none = snapshot_from_lsp1(one_term_file({0, 0, 0, 0}));
@@ -233,7 +233,7 @@ TEST(Lsp1Test, DamagedImagesNeverReadOutOfBounds) {
   const auto check = [](const Bytes& image) {
     auto snap = snapshot_from_lsp1(image);
     if (!snap) {
-      EXPECT_FALSE(snap.error().empty());
+      EXPECT_FALSE(snap.error().message.empty());
       return;
     }
     const SparseWeightedIndex index = SparseWeightedIndex::from_snapshot(std::move(*snap));
@@ -297,7 +297,7 @@ TEST(Lsp1Test, DictionaryEntriesSharingOneBlockDoNotAmplify) {
     return b;
   };
   const Bytes amplifying = image(2000, 1000);  // 30 KB of dictionary, one 5 KB block
-  EXPECT_EQ(snapshot_from_lsp1(amplifying).error(), "LSP1: postings blocks overlap");
+  EXPECT_EQ(snapshot_from_lsp1(amplifying).error().message, "LSP1: postings blocks overlap");
   const Bytes shared_once = image(1, 1000);
   ASSERT_TRUE(snapshot_from_lsp1(shared_once));
   EXPECT_EQ(snapshot_from_lsp1(shared_once)->postings.at(0).size(), 1000u);

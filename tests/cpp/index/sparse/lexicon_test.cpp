@@ -34,7 +34,7 @@ TEST(LexiconTest, LongTermsAreCutToTheLengthField) {
   while (khmer.size() < 70000) khmer += "\xE1\x9E\x80";
   const auto khmer_image = encode_lexicon({khmer});
   auto cut = Bm25LexiconView::parse(khmer_image);
-  ASSERT_TRUE(cut.has_value()) << cut.error();
+  ASSERT_TRUE(cut.has_value()) << cut.error().message;
   EXPECT_EQ(cut->terms.at(0).size(), 65533u);
 }
 
@@ -57,7 +57,7 @@ TEST(LexiconTest, ParseRefusesDamagedImages) {
   for (const auto& c : cases) {
     auto view = Bm25LexiconView::parse(bytes_of(c.image));
     ASSERT_FALSE(view.has_value()) << c.error;
-    EXPECT_EQ(view.error(), c.error);
+    EXPECT_EQ(view.error().message, c.error);
   }
 }
 
@@ -110,7 +110,7 @@ TEST(LexiconTest, ASegmentsSnapshotTermsMakeItsLexicon) {
   const Bm25Snapshot snapshot = std::move(builder).finish();
   const auto image = encode_lexicon(terms_from_posting_keys(snapshot.postings));
   auto view = Bm25LexiconView::parse(image);
-  ASSERT_TRUE(view.has_value()) << view.error();
+  ASSERT_TRUE(view.has_value()) << view.error().message;
   EXPECT_EQ(view->terms, (std::vector<std::string_view>{"9lives", "alpha", "alphabet", "zeta"}));
   for (const auto term : {"9lives", "alpha", "alphabet", "zeta"}) EXPECT_TRUE(view->contains_term(term));
   EXPECT_FALSE(view->contains_term("Zeta"));
@@ -128,7 +128,7 @@ TEST(LexiconTest, WritesThroughATemporaryName) {
   std::filesystem::create_directories(blocked / "child");
   auto failed = write_lexicon_file(blocked, {"a"});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), std::error_code(EISDIR, std::system_category()).message());
+  EXPECT_EQ(failed.error().message, std::error_code(EISDIR, std::system_category()).message());
   EXPECT_TRUE(std::filesystem::is_directory(blocked / "child"));
   for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
     EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();

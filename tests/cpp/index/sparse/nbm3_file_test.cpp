@@ -22,7 +22,7 @@ using testing::snapshot_of;
 
 std::vector<uint8_t> encoded(const Bm25Snapshot& snapshot) {
   auto image = encode_nbm3(snapshot);
-  EXPECT_TRUE(image.has_value()) << image.error();
+  EXPECT_TRUE(image.has_value()) << image.error().message;
   return image.value_or(std::vector<uint8_t>{});
 }
 
@@ -45,7 +45,7 @@ uint64_t first_block_of_single_term(const std::vector<uint8_t>& image) {
 // Snapshot equality up to what the file keeps: documents without tokens have no length entry.
 void expect_round_trip(const Bm25Snapshot& original) {
   auto decoded = snapshot_from_nbm3(encoded(original));
-  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(decoded->doc_count, original.doc_count);
   EXPECT_EQ(std::memcmp(&decoded->avg_doc_len, &original.avg_doc_len, sizeof(float)), 0);
   EXPECT_EQ(decoded->doc_freq, original.doc_freq);
@@ -278,11 +278,11 @@ TEST(Nbm3FileTest, FilesOfManyTermsDecodeAsWrittenAndReportTheirFirstFault) {
   damaged[meta.entries.at(40).term_offset] = 0xFF;   // a term that is not UTF-8 earlier
   auto decoded = snapshot_from_nbm3(damaged);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error().substr(0, 17), "invalid NBM3 term");
+  EXPECT_EQ(decoded.error().message.substr(0, 17), "invalid NBM3 term");
   damaged[meta.entries.at(40).term_offset] = image[meta.entries.at(40).term_offset];
   decoded = snapshot_from_nbm3(damaged);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error(), "invalid NBM3 block count 0 (expected 1 to 128)");
+  EXPECT_EQ(decoded.error().message, "invalid NBM3 block count 0 (expected 1 to 128)");
 }
 
 // An index is written without copying it into a snapshot; the bytes are those of its snapshot,
@@ -307,12 +307,12 @@ TEST(Nbm3FileTest, OverLongTermsAreCutAndTheDictionaryStaysInStoredByteOrder) {
   const std::string cut = std::string(65534, 'a') + "\xE1\x9E\x80";
   const auto image = encoded(snapshot_of({{fits, {{1, 1}}}, {cut, {{2, 1}}}, {"b", {{3, 1}}}}, 3, 1.0f));
   auto meta = Bm25Nbm3Meta::parse(image);
-  ASSERT_TRUE(meta.has_value()) << meta.error();
+  ASSERT_TRUE(meta.has_value()) << meta.error().message;
   std::vector<std::string_view> stored;
   for (const auto& entry : meta->entries) stored.push_back(entry.term(image));
   EXPECT_EQ(stored, (std::vector<std::string_view>{cut.substr(0, 65534), fits, "b"}));
   auto decoded = snapshot_from_nbm3(image);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(decoded->postings.at(cut.substr(0, 65534)).ids, std::vector<uint64_t>{2});
   EXPECT_EQ(decoded->postings.at(fits).ids, std::vector<uint64_t>{1});
 }
@@ -320,7 +320,7 @@ TEST(Nbm3FileTest, OverLongTermsAreCutAndTheDictionaryStaysInStoredByteOrder) {
 TEST(Nbm3FileTest, RefusesIdsTooFarApartWithinOneBlock) {
   auto refused = encode_nbm3(snapshot_of({{"t", {{1, 1}, {(uint64_t{1} << 32) + 1, 1}}}}, 2, 1.0f));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("2^32 or more apart"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message.find("2^32 or more apart"), std::string::npos) << refused.error().message;
   // One less fits.
   expect_round_trip(snapshot_of({{"t", {{1, 1}, {uint64_t{1} << 32, 1}}}}, 2, 1.0f));
   testing::ScratchDir dir("nyvalo_nbm3_refuse");
@@ -336,8 +336,8 @@ TEST(Nbm3FileTest, VersionAndMagicChecks) {
   image[4] = 1;
   auto refused = Bm25Nbm3Meta::parse(image);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "unsupported NBM3 version 1 (expected 3)");
-  EXPECT_EQ(snapshot_from_nbm3(image).error(), "unsupported NBM3 version 1 (expected 3)");
+  EXPECT_EQ(refused.error().message, "unsupported NBM3 version 1 (expected 3)");
+  EXPECT_EQ(snapshot_from_nbm3(image).error().message, "unsupported NBM3 version 1 (expected 3)");
   {
     std::ofstream(dir.path / "v1.bin", std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 5);
     std::ofstream(dir.path / "magic.bin", std::ios::binary).write("NBM3", 4);
@@ -347,7 +347,7 @@ TEST(Nbm3FileTest, VersionAndMagicChecks) {
   EXPECT_EQ(read_nbm3_version(dir.path / "magic.bin"), std::nullopt);
   EXPECT_EQ(read_nbm3_version(dir.path / "other.bin"), std::nullopt);
   EXPECT_EQ(read_nbm3_version(dir.path / "missing.bin"), std::nullopt);
-  EXPECT_EQ(Bm25Nbm3Meta::parse(testing::bytes_of("NBM3")).error(), "invalid NBM3 magic");
+  EXPECT_EQ(Bm25Nbm3Meta::parse(testing::bytes_of("NBM3")).error().message, "invalid NBM3 magic");
 }
 
 // A version-3 file carries the checksum of its bytes: any byte changed, or the file cut, is
@@ -358,14 +358,14 @@ TEST(Nbm3FileTest, TheChecksumRefusesAnyChangedByteAndOlderFilesStillRead) {
   for (size_t at = 5; at < image.size(); ++at) {
     auto damaged = image;
     damaged[at] ^= 0x10;
-    EXPECT_EQ(Bm25Nbm3Meta::parse(damaged).error(), "NBM3 checksum does not match its contents") << at;
+    EXPECT_EQ(Bm25Nbm3Meta::parse(damaged).error().message, "NBM3 checksum does not match its contents") << at;
   }
   auto cut = image;
   cut.resize(cut.size() - 1);
   EXPECT_FALSE(Bm25Nbm3Meta::parse(cut));
   const auto older = unchecked(image);
   auto decoded = snapshot_from_nbm3(older);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(*decoded, *snapshot_from_nbm3(image));
 }
 
@@ -381,11 +381,11 @@ TEST(Nbm3FileTest, TruncatedImagesFailWithTheirSection) {
     // Without a checksum, the dictionary's records reaching past the end show the cut.
     ASSERT_FALSE(meta.has_value()) << cut;
     if (cut < postings_start) {
-      EXPECT_TRUE(meta.error() == "truncated NBM3 dict" || meta.error() == "truncated NBM3 dict entry")
-          << meta.error();
+      EXPECT_TRUE(meta.error().message == "truncated NBM3 dict" || meta.error().message == "truncated NBM3 dict entry")
+          << meta.error().message;
     } else {
-      EXPECT_EQ(meta.error(), "truncated NBM3 postings") << cut;
-      EXPECT_EQ(decoded.error(), "truncated NBM3 postings") << cut;
+      EXPECT_EQ(meta.error().message, "truncated NBM3 postings") << cut;
+      EXPECT_EQ(decoded.error().message, "truncated NBM3 postings") << cut;
     }
   }
 }
@@ -416,7 +416,7 @@ TEST(Nbm3FileTest, DamagedBlocksAreRefusedWithoutOverreading) {
     std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + static_cast<ptrdiff_t>(c.offset));
     auto decoded = snapshot_from_nbm3(damaged);
     ASSERT_FALSE(decoded.has_value()) << c.what;
-    EXPECT_EQ(decoded.error().substr(0, c.error.size()), c.error) << c.what;
+    EXPECT_EQ(decoded.error().message.substr(0, c.error.size()), c.error) << c.what;
   }
 
   // A short packed length reads the missing bits as zero.
@@ -427,7 +427,7 @@ TEST(Nbm3FileTest, DamagedBlocksAreRefusedWithoutOverreading) {
   auto meta = Bm25Nbm3Meta::parse(short_packed);
   ASSERT_TRUE(meta.has_value());
   auto decoded = snapshot_from_nbm3(short_packed);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   // Ids are anchored on the stored last id 12: deltas 3, 2, 7 become 3, 2, 3 -> 7, 9, 12.
   EXPECT_EQ(decoded->postings.at("t").ids, (std::vector<uint64_t>{7, 9, 12}));
 }
@@ -464,7 +464,7 @@ TEST(Nbm3FileTest, DictionaryEntriesSharingOneRecordDoNotAmplify) {
     std::memcpy(image.data() + fields + 4, &big->postings_offset, 4);
     std::memcpy(image.data() + fields + 8, &big->postings_len, 4);
   }
-  EXPECT_EQ(snapshot_from_nbm3(image).error(), "NBM3 postings records overlap");
+  EXPECT_EQ(snapshot_from_nbm3(image).error().message, "NBM3 postings records overlap");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(RouteTest, MergesLexiconsInTermOrder) {
 TEST(RouteTest, OpenChecksOnlyTheMagic) {
   auto short_image = Bm25RouteView::open(bytes_of(std::string("NBRT\x01\0\0\0\0\0\0", 11)));
   ASSERT_FALSE(short_image.has_value());
-  EXPECT_EQ(short_image.error(), "invalid NBRT magic");
+  EXPECT_EQ(short_image.error().message, "invalid NBRT magic");
   EXPECT_FALSE(Bm25RouteView::open(bytes_of(std::string("NBRX\x01\0\0\0\0\0\0\0", 12))).has_value());
 
   auto image = encode_route(sample_entries());

@@ -40,7 +40,7 @@ TEST_F(SegmentReader, LegacyRoundTripKeepsKeysAndEmbeddings) {
                                    doc(6, "", {}, std::nullopt), doc(7, "x", {}, std::vector<float>{})};
   ASSERT_TRUE(writer::write_segment(path("l.parquet"), docs, true, {}));
   auto back = reader::read_segment(path("l.parquet"));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   ASSERT_EQ(back->size(), 3u);
   EXPECT_EQ((*back)[0], docs[0]);
   // Once any document has an embedding, one without reads back with a present, empty one.
@@ -58,7 +58,7 @@ TEST_F(SegmentReader, ManyBatchesComeBackInFileOrder) {
   }
   ASSERT_TRUE(writer::write_segment(path("many.parquet"), docs, true, ColumnTypes{col("n", ColumnType::Int)}));
   auto back = reader::read_segment(path("many.parquet"));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, docs);
 }
 
@@ -67,7 +67,7 @@ TEST_F(SegmentReader, DeclaredColumnsNamedLikeStandardOnesStayReadable) {
   std::vector<ColumnarDoc> docs = {doc(7, "body", {{"id", "3"}, {"text", "meta"}, {"k", "1"}})};
   ASSERT_TRUE(writer::write_segment(path("dup.parquet"), docs, false, types));
   auto back = reader::read_segment(path("dup.parquet"));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].id, 7u);
   EXPECT_EQ((*back)[0].text, "body");
@@ -97,7 +97,7 @@ TEST_F(SegmentReader, DeclaredColumnsNamedMetadataJsonOrEmbeddingStayReadable) {
   ASSERT_TRUE(writer::write_segment(path("dup.parquet"), docs, false, types));
   const MetadataMap expected = {{"metadata_json", "5"}, {"embedding", "e"}, {"color", "red"}};
   auto back = reader::read_segment(path("dup.parquet"));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].metadata, expected);
   EXPECT_EQ((*back)[0].embedding, (std::vector<float>{1, 2}));
@@ -121,7 +121,7 @@ TEST_F(SegmentReader, TypedValuesComeBackInTheirFixedForms) {
                                    doc(2, "b", {{"ok", "0"}, {"n", "-7"}, {"f", "0.1"}})};
   ASSERT_TRUE(writer::write_segment(path("t.parquet"), docs, false, types));
   auto back = reader::read_segment(path("t.parquet"));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ((*back)[0].metadata, (MetadataMap{{"day", "2024-01-15"},
                                                {"ok", "true"},
                                                {"n", "7"},
@@ -148,7 +148,7 @@ TEST_F(SegmentReader, TypedColumnWinsOverJsonEntryOfTheSameName) {
                                         {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie(),
                                          prices.Finish().ValueOrDie(), json.Finish().ValueOrDie(), embedding});
   auto map = metadata_codec::row_metadata_from_batch(*batch, ColumnTypes{col("price", ColumnType::Int)}, 0);
-  ASSERT_TRUE(map) << map.error();
+  ASSERT_TRUE(map) << map.error().message;
   EXPECT_EQ(*map, (MetadataMap{{"price", "42"}, {"other", "x"}}));
 
   // Declared types decide: an undeclared file column is not read, a mismatched one gives nothing.
@@ -197,7 +197,7 @@ TEST_F(SegmentReader, DecodingErrors) {
   for (const Case& c : cases) {
     auto docs = metadata_codec::batch_to_docs(*c.batch, {});
     ASSERT_FALSE(docs);
-    EXPECT_EQ(docs.error(), c.error);
+    EXPECT_EQ(docs.error().message, c.error);
   }
   // A legacy batch without metadata_json cannot exist (four names); a metadata_json value that is
   // not an object of strings fails with the JSON reader's text.
@@ -206,7 +206,7 @@ TEST_F(SegmentReader, DecodingErrors) {
                      {u64(), str("a"), str(R"({"a":1})"), str("")});
   auto docs = metadata_codec::batch_to_docs(*legacy, {});
   ASSERT_FALSE(docs);
-  EXPECT_NE(docs.error().find("invalid type: integer `1`"), std::string::npos) << docs.error();
+  EXPECT_NE(docs.error().message.find("invalid type: integer `1`"), std::string::npos) << docs.error().message;
 }
 
 TEST_F(SegmentReader, InvalidUtf8InAFileFailsOnlyThatValue) {
@@ -222,7 +222,7 @@ TEST_F(SegmentReader, InvalidUtf8InAFileFailsOnlyThatValue) {
       schema, {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie(), json.Finish().ValueOrDie(), embedding});
   testing::write_plain(path("damaged.parquet"), *table);
   auto back = reader::read_segment(path("damaged.parquet"));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ((*back)[0].text, "t\xEF\xBF\xBD");
   EXPECT_EQ((*back)[0].metadata, (MetadataMap{{"ok", "fine"}}));
 }
@@ -233,7 +233,7 @@ TEST_F(SegmentReader, RowCountAndIdBounds) {
   EXPECT_EQ(reader::read_segment_id_bounds(path("s.parquet")), (reader::IdBounds{3, 12}));
   ASSERT_TRUE(writer::write_segment(path("empty.parquet"), {}, false, {}));
   EXPECT_EQ(reader::parquet_row_count(path("empty.parquet")), 0u);
-  EXPECT_EQ(reader::read_segment_id_bounds(path("empty.parquet")).error(), "segment has no ids");
+  EXPECT_EQ(reader::read_segment_id_bounds(path("empty.parquet")).error().message, "segment has no ids");
   // Without an id column: a file of rows lacks it, a file without rows has no ids.
   for (int64_t rows : {1, 0}) {
     arrow::StringBuilder other;
@@ -241,11 +241,11 @@ TEST_F(SegmentReader, RowCountAndIdBounds) {
     testing::write_plain(path("noid.parquet"),
                          *arrow::Table::Make(arrow::schema({arrow::field("other", arrow::utf8())}),
                                              {other.Finish().ValueOrDie()}));
-    EXPECT_EQ(reader::read_segment_id_bounds(path("noid.parquet")).error(),
+    EXPECT_EQ(reader::read_segment_id_bounds(path("noid.parquet")).error().message,
               rows > 0 ? "missing id column" : "segment has no ids");
   }
-  EXPECT_EQ(reader::parquet_row_count(path("none.parquet")).error(), "No such file or directory");
-  EXPECT_EQ(reader::read_segment(path("none.parquet")).error(), "No such file or directory");
+  EXPECT_EQ(reader::parquet_row_count(path("none.parquet")).error().message, "No such file or directory");
+  EXPECT_EQ(reader::read_segment(path("none.parquet")).error().message, "No such file or directory");
 }
 
 TEST_F(SegmentReader, MatchingIdsFastAndGeneralPaths) {
@@ -253,7 +253,7 @@ TEST_F(SegmentReader, MatchingIdsFastAndGeneralPaths) {
   for (uint64_t id = 5; id <= 9; ++id) flush.push_back(doc(id, std::string("d").append(std::to_string(id))));
   ASSERT_TRUE(writer::write_segment(path("flush.parquet"), flush, false, {}));
   auto fast = reader::read_segment_matching_ids(path("flush.parquet"), {5, 7}, reader::IdBounds{5, 9});
-  ASSERT_TRUE(fast) << fast.error();
+  ASSERT_TRUE(fast) << fast.error().message;
   EXPECT_EQ(ids_of(*fast), (std::vector<uint64_t>{5, 7}));
   EXPECT_EQ((*fast)[1].text, "d7");
 
@@ -261,7 +261,7 @@ TEST_F(SegmentReader, MatchingIdsFastAndGeneralPaths) {
   std::vector<ColumnarDoc> gapped = {doc(5, "a"), doc(6, "b"), doc(8, "c"), doc(9, "d")};
   ASSERT_TRUE(writer::write_segment(path("gap.parquet"), gapped, false, {}));
   auto general = reader::read_segment_matching_ids(path("gap.parquet"), {5, 7}, reader::IdBounds{5, 9});
-  ASSERT_TRUE(general) << general.error();
+  ASSERT_TRUE(general) << general.error().message;
   EXPECT_EQ(ids_of(*general), (std::vector<uint64_t>{5}));
 
   // Outside the bounds, and without bounds: general path, file order.
@@ -307,7 +307,7 @@ TEST_F(SegmentReader, MatchingIdsDecodeOnlyTheProjectedParts) {
   const std::unordered_set<uint64_t> wanted = {10, 11, 1500, 3009};
   for (const char* name : {"typed.parquet", "legacy.parquet"}) {
     auto whole = reader::read_segment(path(name));
-    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_TRUE(whole) << whole.error().message;
     for (const std::optional<reader::IdBounds>& bounds : {std::optional<reader::IdBounds>{}, std::optional(reader::IdBounds{10, 3009})}) {
       SCOPED_TRACE(std::string(name) + (bounds ? " positional" : " general"));
       struct Case {
@@ -324,7 +324,7 @@ TEST_F(SegmentReader, MatchingIdsDecodeOnlyTheProjectedParts) {
       };
       for (const Case& c : cases) {
         auto got = reader::read_segment_matching_ids(path(name), wanted, bounds, c.projection);
-        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(got) << got.error().message;
         std::vector<const ColumnarDoc*> expected;
         for (const ColumnarDoc& d : *whole) {
           if (wanted.contains(d.id)) expected.push_back(&d);
@@ -392,7 +392,7 @@ TEST_F(SegmentReader, MatchingIdsNeverReadTheColumnsAProjectionLeavesOut) {
   projection.metadata_keys = {"k", "tag"};
   for (const std::optional<reader::IdBounds>& bounds : {std::optional<reader::IdBounds>{}, std::optional(reader::IdBounds{0, 49})}) {
     auto got = reader::read_segment_matching_ids(path("s.parquet"), {3, 40}, bounds, projection);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(ids_of(*got), (std::vector<uint64_t>{3, 40}));
     EXPECT_EQ((*got)[1].metadata, (MetadataMap{{"k", "40"}, {"tag", "t"}}));
     EXPECT_FALSE(reader::read_segment_matching_ids(path("s.parquet"), {3, 40}, bounds));
@@ -404,7 +404,7 @@ TEST_F(SegmentReader, MatchingIdsFindsEveryWantedIdWhenIdsRepeat) {
   std::vector<ColumnarDoc> docs = {doc(1, "first"), doc(1, "again"), doc(3, "x"), doc(2, "late")};
   ASSERT_TRUE(writer::write_segment(path("dup.parquet"), docs, false, {}));
   auto got = reader::read_segment_matching_ids(path("dup.parquet"), {1, 2}, std::nullopt);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ids_of(*got), (std::vector<uint64_t>{1, 1, 2}));
 }
 
@@ -420,7 +420,7 @@ TEST_F(SegmentReader, MatchingIdsSkipRowGroupsByStatisticsAndReadAcrossGroups) {
   EXPECT_EQ(reader::parquet_row_count(path("groups.parquet")), 40u);
 
   auto got = reader::read_segment_matching_ids(path("groups.parquet"), {135, 112, 119, 130}, std::nullopt);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ids_of(*got), (std::vector<uint64_t>{112, 119, 130, 135}));
   EXPECT_EQ((*got)[3].metadata.at("i"), "35");
   auto positional = reader::read_segment_matching_ids(path("groups.parquet"), {139, 101, 125}, reader::IdBounds{100, 139});
@@ -457,7 +457,7 @@ TEST_F(SegmentReader, MatchingIdsNeverReadRowGroupsTheStatisticsExclude) {
   f.close();
 
   auto later = reader::read_segment_matching_ids(path("g.parquet"), {115, 127}, std::nullopt);
-  ASSERT_TRUE(later) << later.error();
+  ASSERT_TRUE(later) << later.error().message;
   EXPECT_EQ(ids_of(*later), (std::vector<uint64_t>{115, 127}));
   EXPECT_EQ((*later)[1].text, "text 27");
   EXPECT_FALSE(reader::read_segment_matching_ids(path("g.parquet"), {103, 127}, std::nullopt));
@@ -580,7 +580,7 @@ TEST_F(SegmentReader, FlippedBitInAPageIsRefusedWithTheFileNamed) {
     const std::filesystem::path bad = path("bad.parquet");
     auto expect_named = [&](const auto& result, const char* read) {
       ASSERT_FALSE(result) << read << (zstd ? " zstd" : "");
-      EXPECT_NE(result.error().find(bad.string()), std::string::npos) << read << ": " << result.error();
+      EXPECT_NE(result.error().message.find(bad.string()), std::string::npos) << read << ": " << result.error().message;
     };
     std::ofstream(bad, std::ios::binary | std::ios::trunc) << damage("juliet");
     expect_named(reader::read_segment(bad), "read_segment");
@@ -608,7 +608,7 @@ TEST_F(SegmentReader, FlippedBitInAPageIsRefusedWithTheFileNamed) {
   std::ofstream(path("plain_bad.parquet"), std::ios::binary | std::ios::trunc)
       << flip_bit_in(path("plain.parquet"), "juliet");
   auto read = reader::read_segment(path("plain_bad.parquet"));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ((*read)[7].text, "julhet");
 }
 

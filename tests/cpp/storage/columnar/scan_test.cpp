@@ -35,7 +35,7 @@ TEST_F(SegmentScan, IterBatchesHonoursSizeAndEmptyFiles) {
   EXPECT_EQ(count_batches(path("ten.parquet"), 4), (std::vector<int64_t>{4, 4, 2}));
   ASSERT_TRUE(writer::write_segment(path("zero.parquet"), {}, false, {}));
   EXPECT_TRUE(count_batches(path("zero.parquet"), 1024).empty());
-  EXPECT_EQ(reader::iter_segment_batches(path("missing.parquet"), 10).error(), "No such file or directory");
+  EXPECT_EQ(reader::iter_segment_batches(path("missing.parquet"), 10).error().message, "No such file or directory");
 }
 
 TEST_F(SegmentScan, TextRows) {
@@ -55,7 +55,7 @@ TEST_F(SegmentScan, TextRows) {
   auto large = arrow::RecordBatch::Make(
       arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::large_utf8())}), 1,
       {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie()});
-  EXPECT_EQ(reader::batch_to_text_rows(*large).error(), "text type");
+  EXPECT_EQ(reader::batch_to_text_rows(*large).error().message, "text type");
 }
 
 TEST_F(SegmentScan, IdMetadataVisitsEveryRowInOrder) {
@@ -74,7 +74,7 @@ TEST_F(SegmentScan, IdMetadataVisitsEveryRowInOrder) {
                                                      seen.push_back(id);
                                                      last = metadata;
                                                    });
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     ASSERT_EQ(seen.size(), 2500u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(last, (MetadataMap{{"price", "2499"}, {"color", "red"}}));
@@ -98,7 +98,7 @@ TEST_F(SegmentScan, IdMetadataVisitorErrorEndsTheScan) {
     if (id == 1500) return Err("stop at 1500");
     return {};
   });
-  EXPECT_EQ(status.error(), "stop at 1500");
+  EXPECT_EQ(status.error().message, "stop at 1500");
   EXPECT_EQ(seen.size(), 1501u);  // nothing after the failing row, not even the rest of its batch
   seen.clear();
   ASSERT_TRUE(reader::scan_segment_id_metadata(path("s.parquet"), {}, [&](uint64_t id, const MetadataMap&) -> Status {
@@ -109,7 +109,7 @@ TEST_F(SegmentScan, IdMetadataVisitorErrorEndsTheScan) {
   // A read error still wins over a visitor that never fails.
   EXPECT_EQ(reader::scan_segment_id_metadata(path("missing.parquet"), {},
                                              [](uint64_t, const MetadataMap&) -> Status { return {}; })
-                .error(),
+                .error().message,
             "No such file or directory");
 }
 
@@ -118,7 +118,7 @@ TEST_F(SegmentScan, Bm25SnapshotMatchesABuilderFedTheSameRows) {
                                    doc(9, "", {}, std::vector<float>{1.0f})};
   ASSERT_TRUE(writer::write_segment(path("s.parquet"), docs, false, ColumnTypes{col("k", ColumnType::Text)}));
   auto snapshot = reader::bm25_snapshot_from_segment(path("s.parquet"));
-  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
   index::sparse::Bm25Builder builder;
   for (const auto& d : docs) builder.add(d.id, d.text);
   const index::sparse::Bm25Snapshot expected = std::move(builder).finish();
@@ -135,8 +135,8 @@ TEST_F(SegmentScan, Bm25SnapshotMatchesABuilderFedTheSameRows) {
       arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::large_utf8())}),
       {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie()});
   testing::write_plain(path("large.parquet"), *table);
-  EXPECT_EQ(reader::bm25_snapshot_from_segment(path("large.parquet")).error(), "text type");
-  EXPECT_EQ(reader::bm25_snapshot_from_segment(path("missing.parquet")).error(), "No such file or directory");
+  EXPECT_EQ(reader::bm25_snapshot_from_segment(path("large.parquet")).error().message, "text type");
+  EXPECT_EQ(reader::bm25_snapshot_from_segment(path("missing.parquet")).error().message, "No such file or directory");
 }
 
 }  // namespace

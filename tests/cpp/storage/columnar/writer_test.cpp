@@ -141,7 +141,7 @@ TEST_F(SegmentWriter, CompressionAppliesZstdToEveryColumnChunk) {
         writer::write_segment_with_compression(file, docs, compression, ColumnTypes{col("k2", ColumnType::Int)}));
     const auto again = writer::write_segment_with_compression(file, docs, compression, {});
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "segment file " + file.string() + " already exists");
+    EXPECT_EQ(again.error().message, "segment file " + file.string() + " already exists");
     auto reader = parquet::ParquetFileReader::OpenFile(file.string());
     auto group = reader->metadata()->RowGroup(0);
     for (int c = 0; c < group->num_columns(); ++c) {
@@ -220,7 +220,7 @@ TEST_F(SegmentWriter, CreatesDirectoriesReplacesFilesAndWritesEmptySegments) {
   std::ofstream(path("blocker")) << "file";
   auto blocked = writer::write_segment(path("blocker/seg.parquet"), std::vector<ColumnarDoc>{doc(1, "x")}, false, {});
   ASSERT_FALSE(blocked);
-  EXPECT_FALSE(blocked.error().empty());
+  EXPECT_FALSE(blocked.error().message.empty());
 }
 
 TEST_F(SegmentWriter, InvalidUtf8FailsOnlyThatValue) {
@@ -245,7 +245,7 @@ TEST(SegmentBatches, SplitWhereOffsetsWouldOverflow) {
   for (uint64_t i = 0; i < 10; ++i) docs.push_back(doc(i, std::string(30, 'x'), {}, std::vector<float>(8, 1.0f)));
   auto schema = typed_schema::table_doc_schema(types);
   auto batches = metadata_codec::docs_to_batches(schema, types, docs, /*offset_limit=*/100, /*max_rows=*/1000);
-  ASSERT_TRUE(batches) << batches.error();
+  ASSERT_TRUE(batches) << batches.error().message;
   ASSERT_EQ(batches->size(), 4u);  // 30 bytes of text per row: three rows per batch
   int64_t rows = 0;
   for (const auto& batch : *batches) {

@@ -1,14 +1,24 @@
-// Arrow ingest outside bulk mode, on arrays built in memory: the raw element reads over sliced
-// and nested arrays (where a wrong offset reads out of bounds), the choice of columns and the
-// text forms of cells. The module's sources are built only into the Python extension, so the
-// pure C++ conversion is compiled into this test directly.
+// The engine's Arrow conversion outside bulk mode (record_batches_to_documents), on arrays built
+// in memory: the raw element reads over sliced and nested arrays (where a wrong offset reads out
+// of bounds), the choice of columns and the text forms of cells.
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include "sdk/arrow_ingest.cpp"  // NOLINT: the module has no library of its own to link
+#include <limits>
+#include <map>
 
-namespace nyvalo::sdk::arrow_ingest {
+#include "base/json_number.h"
+#include "engine/persist/arrow_batch.h"
+
+namespace nyvalo::engine::arrow_batch {
 namespace {
+
+using index::IngestDoc;
+using base::json::plain_f32_text;
+
+Result<std::vector<IngestDoc>> ingest_pytable(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  return record_batches_to_documents(batches);
+}
 
 template <class Builder, class T>
 std::shared_ptr<arrow::Array> build(const std::vector<T>& values) {
@@ -45,7 +55,7 @@ TEST(ArrowIngest, ListColumnsReadEachRowsOwnSliceOfTheirValues) {
   auto offsets = build<arrow::Int32Builder>(std::vector<int32_t>{0, 1, 3, 4, 7});
   auto list = arrow::ListArray::FromArrays(*offsets, *values).ValueOrDie()->Slice(1, 3);
   auto docs = ingest_pytable({batch_of({{"text", strings({"a", "b", "c"})}, {"vector", list}})});
-  ASSERT_TRUE(docs.has_value()) << docs.error();
+  ASSERT_TRUE(docs.has_value()) << docs.error().message;
   EXPECT_EQ(vectors(*docs), (Vectors{std::vector<float>{1, 2}, std::vector<float>{3},
                                      std::vector<float>{4, 5, 6}}));
 }
@@ -87,9 +97,10 @@ TEST(ArrowIngest, ColumnRolesAndCellTexts) {
   ASSERT_TRUE(docs.has_value());
   ASSERT_EQ(docs->size(), 1u);  // the empty text is skipped
   EXPECT_EQ((*docs)[0].text, "x");
-  using Meta = std::vector<std::pair<std::string, std::string>>;
+  using Meta = std::map<std::string, std::string>;
   // Outside bulk ingest the "id" column is a metadata field, as a dict's "id" key is.
-  EXPECT_EQ((*docs)[0].metadata, (Meta{{"id", "5"}, {"body", "x"}, {"f", "0.1"}, {"u", "18446744073709551615"}}));
+  EXPECT_EQ(Meta((*docs)[0].metadata.begin(), (*docs)[0].metadata.end()),
+            (Meta{{"id", "5"}, {"body", "x"}, {"f", "0.1"}, {"u", "18446744073709551615"}}));
 }
 
 // Batches of many rows are converted in blocks: every kept row gets its own cells, in row order,
@@ -109,7 +120,7 @@ TEST(ArrowIngest, LargeBatchesKeepRowOrder) {
   for (int64_t r = 0; r < 9000; ++r) {
     if (r % 1000 == 7) continue;
     ASSERT_EQ((*docs)[k].text, "t" + std::to_string(r));
-    ASSERT_EQ((*docs)[k].metadata.at(0).second, std::to_string(r * 3));
+    ASSERT_EQ((*docs)[k].metadata.at("n"), std::to_string(r * 3));
     ++k;
   }
   EXPECT_EQ(docs->back().text, "last");
@@ -118,13 +129,13 @@ TEST(ArrowIngest, LargeBatchesKeepRowOrder) {
 
 TEST(ArrowIngest, Failures) {
   auto ints = build<arrow::Int64Builder>(std::vector<int64_t>{1});
-  EXPECT_EQ(ingest_pytable({batch_of({{"n", ints}})}).error(),
+  EXPECT_EQ(ingest_pytable({batch_of({{"n", ints}})}).error().message,
             "Arrow batch requires a Utf8 text column");
-  EXPECT_EQ(ingest_pytable({batch_of({{"text", ints}})}).error(), "missing text at row 0");
+  EXPECT_EQ(ingest_pytable({batch_of({{"text", ints}})}).error().message, "missing text at row 0");
   arrow::StringBuilder with_null;
   ASSERT_TRUE(with_null.Append("a").ok());
   ASSERT_TRUE(with_null.AppendNull().ok());
-  EXPECT_EQ(ingest_pytable({batch_of({{"text", with_null.Finish().ValueOrDie()}})}).error(),
+  EXPECT_EQ(ingest_pytable({batch_of({{"text", with_null.Finish().ValueOrDie()}})}).error().message,
             "missing text at row 1");
   // A batch without rows is skipped before any column is looked at.
   auto empty = build<arrow::Int64Builder>(std::vector<int64_t>{});
@@ -143,4 +154,4 @@ TEST(ArrowIngest, PlainF32Text) {
 }
 
 }  // namespace
-}  // namespace nyvalo::sdk::arrow_ingest
+}  // namespace nyvalo::engine::arrow_batch

@@ -1,0 +1,93 @@
+// What searches derived from a table's files (its manifest, which index files it has), kept on the
+// engine handle (DagRunner::search_reads) so that the next search of the table reuses it instead
+// of reading the files again; dropped with the table, and with the engine when the database
+// closes. An entry holds the process's file-change count (base::file_changes) read before the
+// files were; it is reused only while that count is unchanged, that is while no file was written
+// or removed since.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/index_build/paths.h"
+#include "engine/table_disk_view.h"
+#include "storage/manifest.h"
+
+namespace nyvalo::engine {
+
+// Entries by (database folder, table); shared by the searches of one engine, which may run on
+// several threads, so guarded by a mutex. It holds a few tables' entries at most: a full cache
+// starts over.
+template <class T>
+class FolderReadCache {
+ public:
+  // The value stored for (root, table) at count `changes`, if any.
+  std::optional<T> find(const persist::Path& root, std::string_view table, uint64_t changes) const {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.changes == changes && e.table == table && e.root == root.native()) return e.value;
+    }
+    return std::nullopt;
+  }
+
+  // Stores `value`, read at count `changes`, in place of the table's earlier entry.
+  void store(const persist::Path& root, std::string_view table, uint64_t changes, T value) {
+    std::lock_guard lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.table == table && e.root == root.native()) {
+        e.changes = changes;
+        e.value = std::move(value);
+        return;
+      }
+    }
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.push_back(Entry{root.native(), std::string(table), changes, std::move(value)});
+  }
+
+  // Forgets the table's entry (a dropped table).
+  void drop(std::string_view table) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.table == table; });
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 64;
+  struct Entry {
+    std::string root;
+    std::string table;
+    uint64_t changes;
+    T value;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// The reads a search keeps per table of one engine: the manifest (open_search_table) and the
+// index files its segments have (read_table_disk_view).
+struct SearchReadCaches {
+  FolderReadCache<MaybeResult<storage::TableManifestFile>> manifests;
+  FolderReadCache<TableDiskView> disk_views;
+
+  void drop(std::string_view table) {
+    manifests.drop(table);
+    disk_views.drop(table);
+  }
+  void clear() {
+    manifests.clear();
+    disk_views.clear();
+  }
+};
+
+}  // namespace nyvalo::engine

@@ -1,0 +1,33 @@
+// What a search reads of a table's directory (its manifest's segments and their index files), in
+// the engine room so that the engine handle can keep it per table (folder_read_cache.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/index_build/paths.h"
+
+namespace nyvalo::engine {
+
+// What a search needs of a table's directory, from its one read of the manifest (SearchTable).
+// Built per search by read_table_disk_view; the pipeline and the table search share it.
+struct TableDiskView {
+  bool on_disk = false;        // the engine has a database directory and the name is not empty
+  bool segment_only = false;   // index mode segment_only (an unreadable mode counts as merged)
+  bool manifest_ok = true;     // false: the manifest is present but does not load
+  uint32_t segment_count = 0;  // manifest segments, at least 4 (the segment parallelism)
+  uint32_t workers = 1;        // the table's segment-worker count, at least 1
+  // Per manifest segment, its BM25 file when present.
+  std::vector<std::optional<persist::Path>> bm25_bins;
+  bool has_bm25_files = false;
+  // The present 8-bit vector files of the manifest's segments, in segment order.
+  std::vector<persist::Path> quant_files;
+  // Per manifest segment with vectors on disk, its raw vector file, else its 8-bit one, and
+  // beside it the segment's graph file (an empty path when it has none).
+  std::vector<persist::Path> vector_files;
+  std::vector<persist::Path> graph_files;
+  bool has_vector_files = false;
+};
+
+}  // namespace nyvalo::engine
