@@ -3,10 +3,11 @@
 
 One table of NYVALO_BENCH_ROWS rows (default 1000000): an id, a ~100-byte text and six fields (two
 low-cardinality strings, an int, a float, a date, and a join key drawn from 100,000 values), and a
-second table k of NYVALO_BENCH_KEYS distinct join keys (default 10000). Eight statements (a
+second table k of NYVALO_BENCH_KEYS distinct join keys (default 10000). Thirteen statements (a
 filtered COUNT(*), GROUP BY one string key with COUNT/SUM/AVG, GROUP BY two keys, WHERE + ORDER BY
-a number LIMIT 20, COUNT with a LIKE filter, and over t JOIN k: the first page of ids, COUNT(*),
-GROUP BY), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
+a number LIMIT 20, COUNT with a LIKE filter, over t JOIN k: the first page of ids, COUNT(*),
+GROUP BY; SELECT DISTINCT of one string key, of two, with a WHERE, over the JOIN, and of the
+100,000-value join key), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
 in memory and over the same table bulk-ingested and reopened (read from segments). The peers (an
 analytical SQL engine with NYVALO_BENCH_THREADS threads, default 4, and SQLite) run the same
 statements; the loads from Arrow are timed too (the bulk load also split into writing the
@@ -14,7 +15,9 @@ segments and the index build that finishes it). The "1st" columns are the first 
 statement alone (it builds the columns the statement reads and keeps them for the next ones);
 "bulk cold" runs each statement once on a freshly reopened database (every column it reads comes
 from the files); "bulk settled" is the median after NYVALO_BENCH_SETTLE rounds (default 10) of all
-five. Peers are optional: a missing one is skipped.
+statements. Peers are optional: a missing one is skipped. The JOIN answers and the DISTINCT key sets
+are checked against the analytical engine's. NYVALO_BENCH_ONLY (comma-separated words) runs only
+the statements whose label holds one of them, e.g. NYVALO_BENCH_ONLY=DISTINCT.
 NYVALO_BENCH_WARMUP (default 0) runs each statement that many more times, untimed, after its first
 run and before the timed ones, for settled figures (the first statements after a large load also
 pay the allocator tidying up what the load freed).
