@@ -3,11 +3,11 @@
 
 One table of NYVALO_BENCH_ROWS rows (default 1000000): an id, a ~100-byte text and six fields (two
 low-cardinality strings, an int, a float, a date, and a join key drawn from 100,000 values), and a
-second table k of NYVALO_BENCH_KEYS distinct join keys (default 10000). Thirteen statements (a
+second table k of NYVALO_BENCH_KEYS distinct join keys (default 10000). Fourteen statements (a
 filtered COUNT(*), GROUP BY one string key with COUNT/SUM/AVG, GROUP BY two keys, WHERE + ORDER BY
 a number LIMIT 20, COUNT with a LIKE filter, over t JOIN k: the first page of ids, COUNT(*),
 GROUP BY; SELECT DISTINCT of one string key, of two, with a WHERE, over the JOIN, and of the
-100,000-value join key), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
+100,000-value join key, also ordered), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
 in memory and over the same table bulk-ingested and reopened (read from segments). The peers (an
 analytical SQL engine with NYVALO_BENCH_THREADS threads, default 4, and SQLite) run the same
 statements; the loads from Arrow are timed too (the bulk load also split into writing the
@@ -58,6 +58,7 @@ STATEMENTS = [
     ("DISTINCT with WHERE", "SELECT DISTINCT region FROM t WHERE qty > 900 LIMIT 100"),
     ("DISTINCT over JOIN", "SELECT DISTINCT category FROM t JOIN k ON t.ukey = k.ukey LIMIT 100"),
     ("DISTINCT 100k keys", "SELECT DISTINCT ukey FROM t LIMIT 100"),
+    ("DISTINCT 100k ORDER BY", "SELECT DISTINCT ukey FROM t ORDER BY ukey DESC LIMIT 100"),
 ]
 # NYVALO_BENCH_ONLY: run only the statements whose label holds one of these comma-separated words.
 ONLY = [word for word in os.environ.get("NYVALO_BENCH_ONLY", "").split(",") if word]
@@ -76,6 +77,7 @@ DISTINCT_CHECKED = {
     "DISTINCT with WHERE (all)": "SELECT DISTINCT region FROM t WHERE qty > 900 LIMIT 1000",
     "DISTINCT over JOIN (all)": "SELECT DISTINCT category FROM t JOIN k ON t.ukey = k.ukey LIMIT 1000",
     "DISTINCT ukey (all)": "SELECT DISTINCT ukey FROM t LIMIT 200000",
+    "DISTINCT ukey ORDER BY (top 100)": "SELECT DISTINCT ukey FROM t ORDER BY ukey DESC LIMIT 100",
 }
 
 

@@ -32,6 +32,15 @@ void for_passing_rows(const DistinctPart& part, Visit&& visit) {
 
 }  // namespace
 
+bool comes_before(const DistinctPart& part, uint32_t a, uint32_t b) {
+  if (part.order_ranks != nullptr) {
+    const uint32_t rank_a = (*part.order_ranks)[part.order_codes[a]];
+    const uint32_t rank_b = (*part.order_ranks)[part.order_codes[b]];
+    if (rank_a != rank_b) return rank_a < rank_b;
+  }
+  return part.scan->ids[a] < part.scan->ids[b];
+}
+
 std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part) {
   const ColumnScan& scan = *part.scan;
   // Key tuples in mixed radix over the key columns' code ranges.
@@ -50,14 +59,6 @@ std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part)
   std::unordered_map<uint64_t, uint32_t> sparse_place;
   // Without ranks, in a part whose ids ascend with the slot, the first row seen of a tuple is its first.
   const bool first_seen_wins = part.order_ranks == nullptr && scan.ascending;
-  const auto before = [&](uint32_t a, uint32_t b) {
-    if (part.order_ranks != nullptr) {
-      const uint32_t rank_a = (*part.order_ranks)[part.order_codes[a]];
-      const uint32_t rank_b = (*part.order_ranks)[part.order_codes[b]];
-      if (rank_a != rank_b) return rank_a < rank_b;
-    }
-    return scan.ids[a] < scan.ids[b];
-  };
   std::vector<uint32_t> firsts;
   for_passing_rows(part, [&](uint32_t slot) {
     uint64_t tuple = 0;
@@ -71,7 +72,7 @@ std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part)
     if (*place == kNone) {
       *place = static_cast<uint32_t>(firsts.size());
       firsts.push_back(slot);
-    } else if (!first_seen_wins && before(slot, firsts[*place])) {
+    } else if (!first_seen_wins && comes_before(part, slot, firsts[*place])) {
       firsts[*place] = slot;
     }
   });

@@ -28,6 +28,9 @@ struct DistinctPart {
   const std::vector<uint32_t>* order_ranks = nullptr;  // the rank of each code
 };
 
+// Whether the row at slot a comes before the one at slot b: by order rank, then by id.
+bool comes_before(const DistinctPart& part, uint32_t a, uint32_t b);
+
 // The slots of the part's first rows of each key tuple, in no set order; none when the key tuples
 // overflow 64 bits.
 std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part);

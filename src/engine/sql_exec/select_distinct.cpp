@@ -130,11 +130,15 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
     for (const uint32_t slot : *rows[p]) found.push_back({kept.parts[p].ids[slot], static_cast<uint32_t>(p), slot});
   }
   rows = {};
-  std::sort(found.begin(), found.end(), [](const FoundRow& a, const FoundRow& b) { return a.id < b.id; });
-  // The statement's order of the rows: ascending id, or the ORDER BY sort of that.
+  // The statement's order of the rows: ascending id, or the ORDER BY sort of that. The ranks of a
+  // single part's values order all the rows: there the order is (rank, id).
+  const bool ranked = ordered && by_key && part_count == 1;
+  std::sort(found.begin(), found.end(), [&](const FoundRow& a, const FoundRow& b) {
+    return ranked ? olap::comes_before(programs[0], a.slot, b.slot) : a.id < b.id;
+  });
   std::vector<size_t> order(found.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  if (ordered) {
+  if (ordered && !ranked) {
     core::CandidateSet positions;
     positions.ids.assign(order.begin(), order.end());
     positions.scores.assign(order.size(), 0.0f);

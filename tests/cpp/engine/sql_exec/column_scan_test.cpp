@@ -454,6 +454,7 @@ class DistinctTest : public ColumnScanTest {
         {"SELECT DISTINCT cat FROM t WHERE n > 0 ORDER BY n DESC", {6, 3, 7, 2}, {"a", "b", "a|b", ""}},
         {"SELECT DISTINCT cat FROM t ORDER BY f", {3, 7, 2, 6, 8}, {"b", "a|b", "", "a", "c"}},
         {"SELECT DISTINCT cat FROM t JOIN u ON t.reg = u.reg ORDER BY f DESC LIMIT 2", {5, 1}, {"c", "a"}},
+        {"SELECT DISTINCT cat FROM t JOIN nowhere ON t.reg = nowhere.reg", {}, {}},
         {"SELECT DISTINCT score, cat AS c, cat FROM t LIMIT 3", {0, 1, 2}, {"b", "a", ""}},
         {"SELECT DISTINCT nothing FROM t", {0}, {""}},
         {"SELECT DISTINCT reg, cat FROM t ORDER BY score DESC LIMIT 4", {0, 1, 2, 3}, {"r1", "r2", "r1", "r9"}},
