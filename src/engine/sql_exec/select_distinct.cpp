@@ -131,41 +131,52 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
   }
   rows = {};
   // The statement's order of the rows: ascending id, or the ORDER BY sort of that. The ranks of a
-  // single part's values order all the rows: there the order is (rank, id).
-  const bool ranked = ordered && by_key && part_count == 1;
-  std::sort(found.begin(), found.end(), [&](const FoundRow& a, const FoundRow& b) {
-    return ranked ? olap::comes_before(programs[0], a.slot, b.slot) : a.id < b.id;
-  });
-  std::vector<size_t> order(found.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  if (ordered && !ranked) {
+  // single part's values order all the rows: there the order is (rank, id), and the rows are taken
+  // off a heap one at a time, as far as the page reaches. Otherwise the ORDER BY keys of all rows
+  // are sorted as their texts.
+  const bool by_texts = ordered && !(by_key && part_count == 1);
+  const auto later = [&](const FoundRow& a, const FoundRow& b) {
+    return by_texts || !ordered ? b.id < a.id : olap::comes_before(programs[0], b.slot, a.slot);
+  };
+  std::vector<size_t> sorted;  // by_texts: the positions of the rows in the statement's order
+  if (by_texts) {
+    std::sort(found.begin(), found.end(), [](const FoundRow& a, const FoundRow& b) { return a.id < b.id; });
     core::CandidateSet positions;
-    positions.ids.assign(order.begin(), order.end());
-    positions.scores.assign(order.size(), 0.0f);
+    positions.ids.resize(found.size());
+    std::iota(positions.ids.begin(), positions.ids.end(), uint64_t{0});
+    positions.scores.assign(found.size(), 0.0f);
     std::vector<std::string> texts;
     texts.reserve(found.size());
     for (const FoundRow& row : found) {
       texts.emplace_back(value_at(*kept.parts[row.part].columns[order_column], row.slot));
     }
     order_by_key_texts(positions, std::move(texts), order_type, stmt.order_by->descending);
-    order.assign(positions.ids.begin(), positions.ids.end());
+    sorted.assign(positions.ids.begin(), positions.ids.end());
+  } else {
+    std::make_heap(found.begin(), found.end(), later);
   }
+  size_t taken = 0;
+  auto heap_end = found.end();
+  const auto next_row = [&]() -> const FoundRow* {
+    if (by_texts) return taken < sorted.size() ? &found[sorted[taken++]] : nullptr;
+    if (heap_end == found.begin()) return nullptr;
+    std::pop_heap(found.begin(), heap_end, later);
+    return &*--heap_end;
+  };
   // The first row of each key (a missing field reads as the empty text), up to the page's end.
   const uint64_t page_end = uint64_t{stmt.offset} + std::max<uint32_t>(stmt.limit, 1);
   std::unordered_set<std::string, base::KeyedStringHash, std::equal_to<>> seen;
   std::string key;
   uint64_t distinct = 0;
   SqlSearchResult result;
-  for (const size_t position : order) {
-    if (distinct >= page_end) break;
-    const FoundRow& row = found[position];
-    const olap::ColumnScan& scan = kept.parts[row.part];
+  for (const FoundRow* row = nullptr; distinct < page_end && (row = next_row()) != nullptr;) {
+    const olap::ColumnScan& scan = kept.parts[row->part];
     key.clear();
-    for (size_t k = first_key; k < scan.columns.size(); ++k) append_key_part(key, value_at(*scan.columns[k], row.slot));
+    for (size_t k = first_key; k < scan.columns.size(); ++k) append_key_part(key, value_at(*scan.columns[k], row->slot));
     if (!seen.insert(key).second) continue;
     if (distinct++ < stmt.offset) continue;
-    result.candidates.push(row.id, 0.0f);
-    kept.slots.emplace(row.id, std::pair<uint32_t, size_t>(row.part, row.slot));
+    result.candidates.push(row->id, 0.0f);
+    kept.slots.emplace(row->id, std::pair<uint32_t, size_t>(row->part, row->slot));
   }
   const std::optional<StatementDocs> docs = kept_page_docs(kept, result.candidates.ids);
   NYVALO_ASSIGN_OR_RETURN(result.columns,
