@@ -39,6 +39,30 @@ std::optional<StatementDocs> kept_page_docs(const KeptRows& kept, std::span<cons
   return StatementDocs::from(std::move(entries));
 }
 
+Result<std::optional<metadata_filter::CompiledPredicate>> scan_predicate(const DagRunner& runner,
+                                                                         const sql::SelectStmt& stmt,
+                                                                         scalar::FieldSlots& slots) {
+  std::optional<metadata_filter::CompiledPredicate> predicate;
+  if (!stmt.where_clause) return predicate;
+  NYVALO_ASSIGN_OR_RETURN(scalar::ColumnTypeMap types, column_type_map(runner, stmt.table));
+  types.insert_or_assign("id", core::ColumnType::Int);
+  predicate = metadata_filter::compile_predicate(*stmt.where_clause, types, slots);
+  return predicate;
+}
+
+std::optional<std::vector<std::optional<olap::ColumnFilter>>> part_filters(
+    std::span<const olap::ColumnScan> parts, const std::optional<metadata_filter::CompiledPredicate>& predicate,
+    size_t slot_count, int64_t now_ms) {
+  std::vector<std::optional<olap::ColumnFilter>> filters(parts.size());
+  if (!predicate) return filters;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    filters[p] = olap::ColumnFilter::compile(*predicate, std::span(parts[p].columns).first(slot_count), slot_count,
+                                             now_ms);
+    if (!filters[p]) return std::nullopt;
+  }
+  return filters;
+}
+
 const std::optional<std::vector<uint32_t>>& key_ranks(const index::TextColumn& column, core::ColumnType type,
                                                       bool descending) {
   // The empty text is ranked only when some row lacks the field.

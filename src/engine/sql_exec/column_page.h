@@ -11,11 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "core/schema.h"
+#include "engine/expr/metadata_filter.h"
+#include "engine/olap/column_filter.h"
 #include "engine/expr/table_source.h"
 #include "engine/sql_exec/rows.h"
 #include "index/table_columns.h"
 #include "sql/ast.h"
+
+namespace nyvalo::engine {
+struct DagRunner;
+}  // namespace nyvalo::engine
 
 namespace nyvalo::engine::sql_exec {
 
@@ -34,6 +41,18 @@ std::optional<std::vector<std::string>> shown_columns(const sql::SelectStmt& stm
 // The page's documents as the projection reads them, from the kept rows' columns; none unless
 // every page id was kept.
 std::optional<StatementDocs> kept_page_docs(const KeptRows& kept, std::span<const uint64_t> page);
+
+// The WHERE of a table scan compiled over the table's declared types (the row id typed int), the
+// fields it reads named in `slots`; none without a WHERE.
+Result<std::optional<metadata_filter::CompiledPredicate>> scan_predicate(const DagRunner& runner,
+                                                                         const sql::SelectStmt& stmt,
+                                                                         scalar::FieldSlots& slots);
+
+// Per part, the WHERE as a column filter over the part's first `slot_count` columns (none without a
+// WHERE); none at all when some part's filter cannot be compiled (a function comparison).
+std::optional<std::vector<std::optional<olap::ColumnFilter>>> part_filters(
+    std::span<const olap::ColumnScan> parts, const std::optional<metadata_filter::CompiledPredicate>& predicate,
+    size_t slot_count, int64_t now_ms);
 
 // The ORDER BY ranks of a column's codes under the key type and direction (order_key_ranks;
 // code 0, a row without the field, orders by the empty text), kept by the column until it gains

@@ -102,14 +102,9 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
   // (at join_column), then the shown columns.
   NYVALO_ASSIGN_OR_RETURN(auto parts, column_scan_for(runner, table, columns, predicate ? &*predicate : nullptr));
   if (!parts) return false;
-  std::vector<std::optional<olap::ColumnFilter>> filters(parts->size());
-  if (predicate) {
-    for (size_t p = 0; p < parts->size(); ++p) {
-      filters[p] = olap::ColumnFilter::compile(*predicate, std::span((*parts)[p].columns).first(slots.names.size()),
-                                               slots.names.size(), now_ms);
-      if (!filters[p]) return false;
-    }
-  }
+  std::optional<std::vector<std::optional<olap::ColumnFilter>>> filters =
+      part_filters(*parts, predicate, slots.names.size(), now_ms);
+  if (!filters) return false;
   // A page of the smallest ids from a part whose ids ascend is its first page_rows rows that pass:
   // the part's scan stops there, and its JOIN values are tested as they come.
   const auto first_rows_only = [&](size_t p) { return smallest != nullptr && !keys_in_scan && (*parts)[p].ascending; };
@@ -148,7 +143,7 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
          begin += olap::ColumnFilter::kRun) {
       const size_t count = std::min(olap::ColumnFilter::kRun, slot_count - begin);
       std::copy_n(scan.live.data() + begin, count, mask);
-      if (filters[p]) filters[p]->apply(begin, count, mask);
+      if ((*filters)[p]) (*filters)[p]->apply(begin, count, mask);
       if (join_codes != nullptr && !first_only) {
         for (size_t i = 0; i < count; ++i) mask[i] &= join_pass[p][join_codes[begin + i]];
       }
@@ -239,12 +234,8 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     // The scan reads only the WHERE's fields (the row id aside) and the ORDER BY column.
     std::vector<std::string> columns;
     scalar::FieldSlots slots;
-    std::optional<metadata_filter::CompiledPredicate> predicate;
-    if (stmt.where_clause) {
-      NYVALO_ASSIGN_OR_RETURN(scalar::ColumnTypeMap types, column_type_map(runner, table));
-      types.insert_or_assign("id", core::ColumnType::Int);
-      predicate = metadata_filter::compile_predicate(*stmt.where_clause, types, slots);
-    }
+    NYVALO_ASSIGN_OR_RETURN(const std::optional<metadata_filter::CompiledPredicate> predicate,
+                            scan_predicate(runner, stmt, slots));
     constexpr size_t kRowId = SIZE_MAX;
     std::vector<size_t> slot_column(slots.names.size(), kRowId);
     for (size_t i = 0; i < slots.names.size(); ++i) {

@@ -54,15 +54,10 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
   // ORDER BY score keeps the ascending id order of a scan.
   const bool ordered = stmt.order_by && stmt.order_by->column != "score";
   if (ordered && (stmt.order_by->key || stmt.order_by->column == "id")) return Answer();
-  NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
   scalar::FieldSlots slots;
-  std::optional<metadata_filter::CompiledPredicate> predicate;
-  if (stmt.where_clause) {
-    scalar::ColumnTypeMap where_types = types;
-    where_types.insert_or_assign("id", core::ColumnType::Int);
-    predicate = metadata_filter::compile_predicate(*stmt.where_clause, where_types, slots);
-    if (std::find(slots.names.begin(), slots.names.end(), "id") != slots.names.end()) return Answer();
-  }
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<metadata_filter::CompiledPredicate> predicate,
+                          scan_predicate(runner, stmt, slots));
+  if (std::find(slots.names.begin(), slots.names.end(), "id") != slots.names.end()) return Answer();
   // The columns read: the predicate's slots, the ORDER BY column, the JOIN's left column, then the
   // key columns (the shown ones, last as KeptRows has them).
   std::vector<std::string> columns = slots.names;
@@ -80,11 +75,14 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
 
   core::ColumnType order_type = core::ColumnType::Text;
   if (ordered) {
+    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
     const auto declared = types.find(stmt.order_by->column);
     if (declared != types.end()) order_type = declared->second;
   }
   const size_t part_count = kept.parts.size();
-  std::vector<std::optional<olap::ColumnFilter>> filters(part_count);
+  std::optional<std::vector<std::optional<olap::ColumnFilter>>> filters =
+      part_filters(kept.parts, predicate, slots.names.size(), now_ms);
+  if (!filters) return Answer();
   std::vector<olap::DistinctPart> programs(part_count);
   // Each part's first rows of a key tuple hold the statement's rows unless some part's ORDER BY
   // values are in no strict weak order: then every row that passes is looked at.
@@ -93,12 +91,7 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
     const olap::ColumnScan& scan = kept.parts[p];
     olap::DistinctPart& program = programs[p];
     program.scan = &scan;
-    if (predicate) {
-      filters[p] = olap::ColumnFilter::compile(*predicate, std::span(scan.columns).first(slots.names.size()),
-                                               slots.names.size(), now_ms);
-      if (!filters[p]) return Answer();
-      program.filter = &*filters[p];
-    }
+    if ((*filters)[p]) program.filter = &*(*filters)[p];
     program.keys.assign(scan.columns.begin() + static_cast<std::ptrdiff_t>(first_key), scan.columns.end());
     if (join != nullptr) program.join_codes = scan.columns[join_column]->rows.data();
     if (ordered) {
