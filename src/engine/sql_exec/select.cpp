@@ -191,6 +191,7 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
 }
 
 Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt& stmt, bool use_columns) {
+  // A DISTINCT whose key holds the row id keeps every row: the scan runs without it.
   if (use_columns && stmt.distinct && distinct_keeps_every_row(stmt)) {
     sql::SelectStmt every_row = stmt;
     every_row.distinct = false;
@@ -219,6 +220,7 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
                                                                       stmt.join->right_column));
     join_keys.emplace(std::move(keys));
   }
+  // DISTINCT over every live row is read from the columns where they can answer it.
   if (use_columns && stmt.distinct && !named) {
     NYVALO_ASSIGN_OR_RETURN(std::optional<SqlSearchResult> answer,
                             distinct_from_columns(runner, stmt, join_keys ? &*join_keys : nullptr, now_ms));
