@@ -3,10 +3,11 @@
 
 One table of NYVALO_BENCH_ROWS rows (default 1000000): an id, a ~100-byte text and six fields (two
 low-cardinality strings, an int, a float, a date, and a join key drawn from 100,000 values), and a
-second table k of NYVALO_BENCH_KEYS distinct join keys (default 10000). Eight statements (a
+second table k of NYVALO_BENCH_KEYS distinct join keys (default 10000). Fourteen statements (a
 filtered COUNT(*), GROUP BY one string key with COUNT/SUM/AVG, GROUP BY two keys, WHERE + ORDER BY
-a number LIMIT 20, COUNT with a LIKE filter, and over t JOIN k: the first page of ids, COUNT(*),
-GROUP BY), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
+a number LIMIT 20, COUNT with a LIKE filter, over t JOIN k: the first page of ids, COUNT(*),
+GROUP BY; SELECT DISTINCT of one string key, of two, with a WHERE, over the JOIN, and of the
+100,000-value join key, also ordered), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
 in memory and over the same table bulk-ingested and reopened (read from segments). The peers (an
 analytical SQL engine with NYVALO_BENCH_THREADS threads, default 4, and SQLite) run the same
 statements; the loads from Arrow are timed too (the bulk load also split into writing the
@@ -14,7 +15,9 @@ segments and the index build that finishes it). The "1st" columns are the first 
 statement alone (it builds the columns the statement reads and keeps them for the next ones);
 "bulk cold" runs each statement once on a freshly reopened database (every column it reads comes
 from the files); "bulk settled" is the median after NYVALO_BENCH_SETTLE rounds (default 10) of all
-five. Peers are optional: a missing one is skipped.
+statements. Peers are optional: a missing one is skipped. The JOIN answers and the DISTINCT key sets
+are checked against the analytical engine's. NYVALO_BENCH_ONLY (comma-separated words) runs only
+the statements whose label holds one of them, e.g. NYVALO_BENCH_ONLY=DISTINCT.
 NYVALO_BENCH_WARMUP (default 0) runs each statement that many more times, untimed, after its first
 run and before the timed ones, for settled figures (the first statements after a large load also
 pay the allocator tidying up what the load freed).
@@ -50,13 +53,31 @@ STATEMENTS = [
     ("JOIN page LIMIT 10", "SELECT id FROM t JOIN k ON t.ukey = k.ukey LIMIT 10"),
     ("COUNT(*) over JOIN", "SELECT COUNT(*) FROM t JOIN k ON t.ukey = k.ukey"),
     ("GROUP BY over JOIN", "SELECT category, COUNT(*) FROM t JOIN k ON t.ukey = k.ukey GROUP BY category"),
+    ("DISTINCT one column", "SELECT DISTINCT category FROM t LIMIT 100"),
+    ("DISTINCT two columns", "SELECT DISTINCT category, region FROM t LIMIT 100"),
+    ("DISTINCT with WHERE", "SELECT DISTINCT region FROM t WHERE qty > 900 LIMIT 100"),
+    ("DISTINCT over JOIN", "SELECT DISTINCT category FROM t JOIN k ON t.ukey = k.ukey LIMIT 100"),
+    ("DISTINCT 100k keys", "SELECT DISTINCT ukey FROM t LIMIT 100"),
+    ("DISTINCT 100k ORDER BY", "SELECT DISTINCT ukey FROM t ORDER BY ukey DESC LIMIT 100"),
 ]
+# NYVALO_BENCH_ONLY: run only the statements whose label holds one of these comma-separated words.
+ONLY = [word for word in os.environ.get("NYVALO_BENCH_ONLY", "").split(",") if word]
+if ONLY:
+    STATEMENTS = [entry for entry in STATEMENTS if any(word in entry[0] for word in ONLY)]
 # The statements whose answers are compared with the peer's (ordered the same way).
 CHECKED = {
     "COUNT(*) over JOIN": "SELECT COUNT(*) FROM t JOIN k ON t.ukey = k.ukey",
     "GROUP BY over JOIN": "SELECT category, COUNT(*) FROM t JOIN k ON t.ukey = k.ukey GROUP BY category "
                           "ORDER BY category",
     "JOIN page (first ids)": "SELECT t.id FROM t JOIN k ON t.ukey = k.ukey ORDER BY t.id LIMIT 10",
+}
+# DISTINCT key sets, compared as sets (the peer gives its rows in no set order).
+DISTINCT_CHECKED = {
+    "DISTINCT two columns (all pairs)": "SELECT DISTINCT category, region FROM t LIMIT 1000",
+    "DISTINCT with WHERE (all)": "SELECT DISTINCT region FROM t WHERE qty > 900 LIMIT 1000",
+    "DISTINCT over JOIN (all)": "SELECT DISTINCT category FROM t JOIN k ON t.ukey = k.ukey LIMIT 1000",
+    "DISTINCT ukey (all)": "SELECT DISTINCT ukey FROM t LIMIT 200000",
+    "DISTINCT ukey ORDER BY (top 100)": "SELECT DISTINCT ukey FROM t ORDER BY ukey DESC LIMIT 100",
 }
 
 
@@ -105,12 +126,18 @@ CREATE_KEYS = "CREATE TABLE k (ukey INT) USING TEXT"
 
 def nyvalo_answers(db):
     """The checked statements' answers, in the peer's shape."""
-    count = db.sql(STATEMENTS[6][1]).to_pandas()["count"]
-    groups = db.sql(STATEMENTS[7][1]).to_pandas()
-    page = db.sql(STATEMENTS[5][1]).to_pandas()["id"]
-    return {"COUNT(*) over JOIN": [(int(n),) for n in count],
-            "GROUP BY over JOIN": [(c, int(n)) for c, n in zip(groups["category"], groups["count"])],
-            "JOIN page (first ids)": [(i,) for i in page]}
+    count = db.sql("SELECT COUNT(*) FROM t JOIN k ON t.ukey = k.ukey").to_pandas()["count"]
+    groups = db.sql("SELECT category, COUNT(*) FROM t JOIN k ON t.ukey = k.ukey GROUP BY category").to_pandas()
+    page = db.sql("SELECT id FROM t JOIN k ON t.ukey = k.ukey LIMIT 10").to_pandas()["id"]
+    answers = {"COUNT(*) over JOIN": [(int(n),) for n in count],
+               "GROUP BY over JOIN": [(c, int(n)) for c, n in zip(groups["category"], groups["count"])],
+               "JOIN page (first ids)": [(i,) for i in page]}
+    for label, sql in DISTINCT_CHECKED.items():
+        frame = db.sql(sql).to_pandas()
+        # Typed columns answer their values as texts; the peer as numbers.
+        rows = [tuple(int(v) if name == "ukey" else v for name, v in zip(frame, row)) for row in zip(*frame.values())]
+        answers[label] = sorted(rows)
+    return answers
 
 
 def nyvalo_runs(table, keys, folder, which):
@@ -182,6 +209,8 @@ def duckdb_run(table, keys, results):
     con.unregister("incoming_keys")
     results["duckdb"] = [median_ms(lambda: con.execute(sql).fetchall()) for _, sql in STATEMENTS]
     results["answers duckdb"] = {label: con.execute(sql).fetchall() for label, sql in CHECKED.items()}
+    for label, sql in DISTINCT_CHECKED.items():
+        results["answers duckdb"][label] = sorted(con.execute(sql).fetchall())
 
 
 def sqlite_run(table, keys, results):
@@ -218,9 +247,12 @@ def main():
         for run in ("memory", "bulk"):
             if f"answers {run}" in results:
                 same = results[f"answers {run}"] == results["answers duckdb"]
-                print(f"JOIN answers {run} vs duckdb: {'same' if same else 'DIFFERENT'}")
+                print(f"JOIN and DISTINCT answers {run} vs duckdb: {'same' if same else 'DIFFERENT'}")
                 if not same:
-                    print(results[f"answers {run}"], results["answers duckdb"])
+                    mine, peer = results[f"answers {run}"], results["answers duckdb"]
+                    for label in peer:
+                        if mine.get(label) != peer[label]:
+                            print(f"  {label}: {str(mine.get(label))[:200]} vs {str(peer[label])[:200]}")
     columns = [c for c in ("memory", "memory 1st", "bulk cold", "bulk 1st", "bulk", "bulk settled", "duckdb", "sqlite")
                if c in results]
     print(f"{'statement':28s}" + "".join(f"{c:>14s}" for c in columns) + "   (ms)")

@@ -88,12 +88,6 @@ std::string_view metadata_of(const index::IngestDoc* doc, std::string_view name)
 
 std::string_view text_of(const index::IngestDoc* doc) { return doc == nullptr ? std::string_view{} : doc->text; }
 
-void append_key_part(std::string& key, std::string_view part) {
-  key += std::to_string(part.size());
-  key += ':';
-  key += part;
-}
-
 std::string score_text(float score) {
   char buf[64];
   const int n = std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(score));
@@ -260,6 +254,12 @@ void order_by_key_texts(core::CandidateSet& candidates, std::vector<std::string>
     keys[i].type = type;
   }
   sort_by_keys(candidates, keys, descending);
+}
+
+void append_key_part(std::string& key, std::string_view part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
 }
 
 void apply_distinct(core::CandidateSet& candidates, std::span<const sql::SelectExpr> select_list,

@@ -73,6 +73,9 @@ std::vector<uint32_t> typed_key_ranks(std::span<const metadata_filter::TypedKey>
 void order_by_key_texts(core::CandidateSet& candidates, std::vector<std::string> key_texts, core::ColumnType type,
                         bool descending);
 
+// Appends one part of a DISTINCT key: its length in decimal, ':' and its bytes.
+void append_key_part(std::string& key, std::string_view part);
+
 // Keeps the first row of each distinct select-list key ("*" is id, score with six decimals and
 // text; an empty list the id).
 void apply_distinct(core::CandidateSet& candidates, std::span<const sql::SelectExpr> select_list,

@@ -7,10 +7,10 @@
 #include <queue>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <variant>
 
 #include "base/clock.h"
+#include "engine/sql_exec/column_page.h"
 #include "engine/sql_exec/cte.h"
 #include "engine/dag_runner.h"
 #include "engine/sql_exec/delete.h"
@@ -21,9 +21,9 @@
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/aggregate.h"
 #include "engine/olap/column_filter.h"
-#include "engine/olap/column_values.h"
 #include "engine/olap/join_keys.h"
 #include "engine/sql_exec/rows.h"
+#include "engine/sql_exec/select_distinct.h"
 
 namespace nyvalo::engine::sql_exec {
 
@@ -85,85 +85,6 @@ class SmallestIds {
   std::priority_queue<uint64_t> heap_;
 };
 
-// The rows an ORDER BY ... LIMIT column scan kept, for the page's projection: the scanned parts
-// (the shown columns last in each part's columns) and each kept id's part and slot.
-struct KeptRows {
-  std::vector<olap::ColumnScan> parts;
-  std::vector<std::string> shown;
-  std::unordered_map<uint64_t, std::pair<uint32_t, size_t>> slots;
-};
-
-// The metadata columns the select list shows, when it shows nothing but the row id, the score and
-// plain metadata columns (so the page can be read from columns); none otherwise.
-std::optional<std::vector<std::string>> shown_columns(const sql::SelectStmt& stmt) {
-  if (stmt.highlight) return std::nullopt;
-  std::vector<std::string> names;
-  for (const sql::SelectExpr& item : stmt.select_list) {
-    const auto* column = std::get_if<sql::SelectExpr::Column>(&item.node);
-    if (column == nullptr || column->name == "text") return std::nullopt;
-    if (column->name == "id" || column->name == "score") continue;
-    if (std::find(names.begin(), names.end(), column->name) == names.end()) names.push_back(column->name);
-  }
-  return names;
-}
-
-// The page's documents as the projection reads them, from the kept rows' columns; none unless
-// every page id was kept.
-std::optional<StatementDocs> kept_page_docs(const KeptRows& kept, std::span<const uint64_t> page) {
-  std::vector<index::DocEntry> entries;
-  entries.reserve(page.size());
-  for (const uint64_t id : page) {
-    const auto where = kept.slots.find(id);
-    if (where == kept.slots.end()) return std::nullopt;
-    const olap::ColumnScan& part = kept.parts[where->second.first];
-    index::IngestDoc doc;
-    const size_t first = part.columns.size() - kept.shown.size();
-    for (size_t i = 0; i < kept.shown.size(); ++i) {
-      const index::TextColumn& column = *part.columns[first + i];
-      const uint32_t code = column.rows[where->second.second];
-      if (code != 0) doc.metadata.insert_or_assign(kept.shown[i], std::string(column.value(code)));
-    }
-    entries.emplace_back(id, std::move(doc));
-  }
-  return StatementDocs::from(std::move(entries));
-}
-
-// The ORDER BY ranks of a column's codes under the key type and direction (order_key_ranks;
-// code 0, a row without the field, orders by the empty text), kept by the column until it gains
-// a value.
-const std::optional<std::vector<uint32_t>>& key_ranks(const index::TextColumn& column, core::ColumnType type,
-                                                      bool descending) {
-  // The empty text is ranked only when some row lacks the field.
-  const bool any_missing = std::find(column.rows.begin(), column.rows.end(), 0u) != column.rows.end();
-  const uint32_t order = (static_cast<uint32_t>(type) * 2 + (descending ? 1 : 0)) * 2 + (any_missing ? 1 : 0);
-  for (const auto& ranking : column.rankings) {
-    if (ranking.order == order && ranking.values == column.size()) return ranking.ranks;
-  }
-  std::erase_if(column.rankings, [&](const auto& ranking) { return ranking.order == order; });
-  std::optional<std::vector<uint32_t>> ranks;
-  if (metadata_filter::text_like(type)) {
-    std::vector<std::string_view> texts;
-    texts.reserve(column.size() + 1);
-    texts.emplace_back();
-    for (uint32_t code = 1; code <= column.size(); ++code) texts.push_back(column.value(code));
-    ranks = order_key_ranks(any_missing ? std::span(texts) : std::span(texts).subspan(1), type, descending);
-  } else if (const olap::Reading& reading = olap::typed_reading(column, type); reading.all_valid) {
-    // The keys of the values as the column read them once under the type.
-    std::vector<metadata_filter::TypedKey> keys(column.size() + 1);
-    keys[0] = metadata_filter::typed_key(type, "");
-    for (uint32_t code = 1; code <= column.size(); ++code) {
-      keys[code] = {true, reading.integers.empty() ? 0 : reading.integers[code],
-                    reading.reals.empty() ? 0.0 : reading.reals[code]};
-    }
-    if (!any_missing || keys[0].ok) {
-      ranks = typed_key_ranks(any_missing ? std::span(keys) : std::span(keys).subspan(1), type, descending);
-    }
-  }
-  if (ranks && !any_missing) ranks->insert(ranks->begin(), 0);  // code 0 is never read
-  column.rankings.push_back({order, column.size(), std::move(ranks)});
-  return column.rankings.back().ranks;
-}
-
 // The row ids of a scan read from the table's columns: the rows the predicate passes (and, with
 // `join`, whose value at `join_column` is a key), into `smallest` when given, else with their ORDER BY keys into `keyed` when keys are read, else into
 // `ids`. Where the ORDER BY keys of a part are in a strict weak order only the part's first
@@ -181,14 +102,9 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
   // (at join_column), then the shown columns.
   NYVALO_ASSIGN_OR_RETURN(auto parts, column_scan_for(runner, table, columns, predicate ? &*predicate : nullptr));
   if (!parts) return false;
-  std::vector<std::optional<olap::ColumnFilter>> filters(parts->size());
-  if (predicate) {
-    for (size_t p = 0; p < parts->size(); ++p) {
-      filters[p] = olap::ColumnFilter::compile(*predicate, std::span((*parts)[p].columns).first(slots.names.size()),
-                                               slots.names.size(), now_ms);
-      if (!filters[p]) return false;
-    }
-  }
+  std::optional<std::vector<std::optional<olap::ColumnFilter>>> filters =
+      part_filters(*parts, predicate, slots.names.size(), now_ms);
+  if (!filters) return false;
   // A page of the smallest ids from a part whose ids ascend is its first page_rows rows that pass:
   // the part's scan stops there, and its JOIN values are tested as they come.
   const auto first_rows_only = [&](size_t p) { return smallest != nullptr && !keys_in_scan && (*parts)[p].ascending; };
@@ -227,7 +143,7 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
          begin += olap::ColumnFilter::kRun) {
       const size_t count = std::min(olap::ColumnFilter::kRun, slot_count - begin);
       std::copy_n(scan.live.data() + begin, count, mask);
-      if (filters[p]) filters[p]->apply(begin, count, mask);
+      if ((*filters)[p]) (*filters)[p]->apply(begin, count, mask);
       if (join_codes != nullptr && !first_only) {
         for (size_t i = 0; i < count; ++i) mask[i] &= join_pass[p][join_codes[begin + i]];
       }
@@ -275,6 +191,12 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
 }
 
 Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt& stmt, bool use_columns) {
+  // A DISTINCT whose key holds the row id keeps every row: the scan runs without it.
+  if (use_columns && stmt.distinct && distinct_keeps_every_row(stmt)) {
+    sql::SelectStmt every_row = stmt;
+    every_row.distinct = false;
+    return run_table_scan(runner, every_row, use_columns);
+  }
   const std::string_view table = stmt.table;
   runner.corpus().ensure_table(table);
   const int64_t now_ms = base::unix_millis_now();
@@ -298,6 +220,12 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
                                                                       stmt.join->right_column));
     join_keys.emplace(std::move(keys));
   }
+  // DISTINCT over every live row is read from the columns where they can answer it.
+  if (use_columns && stmt.distinct && !named) {
+    NYVALO_ASSIGN_OR_RETURN(std::optional<SqlSearchResult> answer,
+                            distinct_from_columns(runner, stmt, join_keys ? &*join_keys : nullptr, now_ms));
+    if (answer) return std::move(*answer);
+  }
   std::vector<std::pair<uint64_t, std::string>> keyed;
   std::optional<KeptRows> kept;  // the rows an ORDER BY ... LIMIT column scan kept
   if (named) {
@@ -308,12 +236,8 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     // The scan reads only the WHERE's fields (the row id aside) and the ORDER BY column.
     std::vector<std::string> columns;
     scalar::FieldSlots slots;
-    std::optional<metadata_filter::CompiledPredicate> predicate;
-    if (stmt.where_clause) {
-      NYVALO_ASSIGN_OR_RETURN(scalar::ColumnTypeMap types, column_type_map(runner, table));
-      types.insert_or_assign("id", core::ColumnType::Int);
-      predicate = metadata_filter::compile_predicate(*stmt.where_clause, types, slots);
-    }
+    NYVALO_ASSIGN_OR_RETURN(const std::optional<metadata_filter::CompiledPredicate> predicate,
+                            scan_predicate(runner, stmt, slots));
     constexpr size_t kRowId = SIZE_MAX;
     std::vector<size_t> slot_column(slots.names.size(), kRowId);
     for (size_t i = 0; i < slots.names.size(); ++i) {

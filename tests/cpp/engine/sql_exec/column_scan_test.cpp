@@ -1,6 +1,6 @@
 // The column scans of SELECT (the in-memory metadata columns behind WHERE, GROUP BY, the
-// aggregates and ORDER BY ... LIMIT) against the row-at-a-time path, on random tables and random
-// statements: held in memory, after DELETE, after later adds and replacements, reopened, and
+// aggregates, ORDER BY ... LIMIT and SELECT DISTINCT) against the row-at-a-time path, on random
+// tables and random statements and on a table of DISTINCT cases: held in memory, after DELETE, after later adds and replacements, reopened, and
 // bulk-ingested into segments, including segments of many small row groups that a WHERE skips.
 #include <gtest/gtest.h>
 
@@ -146,6 +146,21 @@ class Generator {
     }
   }
 
+  // A SELECT DISTINCT of one or two fields (now and then with the row id, the score or an alias),
+  // with or without WHERE, JOIN, ORDER BY, LIMIT and OFFSET.
+  std::string distinct_statement() {
+    std::string shown = column();
+    if (chance(0.4)) shown += ", " + column();
+    if (chance(0.1)) shown += chance(0.5) ? ", score" : " AS x, id";
+    const std::string from = chance(0.3) ? " FROM t JOIN t ON t." + column() + " = t." + column() : " FROM t";
+    const std::string where = chance(0.5) ? " WHERE " + predicate() : "";
+    std::string sql = "SELECT DISTINCT " + shown + from + where;
+    if (chance(0.35)) sql += " ORDER BY " + (chance(0.1) ? std::string("score") : column()) + (chance(0.5) ? " DESC" : "");
+    sql += " LIMIT " + std::to_string(1 + below(chance(0.5) ? 5 : 400));
+    if (chance(0.3)) sql += " OFFSET " + std::to_string(below(10));
+    return sql;
+  }
+
   std::string statement() {
     const std::string where = chance(0.7) ? " WHERE " + predicate() : "";
     // A JOIN of the table with itself: a row stays when its value of one field is some live
@@ -228,6 +243,7 @@ class ColumnScanTest : public testing::RootDir {
   // Random statements answer the same through both paths (or fail with the same message).
   void agree(Generator& gen, size_t statements, const char* stage) {
     for (size_t i = 0; i < statements; ++i) agree_on(gen.statement(), stage);
+    for (size_t i = 0; i < statements / 2; ++i) agree_on(gen.distinct_statement(), stage);
   }
 
   void agree_on(const std::string& text, const char* stage) {
@@ -380,6 +396,119 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverSkippedRowGroups) {
   at_every_bound("row group bounds after DELETE");
   testing::reopen_engine(engine_, root_);
   agree(gen, 200, "row groups reopened");
+}
+
+
+// SELECT DISTINCT keeps the first row of each key in the statement's order (ascending id, or the
+// ORDER BY sort of it), a missing field reading as the empty text: each case's answer, through
+// the columns and row at a time alike, over ten rows held in memory, reopened, after a DELETE, and
+// in two segment files whose keys repeat across them.
+class DistinctTest : public ColumnScanTest {
+ protected:
+  // cat (TEXT, missing on row 2, empty on row 4), n (INT, missing on row 5), f (FLOAT, on every
+  // row), reg (undeclared, missing on row 7); u holds the keys r2 and r9 of reg.
+  static std::vector<index::IngestDoc> docs() {
+    const char* kRows[][4] = {
+        {"b", "7", "0.5", "r1"},    {"a", "-3", "2", "r2"},   {nullptr, "7", "0.5", "r1"}, {"b", "12", "-1.5", "r9"},
+        {"", "7", "2", "r2"},       {"c", nullptr, "8.5", "r2"}, {"a", "100", "0.5", "r1"}, {"a|b", "12", "-1.5", nullptr},
+        {"c", "-3", "2", "r2"},     {"b", "7", "0.25", "r9"},
+    };
+    std::vector<index::IngestDoc> out;
+    for (const auto& row : kRows) {
+      index::IngestDoc doc;
+      doc.text = base::format_text("row {}", out.size());
+      const char* names[] = {"cat", "n", "f", "reg"};
+      for (size_t i = 0; i < 4; ++i) {
+        if (row[i] != nullptr) doc.metadata[names[i]] = row[i];
+      }
+      out.push_back(std::move(doc));
+    }
+    return out;
+  }
+
+  void add_keys() {
+    std::vector<index::IngestDoc> keys;
+    for (const char* reg : {"r2", "r9", "r2"}) keys.push_back(testing::doc_of("key", {{"reg", reg}}));
+    ASSERT_TRUE(engine_->add_documents("u", std::move(keys)));
+  }
+
+  // Every case agrees with the row scan; those with rows give these ids and first shown values.
+  void check(const char* stage, bool deleted_first = false) {
+    using Ids = std::vector<uint64_t>;
+    using Texts = std::vector<std::string>;
+    struct Case {
+      const char* sql;
+      Ids ids;
+      Texts values;
+    };
+    const Case cases[] = {
+        {"SELECT DISTINCT cat FROM t", {0, 1, 2, 5, 7}, {"b", "a", "", "c", "a|b"}},
+        {"SELECT DISTINCT cat, n FROM t", {0, 1, 2, 3, 5, 6, 7, 8}, {"b", "a", "", "b", "c", "a", "a|b", "c"}},
+        {"SELECT DISTINCT reg FROM t WHERE n = 7", {0, 4, 9}, {"r1", "r2", "r9"}},
+        {"SELECT DISTINCT cat FROM t JOIN u ON t.reg = u.reg", {1, 3, 4, 5}, {"a", "b", "", "c"}},
+        {"SELECT DISTINCT cat FROM t LIMIT 2 OFFSET 2", {2, 5}, {"", "c"}},
+        {"SELECT DISTINCT cat FROM t LIMIT 0", {0}, {"b"}},
+        {"SELECT DISTINCT cat FROM t ORDER BY cat DESC", {5, 0, 7, 1, 2}, {"c", "b", "a|b", "a", ""}},
+        // A missing n orders by the empty text (before every number, by bytes): no ranking.
+        {"SELECT DISTINCT n FROM t ORDER BY n", {5, 1, 0, 3, 6}, {"", "-3", "7", "12", "100"}},
+        {"SELECT DISTINCT cat FROM t WHERE n > 0 ORDER BY n DESC", {6, 3, 7, 2}, {"a", "b", "a|b", ""}},
+        {"SELECT DISTINCT cat FROM t ORDER BY f", {3, 7, 2, 6, 8}, {"b", "a|b", "", "a", "c"}},
+        {"SELECT DISTINCT cat FROM t JOIN u ON t.reg = u.reg ORDER BY f DESC LIMIT 2", {5, 1}, {"c", "a"}},
+        {"SELECT DISTINCT cat FROM t JOIN nowhere ON t.reg = nowhere.reg", {}, {}},
+        {"SELECT DISTINCT score, cat AS c, cat FROM t LIMIT 3", {0, 1, 2}, {"b", "a", ""}},
+        {"SELECT DISTINCT nothing FROM t", {0}, {""}},
+        {"SELECT DISTINCT reg, cat FROM t ORDER BY score DESC LIMIT 4", {0, 1, 2, 3}, {"r1", "r2", "r1", "r9"}},
+        // The row id in the key keeps every row; the text, expressions and WHERE on the row id or a
+        // function are read row at a time.
+        {"SELECT DISTINCT id, cat FROM t ORDER BY cat LIMIT 3", {2, 4, 1}, {}},
+        {"SELECT DISTINCT * FROM t LIMIT 3", {0, 1, 2}, {}},
+        {"SELECT DISTINCT text FROM t LIMIT 2", {0, 1}, {}},
+        {"SELECT DISTINCT upper(cat) FROM t", {0, 1, 2, 5, 7}, {}},
+        {"SELECT DISTINCT cat FROM t WHERE id > 3", {4, 5, 6, 7, 9}, {}},
+        {"SELECT DISTINCT cat FROM t WHERE id IN (1, 2, 4, 6)", {1, 2}, {}},
+        {"SELECT DISTINCT cat FROM t WHERE upper(cat) = 'B'", {0}, {}},
+        {"SELECT DISTINCT cat FROM t ORDER BY id", {0, 1, 2, 5, 7}, {}},
+    };
+    for (const Case& c : cases) {
+      agree_on(c.sql, stage);
+      if (deleted_first) continue;  // the expected rows are those of all ten rows
+      const auto answer = sql_exec::run_select(*engine_, testing::select_of(c.sql));
+      ASSERT_TRUE(answer) << stage << ": " << c.sql;
+      const auto& rows = std::get<sql_exec::SqlSearchResult>(*answer);
+      EXPECT_EQ(rows.candidates.ids, c.ids) << stage << ": " << c.sql;
+      if (!c.values.empty()) {
+        EXPECT_EQ(std::get<Texts>(rows.columns.at(rows.columns.size() > 1 && rows.columns[0].first == "score")
+                                       .second),
+                  c.values)
+            << stage << ": " << c.sql;
+      }
+    }
+  }
+};
+
+TEST_F(DistinctTest, HeldInMemoryAndReopened) {
+  ASSERT_TRUE(add(docs()));
+  add_keys();
+  check("in memory");
+  testing::reopen_engine(engine_, root_);
+  check("reopened");
+  run_sql("DELETE FROM t WHERE id IN (0, 5)");
+  check("after DELETE", true);
+}
+
+TEST_F(DistinctTest, InSegmentsWhoseKeysRepeat) {
+  const std::vector<index::IngestDoc> all = docs();
+  ASSERT_TRUE(engine_->begin_bulk_ingest("t"));
+  ASSERT_TRUE(add(std::vector<index::IngestDoc>(all.begin(), all.begin() + 5)));
+  ASSERT_TRUE(add(std::vector<index::IngestDoc>(all.begin() + 5, all.end())));
+  ASSERT_TRUE(engine_->finish_bulk_ingest("t", false));
+  ASSERT_EQ(engine_->corpus().table("t")->doc_count(), 0u);  // the rows live in the segments only
+  add_keys();
+  check("segments");
+  testing::reopen_engine(engine_, root_);
+  check("segments reopened");
+  run_sql("DELETE FROM t WHERE id IN (0, 5)");
+  check("segments after DELETE", true);
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// SELECT DISTINCT over one part of a table's columns: of the rows that pass (live, the WHERE's
+// column filter, the JOIN's per-code test), the row that comes first of each key tuple (the codes
+// of the key columns) in the statement's order, so that the rows the statement keeps are among
+// them. The order is the row id's, or (ORDER BY) a rank per code of the ordering column, then the
+// id; ranks must come from a strict weak order of the values for the first row of a tuple to be
+// the first of its key among all parts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/expr/table_source.h"
+#include "engine/olap/column_filter.h"
+#include "index/table_columns.h"
+
+namespace nyvalo::engine::olap {
+
+// What one part's rows are read with. Borrowed: everything lives while the call runs.
+struct DistinctPart {
+  const ColumnScan* scan = nullptr;
+  std::vector<const index::TextColumn*> keys;          // the columns whose codes form the key tuple
+  const ColumnFilter* filter = nullptr;                // WHERE
+  const uint32_t* join_codes = nullptr;                // JOIN: the left column's codes by slot and,
+  std::span<const uint8_t> join_pass;                  // per code, 1 for a key
+  const uint32_t* order_codes = nullptr;               // ORDER BY: the column's codes by slot and
+  const std::vector<uint32_t>* order_ranks = nullptr;  // the rank of each code
+};
+
+// Whether the row at slot a comes before the one at slot b: by order rank, then by id.
+bool comes_before(const DistinctPart& part, uint32_t a, uint32_t b);
+
+// The slots of the part's first rows of each key tuple, in no set order; none when the key tuples
+// overflow 64 bits.
+std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part);
+
+// The slots of every row of the part that passes, ascending.
+std::vector<uint32_t> passing_rows(const DistinctPart& part);
+
+}  // namespace nyvalo::engine::olap
