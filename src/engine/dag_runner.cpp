@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/diagnostic.h"
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/text_format.h"
 #include "engine/persist/build_recovery.h"
@@ -149,14 +150,38 @@ Status DagRunner::prepare_table_write(std::string_view table) {
   return {};
 }
 
+namespace {
+
+// The table's build_status.json (none when absent or not parsed), as read at the present
+// file-change count: reused under the folder's lock, where only this process changes the file and
+// each change moves the count (see write_index_build_status). A file that cannot be read counts as
+// none and is read again next time.
+std::optional<index_build_status::IndexBuildStatus> build_status(const DagRunner& runner, std::string_view table) {
+  const persist::Path& root = *runner.db_path;
+  FolderReadCache<std::optional<index_build_status::IndexBuildStatus>>& statuses = runner.search_reads.build_statuses;
+  const uint64_t changes = base::file_changes();
+  const bool reuse = runner.folder_lock.has_value();
+  if (auto cached = reuse ? statuses.find(root, table, changes) : std::nullopt) return std::move(*cached);
+  MaybeResult<index_build_status::IndexBuildStatus> status = index_build_status::load_index_build_status(root, table);
+  if (!status) return std::nullopt;
+  if (reuse) statuses.store(root, table, changes, *status);
+  return *std::move(status);
+}
+
+}  // namespace
+
 Status DagRunner::ensure_table_queryable(std::string_view table) const {
   NYVALO_TRY(persist::check_table_name(table));
+  return check_table_queryable(table);
+}
+
+Status DagRunner::check_table_queryable(std::string_view table) const {
   NYVALO_TRY(check_table_loaded(table));
   if (bulk_ingest_active(table)) return Err(base::format_text("bulk ingest in progress for table {}", table));
   if (db_path) {
     // Only a table kept in segments waits for its build: a merged table's rows are searched in
     // memory, whatever its per-segment files are.
-    const auto status = index_build_status::read_index_build_status(*db_path, table);
+    const auto status = build_status(*this, table);
     if (status && status->state == index_build_status::IndexBuildState::kBuilding) {
       const auto mode = persist::table_index_mode(*db_path, table, &caches);
       if (!mode || *mode == storage::manifest::IndexMode::segment_only) {

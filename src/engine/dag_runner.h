@@ -97,7 +97,8 @@ struct DagRunner {
   // Decoded graphs of segment vector files (tables whose vectors are not held in memory), shared
   // by the dense segment step's tasks.
   SegmentGraphCache segment_graphs;
-  // What searches read of a table's manifest and index files, reused while no file changed; a
+  // What searches read of a table's manifest, index files and build status, reused while no file
+  // changed; a
   // search takes the engine as const, so the caches (with their own lock) are mutable.
   mutable SearchReadCaches search_reads;
 
@@ -149,9 +150,12 @@ struct DagRunner {
   Status set_segment_workers(std::string_view table, uint32_t n);
   uint32_t segment_worker_count(std::string_view table) const;
   Result<std::vector<std::string>> table_index_sidecars(std::string_view table) const;
-  // Refuses a search of a table in bulk-ingest mode, of a table kept in segments whose index
-  // build is not done ("building"), and of a table the open could not load.
+  // Checks the name, then check_table_queryable.
   Status ensure_table_queryable(std::string_view table) const;
+  // Refuses a search of a table (its name checked already) in bulk-ingest mode, of a table kept
+  // in segments whose index build is not done ("building"), and of a table the open could not
+  // load. The build status is read once per file-change count (search_reads).
+  Status check_table_queryable(std::string_view table) const;
   // Refuses a table the open could not load, with the reason it was refused.
   Status check_table_loaded(std::string_view table) const;
   // Runs before every write to a table: refuses a table the open could not load and a table folder

@@ -1,5 +1,5 @@
-// What searches derived from a table's files (its manifest, which index files it has), kept on the
-// engine handle (DagRunner::search_reads) so that the next search of the table reuses it instead
+// What searches derived from a table's files (its manifest, which index files it has, its build
+// status), kept on the engine handle (DagRunner::search_reads) so that the next search of the table reuses it instead
 // of reading the files again; dropped with the table, and with the engine when the database
 // closes. An entry holds the process's file-change count (base::file_changes) read before the
 // files were; it is reused only while that count is unchanged, that is while no file was written
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engine/index_build/build_status.h"
 #include "engine/index_build/paths.h"
 #include "engine/table_disk_view.h"
 #include "storage/manifest.h"
@@ -74,19 +75,23 @@ class FolderReadCache {
   std::vector<Entry> entries_;
 };
 
-// The reads a search keeps per table of one engine: the manifest (open_search_table) and the
-// index files its segments have (read_table_disk_view).
+// The reads a search keeps per table of one engine: the manifest (open_search_table), the
+// index files its segments have (read_table_disk_view) and indexes/build_status.json, none when
+// absent (DagRunner::check_table_queryable).
 struct SearchReadCaches {
   FolderReadCache<MaybeResult<storage::TableManifestFile>> manifests;
   FolderReadCache<TableDiskView> disk_views;
+  FolderReadCache<std::optional<index_build_status::IndexBuildStatus>> build_statuses;
 
   void drop(std::string_view table) {
     manifests.drop(table);
     disk_views.drop(table);
+    build_statuses.drop(table);
   }
   void clear() {
     manifests.clear();
     disk_views.clear();
+    build_statuses.clear();
   }
 };
 

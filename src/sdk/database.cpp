@@ -110,9 +110,14 @@ PyObject* database_repr(PyObject* self) {
 
 // ---- shared pieces of the methods ------------------------------------------------------------
 
-// Converts the table-name argument and runs the name check.
+// Converts the table-name argument and runs the name check (ValueError).
 bool table_name(ArgName arg, PyObject* value, std::string& out) {
-  return to_text(arg, value, out) && check_table_name_or_raise(out);
+  if (!to_text(arg, value, out)) return false;
+  if (auto checked = check_table_name(out); !checked) {
+    raise(checked.error(), Call::kTableName);
+    return false;
+  }
+  return true;
 }
 
 // The row of the exception table of a SQL statement of `kind`.
@@ -658,13 +663,5 @@ PyObject* create_database_type() {
 BorrowFlag& database_borrow(PyObject* database) { return state_of(database).borrow; }
 
 Engine& database_engine(PyObject* database) { return *state_of(database).engine; }
-
-bool check_table_name_or_raise(const std::string& table) {
-  if (auto checked = check_table_name(table); !checked) {
-    raise(checked.error(), Call::kTableName);
-    return false;
-  }
-  return true;
-}
 
 }  // namespace nyvalo::sdk

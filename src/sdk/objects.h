@@ -25,7 +25,4 @@ Engine& database_engine(PyObject* database);
 // A new `Table` named `name` (exactly as given) that keeps `database` alive.
 PyObject* new_table(PyObject* database, std::string name);
 
-// Runs the table-name check; false with ValueError (or the engine's failure) set.
-bool check_table_name_or_raise(const std::string& table);
-
 }  // namespace nyvalo::sdk

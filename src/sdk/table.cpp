@@ -14,8 +14,9 @@ namespace {
 
 PyTypeObject* table_type = nullptr;
 
-// Owned by the `Table` object: the name exactly as given and a strong reference to the
-// database.
+// Owned by the `Table` object: the name exactly as given (checked when the handle was made:
+// Database.table and create_table are the only makers, so the methods do not check it again)
+// and a strong reference to the database.
 struct TableObject {
   PyObject_HEAD
   std::string* name;
@@ -132,7 +133,6 @@ PyObject* table_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     docs.push_back(std::move(doc));
   }
-  if (!check_table_name_or_raise(*table_of(self).name)) return nullptr;
   Result<uint64_t> added;
   if (!with_database(self, [&](Engine& engine, const std::string& name) {
         added = add_documents(engine, name, std::move(docs));
@@ -157,7 +157,6 @@ PyObject* table_add_arrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
   // released here, with the interpreter lock held.
   ArrowBatches batches;
   if (!read_arrow_stream(arg[0], batches)) return nullptr;
-  if (!check_table_name_or_raise(*table_of(self).name)) return nullptr;
 
   Result<uint64_t> added;
   bool bulk_call = false;
@@ -316,7 +315,6 @@ PyObject* table_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   TableSearchOptions options;
   if (!search_options(arg, options)) return nullptr;
   options.table = *table_of(self).name;
-  if (!check_table_name_or_raise(options.table)) return nullptr;
 
   // Other threads get a moment to run before and after the search; the search itself runs
   // with the interpreter lock held.

@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <system_error>
 
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "base/mapped_file.h"
-#include "base/os_error.h"
 #include "core/record_json.h"
 #include "engine/index_build/paths.h"
 #include "engine/index_build/segment_bm25_loader.h"
@@ -57,21 +55,21 @@ Status write_index_build_status(const Path& root, std::string_view table, const 
 }
 
 std::optional<IndexBuildStatus> read_index_build_status(const Path& root, std::string_view table) {
-  auto text = base::read_text_if_exists(build_status_path(root, table));
-  if (!text || !*text) return std::nullopt;
-  auto status = status_from_json(**text);
-  if (!status) return std::nullopt;
-  return *std::move(status);
+  MaybeResult<IndexBuildStatus> status = load_index_build_status(root, table);
+  return status ? *std::move(status) : std::nullopt;
+}
+
+MaybeResult<IndexBuildStatus> load_index_build_status(const Path& root, std::string_view table) {
+  NYVALO_ASSIGN_OR_RETURN(const std::optional<std::string> text, base::read_text_if_exists(build_status_path(root, table)));
+  if (!text) return std::optional<IndexBuildStatus>();
+  auto status = status_from_json(*text);
+  if (!status) return std::optional<IndexBuildStatus>();
+  return std::optional<IndexBuildStatus>(*std::move(status));
 }
 
 Status clear_index_build_status(const Path& root, std::string_view table) {
   NYVALO_TRY(persist::check_table_name(table));
-  const Path path = build_status_path(root, table);
-  if (!persist::is_present(path)) return {};
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) return Err(base::os_error_text(ec.value()));
-  return {};
+  return base::remove_file_if_present(build_status_path(root, table));
 }
 
 Status mark_index_building(const Path& root, std::string_view table, IndexBuildPhase phase, uint32_t done,

@@ -102,10 +102,15 @@ Path build_manifest_path(const Path& root, std::string_view table);
 Path segment_bm25_path(const Path& root, std::string_view table, std::string_view segment);
 
 // Both files are replaced durably through a temporary name, so a reader polling them never
-// meets a partial file.
+// meets a partial file. Every write and removal of build_status.json goes through
+// write_index_build_status and clear_index_build_status, whose file routines count the change
+// (base::file_changes): the engine keeps a table's status read at one count for as long as the
+// count stays the same (DagRunner::search_reads).
 Status write_index_build_status(const Path& root, std::string_view table, const IndexBuildStatus& status);
 // None when the file is absent, unreadable or does not parse.
 std::optional<IndexBuildStatus> read_index_build_status(const Path& root, std::string_view table);
+// The same, but a file that is there and cannot be read is its error, not none.
+MaybeResult<IndexBuildStatus> load_index_build_status(const Path& root, std::string_view table);
 // Removes build_status.json when present.
 Status clear_index_build_status(const Path& root, std::string_view table);
 

@@ -241,7 +241,7 @@ core::TierBudgets search_budgets(uint32_t top_k, uint32_t offset, bool needs_doc
 
 Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions options) {
   NYVALO_ASSIGN_OR_RETURN(const SearchTable table, open_search_table(runner, options.table));
-  if (!table.name.empty()) NYVALO_TRY(runner.ensure_table_queryable(table.name));
+  if (!table.name.empty()) NYVALO_TRY(runner.check_table_queryable(table.name));  // the name is checked
   const TableDiskView view = read_table_disk_view(runner, table);
   if (options.query_vector) NYVALO_TRY(check_query_vector(runner, table.name, view, *options.query_vector));
   const std::optional<std::string> strategy = search_strategy(table, options);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/file_io.h"
 #include "dag_test_util.h"
 #include "engine/index_build/build_settings.h"
 #include "engine/index_build/build_status.h"
@@ -158,7 +159,9 @@ TEST_F(DagTest, QueryableRefusesBulkAndRunningBuilds) {
   EXPECT_TRUE(engine->ensure_table_queryable("t"));
   ASSERT_TRUE(ibs::mark_index_building(root_, "t", ibs::IndexBuildPhase::kSegmentBm25, 0, 1));
   EXPECT_EQ(engine->ensure_table_queryable("t").error().message, "index build in progress for table t");
+  // Written by hand, behind the engine's file routines: announced as they announce their changes.
   write(ibs::build_status_path(root_, "t"), "{not json");
+  base::note_file_change();
   EXPECT_TRUE(engine->ensure_table_queryable("t"));
   // A merged table is searched in memory: a build status never refuses it.
   ASSERT_TRUE(engine->add_documents("u", docs(3)));

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "engine/search/ranking_knobs.h"
 #include "engine/search/snippets.h"
 #include "engine/index_build/build_settings.h"
+#include "engine/index_build/build_status.h"
 #include "engine/index_build/paths.h"
 #include "engine/persist/engine_test_util.h"
 #include "storage/manifest.h"
@@ -369,6 +371,85 @@ TEST_F(TableSearchTest, RefusesDuringBulkIngest) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "nyvalo: bulk ingest in progress for table b\n");
   EXPECT_EQ(stats, DagRunStats{});
   EXPECT_EQ(batch.candidates.ids, std::vector<uint64_t>{5});
+}
+
+// The refusal of a table kept in segments follows its build status through every writer of
+// build_status.json while the engine keeps the status it read: each step's search (and the SQL
+// path's admission) answers as a fresh read of the file says. A merged table is never refused.
+TEST_F(TableSearchTest, RefusalsFollowTheBuildStatusAcrossWritersAndReopens) {
+  namespace ibs = index_build_status;
+  segment_only("s", 2, 30);
+  merged("m", 30);
+  const std::string building = "index build in progress for table s";
+  const std::string bulk = "bulk ingest in progress for table s";
+  auto write_state = [&](ibs::IndexBuildState state, std::optional<ibs::IndexBuildPhase> phase) {
+    return [=, this] { ASSERT_TRUE(ibs::write_index_build_status(root_, "s", {state, phase, 0, 2, std::nullopt, 1})); };
+  };
+  const auto kBuilding = ibs::IndexBuildState::kBuilding;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string refusal;  // empty: the search runs
+  };
+  const Step steps[] = {
+      {"ready after the finish", [] {}, ""},
+      {"waits for a resume", write_state(kBuilding, std::nullopt), building},
+      {"resumed", [&] { ASSERT_TRUE(engine_->resume_index_build("s", false)); }, ""},
+      {"a running build", [&] { ASSERT_TRUE(ibs::mark_index_building(root_, "s", ibs::IndexBuildPhase::kMergeBm25, 1, 2)); },
+       building},
+      {"failed", [&] { ASSERT_TRUE(ibs::mark_index_failed(root_, "s", "disk full")); }, ""},
+      {"building again", write_state(kBuilding, ibs::IndexBuildPhase::kSegmentBm25), building},
+      {"status removed", [&] { ASSERT_TRUE(ibs::clear_index_build_status(root_, "s")); }, ""},
+      {"a resume that fails",
+       [&] {
+         write_state(kBuilding, std::nullopt)();
+         testing::EnvGuard fail("NYVALO_TEST_FAIL_AT", "finalize.segment_files");
+         ASSERT_FALSE(engine_->resume_index_build("s", false));
+       },
+       ""},
+      {"bulk mode", [&] { ASSERT_TRUE(engine_->begin_bulk_ingest("s")); }, bulk},
+      {"a finish that fails",
+       [&] {
+         testing::EnvGuard fail("NYVALO_TEST_FAIL_AT", "finalize.segment_files");
+         ASSERT_FALSE(engine_->finish_bulk_ingest("s", false));
+       },
+       bulk},
+      {"finished", [&] { ASSERT_TRUE(engine_->finish_bulk_ingest("s", false)); }, ""},
+      {"left waiting by a crash, found at open",
+       [&] {
+         write_state(kBuilding, std::nullopt)();
+         testing::reopen_engine(engine_, root_);
+       },
+       building},
+      {"resumed after the open", [&] { ASSERT_TRUE(engine_->resume_index_build("s", false)); }, ""},
+      {"left running by a crash, completed at open",
+       [&] {
+         write_state(kBuilding, ibs::IndexBuildPhase::kTableIndexes)();
+         testing::reopen_engine(engine_, root_);
+       },
+       ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    for (int again = 0; again < 2; ++again) {
+      auto found = run_table_search(*engine_, opts("s", "alpha", 5));
+      const Status admitted = engine_->ensure_table_queryable("s");
+      if (step.refusal.empty()) {
+        ASSERT_TRUE(found) << found.error().message;
+        EXPECT_EQ(found->page.size(), 5u);
+        EXPECT_TRUE(admitted);
+      } else {
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().message, step.refusal);
+        EXPECT_EQ(admitted.error().message, step.refusal);
+      }
+    }
+    const auto status = ibs::read_index_build_status(root_, "s");
+    EXPECT_EQ(step.refusal == building, status && status->state == kBuilding);
+  }
+  ASSERT_TRUE(ibs::mark_index_building(root_, "m", ibs::IndexBuildPhase::kSegmentBm25, 0, 1));
+  EXPECT_TRUE(run_table_search(*engine_, opts("m", "alpha", 5)));
 }
 
 TEST_F(TableSearchTest, PipelineTierOneCountAfterDeletesAndDrops) {
