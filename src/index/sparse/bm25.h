@@ -14,30 +14,14 @@
 #include <vector>
 
 #include "core/candidate.h"
+#include "index/sparse/term_dictionary.h"
+#include "index/sparse/term_hash.h"
 
 namespace nyvalo::index::sparse {
 
 namespace batch {
 struct TokenizedBatch;
 }
-
-// Hash of term bytes (SipHash-1-3 under keys drawn once per process); transparent, so maps keyed
-// by std::string are searched with string_view.
-struct TermHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view term) const noexcept;
-};
-
-}  // namespace nyvalo::index::sparse
-
-#if defined(__GLIBCXX__)
-// libstdc++ stores a node's hash only for hashes it deems slow; without it every step along a
-// bucket chain re-hashes the term. Terms are strings, so keep the hash in the node.
-template <>
-struct std::__is_fast_hash<nyvalo::index::sparse::TermHash> : std::false_type {};
-#endif
-
-namespace nyvalo::index::sparse {
 
 // Map keyed by an owned term, looked up by std::string_view without a copy.
 template <class V>
@@ -234,7 +218,7 @@ struct Bm25Index {
   // one): it scores as length 0 and a snapshot lists no length for it.
   static constexpr uint32_t kNoLength = UINT32_MAX;
 
-  TermMap<TermPostings> terms;
+  TermDictionary<TermPostings> terms;
   std::vector<uint64_t> doc_ids;
   std::vector<uint32_t> doc_lengths;
   std::unordered_map<uint64_t, uint32_t> ordinal_of;  // empty while in_id_order

@@ -225,11 +225,9 @@ void Bm25Index::add_document(uint64_t id, std::string_view text) {
   total_tokens += n;
   avg_doc_len = static_cast<float>(total_tokens) / static_cast<float>(doc_count);
   for (uint32_t t = 0; t < s.document.size(); ++t) {
-    const std::string_view term = s.document.term(t);
-    auto entry = terms.find(term);
-    if (entry == terms.end()) entry = terms.try_emplace(std::string(term)).first;
-    entry->second.list.push(ordinal, s.document.count(t));
-    entry->second.doc_freq += 1;
+    TermPostings& entry = terms.value(terms.insert(s.document.term(t), s.document.hash(t)).first);
+    entry.list.push(ordinal, s.document.count(t));
+    entry.doc_freq += 1;
   }
   s.document.release_if_larger_than(batch::kKeptScratchBytes);
 }
@@ -253,19 +251,17 @@ void Bm25Index::add_tokenized(std::span<const uint64_t> ids, const batch::Tokeni
   reserve_more(doc_lengths, total);
   for (size_t j = 0; j < total; ++j) ordinals[j] = ordinal_for(ids[j]);
 
-  // One entry per batch term, in order of first occurrence; an index that starts empty takes
-  // them without a lookup first.
+  // One entry per batch term, in order of first occurrence (the dictionary may move its values
+  // while it grows, so the lists are taken once every term is in).
   const size_t n_terms = batch_terms.size();
-  std::vector<OrdinalPostings*> lists(n_terms);
-  const bool fresh = terms.empty();
+  std::vector<uint32_t> numbers(n_terms);
   terms.reserve(terms.size() + n_terms);
   for (uint32_t g = 0; g < n_terms; ++g) {
-    const std::string_view term = batch_terms.term(g);
-    auto entry = fresh ? terms.end() : terms.find(term);
-    if (entry == terms.end()) entry = terms.try_emplace(std::string(term)).first;
-    entry->second.doc_freq += batch_terms.count(g);
-    lists[g] = &entry->second.list;
+    numbers[g] = terms.insert(batch_terms.term(g), batch_terms.hash(g)).first;
+    terms.value(numbers[g]).doc_freq += batch_terms.count(g);
   }
+  std::vector<OrdinalPostings*> lists(n_terms);
+  for (uint32_t g = 0; g < n_terms; ++g) lists[g] = &terms.value(numbers[g]).list;
   // Each term's postings of the batch, chunk after chunk: the (chunk, chunk term) pairs of
   // every batch term, then every list coded on its own (on the pool).
   std::vector<uint32_t> starts(n_terms + 1, 0);
@@ -327,20 +323,18 @@ void Bm25Index::remove_documents(const std::function<bool(uint64_t)>& gone) {
     doc_ids.shrink_to_fit();
     doc_lengths.shrink_to_fit();
   }
-  for (auto it = terms.begin(); it != terms.end();) {
-    TermPostings& entry = it->second;
+  bool emptied = false;
+  for (TermPostings& entry : terms.values()) {
     const size_t removed = entry.list.renumber(renumbered);
-    if (removed == 0) {
-      ++it;
-      continue;
-    }
+    if (removed == 0) continue;
     if (entry.counted) {
       entry.doc_freq -= std::min<uint32_t>(entry.doc_freq, static_cast<uint32_t>(removed));
       if (entry.doc_freq == 0) entry.counted = false;
     }
     if (entry.list.empty()) entry.listed = false;
-    it = entry.listed || entry.counted ? std::next(it) : terms.erase(it);
+    emptied = emptied || !(entry.listed || entry.counted);
   }
+  if (emptied) terms.keep_if([](const TermPostings& entry) { return entry.listed || entry.counted; });
   if (!in_id_order) {
     ordinal_of.clear();
     for (uint32_t o = 0; o < doc_ids.size(); ++o) ordinal_of.emplace(doc_ids[o], o);
@@ -369,25 +363,26 @@ Bm25Snapshot Bm25Index::snapshot() const {
   for (size_t o = 0; o < doc_ids.size(); ++o) {
     if (doc_lengths[o] != kNoLength) snap.doc_lengths.insert_or_assign(doc_ids[o], doc_lengths[o]);
   }
-  std::vector<const std::pair<const std::string, TermPostings>*> listed;
+  std::vector<uint32_t> listed;
   listed.reserve(terms.size());
   snap.doc_freq.reserve(terms.size());
-  for (const auto& entry : terms) {
-    if (entry.second.listed) listed.push_back(&entry);
-    if (entry.second.counted) snap.doc_freq.emplace(entry.first, entry.second.doc_freq);
+  for (uint32_t n = 0; n < terms.size(); ++n) {
+    const TermPostings& entry = terms.value(n);
+    if (entry.listed) listed.push_back(n);
+    if (entry.counted) snap.doc_freq.emplace(terms.term(n), entry.doc_freq);
   }
   // Each list back to ids, made on the pool, then keyed in one pass.
   std::vector<PostingList> lists(listed.size());
   batch::for_each_index(listed.size(), [&](size_t i) {
     std::vector<uint32_t> ordinals;
     std::vector<uint32_t> freqs;
-    listed[i]->second.list.decode(ordinals, freqs);
+    terms.value(listed[i]).list.decode(ordinals, freqs);
     std::vector<uint64_t> ids(ordinals.size());
     for (size_t p = 0; p < ordinals.size(); ++p) ids[p] = doc_ids[ordinals[p]];
     lists[i] = PostingList::from_arrays(std::move(ids), std::move(freqs));
   });
   snap.postings.reserve(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) snap.postings.emplace(listed[i]->first, std::move(lists[i]));
+  for (size_t i = 0; i < listed.size(); ++i) snap.postings.emplace(terms.term(listed[i]), std::move(lists[i]));
   return snap;
 }
 
@@ -492,10 +487,11 @@ Bm25Index Bm25Index::from_snapshot(Bm25Snapshot snapshot) {
     entry.counted = false;
   }
   for (const auto& [term, df] : snapshot.doc_freq) {
-    auto [it, inserted] = index.terms.try_emplace(term);
-    it->second.doc_freq = df;
-    it->second.counted = true;
-    if (inserted) it->second.listed = false;
+    const auto [number, inserted] = index.terms.insert(term);
+    TermPostings& entry = index.terms.value(number);
+    entry.doc_freq = df;
+    entry.counted = true;
+    if (inserted) entry.listed = false;
   }
   return index;
 }

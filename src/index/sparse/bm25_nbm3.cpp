@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "index/sparse/bm25_batch.h"
 #include "index/sparse/bm25_lexicon.h"
 #include "base/checksum.h"
 #include "base/file_io.h"
@@ -50,7 +51,7 @@ namespace {
 // frequency; `source` is the caller's handle on its postings.
 template <class Source>
 struct DictTerm {
-  const std::string* term;
+  std::string_view term;
   Source source;
   std::string_view stored;
   uint32_t doc_freq;
@@ -82,7 +83,7 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
   // The dictionary is ordered by the bytes it stores, which for an over-long term are a cut of
   // it that can sort apart from the whole term; the whole term orders equal cuts.
   std::sort(terms.begin(), terms.end(), [](const DictTerm<Source>& a, const DictTerm<Source>& b) {
-    return a.stored != b.stored ? a.stored < b.stored : *a.term < *b.term;
+    return a.stored != b.stored ? a.stored < b.stored : a.term < b.term;
   });
 
   const float avg = nbm3::effective_avg_len(avg_doc_len);
@@ -119,7 +120,7 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
   records.reserve(terms.size());
   uint64_t area_bytes = 0;
   for (size_t t = 0; t < terms.size(); ++t) {
-    const std::string& term = *terms[t].term;
+    const std::string_view term = terms[t].term;
     if (!encoded[t]) {
       return Err(base::Failure(encoded[t].error().message + " (term \"" + std::string(cut_term_on_boundary(term, 64)) + "\")",
                                 encoded[t].error().kind));
@@ -165,7 +166,7 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
   for (const auto& [term, list] : snapshot.postings) {
     const auto df = snapshot.doc_freq.find(term);
     const auto listed = static_cast<uint32_t>(std::min(list.ids.size(), list.freqs.size()));
-    terms.push_back({&term, &list, cut_term_on_boundary(term), df != snapshot.doc_freq.end() ? df->second : listed});
+    terms.push_back({term, &list, cut_term_on_boundary(term), df != snapshot.doc_freq.end() ? df->second : listed});
   }
   return encode_terms(std::move(terms), snapshot.doc_count, snapshot.avg_doc_len,
                       [](const PostingList* list, std::span<const uint64_t>& ids, std::span<const uint32_t>& tfs,
@@ -182,7 +183,7 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index) {
   for (const auto& [term, entry] : index.terms) {
     if (!entry.listed) continue;
     const auto listed = static_cast<uint32_t>(entry.list.size());
-    terms.push_back({&term, &entry.list, cut_term_on_boundary(term), entry.counted ? entry.doc_freq : listed});
+    terms.push_back({term, &entry.list, cut_term_on_boundary(term), entry.counted ? entry.doc_freq : listed});
   }
   return encode_terms(std::move(terms), index.doc_count, index.avg_doc_len,
                       [&](const OrdinalPostings* list, std::span<const uint64_t>& ids, std::span<const uint32_t>& tfs,
@@ -454,7 +455,110 @@ std::optional<Bm25Snapshot> snapshot_in_parallel(std::span<const uint8_t> image,
   return snapshot;
 }
 
+// The index of an image read straight into the index's own lists, without a snapshot of id
+// lists between: the dictionary's terms go into the index's dictionary as they are, and the
+// records are decoded on the pool three times over (checked within the bound
+// snapshot_in_file_order keeps, then summed into the documents' lengths, then pushed as
+// ordinals), each term into scratch that its thread keeps. None when the image is not of the
+// usual shape (a fault, a term named twice, a list out of id order, ids spread far wider than
+// the postings): the caller then takes the snapshot's way, which gives the same index or the
+// error.
+std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta) {
+  const size_t count = meta.entries.size();
+  Bm25Index index;
+  index.doc_count = meta.doc_count;
+  index.avg_doc_len = meta.avg_doc_len;
+  {
+    std::vector<uint64_t> hashes(count);
+    size_t bytes = 0;
+    for (const Nbm3DictEntry& entry : meta.entries) bytes += entry.term_len;
+    batch::for_each_index((count + 4095) / 4096, [&](size_t c) {
+      const TermHash hash;
+      for (size_t t = c * 4096; t < std::min(count, (c + 1) * 4096); ++t) hashes[t] = hash(meta.entries[t].term(image));
+    });
+    index.terms.reserve(count, bytes);
+    for (size_t t = 0; t < count; ++t) {
+      if (!index.terms.insert(meta.entries[t].term(image), hashes[t]).second) return std::nullopt;
+    }
+  }
+  // Runs body(term, ids, tfs) on every term's decoded postings, on the pool; false on a fault.
+  const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta.postings_start);
+  const auto each_term = [&](auto&& body) {
+    std::atomic<uint64_t> decoded{0};
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 64), [&](const tbb::blocked_range<size_t>& range) {
+      std::vector<uint64_t> ids;
+      std::vector<uint32_t> tfs;
+      const auto take = [&](uint32_t n) { return decoded.fetch_add(n, std::memory_order_relaxed) + n <= area; };
+      for (size_t t = range.begin(); t < range.end() && !failed.load(std::memory_order_relaxed); ++t) {
+        ids.clear();
+        tfs.clear();
+        if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs).empty() || !body(t, ids, tfs)) {
+          failed.store(true);
+        }
+      }
+    });
+    return !failed.load() ? std::optional<uint64_t>(decoded.load()) : std::nullopt;
+  };
+
+  // Checked, in id order, and the range of the ids.
+  std::atomic<uint64_t> min_id{UINT64_MAX};
+  std::atomic<uint64_t> max_id{0};
+  const std::optional<uint64_t> postings = each_term([&](size_t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>&) {
+    if (ids.empty()) return true;
+    if (!std::is_sorted(ids.begin(), ids.end())) return false;
+    uint64_t low = min_id.load(std::memory_order_relaxed);
+    while (ids.front() < low && !min_id.compare_exchange_weak(low, ids.front())) {}
+    uint64_t high = max_id.load(std::memory_order_relaxed);
+    while (ids.back() > high && !max_id.compare_exchange_weak(high, ids.back())) {}
+    return true;
+  });
+  if (!postings) return std::nullopt;
+  for (size_t t = 0; t < count; ++t) index.terms.value(static_cast<uint32_t>(t)).doc_freq = meta.entries[t].doc_freq;
+  if (*postings == 0) return index;
+  if (max_id.load() - min_id.load() >= 2 * *postings + 1024) return std::nullopt;
+
+  // Each document's length, the saturated sum of its term frequencies (as sum_doc_lengths
+  // sums them), and its ordinal: its place among the ids that have a length.
+  const uint64_t low = min_id.load();
+  const size_t span = static_cast<size_t>(max_id.load() - low) + 1;
+  std::vector<std::atomic<uint64_t>> sums(span);
+  std::vector<std::atomic<uint8_t>> seen(span);
+  each_term([&](size_t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const size_t at = static_cast<size_t>(ids[i] - low);
+      sums[at].fetch_add(tfs[i], std::memory_order_relaxed);
+      if (seen[at].load(std::memory_order_relaxed) == 0) seen[at].store(1, std::memory_order_relaxed);
+    }
+    return true;
+  });
+  std::vector<uint32_t> ordinal(span, OrdinalPostings::kGone);
+  for (size_t at = 0; at < span; ++at) {
+    if (seen[at].load(std::memory_order_relaxed) == 0) continue;
+    const uint64_t length = std::min<uint64_t>(sums[at].load(std::memory_order_relaxed), 0xFFFFFFFFu);
+    ordinal[at] = static_cast<uint32_t>(index.doc_ids.size());
+    index.doc_ids.push_back(low + at);
+    index.doc_lengths.push_back(static_cast<uint32_t>(length));
+    index.total_tokens += length;
+  }
+
+  // Every list as ordinals, into the term's own entry.
+  each_term([&](size_t t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs) {
+    OrdinalPostings& list = index.terms.value(static_cast<uint32_t>(t)).list;
+    for (size_t i = 0; i < ids.size(); ++i) list.push(ordinal[static_cast<size_t>(ids[i] - low)], tfs[i]);
+    return true;
+  });
+  return index;
+}
+
 }  // namespace
+
+Result<Bm25Index> index_from_nbm3(std::span<const uint8_t> image) {
+  NYVALO_ASSIGN_OR_RETURN(const Bm25Nbm3Meta meta, Bm25Nbm3Meta::parse(image));
+  if (std::optional<Bm25Index> index = index_in_place(image, meta)) return std::move(*index);
+  NYVALO_ASSIGN_OR_RETURN(Bm25Snapshot snapshot, snapshot_from_nbm3(image));
+  return Bm25Index::from_snapshot(std::move(snapshot));
+}
 
 Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
   NYVALO_ASSIGN_OR_RETURN(const Bm25Nbm3Meta meta, Bm25Nbm3Meta::parse(image));

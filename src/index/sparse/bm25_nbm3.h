@@ -73,4 +73,8 @@ std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path);
 // frequencies. Damaged images are refused with an error, never read out of bounds.
 Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image);
 
+// Decodes a whole image into an in-memory index: the index of its snapshot (from_snapshot of
+// snapshot_from_nbm3's), refused where that is.
+Result<Bm25Index> index_from_nbm3(std::span<const uint8_t> image);
+
 }  // namespace nyvalo::index::sparse
