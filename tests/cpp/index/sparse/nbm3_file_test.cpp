@@ -42,8 +42,30 @@ uint64_t first_block_of_single_term(const std::vector<uint8_t>& image) {
   return meta->postings_start + meta->entries.at(0).postings_offset + nbm3::kRecordHeaderBytes;
 }
 
+// An image read straight into an index gives the index of its snapshot (documents, lengths,
+// counts, every term's postings and frequency), and is refused with the snapshot's error.
+void expect_index_agrees(const std::vector<uint8_t>& image) {
+  auto snapshot = snapshot_from_nbm3(image);
+  auto index = index_from_nbm3(image);
+  ASSERT_EQ(index.has_value(), snapshot.has_value());
+  if (!snapshot) {
+    EXPECT_EQ(index.error().message, snapshot.error().message);
+    return;
+  }
+  const Bm25Index expected = Bm25Index::from_snapshot(*snapshot);
+  EXPECT_EQ(index->doc_ids, expected.doc_ids);
+  EXPECT_EQ(index->doc_lengths, expected.doc_lengths);
+  EXPECT_EQ(index->total_tokens, expected.total_tokens);
+  EXPECT_EQ(index->doc_count, expected.doc_count);
+  EXPECT_EQ(std::memcmp(&index->avg_doc_len, &expected.avg_doc_len, sizeof(float)), 0);
+  EXPECT_TRUE(index->in_id_order);
+  EXPECT_EQ(index->terms.size(), expected.terms.size());
+  EXPECT_EQ(index->snapshot(), expected.snapshot());
+}
+
 // Snapshot equality up to what the file keeps: documents without tokens have no length entry.
 void expect_round_trip(const Bm25Snapshot& original) {
+  expect_index_agrees(encoded(original));
   auto decoded = snapshot_from_nbm3(encoded(original));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(decoded->doc_count, original.doc_count);
@@ -279,10 +301,24 @@ TEST(Nbm3FileTest, FilesOfManyTermsDecodeAsWrittenAndReportTheirFirstFault) {
   auto decoded = snapshot_from_nbm3(damaged);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message.substr(0, 17), "invalid NBM3 term");
+  expect_index_agrees(damaged);
   damaged[meta.entries.at(40).term_offset] = image[meta.entries.at(40).term_offset];
   decoded = snapshot_from_nbm3(damaged);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message, "invalid NBM3 block count 0 (expected 1 to 128)");
+  expect_index_agrees(damaged);
+}
+
+// A dictionary that names one term twice (no file this system writes does) reads as the
+// snapshot reads it: the later entry's postings, every entry's postings in the lengths.
+TEST(Nbm3FileTest, ATermNamedTwiceReadsIntoAnIndexAsIntoASnapshot) {
+  std::map<std::string, std::vector<Posting>> lists;
+  for (int t = 0; t < 100; ++t) lists["t" + std::to_string(100 + t)] = {{uint64_t(t), 1}, {200, 2}};
+  std::vector<uint8_t> image = unchecked(encoded(snapshot_of(lists, 101, 2.0f)));
+  const auto meta = Bm25Nbm3Meta::parse(image).value();
+  image[meta.entries.at(70).term_offset + 3] = image[meta.entries.at(69).term_offset + 3];
+  ASSERT_TRUE(snapshot_from_nbm3(image).has_value());
+  expect_index_agrees(image);
 }
 
 // An index is written without copying it into a snapshot; the bytes are those of its snapshot,
@@ -465,6 +501,7 @@ TEST(Nbm3FileTest, DictionaryEntriesSharingOneRecordDoNotAmplify) {
     std::memcpy(image.data() + fields + 8, &big->postings_len, 4);
   }
   EXPECT_EQ(snapshot_from_nbm3(image).error().message, "NBM3 postings records overlap");
+  expect_index_agrees(image);
 }
 
 }  // namespace
