@@ -197,6 +197,47 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index) {
                       });
 }
 
+Result<Bm25BatchImages> encode_batch_images(std::span<const uint64_t> ids, const batch::TokenizedBatch& tokenized) {
+  const size_t total = tokenized.lengths.size();
+  if (ids.size() != total) return Err("BM25: a tokenized batch needs one id per document");
+  const TermTable& batch_terms = tokenized.terms();
+  const size_t n_terms = batch_terms.size();
+  // Every term's postings side by side, in document order (as the builder lists them).
+  std::vector<size_t> starts(n_terms + 1, 0);
+  for (uint32_t g = 0; g < n_terms; ++g) starts[g + 1] = starts[g] + batch_terms.count(g);
+  std::vector<uint64_t> posting_ids(starts.back());
+  std::vector<uint32_t> posting_tfs(starts.back());
+  batch::scatter(tokenized, std::span<const size_t>(starts).first(n_terms), [&](uint32_t, size_t at, size_t doc, uint32_t freq) {
+    posting_ids[at] = ids[doc];
+    posting_tfs[at] = freq;
+  });
+  uint64_t tokens = 0;
+  for (const uint32_t length : tokenized.lengths) tokens += length;
+  const auto doc_count = static_cast<uint32_t>(total);
+  const float avg = doc_count == 0 ? 0.0f : static_cast<float>(tokens) / static_cast<float>(doc_count);
+
+  std::vector<DictTerm<uint32_t>> terms;
+  terms.reserve(n_terms);
+  for (uint32_t g = 0; g < n_terms; ++g) {
+    const std::string_view term = batch_terms.term(g);
+    terms.push_back({term, g, cut_term_on_boundary(term), batch_terms.count(g)});
+  }
+  // The lexicon lists the whole terms in byte order.
+  std::vector<std::string_view> sorted(n_terms);
+  for (uint32_t g = 0; g < n_terms; ++g) sorted[g] = batch_terms.term(g);
+  std::sort(sorted.begin(), sorted.end());
+  Bm25BatchImages images;
+  images.lexicon = encode_lexicon_views(sorted);
+  NYVALO_ASSIGN_OR_RETURN(images.postings,
+                          encode_terms(std::move(terms), doc_count, avg,
+                                       [&](uint32_t g, std::span<const uint64_t>& list_ids, std::span<const uint32_t>& tfs,
+                                           std::vector<uint64_t>&, std::vector<uint32_t>&) {
+                                         list_ids = std::span<const uint64_t>(posting_ids).subspan(starts[g], starts[g + 1] - starts[g]);
+                                         tfs = std::span<const uint32_t>(posting_tfs).subspan(starts[g], starts[g + 1] - starts[g]);
+                                       }));
+  return images;
+}
+
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot) {
   NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> image, encode_nbm3(snapshot));
   return base::write_file_via_temp(path, image, "nbm3.tmp");

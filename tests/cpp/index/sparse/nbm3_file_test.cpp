@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "index/sparse/bm25_batch.h"
+#include "index/sparse/bm25_lexicon.h"
 #include "index/sparse/le_bytes.h"
 #include "index_file_fixtures.h"
 #include "nbm3_fixtures.h"
@@ -476,6 +478,42 @@ TEST(Nbm3FileTest, WritesThroughATemporaryName) {
   EXPECT_EQ(testing::read_file(target), encoded(snapshot));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "t" / "indexes" / "seg_00001.bm25.nbm3.tmp"));
   EXPECT_EQ(read_nbm3_version(target), std::optional<uint8_t>(3));
+}
+
+// A batch's files made straight from its tokens are those of the builder's snapshot of it: over
+// several chunks, with ids out of order and repeated, texts without a term, and terms whose
+// stored cut orders apart from the whole term.
+TEST(Nbm3FileTest, BatchImagesEqualTheImagesOfTheBuildersSnapshot) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> ids;
+    std::vector<std::string> texts;
+  };
+  std::vector<Case> cases;
+  {
+    Case many{"many chunks", {}, {}};
+    std::mt19937_64 rng(3);
+    for (uint64_t i = 0; i < 9000; ++i) {
+      many.ids.push_back(100 + i);
+      many.texts.push_back("w" + std::to_string(rng() % 50) + " w" + std::to_string(rng() % 2000) + " own" + std::to_string(i));
+    }
+    cases.push_back(std::move(many));
+  }
+  cases.push_back({"ids out of order and repeated", {9, 3, 9, 1}, {"red fox red", "", "blue fox", "red"}});
+  const std::string longer(70000, 'a');
+  cases.push_back({"cut terms", {1, 2, 3}, {longer + "b", longer + "c " + longer.substr(0, 65535), "a"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string_view> texts(c.texts.begin(), c.texts.end());
+    const batch::TokenizedBatch tokenized = batch::tokenize_batch(texts);
+    Bm25Builder builder;
+    builder.add_tokenized(c.ids, tokenized);
+    const Bm25Snapshot snapshot = std::move(builder).finish();
+    auto images = encode_batch_images(c.ids, tokenized);
+    ASSERT_TRUE(images.has_value()) << images.error().message;
+    EXPECT_EQ(images->postings, encoded(snapshot));
+    EXPECT_EQ(images->lexicon, encode_lexicon(terms_from_posting_keys(snapshot.postings)));
+  }
 }
 
 // Every dictionary entry may point at the same postings record: the whole-file decoder must not
