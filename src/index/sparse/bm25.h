@@ -183,14 +183,24 @@ class OrdinalPostings {
     uint32_t before;
   };
 
+  // Bytes a list keeps in place of the buffer's address: a list whose postings fit (most terms
+  // of a large vocabulary hold one or two) allocates nothing.
+  static constexpr size_t kInlineBytes = sizeof(uint8_t*);
+
   uint32_t escaped_freq(size_t i) const;
   void reserve_bytes(size_t more);
   void release();
+  bool is_inline() const { return capacity_ == 0; }
+  uint8_t* buffer() { return is_inline() ? inline_ : data_; }
+  const uint8_t* buffer() const { return is_inline() ? inline_ : data_; }
 
-  uint8_t* data_ = nullptr;
+  union {
+    uint8_t* data_;                   // while capacity_ > 0
+    uint8_t inline_[kInlineBytes]{};  // while capacity_ == 0
+  };
   uint32_t size_ = 0;      // postings
   uint32_t used_ = 0;      // bytes of the buffer in use
-  uint32_t capacity_ = 0;  // bytes of the buffer
+  uint32_t capacity_ = 0;  // bytes of the allocated buffer; 0 while the postings are kept inline
   uint32_t last_ = 0;      // ordinal of the last posting
   std::unique_ptr<std::vector<Skip>> skips_;      // one per block after the first; null below two blocks
   std::unique_ptr<std::vector<Escape>> escapes_;  // ascending positions; null when none

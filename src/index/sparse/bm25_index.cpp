@@ -39,8 +39,15 @@ const uint8_t* get_varint(const uint8_t* in, uint32_t& value) {
   return in;
 }
 
-// Most bytes one posting takes: a five-byte varint and the frequency byte.
-constexpr size_t kMaxPostingBytes = 6;
+// Bytes put_varint takes for `value`.
+size_t varint_bytes(uint32_t value) {
+  size_t bytes = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -51,7 +58,7 @@ OrdinalPostings& OrdinalPostings::operator=(const OrdinalPostings& other) {
   release();
   if (other.size_ == 0) return *this;
   reserve_bytes(other.used_);
-  std::memcpy(data_, other.data_, other.used_);
+  std::memcpy(buffer(), other.buffer(), other.used_);
   size_ = other.size_;
   used_ = other.used_;
   last_ = other.last_;
@@ -61,18 +68,20 @@ OrdinalPostings& OrdinalPostings::operator=(const OrdinalPostings& other) {
 }
 
 OrdinalPostings::OrdinalPostings(OrdinalPostings&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
+    : size_(std::exchange(other.size_, 0)),
       used_(std::exchange(other.used_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       last_(std::exchange(other.last_, 0)),
       skips_(std::move(other.skips_)),
-      escapes_(std::move(other.escapes_)) {}
+      escapes_(std::move(other.escapes_)) {
+  // The buffer's address or the inline bytes, whichever the list holds.
+  std::memcpy(inline_, other.inline_, kInlineBytes);
+}
 
 OrdinalPostings& OrdinalPostings::operator=(OrdinalPostings&& other) noexcept {
   if (this != &other) {
     release();
-    data_ = std::exchange(other.data_, nullptr);
+    std::memcpy(inline_, other.inline_, kInlineBytes);
     size_ = std::exchange(other.size_, 0);
     used_ = std::exchange(other.used_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -86,8 +95,8 @@ OrdinalPostings& OrdinalPostings::operator=(OrdinalPostings&& other) noexcept {
 OrdinalPostings::~OrdinalPostings() { release(); }
 
 void OrdinalPostings::release() {
-  std::free(data_);
-  data_ = nullptr;
+  if (!is_inline()) std::free(data_);
+  std::memset(inline_, 0, kInlineBytes);
   size_ = 0;
   used_ = 0;
   capacity_ = 0;
@@ -103,25 +112,32 @@ size_t OrdinalPostings::bytes() const {
 
 void OrdinalPostings::reserve_bytes(size_t more) {
   const size_t needed = size_t{used_} + more;
-  if (needed <= capacity_) return;
+  if (needed <= (is_inline() ? kInlineBytes : capacity_)) return;
   // A quarter more at least: appends stay amortised O(1) and a list carries little slack.
   const size_t grown = std::max(needed, size_t{capacity_} + capacity_ / 4 + 8);
   const size_t capacity = std::min<size_t>(grown, UINT32_MAX);
   if (capacity < needed) throw std::length_error("posting list too long");
-  auto* data = static_cast<uint8_t*>(std::realloc(data_, capacity));
+  uint8_t* data = nullptr;
+  if (is_inline()) {
+    data = static_cast<uint8_t*>(std::malloc(capacity));
+    if (data != nullptr) std::memcpy(data, inline_, used_);
+  } else {
+    data = static_cast<uint8_t*>(std::realloc(data_, capacity));
+  }
   if (data == nullptr) throw std::bad_alloc();
   data_ = data;
   capacity_ = static_cast<uint32_t>(capacity);
 }
 
 void OrdinalPostings::push(uint32_t ordinal, uint32_t freq) {
-  reserve_bytes(kMaxPostingBytes);
+  const uint32_t delta = ordinal - (size_ == 0 ? 0 : last_);
+  reserve_bytes(varint_bytes(delta) + 1);
   if (size_ > 0 && size_ % kBlock == 0) {
     if (!skips_) skips_ = std::make_unique<std::vector<Skip>>();
     skips_->push_back({used_, last_});
   }
-  const uint32_t before = size_ == 0 ? 0 : last_;
-  uint8_t* out = put_varint(data_ + used_, ordinal - before);
+  uint8_t* const data = buffer();
+  uint8_t* out = put_varint(data + used_, delta);
   if (freq < kEscape) {
     *out++ = static_cast<uint8_t>(freq);
   } else {
@@ -129,7 +145,7 @@ void OrdinalPostings::push(uint32_t ordinal, uint32_t freq) {
     if (!escapes_) escapes_ = std::make_unique<std::vector<Escape>>();
     escapes_->push_back({size_, freq});
   }
-  used_ = static_cast<uint32_t>(out - data_);
+  used_ = static_cast<uint32_t>(out - data);
   last_ = ordinal;
   ++size_;
 }
@@ -143,7 +159,7 @@ uint32_t OrdinalPostings::escaped_freq(size_t i) const {
 size_t OrdinalPostings::decode_block(size_t b, uint32_t* ordinals, uint32_t* freqs) const {
   const size_t first = b * kBlock;
   const size_t n = std::min(kBlock, size_t{size_} - first);
-  const uint8_t* in = data_ + (b == 0 ? 0 : (*skips_)[b - 1].offset);
+  const uint8_t* in = buffer() + (b == 0 ? 0 : (*skips_)[b - 1].offset);
   uint32_t ordinal = b == 0 ? 0 : (*skips_)[b - 1].before;
   for (size_t i = 0; i < n; ++i) {
     uint32_t delta = 0;
