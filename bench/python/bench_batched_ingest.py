@@ -334,6 +334,18 @@ def open_text_table(kind, path):
     print(f"{opened} {opened_cpu} {time.perf_counter() - t0} {time.process_time() - c0}", flush=True)
 
 
+def run_fresh(script, args, site=None):
+    """The last line `script` prints when run with `args` in a new Python process; `site` (a site-dir)
+    picks the build of the module it imports."""
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = os.pathsep.join([site, os.path.dirname(os.path.abspath(__file__))])
+    out = subprocess.run([sys.executable, os.path.abspath(script), *args], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"{' '.join(args)} failed: {out.stderr[-2000:]}")
+    return out.stdout.strip().splitlines()[-1]
+
+
 def fresh_text_opens(path, tantivy_path):
     """Fresh-process opens of the text table by every build (and of tantivy's index): medians."""
     entries = [(f"nyvalo {label}", "nyvalo", path, site) for label, site in MODULES] or [("nyvalo", "nyvalo", path, None)]
@@ -342,14 +354,7 @@ def fresh_text_opens(path, tantivy_path):
     figures = collections.defaultdict(list)
     for _ in range(FRESH_OPENS):
         for label, kind, where, site in entries:
-            env = dict(os.environ)
-            if site:
-                env["PYTHONPATH"] = os.pathsep.join([site, os.path.dirname(os.path.abspath(__file__))])
-            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--open-text", kind, where], env=env,
-                                 capture_output=True, text=True)
-            if out.returncode != 0:
-                raise SystemExit(f"{label} open failed: {out.stderr[-2000:]}")
-            figures[label].append([float(x) for x in out.stdout.split()[-4:]])
+            figures[label].append([float(x) for x in run_fresh(__file__, ["--open-text", kind, where], site).split()])
     print(f"  fresh-process opens (median of {FRESH_OPENS}; CPU of every thread):", flush=True)
     for label, _, _, _ in entries:
         med = [sorted(f[i] for f in figures[label])[len(figures[label]) // 2] for i in range(4)]
