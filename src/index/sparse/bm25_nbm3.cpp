@@ -87,28 +87,39 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
   });
 
   const float avg = nbm3::effective_avg_len(avg_doc_len);
-  // Each term's record is encoded on its own (on the pool), then the records are laid out in
-  // dictionary order: the bytes are those of one pass over the terms.
-  std::vector<std::vector<uint8_t>> parts(terms.size());
-  std::vector<Status> encoded(terms.size());
-  // A record is encoded into the range's scratch, which grows once to its largest record, and
-  // then copied into a part of its exact size: a long list's record is not regrown (copied into
-  // fresh memory) block after block.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+  // The records are encoded in dictionary order, a chunk of terms at a time on the pool, each
+  // chunk's records back to back in a buffer of its own: laid one after another, the chunks make
+  // the bytes of one pass over the terms, without a buffer per term. A chunk stops at its first
+  // fault, and the first fault in dictionary order is the error.
+  constexpr size_t kChunkTerms = 256;
+  const size_t chunks = (terms.size() + kChunkTerms - 1) / kChunkTerms;
+  std::vector<std::vector<uint8_t>> chunk_bytes(chunks);
+  std::vector<uint64_t> lengths(terms.size());
+  struct Fault {
+    size_t term = SIZE_MAX;
+    Status status;
+  };
+  std::vector<Fault> faults(chunks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
     std::vector<uint64_t> read_ids;
     std::vector<uint32_t> read_tfs;
     std::vector<uint64_t> sorted_ids;
     std::vector<uint32_t> sorted_tfs;
     std::vector<uint32_t> order;
-    std::vector<uint8_t> scratch;
-    for (size_t t = r.begin(); t < r.end(); ++t) {
-      std::span<const uint64_t> ids;
-      std::span<const uint32_t> tfs;
-      read(terms[t].source, ids, tfs, read_ids, read_tfs);
-      put_in_id_order(ids, tfs, order, sorted_ids, sorted_tfs);
-      scratch.clear();
-      encoded[t] = append_postings_record(ids, tfs, avg, scratch);
-      parts[t].assign(scratch.begin(), scratch.end());
+    for (size_t c = r.begin(); c < r.end(); ++c) {
+      std::vector<uint8_t>& out = chunk_bytes[c];
+      for (size_t t = c * kChunkTerms; t < std::min(terms.size(), (c + 1) * kChunkTerms); ++t) {
+        std::span<const uint64_t> ids;
+        std::span<const uint32_t> tfs;
+        read(terms[t].source, ids, tfs, read_ids, read_tfs);
+        put_in_id_order(ids, tfs, order, sorted_ids, sorted_tfs);
+        const size_t before = out.size();
+        if (Status encoded = append_postings_record(ids, tfs, avg, out); !encoded) {
+          faults[c] = {t, std::move(encoded)};
+          break;
+        }
+        lengths[t] = out.size() - before;
+      }
     }
   });
 
@@ -121,14 +132,14 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
   uint64_t area_bytes = 0;
   for (size_t t = 0; t < terms.size(); ++t) {
     const std::string_view term = terms[t].term;
-    if (!encoded[t]) {
-      return Err(base::Failure(encoded[t].error().message + " (term \"" + std::string(cut_term_on_boundary(term, 64)) + "\")",
-                                encoded[t].error().kind));
+    if (const Fault& fault = faults[t / kChunkTerms]; fault.term == t) {
+      return Err(base::Failure(fault.status.error().message + " (term \"" + std::string(cut_term_on_boundary(term, 64)) + "\")",
+                               fault.status.error().kind));
     }
     const uint64_t start = area_bytes;
-    area_bytes += parts[t].size();
-    records.push_back({start, parts[t].size()});
-    if (start > 0xFFFFFFFFull || parts[t].size() > 0xFFFFFFFFull) {
+    area_bytes += lengths[t];
+    records.push_back({start, lengths[t]});
+    if (start > 0xFFFFFFFFull || lengths[t] > 0xFFFFFFFFull) {
       return Err("NBM3 cannot store the postings of term \"" + std::string(cut_term_on_boundary(term, 64)) +
                  "\": the postings area passes 4 GiB");
     }
@@ -152,7 +163,7 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].offset));
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].length));
   }
-  for (const std::vector<uint8_t>& part : parts) image.insert(image.end(), part.begin(), part.end());
+  for (const std::vector<uint8_t>& chunk : chunk_bytes) image.insert(image.end(), chunk.begin(), chunk.end());
   le::append<uint64_t>(image, base::checksum64(image));
   return image;
 }
@@ -188,10 +199,15 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index) {
   return encode_terms(std::move(terms), index.doc_count, index.avg_doc_len,
                       [&](const OrdinalPostings* list, std::span<const uint64_t>& ids, std::span<const uint32_t>& tfs,
                           std::vector<uint64_t>& id_room, std::vector<uint32_t>& tf_room) {
-                        std::vector<uint32_t> ordinals;
-                        list->decode(ordinals, tf_room);
-                        id_room.resize(ordinals.size());
-                        for (size_t p = 0; p < ordinals.size(); ++p) id_room[p] = index.doc_ids[ordinals[p]];
+                        // Block by block, each block's ordinals turned into ids.
+                        id_room.resize(list->size());
+                        tf_room.resize(list->size());
+                        uint32_t ordinals[OrdinalPostings::kBlock];
+                        for (size_t b = 0; b < list->block_count(); ++b) {
+                          const size_t first = b * OrdinalPostings::kBlock;
+                          const size_t n = list->decode_block(b, ordinals, tf_room.data() + first);
+                          for (size_t p = 0; p < n; ++p) id_room[first + p] = index.doc_ids[ordinals[p]];
+                        }
                         ids = id_room;
                         tfs = tf_room;
                       });
