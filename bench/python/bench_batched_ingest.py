@@ -10,7 +10,12 @@ Three runs, each on a fresh database folder:
            process wrote per add (wchar of /proc/self/io) against the batch's raw size, and the
            mean time per add of the first and of the last tenth.
   bm25     NYVALO_BENCH_TEXT_DOCS (default 1000000) text-only documents in add_arrow batches of
-           100000: docs/s.
+           100000: docs/s. With NYVALO_BENCH_OWN_WORDS=1 each text also holds a word of its own (as
+           ids, names and numbers do in real corpora), so the vocabulary passes the document count.
+           With NYVALO_BENCH_REOPEN_BM25=1 the folder is then opened again, in this process and in
+           NYVALO_BENCH_FRESH_OPENS (default 3) fresh processes per build of the module
+           (NYVALO_BENCH_MODULES, "label=site-dir,...", as in bench_reopen.py; default this one):
+           the open and the first search, wall and CPU time (every thread of the process), median.
 "batches" also reports the close on its own (the table-level files it writes), the resident
 memory sampled every 50 ms by a thread (its peak during the adds and during the close), and the
 bytes the process wrote (wchar of /proc/self/io) over the adds and the close against the raw data,
@@ -31,6 +36,7 @@ import random
 import re
 import resource
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -50,6 +56,9 @@ TEXT_DOCS = int(os.environ.get("NYVALO_BENCH_TEXT_DOCS", "1000000"))
 FOOTPRINT_DOCS = int(os.environ.get("NYVALO_BENCH_FOOTPRINT_DOCS", "5000"))
 RUNS = os.environ.get("NYVALO_BENCH_RUNS", "batches,small,bm25,footprint").split(",")
 WRITES_BY_KIND = os.environ.get("NYVALO_BENCH_WRITES_BY_KIND") == "1"
+OWN_WORDS = os.environ.get("NYVALO_BENCH_OWN_WORDS") == "1"
+FRESH_OPENS = int(os.environ.get("NYVALO_BENCH_FRESH_OPENS", "3"))
+MODULES = [item.split("=", 1) for item in os.environ.get("NYVALO_BENCH_MODULES", "").split(",") if item]
 PEERS = os.environ.get("NYVALO_BENCH_PEERS") == "1"
 THREADS = len(os.sched_getaffinity(0))
 
@@ -300,22 +309,75 @@ def run_small(folder):
         print_kinds("written per add by file kind", kinds, raw_total, SMALL_ADDS)
 
 
+def text_only_batch(rng, first, n):
+    """n texts of 30 words, each with a word of its own when NYVALO_BENCH_OWN_WORDS is set."""
+    body = texts(rng, n, k=30)
+    if OWN_WORDS:
+        body = [f"{text} id{first + i:08d}x" for i, text in enumerate(body)]
+    return pa.table({"text": body})
+
+
+def open_text_table(kind, path):
+    """Opens a text table, answers one search and prints its figures (run in a fresh process)."""
+    query = texts(random.Random(5), 1, k=3)[0]
+    t0, c0 = time.perf_counter(), time.process_time()
+    if kind == "nyvalo":
+        table = sdk.local(path).table("docs")
+        opened, opened_cpu = time.perf_counter() - t0, time.process_time() - c0
+        table.search(query, top_k=10, strategy="bm25")
+    else:
+        import tantivy
+        index = tantivy.Index.open(path)
+        searcher = index.searcher()
+        opened, opened_cpu = time.perf_counter() - t0, time.process_time() - c0
+        searcher.search(index.parse_query(query, ["text"]), 10).hits
+    print(f"{opened} {opened_cpu} {time.perf_counter() - t0} {time.process_time() - c0}", flush=True)
+
+
+def run_fresh(script, args, site=None):
+    """The last line `script` prints when run with `args` in a new Python process; `site` (a site-dir)
+    picks the build of the module it imports."""
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = os.pathsep.join([site, os.path.dirname(os.path.abspath(__file__))])
+    out = subprocess.run([sys.executable, os.path.abspath(script), *args], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"{' '.join(args)} failed: {out.stderr[-2000:]}")
+    return out.stdout.strip().splitlines()[-1]
+
+
+def fresh_text_opens(path, tantivy_path):
+    """Fresh-process opens of the text table by every build (and of tantivy's index): medians."""
+    entries = [(f"nyvalo {label}", "nyvalo", path, site) for label, site in MODULES] or [("nyvalo", "nyvalo", path, None)]
+    if tantivy_path:
+        entries.append(("tantivy", "tantivy", tantivy_path, None))
+    figures = collections.defaultdict(list)
+    for _ in range(FRESH_OPENS):
+        for label, kind, where, site in entries:
+            figures[label].append([float(x) for x in run_fresh(__file__, ["--open-text", kind, where], site).split()])
+    print(f"  fresh-process opens (median of {FRESH_OPENS}; CPU of every thread):", flush=True)
+    for label, _, _, _ in entries:
+        med = [sorted(f[i] for f in figures[label])[len(figures[label]) // 2] for i in range(4)]
+        print(f"    {label:24s} open {med[0]:7.3f} s (CPU {med[1]:6.3f} s), open + first search {med[2]:7.3f} s "
+              f"(CPU {med[3]:6.3f} s)", flush=True)
+
+
 def run_bm25(folder):
     rng = random.Random(13)
     db = sdk.local(os.path.join(folder, "db"))
     table = db.create_table("docs", mode="text")
     step = 100_000
-    batches = [pa.table({"text": texts(rng, min(step, TEXT_DOCS - first), k=30)})
-               for first in range(0, TEXT_DOCS, step)]
+    batches = [text_only_batch(rng, first, min(step, TEXT_DOCS - first)) for first in range(0, TEXT_DOCS, step)]
     start = time.perf_counter()
     for batch in batches:
         table.add_arrow(batch)
     del table
     del db
     seconds = time.perf_counter() - start
-    print(f"bm25     {TEXT_DOCS} text-only docs in add_arrow batches of {step}: {TEXT_DOCS / seconds:,.0f} docs/s "
-          f"({seconds:.1f} s, close included)", flush=True)
-    if os.environ.get("NYVALO_BENCH_REOPEN_BM25") == "1":
+    print(f"bm25     {TEXT_DOCS} text-only docs{' with a word of their own' if OWN_WORDS else ''} in add_arrow "
+          f"batches of {step}: {TEXT_DOCS / seconds:,.0f} docs/s ({seconds:.1f} s, close included)", flush=True)
+    reopen = os.environ.get("NYVALO_BENCH_REOPEN_BM25") == "1"
+    if reopen:
         t0 = time.perf_counter()
         db = sdk.local(os.path.join(folder, "db"))
         table = db.table("docs")
@@ -326,6 +388,8 @@ def run_bm25(folder):
         del table
         del db
     if not PEERS:
+        if reopen and FRESH_OPENS > 0:
+            fresh_text_opens(os.path.join(folder, "db"), None)
         return
     import tantivy
     index = tantivy_text_index(os.path.join(folder, "tantivy"))
@@ -346,9 +410,14 @@ def run_bm25(folder):
     searcher = reopened.searcher()
     searcher.search(reopened.parse_query(texts(random.Random(5), 1, k=3)[0], ["text"]), 10).hits
     print(f"  tantivy reopen + first search {time.perf_counter() - t0:.3f} s", flush=True)
+    if reopen and FRESH_OPENS > 0:
+        fresh_text_opens(os.path.join(folder, "db"), os.path.join(folder, "tantivy"))
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--open-text":
+        open_text_table(sys.argv[2], sys.argv[3])
+        return 0
     runs = (("batches", run_batches), ("small", run_small), ("bm25", run_bm25), ("footprint", run_footprint))
     for name, run in runs:
         if name not in RUNS:

@@ -13,8 +13,9 @@ give the same graphs: compare builds by the figures, not the answers.
 
 Fresh-process opens (NYVALO_BENCH_FRESH_OPENS, default 3, 0 skips them): each open runs in a new
 Python process that has imported its modules, then opens the table, answers one hybrid search and
-reports the open, the first search and the resident memory above the process before the open
-("at rest": after the search, with the load's work done). NYVALO_BENCH_MODULES
+reports the open, the first search (wall and CPU time of every thread of the process) and the
+resident memory above the process before the open ("at rest": after the search, with the load's
+work done). NYVALO_BENCH_MODULES
 ("label=site-dir,...") opens the same folder with other builds of the module, one after another in
 each round, for an A/B in one run; "label=site-dir=folder" opens that build's own folder instead
 (a database folder a run of that build kept: builds that write different file layouts); NYVALO_BENCH_DB reuses a folder a previous run left (with
@@ -25,7 +26,6 @@ text and one vector search) are measured in the same rounds.
 import collections
 import json
 import os
-import subprocess
 import random
 import shutil
 import sys
@@ -37,7 +37,7 @@ import pyarrow as pa
 
 import _nyvalo_sdk as sdk
 # The data and the file kinds of the batched-ingest benchmark, so the figures compare.
-from bench_batched_ingest import file_kind, files_of, hybrid_batch, texts, unit_vectors
+from bench_batched_ingest import file_kind, files_of, hybrid_batch, run_fresh, texts, unit_vectors
 from peer_tables import tantivy_text_index
 
 DOCS = int(os.environ.get("NYVALO_BENCH_DOCS", "100000"))
@@ -65,7 +65,7 @@ def open_in_this_process(kind, path):
     vector = unit_vectors(qrng, 1)[0]
     if kind == "nyvalo":
         before = rss_bytes()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         db = sdk.local(path)
         table = db.table("docs")
         opened = time.perf_counter() - t0
@@ -75,7 +75,7 @@ def open_in_this_process(kind, path):
         import hnswlib
         import tantivy
         before = rss_bytes()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         index = tantivy.Index.open(os.path.join(path, "tantivy"))
         graph = hnswlib.Index(space="ip", dim=len(vector))
         graph.load_index(os.path.join(path, "hnsw.bin"))
@@ -88,7 +88,7 @@ def open_in_this_process(kind, path):
     elif kind == "lancedb":
         import lancedb
         before = rss_bytes()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         table = lancedb.connect(path).open_table("docs")
         opened = time.perf_counter() - t0
         t0 = time.perf_counter()
@@ -97,7 +97,7 @@ def open_in_this_process(kind, path):
     elif kind == "duckdb":
         import duckdb
         before = rss_bytes()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         con = duckdb.connect(os.path.join(path, "docs.duckdb"))
         opened = time.perf_counter() - t0
         t0 = time.perf_counter()
@@ -106,18 +106,12 @@ def open_in_this_process(kind, path):
     else:
         raise SystemExit(f"unknown store {kind}")
     searched = time.perf_counter() - t0
-    print(json.dumps({"open": opened, "search": searched, "rss": rss_bytes() - before}), flush=True)
+    print(json.dumps({"open": opened, "search": searched, "cpu": time.process_time() - c0, "rss": rss_bytes() - before}),
+          flush=True)
 
 
 def fresh_open(kind, path, site=None):
-    env = dict(os.environ)
-    if site:
-        env["PYTHONPATH"] = os.pathsep.join([site, os.path.dirname(os.path.abspath(__file__))])
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--open", kind, path], env=env,
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        raise SystemExit(f"{kind} open failed: {out.stderr[-2000:]}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return json.loads(run_fresh(__file__, ["--open", kind, path], site))
 
 
 def build_peers(folder, docs):
@@ -187,17 +181,19 @@ def fresh_opens(path, raw, peer_stores):
     peer = None
     if "tantivy+hnswlib" in figures:
         peer = {key: sorted(f[key] for f in figures["tantivy+hnswlib"])[len(figures["tantivy+hnswlib"]) // 2]
-                for key in ("open", "search", "rss")}
+                for key in ("open", "search", "cpu", "rss")}
     print(f"  fresh-process opens (median of {FRESH_OPENS}; memory at rest above the process before the open):",
           flush=True)
     for label, _, _, _ in entries:
-        med = {key: sorted(f[key] for f in figures[label])[len(figures[label]) // 2] for key in ("open", "search", "rss")}
+        med = {key: sorted(f[key] for f in figures[label])[len(figures[label]) // 2]
+               for key in ("open", "search", "cpu", "rss")}
         line = (f"    {label:24s} open {med['open']:7.3f} s, first search {med['search']:7.3f} s, "
-                f"open + search {med['open'] + med['search']:7.3f} s; memory {med['rss'] / 1e6:7.1f} MB "
-                f"({med['rss'] / raw:4.2f}x raw)")
+                f"open + search {med['open'] + med['search']:7.3f} s (CPU {med['cpu']:6.3f} s); memory "
+                f"{med['rss'] / 1e6:7.1f} MB ({med['rss'] / raw:4.2f}x raw)")
         if peer is not None and not label.startswith("tantivy"):
-            line += (f"; {(med['open'] + med['search']) / max(peer['open'] + peer['search'], 1e-9):5.1f}x and "
-                     f"{med['rss'] / max(peer['rss'], 1):4.2f}x tantivy + hnswlib's")
+            line += (f"; {(med['open'] + med['search']) / max(peer['open'] + peer['search'], 1e-9):5.1f}x (CPU "
+                     f"{med['cpu'] / max(peer['cpu'], 1e-9):5.1f}x) and {med['rss'] / max(peer['rss'], 1):4.2f}x "
+                     f"tantivy + hnswlib's")
         print(line, flush=True)
 
 

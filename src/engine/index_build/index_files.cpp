@@ -209,6 +209,13 @@ Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::
                                     sparse::terms_from_posting_keys(snapshot.postings));
 }
 
+Status save_segment_bm25_images(const Path& root, std::string_view table, std::string_view segment,
+                                const sparse::Bm25BatchImages& images) {
+  NYVALO_TRY(check_table_name(table));
+  NYVALO_TRY(base::write_file_via_temp(segment_bm25_bin_path(root, table, segment), images.postings, "nbm3.tmp"));
+  return base::write_file_via_temp(segment_bm25_lex_path(root, table, segment), images.lexicon, "lex.tmp");
+}
+
 Status save_segment_vector_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                    const dense::VectorSnapshot& snapshot) {
   NYVALO_TRY(check_table_name(table));

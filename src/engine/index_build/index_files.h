@@ -18,6 +18,7 @@
 #include "index/dense/turboquant_codec.h"
 #include "index/dense/vector_codec.h"
 #include "index/sparse/bm25.h"
+#include "index/sparse/bm25_nbm3.h"
 #include "index/sparse/learned.h"
 #include "storage/cache.h"
 
@@ -71,6 +72,10 @@ Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view 
 // The TurboQuant files of the manifest's segments, in segment order, read whole (not mapped).
 Result<std::vector<index::dense::TurboQuantSnapshot>> load_turboquant_sidecars(const Path& root,
                                                                                std::string_view table);
+
+// Writes a segment's BM25 and lexicon files from their images.
+Status save_segment_bm25_images(const Path& root, std::string_view table, std::string_view segment,
+                                const index::sparse::Bm25BatchImages& images);
 
 // Writes the table's learned-sparse weights (`indexes/sparse.bin`, their only copy) through a
 // durable replace: the new file is on stable storage before it takes the name, and the folder

@@ -59,7 +59,7 @@ Result<std::string> next_flush_segment_name(const Path& root, std::string_view t
 
 // The per-segment index files of one batch, built while the Parquet file is written.
 struct SegmentSidecars {
-  std::optional<index::sparse::Bm25Snapshot> bm25;
+  std::optional<Result<index::sparse::Bm25BatchImages>> bm25;
   std::optional<dense::VectorSnapshot> vectors;
   std::optional<dense::QuantVectorSnapshot> quant;
   std::optional<dense::TurboQuantSnapshot> turboquant;
@@ -71,7 +71,7 @@ SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestF
   SegmentSidecars out;
   if (!flags.skip_bm25 && !flags.defer_graphs) {
     tbb::task_group group;
-    group.run([&] { out.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(docs, tokenized); });
+    group.run([&] { out.bm25 = storage::columnar::reader::bm25_images_from_documents(docs, tokenized); });
     if (raw_and_quant) {
       group.run([&] { out.vectors = snapshot_for_columnar_vectors(docs); });
       group.run([&] { out.quant = snapshot_for_columnar_quant(docs); });
@@ -82,7 +82,7 @@ SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestF
     group.wait();
     return out;
   }
-  if (!flags.skip_bm25) out.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(docs, tokenized);
+  if (!flags.skip_bm25) out.bm25 = storage::columnar::reader::bm25_images_from_documents(docs, tokenized);
   if (!flags.defer_graphs) {
     if (raw_and_quant) {
       out.vectors = snapshot_for_columnar_vectors(docs);
@@ -97,7 +97,10 @@ SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestF
 
 Status save_sidecars(const Path& root, std::string_view table, std::string_view segment,
                      const SegmentSidecars& sidecars) {
-  if (sidecars.bm25) NYVALO_TRY(save_segment_bm25_sidecar(root, table, segment, *sidecars.bm25));
+  if (sidecars.bm25) {
+    NYVALO_TRY(*sidecars.bm25);
+    NYVALO_TRY(save_segment_bm25_images(root, table, segment, **sidecars.bm25));
+  }
   if (sidecars.vectors) NYVALO_TRY(save_segment_vector_sidecar(root, table, segment, *sidecars.vectors));
   if (sidecars.quant) NYVALO_TRY(save_segment_quant_sidecar(root, table, segment, *sidecars.quant));
   if (sidecars.turboquant) NYVALO_TRY(save_segment_turboquant_sidecar(root, table, segment, *sidecars.turboquant));

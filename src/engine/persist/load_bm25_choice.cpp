@@ -60,14 +60,13 @@ bool table_bm25_may_serve(const Path& root, std::string_view table, const TableM
 std::optional<TableBm25File> recorded_table_bm25(const Path& root, std::string_view table, uint64_t checksum) {
   Result<base::MappedFile> map = base::MappedFile::open(bm25_table_bin_path(root, table));
   if (!map || sparse::nbm3_checksum(map->bytes()) != checksum) return std::nullopt;
-  Result<sparse::Bm25Snapshot> snapshot = sparse::snapshot_from_nbm3(map->bytes());
-  if (!snapshot) return std::nullopt;
+  Result<sparse::Bm25Index> index = sparse::index_from_nbm3(map->bytes());
+  if (!index) return std::nullopt;
   TableBm25File file;
-  file.doc_count = snapshot->doc_count;
-  file.ids.reserve(snapshot->doc_lengths.size());
-  for (const auto& [id, length] : snapshot->doc_lengths) file.ids.push_back(id);
-  std::sort(file.ids.begin(), file.ids.end());
-  file.index = sparse::Bm25Index::from_snapshot(std::move(*snapshot));
+  file.doc_count = index->doc_count;
+  // A decoded document's length is the sum of its postings: every id it holds has one.
+  file.ids = index->doc_ids;
+  file.index = std::move(*index);
   return file;
 }
 

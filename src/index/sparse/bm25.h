@@ -14,30 +14,14 @@
 #include <vector>
 
 #include "core/candidate.h"
+#include "index/sparse/term_dictionary.h"
+#include "index/sparse/term_hash.h"
 
 namespace nyvalo::index::sparse {
 
 namespace batch {
 struct TokenizedBatch;
 }
-
-// Hash of term bytes (SipHash-1-3 under keys drawn once per process); transparent, so maps keyed
-// by std::string are searched with string_view.
-struct TermHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view term) const noexcept;
-};
-
-}  // namespace nyvalo::index::sparse
-
-#if defined(__GLIBCXX__)
-// libstdc++ stores a node's hash only for hashes it deems slow; without it every step along a
-// bucket chain re-hashes the term. Terms are strings, so keep the hash in the node.
-template <>
-struct std::__is_fast_hash<nyvalo::index::sparse::TermHash> : std::false_type {};
-#endif
-
-namespace nyvalo::index::sparse {
 
 // Map keyed by an owned term, looked up by std::string_view without a copy.
 template <class V>
@@ -199,14 +183,24 @@ class OrdinalPostings {
     uint32_t before;
   };
 
+  // Bytes a list keeps in place of the buffer's address: a list whose postings fit (most terms
+  // of a large vocabulary hold one or two) allocates nothing.
+  static constexpr size_t kInlineBytes = sizeof(uint8_t*);
+
   uint32_t escaped_freq(size_t i) const;
   void reserve_bytes(size_t more);
   void release();
+  bool is_inline() const { return capacity_ == 0; }
+  uint8_t* buffer() { return is_inline() ? inline_ : data_; }
+  const uint8_t* buffer() const { return is_inline() ? inline_ : data_; }
 
-  uint8_t* data_ = nullptr;
+  union {
+    uint8_t* data_;                   // while capacity_ > 0
+    uint8_t inline_[kInlineBytes]{};  // while capacity_ == 0
+  };
   uint32_t size_ = 0;      // postings
   uint32_t used_ = 0;      // bytes of the buffer in use
-  uint32_t capacity_ = 0;  // bytes of the buffer
+  uint32_t capacity_ = 0;  // bytes of the allocated buffer; 0 while the postings are kept inline
   uint32_t last_ = 0;      // ordinal of the last posting
   std::unique_ptr<std::vector<Skip>> skips_;      // one per block after the first; null below two blocks
   std::unique_ptr<std::vector<Escape>> escapes_;  // ascending positions; null when none
@@ -234,7 +228,7 @@ struct Bm25Index {
   // one): it scores as length 0 and a snapshot lists no length for it.
   static constexpr uint32_t kNoLength = UINT32_MAX;
 
-  TermMap<TermPostings> terms;
+  TermDictionary<TermPostings> terms;
   std::vector<uint64_t> doc_ids;
   std::vector<uint32_t> doc_lengths;
   std::unordered_map<uint64_t, uint32_t> ordinal_of;  // empty while in_id_order

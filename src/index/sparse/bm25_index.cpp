@@ -39,8 +39,15 @@ const uint8_t* get_varint(const uint8_t* in, uint32_t& value) {
   return in;
 }
 
-// Most bytes one posting takes: a five-byte varint and the frequency byte.
-constexpr size_t kMaxPostingBytes = 6;
+// Bytes put_varint takes for `value`.
+size_t varint_bytes(uint32_t value) {
+  size_t bytes = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -51,7 +58,7 @@ OrdinalPostings& OrdinalPostings::operator=(const OrdinalPostings& other) {
   release();
   if (other.size_ == 0) return *this;
   reserve_bytes(other.used_);
-  std::memcpy(data_, other.data_, other.used_);
+  std::memcpy(buffer(), other.buffer(), other.used_);
   size_ = other.size_;
   used_ = other.used_;
   last_ = other.last_;
@@ -61,18 +68,20 @@ OrdinalPostings& OrdinalPostings::operator=(const OrdinalPostings& other) {
 }
 
 OrdinalPostings::OrdinalPostings(OrdinalPostings&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
+    : size_(std::exchange(other.size_, 0)),
       used_(std::exchange(other.used_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       last_(std::exchange(other.last_, 0)),
       skips_(std::move(other.skips_)),
-      escapes_(std::move(other.escapes_)) {}
+      escapes_(std::move(other.escapes_)) {
+  // The buffer's address or the inline bytes, whichever the list holds.
+  std::memcpy(inline_, other.inline_, kInlineBytes);
+}
 
 OrdinalPostings& OrdinalPostings::operator=(OrdinalPostings&& other) noexcept {
   if (this != &other) {
     release();
-    data_ = std::exchange(other.data_, nullptr);
+    std::memcpy(inline_, other.inline_, kInlineBytes);
     size_ = std::exchange(other.size_, 0);
     used_ = std::exchange(other.used_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -86,8 +95,8 @@ OrdinalPostings& OrdinalPostings::operator=(OrdinalPostings&& other) noexcept {
 OrdinalPostings::~OrdinalPostings() { release(); }
 
 void OrdinalPostings::release() {
-  std::free(data_);
-  data_ = nullptr;
+  if (!is_inline()) std::free(data_);
+  std::memset(inline_, 0, kInlineBytes);
   size_ = 0;
   used_ = 0;
   capacity_ = 0;
@@ -103,25 +112,32 @@ size_t OrdinalPostings::bytes() const {
 
 void OrdinalPostings::reserve_bytes(size_t more) {
   const size_t needed = size_t{used_} + more;
-  if (needed <= capacity_) return;
+  if (needed <= (is_inline() ? kInlineBytes : capacity_)) return;
   // A quarter more at least: appends stay amortised O(1) and a list carries little slack.
   const size_t grown = std::max(needed, size_t{capacity_} + capacity_ / 4 + 8);
   const size_t capacity = std::min<size_t>(grown, UINT32_MAX);
   if (capacity < needed) throw std::length_error("posting list too long");
-  auto* data = static_cast<uint8_t*>(std::realloc(data_, capacity));
+  uint8_t* data = nullptr;
+  if (is_inline()) {
+    data = static_cast<uint8_t*>(std::malloc(capacity));
+    if (data != nullptr) std::memcpy(data, inline_, used_);
+  } else {
+    data = static_cast<uint8_t*>(std::realloc(data_, capacity));
+  }
   if (data == nullptr) throw std::bad_alloc();
   data_ = data;
   capacity_ = static_cast<uint32_t>(capacity);
 }
 
 void OrdinalPostings::push(uint32_t ordinal, uint32_t freq) {
-  reserve_bytes(kMaxPostingBytes);
+  const uint32_t delta = ordinal - (size_ == 0 ? 0 : last_);
+  reserve_bytes(varint_bytes(delta) + 1);
   if (size_ > 0 && size_ % kBlock == 0) {
     if (!skips_) skips_ = std::make_unique<std::vector<Skip>>();
     skips_->push_back({used_, last_});
   }
-  const uint32_t before = size_ == 0 ? 0 : last_;
-  uint8_t* out = put_varint(data_ + used_, ordinal - before);
+  uint8_t* const data = buffer();
+  uint8_t* out = put_varint(data + used_, delta);
   if (freq < kEscape) {
     *out++ = static_cast<uint8_t>(freq);
   } else {
@@ -129,7 +145,7 @@ void OrdinalPostings::push(uint32_t ordinal, uint32_t freq) {
     if (!escapes_) escapes_ = std::make_unique<std::vector<Escape>>();
     escapes_->push_back({size_, freq});
   }
-  used_ = static_cast<uint32_t>(out - data_);
+  used_ = static_cast<uint32_t>(out - data);
   last_ = ordinal;
   ++size_;
 }
@@ -143,7 +159,7 @@ uint32_t OrdinalPostings::escaped_freq(size_t i) const {
 size_t OrdinalPostings::decode_block(size_t b, uint32_t* ordinals, uint32_t* freqs) const {
   const size_t first = b * kBlock;
   const size_t n = std::min(kBlock, size_t{size_} - first);
-  const uint8_t* in = data_ + (b == 0 ? 0 : (*skips_)[b - 1].offset);
+  const uint8_t* in = buffer() + (b == 0 ? 0 : (*skips_)[b - 1].offset);
   uint32_t ordinal = b == 0 ? 0 : (*skips_)[b - 1].before;
   for (size_t i = 0; i < n; ++i) {
     uint32_t delta = 0;
@@ -225,11 +241,9 @@ void Bm25Index::add_document(uint64_t id, std::string_view text) {
   total_tokens += n;
   avg_doc_len = static_cast<float>(total_tokens) / static_cast<float>(doc_count);
   for (uint32_t t = 0; t < s.document.size(); ++t) {
-    const std::string_view term = s.document.term(t);
-    auto entry = terms.find(term);
-    if (entry == terms.end()) entry = terms.try_emplace(std::string(term)).first;
-    entry->second.list.push(ordinal, s.document.count(t));
-    entry->second.doc_freq += 1;
+    TermPostings& entry = terms.value(terms.insert(s.document.term(t), s.document.hash(t)).first);
+    entry.list.push(ordinal, s.document.count(t));
+    entry.doc_freq += 1;
   }
   s.document.release_if_larger_than(batch::kKeptScratchBytes);
 }
@@ -253,19 +267,17 @@ void Bm25Index::add_tokenized(std::span<const uint64_t> ids, const batch::Tokeni
   reserve_more(doc_lengths, total);
   for (size_t j = 0; j < total; ++j) ordinals[j] = ordinal_for(ids[j]);
 
-  // One entry per batch term, in order of first occurrence; an index that starts empty takes
-  // them without a lookup first.
+  // One entry per batch term, in order of first occurrence (the dictionary may move its values
+  // while it grows, so the lists are taken once every term is in).
   const size_t n_terms = batch_terms.size();
-  std::vector<OrdinalPostings*> lists(n_terms);
-  const bool fresh = terms.empty();
+  std::vector<uint32_t> numbers(n_terms);
   terms.reserve(terms.size() + n_terms);
   for (uint32_t g = 0; g < n_terms; ++g) {
-    const std::string_view term = batch_terms.term(g);
-    auto entry = fresh ? terms.end() : terms.find(term);
-    if (entry == terms.end()) entry = terms.try_emplace(std::string(term)).first;
-    entry->second.doc_freq += batch_terms.count(g);
-    lists[g] = &entry->second.list;
+    numbers[g] = terms.insert(batch_terms.term(g), batch_terms.hash(g)).first;
+    terms.value(numbers[g]).doc_freq += batch_terms.count(g);
   }
+  std::vector<OrdinalPostings*> lists(n_terms);
+  for (uint32_t g = 0; g < n_terms; ++g) lists[g] = &terms.value(numbers[g]).list;
   // Each term's postings of the batch, chunk after chunk: the (chunk, chunk term) pairs of
   // every batch term, then every list coded on its own (on the pool).
   std::vector<uint32_t> starts(n_terms + 1, 0);
@@ -327,20 +339,18 @@ void Bm25Index::remove_documents(const std::function<bool(uint64_t)>& gone) {
     doc_ids.shrink_to_fit();
     doc_lengths.shrink_to_fit();
   }
-  for (auto it = terms.begin(); it != terms.end();) {
-    TermPostings& entry = it->second;
+  bool emptied = false;
+  for (TermPostings& entry : terms.values()) {
     const size_t removed = entry.list.renumber(renumbered);
-    if (removed == 0) {
-      ++it;
-      continue;
-    }
+    if (removed == 0) continue;
     if (entry.counted) {
       entry.doc_freq -= std::min<uint32_t>(entry.doc_freq, static_cast<uint32_t>(removed));
       if (entry.doc_freq == 0) entry.counted = false;
     }
     if (entry.list.empty()) entry.listed = false;
-    it = entry.listed || entry.counted ? std::next(it) : terms.erase(it);
+    emptied = emptied || !(entry.listed || entry.counted);
   }
+  if (emptied) terms.keep_if([](const TermPostings& entry) { return entry.listed || entry.counted; });
   if (!in_id_order) {
     ordinal_of.clear();
     for (uint32_t o = 0; o < doc_ids.size(); ++o) ordinal_of.emplace(doc_ids[o], o);
@@ -369,25 +379,26 @@ Bm25Snapshot Bm25Index::snapshot() const {
   for (size_t o = 0; o < doc_ids.size(); ++o) {
     if (doc_lengths[o] != kNoLength) snap.doc_lengths.insert_or_assign(doc_ids[o], doc_lengths[o]);
   }
-  std::vector<const std::pair<const std::string, TermPostings>*> listed;
+  std::vector<uint32_t> listed;
   listed.reserve(terms.size());
   snap.doc_freq.reserve(terms.size());
-  for (const auto& entry : terms) {
-    if (entry.second.listed) listed.push_back(&entry);
-    if (entry.second.counted) snap.doc_freq.emplace(entry.first, entry.second.doc_freq);
+  for (uint32_t n = 0; n < terms.size(); ++n) {
+    const TermPostings& entry = terms.value(n);
+    if (entry.listed) listed.push_back(n);
+    if (entry.counted) snap.doc_freq.emplace(terms.term(n), entry.doc_freq);
   }
   // Each list back to ids, made on the pool, then keyed in one pass.
   std::vector<PostingList> lists(listed.size());
   batch::for_each_index(listed.size(), [&](size_t i) {
     std::vector<uint32_t> ordinals;
     std::vector<uint32_t> freqs;
-    listed[i]->second.list.decode(ordinals, freqs);
+    terms.value(listed[i]).list.decode(ordinals, freqs);
     std::vector<uint64_t> ids(ordinals.size());
     for (size_t p = 0; p < ordinals.size(); ++p) ids[p] = doc_ids[ordinals[p]];
     lists[i] = PostingList::from_arrays(std::move(ids), std::move(freqs));
   });
   snap.postings.reserve(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) snap.postings.emplace(listed[i]->first, std::move(lists[i]));
+  for (size_t i = 0; i < listed.size(); ++i) snap.postings.emplace(terms.term(listed[i]), std::move(lists[i]));
   return snap;
 }
 
@@ -492,10 +503,11 @@ Bm25Index Bm25Index::from_snapshot(Bm25Snapshot snapshot) {
     entry.counted = false;
   }
   for (const auto& [term, df] : snapshot.doc_freq) {
-    auto [it, inserted] = index.terms.try_emplace(term);
-    it->second.doc_freq = df;
-    it->second.counted = true;
-    if (inserted) it->second.listed = false;
+    const auto [number, inserted] = index.terms.insert(term);
+    TermPostings& entry = index.terms.value(number);
+    entry.doc_freq = df;
+    entry.counted = true;
+    if (inserted) entry.listed = false;
   }
   return index;
 }

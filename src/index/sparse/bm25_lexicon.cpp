@@ -58,7 +58,10 @@ std::string utf8_error_text(std::string_view text) {
   return {};
 }
 
-std::vector<uint8_t> encode_lexicon(const std::vector<std::string>& terms) {
+namespace {
+
+template <class Terms>
+std::vector<uint8_t> lexicon_image(const Terms& terms) {
   size_t total = 8;
   for (const auto& term : terms) total += 2 + cut_term_on_boundary(term, kMaxStoredTermBytes).size();
   std::vector<uint8_t> out;
@@ -72,6 +75,11 @@ std::vector<uint8_t> encode_lexicon(const std::vector<std::string>& terms) {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<uint8_t> encode_lexicon(const std::vector<std::string>& terms) { return lexicon_image(terms); }
+std::vector<uint8_t> encode_lexicon_views(std::span<const std::string_view> terms) { return lexicon_image(terms); }
 
 Status write_lexicon_file(const std::filesystem::path& path, const std::vector<std::string>& terms) {
   const std::vector<uint8_t> image = encode_lexicon(terms);

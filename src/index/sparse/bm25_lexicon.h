@@ -17,6 +17,8 @@ namespace nyvalo::index::sparse {
 // Image of a lexicon: "NLEX", u32 term count, then per term a u16 byte length and the bytes.
 // Terms longer than 65535 bytes keep their first 65535 bytes.
 std::vector<uint8_t> encode_lexicon(const std::vector<std::string>& terms);
+// The same image of terms held elsewhere.
+std::vector<uint8_t> encode_lexicon_views(std::span<const std::string_view> terms);
 
 // Encodes and writes the lexicon through "<path minus last extension>.lex.tmp" and a rename.
 Status write_lexicon_file(const std::filesystem::path& path, const std::vector<std::string>& terms);

@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "index/sparse/bm25_batch.h"
 #include "index/sparse/bm25_lexicon.h"
 #include "base/checksum.h"
 #include "base/file_io.h"
@@ -50,7 +51,7 @@ namespace {
 // frequency; `source` is the caller's handle on its postings.
 template <class Source>
 struct DictTerm {
-  const std::string* term;
+  std::string_view term;
   Source source;
   std::string_view stored;
   uint32_t doc_freq;
@@ -82,32 +83,43 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
   // The dictionary is ordered by the bytes it stores, which for an over-long term are a cut of
   // it that can sort apart from the whole term; the whole term orders equal cuts.
   std::sort(terms.begin(), terms.end(), [](const DictTerm<Source>& a, const DictTerm<Source>& b) {
-    return a.stored != b.stored ? a.stored < b.stored : *a.term < *b.term;
+    return a.stored != b.stored ? a.stored < b.stored : a.term < b.term;
   });
 
   const float avg = nbm3::effective_avg_len(avg_doc_len);
-  // Each term's record is encoded on its own (on the pool), then the records are laid out in
-  // dictionary order: the bytes are those of one pass over the terms.
-  std::vector<std::vector<uint8_t>> parts(terms.size());
-  std::vector<Status> encoded(terms.size());
-  // A record is encoded into the range's scratch, which grows once to its largest record, and
-  // then copied into a part of its exact size: a long list's record is not regrown (copied into
-  // fresh memory) block after block.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+  // The records are encoded in dictionary order, a chunk of terms at a time on the pool, each
+  // chunk's records back to back in a buffer of its own: laid one after another, the chunks make
+  // the bytes of one pass over the terms, without a buffer per term. A chunk stops at its first
+  // fault, and the first fault in dictionary order is the error.
+  constexpr size_t kChunkTerms = 256;
+  const size_t chunks = (terms.size() + kChunkTerms - 1) / kChunkTerms;
+  std::vector<std::vector<uint8_t>> chunk_bytes(chunks);
+  std::vector<uint64_t> lengths(terms.size());
+  struct Fault {
+    size_t term = SIZE_MAX;
+    Status status;
+  };
+  std::vector<Fault> faults(chunks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
     std::vector<uint64_t> read_ids;
     std::vector<uint32_t> read_tfs;
     std::vector<uint64_t> sorted_ids;
     std::vector<uint32_t> sorted_tfs;
     std::vector<uint32_t> order;
-    std::vector<uint8_t> scratch;
-    for (size_t t = r.begin(); t < r.end(); ++t) {
-      std::span<const uint64_t> ids;
-      std::span<const uint32_t> tfs;
-      read(terms[t].source, ids, tfs, read_ids, read_tfs);
-      put_in_id_order(ids, tfs, order, sorted_ids, sorted_tfs);
-      scratch.clear();
-      encoded[t] = append_postings_record(ids, tfs, avg, scratch);
-      parts[t].assign(scratch.begin(), scratch.end());
+    for (size_t c = r.begin(); c < r.end(); ++c) {
+      std::vector<uint8_t>& out = chunk_bytes[c];
+      for (size_t t = c * kChunkTerms; t < std::min(terms.size(), (c + 1) * kChunkTerms); ++t) {
+        std::span<const uint64_t> ids;
+        std::span<const uint32_t> tfs;
+        read(terms[t].source, ids, tfs, read_ids, read_tfs);
+        put_in_id_order(ids, tfs, order, sorted_ids, sorted_tfs);
+        const size_t before = out.size();
+        if (Status encoded = append_postings_record(ids, tfs, avg, out); !encoded) {
+          faults[c] = {t, std::move(encoded)};
+          break;
+        }
+        lengths[t] = out.size() - before;
+      }
     }
   });
 
@@ -119,15 +131,15 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
   records.reserve(terms.size());
   uint64_t area_bytes = 0;
   for (size_t t = 0; t < terms.size(); ++t) {
-    const std::string& term = *terms[t].term;
-    if (!encoded[t]) {
-      return Err(base::Failure(encoded[t].error().message + " (term \"" + std::string(cut_term_on_boundary(term, 64)) + "\")",
-                                encoded[t].error().kind));
+    const std::string_view term = terms[t].term;
+    if (const Fault& fault = faults[t / kChunkTerms]; fault.term == t) {
+      return Err(base::Failure(fault.status.error().message + " (term \"" + std::string(cut_term_on_boundary(term, 64)) + "\")",
+                               fault.status.error().kind));
     }
     const uint64_t start = area_bytes;
-    area_bytes += parts[t].size();
-    records.push_back({start, parts[t].size()});
-    if (start > 0xFFFFFFFFull || parts[t].size() > 0xFFFFFFFFull) {
+    area_bytes += lengths[t];
+    records.push_back({start, lengths[t]});
+    if (start > 0xFFFFFFFFull || lengths[t] > 0xFFFFFFFFull) {
       return Err("NBM3 cannot store the postings of term \"" + std::string(cut_term_on_boundary(term, 64)) +
                  "\": the postings area passes 4 GiB");
     }
@@ -151,7 +163,7 @@ Result<std::vector<uint8_t>> encode_terms(std::vector<DictTerm<Source>> terms, u
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].offset));
     le::append<uint32_t>(image, static_cast<uint32_t>(records[i].length));
   }
-  for (const std::vector<uint8_t>& part : parts) image.insert(image.end(), part.begin(), part.end());
+  for (const std::vector<uint8_t>& chunk : chunk_bytes) image.insert(image.end(), chunk.begin(), chunk.end());
   le::append<uint64_t>(image, base::checksum64(image));
   return image;
 }
@@ -165,7 +177,7 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot) {
   for (const auto& [term, list] : snapshot.postings) {
     const auto df = snapshot.doc_freq.find(term);
     const auto listed = static_cast<uint32_t>(std::min(list.ids.size(), list.freqs.size()));
-    terms.push_back({&term, &list, cut_term_on_boundary(term), df != snapshot.doc_freq.end() ? df->second : listed});
+    terms.push_back({term, &list, cut_term_on_boundary(term), df != snapshot.doc_freq.end() ? df->second : listed});
   }
   return encode_terms(std::move(terms), snapshot.doc_count, snapshot.avg_doc_len,
                       [](const PostingList* list, std::span<const uint64_t>& ids, std::span<const uint32_t>& tfs,
@@ -182,18 +194,64 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index) {
   for (const auto& [term, entry] : index.terms) {
     if (!entry.listed) continue;
     const auto listed = static_cast<uint32_t>(entry.list.size());
-    terms.push_back({&term, &entry.list, cut_term_on_boundary(term), entry.counted ? entry.doc_freq : listed});
+    terms.push_back({term, &entry.list, cut_term_on_boundary(term), entry.counted ? entry.doc_freq : listed});
   }
   return encode_terms(std::move(terms), index.doc_count, index.avg_doc_len,
                       [&](const OrdinalPostings* list, std::span<const uint64_t>& ids, std::span<const uint32_t>& tfs,
                           std::vector<uint64_t>& id_room, std::vector<uint32_t>& tf_room) {
-                        std::vector<uint32_t> ordinals;
-                        list->decode(ordinals, tf_room);
-                        id_room.resize(ordinals.size());
-                        for (size_t p = 0; p < ordinals.size(); ++p) id_room[p] = index.doc_ids[ordinals[p]];
+                        // Block by block, each block's ordinals turned into ids.
+                        id_room.resize(list->size());
+                        tf_room.resize(list->size());
+                        uint32_t ordinals[OrdinalPostings::kBlock];
+                        for (size_t b = 0; b < list->block_count(); ++b) {
+                          const size_t first = b * OrdinalPostings::kBlock;
+                          const size_t n = list->decode_block(b, ordinals, tf_room.data() + first);
+                          for (size_t p = 0; p < n; ++p) id_room[first + p] = index.doc_ids[ordinals[p]];
+                        }
                         ids = id_room;
                         tfs = tf_room;
                       });
+}
+
+Result<Bm25BatchImages> encode_batch_images(std::span<const uint64_t> ids, const batch::TokenizedBatch& tokenized) {
+  const size_t total = tokenized.lengths.size();
+  if (ids.size() != total) return Err("BM25: a tokenized batch needs one id per document");
+  const TermTable& batch_terms = tokenized.terms();
+  const size_t n_terms = batch_terms.size();
+  // Every term's postings side by side, in document order (as the builder lists them).
+  std::vector<size_t> starts(n_terms + 1, 0);
+  for (uint32_t g = 0; g < n_terms; ++g) starts[g + 1] = starts[g] + batch_terms.count(g);
+  std::vector<uint64_t> posting_ids(starts.back());
+  std::vector<uint32_t> posting_tfs(starts.back());
+  batch::scatter(tokenized, std::span<const size_t>(starts).first(n_terms), [&](uint32_t, size_t at, size_t doc, uint32_t freq) {
+    posting_ids[at] = ids[doc];
+    posting_tfs[at] = freq;
+  });
+  uint64_t tokens = 0;
+  for (const uint32_t length : tokenized.lengths) tokens += length;
+  const auto doc_count = static_cast<uint32_t>(total);
+  const float avg = doc_count == 0 ? 0.0f : static_cast<float>(tokens) / static_cast<float>(doc_count);
+
+  std::vector<DictTerm<uint32_t>> terms;
+  terms.reserve(n_terms);
+  for (uint32_t g = 0; g < n_terms; ++g) {
+    const std::string_view term = batch_terms.term(g);
+    terms.push_back({term, g, cut_term_on_boundary(term), batch_terms.count(g)});
+  }
+  // The lexicon lists the whole terms in byte order.
+  std::vector<std::string_view> sorted(n_terms);
+  for (uint32_t g = 0; g < n_terms; ++g) sorted[g] = batch_terms.term(g);
+  std::sort(sorted.begin(), sorted.end());
+  Bm25BatchImages images;
+  images.lexicon = encode_lexicon_views(sorted);
+  NYVALO_ASSIGN_OR_RETURN(images.postings,
+                          encode_terms(std::move(terms), doc_count, avg,
+                                       [&](uint32_t g, std::span<const uint64_t>& list_ids, std::span<const uint32_t>& tfs,
+                                           std::vector<uint64_t>&, std::vector<uint32_t>&) {
+                                         list_ids = std::span<const uint64_t>(posting_ids).subspan(starts[g], starts[g + 1] - starts[g]);
+                                         tfs = std::span<const uint32_t>(posting_tfs).subspan(starts[g], starts[g + 1] - starts[g]);
+                                       }));
+  return images;
 }
 
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot) {
@@ -454,7 +512,110 @@ std::optional<Bm25Snapshot> snapshot_in_parallel(std::span<const uint8_t> image,
   return snapshot;
 }
 
+// The index of an image read straight into the index's own lists, without a snapshot of id
+// lists between: the dictionary's terms go into the index's dictionary as they are, and the
+// records are decoded on the pool three times over (checked within the bound
+// snapshot_in_file_order keeps, then summed into the documents' lengths, then pushed as
+// ordinals), each term into scratch that its thread keeps. None when the image is not of the
+// usual shape (a fault, a term named twice, a list out of id order, ids spread far wider than
+// the postings): the caller then takes the snapshot's way, which gives the same index or the
+// error.
+std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta) {
+  const size_t count = meta.entries.size();
+  Bm25Index index;
+  index.doc_count = meta.doc_count;
+  index.avg_doc_len = meta.avg_doc_len;
+  {
+    std::vector<uint64_t> hashes(count);
+    size_t bytes = 0;
+    for (const Nbm3DictEntry& entry : meta.entries) bytes += entry.term_len;
+    batch::for_each_index((count + 4095) / 4096, [&](size_t c) {
+      const TermHash hash;
+      for (size_t t = c * 4096; t < std::min(count, (c + 1) * 4096); ++t) hashes[t] = hash(meta.entries[t].term(image));
+    });
+    index.terms.reserve(count, bytes);
+    for (size_t t = 0; t < count; ++t) {
+      if (!index.terms.insert(meta.entries[t].term(image), hashes[t]).second) return std::nullopt;
+    }
+  }
+  // Runs body(term, ids, tfs) on every term's decoded postings, on the pool; false on a fault.
+  const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta.postings_start);
+  const auto each_term = [&](auto&& body) {
+    std::atomic<uint64_t> decoded{0};
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 64), [&](const tbb::blocked_range<size_t>& range) {
+      std::vector<uint64_t> ids;
+      std::vector<uint32_t> tfs;
+      const auto take = [&](uint32_t n) { return decoded.fetch_add(n, std::memory_order_relaxed) + n <= area; };
+      for (size_t t = range.begin(); t < range.end() && !failed.load(std::memory_order_relaxed); ++t) {
+        ids.clear();
+        tfs.clear();
+        if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs).empty() || !body(t, ids, tfs)) {
+          failed.store(true);
+        }
+      }
+    });
+    return !failed.load() ? std::optional<uint64_t>(decoded.load()) : std::nullopt;
+  };
+
+  // Checked, in id order, and the range of the ids.
+  std::atomic<uint64_t> min_id{UINT64_MAX};
+  std::atomic<uint64_t> max_id{0};
+  const std::optional<uint64_t> postings = each_term([&](size_t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>&) {
+    if (ids.empty()) return true;
+    if (!std::is_sorted(ids.begin(), ids.end())) return false;
+    uint64_t low = min_id.load(std::memory_order_relaxed);
+    while (ids.front() < low && !min_id.compare_exchange_weak(low, ids.front())) {}
+    uint64_t high = max_id.load(std::memory_order_relaxed);
+    while (ids.back() > high && !max_id.compare_exchange_weak(high, ids.back())) {}
+    return true;
+  });
+  if (!postings) return std::nullopt;
+  for (size_t t = 0; t < count; ++t) index.terms.value(static_cast<uint32_t>(t)).doc_freq = meta.entries[t].doc_freq;
+  if (*postings == 0) return index;
+  if (max_id.load() - min_id.load() >= 2 * *postings + 1024) return std::nullopt;
+
+  // Each document's length, the saturated sum of its term frequencies (as sum_doc_lengths
+  // sums them), and its ordinal: its place among the ids that have a length.
+  const uint64_t low = min_id.load();
+  const size_t span = static_cast<size_t>(max_id.load() - low) + 1;
+  std::vector<std::atomic<uint64_t>> sums(span);
+  std::vector<std::atomic<uint8_t>> seen(span);
+  each_term([&](size_t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const size_t at = static_cast<size_t>(ids[i] - low);
+      sums[at].fetch_add(tfs[i], std::memory_order_relaxed);
+      if (seen[at].load(std::memory_order_relaxed) == 0) seen[at].store(1, std::memory_order_relaxed);
+    }
+    return true;
+  });
+  std::vector<uint32_t> ordinal(span, OrdinalPostings::kGone);
+  for (size_t at = 0; at < span; ++at) {
+    if (seen[at].load(std::memory_order_relaxed) == 0) continue;
+    const uint64_t length = std::min<uint64_t>(sums[at].load(std::memory_order_relaxed), 0xFFFFFFFFu);
+    ordinal[at] = static_cast<uint32_t>(index.doc_ids.size());
+    index.doc_ids.push_back(low + at);
+    index.doc_lengths.push_back(static_cast<uint32_t>(length));
+    index.total_tokens += length;
+  }
+
+  // Every list as ordinals, into the term's own entry.
+  each_term([&](size_t t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs) {
+    OrdinalPostings& list = index.terms.value(static_cast<uint32_t>(t)).list;
+    for (size_t i = 0; i < ids.size(); ++i) list.push(ordinal[static_cast<size_t>(ids[i] - low)], tfs[i]);
+    return true;
+  });
+  return index;
+}
+
 }  // namespace
+
+Result<Bm25Index> index_from_nbm3(std::span<const uint8_t> image) {
+  NYVALO_ASSIGN_OR_RETURN(const Bm25Nbm3Meta meta, Bm25Nbm3Meta::parse(image));
+  if (std::optional<Bm25Index> index = index_in_place(image, meta)) return std::move(*index);
+  NYVALO_ASSIGN_OR_RETURN(Bm25Snapshot snapshot, snapshot_from_nbm3(image));
+  return Bm25Index::from_snapshot(std::move(snapshot));
+}
 
 Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
   NYVALO_ASSIGN_OR_RETURN(const Bm25Nbm3Meta meta, Bm25Nbm3Meta::parse(image));

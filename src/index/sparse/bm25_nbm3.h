@@ -57,6 +57,15 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Snapshot& snapshot);
 // image of the index's snapshot.
 Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index);
 
+// The files of one batch's documents, made straight from its tokens (batch::tokenize_batch of
+// their texts, one id per document): the NBM3 image and the lexicon image, equal to those of the
+// Bm25Builder snapshot of the same batch, without that snapshot's maps.
+struct Bm25BatchImages {
+  std::vector<uint8_t> postings;
+  std::vector<uint8_t> lexicon;
+};
+Result<Bm25BatchImages> encode_batch_images(std::span<const uint64_t> ids, const batch::TokenizedBatch& tokenized);
+
 // Encodes and writes the file through "<path minus last extension>.nbm3.tmp" and a rename,
 // creating missing parent directories.
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot);
@@ -72,5 +81,9 @@ std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path);
 // Decodes a whole image back into a snapshot; document lengths are rebuilt as sums of term
 // frequencies. Damaged images are refused with an error, never read out of bounds.
 Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image);
+
+// Decodes a whole image into an in-memory index: the index of its snapshot (from_snapshot of
+// snapshot_from_nbm3's), refused where that is.
+Result<Bm25Index> index_from_nbm3(std::span<const uint8_t> image);
 
 }  // namespace nyvalo::index::sparse

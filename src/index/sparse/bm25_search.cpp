@@ -240,11 +240,10 @@ core::CandidateSet search(const Bm25Index& index, std::string_view query, float 
   if (k == 0) return {};
   using Found = std::tuple<std::string_view, const OrdinalPostings*, float>;
   const auto terms = query_terms<OrdinalPostings>(query, index.doc_count, [&](std::string_view token) {
-    const auto found = index.terms.find(token);
-    if (found == index.terms.end()) return Found{};
-    const TermPostings& entry = found->second;
-    const float df = entry.counted ? static_cast<float>(entry.doc_freq) : 0.0f;
-    return Found{found->first, entry.listed ? &entry.list : nullptr, df};
+    const TermPostings* entry = index.terms.find(token);
+    if (entry == nullptr) return Found{};
+    const float df = entry->counted ? static_cast<float>(entry->doc_freq) : 0.0f;
+    return Found{index.terms.term_of(entry), entry->listed ? &entry->list : nullptr, df};
   });
   if (terms.empty()) return {};
   bool skipping = may_skip(allow_skipping, k1, b);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "index/sparse/bm25_batch.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/batch_decoder.h"
 #include "storage/columnar/metadata_codec.h"
@@ -67,6 +68,16 @@ index::sparse::Bm25Snapshot bm25_snapshot_from_documents(std::span<const Columna
   for (size_t i = 0; i < documents.size(); ++i) texts[i] = documents[i].text;
   builder.add_batch(ids, texts);
   return std::move(builder).finish();
+}
+
+Result<index::sparse::Bm25BatchImages> bm25_images_from_documents(std::span<const ColumnarDoc> documents,
+                                                                  const index::sparse::batch::TokenizedBatch* tokenized) {
+  std::vector<uint64_t> ids(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) ids[i] = documents[i].id;
+  if (tokenized != nullptr) return index::sparse::encode_batch_images(ids, *tokenized);
+  std::vector<std::string_view> texts(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) texts[i] = documents[i].text;
+  return index::sparse::encode_batch_images(ids, index::sparse::batch::tokenize_batch(texts));
 }
 
 }  // namespace nyvalo::storage::columnar::reader

@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "index/sparse/bm25.h"
+#include "index/sparse/bm25_nbm3.h"
 #include "storage/columnar/schema.h"
 
 namespace nyvalo::storage::columnar::reader {
@@ -17,6 +18,11 @@ Result<index::sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::filesy
 // BM25 snapshot of documents already in memory: ids and texts in sequence order. `tokenized`,
 // when given, is index::sparse::batch::tokenize_batch of their texts in that order.
 index::sparse::Bm25Snapshot bm25_snapshot_from_documents(
+    std::span<const ColumnarDoc> documents, const index::sparse::batch::TokenizedBatch* tokenized = nullptr);
+
+// The BM25 and lexicon file images of documents already in memory (at least one), equal to those
+// of bm25_snapshot_from_documents' snapshot; `tokenized` as there.
+Result<index::sparse::Bm25BatchImages> bm25_images_from_documents(
     std::span<const ColumnarDoc> documents, const index::sparse::batch::TokenizedBatch* tokenized = nullptr);
 
 }  // namespace nyvalo::storage::columnar::reader

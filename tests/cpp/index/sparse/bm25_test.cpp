@@ -63,6 +63,45 @@ TEST(PostingListTest, SortedFlagFollowsAppends) {
   EXPECT_FALSE(empty.sorted);
 }
 
+// A list keeps short postings in place of its buffer's address and moves them to a buffer as it
+// grows: copies, moves and renumbering keep every posting, whichever way the list holds them.
+TEST(OrdinalPostingsTest, ListsHeldInPlaceAndInABufferKeepTheirPostings) {
+  const auto postings_of = [](const OrdinalPostings& list) {
+    std::vector<uint32_t> ordinals;
+    std::vector<uint32_t> freqs;
+    list.decode(ordinals, freqs);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (size_t i = 0; i < ordinals.size(); ++i) out.emplace_back(ordinals[i], freqs[i]);
+    return out;
+  };
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{200}}) {
+    SCOPED_TRACE(n);
+    OrdinalPostings list;
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    for (size_t i = 0; i < n; ++i) {
+      const auto ordinal = static_cast<uint32_t>(i * (i % 2 == 0 ? 3 : 70000));
+      const uint32_t freq = i == 1 ? 1000 : 1 + static_cast<uint32_t>(i % 7);  // one escaped frequency
+      list.push(ordinal, freq);
+      want.emplace_back(ordinal, freq);
+    }
+    EXPECT_EQ(postings_of(list), want);
+    EXPECT_EQ(list.bytes() == 0, n == 1);  // one posting allocates nothing
+    const OrdinalPostings copy = list;
+    EXPECT_EQ(postings_of(copy), want);
+    OrdinalPostings moved = std::move(list);
+    EXPECT_EQ(postings_of(moved), want);
+    OrdinalPostings assigned;
+    assigned.push(5, 5);
+    assigned = std::move(moved);
+    EXPECT_EQ(postings_of(assigned), want);
+    // Every ordinal but the first dropped: the list shrinks back to one posting.
+    std::vector<uint32_t> renumber(n * 70000 + 1, OrdinalPostings::kGone);
+    renumber[0] = 0;
+    EXPECT_EQ(assigned.renumber(renumber), n - 1);
+    EXPECT_EQ(postings_of(assigned), (std::vector<std::pair<uint32_t, uint32_t>>{want.front()}));
+  }
+}
+
 TEST(Bm25IndexTest, AddDocumentFillsMapsAndCounters) {
   Bm25Index index;
   index.add_document(10, "the cat saw THE dog");

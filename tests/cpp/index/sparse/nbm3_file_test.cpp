@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "index/sparse/bm25_batch.h"
+#include "index/sparse/bm25_lexicon.h"
 #include "index/sparse/le_bytes.h"
 #include "index_file_fixtures.h"
 #include "nbm3_fixtures.h"
@@ -42,8 +44,30 @@ uint64_t first_block_of_single_term(const std::vector<uint8_t>& image) {
   return meta->postings_start + meta->entries.at(0).postings_offset + nbm3::kRecordHeaderBytes;
 }
 
+// An image read straight into an index gives the index of its snapshot (documents, lengths,
+// counts, every term's postings and frequency), and is refused with the snapshot's error.
+void expect_index_agrees(const std::vector<uint8_t>& image) {
+  auto snapshot = snapshot_from_nbm3(image);
+  auto index = index_from_nbm3(image);
+  ASSERT_EQ(index.has_value(), snapshot.has_value());
+  if (!snapshot) {
+    EXPECT_EQ(index.error().message, snapshot.error().message);
+    return;
+  }
+  const Bm25Index expected = Bm25Index::from_snapshot(*snapshot);
+  EXPECT_EQ(index->doc_ids, expected.doc_ids);
+  EXPECT_EQ(index->doc_lengths, expected.doc_lengths);
+  EXPECT_EQ(index->total_tokens, expected.total_tokens);
+  EXPECT_EQ(index->doc_count, expected.doc_count);
+  EXPECT_EQ(std::memcmp(&index->avg_doc_len, &expected.avg_doc_len, sizeof(float)), 0);
+  EXPECT_TRUE(index->in_id_order);
+  EXPECT_EQ(index->terms.size(), expected.terms.size());
+  EXPECT_EQ(index->snapshot(), expected.snapshot());
+}
+
 // Snapshot equality up to what the file keeps: documents without tokens have no length entry.
 void expect_round_trip(const Bm25Snapshot& original) {
+  expect_index_agrees(encoded(original));
   auto decoded = snapshot_from_nbm3(encoded(original));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(decoded->doc_count, original.doc_count);
@@ -279,10 +303,24 @@ TEST(Nbm3FileTest, FilesOfManyTermsDecodeAsWrittenAndReportTheirFirstFault) {
   auto decoded = snapshot_from_nbm3(damaged);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message.substr(0, 17), "invalid NBM3 term");
+  expect_index_agrees(damaged);
   damaged[meta.entries.at(40).term_offset] = image[meta.entries.at(40).term_offset];
   decoded = snapshot_from_nbm3(damaged);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message, "invalid NBM3 block count 0 (expected 1 to 128)");
+  expect_index_agrees(damaged);
+}
+
+// A dictionary that names one term twice (no file this system writes does) reads as the
+// snapshot reads it: the later entry's postings, every entry's postings in the lengths.
+TEST(Nbm3FileTest, ATermNamedTwiceReadsIntoAnIndexAsIntoASnapshot) {
+  std::map<std::string, std::vector<Posting>> lists;
+  for (int t = 0; t < 100; ++t) lists["t" + std::to_string(100 + t)] = {{uint64_t(t), 1}, {200, 2}};
+  std::vector<uint8_t> image = unchecked(encoded(snapshot_of(lists, 101, 2.0f)));
+  const auto meta = Bm25Nbm3Meta::parse(image).value();
+  image[meta.entries.at(70).term_offset + 3] = image[meta.entries.at(69).term_offset + 3];
+  ASSERT_TRUE(snapshot_from_nbm3(image).has_value());
+  expect_index_agrees(image);
 }
 
 // An index is written without copying it into a snapshot; the bytes are those of its snapshot,
@@ -442,6 +480,42 @@ TEST(Nbm3FileTest, WritesThroughATemporaryName) {
   EXPECT_EQ(read_nbm3_version(target), std::optional<uint8_t>(3));
 }
 
+// A batch's files made straight from its tokens are those of the builder's snapshot of it: over
+// several chunks, with ids out of order and repeated, texts without a term, and terms whose
+// stored cut orders apart from the whole term.
+TEST(Nbm3FileTest, BatchImagesEqualTheImagesOfTheBuildersSnapshot) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> ids;
+    std::vector<std::string> texts;
+  };
+  std::vector<Case> cases;
+  {
+    Case many{"many chunks", {}, {}};
+    std::mt19937_64 rng(3);
+    for (uint64_t i = 0; i < 9000; ++i) {
+      many.ids.push_back(100 + i);
+      many.texts.push_back("w" + std::to_string(rng() % 50) + " w" + std::to_string(rng() % 2000) + " own" + std::to_string(i));
+    }
+    cases.push_back(std::move(many));
+  }
+  cases.push_back({"ids out of order and repeated", {9, 3, 9, 1}, {"red fox red", "", "blue fox", "red"}});
+  const std::string longer(70000, 'a');
+  cases.push_back({"cut terms", {1, 2, 3}, {longer + "b", longer + "c " + longer.substr(0, 65535), "a"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string_view> texts(c.texts.begin(), c.texts.end());
+    const batch::TokenizedBatch tokenized = batch::tokenize_batch(texts);
+    Bm25Builder builder;
+    builder.add_tokenized(c.ids, tokenized);
+    const Bm25Snapshot snapshot = std::move(builder).finish();
+    auto images = encode_batch_images(c.ids, tokenized);
+    ASSERT_TRUE(images.has_value()) << images.error().message;
+    EXPECT_EQ(images->postings, encoded(snapshot));
+    EXPECT_EQ(images->lexicon, encode_lexicon(terms_from_posting_keys(snapshot.postings)));
+  }
+}
+
 // Every dictionary entry may point at the same postings record: the whole-file decoder must not
 // decode it once per term (memory would grow with the square of the file). Records that share
 // bytes are refused once the postings decoded exceed what the postings area can hold.
@@ -465,6 +539,7 @@ TEST(Nbm3FileTest, DictionaryEntriesSharingOneRecordDoNotAmplify) {
     std::memcpy(image.data() + fields + 8, &big->postings_len, 4);
   }
   EXPECT_EQ(snapshot_from_nbm3(image).error().message, "NBM3 postings records overlap");
+  expect_index_agrees(image);
 }
 
 }  // namespace
