@@ -31,21 +31,14 @@ namespace {
 
 constexpr uint64_t kNoMoreIds = std::numeric_limits<uint64_t>::max();
 
-// Whether the batch may give a row a vector: a vector column ("embedding", else "vector") with a
-// value in it. Empty lists count, so the answer errs towards yes.
-bool batch_may_hold_vectors(const arrow::RecordBatch& batch) {
-  std::shared_ptr<arrow::Array> column = batch.GetColumnByName("embedding");
-  if (column == nullptr) column = batch.GetColumnByName("vector");
-  return column != nullptr && column->null_count() < column->length();
-}
-
-// The flush settings of one bulk batch: segments only, except that a batch whose rows hold no
-// vector gets its BM25 and lexicon files from the rows in memory while its Parquet file is written,
-// so the index build finds them current and neither reads nor tokenizes the texts again (a
-// segment with vectors is read back whole by the build anyway, for its vector files).
-index::IngestFlags bulk_flush_flags(const arrow::RecordBatch& batch) {
+// The flush settings of one bulk batch: segments only, each with the BM25, lexicon and vector
+// files its searches need, made from the rows in memory while its Parquet file is written. A bulk
+// ingest that is never finished (a crash, a script that exits) so reopens answerable; the index
+// build finds these files current and adds the segments' graphs and the table's route.
+index::IngestFlags bulk_flush_flags() {
   index::IngestFlags flags = index::IngestFlags::all();
-  if (!batch_may_hold_vectors(batch)) flags.skip_bm25 = false;
+  flags.skip_bm25 = false;
+  flags.defer_graphs = false;
   return flags;
 }
 
@@ -123,11 +116,23 @@ Result<uint64_t> DagRunner::ingest_record_batches(std::string_view table,
   NYVALO_ASSIGN_OR_RETURN(const uint64_t first, next_document_id(table));
   if (first == kNoMoreIds) return Err(base::format_text(kIdsExhausted, table));
   NYVALO_ASSIGN_OR_RETURN(const std::vector<uint64_t> firsts, plan_record_batches(table, batches, first));
+  // The call writes all its batches or none: a failure (a full disk) takes the segments of its
+  // earlier batches back out and the mode forgets their ids, so a retry neither duplicates rows nor
+  // is refused for them.
+  const BulkIngestState before = *tables_.find(table)->bulk;
+  std::vector<std::string> segments;
   uint64_t total = 0;
   for (size_t i = 0; i < batches.size(); ++i) {
     if (!batches[i] || batches[i]->num_rows() == 0) continue;
-    NYVALO_ASSIGN_OR_RETURN(const uint64_t written, write_record_batch(table, *batches[i], firsts[i]));
-    total += written;
+    Result<uint64_t> written = write_record_batch(table, *batches[i], firsts[i], segments);
+    if (!written) {
+      if (Status removed = persist::remove_written_segments(*db_path, table, segments, true); !removed) {
+        return Err(base::format_text("{} (the batches written before it stay: {})", written.error(), removed.error()));
+      }
+      *tables_.find(table)->bulk = before;
+      return Err(std::move(written).error());
+    }
+    total += *written;
   }
   return total;
 }
@@ -219,7 +224,7 @@ Status DagRunner::check_ids_not_held(std::string_view table, std::vector<uint64_
 }
 
 Result<uint64_t> DagRunner::write_record_batch(std::string_view table, const arrow::RecordBatch& batch,
-                                               uint64_t first) {
+                                               uint64_t first, std::vector<std::string>& segments) {
   std::vector<uint64_t> ids;
   std::optional<size_t> dim;
   auto admit = [&](std::span<const storage::columnar::ColumnarDoc> rows) -> Status {
@@ -235,8 +240,9 @@ Result<uint64_t> DagRunner::write_record_batch(std::string_view table, const arr
   };
   NYVALO_ASSIGN_OR_RETURN(const persist::ArrowFlushResult written,
                           persist::flush_arrow_batch_disk_only(*db_path, table, first, batch,
-                                                               bulk_flush_flags(batch), admit, /*validated=*/true));
+                                                               bulk_flush_flags(), admit, /*validated=*/true));
   if (written.written == 0) return uint64_t{0};
+  segments.push_back(written.segment);
   // Ids from the batch's own "id" column may run past the ones given from `first` on.
   const uint64_t given = written.written > kNoMoreIds - first ? kNoMoreIds : first + written.written;
   const uint64_t after_largest = written.largest_id == kNoMoreIds ? kNoMoreIds : written.largest_id + 1;

@@ -185,7 +185,8 @@ Status DagRunner::check_table_queryable(std::string_view table) const {
     if (status && status->state == index_build_status::IndexBuildState::kBuilding) {
       const auto mode = persist::table_index_mode(*db_path, table, &caches);
       if (!mode || *mode == storage::manifest::IndexMode::segment_only) {
-        return Err(base::format_text("index build in progress for table {}", table));
+        return Err(base::format_text(
+            "index build in progress for table {}; resume_index_build(\"{}\") completes it", table, table));
       }
     }
   }

@@ -255,7 +255,9 @@ struct DagRunner {
                                                      std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                                                      uint64_t first);
   Status check_ids_not_held(std::string_view table, std::vector<uint64_t> ids);
-  Result<uint64_t> write_record_batch(std::string_view table, const arrow::RecordBatch& batch, uint64_t first);
+  // Writes one batch of a call, adding its segment's name to `segments`.
+  Result<uint64_t> write_record_batch(std::string_view table, const arrow::RecordBatch& batch, uint64_t first,
+                                      std::vector<std::string>& segments);
 
   // Ends the table's bulk-ingest mode; the ids its writes used stay taken.
   void end_bulk_mode(std::string_view table);

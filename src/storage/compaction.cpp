@@ -7,9 +7,11 @@
 
 #include "base/clock.h"
 #include "base/file_io.h"
+#include "base/text_format.h"
 #include "storage/columnar/typed_schema.h"
 #include "storage/compaction_merge.h"
 #include "storage/crash_point.h"
+#include "storage/segment_identity.h"
 #include "storage/table_paths.h"
 #include "storage/tombstones.h"
 
@@ -116,6 +118,15 @@ Result<CompactReport> compact_table_segments(const std::filesystem::path& root, 
 
     struct stat st;
     const uint64_t byte_size = ::stat(output.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::optional<SegmentIdentity> identity;
+    if (merged->rows > 0) {
+      Result<SegmentIdentity> read = read_segment_identity(output);
+      if (!read) {
+        failure = base::format_text("{}: {}", output.string(), read.error());
+        break;
+      }
+      identity = *read;
+    }
     const uint8_t tier = std::max(candidate.to_tier, tier_by_policy(byte_size, policy));
     const uint32_t generation = manifest.next_generation();
     for (size_t i = 0; i < candidate.segments.size(); ++i) {
@@ -133,6 +144,7 @@ Result<CompactReport> compact_table_segments(const std::filesystem::path& root, 
       meta.created_at = now;
       meta.byte_size = byte_size;
       meta.row_count = merged->rows;
+      record_segment_identity(meta, *identity);
       manifest.push_segment_meta(std::move(meta));
       report.added.push_back(*output_name);
       report.added_tiers.emplace_back(*output_name, tier);

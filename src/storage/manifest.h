@@ -61,6 +61,12 @@ struct SegmentMeta {
   uint64_t byte_size = 0;
   uint64_t row_count = 0;
   uint64_t deleted_count = 0;
+  // What identifies the file's bytes with byte_size (storage/segment_identity.h): the checksum of
+  // its Parquet footer, recorded with the segment's write. None in entries written before.
+  std::optional<uint64_t> footer_checksum;
+  // The layout its derived files (BM25 file, lexicon) were written in: kCheckedDerivedLayout from
+  // the builds that record footer checksums; none before, when older unchecked layouts stand.
+  std::optional<uint32_t> derived_layout;
 
   // Fixed size tiers: 0 below 4 MiB, 1 below 16 MiB, 2 below 64 MiB, else 3.
   static uint8_t tier_for_bytes(uint64_t bytes);
@@ -141,7 +147,8 @@ struct TableManifestFile {
 std::string manifest_text(const TableManifestFile& manifest);
 
 // The JSON forms: keys in declaration order, every key always written. On reading, "file",
-// "min_id" and "max_id" are required and the rest of a SegmentMeta defaults to 0.
+// "min_id" and "max_id" are required and the rest of a SegmentMeta defaults to 0 (the footer
+// checksum and the derived layout to none, and they are left out when none).
 constexpr auto json_fields(base::json::Tag<SegmentMeta>) {
   using namespace base::json::fields;
   return record("SegmentMeta",
@@ -153,7 +160,9 @@ constexpr auto json_fields(base::json::Tag<SegmentMeta>) {
                 defaulted("created_at", &SegmentMeta::created_at),
                 defaulted("byte_size", &SegmentMeta::byte_size),
                 defaulted("row_count", &SegmentMeta::row_count),
-                defaulted("deleted_count", &SegmentMeta::deleted_count));
+                defaulted("deleted_count", &SegmentMeta::deleted_count),
+                omitted_when_none("footer_checksum", &SegmentMeta::footer_checksum),
+                omitted_when_none("derived_layout", &SegmentMeta::derived_layout));
 }
 
 // All three keys required.

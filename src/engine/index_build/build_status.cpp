@@ -10,6 +10,7 @@
 #include "core/record_json.h"
 #include "engine/index_build/paths.h"
 #include "engine/index_build/segment_bm25_loader.h"
+#include "engine/index_build/vector_snapshots.h"
 #include "index/sparse/bm25_nbm3.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
@@ -92,15 +93,23 @@ Result<SegmentFileCount> count_segments_with_index_files(const Path& root, std::
   if (!persist::is_present(manifest_path)) return SegmentFileCount{};
   NYVALO_ASSIGN_OR_RETURN(const storage::TableManifestFile manifest, storage::TableManifestFile::load(manifest_path));
   const Path dir = storage::TableManifestFile::segments_dir(root, table);
+  const bool segment_only = manifest.index_mode == storage::manifest::IndexMode::segment_only;
   SegmentFileCount count;
   for (const std::string& name : manifest.segments) {
     const auto path = storage::segment_file_path(dir, name);
     if (!path || !persist::is_present(*path)) continue;
     ++count.total;
-    if (persist::is_present(persist::segment_bm25_bin_path(root, table, name)) &&
-        persist::is_present(persist::segment_bm25_lex_path(root, table, name))) {
-      ++count.with_files;
+    if (!persist::is_present(persist::segment_bm25_bin_path(root, table, name)) ||
+        !persist::is_present(persist::segment_bm25_lex_path(root, table, name))) {
+      continue;
     }
+    // A table kept in segments searches its segments' vector files: one whose rows hold vectors
+    // lacks a file without one (its vector column is read only then).
+    if (segment_only && !persist::is_present(persist::segment_vectors_bin_path(root, table, name))) {
+      const Result<std::optional<index::dense::VectorSnapshot>> vectors = persist::segment_file_vectors(*path);
+      if (!vectors || *vectors) continue;
+    }
+    ++count.with_files;
   }
   return count;
 }

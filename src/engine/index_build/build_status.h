@@ -135,7 +135,8 @@ Status write_build_manifest(const Path& root, std::string_view table, const Inde
 bool segment_sparse_up_to_date(const Path& root, std::string_view table, std::string_view segment,
                                const Path& segment_path, const IndexBuildManifest& manifest);
 
-// How many of the manifest's present segments have their BM25 and lexicon files, out of how many.
+// How many of the manifest's present segments have their BM25 and lexicon files (and, in a table
+// kept in segments, the vector file of a segment whose rows hold vectors), out of how many.
 struct SegmentFileCount {
   uint32_t with_files = 0;
   uint32_t total = 0;

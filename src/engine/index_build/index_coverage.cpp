@@ -23,8 +23,29 @@ std::optional<TableIndexCoverage> read_table_index_coverage(const Path& root, st
 
 bool table_indexes_cover(const Path& root, std::string_view table, const TableIndexCoverage& expected) {
   const std::optional<TableIndexCoverage> recorded = read_table_index_coverage(root, table);
-  return recorded && recorded->segments == expected.segments && recorded->rows == expected.rows &&
-         recorded->shards == expected.shards;
+  if (!recorded || recorded->segments != expected.segments || recorded->rows != expected.rows ||
+      recorded->shards != expected.shards) {
+    return false;
+  }
+  return recorded->segment_footers.empty() || expected.segment_footers.empty() ||
+         recorded->segment_footers == expected.segment_footers;
+}
+
+std::vector<uint64_t> segment_footers_of(const storage::TableManifestFile& manifest) {
+  std::vector<uint64_t> footers;
+  footers.reserve(manifest.segments.size());
+  for (const std::string& name : manifest.segments) {
+    uint64_t footer = 0;
+    for (const storage::SegmentMeta& meta : manifest.segment_meta) {
+      if (meta.file == name) footer = meta.footer_checksum.value_or(0);
+    }
+    footers.push_back(footer);
+  }
+  return footers;
+}
+
+bool footers_match(const TableIndexCoverage& record, const storage::TableManifestFile& manifest) {
+  return record.segment_footers.empty() || record.segment_footers == segment_footers_of(manifest);
 }
 
 Status mark_derived_files_stale(const Path& root, std::string_view table) {

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/index_build/paths.h"
+#include "storage/manifest.h"
 
 namespace nyvalo::engine::persist {
 
@@ -33,6 +34,14 @@ struct TableIndexCoverage {
   // checksum (another table's bm25.bin verifies by itself, but not against this record). 0: none
   // recorded (older records, a file without a trailer): the open merges the segments' files.
   uint64_t bm25_checksum = 0;
+  // The footer checksums manifest.json records for those segments, in their order (0 for an entry
+  // without one): the files are tied to the segments' contents, not only to their names and row
+  // counts. Empty in older records, which are then held to the names alone.
+  std::vector<uint64_t> segment_footers;
+  // The layout the files were written in: kCheckedTableLayout from the builds whose sparse.bin
+  // always carries its checksum trailer, so that one claiming the older layout is damage; 0 in
+  // older records.
+  uint32_t layout = 0;
 
   bool operator==(const TableIndexCoverage&) const = default;
 };
@@ -44,8 +53,19 @@ constexpr auto json_fields(base::json::Tag<TableIndexCoverage>) {
                 required("rows", &TableIndexCoverage::rows),
                 required("shards", &TableIndexCoverage::shards),
                 defaulted("learned_sparse", &TableIndexCoverage::learned_sparse),
-                defaulted("bm25_checksum", &TableIndexCoverage::bm25_checksum));
+                defaulted("bm25_checksum", &TableIndexCoverage::bm25_checksum),
+                defaulted("segment_footers", &TableIndexCoverage::segment_footers),
+                defaulted("layout", &TableIndexCoverage::layout));
 }
+
+inline constexpr uint32_t kCheckedTableLayout = 1;
+
+// The footer checksums the manifest records for its listed segments, in their order (0 for a
+// segment without one).
+std::vector<uint64_t> segment_footers_of(const storage::TableManifestFile& manifest);
+
+// Whether a record's footer checksums (when it has them) are the manifest's.
+bool footers_match(const TableIndexCoverage& record, const storage::TableManifestFile& manifest);
 
 // Replaces the record durably.
 Status record_table_index_coverage(const Path& root, std::string_view table, const TableIndexCoverage& coverage);
@@ -53,7 +73,8 @@ Status record_table_index_coverage(const Path& root, std::string_view table, con
 // The record; none when it is absent or does not parse.
 std::optional<TableIndexCoverage> read_table_index_coverage(const Path& root, std::string_view table);
 
-// Whether the record is present, parses and equals `expected` in its segments, rows and shards.
+// Whether the record is present, parses and equals `expected` in its segments, rows and shards,
+// and in its segments' footer checksums when both hold them.
 bool table_indexes_cover(const Path& root, std::string_view table, const TableIndexCoverage& expected);
 
 // Removes the record, so the next open rebuilds the table-level files, and the term route file,

@@ -92,10 +92,11 @@ MaybeResult<sparse::Bm25Snapshot> load_bm25_sidecar(const Path& root, std::strin
 }
 
 MaybeResult<sparse::SparseSnapshot> load_sparse_sidecar(const Path& root, std::string_view table,
-                                                        StorageCaches* caches) {
+                                                        StorageCaches* caches, bool checked_only) {
   return load_if_present<sparse::SparseSnapshot>(sparse_table_bin_path(root, table), [&](const Path& p) {
-    return load_mapped<sparse::SparseSnapshot>(
-        p, caches, [&](std::span<const uint8_t> bytes) { return sparse::snapshot_from_lsp1(bytes, table); });
+    return load_mapped<sparse::SparseSnapshot>(p, caches, [&](std::span<const uint8_t> bytes) {
+      return sparse::snapshot_from_lsp1(bytes, table, checked_only);
+    });
   });
 }
 

@@ -47,8 +47,9 @@ Result<index::dense::VectorSnapshot> load_vector_snapshot_mmap(const Path& path,
 
 MaybeResult<index::sparse::Bm25Snapshot> load_bm25_sidecar(const Path& root, std::string_view table,
                                                            StorageCaches* caches);
+// With `checked_only`, a file of the first layout (no checksum) is refused (snapshot_from_lsp1).
 MaybeResult<index::sparse::SparseSnapshot> load_sparse_sidecar(const Path& root, std::string_view table,
-                                                               StorageCaches* caches);
+                                                               StorageCaches* caches, bool checked_only = false);
 // The table-level graphs and the shard graphs are read with the table's rows (see load_graph_mmap).
 MaybeResult<index::dense::HnswIndex> load_table_hnsw_sidecar(const Path& root, std::string_view table,
                                                              StorageCaches* caches, const index::TableCorpus* rows,

@@ -212,6 +212,10 @@ SegmentOutcome rebuild_one_segment(const Path& root, std::string_view table, con
     group.wait();
     NYVALO_TRY(bm25_saved);
     NYVALO_TRY(vectors_saved);
+  } else if (options.vectors) {
+    // Current BM25 files do not make the segment whole: whatever vector file it lacks (a build
+    // stopped between its BM25 and its vector files) is written.
+    NYVALO_TRY(write_segment_vectors(root, table, name, path, false, options.graphs));
   }
   SegmentBuildRecord record{name, current || bm25_written, index_build_status::parquet_mtime_secs(path)};
   progress.segment_finished();

@@ -139,9 +139,11 @@ Status write_table_index_files(const Path& root, std::string_view table, index::
   const index::TableCorpus* held = corpus.table(table);
   if (held == nullptr) return {};
   std::vector<std::string> segments;
+  std::vector<uint64_t> segment_footers;
   const Path manifest_path = TableManifestFile::path_for_table(root, table);
   if (is_present(manifest_path)) {
     NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
+    segment_footers = segment_footers_of(manifest);
     segments = std::move(manifest.segments);
   }
   // vectors.bin only when a segment holds its rows' vectors neither in its own vector file nor in
@@ -206,6 +208,8 @@ Status write_table_index_files(const Path& root, std::string_view table, index::
   coverage.segments = std::move(segments);
   coverage.learned_sparse = is_present(sparse_table_bin_path(root, table));
   coverage.bm25_checksum = bm25_checksum;
+  coverage.segment_footers = std::move(segment_footers);
+  coverage.layout = kCheckedTableLayout;
   return record_table_index_coverage(root, table, coverage);
 }
 

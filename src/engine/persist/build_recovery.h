@@ -17,7 +17,8 @@ namespace nyvalo::engine::persist {
 // One table, after it was loaded (or not: an open without reload). For a merged table (its rows
 // are searched in memory, so it never waits for a build): segments without their files get them,
 // and a "building" status becomes "ready". For a table kept in segments: a "building" status with
-// a phase, or "ready" over segments without their files, runs the index build again; segments
+// a phase, or "ready" over segments without their files (BM25, lexicon, and the vector file of a
+// segment whose rows hold vectors: a build killed between them), runs the index build again; segments
 // without their files under any other status make the table "building" without a phase.
 // Failures of the rebuild are the call's error (the open reports them and goes on).
 Status settle_index_build(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t workers,

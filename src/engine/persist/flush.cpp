@@ -25,6 +25,7 @@
 #include "storage/compaction_policy.h"
 #include "storage/crash_point.h"
 #include "storage/manifest.h"
+#include "storage/segment_identity.h"
 #include "storage/table_paths.h"
 #include "storage/wal.h"
 
@@ -176,53 +177,83 @@ Result<std::string> flush_batch_with_opts(const Path& root, std::string_view tab
   if (tokenized != nullptr && tokenized->lengths.size() != docs.size()) tokenized = nullptr;
   NYVALO_TRY(remove_segment_index_files(root, table, name));
 
-  NYVALO_TRY(storage::failure_point("flush.segment"));
-  const bool raw_and_quant = vector_files == FlushVectorFiles::kAll ||
-                             manifest.index_mode == storage::manifest::IndexMode::segment_only;
-  // The Parquet file is written while the segment's index snapshots are built beside it.
-  SegmentSidecars sidecars;
-  Status written;
-  {
-    tbb::task_group group;
-    group.run([&] { sidecars = build_sidecars(docs, flags, raw_and_quant, tokenized); });
-    written = storage::columnar::writer::write_segment_with_compression(path, docs, manifest.compression,
-                                                                        manifest.column_types);
-    group.wait();
-  }
-  NYVALO_TRY(written);
-  storage::crash_point("flush.segment_written");
-  const bool durable = !flags.skip_wal_sync;
-  if (durable) NYVALO_TRY(storage::sync_written_file(path));
-  NYVALO_TRY(save_sidecars(root, table, name, sidecars));
-  storage::crash_point("flush.sidecars_written");
-
-  NYVALO_TRY(storage::failure_point("flush.log"));
-  NYVALO_TRY(storage::wal::append_flush(root, table, name, first_id, docs.size(), durable));
-
-  SegmentMeta meta;
-  meta.file = name;
-  meta.min_id = docs.front().id;
-  meta.max_id = docs.back().id;
-  meta.byte_size = file_size_or_zero(path);
-  meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
-  meta.generation = manifest.next_generation();
-  meta.created_at = base::unix_seconds_now();
-  meta.row_count = docs.size();
-  meta.deleted_count = 0;
-  manifest.note_assigned_id(meta.max_id);
-  manifest.push_segment_meta(std::move(meta));
-  storage::crash_point("flush.manifest_save");
-  NYVALO_TRY(manifest.save(manifest_path));
-  storage::crash_point("flush.manifest_saved");
-  if (durable) {
-    NYVALO_TRY(storage::failure_point("flush.checkpoint"));
-    NYVALO_TRY(storage::wal::checkpoint_after_manifest(root, table, manifest.segments, segments_dir));
-    if (is_present(table_bm25_route_path(root, table))) {
-      NYVALO_TRY(storage::failure_point("flush.route"));
-      NYVALO_TRY(build_bm25_route_index(root, table));
+  // A failure before the manifest lists the segment (a full disk) takes its files back out, so
+  // that the flush log's replay finds no segment to list: no reopen reads rows of a write that
+  // failed. Once it is listed the segment is committed, whatever fails after.
+  bool listed = false;
+  Status committed = [&]() -> Status {
+    NYVALO_TRY(storage::failure_point("flush.segment"));
+    const bool raw_and_quant = vector_files == FlushVectorFiles::kAll ||
+                               manifest.index_mode == storage::manifest::IndexMode::segment_only;
+    // The Parquet file is written while the segment's index snapshots are built beside it.
+    SegmentSidecars sidecars;
+    Status written;
+    {
+      tbb::task_group group;
+      group.run([&] { sidecars = build_sidecars(docs, flags, raw_and_quant, tokenized); });
+      written = storage::columnar::writer::write_segment_with_compression(path, docs, manifest.compression,
+                                                                          manifest.column_types);
+      group.wait();
     }
+    NYVALO_TRY(written);
+    storage::crash_point("flush.segment_written");
+    const bool durable = !flags.skip_wal_sync;
+    if (durable) NYVALO_TRY(storage::sync_written_file(path));
+    NYVALO_TRY(save_sidecars(root, table, name, sidecars));
+    storage::crash_point("flush.sidecars_written");
+
+    NYVALO_TRY(storage::failure_point("flush.log"));
+    NYVALO_TRY(storage::wal::append_flush(root, table, name, first_id, docs.size(), durable));
+
+    SegmentMeta meta;
+    meta.file = name;
+    meta.min_id = docs.front().id;
+    meta.max_id = docs.back().id;
+    NYVALO_ASSIGN_OR_RETURN(const storage::SegmentIdentity identity, storage::read_segment_identity(path));
+    storage::record_segment_identity(meta, identity);
+    meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
+    meta.generation = manifest.next_generation();
+    meta.created_at = base::unix_seconds_now();
+    meta.row_count = docs.size();
+    meta.deleted_count = 0;
+    manifest.note_assigned_id(meta.max_id);
+    manifest.push_segment_meta(std::move(meta));
+    storage::crash_point("flush.manifest_save");
+    NYVALO_TRY(manifest.save(manifest_path));
+    listed = true;
+    storage::crash_point("flush.manifest_saved");
+    if (durable) {
+      NYVALO_TRY(storage::failure_point("flush.checkpoint"));
+      NYVALO_TRY(storage::wal::checkpoint_after_manifest(root, table, manifest.segments, segments_dir));
+      if (is_present(table_bm25_route_path(root, table))) {
+        NYVALO_TRY(storage::failure_point("flush.route"));
+        NYVALO_TRY(build_bm25_route_index(root, table));
+      }
+    }
+    return {};
+  }();
+  if (!committed) {
+    if (!listed) (void)remove_written_segments(root, table, std::span<const std::string>(&name, 1), false);
+    return Err(std::move(committed).error());
   }
   return name;
+}
+
+Status remove_written_segments(const Path& root, std::string_view table, std::span<const std::string> names,
+                               bool listed) {
+  if (listed) {
+    const Path manifest_path = TableManifestFile::path_for_table(root, table);
+    NYVALO_ASSIGN_OR_RETURN(TableManifestFile manifest, TableManifestFile::load(manifest_path));
+    for (const std::string& name : names) manifest.remove_segment(name);
+    NYVALO_TRY(manifest.save(manifest_path));
+  }
+  const Path segments_dir = TableManifestFile::segments_dir(root, table);
+  for (const std::string& name : names) {
+    NYVALO_TRY(remove_segment_index_files(root, table, name));
+    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(segments_dir, name));
+    NYVALO_TRY(base::remove_file_if_present(path));
+  }
+  return {};
 }
 
 Result<TableFiles> flush_new_docs(const Path& root, std::string_view table, index::CorpusStore& corpus,
@@ -318,8 +349,8 @@ Result<ArrowFlushResult> flush_arrow_batch_disk_only(
   if (docs.empty()) return ArrowFlushResult{};
   NYVALO_TRY(sort_rows_by_id(docs));
   if (admit) NYVALO_TRY(admit(docs));
-  const ArrowFlushResult result{docs.size(), docs.back().id};
-  NYVALO_TRY(flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), first_id, flags));
+  ArrowFlushResult result{docs.size(), docs.back().id, {}};
+  NYVALO_ASSIGN_OR_RETURN(result.segment, flush_batch_with_opts(root, table, std::span<ColumnarDoc>(docs), first_id, flags));
   return result;
 }
 

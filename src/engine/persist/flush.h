@@ -124,7 +124,14 @@ Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view
 struct ArrowFlushResult {
   uint64_t written = 0;     // documents written (0: no segment)
   uint64_t largest_id = 0;  // largest id written; meaningful only when written > 0
+  std::string segment;      // the segment file written (empty: none)
 };
+
+// Takes written segments back out: their entries leave the manifest (when `listed`: it was saved
+// with them) and their files and index files are removed, so that no reopen reads their rows (the
+// flush log's replay skips a segment whose file is gone). The first failure ends the call.
+Status remove_written_segments(const Path& root, std::string_view table, std::span<const std::string> names,
+                               bool listed);
 
 // Bulk ingest of one Arrow record batch: converted (validated first, unless `validated` says the
 // caller's check of the same batch did it), refused with "Arrow batch repeats id {}" when two rows

@@ -26,6 +26,7 @@
 #include "engine/persist/load_segments.h"
 #include "engine/persist/load_support.h"
 #include "engine/persist/reads.h"
+#include "engine/persist/segment_checks.h"
 #include "engine/persist/table_settings.h"
 #include "engine/persist/tombstones.h"
 #include "storage/columnar/reader.h"
@@ -51,8 +52,9 @@ void reserve_ids_above(index::CorpusStore& corpus, std::string_view table, const
 
 Result<uint64_t> load_segment_only_rows(const Path& root, std::string_view table, index::CorpusStore& corpus,
                                         const TableManifestFile& manifest) {
-  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, read_tombstones(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, read_checked_tombstones(root, table, manifest));
   NYVALO_ASSIGN_OR_RETURN(const auto segments, listed_segment_paths(root, table, manifest));
+  NYVALO_TRY(check_listed_segment_identities(root, table, manifest));
   corpus.ensure_table(table);
   uint64_t rows = 0;
   for (const auto& [name, path] : segments) {
@@ -100,8 +102,9 @@ struct TableLoad {
 // bm25.bin may serve, whose read starts beside them). A damaged deleted-id file refuses the table
 // before any row is read.
 Status read_segments(TableLoad& run) {
-  NYVALO_ASSIGN_OR_RETURN(run.deleted, read_tombstones(run.root, run.table));
+  NYVALO_ASSIGN_OR_RETURN(run.deleted, read_checked_tombstones(run.root, run.table, run.manifest));
   NYVALO_ASSIGN_OR_RETURN(auto segments, listed_segment_paths(run.root, run.table, run.manifest));
+  NYVALO_TRY(check_listed_segment_identities(run.root, run.table, run.manifest));
   run.loads.reserve(segments.size());
   for (auto& [name, path] : segments) {
     SegmentLoad& load = run.loads.emplace_back();
@@ -166,7 +169,9 @@ Status restore_table_indexes(TableLoad& run) {
   if (run.stored == 0) return {};
   const index::TableCorpus* rows = run.corpus.table(run.table);
   const bool current = table_indexes_cover(
-      run.root, run.table, TableIndexCoverage{run.manifest.segments, rows ? rows->doc_count() : 0, run.shards});
+      run.root, run.table,
+      TableIndexCoverage{run.manifest.segments, rows ? rows->doc_count() : 0, run.shards, false, 0,
+                         segment_footers_of(run.manifest)});
   LoadedBm25 bm25 = run.table_bm25 ? LoadedBm25(std::move(run.table_bm25->index))
                                    : loaded_bm25(merge_segment_snapshots(std::move(run.bm25_parts)));
   return restore_indexes(run.root, run.table, run.corpus, run.shards, run.caches, std::move(bm25), run.writes,
@@ -296,7 +301,10 @@ Status restore_bm25_index(const Path& root, std::string_view table, index::Corpu
   const index::TableCorpus* held = corpus.table(table);
   TableIndexCoverage loaded{{}, held ? held->doc_count() : 0, std::max<uint32_t>(shards, 1)};
   NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
-  if (manifest) loaded.segments = manifest->segments;
+  if (manifest) {
+    loaded.segments = manifest->segments;
+    loaded.segment_footers = segment_footers_of(*manifest);
+  }
   return restore_indexes(root, table, corpus, shards, caches, loaded_bm25(std::move(merged)), writes, std::nullopt,
                          table_indexes_cover(root, table, loaded));
 }

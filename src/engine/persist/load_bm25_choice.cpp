@@ -48,7 +48,8 @@ namespace nyvalo::engine::persist {
 
 bool table_bm25_may_serve(const Path& root, std::string_view table, const TableManifestFile& manifest,
                           uint32_t shards, const std::optional<TableIndexCoverage>& record) {
-  if (!record || record->bm25_checksum == 0 || record->segments != manifest.segments || record->shards != shards) {
+  if (!record || record->bm25_checksum == 0 || record->segments != manifest.segments || record->shards != shards ||
+      !footers_match(*record, manifest)) {
     return false;
   }
   if (!is_present(bm25_table_bin_path(root, table))) return false;

@@ -83,10 +83,12 @@ MaybeResult<sparse::SparseSnapshot> checked_learned_sparse(const Path& root, std
                                                            const index::CorpusStore& corpus, StorageCaches* caches,
                                                            bool current) {
   const Path path = sparse_table_bin_path(root, table);
-  NYVALO_ASSIGN_OR_RETURN(auto learned, named(path, load_sparse_sidecar(root, table, caches)));
+  const std::optional<TableIndexCoverage> coverage = read_table_index_coverage(root, table);
+  // A record written with the checked layout holds a file of that layout only.
+  const bool checked_only = current && coverage && coverage->layout >= kCheckedTableLayout;
+  NYVALO_ASSIGN_OR_RETURN(auto learned, named(path, load_sparse_sidecar(root, table, caches, checked_only)));
   if (!current) return learned;
   if (!learned) {
-    const std::optional<TableIndexCoverage> coverage = read_table_index_coverage(root, table);
     if (coverage && coverage->learned_sparse) {
       return Err(about(path, "missing, though the table's index files were written with it; the learned-sparse "
                              "weights have no other copy"));

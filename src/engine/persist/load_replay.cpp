@@ -41,6 +41,7 @@
 #include "storage/columnar/reader.h"
 #include "storage/columnar/segment_bm25.h"
 #include "storage/crash_point.h"
+#include "storage/segment_identity.h"
 #include "storage/table_paths.h"
 #include "storage/wal.h"
 
@@ -90,6 +91,7 @@ Result<uint64_t> replay_flush_log(const Path& root, std::string_view table,
     }
     meta.row_count = rows.size();
     meta.byte_size = file_size_or_zero(path);
+    if (auto identity = storage::read_segment_identity(path)) storage::record_segment_identity(meta, *identity);
     meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
     meta.generation = replayed.next_generation();
     meta.created_at = base::unix_seconds_now();

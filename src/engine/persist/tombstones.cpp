@@ -48,6 +48,47 @@ Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view ta
   return std::set<uint64_t>((*ids)->begin(), (*ids)->end());
 }
 
+Status check_tombstones_against_manifest(const Path& root, std::string_view table, const TableManifestFile& manifest,
+                                         const std::set<uint64_t>& ids) {
+  if (ids.empty()) return {};  // no file: the way out of a damaged one is its removal
+  const Path path = tombstones_path(root, table);
+  // Manifests written before the largest assigned id was kept may have lost it with merged rows.
+  const std::optional<uint64_t> largest = manifest.largest_known_id();
+  if (manifest.max_assigned_id && (!largest || *ids.rbegin() > *largest)) {
+    return Err(ErrorKind::kDamaged, damaged_tombstones_text(
+        path, largest ? base::format_text("id {} was never given: the table's ids end at {}", *ids.rbegin(), *largest)
+                      : base::format_text("id {} was never given: the table has no ids", *ids.rbegin())));
+  }
+  // Each deletion was counted for the first segment whose range held its id; the file is saved
+  // before the counts, so it may hold more ids than counted (a crash between), never fewer.
+  std::vector<uint64_t> held(manifest.segment_meta.size(), 0);
+  for (const uint64_t id : ids) {
+    for (size_t i = 0; i < manifest.segment_meta.size(); ++i) {
+      const storage::SegmentMeta& meta = manifest.segment_meta[i];
+      if (meta.min_id <= id && id <= meta.max_id) {
+        ++held[i];
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < manifest.segment_meta.size(); ++i) {
+    const storage::SegmentMeta& meta = manifest.segment_meta[i];
+    if (held[i] < meta.deleted_count) {
+      return Err(ErrorKind::kDamaged, damaged_tombstones_text(
+          path, base::format_text("it holds {} deleted ids of {} where manifest.json records {}", held[i], meta.file,
+                                  meta.deleted_count)));
+    }
+  }
+  return {};
+}
+
+Result<std::set<uint64_t>> read_checked_tombstones(const Path& root, std::string_view table,
+                                                   const TableManifestFile& manifest) {
+  NYVALO_ASSIGN_OR_RETURN(std::set<uint64_t> ids, read_tombstones(root, table));
+  NYVALO_TRY(check_tombstones_against_manifest(root, table, manifest, ids));
+  return ids;
+}
+
 Status save_tombstones(const Path& root, std::string_view table, const std::set<uint64_t>& ids) {
   NYVALO_TRY(check_table_name(table));
   const std::vector<uint64_t> sorted(ids.begin(), ids.end());

@@ -10,12 +10,25 @@
 
 #include "base/result.h"
 #include "engine/index_build/paths.h"
+#include "storage/manifest.h"
 
 namespace nyvalo::engine::persist {
 
 // The deleted ids. A missing file is no deletions; a present file that does not read refuses
 // with damaged_tombstones_text: deleted rows never come back because of a damaged file.
 Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view table);
+
+// Whether the ids agree with what the manifest records of deletions: none above the largest id
+// the table gave (when the manifest keeps it), and for each segment at least as many ids inside its range (each counted for
+// the first segment in the list that holds it) as its deleted count. A disagreement refuses with
+// damaged_tombstones_text naming what differs. No ids (no file) are never refused: removing a
+// damaged file reads the table with no deletions.
+Status check_tombstones_against_manifest(const Path& root, std::string_view table,
+                                         const storage::TableManifestFile& manifest, const std::set<uint64_t>& ids);
+
+// read_tombstones, then check_tombstones_against_manifest: the reading of an open.
+Result<std::set<uint64_t>> read_checked_tombstones(const Path& root, std::string_view table,
+                                                   const storage::TableManifestFile& manifest);
 
 // "{path}: damaged deleted-id file ({reason}); removing it reads the table with no deletions".
 std::string damaged_tombstones_text(const Path& path, std::string_view reason);

@@ -120,7 +120,8 @@ Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& 
   return base::write_file_via_temp(path, encoded, "lsp1.tmp", base::ParentDirs::kMustExist, durability);
 }
 
-Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image, std::optional<std::string_view> owner) {
+Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image, std::optional<std::string_view> owner,
+                                          bool checked_only) {
   if (image.size() < 12) return Err(ErrorKind::kDamaged, "LSP1: file too small");
   if (!std::equal(std::begin(kMagic), std::end(kMagic), image.begin())) {
     return Err(ErrorKind::kDamaged, "LSP1: bad magic");
@@ -129,6 +130,9 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image, std::o
     return Err(ErrorKind::kDamaged, "LSP1: unsupported version " + std::to_string(image[4]));
   }
   if (image.size() < kHeaderSize) return Err(ErrorKind::kDamaged, "LSP1: file too small");
+  if (checked_only && image[4] == kVersionUnchecked) {
+    return Err(ErrorKind::kDamaged, "LSP1: version 1 (no checksum) where the file was written with its checksum");
+  }
   if (image[4] == kVersion) {
     if (image.size() < kHeaderSize + kTrailerFixed) return Err(ErrorKind::kDamaged, "LSP1: file too small");
     const size_t checked = image.size() - 8;

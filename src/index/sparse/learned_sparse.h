@@ -30,8 +30,10 @@ Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& 
 
 // Decodes a file image; the term list is kept exactly as stored. A version-2 image must carry its
 // checksum and, when `owner` is given, that table's name; a version-1 image (no trailer) is
-// checked by its structure alone.
+// checked by its structure alone, unless `checked_only` (the file is known to have been written
+// with its trailer): then it is refused, its version byte being damage.
 Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image,
-                                          std::optional<std::string_view> owner = std::nullopt);
+                                          std::optional<std::string_view> owner = std::nullopt,
+                                          bool checked_only = false);
 
 }  // namespace nyvalo::index::sparse

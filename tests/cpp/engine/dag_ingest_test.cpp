@@ -200,9 +200,9 @@ TEST_F(DagIngestTest, AFailedFinishStaysInBulkModeAndFinishesAgain) {
   }
 }
 
-// A bulk batch without vectors gets its BM25 files while it is written; the index build keeps
-// them, and they hold the same bytes as files built from the segment read back. A batch with
-// vectors is still built at the end, vector files included.
+// A bulk batch gets its BM25 and vector files while it is written (so a bulk ingest never
+// finished is searchable); the index build keeps them, and they hold the same bytes as files built
+// from the segment read back.
 TEST_F(DagIngestTest, BulkBm25FilesMatchAFreshBuildFromTheSegments) {
   auto with_vectors = [](const std::vector<std::string>& rows) {
     auto batch = arrow_batch(rows);
@@ -221,7 +221,8 @@ TEST_F(DagIngestTest, BulkBm25FilesMatchAFreshBuildFromTheSegments) {
   ASSERT_TRUE(engine->ingest_record_batch("t", *with_vectors(texts(20, "delta"))));
   const std::string names[] = {"seg_00001.parquet", "seg_00002.parquet", "seg_00003.parquet"};
   EXPECT_TRUE(std::filesystem::exists(persist::segment_bm25_bin_path(root_, "t", names[0])));
-  EXPECT_FALSE(std::filesystem::exists(persist::segment_bm25_bin_path(root_, "t", names[2])));
+  EXPECT_TRUE(std::filesystem::exists(persist::segment_bm25_bin_path(root_, "t", names[2])));
+  EXPECT_TRUE(std::filesystem::exists(persist::segment_vectors_bin_path(root_, "t", names[2])));
   ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
   EXPECT_TRUE(std::filesystem::exists(persist::segment_vectors_bin_path(root_, "t", names[2])));
 

@@ -158,7 +158,8 @@ TEST_F(DagTest, QueryableRefusesBulkAndRunningBuilds) {
   ASSERT_TRUE(engine->finish_bulk_ingest("t", false));
   EXPECT_TRUE(engine->ensure_table_queryable("t"));
   ASSERT_TRUE(ibs::mark_index_building(root_, "t", ibs::IndexBuildPhase::kSegmentBm25, 0, 1));
-  EXPECT_EQ(engine->ensure_table_queryable("t").error().message, "index build in progress for table t");
+  EXPECT_EQ(engine->ensure_table_queryable("t").error().message,
+            "index build in progress for table t; resume_index_build(\"t\") completes it");
   // Written by hand, behind the engine's file routines: announced as they announce their changes.
   write(ibs::build_status_path(root_, "t"), "{not json");
   base::note_file_change();

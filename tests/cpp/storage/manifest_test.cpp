@@ -133,7 +133,7 @@ TEST_F(Manifest, ReadingErrorsAndTolerances) {
       {R"({"schema_version":1,"segments":[],"segment_meta":[{"file":"a","min_id":1}]})",
        "missing field `max_id`"},
       {R"({"schema_version":1,"segments":[],"segment_meta":[["a",1]]})",
-       "invalid length 2, expected struct SegmentMeta with 9 elements"},
+       "invalid length 2, expected struct SegmentMeta with 11 elements"},
       {R"({"schema_version":1,"segments":[]} x)", "trailing characters"},
       {R"({"schema_version":1,"segments":[],"segment_workers":null,"other":{"x":[1]}})", ""},
       {R"([1,[],null,null])", ""},

@@ -152,7 +152,8 @@ TEST_F(BulkFinalize, VectorFilesFollowTheBm25Rebuild) {
   write(segment_quant_bin_path(root_, kTable, names[1]), "stale");
 
   ASSERT_TRUE(rebuild_segment_sidecars_with_progress(root_, kTable, true, true, true, true));
-  EXPECT_FALSE(is_present(segment_vectors_bin_path(root_, kTable, names[0])));
+  // Current BM25 files do not stand for the missing vector file (a build stopped between them).
+  EXPECT_TRUE(is_present(segment_vectors_bin_path(root_, kTable, names[0])));
   auto fresh = load_segment_vector_sidecar(root_, kTable, names[1], nullptr);
   ASSERT_TRUE(fresh && *fresh) << (fresh ? "absent" : fresh.error().message);
   EXPECT_EQ((*fresh)->ids, (std::vector<uint64_t>{100, 101, 102, 103}));

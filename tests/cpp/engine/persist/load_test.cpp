@@ -112,8 +112,12 @@ TEST_F(Load, StaleTableLevelFilesAreRebuiltAndTombstonesOfRowsGoneArePruned) {
   ASSERT_EQ(original.add_documents(kTable, ingest_docs(30, 8, "beta"), 4, {}), 30u);
   ASSERT_TRUE(flush_new_docs(root_, kTable, original, since, 4, nullptr, {.skip_index_save = true}));
   ASSERT_TRUE(add_tombstones(root_, kTable, std::vector<uint64_t>{3}));
-  // An id no segment holds (its row was merged away before the file was rewritten).
+  // An id no segment holds (its row was merged away before the file was rewritten): the manifest
+  // keeps the largest id given.
   ASSERT_TRUE(save_tombstones(root_, kTable, {3, 500}));
+  TableManifestFile given = manifest_of(root_, kTable);
+  given.note_assigned_id(500);
+  save_manifest(root_, kTable, given);
 
   index::CorpusStore loaded;
   ASSERT_TRUE(load_all(root_, loaded, 4, nullptr));
@@ -314,6 +318,9 @@ TEST_F(Load, SegmentOnlyTablesLoadTheirRowCountAndKeepIdsAboveEveryUsedOne) {
   std::filesystem::remove_all(root_ / kTable);
   ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(0, 5), 0, {}));
   ASSERT_TRUE(add_tombstones(root_, kTable, std::vector<uint64_t>{40}));
+  TableManifestFile older = manifest_of(root_, kTable);  // written before the largest id was kept
+  older.max_assigned_id.reset();
+  save_manifest(root_, kTable, older);
   index::CorpusStore merged;
   ASSERT_TRUE(load_all(root_, merged, 4, nullptr));
   EXPECT_EQ(merged.next_id(kTable), 41u);
