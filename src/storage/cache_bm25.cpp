@@ -9,9 +9,9 @@
 
 namespace nyvalo::storage::cache {
 
-Result<CachedBm25Segment> CachedBm25Segment::from_mmap(base::MappedFile file) {
+Result<CachedBm25Segment> CachedBm25Segment::from_mmap(base::MappedFile file, std::optional<std::string_view> owner) {
   if (file.size() < 4 || std::memcmp(file.data(), "NBM3", 4) != 0) return Err("invalid BM25 sidecar (expected NBM3)");
-  Result<index::sparse::Bm25Nbm3Meta> meta = index::sparse::Bm25Nbm3Meta::parse(file.bytes());
+  Result<index::sparse::Bm25Nbm3Meta> meta = index::sparse::Bm25Nbm3Meta::parse(file.bytes(), owner);
   if (!meta) return Err(std::move(meta).error());
   return CachedBm25Segment{std::move(*meta), std::move(file)};
 }

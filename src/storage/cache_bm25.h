@@ -29,8 +29,9 @@ struct CachedBm25Segment {
   index::sparse::Bm25Nbm3Meta meta;
   base::MappedFile file;
 
-  // Checks the length and the "NBM3" magic, then parses the header and dictionary only.
-  static Result<CachedBm25Segment> from_mmap(base::MappedFile file);
+  // Checks the length and the "NBM3" magic, then parses the header and dictionary only; a keyed
+  // file verifies only for its `owner` (Bm25Nbm3Meta::parse).
+  static Result<CachedBm25Segment> from_mmap(base::MappedFile file, std::optional<std::string_view> owner = std::nullopt);
 
   // The at most k best documents for the query (block-max WAND over the map), best first.
   core::CandidateSet search(std::string_view query, size_t k) const;

@@ -64,8 +64,8 @@ struct SegmentMeta {
   // What identifies the file's bytes with byte_size (storage/segment_identity.h): the checksum of
   // its Parquet footer, recorded with the segment's write. None in entries written before.
   std::optional<uint64_t> footer_checksum;
-  // The layout its derived files (BM25 file, lexicon) were written in: kCheckedDerivedLayout from
-  // the builds that record footer checksums; none before, when older unchecked layouts stand.
+  // The layout its derived files were written in (storage/segment_identity.h): recorded with the
+  // footer checksum; none before, when older unchecked layouts stand.
   std::optional<uint32_t> derived_layout;
 
   // Fixed size tiers: 0 below 4 MiB, 1 below 16 MiB, 2 below 64 MiB, else 3.

@@ -60,6 +60,7 @@ Result<SegmentIdentity> read_segment_identity(const std::filesystem::path& path)
 void record_segment_identity(SegmentMeta& meta, const SegmentIdentity& identity) {
   meta.byte_size = identity.byte_size;
   meta.footer_checksum = identity.footer_checksum;
+  meta.derived_layout = kCheckedDerivedLayout;
 }
 
 Status check_segment_identity(const std::filesystem::path& path, const SegmentMeta& meta) {

@@ -15,6 +15,11 @@ namespace nyvalo::storage {
 
 struct SegmentMeta;
 
+// The layout of a segment's derived files written with an identity: a BM25 file of NBM3 version 4
+// (its checksum trailer keyed by table and segment). A file claiming an older layout under such an
+// entry is damage.
+inline constexpr uint32_t kCheckedDerivedLayout = 1;
+
 // The size and footer checksum of one segment file, as its manifest entry records them.
 struct SegmentIdentity {
   uint64_t byte_size = 0;
@@ -27,7 +32,8 @@ struct SegmentIdentity {
 // or one without the closing magic, answers why; an unreadable file the system's text.
 Result<SegmentIdentity> read_segment_identity(const std::filesystem::path& path);
 
-// Records the identity in the entry (its byte size and footer checksum).
+// Records the identity in the entry (its byte size and footer checksum) and the checked layout of
+// the derived files written with it.
 void record_segment_identity(SegmentMeta& meta, const SegmentIdentity& identity);
 
 // Checks the file at `path` against its entry. An entry written before identities were recorded

@@ -295,6 +295,170 @@ def test_a_resumed_build_rewrites_a_segment_bm25_file_that_fails_its_check(built
     assert target.read_bytes() == original
 
 
+# ---- files of the same shape from elsewhere, version bytes -------------------------------------
+
+def fill_twins(path, kind):
+    """Tables t and u of the same shape: the same batches, ids and row counts (every table counts
+    from 0), t's texts "alpha doc N", u's "beta doc N"."""
+    db = sdk.local(str(path))
+    for table, text in (("t", "alpha"), ("u", "beta")):
+        if kind == "bulk":
+            db.begin_bulk_ingest(table)
+        for b in range(BATCHES):
+            ids = range(b * 20, (b + 1) * 20)
+            part = [(f"{text} doc {i}", vectors(i, 1)[0]) for i in ids]
+            if kind == "bulk":
+                db.table(table).add_arrow(pa.table({"text": [t for t, _ in part], "embedding": [v for _, v in part],
+                                                    "cat": [f"c{i % 3}" for i in ids]}))
+            else:
+                db.table(table).add([{"text": t, "vector": v, "sparse": {text: 1.0 + i}, "cat": f"c{i % 3}"}
+                                     for i, (t, v) in zip(ids, part)])
+        if kind == "bulk":
+            db.finish_bulk_ingest(table)
+        else:
+            db.sql(f"COMPACT TABLE {table} FULL")
+    del db
+
+
+@pytest.fixture(scope="module")
+def twins(tmp_path_factory):
+    out = {}
+    for kind in ("normal", "bulk"):
+        out[kind] = tmp_path_factory.mktemp("twins-" + kind) / "db"
+        fill_twins(out[kind], kind)
+    return out
+
+
+def twin_answers(db, kind, names):
+    """t's rows by every way asked: each answer right, or an error naming one of the files."""
+    n = 20 * BATCHES
+    wrong = []
+    refused = 0
+
+    def ask(how, call, expected):
+        nonlocal refused
+        try:
+            got = call()
+        except (RuntimeError, ValueError, OSError) as e:
+            if any(name in str(e) for name in names):
+                refused += 1
+            else:
+                wrong.append((how, str(e)))
+            return
+        if got != expected:
+            wrong.append((how, expected, got))
+
+    ask("count", lambda: db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0], n)
+    ask("where", lambda: db.sql("SELECT COUNT(*) FROM t WHERE cat = 'c1'").to_pandas()["count"][0],
+        len([i for i in range(n) if i % 3 == 1]))
+    ask("group", lambda: sorted(db.sql("SELECT cat, COUNT(*) FROM t GROUP BY cat").to_pandas()["cat"]), ["c0", "c1", "c2"])
+    ask("fetch", lambda: sorted((i, d["text"]) for i, d in db.fetch_documents("t", list(range(n))).items()),
+        [(i, f"alpha doc {i}") for i in range(n)])
+    ask("bm25", lambda: sorted(ids_of(db.table("t").search("alpha", top_k=n + 10, strategy="bm25"))), list(range(n)))
+    ask("bm25 other", lambda: ids_of(db.table("t").search("beta", top_k=5, strategy="bm25")), [])
+    for i in (0, n // 2, n - 1):
+        v = vectors(i, 1)[0]
+        ask("dense", lambda: ids_of(db.table("t").search("", query_vector=v, top_k=1, strategy="dense")), [i])
+    if kind != "bulk":
+        ask("splade", lambda: ids_of(db.table("t").search("", sparse={"alpha": 1.0}, top_k=3, strategy="splade")),
+            [n - 1, n - 2, n - 3])
+    return refused, wrong
+
+
+def footer_name_flip(path, other):
+    """One byte of a column name in the Parquet footer (outside every page checksum)."""
+    data = bytearray(path.read_bytes())
+    footer = int.from_bytes(data[-8:-4], "little")
+    at = data.rindex(b"cat", len(data) - 8 - footer)
+    data[at] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+def version_and_bit(version_at, old_version):
+    """The version byte set to an older, unchecked layout and one more bit flipped in the body."""
+    def damage(path, other):
+        data = bytearray(path.read_bytes())
+        data[version_at] = old_version
+        data[len(data) * 3 // 4] ^= 0x04
+        path.write_bytes(bytes(data))
+    damage.__name__ = f"version_{old_version}_and_bit"
+    return damage
+
+
+def replace_by_segment(stem):
+    def damage(path, other):
+        shutil.copyfile(path.parent / path.name.replace(path.name.split(".")[0], stem), path)
+    damage.__name__ = f"replace_by_{stem}"
+    return damage
+
+
+def tombstones_of_other_ids(path, other):
+    path.write_text("[550]")
+
+
+# (kind, file, damage, what happens). "refused": every read of t refuses naming the file (or the
+# manifest whose entry the file disagrees with); "right": every answer right (the file is rebuilt).
+SHAPED = [
+    ("normal", "segments/{seg}.parquet", replace, "refused"),
+    ("bulk", "segments/{seg}.parquet", replace, "refused"),
+    ("normal", "segments/{seg}.parquet", footer_name_flip, "refused"),
+    ("bulk", "segments/{seg}.parquet", footer_name_flip, "refused"),
+    ("normal", "manifest.json", replace, "refused"),
+    ("bulk", "manifest.json", replace, "refused"),
+    ("normal", "indexes/sparse.bin", version_and_bit(4, 1), "refused"),
+    ("bulk", "indexes/seg_00002.bm25.bin", version_and_bit(4, 2), "right"),
+    ("normal", "indexes/{seg}.bm25.bin", version_and_bit(4, 2), "right"),
+    ("bulk", "indexes/seg_00002.bm25.bin", replace, "right"),
+    ("bulk", "indexes/seg_00001.parquet", replace_by_segment("seg_00002"), "refused"),
+]
+
+
+@pytest.mark.parametrize("kind,relative,damage,expected", SHAPED,
+                         ids=[f"{k}-{r.split('/')[-1]}-{d.__name__}" for k, r, d, _ in SHAPED])
+def test_a_file_of_the_same_shape_or_an_older_version_answers_right_or_refuses(twins, tmp_path, kind, relative,
+                                                                               damage, expected):
+    path = tmp_path / "db"
+    shutil.copytree(twins[kind], path)
+    seg = segment_of(path)
+    relative = relative.replace("indexes/seg_00001.parquet", "segments/seg_00001.parquet")
+    target = path / "t" / relative.format(seg=seg)
+    damage(target, path / "u" / relative.format(seg=seg))
+    db = sdk.local(str(path))
+    refused, wrong = twin_answers(db, kind, [target.name, "manifest.json"])
+    assert wrong == []
+    assert (refused > 0) == (expected == "refused")
+    if os.environ.get("NYVALO_DAMAGE_OUTCOMES"):
+        with open(os.environ["NYVALO_DAMAGE_OUTCOMES"], "a") as out:
+            out.write(f"{kind}\t{relative.format(seg='seg_N')}\t{damage.__name__}\t{expected}\n")
+    assert sorted(ids_of(db.table("u").search("beta", top_k=200, strategy="bm25"))) == list(range(20 * BATCHES))
+
+
+@pytest.mark.parametrize("kind", ["normal", "bulk"])
+def test_a_well_formed_deleted_id_file_of_other_ids_refuses_its_table(twins, tmp_path, kind):
+    path = tmp_path / "db"
+    shutil.copytree(twins[kind], path)
+    db = sdk.local(str(path))
+    assert db.sql("DELETE FROM t WHERE id = 3") == "ok: deleted 1 rows from t"
+    assert db.sql("DELETE FROM t WHERE id = 50") == "ok: deleted 1 rows from t"
+    del db
+    target = path / "t" / "indexes" / "tombstones.bin"
+    target.write_text("[550]")
+    db = sdk.local(str(path))
+    with pytest.raises(ValueError) as refused:
+        db.sql("SELECT COUNT(*) FROM t")
+    assert f"{target}: damaged deleted-id file (" in str(refused.value)
+    assert str(refused.value).endswith("removing it reads the table with no deletions")
+    del db
+    target.write_text("[3]")  # fewer ids than the manifest counts
+    db = sdk.local(str(path))
+    with pytest.raises(RuntimeError, match="damaged deleted-id file"):
+        db.table("t").search("alpha", strategy="bm25")
+    del db
+    target.write_text("[3,50]")  # the file as written
+    db = sdk.local(str(path))
+    assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 20 * BATCHES - 2
+
+
 # ---- a view file --------------------------------------------------------------------------------
 
 def emptied(path, other):

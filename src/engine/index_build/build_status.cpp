@@ -139,7 +139,10 @@ bool segment_sparse_up_to_date(const Path& root, std::string_view table, std::st
     return false;
   }
   const std::optional<uint8_t> version = index::sparse::read_nbm3_version(bm25);
-  if (version != index::sparse::kNbm3Version && version != index::sparse::kNbm3VersionUnchecked) return false;
+  if (version != index::sparse::kNbm3Version && version != index::sparse::kNbm3VersionUnchecked &&
+      version != index::sparse::kNbm3VersionKeyed) {
+    return false;
+  }
   // A file that fails its checks (checksum, postings inside the file, document count against the
   // manifest) is rebuilt, whatever its age.
   if (!persist::load_cached_bm25_segment(bm25)) return false;

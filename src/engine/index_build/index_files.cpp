@@ -65,8 +65,10 @@ dense::RowOf rows_of(const index::TableCorpus& held, dense::RowHashMemo* hashes)
 
 }  // namespace
 
-Result<sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, StorageCaches* caches) {
-  return load_mapped<sparse::Bm25Snapshot>(path, caches, sparse::snapshot_from_nbm3);
+Result<sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, StorageCaches* caches,
+                                                     std::optional<std::string_view> owner) {
+  return load_mapped<sparse::Bm25Snapshot>(
+      path, caches, [&](std::span<const uint8_t> bytes) { return sparse::snapshot_from_nbm3(bytes, owner); });
 }
 
 Result<dense::HnswIndex> load_hnsw_index_mmap(const Path& path, StorageCaches* caches) {
@@ -124,8 +126,9 @@ MaybeResult<dense::VectorSnapshot> load_table_vector_sidecar(const Path& root, s
 
 MaybeResult<sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& root, std::string_view table,
                                                             std::string_view segment, StorageCaches* caches) {
+  const std::string owner = segment_vector_owner(table, segment);
   return load_if_present<sparse::Bm25Snapshot>(segment_bm25_bin_path(root, table, segment),
-                                               [&](const Path& p) { return load_bm25_snapshot_mmap(p, caches); });
+                                               [&](const Path& p) { return load_bm25_snapshot_mmap(p, caches, owner); });
 }
 
 MaybeResult<dense::VectorSnapshot> load_segment_vector_sidecar(const Path& root, std::string_view table,
@@ -205,7 +208,9 @@ Status save_segment_hnsw_shards(const Path& root, std::string_view table, const 
 Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                  const sparse::Bm25Snapshot& snapshot) {
   NYVALO_TRY(check_table_name(table));
-  NYVALO_TRY(sparse::write_nbm3_file(segment_bm25_bin_path(root, table, segment), snapshot));
+  NYVALO_ASSIGN_OR_RETURN(std::vector<uint8_t> image, sparse::encode_nbm3(snapshot));
+  sparse::key_nbm3_image(image, segment_vector_owner(table, segment));
+  NYVALO_TRY(base::write_file_via_temp(segment_bm25_bin_path(root, table, segment), image, "nbm3.tmp"));
   return sparse::write_lexicon_file(segment_bm25_lex_path(root, table, segment),
                                     sparse::terms_from_posting_keys(snapshot.postings));
 }
@@ -213,7 +218,9 @@ Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::
 Status save_segment_bm25_images(const Path& root, std::string_view table, std::string_view segment,
                                 const sparse::Bm25BatchImages& images) {
   NYVALO_TRY(check_table_name(table));
-  NYVALO_TRY(base::write_file_via_temp(segment_bm25_bin_path(root, table, segment), images.postings, "nbm3.tmp"));
+  std::vector<uint8_t> postings = images.postings;
+  sparse::key_nbm3_image(postings, segment_vector_owner(table, segment));
+  NYVALO_TRY(base::write_file_via_temp(segment_bm25_bin_path(root, table, segment), postings, "nbm3.tmp"));
   return base::write_file_via_temp(segment_bm25_lex_path(root, table, segment), images.lexicon, "lex.tmp");
 }
 

@@ -33,7 +33,9 @@ using storage::cache::StorageCaches;
 // Map from shard number to its graph, in shard order.
 using ShardGraphs = std::map<uint32_t, index::dense::HnswIndex>;
 
-Result<index::sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, StorageCaches* caches);
+// A segment's file (keyed) is read with its owner (segment_vector_owner).
+Result<index::sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, StorageCaches* caches,
+                                                            std::optional<std::string_view> owner = std::nullopt);
 // A graph file of the first layout (its vectors in the file): the per-segment graph files.
 Result<index::dense::HnswIndex> load_hnsw_index_mmap(const Path& path, StorageCaches* caches);
 // A graph file under `magic` of either layout: one of the second takes its vectors from `rows`
@@ -65,7 +67,8 @@ MaybeResult<index::sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& r
 // table and segment fails.
 MaybeResult<index::dense::VectorSnapshot> load_segment_vector_sidecar(const Path& root, std::string_view table,
                                                                       std::string_view segment, StorageCaches* caches);
-// The owner a segment's vector file is checksummed for: the table and the segment file's name.
+// The owner a segment's vector and BM25 files are checksummed for: the table and the segment
+// file's name.
 std::string segment_vector_owner(std::string_view table, std::string_view segment);
 // Shards 0..count-1 whose files are present; the first that fails to load ends the call.
 Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view table, uint32_t count,
@@ -74,7 +77,8 @@ Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view 
 Result<std::vector<index::dense::TurboQuantSnapshot>> load_turboquant_sidecars(const Path& root,
                                                                                std::string_view table);
 
-// Writes a segment's BM25 and lexicon files from their images.
+// Writes a segment's BM25 and lexicon files from their images (the BM25 image keyed as
+// save_segment_bm25_sidecar writes it).
 Status save_segment_bm25_images(const Path& root, std::string_view table, std::string_view segment,
                                 const index::sparse::Bm25BatchImages& images);
 
@@ -91,7 +95,8 @@ Status save_table_diskann_sidecar(const Path& root, std::string_view table, cons
 // One file per shard in map order; the first failure is returned, files already written stay.
 Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards,
                                 index::dense::GraphFileRows rows);
-// The BM25 file, then (only when that succeeded) the lexicon of its terms.
+// The BM25 file (NBM3 version 4, keyed by segment_vector_owner), then (only when that succeeded)
+// the lexicon of its terms.
 Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                  const index::sparse::Bm25Snapshot& snapshot);
 // Written in the checked layout (a checksum keyed by segment_vector_owner).

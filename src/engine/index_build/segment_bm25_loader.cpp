@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "engine/index_build/index_files.h"
 #include "engine/index_build/segment_entry_check.h"
+#include "index/sparse/bm25_nbm3.h"
 #include "storage/cache.h"
 #include "storage/table_paths.h"
 
@@ -11,14 +13,20 @@ namespace nyvalo::engine::persist {
 
 Result<storage::cache::CachedBm25Segment> load_cached_bm25_segment(const std::filesystem::path& path) {
   NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, storage::cache::get_or_mmap(path, nullptr));
-  Result<storage::cache::CachedBm25Segment> segment = storage::cache::CachedBm25Segment::from_mmap(std::move(file));
+  const std::optional<storage::SegmentFileOwner> owner = storage::segment_of_bm25_bin_path(path);
+  std::optional<std::string> keyed_for;
+  if (owner) keyed_for = segment_vector_owner(owner->table, owner->segment);
+  Result<storage::cache::CachedBm25Segment> segment =
+      storage::cache::CachedBm25Segment::from_mmap(std::move(file), keyed_for);
   if (segment) {
     // The file counts the documents it was built from: another count is another file (another
     // table's, an older segment's of the same name).
-    const std::optional<storage::SegmentFileOwner> owner = storage::segment_of_bm25_bin_path(path);
     if (owner) {
       if (Status counted = check_against_segment_entry(*owner, segment->meta.doc_count, std::nullopt); !counted) {
         segment = std::unexpected(std::move(counted).error());
+      } else if (Status layout = check_layout_against_segment_entry(*owner, segment->file.bytes()[4] == index::sparse::kNbm3VersionKeyed);
+                 !layout) {
+        segment = std::unexpected(std::move(layout).error());
       }
     }
   }

@@ -55,16 +55,23 @@ ManifestEntries& manifest_entries() {
   return entries;
 }
 
+// The segment's entry in the manifest's latest reading; none when either is missing.
+std::shared_ptr<const storage::SegmentMeta> entry_of(const SegmentFileOwner& owner) {
+  const Path manifest_path = storage::TableManifestFile::path_for_table(owner.root, owner.table);
+  const std::shared_ptr<const Entries> entries = manifest_entries().of(manifest_path);
+  if (!entries) return nullptr;
+  const auto found = entries->find(owner.segment);
+  if (found == entries->end()) return nullptr;
+  return std::shared_ptr<const storage::SegmentMeta>(entries, &found->second);
+}
+
 }  // namespace
 
 Status check_against_segment_entry(const SegmentFileOwner& owner, uint64_t rows,
                                    std::optional<std::pair<uint64_t, uint64_t>> ids) {
-  const Path manifest_path = storage::TableManifestFile::path_for_table(owner.root, owner.table);
-  const std::shared_ptr<const Entries> entries = manifest_entries().of(manifest_path);
-  if (!entries) return {};
-  const auto found = entries->find(owner.segment);
-  if (found == entries->end()) return {};
-  const storage::SegmentMeta& meta = found->second;
+  const std::shared_ptr<const storage::SegmentMeta> entry = entry_of(owner);
+  if (!entry) return {};
+  const storage::SegmentMeta& meta = *entry;
   if (meta.row_count == 0 && meta.min_id == 0 && meta.max_id == 0) return {};
   if (meta.row_count != 0 && meta.row_count != rows) {
     return Err(base::format_text("it holds {} rows where manifest.json records {} for {}", rows, meta.row_count,
@@ -75,6 +82,14 @@ Status check_against_segment_entry(const SegmentFileOwner& owner, uint64_t rows,
                                  ids->first, ids->second, meta.min_id, meta.max_id, owner.segment));
   }
   return {};
+}
+
+Status check_layout_against_segment_entry(const SegmentFileOwner& owner, bool checked) {
+  if (checked) return {};
+  const std::shared_ptr<const storage::SegmentMeta> entry = entry_of(owner);
+  if (!entry || !entry->derived_layout) return {};
+  return Err(base::format_text("it claims an unchecked older layout where manifest.json records the checked one for {}",
+                               owner.segment));
 }
 
 }  // namespace nyvalo::engine::persist

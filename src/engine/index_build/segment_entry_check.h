@@ -20,4 +20,9 @@ namespace nyvalo::engine::persist {
 Status check_against_segment_entry(const SegmentFileOwner& owner, uint64_t rows,
                                    std::optional<std::pair<uint64_t, uint64_t>> ids);
 
+// Refuses a file of an unchecked older layout (`checked` false) where the segment's entry records
+// that its derived files were written in the checked one: its version byte was damaged. Nothing is
+// checked where the entry records no layout.
+Status check_layout_against_segment_entry(const SegmentFileOwner& owner, bool checked);
+
 }  // namespace nyvalo::engine::persist

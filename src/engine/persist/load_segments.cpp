@@ -139,9 +139,14 @@ void load_segment_bm25(const Path& root, std::string_view table, SegmentLoad& lo
   const std::span<const uint64_t> ids = load.ids;
   const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
   if (is_present(bm25_path)) {
-    auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr);
+    auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr, segment_vector_owner(table, load.name));
     if (loaded) {
       std::string disagreement = bm25_file_disagreement(*loaded, ids);
+      // An entry written with the checked layout holds no file of the older one.
+      if (disagreement.empty() && load.meta != nullptr && load.meta->derived_layout &&
+          sparse::read_nbm3_version(bm25_path) != sparse::kNbm3VersionKeyed) {
+        disagreement = "an unchecked older layout where manifest.json records the checked one";
+      }
       if (disagreement.empty()) {
         load.bm25 = std::move(*loaded);
         return;

@@ -282,19 +282,44 @@ std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path) {
   return head[4];
 }
 
-Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image) {
+namespace {
+
+// What a version-4 trailer xors in: the checksum of the owner's name.
+uint64_t owner_key(std::string_view owner) {
+  return base::checksum64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(owner.data()), owner.size()));
+}
+
+}  // namespace
+
+void key_nbm3_image(std::vector<uint8_t>& image, std::string_view owner) {
+  if (image.size() < kNbm3HeaderBytes + kNbm3ChecksumBytes) return;
+  image[4] = kNbm3VersionKeyed;
+  const std::span<const uint8_t> body = std::span<const uint8_t>(image).first(image.size() - kNbm3ChecksumBytes);
+  const uint64_t keyed = base::checksum64(body) ^ owner_key(owner);
+  image.resize(body.size());
+  le::append<uint64_t>(image, keyed);
+}
+
+Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image, std::optional<std::string_view> owner) {
   if (image.size() < kNbm3HeaderBytes || std::memcmp(image.data(), "NBM3", 4) != 0) {
     return Err(ErrorKind::kDamaged, "invalid NBM3 magic");
   }
-  if (image[4] != kNbm3Version && image[4] != kNbm3VersionUnchecked) {
-    return Err(ErrorKind::kDamaged, "unsupported NBM3 version " + std::to_string(image[4]) + " (expected " +
-               std::to_string(kNbm3Version) + ")");
+  const uint8_t version = image[4];
+  if (version != kNbm3Version && version != kNbm3VersionUnchecked && version != kNbm3VersionKeyed) {
+    return Err(ErrorKind::kDamaged, "unsupported NBM3 version " + std::to_string(version) + " (expected " +
+                                         std::to_string(kNbm3Version) + ")");
   }
-  if (image[4] == kNbm3Version) {
+  if (version == kNbm3VersionKeyed && !owner) {
+    return Err(ErrorKind::kDamaged, "NBM3 version 4 read without the segment it was written for");
+  }
+  if (version != kNbm3VersionUnchecked) {
     if (image.size() < kNbm3HeaderBytes + kNbm3ChecksumBytes) return Err(ErrorKind::kDamaged, "truncated NBM3 checksum");
     image = image.first(image.size() - kNbm3ChecksumBytes);
-    if (base::checksum64(image) != le::load<uint64_t>(image.data() + image.size())) {
-      return Err(ErrorKind::kDamaged, "NBM3 checksum does not match its contents");
+    uint64_t expected = base::checksum64(image);
+    if (version == kNbm3VersionKeyed) expected ^= owner_key(*owner);
+    if (expected != le::load<uint64_t>(image.data() + image.size())) {
+      return Err(ErrorKind::kDamaged, version == kNbm3VersionKeyed ? "NBM3 checksum does not match its contents for " + std::string(*owner)
+                                              : std::string("NBM3 checksum does not match its contents"));
     }
   }
   Bm25Nbm3Meta meta;
@@ -617,8 +642,8 @@ Result<Bm25Index> index_from_nbm3(std::span<const uint8_t> image) {
   return Bm25Index::from_snapshot(std::move(snapshot));
 }
 
-Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image) {
-  NYVALO_ASSIGN_OR_RETURN(const Bm25Nbm3Meta meta, Bm25Nbm3Meta::parse(image));
+Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image, std::optional<std::string_view> owner) {
+  NYVALO_ASSIGN_OR_RETURN(const Bm25Nbm3Meta meta, Bm25Nbm3Meta::parse(image, owner));
   if (meta.entries.size() >= kParallelDecodeTerms) {
     if (std::optional<Bm25Snapshot> snapshot = snapshot_in_parallel(image, meta)) return std::move(*snapshot);
   }

@@ -1,6 +1,7 @@
 // NBM3 block-max posting file: the on-disk form of a BM25 snapshot. A 20-byte header, a
 // dictionary of terms in byte order, per term a postings record of 128-posting blocks, and (from
-// version 3) an 8-byte trailer: the base::checksum64 of every byte before it.
+// version 3) an 8-byte trailer: the base::checksum64 of every byte before it. Version 4 (a
+// segment's file) is version 3 with the trailer keyed by the file's owner, its table and segment.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@ namespace nyvalo::index::sparse {
 inline constexpr uint8_t kNbm3Version = 3;
 // Files written before the trailer; they still read, checked by their structure alone.
 inline constexpr uint8_t kNbm3VersionUnchecked = 2;
+// A segment's file: the trailer is the checksum of the bytes before it xor the checksum of the
+// owner's name, so a file written for another table or segment does not verify.
+inline constexpr uint8_t kNbm3VersionKeyed = 4;
 inline constexpr uint64_t kNbm3ChecksumBytes = 8;
 inline constexpr uint64_t kNbm3HeaderBytes = 20;
 
@@ -43,10 +47,12 @@ struct Bm25Nbm3Meta {
   float avg_doc_len = 0.0f;
   uint32_t term_count = 0;
 
-  // Checks the trailer of a version-3 image (reading the whole image once) and that every
+  // Checks the trailer of a version-3 or -4 image (reading the whole image once) and that every
   // record the dictionary names lies inside the image, so that a file cut short or damaged is
-  // refused here rather than searched.
-  static Result<Bm25Nbm3Meta> parse(std::span<const uint8_t> image);
+  // refused here rather than searched. A version-4 image verifies only for its `owner`; without
+  // one it is refused.
+  static Result<Bm25Nbm3Meta> parse(std::span<const uint8_t> image,
+                                    std::optional<std::string_view> owner = std::nullopt);
 };
 
 // The complete file image of a snapshot. Fails when a term's postings cannot be stored: two
@@ -71,6 +77,9 @@ Result<Bm25BatchImages> encode_batch_images(std::span<const uint64_t> ids, const
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Snapshot& snapshot);
 Status write_nbm3_file(const std::filesystem::path& path, const Bm25Index& index);
 
+// Turns a version-3 image (as encode_nbm3 makes it) into the version-4 image of `owner`.
+void key_nbm3_image(std::vector<uint8_t>& image, std::string_view owner);
+
 // The checksum trailer of a version-3 image as stored (not checked against the bytes); none for
 // an image of another version or one too short to hold a trailer.
 std::optional<uint64_t> nbm3_checksum(std::span<const uint8_t> image);
@@ -80,7 +89,8 @@ std::optional<uint8_t> read_nbm3_version(const std::filesystem::path& path);
 
 // Decodes a whole image back into a snapshot; document lengths are rebuilt as sums of term
 // frequencies. Damaged images are refused with an error, never read out of bounds.
-Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image);
+Result<Bm25Snapshot> snapshot_from_nbm3(std::span<const uint8_t> image,
+                                        std::optional<std::string_view> owner = std::nullopt);
 
 // Decodes a whole image into an in-memory index: the index of its snapshot (from_snapshot of
 // snapshot_from_nbm3's), refused where that is.
