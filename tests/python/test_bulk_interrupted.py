@@ -164,10 +164,10 @@ def test_an_unfinished_bulk_ingest_with_vectors_reopens_answerable(tmp_path, cra
 
 
 # Kills inside finish_bulk_ingest(compact=True) after its merge wrote the merged segment: before
-# the manifest lists it, after, once the members' index files went, once the merged segment's files
-# were written.
+# the manifest lists it, after, once the members' index files went, once the merged segment's BM25
+# file was written (its vector files being written beside it), once all its files were written.
 FINISH_STEPS = ["compaction.output", "compaction.saved", "compact.index_files_deleted",
-                "compact.segment_files_written", "finalize.ranges_rebuilt"]
+                "rebuild.segment_bm25_written", "compact.segment_files_written", "finalize.ranges_rebuilt"]
 
 
 @pytest.mark.parametrize("step", FINISH_STEPS)
