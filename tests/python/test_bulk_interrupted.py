@@ -4,9 +4,7 @@ process bulk-ingests a table with vectors and reports each acknowledged batch; i
 The reopened table then answers every acknowledged row, once, by BM25, dense, hybrid, SQL ANN and
 COUNT(*), and no row of a call that failed."""
 import json
-import math
 import os
-import random
 import subprocess
 import sys
 import textwrap
@@ -14,31 +12,21 @@ import textwrap
 import pytest
 
 import _nyvalo_sdk as sdk
+from test_damaged_files import vectors, word
 
-DIM = 8
 BATCH = 30
 BATCHES = 4
 
 CHILD = textwrap.dedent("""
-    import json, math, os, random, resource, signal, sys
+    import os, resource, signal, sys
     import pyarrow as pa
     import _nyvalo_sdk as sdk
 
-    DIM, BATCH, BATCHES = 8, 30, 4
+    BATCH, BATCHES = 30, 4
     path, how = sys.argv[1], sys.argv[2]
 
-    def word(i):
-        s, i = "", i + 1
-        while i:
-            i, r = divmod(i - 1, 26)
-            s += chr(97 + r)
-        return "zq" + s
-
-    def vector(i):
-        rng = random.Random(i)
-        v = [rng.gauss(0.0, 1.0) for _ in range(DIM)]
-        n = math.sqrt(sum(x * x for x in v))
-        return [x / n for x in v]
+    sys.path.insert(0, sys.argv[3])
+    from test_bulk_interrupted import vector, word
 
     def batch(first, n, own_ids=False):
         ids = range(first, first + n)
@@ -93,19 +81,8 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def word(i):
-    s, i = "", i + 1
-    while i:
-        i, r = divmod(i - 1, 26)
-        s += chr(97 + r)
-    return "zq" + s
-
-
 def vector(i):
-    rng = random.Random(i)
-    v = [rng.gauss(0.0, 1.0) for _ in range(DIM)]
-    n = math.sqrt(sum(x * x for x in v))
-    return [x / n for x in v]
+    return vectors(i, 1)[0]
 
 
 def run_child(path, how, crash_at=None):
@@ -113,7 +90,8 @@ def run_child(path, how, crash_at=None):
     env.pop("NYVALO_TEST_CRASH_AT", None)
     if crash_at:
         env["NYVALO_TEST_CRASH_AT"] = crash_at
-    done = subprocess.run([sys.executable, "-c", CHILD, str(path), how], env=env, capture_output=True, text=True,
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", CHILD, str(path), how, here], env=env, capture_output=True, text=True,
                           timeout=300)
     reports = [line.split() for line in done.stdout.splitlines()]
     acked = set()

@@ -236,7 +236,8 @@ def test_a_damaged_file_is_rebuilt_or_refuses_naming_itself(built, tmp_path, mon
 
 @pytest.mark.parametrize("when", ["before the open", "while open"])
 @pytest.mark.parametrize("kind", ["normal", "bulk"])
-@pytest.mark.parametrize("damage", [flip, truncate, "[9,4]", "[4,x]"], ids=["flip", "truncate", "unordered", "garbled"])
+@pytest.mark.parametrize("damage", [flip, truncate, "[9,4]", "[4,x]", "[550]", "[3]"],
+                         ids=["flip", "truncate", "unordered", "garbled", "ids_never_given", "fewer_than_counted"])
 def test_a_damaged_deleted_id_file_refuses_its_table_until_removed(built, tmp_path, kind, damage, when):
     path = tmp_path / "db"
     shutil.copytree(built[kind], path)
@@ -392,10 +393,6 @@ def replace_by_segment(stem):
     return damage
 
 
-def tombstones_of_other_ids(path, other):
-    path.write_text("[550]")
-
-
 # (kind, file, damage, what happens). "refused": every read of t refuses naming the file (or the
 # manifest whose entry the file disagrees with); "right": every answer right (the file is rebuilt).
 SHAPED = [
@@ -431,32 +428,6 @@ def test_a_file_of_the_same_shape_or_an_older_version_answers_right_or_refuses(t
         with open(os.environ["NYVALO_DAMAGE_OUTCOMES"], "a") as out:
             out.write(f"{kind}\t{relative.format(seg='seg_N')}\t{damage.__name__}\t{expected}\n")
     assert sorted(ids_of(db.table("u").search("beta", top_k=200, strategy="bm25"))) == list(range(20 * BATCHES))
-
-
-@pytest.mark.parametrize("kind", ["normal", "bulk"])
-def test_a_well_formed_deleted_id_file_of_other_ids_refuses_its_table(twins, tmp_path, kind):
-    path = tmp_path / "db"
-    shutil.copytree(twins[kind], path)
-    db = sdk.local(str(path))
-    assert db.sql("DELETE FROM t WHERE id = 3") == "ok: deleted 1 rows from t"
-    assert db.sql("DELETE FROM t WHERE id = 50") == "ok: deleted 1 rows from t"
-    del db
-    target = path / "t" / "indexes" / "tombstones.bin"
-    target.write_text("[550]")
-    db = sdk.local(str(path))
-    with pytest.raises(ValueError) as refused:
-        db.sql("SELECT COUNT(*) FROM t")
-    assert f"{target}: damaged deleted-id file (" in str(refused.value)
-    assert str(refused.value).endswith("removing it reads the table with no deletions")
-    del db
-    target.write_text("[3]")  # fewer ids than the manifest counts
-    db = sdk.local(str(path))
-    with pytest.raises(RuntimeError, match="damaged deleted-id file"):
-        db.table("t").search("alpha", strategy="bm25")
-    del db
-    target.write_text("[3,50]")  # the file as written
-    db = sdk.local(str(path))
-    assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 20 * BATCHES - 2
 
 
 # ---- a view file --------------------------------------------------------------------------------

@@ -39,13 +39,33 @@ std::string damaged_tombstones_text(const Path& path, std::string_view reason) {
                            path.string(), reason);
 }
 
-Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view table) {
+namespace {
+
+// The ids as stored; damaged_tombstones_text when the file does not read.
+Result<std::set<uint64_t>> read_stored_ids(const Path& root, std::string_view table) {
   NYVALO_TRY(check_table_name(table));
   const Path path = tombstones_path(root, table);
   auto ids = storage::tombstones::read(path);
   if (!ids) return Err(ErrorKind::kDamaged, damaged_tombstones_text(path, ids.error().message));
   if (!*ids) return std::set<uint64_t>();
   return std::set<uint64_t>((*ids)->begin(), (*ids)->end());
+}
+
+// The stored ids checked against the manifest, read only when there are ids and it is present.
+Result<std::set<uint64_t>> read_ids_checked(const Path& root, std::string_view table) {
+  NYVALO_ASSIGN_OR_RETURN(std::set<uint64_t> ids, read_stored_ids(root, table));
+  if (ids.empty()) return ids;
+  const Path manifest_path = TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return ids;
+  NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
+  NYVALO_TRY(check_tombstones_against_manifest(root, table, manifest, ids));
+  return ids;
+}
+
+}  // namespace
+
+Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view table) {
+  return read_ids_checked(root, table);
 }
 
 Status check_tombstones_against_manifest(const Path& root, std::string_view table, const TableManifestFile& manifest,
@@ -84,7 +104,7 @@ Status check_tombstones_against_manifest(const Path& root, std::string_view tabl
 
 Result<std::set<uint64_t>> read_checked_tombstones(const Path& root, std::string_view table,
                                                    const TableManifestFile& manifest) {
-  NYVALO_ASSIGN_OR_RETURN(std::set<uint64_t> ids, read_tombstones(root, table));
+  NYVALO_ASSIGN_OR_RETURN(std::set<uint64_t> ids, read_stored_ids(root, table));
   NYVALO_TRY(check_tombstones_against_manifest(root, table, manifest, ids));
   return ids;
 }
@@ -97,11 +117,7 @@ Status save_tombstones(const Path& root, std::string_view table, const std::set<
 
 Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::span<const uint64_t> ids) {
   NYVALO_TRY(check_table_name(table));
-  const Path path = tombstones_path(root, table);
-  auto stored = storage::tombstones::read(path);
-  if (!stored) return Err(ErrorKind::kDamaged, damaged_tombstones_text(path, stored.error().message));
-  std::set<uint64_t> current;
-  if (*stored) current.insert((*stored)->begin(), (*stored)->end());
+  NYVALO_ASSIGN_OR_RETURN(std::set<uint64_t> current, read_ids_checked(root, table));
   std::vector<uint64_t> added;
   for (uint64_t id : ids) {
     if (current.insert(id).second) added.push_back(id);

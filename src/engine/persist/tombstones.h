@@ -14,8 +14,9 @@
 
 namespace nyvalo::engine::persist {
 
-// The deleted ids. A missing file is no deletions; a present file that does not read refuses
-// with damaged_tombstones_text: deleted rows never come back because of a damaged file.
+// The deleted ids. A missing file is no deletions; a present file that does not read, or whose
+// ids disagree with manifest.json (check_tombstones_against_manifest), refuses with
+// damaged_tombstones_text: deleted rows never come back because of a damaged file.
 Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view table);
 
 // Whether the ids agree with what the manifest records of deletions: none above the largest id
@@ -38,7 +39,7 @@ std::string damaged_tombstones_text(const Path& path, std::string_view reason);
 Status save_tombstones(const Path& root, std::string_view table, const std::set<uint64_t>& ids);
 
 // Adds the ids not yet deleted and answers how many were new (0: nothing touched). Refuses with
-// damaged_tombstones_text when the present file cannot be read, so earlier deletions
+// damaged_tombstones_text when the present file cannot be read (as read_tombstones reads it), so earlier deletions
 // are never replaced by these ids alone. The manifest's deleted counts are raised on a
 // best-effort basis.
 Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::span<const uint64_t> ids);
