@@ -96,26 +96,33 @@ def ids_of(results):
     return list(results.to_pandas()["id"])
 
 
+class Asker:
+    """Asks one question at a time and sorts the outcome: right, refused naming one of the files
+    (an error that names none is wrong), or wrong."""
+
+    def __init__(self, names):
+        self.names, self.asked, self.refused, self.wrong = names, 0, 0, []
+
+    def __call__(self, how, call, expected):
+        self.asked += 1
+        try:
+            got = call()
+        except (RuntimeError, ValueError, OSError) as e:
+            if any(name in str(e) for name in self.names):
+                self.refused += 1
+            else:
+                self.wrong.append((how, str(e)))
+            return
+        if got != expected:
+            self.wrong.append((how, expected, got))
+
+
 def answers(db, kind, name):
     """Every way a row of t is asked for: (asked, refused naming the file, wrong) counts, and the
     wrong answers themselves. An error that names the file is a refusal; any other is wrong."""
     table = db.table("t")
     rows = rows_of("t")
-    asked, refused, wrong = 0, 0, []
-
-    def ask(how, call, expected):
-        nonlocal asked, refused
-        asked += 1
-        try:
-            got = call()
-        except (RuntimeError, ValueError, OSError) as e:
-            if name in str(e):
-                refused += 1
-            else:
-                wrong.append((how, str(e)))
-            return
-        if got != expected:
-            wrong.append((how, expected, got))
+    ask = Asker([name])
 
     ask("count", lambda: db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0], len(rows))
     ask("fetch", lambda: sorted((i, d["text"]) for i, d in db.fetch_documents("t", list(range(len(rows) + 50))).items()),
@@ -130,7 +137,7 @@ def answers(db, kind, name):
                                     .to_pandas()["id"]), [i])
         if kind != "bulk":
             ask("sparse", lambda: ids_of(table.search("", sparse={w: 1.0}, top_k=1, strategy="splade")), [i])
-    return asked, refused, wrong
+    return ask.asked, ask.refused, ask.wrong
 
 
 def outcome(db, kind, name):
@@ -333,21 +340,7 @@ def twins(tmp_path_factory):
 def twin_answers(db, kind, names):
     """t's rows by every way asked: each answer right, or an error naming one of the files."""
     n = 20 * BATCHES
-    wrong = []
-    refused = 0
-
-    def ask(how, call, expected):
-        nonlocal refused
-        try:
-            got = call()
-        except (RuntimeError, ValueError, OSError) as e:
-            if any(name in str(e) for name in names):
-                refused += 1
-            else:
-                wrong.append((how, str(e)))
-            return
-        if got != expected:
-            wrong.append((how, expected, got))
+    ask = Asker(names)
 
     ask("count", lambda: db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0], n)
     ask("where", lambda: db.sql("SELECT COUNT(*) FROM t WHERE cat = 'c1'").to_pandas()["count"][0],
@@ -363,7 +356,7 @@ def twin_answers(db, kind, names):
     if kind != "bulk":
         ask("splade", lambda: ids_of(db.table("t").search("", sparse={"alpha": 1.0}, top_k=3, strategy="splade")),
             [n - 1, n - 2, n - 3])
-    return refused, wrong
+    return ask.refused, ask.wrong
 
 
 def footer_name_flip(path, other):
