@@ -307,14 +307,14 @@ def test_a_resumed_build_rewrites_a_segment_bm25_file_that_fails_its_check(built
 
 def fill_twins(path, kind):
     """Tables t and u of the same shape: the same batches, ids and row counts (every table counts
-    from 0), t's texts "alpha doc N", u's "beta doc N"."""
+    from 0), t's texts "alpha doc <word of N>", u's "beta doc <word of N>"."""
     db = sdk.local(str(path))
     for table, text in (("t", "alpha"), ("u", "beta")):
         if kind == "bulk":
             db.begin_bulk_ingest(table)
         for b in range(BATCHES):
             ids = range(b * 20, (b + 1) * 20)
-            part = [(f"{text} doc {i}", vectors(i, 1)[0]) for i in ids]
+            part = [(f"{text} doc {word(i)}", vectors(i, 1)[0]) for i in ids]
             if kind == "bulk":
                 db.table(table).add_arrow(pa.table({"text": [t for t, _ in part], "embedding": [v for _, v in part],
                                                     "cat": [f"c{i % 3}" for i in ids]}))
@@ -347,11 +347,12 @@ def twin_answers(db, kind, names):
         len([i for i in range(n) if i % 3 == 1]))
     ask("group", lambda: sorted(db.sql("SELECT cat, COUNT(*) FROM t GROUP BY cat").to_pandas()["cat"]), ["c0", "c1", "c2"])
     ask("fetch", lambda: sorted((i, d["text"]) for i, d in db.fetch_documents("t", list(range(n))).items()),
-        [(i, f"alpha doc {i}") for i in range(n)])
+        [(i, f"alpha doc {word(i)}") for i in range(n)])
     ask("bm25", lambda: sorted(ids_of(db.table("t").search("alpha", top_k=n + 10, strategy="bm25"))), list(range(n)))
     ask("bm25 other", lambda: ids_of(db.table("t").search("beta", top_k=5, strategy="bm25")), [])
     for i in (0, n // 2, n - 1):
         v = vectors(i, 1)[0]
+        ask("bm25 own word", lambda: ids_of(db.table("t").search(word(i), top_k=1, strategy="bm25")), [i])
         ask("dense", lambda: ids_of(db.table("t").search("", query_vector=v, top_k=1, strategy="dense")), [i])
     if kind != "bulk":
         ask("splade", lambda: ids_of(db.table("t").search("", sparse={"alpha": 1.0}, top_k=3, strategy="splade")),
@@ -400,6 +401,10 @@ SHAPED = [
     ("normal", "indexes/{seg}.bm25.bin", version_and_bit(4, 2), "right"),
     ("bulk", "indexes/seg_00002.bm25.bin", replace, "right"),
     ("bulk", "indexes/seg_00001.parquet", replace_by_segment("seg_00002"), "refused"),
+    ("bulk", "indexes/seg_00001.bm25.bin", replace_by_segment("seg_00002"), "right"),
+    ("bulk", "indexes/seg_00001.bm25.lex.bin", replace_by_segment("seg_00002"), "right"),
+    ("bulk", "indexes/seg_00001.bm25.lex.bin", replace, "right"),
+    ("bulk", "indexes/seg_00001.bm25.lex.bin", flip, "right"),
 ]
 
 

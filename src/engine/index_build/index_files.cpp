@@ -212,7 +212,8 @@ Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::
   sparse::key_nbm3_image(image, segment_vector_owner(table, segment));
   NYVALO_TRY(base::write_file_via_temp(segment_bm25_bin_path(root, table, segment), image, "nbm3.tmp"));
   return sparse::write_lexicon_file(segment_bm25_lex_path(root, table, segment),
-                                    sparse::terms_from_posting_keys(snapshot.postings));
+                                    sparse::terms_from_posting_keys(snapshot.postings),
+                                    segment_vector_owner(table, segment));
 }
 
 Status save_segment_bm25_images(const Path& root, std::string_view table, std::string_view segment,
@@ -221,7 +222,9 @@ Status save_segment_bm25_images(const Path& root, std::string_view table, std::s
   std::vector<uint8_t> postings = images.postings;
   sparse::key_nbm3_image(postings, segment_vector_owner(table, segment));
   NYVALO_TRY(base::write_file_via_temp(segment_bm25_bin_path(root, table, segment), postings, "nbm3.tmp"));
-  return base::write_file_via_temp(segment_bm25_lex_path(root, table, segment), images.lexicon, "lex.tmp");
+  std::vector<uint8_t> lexicon = images.lexicon;
+  sparse::key_lexicon_image(lexicon, segment_vector_owner(table, segment));
+  return base::write_file_via_temp(segment_bm25_lex_path(root, table, segment), lexicon, "lex.tmp");
 }
 
 Status save_segment_vector_sidecar(const Path& root, std::string_view table, std::string_view segment,

@@ -77,7 +77,7 @@ Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view 
 Result<std::vector<index::dense::TurboQuantSnapshot>> load_turboquant_sidecars(const Path& root,
                                                                                std::string_view table);
 
-// Writes a segment's BM25 and lexicon files from their images (the BM25 image keyed as
+// Writes a segment's BM25 and lexicon files from their images (both keyed as
 // save_segment_bm25_sidecar writes it).
 Status save_segment_bm25_images(const Path& root, std::string_view table, std::string_view segment,
                                 const index::sparse::Bm25BatchImages& images);

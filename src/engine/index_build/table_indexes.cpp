@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "core/schema.h"
 #include "engine/index_build/index_coverage.h"
+#include "base/text_format.h"
 #include "engine/index_build/index_files.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/snapshot_blob.h"
@@ -234,6 +235,9 @@ Status build_bm25_route_index(const Path& root, std::string_view table) {
     if (!is_present(path)) continue;
     NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
     NYVALO_ASSIGN_OR_RETURN(const sparse::Bm25LexiconView view, sparse::Bm25LexiconView::parse(bytes));
+    if (!view.written_for(segment_vector_owner(table, manifest.segments[position]))) {
+      return Err(ErrorKind::kDamaged, base::format_text("{}: lexicon not written for this segment", path.string()));
+    }
     lexicons.emplace_back(static_cast<uint32_t>(position),
                           std::vector<std::string>(view.terms.begin(), view.terms.end()));
   }

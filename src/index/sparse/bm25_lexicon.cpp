@@ -1,7 +1,9 @@
 #include "index/sparse/bm25_lexicon.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "base/checksum.h"
 #include "base/utf8.h"
 #include "base/file_io.h"
 #include "index/sparse/le_bytes.h"
@@ -60,9 +62,13 @@ std::string utf8_error_text(std::string_view text) {
 
 namespace {
 
+uint64_t checksum_of(std::string_view bytes) {
+  return base::checksum64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
 template <class Terms>
 std::vector<uint8_t> lexicon_image(const Terms& terms) {
-  size_t total = 8;
+  size_t total = 16;
   for (const auto& term : terms) total += 2 + cut_term_on_boundary(term, kMaxStoredTermBytes).size();
   std::vector<uint8_t> out;
   out.reserve(total);
@@ -78,20 +84,40 @@ std::vector<uint8_t> lexicon_image(const Terms& terms) {
 
 }  // namespace
 
-std::vector<uint8_t> encode_lexicon(const std::vector<std::string>& terms) { return lexicon_image(terms); }
+void key_lexicon_image(std::vector<uint8_t>& image, std::string_view owner) {
+  if (image.size() < 8 || owner.empty()) return;
+  std::memcpy(image.data(), "NLX2", 4);
+  const uint64_t body = checksum_of(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+  le::append<uint64_t>(image, body ^ checksum_of(owner));
+}
+
+std::vector<uint8_t> encode_lexicon(const std::vector<std::string>& terms, std::string_view owner) {
+  std::vector<uint8_t> image = lexicon_image(terms);
+  key_lexicon_image(image, owner);
+  return image;
+}
+
 std::vector<uint8_t> encode_lexicon_views(std::span<const std::string_view> terms) { return lexicon_image(terms); }
 
-Status write_lexicon_file(const std::filesystem::path& path, const std::vector<std::string>& terms) {
-  const std::vector<uint8_t> image = encode_lexicon(terms);
+Status write_lexicon_file(const std::filesystem::path& path, const std::vector<std::string>& terms,
+                          std::string_view owner) {
+  const std::vector<uint8_t> image = encode_lexicon(terms, owner);
   return base::write_file_via_temp(path, image, "lex.tmp");
 }
 
 Result<Bm25LexiconView> Bm25LexiconView::parse(std::span<const uint8_t> bytes_in) {
-  const std::string_view image(reinterpret_cast<const char*>(bytes_in.data()), bytes_in.size());
-  if (image.size() < 8 || image.substr(0, 4) != "NLEX") return Err(ErrorKind::kDamaged, "invalid bm25 lexicon magic");
+  std::string_view image(reinterpret_cast<const char*>(bytes_in.data()), bytes_in.size());
+  if (image.size() < 8 || (image.substr(0, 4) != "NLEX" && image.substr(0, 4) != "NLX2")) {
+    return Err(ErrorKind::kDamaged, "invalid bm25 lexicon magic");
+  }
+  Bm25LexiconView view;
+  if (image.substr(0, 4) == "NLX2") {
+    if (image.size() < 16) return Err(ErrorKind::kDamaged, "truncated lexicon checksum");
+    image = image.substr(0, image.size() - 8);
+    view.owner_key = le::load<uint64_t>(bytes_in.data() + image.size()) ^ checksum_of(image);
+  }
   const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
   const uint32_t count = le::load<uint32_t>(bytes + 4);
-  Bm25LexiconView view;
   // Each term takes at least its 2-byte length, so the image bounds the reservation.
   view.terms.reserve(std::min<size_t>(count, (image.size() - 8) / 2));
   size_t pos = 8;
@@ -105,7 +131,12 @@ Result<Bm25LexiconView> Bm25LexiconView::parse(std::span<const uint8_t> bytes_in
     view.terms.push_back(term);
     pos += length;
   }
+  if (view.owner_key && pos != image.size()) return Err(ErrorKind::kDamaged, "lexicon bytes after its last term");
   return view;
+}
+
+bool Bm25LexiconView::written_for(std::string_view owner) const {
+  return !owner_key || *owner_key == checksum_of(owner);
 }
 
 bool Bm25LexiconView::contains_term(std::string_view term) const {
