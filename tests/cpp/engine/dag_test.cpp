@@ -224,6 +224,12 @@ TEST_F(DagTest, RowCountIgnoresTombstonesOfUnknownIds) {
   auto engine = open_engine(root_);
   ASSERT_TRUE(engine->add_documents("t", docs(10)));
   ASSERT_TRUE(persist::save_tombstones(root_, "t", {0, 1, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
+  // Ids the table gave to rows merged away since: the manifest keeps the largest.
+  const persist::Path manifest_path = storage::TableManifestFile::path_for_table(root_, "t");
+  auto manifest = storage::TableManifestFile::load(manifest_path);
+  ASSERT_TRUE(manifest);
+  manifest->note_assigned_id(109);
+  ASSERT_TRUE(manifest->save(manifest_path));
   EXPECT_EQ(engine->table_row_count("t").value_or(0), 8u);
   EXPECT_EQ(DagRunner::create()->table_row_count("t").value_or(9), 0u);
 }
