@@ -380,7 +380,7 @@ TEST_F(TableSearchTest, RefusalsFollowTheBuildStatusAcrossWritersAndReopens) {
   namespace ibs = index_build_status;
   segment_only("s", 2, 30);
   merged("m", 30);
-  const std::string building = "index build in progress for table s";
+  const std::string building = "index build in progress for table s; resume_index_build(\"s\") completes it";
   const std::string bulk = "bulk ingest in progress for table s";
   auto write_state = [&](ibs::IndexBuildState state, std::optional<ibs::IndexBuildPhase> phase) {
     return [=, this] { ASSERT_TRUE(ibs::write_index_build_status(root_, "s", {state, phase, 0, 2, std::nullopt, 1})); };
