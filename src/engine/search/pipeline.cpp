@@ -391,7 +391,9 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
   }
   // Vectors held in memory are searched through the table's shard graphs; vectors not held in
   // memory (after a bulk ingest) through the segments' vector files.
-  if (batch.use_dense && batch.query_vector && !batch.query_vector->empty()) {
+  // A DiskANN walk over a graph of exactly the current vectors searches every document itself.
+  const bool diskann_walk = batch.use_diskann && held != nullptr && held->current_diskann_graph() != nullptr;
+  if (batch.use_dense && batch.query_vector && !batch.query_vector->empty() && !diskann_walk) {
     const bool memory_vectors = held != nullptr && held->has_vectors();
     if (view.segment_only || !memory_vectors) {
       if (view.has_vector_files) steps.dense = SegmentSteps::Dense::kFiles;
@@ -403,6 +405,13 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
     }
   }
   return steps;
+}
+
+std::string_view dense_graph_name(const DagRunner& runner, const core::Batch& batch, const SegmentSteps& steps) {
+  if (!batch.use_dense) return "none";
+  if (!batch.use_diskann || steps.dense != SegmentSteps::Dense::kNone) return "hnsw";
+  const index::TableCorpus* held = runner.corpus().table(batch.table);
+  return held != nullptr && held->diskann.size() >= index::kTableGraphMinNodes ? "diskann" : "hnsw";
 }
 
 std::string_view segment_scan_name(const SegmentSteps& steps) {
@@ -523,6 +532,11 @@ RetrievedLists retrieve(PipelineRun& run) {
       }
     }
   }
+  // A walk over the DiskANN graph of exactly the current vectors scores as the table graph does.
+  if (!dense_step && run.batch.use_diskann) {
+    const index::TableCorpus* held = run.runner.corpus().table(run.batch.table);
+    out.dense_scored_exactly = held != nullptr && held->current_diskann_graph() != nullptr;
+  }
   remove_deleted(lists.lexical, *run.deleted);
   remove_deleted(lists.dense, *run.deleted);
   remove_deleted(lists.filtered, *run.deleted);
@@ -617,7 +631,7 @@ void apply_crag_step(PipelineRun& run) {
 
 // Step 7, tier 3: a dense-only answer is ranked by the exact dot product; a fused one keeps the
 // fused ranking. Then the final cut.
-void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
+void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1, const core::TierBudgets& cuts) {
   core::Batch& batch = run.batch;
   const Clock::time_point tier3_start = Clock::now();
   const std::vector<uint64_t> before_tier3 = run.collector != nullptr ? batch.candidates.ids : std::vector<uint64_t>{};
@@ -628,7 +642,7 @@ void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
                           std::all_of(batch.candidates.ids.begin(), batch.candidates.ids.end(),
                                       [&](uint64_t id) { return tier1.exact_dense.contains(id); });
   if (tier1.dense_only && has_query_vector(batch) && !files_exact && !kept_cover) {
-    lowering::tier3_rescore(batch, run.budgets, run.runner.corpus(), run.view.quant_files, &run.runner.caches);
+    lowering::tier3_rescore(batch, cuts, run.runner.corpus(), run.view.quant_files, &run.runner.caches);
   } else if (tier1.dense_only && !tier1.exact_dense.empty()) {
     for (size_t i = 0; i < batch.candidates.size(); ++i) {
       if (auto it = tier1.exact_dense.find(batch.candidates.ids[i]); it != tier1.exact_dense.end()) {
@@ -637,7 +651,7 @@ void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
     }
     batch.candidates.sort_by_score(true);
   }
-  cut(batch.candidates, run.budgets.tier3);
+  cut(batch.candidates, cuts.tier3);
   run.stats.tier3 = count_u32(batch.candidates.size());
   if (run.collector != nullptr) {
     const std::unordered_set<uint64_t> kept(batch.candidates.ids.begin(), batch.candidates.ids.end());
@@ -651,8 +665,12 @@ void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
 }  // namespace
 
 Result<DagRunStats> run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
-                                 const TableDiskView& view, bool admitted) {
+                                 const TableDiskView& view, bool admitted, size_t keep) {
   PipelineRun run(runner, batch, budgets, view);
+  // The cuts of the answer: the caller may keep more of the ranking than the final budget.
+  core::TierBudgets cuts = budgets;
+  cuts.tier3 = std::max(budgets.tier3, count_u32(keep));
+  cuts.tier2 = std::max(budgets.tier2, cuts.tier3);
   if (!admit(run, admitted)) return run.stats;
   NYVALO_TRY(plan(run));
 
@@ -663,11 +681,11 @@ Result<DagRunStats> run_pipeline(DagRunner& runner, core::Batch& batch, const co
   const Clock::time_point tier2_start = Clock::now();
   rank_tier2(run, tier1.list);
   if (batch.crag) apply_crag_step(run);
-  cut_recorded(batch.candidates, budgets.tier2, run.collector, false, "cut at the tier-2 budget after fusion");
+  cut_recorded(batch.candidates, cuts.tier2, run.collector, false, "cut at the tier-2 budget after fusion");
   run.stats.tier2 = count_u32(batch.candidates.size());
   if (run.collector != nullptr && run.collector->enabled) run.collector->record.tier2.latency_us = elapsed_us(tier2_start);
 
-  rank_tier3(run, tier1);
+  rank_tier3(run, tier1, cuts);
   if (!batch.table.empty() && view.on_disk && !view.quant_files.empty()) run.stats.decompressions = run.stats.tier3;
   return run.stats;
 }
