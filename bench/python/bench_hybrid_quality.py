@@ -16,7 +16,8 @@ that reach the system's top 10. Systems: this module's hybrid and default search
 build given; an RRF of this module's BM25 list and the exact dense list at several depths; an RRF
 of tantivy and exact dense at the same depths; LanceDB's hybrid search with its RRF reranker.
 Latency: p50 of the hybrid top-10 search, the builds measured in turn (A B A B) in worker
-processes, on the quality table and on a larger table.
+processes, on the quality table and on a larger table (there also the default, dense and BM25
+top-10 searches).
 
 Run with the peer environment's Python, the new build's module first on the path, and the old
 build's module folder as an argument:
@@ -179,6 +180,10 @@ if speed_file != "-":
                            smeta["queries"], rounds=2)
     out["p50_speed_default"] = p50(lambda q: big.search(q["text"], query_vector=q["vector"], top_k=TOP_K),
                                    smeta["queries"], rounds=2)
+    out["p50_speed_dense"] = p50(lambda q: big.search(q["text"], query_vector=q["vector"], strategy="dense",
+                                                      top_k=TOP_K), smeta["queries"], rounds=2)
+    out["p50_speed_bm25"] = p50(lambda q: big.search(q["text"], strategy="bm25", top_k=TOP_K), smeta["queries"],
+                                rounds=2)
 json.dump(out, open(out_file, "w"))
 '''
 
@@ -326,9 +331,10 @@ def main():
             line = f"nyvalo {tag}: hybrid top-10 p50 {', '.join(f'{v:.3f}' for v in quality_p50)} ms ({len(texts)} docs)"
             if "p50_speed" in runs[0]:
                 speed_p50 = [r["p50_speed"] for r in runs]
-                default_p50 = [r["p50_speed_default"] for r in runs]
-                line += (f"; {args.speed_docs} docs: hybrid {', '.join(f'{v:.3f}' for v in speed_p50)} ms, "
-                         f"default {', '.join(f'{v:.3f}' for v in default_p50)} ms")
+                line += f"; {args.speed_docs} docs: hybrid {', '.join(f'{v:.3f}' for v in speed_p50)} ms"
+                for name in ("default", "dense", "bm25"):
+                    values = [r[f"p50_speed_{name}"] for r in runs]
+                    line += f", {name} {', '.join(f'{v:.3f}' for v in values)} ms"
             print(line, flush=True)
         print(f"load: {os.getloadavg()}", flush=True)
 

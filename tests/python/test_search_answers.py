@@ -236,19 +236,20 @@ def test_sql_pages_are_cut_from_one_ranking(databases, clause, kind):
     assert sum((p.to_pandas()["id"] for p in streamed), []) == whole["id"][:74]
 
 
-# A table whose DiskANN graph holds its current vectors answers a dense-only search with it (a
-# vector search alone turns it on): no segment step replaces that walk, and EXPLAIN names it.
-# A bulk table keeps its vectors in the segment files and walks their graphs.
-@pytest.mark.parametrize("kind,walk,graph", [("memory", "table_level", "diskann"), ("on_disk", "table_level", "diskann"),
-                                             ("bulk", "hnsw_shards", "hnsw")])
-def test_explain_names_the_walk_that_runs_before_and_after_a_reopen(tmp_path, kind, walk, graph):
+# A vector search walks the table graph (the segment step) on a table that holds its vectors and
+# the segment files' graphs on a bulk table; strategy "diskann" walks the table's DiskANN graph
+# where it holds the current vectors. EXPLAIN names the graph that ran.
+@pytest.mark.parametrize("kind,walk,diskann", [("memory", "hnsw_table", "diskann"), ("on_disk", "hnsw_table", "diskann"),
+                                               ("bulk", "hnsw_shards", "hnsw")])
+def test_explain_names_the_walk_that_runs_before_and_after_a_reopen(tmp_path, kind, walk, diskann):
     folder = tmp_path / "db"
     db = make_table(folder, kind)
     plan = f"EXPLAIN SELECT id FROM t VECTOR SEARCH vector ANN({QUERY_VECTOR}) LIMIT 3"
-    assert f" dense_backend={graph} " in db.sql(plan).explain()
+    assert " dense_backend=hnsw " in db.sql(plan).explain()
     assert f" segment_scan={walk} " in db.sql(plan).explain()
-    told = db.table("t").search("", query_vector=QUERY_VECTOR, strategy="diskann", explain=True).explain()
-    assert f" dense_backend={graph} " in told
+    for strategy, graph in (("diskann", diskann), ("hnsw", "hnsw"), ("dense", "hnsw")):
+        told = db.table("t").search("", query_vector=QUERY_VECTOR, strategy=strategy, explain=True).explain()
+        assert f" dense_backend={graph} " in told, (strategy, told)
     del db  # one open Database per folder
     db = sdk.local(str(folder))
     assert f" segment_scan={walk} " in db.sql(plan).explain()

@@ -391,8 +391,9 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
   }
   // Vectors held in memory are searched through the table's shard graphs; vectors not held in
   // memory (after a bulk ingest) through the segments' vector files.
-  // A DiskANN walk over a graph of exactly the current vectors searches every document itself.
-  const bool diskann_walk = batch.use_diskann && held != nullptr && held->current_diskann_graph() != nullptr;
+  // The DiskANN graph asked for by name, holding exactly the current vectors, searches every
+  // document itself.
+  const bool diskann_walk = batch.diskann_asked && held != nullptr && held->current_diskann_graph() != nullptr;
   if (batch.use_dense && batch.query_vector && !batch.query_vector->empty() && !diskann_walk) {
     const bool memory_vectors = held != nullptr && held->has_vectors();
     if (view.segment_only || !memory_vectors) {
@@ -533,7 +534,7 @@ RetrievedLists retrieve(PipelineRun& run) {
     }
   }
   // A walk over the DiskANN graph of exactly the current vectors scores as the table graph does.
-  if (!dense_step && run.batch.use_diskann) {
+  if (!dense_step && run.batch.diskann_asked) {
     const index::TableCorpus* held = run.runner.corpus().table(run.batch.table);
     out.dense_scored_exactly = held != nullptr && held->current_diskann_graph() != nullptr;
   }

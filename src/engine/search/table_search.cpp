@@ -134,6 +134,7 @@ SearchSetup set_up_batch(DagRunner& runner, const SearchTable& table, const Tabl
   } else if (is_one_of(strategy, {"diskann"})) {
     batch.use_sparse = false;
     batch.use_diskann = true;
+    batch.diskann_asked = true;
   } else if (is_one_of(strategy, {"ivf"})) {
     batch.use_ivf = true;
   } else if (is_one_of(strategy, {"bm25", "text", "sparse"})) {
@@ -322,6 +323,13 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
   // Provenance and the search log.
   if (batch.provenance) {
     core::ProvenanceCollector& collector = *batch.provenance;
+    // The ranking holds more than the page: the rest is accounted for as left out of it.
+    const size_t page_end = std::min(batch.candidates.size(), size_t{setup.offset} + result.page.size());
+    for (size_t i = 0; i < batch.candidates.size(); ++i) {
+      if (i < setup.offset || i >= page_end) {
+        collector.record_drop(batch.candidates.ids[i], core::DropStage::Tier2BudgetCut, "outside the page");
+      }
+    }
     collector.set_final(result.page.ids);
     if (collector.enabled) {
       collector.record.total_latency_ms =
