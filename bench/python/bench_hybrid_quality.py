@@ -28,13 +28,11 @@ import argparse
 import json
 import math
 import os
-import subprocess
-import sys
 import tempfile
-import time
 
 import numpy as np
 
+from build_worker import run_worker
 from peer_tables import lancedb_hybrid_table, tantivy_text_index
 
 TOP_K = 10
@@ -188,15 +186,9 @@ json.dump(out, open(out_file, "w"))
 '''
 
 
-def run_worker(module_dir, folder, data_file, speed_file, tag):
-    out_file = os.path.join(folder, f"out_{tag}.json")
-    env = dict(os.environ)
-    if module_dir:
-        env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    db = os.path.join(folder, f"db_{tag}")
-    subprocess.run([sys.executable, "-c", WORKER, db, data_file, speed_file, out_file], env=env, check=True)
-    with open(out_file) as f:
-        return json.load(f)
+def run_build(module_dir, folder, data_file, speed_file, tag):
+    return run_worker(WORKER, module_dir, [os.path.join(folder, f"db_{tag}"), data_file, speed_file],
+                      os.path.join(folder, f"out_{tag}.json"))
 
 
 # ---- peers ----
@@ -288,7 +280,7 @@ def main():
         results = {}
         for round_ in range(2):  # A B A B: the load of the machine falls on both builds alike
             for tag, module_dir in builds:
-                out = run_worker(module_dir, folder, data_file, speed_file, f"{tag}{round_}")
+                out = run_build(module_dir, folder, data_file, speed_file, f"{tag}{round_}")
                 results.setdefault(tag, []).append(out)
 
         exact = [list(np.argsort(-(vectors @ np.asarray(q["vector"], np.float32)), kind="stable")[:LIST_DEPTH])
