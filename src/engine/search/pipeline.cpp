@@ -440,6 +440,10 @@ struct PipelineRun {
   core::TierBudgets deep{};
   // The same grown by room for the deleted ids the in-memory retrievers may return.
   core::TierBudgets asked{};
+  // How much of the caller's budgets the answer keeps (run_pipeline's cuts).
+  core::TierBudgets cuts{};
+  // The hits the in-memory lexical list is asked for (see lexical_reach).
+  size_t lexical_k = SIZE_MAX;
   uint32_t fusion_k = 1;
   SegmentSteps steps;
   Clock::time_point tier1_start{};
@@ -475,6 +479,24 @@ bool admit(PipelineRun& run, bool admitted_before) {
   return true;
 }
 
+// How deep the lexical list can reach into the answer: the tier-1 fusion reads a list no further
+// than its reach (twice the final budget) and the fusion depth past it, since every rank below the
+// depth adds an entry unless it is one of the other list's first `depth`; alone, the list's entry
+// at rank r lands at place r - 2 x depth or later after the tier-2 fusion, which keeps the first
+// cuts.tier2. So a list of max(2 x tier3, cuts.tier2) + 2 x depth hits gives the answer the whole
+// tier-1 budget would. Not so when the whole list counts: CRAG's median, the key:value and #tag
+// matches placed after it, the provenance record of every hit; nor for a learned-sparse list, whose
+// search may answer a longer list otherwise.
+size_t lexical_reach(const PipelineRun& run) {
+  const index::QueryFilters filters = index::query_filters(run.batch.query);
+  if (run.batch.crag || run.collector != nullptr || filters.field || filters.tag || run.batch.wants_learned_sparse()) {
+    return SIZE_MAX;
+  }
+  const size_t depth = fusion::kFusionDepth;
+  return room_for_deleted(std::max<size_t>(2 * size_t{run.budgets.tier3}, run.cuts.tier2) + 2 * depth,
+                          run.deleted->size());
+}
+
 // The run's deleted ids, collector, fusion constant, list budgets and segment steps.
 Status plan(PipelineRun& run) {
   NYVALO_ASSIGN_OR_RETURN(run.deleted, deleted_ids(run.runner, run.batch.table));
@@ -489,6 +511,7 @@ Status plan(PipelineRun& run) {
   run.asked.tier2 = count_u32(room_for_deleted(run.deep.tier2, run.deleted->size()));
   run.asked.tier3 = count_u32(room_for_deleted(run.deep.tier3, run.deleted->size()));
   run.steps = segment_steps_for(run.runner, run.batch, run.view);
+  run.lexical_k = lexical_reach(run);
   run.tier1_start = Clock::now();
   return {};
 }
@@ -502,7 +525,7 @@ RetrievedLists retrieve(PipelineRun& run) {
   // is fetched only when the step found nothing (or to record it in the provenance).
   const bool dense_step = run.steps.dense != SegmentSteps::Dense::kNone;
   const bool dense_deferred = dense_step && run.collector == nullptr;
-  lists = run.runner.runtime.tier1_lists(run.batch, run.asked, !dense_deferred);
+  lists = run.runner.runtime.tier1_lists(run.batch, run.asked, !dense_deferred, run.lexical_k);
   if (run.steps.bm25 || dense_step) {
     const SegmentStepInput input{run.runner, run.batch, run.deep, run.view, *run.deleted};
     if (run.steps.bm25) {
@@ -669,9 +692,10 @@ Result<DagRunStats> run_pipeline(DagRunner& runner, core::Batch& batch, const co
                                  const TableDiskView& view, bool admitted, size_t keep) {
   PipelineRun run(runner, batch, budgets, view);
   // The cuts of the answer: the caller may keep more of the ranking than the final budget.
-  core::TierBudgets cuts = budgets;
-  cuts.tier3 = std::max(budgets.tier3, count_u32(keep));
-  cuts.tier2 = std::max(budgets.tier2, cuts.tier3);
+  run.cuts = budgets;
+  run.cuts.tier3 = std::max(budgets.tier3, count_u32(keep));
+  run.cuts.tier2 = std::max(budgets.tier2, run.cuts.tier3);
+  const core::TierBudgets& cuts = run.cuts;
   if (!admit(run, admitted)) return run.stats;
   NYVALO_TRY(plan(run));
 
