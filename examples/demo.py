@@ -210,9 +210,12 @@ def run(db_path: pathlib.Path) -> int:
         print("   a passage searched by its own text ranks first")
 
     def hybrid() -> None:
-        print(f"   query: {HYBRID_QUERY!r} (facets on topic, snippets)")
+        # Both signals: the words for BM25 and a query vector for the dense side (the same proxy
+        # the documents' vectors came from), fused by rank.
+        print(f"   query: {HYBRID_QUERY!r} with its query vector (facets on topic, snippets)")
         results = searchable.search(
             HYBRID_QUERY,
+            query_vector=proxy_vector(HYBRID_QUERY, VECTOR_DIM),
             top_k=5,
             strategy="hybrid",
             facets=["topic"],

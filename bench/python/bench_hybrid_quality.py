@@ -16,7 +16,8 @@ that reach the system's top 10. Systems: this module's hybrid and default search
 build given; an RRF of this module's BM25 list and the exact dense list at several depths; an RRF
 of tantivy and exact dense at the same depths; LanceDB's hybrid search with its RRF reranker.
 Latency: p50 of the hybrid top-10 search, the builds measured in turn (A B A B) in worker
-processes, on the quality table and on a larger table.
+processes, on the quality table and on a larger table (there also the default, dense and BM25
+top-10 searches).
 
 Run with the peer environment's Python, the new build's module first on the path, and the old
 build's module folder as an argument:
@@ -27,13 +28,11 @@ import argparse
 import json
 import math
 import os
-import subprocess
-import sys
 import tempfile
-import time
 
 import numpy as np
 
+from build_worker import run_worker
 from peer_tables import lancedb_hybrid_table, tantivy_text_index
 
 TOP_K = 10
@@ -179,19 +178,17 @@ if speed_file != "-":
                            smeta["queries"], rounds=2)
     out["p50_speed_default"] = p50(lambda q: big.search(q["text"], query_vector=q["vector"], top_k=TOP_K),
                                    smeta["queries"], rounds=2)
+    out["p50_speed_dense"] = p50(lambda q: big.search(q["text"], query_vector=q["vector"], strategy="dense",
+                                                      top_k=TOP_K), smeta["queries"], rounds=2)
+    out["p50_speed_bm25"] = p50(lambda q: big.search(q["text"], strategy="bm25", top_k=TOP_K), smeta["queries"],
+                                rounds=2)
 json.dump(out, open(out_file, "w"))
 '''
 
 
-def run_worker(module_dir, folder, data_file, speed_file, tag):
-    out_file = os.path.join(folder, f"out_{tag}.json")
-    env = dict(os.environ)
-    if module_dir:
-        env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    db = os.path.join(folder, f"db_{tag}")
-    subprocess.run([sys.executable, "-c", WORKER, db, data_file, speed_file, out_file], env=env, check=True)
-    with open(out_file) as f:
-        return json.load(f)
+def run_build(module_dir, folder, data_file, speed_file, tag):
+    return run_worker(WORKER, module_dir, [os.path.join(folder, f"db_{tag}"), data_file, speed_file],
+                      os.path.join(folder, f"out_{tag}.json"))
 
 
 # ---- peers ----
@@ -283,7 +280,7 @@ def main():
         results = {}
         for round_ in range(2):  # A B A B: the load of the machine falls on both builds alike
             for tag, module_dir in builds:
-                out = run_worker(module_dir, folder, data_file, speed_file, f"{tag}{round_}")
+                out = run_build(module_dir, folder, data_file, speed_file, f"{tag}{round_}")
                 results.setdefault(tag, []).append(out)
 
         exact = [list(np.argsort(-(vectors @ np.asarray(q["vector"], np.float32)), kind="stable")[:LIST_DEPTH])
@@ -326,9 +323,10 @@ def main():
             line = f"nyvalo {tag}: hybrid top-10 p50 {', '.join(f'{v:.3f}' for v in quality_p50)} ms ({len(texts)} docs)"
             if "p50_speed" in runs[0]:
                 speed_p50 = [r["p50_speed"] for r in runs]
-                default_p50 = [r["p50_speed_default"] for r in runs]
-                line += (f"; {args.speed_docs} docs: hybrid {', '.join(f'{v:.3f}' for v in speed_p50)} ms, "
-                         f"default {', '.join(f'{v:.3f}' for v in default_p50)} ms")
+                line += f"; {args.speed_docs} docs: hybrid {', '.join(f'{v:.3f}' for v in speed_p50)} ms"
+                for name in ("default", "dense", "bm25"):
+                    values = [r[f"p50_speed_{name}"] for r in runs]
+                    line += f", {name} {', '.join(f'{v:.3f}' for v in values)} ms"
             print(line, flush=True)
         print(f"load: {os.getloadavg()}", flush=True)
 

@@ -58,6 +58,9 @@ struct Batch {
   bool use_sparse = true;     // run the sparse retriever in tier 1
   bool use_dense = true;      // run the dense retriever in tier 1
   bool use_diskann = false;   // dense retrieval through the table's DiskANN graph
+  // The DiskANN graph asked for by name: where it holds the current vectors its walk is the dense
+  // list, in place of the dense segment step.
+  bool diskann_asked = false;
   bool use_ivf = false;       // dense retrieval through the dense-search entry point
   bool distributed = false;   // send per-segment BM25 searches to the cluster
 

@@ -188,6 +188,9 @@ struct TableCorpus {
   // The table graph when it was built here from exactly the current vectors (every document
   // with a vector is one of its nodes, with the vector it has now); null otherwise.
   const dense::HnswIndex* current_table_graph() const;
+  // The DiskANN graph when it holds exactly the current vectors, as current_table_graph asks of
+  // the table graph, and has at least kTableGraphMinNodes nodes; null otherwise.
+  const dense::HnswIndex* current_diskann_graph() const;
   // Whether the per-segment graphs, built here under `segments` since the last change that was
   // not an append, only trail the documents: the next rebuild_segment_hnsw extends them by the
   // documents added since.
@@ -220,8 +223,12 @@ struct TableCorpus {
   core::CandidateSet segment_bm25(std::string_view query, uint32_t segment, size_t k) const;
   core::CandidateSet sparse_search(const base::StringMap<float>& weights, size_t k,
                                    bool seismic) const;
+  // The documents whose field `key` holds `value`: the `limit` of them with the smallest ids,
+  // ascending, scored 1.0 (the same whatever order the documents are held in).
   core::CandidateSet metadata_filter(std::string_view key, std::string_view value,
                                      size_t limit) const;
+  // The same for the documents whose metadata has the key `tag`, whatever its value.
+  core::CandidateSet tag_filter(std::string_view tag, size_t limit) const;
   // Breadth-first walk over the links: ids within `depth` links of start in discovery order,
   // scored 0.4, stopping once `room` pairs are found.
   core::CandidateSet neighbors(uint64_t start, uint32_t depth,

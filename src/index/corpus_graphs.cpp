@@ -408,6 +408,14 @@ const dense::HnswIndex* TableCorpus::current_table_graph() const {
   return hnsw.graph.get();
 }
 
+const dense::HnswIndex* TableCorpus::current_diskann_graph() const {
+  if (!current(diskann, vector_epoch) || !other_vector_ids.empty() || diskann.size() != arena.size() ||
+      diskann.size() < kTableGraphMinNodes) {
+    return nullptr;
+  }
+  return diskann.graph.get();
+}
+
 std::optional<dense::HnswIndex> TableCorpus::hnsw_snapshot() const {
   if (hnsw.size() < kTableGraphMinNodes) return std::nullopt;
   return *hnsw.graph;

@@ -179,16 +179,38 @@ core::CandidateSet TableCorpus::sparse_search(const base::StringMap<float>& weig
   return sparse::weighted_wand_topk(sparse.postings, sparse.encode_query(query), k, seismic);
 }
 
+namespace {
+
+// The `limit` smallest ids of the documents that pass keep(doc), ascending, scored 1.0.
+template <class Keep>
+core::CandidateSet first_ids_where(const IdMap<StoredDoc>& docs, size_t limit, Keep&& keep) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, doc] : docs) {
+    if (keep(doc)) ids.push_back(id);
+  }
+  if (ids.size() > limit) {
+    std::nth_element(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(limit), ids.end());
+    ids.resize(limit);
+  }
+  std::sort(ids.begin(), ids.end());
+  core::CandidateSet out = core::CandidateSet::with_capacity(ids.size());
+  for (uint64_t id : ids) out.push(id, 1.0f);
+  return out;
+}
+
+}  // namespace
+
 core::CandidateSet TableCorpus::metadata_filter(std::string_view key, std::string_view value,
                                                 size_t limit) const {
-  core::CandidateSet out;
-  for (const auto& [id, doc] : docs) {
-    if (out.size() >= limit) break;
-    if (!doc.fields) continue;
+  return first_ids_where(docs, limit, [&](const StoredDoc& doc) {
+    if (!doc.fields) return false;
     const auto field = doc.fields->find(key);
-    if (field != doc.fields->end() && field->second == value) out.push(id, 1.0f);
-  }
-  return out;
+    return field != doc.fields->end() && field->second == value;
+  });
+}
+
+core::CandidateSet TableCorpus::tag_filter(std::string_view tag, size_t limit) const {
+  return first_ids_where(docs, limit, [&](const StoredDoc& doc) { return doc.metadata().contains(tag); });
 }
 
 core::CandidateSet TableCorpus::neighbors(uint64_t start, uint32_t depth, size_t room) const {

@@ -23,6 +23,17 @@ void append_within(core::CandidateSet& to, const core::CandidateSet& from, size_
 
 }  // namespace
 
+QueryFilters query_filters(std::string_view query) {
+  QueryFilters filters;
+  filter::for_each_query_token(query, [&](std::string_view token) {
+    const size_t colon = token.find(':');
+    if (colon != std::string_view::npos && colon != 0 && colon + 1 != token.size()) filters.field = true;
+    if (!filters.tag && !token.empty() && token.front() == '#') filters.tag = token.substr(1);
+    return true;
+  });
+  return filters;
+}
+
 core::CandidateSet RetrievalRuntime::tier1_dense(core::Batch& batch, const core::TierBudgets& budgets) const {
   core::CandidateSet list;
   const TableCorpus* t = batch.table.empty() ? nullptr : corpus.table(batch.table);
@@ -49,7 +60,7 @@ core::CandidateSet RetrievalRuntime::tier1_dense(core::Batch& batch, const core:
 }
 
 Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBudgets& budgets,
-                                         bool with_dense) const {
+                                         bool with_dense, size_t lexical_k) const {
   Tier1Lists lists;
   const TableCorpus* t = batch.table.empty() ? nullptr : corpus.table(batch.table);
   if (t == nullptr || t->docs.empty()) return lists;
@@ -57,6 +68,7 @@ Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBud
   core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
 
   if (batch.use_sparse) {
+    const size_t k = std::min<size_t>(budgets.tier1, lexical_k);
     core::CandidateSet found;
     if (batch.wants_learned_sparse() && batch.sparse_weights && !batch.sparse_weights->empty() &&
         t->sparse.doc_count > 0) {
@@ -76,20 +88,11 @@ Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBud
   if (with_dense) lists.dense = tier1_dense(batch, budgets);
 
   // Filter tokens of the query text: one key:value filter, then the first #tag.
-  bool field_token = false;
-  std::optional<std::string_view> tag;
-  filter::for_each_query_token(batch.query, [&](std::string_view token) {
-    const size_t colon = token.find(':');
-    if (colon != std::string_view::npos && colon != 0 && colon + 1 != token.size()) {
-      field_token = true;
-    }
-    if (!tag && !token.empty() && token.front() == '#') tag = token.substr(1);
-    return true;
-  });
-  if (field_token) {
+  const QueryFilters filters = query_filters(batch.query);
+  if (filters.field) {
     append_within(lists.filtered, filter::metadata::filter(corpus, batch.table, batch.query, k), k);
   }
-  if (tag) append_within(lists.filtered, filter::bitmap::filter(corpus, batch.table, *tag, k), k);
+  if (filters.tag) append_within(lists.filtered, filter::bitmap::filter(corpus, batch.table, *filters.tag, k), k);
   return lists;
 }
 

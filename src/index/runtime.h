@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -23,6 +24,15 @@ struct Tier1Lists {
   core::CandidateSet filtered;  // key:value and #tag filter matches of the query text
 };
 
+// The filter tokens of a query text: whether it holds a key:value token, and its first #tag.
+// The views point into the text.
+struct QueryFilters {
+  bool field = false;
+  std::optional<std::string_view> tag;
+};
+
+QueryFilters query_filters(std::string_view query);
+
 // Owns the engine's one corpus. run_tier1/run_tier2 need the caller's exclusive access; the
 // segment searches only read and may run from several threads at once.
 struct RetrievalRuntime {
@@ -31,9 +41,10 @@ struct RetrievalRuntime {
   // The tier-1 lists of the batch's switches; the lexical and dense hits are recorded in the
   // batch's provenance collector when it has one.
   // With `with_dense` false the dense list is left empty (a caller that replaces it anyway
-  // fetches it with tier1_dense only when it needs it).
+  // fetches it with tier1_dense only when it needs it). The lexical list holds at most
+  // min(budgets.tier1, lexical_k) hits.
   Tier1Lists tier1_lists(core::Batch& batch, const core::TierBudgets& budgets,
-                         bool with_dense = true) const;
+                         bool with_dense = true, size_t lexical_k = SIZE_MAX) const;
   // The dense tier-1 list alone (empty without a query vector or when the batch is not dense).
   // Its graph walks keep a breadth of budgets.tier3 at least: the entries past that are spares.
   core::CandidateSet tier1_dense(core::Batch& batch, const core::TierBudgets& budgets) const;

@@ -409,7 +409,6 @@ Result<std::vector<float>> parse_float_list(TokenCursor& c) {
     }
     c.advance();
   }
-  if (values.empty()) return Err("empty vector literal");
   return values;
 }
 
@@ -441,6 +440,8 @@ Status parse_vector_search(TokenCursor& c, SelectStmt& select) {
       c.advance();
     } else if (t.kind == TokenKind::LBracket) {
       NYVALO_ASSIGN_OR_RETURN(literal, parse_float_list(c));
+      // An empty vector is no vector, as ANN() is.
+      if (literal->empty()) literal.reset();
     }
     if (c.at(TokenKind::RParen)) c.advance();
   }

@@ -1,6 +1,8 @@
 """One ranking per query, whatever the call asks of it: pages cut from it, scores that are its
 key, the same answer after a reopen, on every strategy and table kind; lexical strategies that
 stay lexical with a query vector; query vectors of the wrong length refused."""
+import random
+
 import pyarrow as pa
 import pytest
 
@@ -76,47 +78,57 @@ def test_a_bulk_table_fuses_a_query_vector_without_a_strategy(tmp_path):
     assert set(ids_of(fused)[:2]) == {0, 1}
 
 
-# ---- one ranking per query: strategy x table kind x property ----
+# ---- one ranking per query: strategy x knob x table kind x property ----
 
-WORDS = ["alpha", "beta", "gamma", "delta", "omega", "river", "stone", "cloud", "field", "ember"]
-N_DOCS = 160
-VDIM = 8
+N_DOCS = 3000
+VDIM = 32
+WORDS = [f"w{i}" for i in range(60)]
 
 
 def corpus_rows():
+    """3,000 rows of random 32-d vectors (where a graph walk's breadth shows in its answer) and
+    texts drawn from a skewed vocabulary, with the metadata the knobs read."""
+    rng = random.Random(7)
     rows = []
     for i in range(N_DOCS):
-        words = [WORDS[(i * 7 + j * 3) % len(WORDS)] for j in range(2 + i % 5)]
-        if i % 9 == 0:
-            words.append("alpha")
-        vector = [float(((i * (d + 3)) % 11) - 5) / 5.0 for d in range(VDIM)]
-        rows.append({"text": " ".join(words), "vector": vector})
+        words = [WORDS[min(int(rng.expovariate(0.08)), len(WORDS) - 1)] for _ in range(3 + i % 6)]
+        rows.append({"text": " ".join(words), "vector": [rng.uniform(-1.0, 1.0) for _ in range(VDIM)],
+                     "tag": "red" if i % 7 == 0 else "blue", "lang": "en" if i % 13 == 0 else "",
+                     "published": f"20{10 + i % 15}-0{1 + i % 9}-1{i % 10}"})
     return rows
 
 
-QUERY = "alpha beta"
-QUERY_VECTOR = [0.3, -0.2, 0.9, 0.1, -0.5, 0.4, 0.0, 0.7]
-STRATEGIES = [None, "hybrid", "graph", "bm25", "text", "sparse", "dense", "vector", "ann", "hnsw", "crag", "hyde",
-              "ivf", "splade"]
+QUERY = "w1 w3"
+QUERY_VECTOR = [round(random.Random(11 + d).uniform(-1.0, 1.0), 4) for d in range(VDIM)]
+STRATEGIES = [None, "hybrid", "graph", "bm25", "text", "sparse", "dense", "vector", "ann", "hnsw", "diskann", "crag",
+              "hyde", "ivf", "splade"]
 KINDS = ["memory", "on_disk", "reopened", "bulk"]
+# Every widening of the candidates by a knob: boosts, time decay, a key:value token.
+KNOBS = {
+    None: ({}, ""),
+    "boosts": ({"boosts": {"lang": 40.0}}, ""),
+    "decay": ({"decay": ("published", 200.0)}, ""),
+    "filter": ({}, " tag:red"),
+}
+CASES = [(s, None) for s in STRATEGIES] + [(s, k) for s in (None, "hybrid", "dense", "bm25") for k in KNOBS if k]
 
 
 def make_table(folder, kind):
-    """The table of a kind, in a database left open; the folder to reopen it from."""
+    """The table of a kind, in a database left open."""
     db = sdk.local(str(folder))
     rows = corpus_rows()
+    parts = [rows[p * 750:(p + 1) * 750] for p in range(4)]
     if kind == "bulk":
         db.begin_bulk_ingest("t")
-        for part in range(4):
-            chunk = rows[part * 40:(part + 1) * 40]
-            db.table("t").add_arrow(pa.table({"text": [r["text"] for r in chunk],
-                                              "vector": pa.array([r["vector"] for r in chunk],
-                                                                 pa.list_(pa.float32()))}))
+        for chunk in parts:
+            columns = {key: [r[key] for r in chunk] for key in ("text", "tag", "lang", "published")}
+            columns["vector"] = pa.array([r["vector"] for r in chunk], pa.list_(pa.float32()))
+            db.table("t").add_arrow(pa.table(columns))
         db.finish_bulk_ingest("t")
     elif kind == "on_disk":
         # Several adds: the rows sit in several segments with their index files beside them.
-        for part in range(4):
-            db.table("t").add(rows[part * 40:(part + 1) * 40])
+        for chunk in parts:
+            db.table("t").add(chunk)
     else:
         db.table("t").add(rows)
     if kind == "reopened":
@@ -125,69 +137,124 @@ def make_table(folder, kind):
     return db
 
 
-def search(db, strategy, **kw):
-    return db.table("t").search(QUERY, query_vector=QUERY_VECTOR, strategy=strategy, **kw).to_pandas()
+@pytest.fixture(scope="module")
+def databases(tmp_path_factory):
+    """One open database per table kind, made once for the table of cases; the folders beside."""
+    folders = {kind: tmp_path_factory.mktemp(kind) / "db" for kind in KINDS}
+    return {kind: make_table(folders[kind], kind) for kind in KINDS}, folders
 
 
-@pytest.mark.parametrize("prop", ["pages", "monotone", "reopen"])
+DENSE_STRATEGIES = {"dense", "vector", "ann", "hnsw", "diskann"}
+
+
+def search(db, strategy, knob=None, vector=QUERY_VECTOR, **kw):
+    options, words = KNOBS[knob]
+    if vector is not None:
+        kw["query_vector"] = vector
+    return db.table("t").search(QUERY + words, strategy=strategy, **options, **kw).to_pandas()
+
+
+def scores_of(results, knob):
+    """The scores to compare another call's with: decayed scores age between two calls."""
+    return pytest.approx(results["score"], rel=1e-6) if knob == "decay" else results["score"]
+
+
+@pytest.mark.parametrize("prop", ["pages", "monotone", "heads", "no_vector"])
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("strategy", STRATEGIES)
-def test_one_ranking_per_query(tmp_path, strategy, kind, prop):
-    folder = tmp_path / "db"
-    db = make_table(folder, kind)
-    whole = search(db, strategy, top_k=30)
-    assert len(whole["id"]) == 30
+@pytest.mark.parametrize("strategy,knob", CASES)
+def test_one_ranking_per_query(databases, strategy, knob, kind, prop):
+    db = databases[0][kind]
+    whole = search(db, strategy, knob, top_k=110)
+    assert len(whole["id"]) == 110 and len(set(whole["id"])) == 110
     if prop == "pages":
-        pages = [search(db, strategy, top_k=10, offset=o) for o in (0, 10, 20)]
+        # The pages of 10 down to offset 100 are the one call of 110: no id twice, none skipped.
+        pages = [search(db, strategy, knob, top_k=10, offset=o) for o in range(0, 110, 10)]
         assert sum((p["id"] for p in pages), []) == whole["id"]
-        assert sum((p["score"] for p in pages), []) == whole["score"]
-        # A shorter call is the head of the same ranking.
-        assert search(db, strategy, top_k=5)["id"] == whole["id"][:5]
+        assert sum((p["score"] for p in pages), []) == scores_of(whole, knob)
+        assert search(db, strategy, knob, top_k=7, offset=33)["id"] == whole["id"][33:40]
     elif prop == "monotone":
         scores = whole["score"]
         assert all(a >= b for a, b in zip(scores, scores[1:])), scores
-        page = search(db, strategy, top_k=10, offset=10)["score"]
-        assert all(a >= b for a, b in zip(page, page[1:])), page
+    elif prop == "no_vector":
+        # An empty query vector is no vector; without one the dense strategies stand in a vector
+        # of the table's length made from the words, wherever the table keeps its vectors.
+        bare = search(db, strategy, knob, vector=None, top_k=30)
+        empty = search(db, strategy, knob, vector=[], top_k=30)
+        assert empty["id"] == bare["id"] and empty["score"] == scores_of(bare, knob)
+        assert len(bare["id"]) == 30
+        assert (bare["score"] == sorted(bare["score"], reverse=True)) and len(set(bare["id"])) == 30
     else:
-        del db  # one open Database per folder
-        again = search(sdk.local(str(folder)), strategy, top_k=30)
-        assert again["id"] == whole["id"]
-        assert again["score"] == pytest.approx(whole["score"], rel=1e-6)
+        # A shorter call is the head of the same ranking, whatever its length.
+        for top_k in (1, 5, 10, 20, 30, 50):
+            assert search(db, strategy, knob, top_k=top_k)["id"] == whole["id"][:top_k], top_k
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("strategy,knob", [(s, k) for s, k in CASES if k is None or s is None])
+def test_one_ranking_after_a_reopen(databases, strategy, knob, kind):
+    opened, folders = databases
+    whole = search(opened[kind], strategy, knob, top_k=110)
+    opened[kind] = None  # one open Database per folder
+    opened[kind] = sdk.local(str(folders[kind]))
+    again = search(opened[kind], strategy, knob, top_k=110)
+    assert again["id"] == whole["id"]
+    assert again["score"] == pytest.approx(whole["score"], rel=1e-5 if knob == "decay" else 1e-6)
 
 
 SQL_CLAUSES = {
-    "sparse": "SPARSE SEARCH text BM25('alpha beta')",
+    "sparse": "SPARSE SEARCH text BM25('w1 w3')",
     "vector": f"VECTOR SEARCH vector ANN({QUERY_VECTOR})",
-    "both": f"SPARSE SEARCH text BM25('alpha beta') VECTOR SEARCH vector ANN({QUERY_VECTOR})",
-    "graph": f"SPARSE SEARCH text BM25('alpha beta') VECTOR SEARCH vector ANN({QUERY_VECTOR}) GRAPH EXPAND 2",
+    "both": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR})",
+    "graph": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR}) GRAPH EXPAND 2",
+    "boost": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR}) BOOST(lang, 40.0)",
+    "where": f"VECTOR SEARCH vector ANN({QUERY_VECTOR}) WHERE tag = 'red'",
+    # Without a vector the words stand in, on every table kind; an empty vector is no vector.
+    "words": "VECTOR SEARCH vector ANN('w1 w3')",
+    "empty": "SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN([])",
 }
 
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("clause", list(SQL_CLAUSES))
-def test_sql_pages_are_cut_from_one_ranking(tmp_path, clause, kind):
-    db = make_table(tmp_path / "db", kind)
+def test_sql_pages_are_cut_from_one_ranking(databases, clause, kind):
+    db = databases[0][kind]
     select = f"SELECT id, score FROM t {SQL_CLAUSES[clause]}"
-    whole = db.sql(f"{select} LIMIT 30").to_pandas()
-    assert len(whole["id"]) == 30
+    whole = db.sql(f"{select} LIMIT 110").to_pandas()
+    assert len(whole["id"]) == 110 and len(set(whole["id"])) == 110
     assert all(a >= b for a, b in zip(whole["score"], whole["score"][1:])), whole["score"]
-    pages = [db.sql(f"{select} LIMIT 10 OFFSET {o}").to_pandas()["id"] for o in (0, 10, 20)]
+    pages = [db.sql(f"{select} LIMIT 10 OFFSET {o}").to_pandas()["id"] for o in range(0, 110, 10)]
     assert sum(pages, []) == whole["id"]
-    # A stream pages the statement itself: its first three pages of 10.
-    streamed = db.sql_stream(select, batch_size=10)[:3]
+    assert db.sql(f"{select} LIMIT 30").to_pandas()["id"] == whole["id"][:30]
+    if clause == "empty":
+        words = db.sql("SELECT id, score FROM t SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN('w1 w3') "
+                       "LIMIT 110").to_pandas()
+        assert words == whole
+    # A stream pages the statement itself: its first pages of 10, then of 37.
+    streamed = db.sql_stream(select, batch_size=10)[:11]
     assert sum((p.to_pandas()["id"] for p in streamed), []) == whole["id"]
+    streamed = db.sql_stream(select, batch_size=37)[:2]
+    assert sum((p.to_pandas()["id"] for p in streamed), []) == whole["id"][:74]
 
 
-@pytest.mark.parametrize("kind,walk", [("memory", "hnsw_table"), ("on_disk", "hnsw_table"), ("bulk", "hnsw_shards")])
-def test_explain_names_the_walk_that_runs_before_and_after_a_reopen(tmp_path, kind, walk):
+# A vector search walks the table graph (the segment step) on a table that holds its vectors and
+# the segment files' graphs on a bulk table; strategy "diskann" walks the table's DiskANN graph
+# where it holds the current vectors. EXPLAIN names the graph that ran.
+@pytest.mark.parametrize("kind,walk,diskann", [("memory", "hnsw_table", "diskann"), ("on_disk", "hnsw_table", "diskann"),
+                                               ("bulk", "hnsw_shards", "hnsw")])
+def test_explain_names_the_walk_that_runs_before_and_after_a_reopen(tmp_path, kind, walk, diskann):
     folder = tmp_path / "db"
     db = make_table(folder, kind)
     plan = f"EXPLAIN SELECT id FROM t VECTOR SEARCH vector ANN({QUERY_VECTOR}) LIMIT 3"
+    assert " dense_backend=hnsw " in db.sql(plan).explain()
     assert f" segment_scan={walk} " in db.sql(plan).explain()
+    for strategy, graph in (("diskann", diskann), ("hnsw", "hnsw"), ("dense", "hnsw")):
+        told = db.table("t").search("", query_vector=QUERY_VECTOR, strategy=strategy, explain=True).explain()
+        assert f" dense_backend={graph} " in told, (strategy, told)
     del db  # one open Database per folder
     db = sdk.local(str(folder))
     assert f" segment_scan={walk} " in db.sql(plan).explain()
-    both = f"EXPLAIN SELECT id FROM t SPARSE SEARCH text BM25('alpha') VECTOR SEARCH vector ANN({QUERY_VECTOR})"
+    both = f"EXPLAIN SELECT id FROM t SPARSE SEARCH text BM25('w1') VECTOR SEARCH vector ANN({QUERY_VECTOR})"
+    assert " dense_backend=hnsw " in db.sql(both).explain()
     assert (" segment_scan=bm25_shards+hnsw_shards " in db.sql(both).explain()) == (kind == "bulk")
 
 

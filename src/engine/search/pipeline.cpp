@@ -391,7 +391,10 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
   }
   // Vectors held in memory are searched through the table's shard graphs; vectors not held in
   // memory (after a bulk ingest) through the segments' vector files.
-  if (batch.use_dense && batch.query_vector && !batch.query_vector->empty()) {
+  // The DiskANN graph asked for by name, holding exactly the current vectors, searches every
+  // document itself.
+  const bool diskann_walk = batch.diskann_asked && held != nullptr && held->current_diskann_graph() != nullptr;
+  if (batch.use_dense && batch.query_vector && !batch.query_vector->empty() && !diskann_walk) {
     const bool memory_vectors = held != nullptr && held->has_vectors();
     if (view.segment_only || !memory_vectors) {
       if (view.has_vector_files) steps.dense = SegmentSteps::Dense::kFiles;
@@ -403,6 +406,13 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
     }
   }
   return steps;
+}
+
+std::string_view dense_graph_name(const DagRunner& runner, const core::Batch& batch, const SegmentSteps& steps) {
+  if (!batch.use_dense) return "none";
+  if (!batch.use_diskann || steps.dense != SegmentSteps::Dense::kNone) return "hnsw";
+  const index::TableCorpus* held = runner.corpus().table(batch.table);
+  return held != nullptr && held->diskann.size() >= index::kTableGraphMinNodes ? "diskann" : "hnsw";
 }
 
 std::string_view segment_scan_name(const SegmentSteps& steps) {
@@ -430,6 +440,10 @@ struct PipelineRun {
   core::TierBudgets deep{};
   // The same grown by room for the deleted ids the in-memory retrievers may return.
   core::TierBudgets asked{};
+  // How much of the caller's budgets the answer keeps (run_pipeline's cuts).
+  core::TierBudgets cuts{};
+  // The hits the in-memory lexical list is asked for (see lexical_reach).
+  size_t lexical_k = SIZE_MAX;
   uint32_t fusion_k = 1;
   SegmentSteps steps;
   Clock::time_point tier1_start{};
@@ -465,6 +479,24 @@ bool admit(PipelineRun& run, bool admitted_before) {
   return true;
 }
 
+// How deep the lexical list can reach into the answer: the tier-1 fusion reads a list no further
+// than its reach (twice the final budget) and the fusion depth past it, since every rank below the
+// depth adds an entry unless it is one of the other list's first `depth`; alone, the list's entry
+// at rank r lands at place r - 2 x depth or later after the tier-2 fusion, which keeps the first
+// cuts.tier2. So a list of max(2 x tier3, cuts.tier2) + 2 x depth hits gives the answer the whole
+// tier-1 budget would. Not so when the whole list counts: CRAG's median, the key:value and #tag
+// matches placed after it, the provenance record of every hit; nor for a learned-sparse list, whose
+// search may answer a longer list otherwise.
+size_t lexical_reach(const PipelineRun& run) {
+  const index::QueryFilters filters = index::query_filters(run.batch.query);
+  if (run.batch.crag || run.collector != nullptr || filters.field || filters.tag || run.batch.wants_learned_sparse()) {
+    return SIZE_MAX;
+  }
+  const size_t depth = fusion::kFusionDepth;
+  return room_for_deleted(std::max<size_t>(2 * size_t{run.budgets.tier3}, run.cuts.tier2) + 2 * depth,
+                          run.deleted->size());
+}
+
 // The run's deleted ids, collector, fusion constant, list budgets and segment steps.
 Status plan(PipelineRun& run) {
   NYVALO_ASSIGN_OR_RETURN(run.deleted, deleted_ids(run.runner, run.batch.table));
@@ -479,6 +511,7 @@ Status plan(PipelineRun& run) {
   run.asked.tier2 = count_u32(room_for_deleted(run.deep.tier2, run.deleted->size()));
   run.asked.tier3 = count_u32(room_for_deleted(run.deep.tier3, run.deleted->size()));
   run.steps = segment_steps_for(run.runner, run.batch, run.view);
+  run.lexical_k = lexical_reach(run);
   run.tier1_start = Clock::now();
   return {};
 }
@@ -492,7 +525,7 @@ RetrievedLists retrieve(PipelineRun& run) {
   // is fetched only when the step found nothing (or to record it in the provenance).
   const bool dense_step = run.steps.dense != SegmentSteps::Dense::kNone;
   const bool dense_deferred = dense_step && run.collector == nullptr;
-  lists = run.runner.runtime.tier1_lists(run.batch, run.asked, !dense_deferred);
+  lists = run.runner.runtime.tier1_lists(run.batch, run.asked, !dense_deferred, run.lexical_k);
   if (run.steps.bm25 || dense_step) {
     const SegmentStepInput input{run.runner, run.batch, run.deep, run.view, *run.deleted};
     if (run.steps.bm25) {
@@ -522,6 +555,11 @@ RetrievedLists retrieve(PipelineRun& run) {
         lists.dense = run.runner.runtime.tier1_dense(run.batch, run.asked);
       }
     }
+  }
+  // A walk over the DiskANN graph of exactly the current vectors scores as the table graph does.
+  if (!dense_step && run.batch.diskann_asked) {
+    const index::TableCorpus* held = run.runner.corpus().table(run.batch.table);
+    out.dense_scored_exactly = held != nullptr && held->current_diskann_graph() != nullptr;
   }
   remove_deleted(lists.lexical, *run.deleted);
   remove_deleted(lists.dense, *run.deleted);
@@ -617,7 +655,7 @@ void apply_crag_step(PipelineRun& run) {
 
 // Step 7, tier 3: a dense-only answer is ranked by the exact dot product; a fused one keeps the
 // fused ranking. Then the final cut.
-void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
+void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1, const core::TierBudgets& cuts) {
   core::Batch& batch = run.batch;
   const Clock::time_point tier3_start = Clock::now();
   const std::vector<uint64_t> before_tier3 = run.collector != nullptr ? batch.candidates.ids : std::vector<uint64_t>{};
@@ -628,7 +666,7 @@ void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
                           std::all_of(batch.candidates.ids.begin(), batch.candidates.ids.end(),
                                       [&](uint64_t id) { return tier1.exact_dense.contains(id); });
   if (tier1.dense_only && has_query_vector(batch) && !files_exact && !kept_cover) {
-    lowering::tier3_rescore(batch, run.budgets, run.runner.corpus(), run.view.quant_files, &run.runner.caches);
+    lowering::tier3_rescore(batch, cuts, run.runner.corpus(), run.view.quant_files, &run.runner.caches);
   } else if (tier1.dense_only && !tier1.exact_dense.empty()) {
     for (size_t i = 0; i < batch.candidates.size(); ++i) {
       if (auto it = tier1.exact_dense.find(batch.candidates.ids[i]); it != tier1.exact_dense.end()) {
@@ -637,7 +675,7 @@ void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
     }
     batch.candidates.sort_by_score(true);
   }
-  cut(batch.candidates, run.budgets.tier3);
+  cut(batch.candidates, cuts.tier3);
   run.stats.tier3 = count_u32(batch.candidates.size());
   if (run.collector != nullptr) {
     const std::unordered_set<uint64_t> kept(batch.candidates.ids.begin(), batch.candidates.ids.end());
@@ -651,8 +689,13 @@ void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1) {
 }  // namespace
 
 Result<DagRunStats> run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
-                                 const TableDiskView& view, bool admitted) {
+                                 const TableDiskView& view, bool admitted, size_t keep) {
   PipelineRun run(runner, batch, budgets, view);
+  // The cuts of the answer: the caller may keep more of the ranking than the final budget.
+  run.cuts = budgets;
+  run.cuts.tier3 = std::max(budgets.tier3, count_u32(keep));
+  run.cuts.tier2 = std::max(budgets.tier2, run.cuts.tier3);
+  const core::TierBudgets& cuts = run.cuts;
   if (!admit(run, admitted)) return run.stats;
   NYVALO_TRY(plan(run));
 
@@ -663,11 +706,11 @@ Result<DagRunStats> run_pipeline(DagRunner& runner, core::Batch& batch, const co
   const Clock::time_point tier2_start = Clock::now();
   rank_tier2(run, tier1.list);
   if (batch.crag) apply_crag_step(run);
-  cut_recorded(batch.candidates, budgets.tier2, run.collector, false, "cut at the tier-2 budget after fusion");
+  cut_recorded(batch.candidates, cuts.tier2, run.collector, false, "cut at the tier-2 budget after fusion");
   run.stats.tier2 = count_u32(batch.candidates.size());
   if (run.collector != nullptr && run.collector->enabled) run.collector->record.tier2.latency_us = elapsed_us(tier2_start);
 
-  rank_tier3(run, tier1);
+  rank_tier3(run, tier1, cuts);
   if (!batch.table.empty() && view.on_disk && !view.quant_files.empty()) run.stats.decompressions = run.stats.tier3;
   return run.stats;
 }

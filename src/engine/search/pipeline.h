@@ -40,6 +40,12 @@ SegmentSteps segment_steps_for(const DagRunner& runner, const core::Batch& batch
 // "table_level" without a segment step.
 std::string_view segment_scan_name(const SegmentSteps& steps);
 
+// The graph the dense retriever walks, for the explain lines: "diskann" when the batch asks for
+// the DiskANN graph, no dense segment step replaces its walk and the table holds one of at least
+// 32 nodes; "hnsw" for any other dense retrieval (the table, shard or segment graphs, or an exact
+// scan); "none" without dense retrieval.
+std::string_view dense_graph_name(const DagRunner& runner, const core::Batch& batch, const SegmentSteps& steps);
+
 // The view of an opened table, from its manifest snapshot (no further read of the manifest).
 TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& table);
 // The same for a table name; a name that does not pass the check searches memory only.
@@ -48,8 +54,10 @@ TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view tab
 // DagRunner::run with the directory view already read (the table search reads it once). With
 // `admitted`, the caller found the table queryable just before and the pipeline does not check
 // it again (the check reads the table's build status file). Fails when the table's deleted ids
-// cannot be read (a damaged tombstone file): no answer could leave them out.
+// cannot be read (a damaged tombstone file): no answer could leave them out. The answer keeps the
+// first max(budgets.tier3, keep) entries of the ranking: the entries past tier3 are those the
+// same budgets rank next.
 Result<DagRunStats> run_pipeline(DagRunner& runner, core::Batch& batch, const core::TierBudgets& budgets,
-                         const TableDiskView& view, bool admitted = false);
+                                 const TableDiskView& view, bool admitted = false, size_t keep = 0);
 
 }  // namespace nyvalo::engine

@@ -22,6 +22,12 @@ std::optional<size_t> segment_vector_length(DagRunner& runner, const TableDiskVi
 
 }  // namespace
 
+std::optional<size_t> table_vector_length(DagRunner& runner, std::string_view table, const TableDiskView& view) {
+  if (const std::optional<size_t> dim = runner.corpus().vector_dim(table)) return dim;
+  // The storage caches are the runner's own, used under the caller's exclusive access.
+  return segment_vector_length(runner, view);
+}
+
 Status check_query_vector(DagRunner& runner, std::string_view table, const TableDiskView& view,
                           std::span<const float> query) {
   for (size_t i = 0; i < query.size(); ++i) {
@@ -30,9 +36,7 @@ Status check_query_vector(DagRunner& runner, std::string_view table, const Table
     }
   }
   if (query.empty() || table.empty()) return {};
-  std::optional<size_t> dim = runner.corpus().vector_dim(table);
-  // The storage caches are the runner's own, used under the caller's exclusive access.
-  if (!dim) dim = segment_vector_length(runner, view);
+  const std::optional<size_t> dim = table_vector_length(runner, table, view);
   if (dim && *dim != query.size()) {
     return Err(base::format_text("query vector has length {}, the table's vectors have length {}", query.size(),
                                  *dim));

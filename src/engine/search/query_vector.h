@@ -2,6 +2,8 @@
 // length of the table's vectors.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -11,6 +13,10 @@
 namespace nyvalo::engine {
 
 struct DagRunner;
+
+// The length of the table's vectors: of those held in memory, else of the first segment vector
+// file that reads (raw, else 8-bit); none for a table without vectors.
+std::optional<size_t> table_vector_length(DagRunner& runner, std::string_view table, const TableDiskView& view);
 
 // Refuses a query vector holding a value that is not a finite number, or whose length is not the
 // length of the table's vectors (held in memory, else in the segments' vector files). A table

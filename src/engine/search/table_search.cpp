@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "engine/index_build/index_files.h"
 #include "engine/persist/search_log.h"
 #include "engine/search/ranking_knobs.h"
+#include "engine/search/ranking_levels.h"
 #include "engine/search/search_table.h"
 #include "engine/search/snippets.h"
 #include "index/dense/query_embed.h"
@@ -119,8 +121,8 @@ struct SearchSetup {
 
 // The batch's retrievers from the strategy word, the query vector (or the lexical stand-in of an
 // explicitly dense strategy), the knobs, the provenance collector and the budgets.
-SearchSetup set_up_batch(const DagRunner& runner, const SearchTable& table, TableSearchOptions& options,
-                         const std::optional<std::string>& strategy) {
+SearchSetup set_up_batch(DagRunner& runner, const SearchTable& table, const TableDiskView& view,
+                         TableSearchOptions& options, const std::optional<std::string>& strategy) {
   SearchSetup setup;
   core::Batch& batch = setup.batch;
   batch.table = std::string(table.name);
@@ -132,6 +134,7 @@ SearchSetup set_up_batch(const DagRunner& runner, const SearchTable& table, Tabl
   } else if (is_one_of(strategy, {"diskann"})) {
     batch.use_sparse = false;
     batch.use_diskann = true;
+    batch.diskann_asked = true;
   } else if (is_one_of(strategy, {"ivf"})) {
     batch.use_ivf = true;
   } else if (is_one_of(strategy, {"bm25", "text", "sparse"})) {
@@ -146,10 +149,11 @@ SearchSetup set_up_batch(const DagRunner& runner, const SearchTable& table, Tabl
     batch.use_diskann = true;
   }
   // Without a query vector only the explicitly dense strategies stand in a vector made from the
-  // query's words; the default and the hybrid words then search lexically.
+  // query's words, of the length of the table's vectors wherever they are; the default and the
+  // hybrid words then search lexically.
   if (batch.use_dense && !batch.query_vector) {
     const auto dim = is_one_of(strategy, {"dense", "vector", "ann", "hnsw", "diskann"})
-                         ? runner.corpus().vector_dim(table.name)
+                         ? table_vector_length(runner, table.name, view)
                          : std::nullopt;
     if (dim) {
       batch.query_vector = index::dense::lexical_proxy_vector(options.query, *dim);
@@ -184,9 +188,9 @@ SearchSetup set_up_batch(const DagRunner& runner, const SearchTable& table, Tabl
 }
 
 // The explain line: the table, the strategy, the backends, the switches and the counters.
-std::string explain_line(const SearchTable& table, const core::Batch& batch, const std::optional<std::string>& strategy,
-                         const DagRunStats& stats) {
-  const std::string dense_backend = batch.use_diskann ? "diskann" : batch.use_dense ? "hnsw" : "none";
+std::string explain_line(const DagRunner& runner, const SearchTable& table, const TableDiskView& view,
+                         const core::Batch& batch, const std::optional<std::string>& strategy, const DagRunStats& stats) {
+  const std::string_view dense_backend = dense_graph_name(runner, batch, segment_steps_for(runner, batch, view));
   std::string sparse_backend = batch.sparse_backend;
   if (batch.wants_learned_sparse() && (!batch.sparse_weights || batch.sparse_weights->empty())) {
     sparse_backend = base::format_text("{}(fallback=bm25)", sparse_backend);
@@ -243,38 +247,64 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
   NYVALO_ASSIGN_OR_RETURN(const SearchTable table, open_search_table(runner, options.table));
   if (!table.name.empty()) NYVALO_TRY(runner.check_table_queryable(table.name));  // the name is checked
   const TableDiskView view = read_table_disk_view(runner, table);
+  // An empty query vector is no vector, on every strategy.
+  if (options.query_vector && options.query_vector->empty()) options.query_vector.reset();
   if (options.query_vector) NYVALO_TRY(check_query_vector(runner, table.name, view, *options.query_vector));
   const std::optional<std::string> strategy = search_strategy(table, options);
-  SearchSetup setup = set_up_batch(runner, table, options, strategy);
+  SearchSetup setup = set_up_batch(runner, table, view, options, strategy);
   core::Batch& batch = setup.batch;
 
   const auto started = std::chrono::steady_clock::now();
-  NYVALO_ASSIGN_OR_RETURN(const DagRunStats stats, run_pipeline(runner, batch, setup.budgets, view, !table.name.empty()));
-
-  // Documents for facets and ranking knobs. Fetched ones carry metadata only; views into memory
-  // carry everything, so snippets read the texts from them when nothing had to be fetched.
-  std::vector<index::DocEntry> owned;
+  // Documents for facets and ranking knobs, gathered level by level. Fetched ones carry metadata
+  // only; views into memory carry everything, so snippets read the texts from them when nothing
+  // had to be fetched. Each level's fetched documents stay where they are (the map views them).
+  std::deque<std::vector<index::DocEntry>> owned;
   DocumentMap documents;
-  bool texts_fetched = false;
+  const storage::columnar::reader::RowProjection projection =
+      metadata_projection(options.facets, setup.boosts, batch.decay);
+  const std::optional<core::ColumnType> decay_type = batch.decay ? table.column_type(batch.decay->field) : std::nullopt;
+  const int64_t now_ms = base::unix_millis_now();
+  bool first_level = true;
+  RankingPlan plan;
+  plan.max_reach = kMaxSearchK;
+  plan.wanted = std::min<uint64_t>(uint64_t{setup.top_k} + setup.offset, kMaxSearchK);
+  plan.level = [&](uint32_t reach) {
+    RankingLevel level;
+    level.budgets = search_budgets(reach, 0, setup.needs_documents, options.query, strategy);
+    // Knobs re-rank the budget's candidates and no more; a plain ranking keeps what the same
+    // budgets rank next, twice the reach.
+    level.keep = setup.needs_documents ? level.budgets.tier3 : std::min<size_t>(2 * size_t{reach}, kMaxSearchK);
+    return level;
+  };
   if (setup.needs_documents) {
-    NYVALO_TRY(documents_for(runner, table.name, batch.candidates.ids, owned,
-                             metadata_projection(options.facets, setup.boosts, batch.decay), documents));
-    texts_fetched = owned.empty();
-    if (setup.knobs) {
-      core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
-      const std::optional<core::ColumnType> decay_type =
-          batch.decay ? table.column_type(batch.decay->field) : std::nullopt;
-      rerank::apply_ranking_knobs_with_docs(batch.candidates, documents, setup.boosts, batch.decay,
-                                            base::unix_millis_now(), collector, decay_type);
-    }
+    plan.finish = [&](core::CandidateSet& list) -> Status {
+      std::vector<uint64_t> missing;
+      for (uint64_t id : list.ids) {
+        if (!documents.contains(id)) missing.push_back(id);
+      }
+      NYVALO_TRY(documents_for(runner, table.name, missing, owned.emplace_back(), projection, documents));
+      if (setup.knobs) {
+        core::ProvenanceCollector* collector = first_level && batch.provenance ? &*batch.provenance : nullptr;
+        rerank::apply_ranking_knobs_with_docs(list, documents, setup.boosts, batch.decay, now_ms, collector,
+                                              decay_type);
+      }
+      first_level = false;
+      return {};
+    };
   }
+  NYVALO_ASSIGN_OR_RETURN(LeveledRanking leveled,
+                          run_ranking_levels(runner, batch, view, !table.name.empty(), plan));
+  const DagRunStats& stats = leveled.stats;
+  batch.candidates = std::move(leveled.ranking);
+  const bool texts_fetched =
+      setup.needs_documents && std::all_of(owned.begin(), owned.end(), [](const auto& v) { return v.empty(); });
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   TableSearchResult result;
   result.stats = stats;
   result.strategy = strategy;
   result.page = batch.candidates.slice_range(setup.offset, setup.top_k);
-  if (options.explain) result.explain = explain_line(table, batch, strategy, stats);
+  if (options.explain) result.explain = explain_line(runner, table, view, batch, strategy, stats);
   // Facets count every ranked candidate, not only the page.
   if (!options.facets.empty()) {
     result.facets = olap::count_facets_for_ids(options.facets, documents, batch.candidates.ids,
@@ -293,6 +323,13 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
   // Provenance and the search log.
   if (batch.provenance) {
     core::ProvenanceCollector& collector = *batch.provenance;
+    // The ranking holds more than the page: the rest is accounted for as left out of it.
+    const size_t page_end = std::min(batch.candidates.size(), size_t{setup.offset} + result.page.size());
+    for (size_t i = 0; i < batch.candidates.size(); ++i) {
+      if (i < setup.offset || i >= page_end) {
+        collector.record_drop(batch.candidates.ids[i], core::DropStage::Tier2BudgetCut, "outside the page");
+      }
+    }
     collector.set_final(result.page.ids);
     if (collector.enabled) {
       collector.record.total_latency_ms =

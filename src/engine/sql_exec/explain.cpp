@@ -34,19 +34,19 @@ std::string retrieval_line(const DagRunner& runner, const sql::SelectStmt& stmt,
                            uint32_t limit) {
   const persist::Path* root = runner.root();
   const std::string_view table = stmt.table;
-  const char* dense_backend = "none";
-  if (vector) {
-    dense_backend = !sparse && root != nullptr && persist::table_has_diskann_sidecar(*root, table) ? "diskann" : "hnsw";
-  }
+  std::string_view dense_backend = vector ? "hnsw" : "none";
   std::string segment_scan = "n/a";
   uint32_t segments = 0;
   uint32_t workers = 1;
   std::string indexes = "none";
   if (root != nullptr) {
-    // The segment steps the search would run, decided as the pipeline decides them.
+    // The segment steps the search would run and the graph its dense retriever walks, decided as
+    // the pipeline decides them.
     core::Batch batch = retrieval_batch(runner, stmt);
     if (vector) batch.query_vector = std::vector<float>{0.0f};
-    segment_scan = segment_scan_name(segment_steps_for(runner, batch, read_table_disk_view(runner, table)));
+    const SegmentSteps steps = segment_steps_for(runner, batch, read_table_disk_view(runner, table));
+    segment_scan = segment_scan_name(steps);
+    dense_backend = dense_graph_name(runner, batch, steps);
     segments = persist::table_segment_count(*root, table).value_or(0);
     workers = persist::table_segment_workers(*root, table, &runner.caches).value_or(1);
     if (const auto names = persist::table_index_sidecars(*root, table); names && !names->empty()) {

@@ -11,6 +11,7 @@
 #include "engine/sql_exec/join.h"
 #include "engine/index_build/index_files.h"
 #include "engine/search/ranking_knobs.h"
+#include "engine/search/ranking_levels.h"
 #include "engine/sql_exec/select.h"
 #include "engine/sql_exec/rows.h"
 #include "index/dense/query_embed.h"
@@ -59,6 +60,15 @@ core::Batch retrieval_batch(const DagRunner& runner, const sql::SelectStmt& stmt
 
 namespace {
 
+// Adds the documents of `more` that `into` does not hold.
+void merge_docs(StatementDocs& into, StatementDocs more) {
+  for (index::DocEntry& entry : more.entries) {
+    if (into.find(entry.first) != nullptr) continue;
+    into.positions.insert_or_assign(entry.first, static_cast<uint32_t>(into.entries.size()));
+    into.entries.push_back(std::move(entry));
+  }
+}
+
 // The documents of the statement as the ranking knobs and facet counts read them.
 DocumentMap document_map(const StatementDocs& docs) {
   DocumentMap map;
@@ -71,13 +81,16 @@ DocumentMap document_map(const StatementDocs& docs) {
 
 namespace {
 
-// k = max(LIMIT, 1) + OFFSET, widened when a later step may drop or re-order candidates.
-uint64_t retrieval_k(const sql::SelectStmt& stmt) {
-  uint64_t k = uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset;
-  if (stmt.order_by || stmt.distinct || !stmt.facets.empty() || knobs_active(stmt) || stmt.where_clause ||
-      stmt.join) {
-    k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, 1000));
-  }
+// Whether a later step may drop or re-order candidates: its levels are widened.
+bool widened(const sql::SelectStmt& stmt) {
+  return stmt.order_by || stmt.distinct || !stmt.facets.empty() || knobs_active(stmt) || stmt.where_clause ||
+         stmt.join;
+}
+
+// The k of a level of reach k: widened to min(20 x k, 1000) when a later step may drop or
+// re-order candidates.
+uint64_t widened_k(const sql::SelectStmt& stmt, uint64_t k) {
+  if (widened(stmt)) k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, 1000));
   return k;
 }
 
@@ -91,7 +104,9 @@ core::TierBudgets budgets_for_k(uint64_t k) {
 
 }  // namespace
 
-core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt) { return budgets_for_k(retrieval_k(stmt)); }
+core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt) {
+  return budgets_for_k(widened_k(stmt, uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset));
+}
 
 Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stmt) {
   if (!has_sparse_clause(stmt) && !has_vector_clause(stmt)) {
@@ -101,13 +116,15 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
   // A table in bulk ingest or under an index build is refused, as the table search refuses it.
   if (!table.empty()) NYVALO_TRY(runner.ensure_table_queryable(table));
   runner.corpus().ensure_table(table);
+  const TableDiskView view = read_table_disk_view(runner, table);
   core::Batch batch = retrieval_batch(runner, stmt);
   if (batch.use_dense) {
-    if (stmt.vector_literal) {
-      NYVALO_TRY(check_query_vector(runner, table, read_table_disk_view(runner, table), *stmt.vector_literal));
+    // An empty vector literal is no vector: the words stand in, as for ANN('words').
+    if (stmt.vector_literal && !stmt.vector_literal->empty()) {
+      NYVALO_TRY(check_query_vector(runner, table, view, *stmt.vector_literal));
       batch.query_vector = *stmt.vector_literal;
     } else {
-      const std::optional<size_t> dim = runner.corpus().vector_dim(table);
+      const std::optional<size_t> dim = table_vector_length(runner, table, view);
       if (!dim) return Err("VECTOR SEARCH requires a table with embeddings");
       const std::string_view text = stmt.vector_text ? std::string_view(*stmt.vector_text)
                                     : stmt.sparse_query ? std::string_view(*stmt.sparse_query)
@@ -118,54 +135,63 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
   SqlSearchResult result;
   const int64_t now_ms = base::unix_millis_now();
   const bool metadata_order = stmt.order_by && stmt.order_by->column != "score";
-  const bool filtered = stmt.where_clause.has_value() || stmt.join.has_value();
-  const uint64_t needed = uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset;
-  core::CandidateSet candidates;
+  const bool reads_docs =
+      stmt.where_clause || knobs_active(stmt) || stmt.distinct || metadata_order || !stmt.facets.empty();
   std::optional<StatementDocs> docs;
+  if (reads_docs) docs.emplace();
   scalar::ColumnTypeMap types;
-  // WHERE and JOIN drop candidates after retrieval: while fewer rows than the page needs survive
-  // and the pipeline filled its budget (more may match), the budget grows and the search runs again.
-  for (uint64_t k = retrieval_k(stmt);; k *= 4) {
-    core::Batch run = batch;
-    const core::TierBudgets budgets = budgets_for_k(k);
-    NYVALO_ASSIGN_OR_RETURN(result.stats, runner.run(run, budgets));
-    candidates = std::move(run.candidates);
-    const bool exhausted = candidates.size() < budgets.tier3;
+  if (stmt.where_clause || metadata_order || stmt.distinct || batch.decay) {
+    NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
+  }
+  std::optional<core::ColumnType> decay_type;
+  if (batch.decay) {
+    if (auto it = types.find(batch.decay->field); it != types.end()) decay_type = it->second;
+  }
+  const std::vector<std::pair<std::string, float>> boosts(stmt.boosts.begin(), stmt.boosts.end());
 
-    // Documents are fetched once, for every candidate, when any later step reads them.
-    docs.reset();
-    if (stmt.where_clause || knobs_active(stmt) || stmt.distinct || metadata_order || !stmt.facets.empty()) {
-      NYVALO_ASSIGN_OR_RETURN(docs, fetch_statement_docs(runner, table, candidates.ids));
-    }
-    if (types.empty() && (stmt.where_clause || metadata_order || stmt.distinct)) {
-      NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
+  // One ranking per statement, made level by level (ranking_levels.h). Each level's candidates
+  // are filtered (WHERE, JOIN), re-ranked by the knobs and put in the statement's order before
+  // they extend the ranking: LIMIT and OFFSET cut every page from it. A filtered statement runs
+  // deeper levels while fewer rows than the page needs survive and the lists may hold more.
+  RankingPlan plan;
+  plan.wanted = uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset;
+  plan.by_score = !stmt.order_by;
+  plan.level = [&](uint32_t reach) {
+    RankingLevel level;
+    level.budgets = budgets_for_k(widened_k(stmt, reach));
+    level.keep = widened(stmt) ? level.budgets.tier3 : std::min<uint64_t>(2 * uint64_t{reach}, kU32Max);
+    return level;
+  };
+  plan.finish = [&](core::CandidateSet& candidates) -> Status {
+    if (docs) {
+      std::vector<uint64_t> missing;
+      for (uint64_t id : candidates.ids) {
+        if (docs->find(id) == nullptr) missing.push_back(id);
+      }
+      NYVALO_ASSIGN_OR_RETURN(StatementDocs more, fetch_statement_docs(runner, table, missing));
+      merge_docs(*docs, std::move(more));
     }
     if (stmt.where_clause) filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
     if (stmt.join) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
-    if (!filtered || candidates.size() >= needed || exhausted || budgets.tier3 == kU32Max) break;
-  }
+    if (knobs_active(stmt)) {
+      const DocumentMap doc_refs = document_map(*docs);
+      rerank::apply_ranking_knobs_with_docs(candidates, doc_refs, boosts, batch.decay, now_ms, nullptr, decay_type);
+    }
+    if (!stmt.order_by) {
+      candidates.sort_by_score(true);
+    } else if (!metadata_order) {
+      candidates.sort_by_score(stmt.order_by->descending);
+    }
+    if (metadata_order) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
+    return {};
+  };
+  NYVALO_ASSIGN_OR_RETURN(LeveledRanking leveled, run_ranking_levels(runner, batch, view, !table.empty(), plan));
+  result.stats = leveled.stats;
+  core::CandidateSet candidates = std::move(leveled.ranking);
+  if (stmt.distinct) apply_distinct(candidates, stmt.select_list, &*docs, types, now_ms);
 
   DocumentMap doc_refs;
   if (docs) doc_refs = document_map(*docs);
-  if (knobs_active(stmt)) {
-    const std::vector<std::pair<std::string, float>> boosts(stmt.boosts.begin(), stmt.boosts.end());
-    std::optional<core::ColumnType> decay_type;
-    if (batch.decay) {
-      if (types.empty()) {
-        NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
-      }
-      if (auto it = types.find(batch.decay->field); it != types.end()) decay_type = it->second;
-    }
-    rerank::apply_ranking_knobs_with_docs(candidates, doc_refs, boosts, batch.decay, now_ms, nullptr, decay_type);
-  }
-  if (!stmt.order_by) {
-    candidates.sort_by_score(true);
-  } else if (!metadata_order) {
-    candidates.sort_by_score(stmt.order_by->descending);
-  }
-  if (metadata_order) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
-  if (stmt.distinct) apply_distinct(candidates, stmt.select_list, &*docs, types, now_ms);
-
   if (!stmt.facets.empty()) {
     result.facets = olap::count_facets_for_ids(stmt.facets, doc_refs, candidates.ids, kFacetTopN);
   }

@@ -1,4 +1,4 @@
-// The #tag filter: documents whose metadata has the tag as a key, whatever its value.
+// The #tag filter of a query.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,8 @@
 
 namespace nyvalo::index::filter::bitmap {
 
-// At most `limit` documents (score 1.0) in document-map order; empty for a missing table.
+// The documents whose metadata has the tag as a key: the `limit` of them with the smallest ids,
+// ascending (score 1.0); empty for a missing table.
 core::CandidateSet filter(const CorpusStore& corpus, std::string_view table, std::string_view tag,
                           size_t limit);
 

@@ -167,7 +167,6 @@ TEST(SelectParser, ClauseErrors) {
       {"SELECT * FROM t VECTOR SEARCH e ANN('1e39, 1')", "invalid ANN vector string"},
       {"SELECT * FROM t VECTOR SEARCH e ANN('0x1p3, 1')", "invalid ANN vector string"},
       {"SELECT * FROM t VECTOR SEARCH e ANN('1 2, 3')", "invalid ANN vector string"},
-      {"SELECT * FROM t VECTOR SEARCH e ANN([])", "empty vector literal"},
       {"SELECT * FROM t VECTOR SEARCH e ANN([1, x])", "expected number in vector literal"},
       {"SELECT * FROM t VECTOR SEARCH e ANN([1, - 2])", "expected number in vector literal"},
       {"SELECT * FROM t VECTOR SEARCH e ANN([1, 2", "expected number in vector literal"},
@@ -223,10 +222,12 @@ TEST(SelectParser, VectorSearch) {
   s = parse_select("SELECT * FROM t VECTOR SEARCH e dot([-1, 2.5, -0.0, 16777217])");
   EXPECT_EQ(s.vector_literal, (std::vector<float>{-1, 2.5f, -0.0f, 16777216.0f}));
   EXPECT_TRUE(std::signbit((*s.vector_literal)[2]));
-  s = parse_select("SELECT * FROM t VECTOR SEARCH e ANN()");
-  EXPECT_TRUE(s.vector_search);
-  EXPECT_FALSE(s.vector_literal);
-  EXPECT_FALSE(s.vector_text);
+  for (const char* sql : {"SELECT * FROM t VECTOR SEARCH e ANN()", "SELECT * FROM t VECTOR SEARCH e ANN([])"}) {
+    s = parse_select(sql);
+    EXPECT_TRUE(s.vector_search) << sql;
+    EXPECT_FALSE(s.vector_literal) << sql;
+    EXPECT_FALSE(s.vector_text) << sql;
+  }
   // A later clause replaces the vector.
   s = parse_select("SELECT * FROM t VECTOR SEARCH e ANN([1]) VECTOR SEARCH e ANN('x')");
   EXPECT_FALSE(s.vector_literal);

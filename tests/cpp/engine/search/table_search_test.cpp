@@ -121,9 +121,11 @@ TEST_F(TableSearchTest, StrategyTableAndExplainLine) {
       {std::nullopt,
        "strategy=None dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false depth=2 "
        "hyde=false crag=false distributed=false"},
-      // The table has a DiskANN file (80 documents with vectors): "hnsw" turns it on.
+      // The table has a DiskANN file (80 documents with vectors): "hnsw" turns it on, but the
+      // segment step's walk over the table graph replaces its list, and the line names that walk;
+      // "diskann" asks for the DiskANN graph by name, which holds the current vectors and runs.
       {"hnsw",
-       "strategy=Some(\"hnsw\") dense_backend=diskann sparse_backend=bm25 sparse=false dense=true graph_expand=false "
+       "strategy=Some(\"hnsw\") dense_backend=hnsw sparse_backend=bm25 sparse=false dense=true graph_expand=false "
        "depth=2 hyde=false crag=false distributed=false"},
       {"HNSW",
        "strategy=Some(\"HNSW\") dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false "
