@@ -234,3 +234,16 @@ def test_number_literals_take_the_exponent_form(tmp_path):
     assert len(ids(hits)) == 3
     with pytest.raises(ValueError, match="^number out of range: 1e400$"):
         db.sql("SELECT id FROM t WHERE x < 1e400")
+
+
+def test_a_distinct_search_page_is_filled_from_deeper_in_the_ranking(tmp_path):
+    # The best-ranked 250 rows share one key: the page's other keys lie past the first levels.
+    db = sdk.local(str(tmp_path / "db"))
+    table = db.table("t")
+    table.add([{"text": f"alpha doc {i}", "cat": "a" if i < 250 else f"b{i}"} for i in range(300)])
+    ranked = list(db.sql("SELECT cat FROM t SPARSE SEARCH text BM25('alpha') LIMIT 300").to_pandas()["cat"])
+    firsts = list(dict.fromkeys(ranked))
+    assert len(firsts) == 51
+    for limit, offset in ((5, 0), (10, 3), (60, 0)):
+        page = db.sql(f"SELECT DISTINCT cat FROM t SPARSE SEARCH text BM25('alpha') LIMIT {limit} OFFSET {offset}")
+        assert page.to_pandas()["cat"] == firsts[offset:offset + limit]

@@ -40,7 +40,8 @@ Result<LeveledRanking> run_ranking_levels(DagRunner& runner, core::Batch& batch,
     const bool exhausted = run.candidates.size() < level.budgets.tier3;
     if (plan.finish) NYVALO_TRY(plan.finish(run.candidates));
     extend_ranking(out.ranking, run.candidates, plan.by_score);
-    if (out.ranking.size() >= plan.wanted || exhausted || reach >= plan.max_reach) break;
+    const size_t held = plan.counted ? plan.counted(out.ranking) : out.ranking.size();
+    if (held >= plan.wanted || exhausted || reach >= plan.max_reach) break;
     reach = std::min<uint64_t>(reach * kLevelGrowth, plan.max_reach);
   }
   return out;

@@ -37,6 +37,9 @@ struct RankingPlan {
   uint32_t max_reach = UINT32_MAX;
   // Entries the caller needs; levels run until the ranking holds them or the lists run out.
   size_t wanted = 0;
+  // How many of the ranking's entries count toward `wanted` (a later step may merge some, as
+  // SELECT DISTINCT does). Empty: all of them.
+  std::function<size_t(const core::CandidateSet& ranking)> counted;
   // Applied to each level's own list before it extends the ranking (ranking knobs, filters, an
   // order): it may reorder, rescore and drop entries. Empty: nothing.
   std::function<Status(core::CandidateSet& list)> finish;

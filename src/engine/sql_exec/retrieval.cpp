@@ -185,6 +185,14 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
     if (metadata_order) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
     return {};
   };
+  if (stmt.distinct) {
+    // DISTINCT keeps one row of each key: the levels go on until the page's rows have distinct keys.
+    plan.counted = [&](const core::CandidateSet& ranking) {
+      core::CandidateSet kept = ranking;
+      apply_distinct(kept, stmt.select_list, &*docs, types, now_ms);
+      return kept.size();
+    };
+  }
   NYVALO_ASSIGN_OR_RETURN(LeveledRanking leveled, run_ranking_levels(runner, batch, view, !table.empty(), plan));
   result.stats = leveled.stats;
   core::CandidateSet candidates = std::move(leveled.ranking);

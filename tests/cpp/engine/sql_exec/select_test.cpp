@@ -370,7 +370,9 @@ TEST(SqlRetrieval, ClausesOverRetrievedCandidates) {
   EXPECT_EQ(counted, 200u);  // the first level's reach of 10, widened to 200
 
   const auto distinct = rows_of(*runner, "SELECT DISTINCT kind FROM d SPARSE SEARCH text BM25('solar')");
-  EXPECT_EQ(text_column(distinct, "kind"), Texts{"panel"});  // the best 400 hits are all panels
+  // The best 400 hits are all panels: deeper levels run until the page's keys are distinct, and the
+  // winds follow.
+  EXPECT_EQ(text_column(distinct, "kind"), (Texts{"panel", "wind"}));
 
   const auto ascending = rows_of(*runner, "SELECT id FROM d SPARSE SEARCH text BM25('solar') ORDER BY score ASC");
   EXPECT_LE(ascending.candidates.scores.front(), ascending.candidates.scores.back());
