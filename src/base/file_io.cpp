@@ -139,15 +139,19 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  NYVALO_TRY(read_exact_at(fd, bytes, 0));  // EIO when the file shrank under us
+  return bytes;
+}
+
+Status read_exact_at(int fd, std::span<uint8_t> bytes, uint64_t offset) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got == 0) return Err(os_error_text(EIO));  // the file shrank under us
-    if (got < 0) return Err(os_error_text(errno));
+    if (got <= 0) return Err(os_error_text(got == 0 ? EIO : errno));
     done += static_cast<size_t>(got);
   }
-  return bytes;
+  return {};
 }
 
 MaybeResult<std::string> read_text_if_exists(const std::filesystem::path& path) {

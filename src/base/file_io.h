@@ -66,6 +66,10 @@ Status write_text_via_temp(const std::filesystem::path& path, std::string_view t
 // The whole file's bytes. Errors carry the system's text.
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 
+// Reads exactly bytes.size() bytes of `fd` at `offset`: the system's text on failure, EIO's when
+// the file ends first.
+Status read_exact_at(int fd, std::span<uint8_t> bytes, uint64_t offset);
+
 // The whole file as text; std::nullopt when it does not exist (ENOENT or ENOTDIR), an error for
 // any other failure.
 MaybeResult<std::string> read_text_if_exists(const std::filesystem::path& path);

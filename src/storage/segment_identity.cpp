@@ -22,19 +22,6 @@ namespace {
 constexpr size_t kTailBytes = 8;
 constexpr char kMagic[] = "PAR1";
 
-// Reads exactly bytes.size() bytes at `offset`.
-Status read_at(int fd, std::span<uint8_t> bytes, uint64_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) return Err(base::os_error_text(EIO));  // the file shrank under us
-    if (got < 0) return Err(base::os_error_text(errno));
-    done += static_cast<size_t>(got);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<SegmentIdentity> read_segment_identity(const std::filesystem::path& path) {
@@ -46,14 +33,14 @@ Result<SegmentIdentity> read_segment_identity(const std::filesystem::path& path)
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size < 2 * kTailBytes) return Err(base::format_text("{} bytes, too short for a segment file", size));
   uint8_t tail[kTailBytes];
-  NYVALO_TRY(read_at(fd, tail, size - kTailBytes));
+  NYVALO_TRY(base::read_exact_at(fd, tail, size - kTailBytes));
   if (std::memcmp(tail + 4, kMagic, 4) != 0) return Err("no Parquet footer at the end");
   const uint64_t footer = static_cast<uint64_t>(tail[0]) | static_cast<uint64_t>(tail[1]) << 8 |
                           static_cast<uint64_t>(tail[2]) << 16 | static_cast<uint64_t>(tail[3]) << 24;
   if (footer > size - 2 * kTailBytes + 4) return Err(base::format_text("footer of {} bytes in a file of {}", footer, size));
   // The footer and the length after it, so that a cut or grown footer changes the value.
   std::vector<uint8_t> bytes(footer + 4);
-  NYVALO_TRY(read_at(fd, bytes, size - kTailBytes - footer));
+  NYVALO_TRY(base::read_exact_at(fd, bytes, size - kTailBytes - footer));
   return SegmentIdentity{size, base::checksum64(bytes)};
 }
 

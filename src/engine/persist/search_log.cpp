@@ -43,17 +43,9 @@ bool ends_with_line_feed(int fd) {
   return r != 1 || last == '\n';
 }
 
-// Reads exactly `size` bytes at `offset`; the operating system's text on failure, EIO's when the
-// file ends first.
+// Reads exactly `size` bytes at `offset` into `out`.
 Status read_exact(int fd, char* out, size_t size, uint64_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t r = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return Err(base::os_error_text(r == 0 ? EIO : errno));
-    got += static_cast<size_t>(r);
-  }
-  return {};
+  return base::read_exact_at(fd, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out), size), offset);
 }
 
 }  // namespace

@@ -51,8 +51,10 @@ Result<std::set<uint64_t>> read_stored_ids(const Path& root, std::string_view ta
   return std::set<uint64_t>((*ids)->begin(), (*ids)->end());
 }
 
-// The stored ids checked against the manifest, read only when there are ids and it is present.
-Result<std::set<uint64_t>> read_ids_checked(const Path& root, std::string_view table) {
+}  // namespace
+
+// The manifest is read only when there are ids and it is present.
+Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view table) {
   NYVALO_ASSIGN_OR_RETURN(std::set<uint64_t> ids, read_stored_ids(root, table));
   if (ids.empty()) return ids;
   const Path manifest_path = TableManifestFile::path_for_table(root, table);
@@ -60,12 +62,6 @@ Result<std::set<uint64_t>> read_ids_checked(const Path& root, std::string_view t
   NYVALO_ASSIGN_OR_RETURN(const TableManifestFile manifest, TableManifestFile::load(manifest_path));
   NYVALO_TRY(check_tombstones_against_manifest(root, table, manifest, ids));
   return ids;
-}
-
-}  // namespace
-
-Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view table) {
-  return read_ids_checked(root, table);
 }
 
 Status check_tombstones_against_manifest(const Path& root, std::string_view table, const TableManifestFile& manifest,
@@ -117,7 +113,7 @@ Status save_tombstones(const Path& root, std::string_view table, const std::set<
 
 Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::span<const uint64_t> ids) {
   NYVALO_TRY(check_table_name(table));
-  NYVALO_ASSIGN_OR_RETURN(std::set<uint64_t> current, read_ids_checked(root, table));
+  NYVALO_ASSIGN_OR_RETURN(std::set<uint64_t> current, read_tombstones(root, table));
   std::vector<uint64_t> added;
   for (uint64_t id : ids) {
     if (current.insert(id).second) added.push_back(id);
