@@ -368,21 +368,32 @@ uint64_t announced_postings(std::span<const uint8_t> image, uint64_t record, uin
   return announced;
 }
 
+// How decode_term_record reads a record: `fresh` for one met for the first time (its term's text
+// is checked, and the vectors are reserved for the postings the record announces); a record read
+// again after a fresh read of it succeeded skips both, into scratch vectors reused from term to
+// term.
+enum class RecordRead { kFresh, kAgain };
+
 // Decodes the record of one dictionary entry into `ids` and `tfs`; answers the fault's text, empty
 // when there is none. `take(count)` counts the postings of each decoded block against the bound of
 // the postings area and answers false once they pass it.
 template <class Take>
 std::string decode_term_record(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta, const Nbm3DictEntry& entry,
-                               Take&& take, std::vector<uint64_t>& ids, std::vector<uint32_t>& tfs) {
-  if (std::string error = utf8_error_text(entry.term(image)); !error.empty()) return "invalid NBM3 term: " + error;
+                               Take&& take, std::vector<uint64_t>& ids, std::vector<uint32_t>& tfs,
+                               RecordRead read = RecordRead::kFresh) {
+  if (read == RecordRead::kFresh) {
+    if (std::string error = utf8_error_text(entry.term(image)); !error.empty()) return "invalid NBM3 term: " + error;
+  }
   const uint64_t record = uint64_t{meta.postings_start} + entry.postings_offset;
   if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return "truncated NBM3 postings";
   const uint32_t n = le::load<uint32_t>(image.data() + record);
   const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
-  // Reserve for the postings the fitting block headers announce, never from `n` alone.
-  const uint64_t announced = announced_postings(image, record, block_count);
-  ids.reserve(std::min<uint64_t>(n, announced));
-  tfs.reserve(std::min<uint64_t>(n, announced));
+  if (read == RecordRead::kFresh) {
+    // Reserve for the postings the fitting block headers announce, never from `n` alone.
+    const uint64_t announced = announced_postings(image, record, block_count);
+    ids.reserve(std::min<uint64_t>(n, announced));
+    tfs.reserve(std::min<uint64_t>(n, announced));
+  }
   nbm3::DecodedBlock block;
   uint64_t offset = record + nbm3::kRecordHeaderBytes;
   for (uint32_t b = 0; b < block_count; ++b) {
@@ -564,22 +575,33 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
     }
   }
   // Runs body(term, ids, tfs) on every term's decoded postings, on the pool; false on a fault.
+  // The first run checks every record (its term's text, and the postings of all records together
+  // within the bound of the postings area, counted per range of terms: the scratch is reused, so
+  // a range that passes the bound holds no more memory than one record); the runs after it read
+  // the records it checked again.
   const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta.postings_start);
+  RecordRead read = RecordRead::kFresh;
   const auto each_term = [&](auto&& body) {
     std::atomic<uint64_t> decoded{0};
     std::atomic<bool> failed{false};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 64), [&](const tbb::blocked_range<size_t>& range) {
       std::vector<uint64_t> ids;
       std::vector<uint32_t> tfs;
-      const auto take = [&](uint32_t n) { return decoded.fetch_add(n, std::memory_order_relaxed) + n <= area; };
+      uint64_t taken = 0;
+      const auto take = [&](uint32_t n) {
+        taken += n;
+        return taken <= area;
+      };
       for (size_t t = range.begin(); t < range.end() && !failed.load(std::memory_order_relaxed); ++t) {
         ids.clear();
         tfs.clear();
-        if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs).empty() || !body(t, ids, tfs)) {
+        if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs, read).empty() || !body(t, ids, tfs)) {
           failed.store(true);
         }
       }
+      if (decoded.fetch_add(taken, std::memory_order_relaxed) + taken > area) failed.store(true);
     });
+    read = RecordRead::kAgain;
     return !failed.load() ? std::optional<uint64_t>(decoded.load()) : std::nullopt;
   };
 
