@@ -9,10 +9,11 @@
 
 namespace nyvalo::index::dense {
 
-// Candidates the search of a node being inserted keeps (its construction breadth). With 32
-// links per node a search of this breadth reaches as many nodes as one of 160 did over 16, and
-// finds lists as good: a node's insertion costs about what it did then.
-inline constexpr size_t kBuildBreadth = 100;
+// Candidates the search of a node being inserted keeps (its construction breadth). Measured on
+// 100k vectors of 384 values: against 100, tight clusters reach at a search breadth of 48 the
+// recall they had at 96 and exact copies their own vector's top hit as often as at 96, for
+// about a third more build time; near-copy groups, at full recall either way, keep more links.
+inline constexpr size_t kBuildBreadth = 200;
 // The first nodes are the graph's hubs: a sample of the vectors (those that came first) that
 // keeps links among itself, so that a walk from the entry (one of them) can cross between
 // regions of the space that no ordinary node links across.

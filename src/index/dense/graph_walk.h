@@ -55,8 +55,8 @@ struct NodeScore {
   float score;
 };
 
-// Walks `graph` (any type with size() and links(node)) from the seeds (scored already, visited in
-// the order given), always expanding the best reached node (the earliest reached among equal
+// The start finder's walk, of a fixed number of expansions: walks `graph` (any type with size()
+// and links(node)) from the seeds (scored already, visited in the order given), always expanding the best reached node (the earliest reached among equal
 // scores), until `expansions` nodes are expanded or nothing is left; the unvisited neighbours of
 // each expanded node are scored as one batch by score_batch(nodes, count, out), nodes given as
 // uint32_t. Answers the best top_k entries, best first: of the expanded nodes when they are at
@@ -160,6 +160,89 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
   return expanded;
 }
 
+// Walks `graph` (any type with size() and links(node)) from the seeds (scored already, reached in
+// the order given) until it settles: it keeps the best `breadth` nodes reached so far (larger
+// score first, the earlier reached among equal scores) and expands the best reached node not
+// expanded yet while it is among them; the unvisited neighbours of each expanded node are scored
+// as one batch by score_batch(nodes, count, out), nodes given as uint32_t. Answers the best top_k
+// of every scored node in that order: a walk asked for more results than its breadth fills its
+// answer from the nodes it scored without walking further. Links out of range are skipped; seeds
+// must be below size().
+template <class Graph, class ScoreBatch>
+std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeScore> seeds, size_t top_k,
+                                     size_t breadth, ScoreBatch&& score_batch) {
+  const size_t n = graph.size();
+  if (n == 0 || top_k == 0 || seeds.empty()) return {};
+  const size_t near_size = std::max<size_t>(breadth, 1);
+  // Of the nodes scored, only the best `kept` can be in the answer or expanded; a node reached
+  // after that many better ones is dropped at once.
+  const size_t kept = std::max(near_size, top_k);
+  const auto better = [](const WalkEntry& a, const WalkEntry& b) {
+    return a.key != b.key ? a.key > b.key : a.order < b.order;
+  };
+  const auto worse = [](const WalkEntry& a, const WalkEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.order > b.order;
+  };
+  VisitedSet visited(n, std::min(n, near_size * (kMaxNeighbors + 1) + seeds.size()));
+  std::vector<WalkEntry> best;      // the best `kept` scored, worst on top
+  std::vector<WalkEntry> near;      // when kept > near_size: the best near_size of them, worst on top
+  std::vector<WalkEntry> frontier;  // not expanded yet and among the best near_size when scored; best on top
+  best.reserve(std::min(kept, n) + 1);
+  if (kept > near_size) near.reserve(near_size + 1);
+  frontier.reserve(std::min<size_t>(4 * near_size, 4096));
+  uint64_t order = 0;
+  // Keeps `e` in a heap of the best `size` (worst on top); false when it is not among them.
+  const auto keep_in = [&](std::vector<WalkEntry>& heap, size_t size, const WalkEntry& e) [[gnu::always_inline]] {
+    if (heap.size() < size) {
+      heap.push_back(e);
+    } else {
+      if (!better(e, heap.front())) return false;
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = e;
+    }
+    std::push_heap(heap.begin(), heap.end(), better);
+    return true;
+  };
+  const auto offer = [&](uint32_t node, float score) [[gnu::always_inline]] {
+    const WalkEntry e{descending_key(score), order++, node, score};
+    if (!keep_in(best, kept, e)) return;
+    if (kept > near_size && !keep_in(near, near_size, e)) return;
+    frontier.push_back(e);
+    std::push_heap(frontier.begin(), frontier.end(), worse);
+  };
+  // The worst of the best near_size scored, once that many are.
+  const std::vector<WalkEntry>& nearest = kept > near_size ? near : best;
+
+  for (const NodeScore& seed : seeds) {
+    if (visited.insert(seed.node)) offer(seed.node, seed.score);
+  }
+  uint32_t fresh[kMaxNeighbors];
+  float fresh_scores[kMaxNeighbors];
+  while (!frontier.empty()) {
+    std::pop_heap(frontier.begin(), frontier.end(), worse);
+    const WalkEntry next = frontier.back();
+    frontier.pop_back();
+    // Every node left is worse still: none is among the best near_size any more.
+    if (nearest.size() >= near_size && better(nearest.front(), next)) break;
+    size_t count = 0;
+    for (uint32_t x : graph.links(next.node)) {
+      if (x < n && count < kMaxNeighbors && visited.insert(x)) fresh[count++] = x;
+    }
+    if (count == 0) continue;
+    // The best node left is the likeliest next to expand: its links are fetched while this
+    // batch is scored (its rows are not: a wrong guess would cost more than a right one saves).
+    if (!frontier.empty()) {
+      const std::span<const uint32_t> ahead = graph.links(frontier.front().node);
+      for (size_t at = 0; at < ahead.size(); at += 16) __builtin_prefetch(ahead.data() + at);
+    }
+    score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
+    for (size_t k = 0; k < count; ++k) offer(fresh[k], fresh_scores[k]);
+  }
+  std::sort(best.begin(), best.end(), better);
+  best.resize(std::min(top_k, best.size()));
+  return best;
+}
+
 // Adds to `seeds` (distinct, best first) the kNavHubSeeds best scored of the aid's hubs (the
 // lower node first among equal scores) that are not among them; the result stays best first,
 // equal scores in the order they came.
@@ -256,8 +339,8 @@ std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
 }
 
 // The walk of a graph's searches: from the seeds its aid finds (from the stored entry when it
-// has no aid that fits it), expanding max(ef_search(), breadth) nodes; see walk_from for the
-// answer. A graph whose link arrays do not fit its node count answers nothing, so a graph that
+// has no aid that fits it), a settling walk of breadth max(ef_search(), breadth); see
+// settling_walk for the answer. A graph whose link arrays do not fit its node count answers nothing, so a graph that
 // skipped its structural check is never read outside its lists.
 template <class ScoreBatch>
 std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, size_t breadth,
@@ -275,7 +358,7 @@ std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, siz
     score_batch(&entry.node, 1, &entry.score);
     seeds.push_back(entry);
   }
-  return walk_from(graph, seeds, top_k, std::max(ef_search(), breadth), score_batch);
+  return settling_walk(graph, seeds, top_k, std::max(ef_search(), breadth), score_batch);
 }
 
 }  // namespace nyvalo::index::dense

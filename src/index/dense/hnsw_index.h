@@ -101,13 +101,13 @@ struct HnswIndex {
                                              size_t entry, size_t width = kMaxNeighbors);
 
   // Best-first walk from the seeds `nav` finds (from `entry` without a fitting one) scored by dot
-  // product with the query, expanding
-  // max(ef_search(), top_k) nodes; at most top_k results, best first. Empty for no nodes, top_k 0 or a query
-  // whose length is not `dim`.
+  // product with the query, expanding the best node reached while it is among the best
+  // max(ef_search(), top_k) reached (see settling_walk in graph_walk.h); at most top_k results,
+  // best first. Empty for no nodes, top_k 0 or a query whose length is not `dim`.
   core::CandidateSet search(std::span<const float> query, size_t top_k) const;
-  // The same walk expanding only max(ef_search(), breadth) nodes; when that is fewer than
-  // top_k, the answer is the best top_k of every node it scored (see best_first_walk). A caller
-  // that cuts the answer to its first `breadth` entries asks for more only as spare candidates.
+  // The same walk over the best max(ef_search(), breadth) reached; when that is fewer than
+  // top_k, the answer is the best top_k of every node it scored. A caller that cuts the answer
+  // to its first `breadth` entries asks for more only as spare candidates.
   core::CandidateSet search(std::span<const float> query, size_t top_k, size_t breadth) const;
 
   // The same walk with score(node index) as every node's score.

@@ -56,9 +56,7 @@ TEST(HnswSearch, BreadthAndRefusals) {
   }
   {
     EfScope scope("1");
-    const auto only_entry = graph->search(query, 1);
-    ASSERT_EQ(only_entry.size(), 1u);
-    EXPECT_EQ(only_entry.ids[0], graph->ids[start_seeds(*graph, query).front().node]);
+    expect_climb_answer(*graph, query);
     EXPECT_EQ(graph->search(query, 10).size(), 10u);
     // A walk narrower than its answer fills the answer from every node it scored, best first;
     // a breadth of at least the answer is the plain search.
@@ -74,7 +72,8 @@ TEST(HnswSearch, BreadthAndRefusals) {
   EXPECT_TRUE(HnswIndex{}.search_with(3, [](size_t) { return 1.0f; }).empty());
 }
 
-// The heap walk must return exactly what the re-sorting walk returns (both from the entry).
+// The heap walk must return exactly what the re-sorting walk returns (both from the entry), for
+// walks as wide as their answer and narrower ones.
 TEST(HnswSearch, FastSearchEqualsReference) {
   std::mt19937 rng(4321);
   for (bool with_nan : {false, true}) {
@@ -94,6 +93,11 @@ TEST(HnswSearch, FastSearchEqualsReference) {
         for (size_t k = 0; k < fast.scores.size(); ++k) {
           EXPECT_EQ(std::bit_cast<uint32_t>(fast.scores[k]), std::bit_cast<uint32_t>(slow.scores[k]));
         }
+        // A narrower walk, its answer filled from every node it scored.
+        const size_t breadth = 1 + rng() % top_k;
+        const auto narrow = graph->search(query, top_k, breadth);
+        const auto narrow_slow = reference::search_hnsw(*graph, query, top_k, std::max<size_t>(std::stoul(ef), breadth));
+        EXPECT_EQ(narrow.ids, narrow_slow.ids) << "ef " << ef << " breadth " << breadth;
         const auto with = graph->search_with(top_k, [&](size_t node) {
           return nyvalo::simd::kernels::scalar::dot_f32(query, graph->vector(node));
         });
