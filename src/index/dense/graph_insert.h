@@ -10,9 +10,10 @@
 namespace nyvalo::index::dense {
 
 // Candidates the search of a node being inserted keeps (its construction breadth). Measured on
-// 100k vectors of 384 values: against 100, tight clusters reach at a search breadth of 48 the
-// recall they had at 96 and exact copies their own vector's top hit as often as at 96, for
-// about a third more build time; near-copy groups, at full recall either way, keep more links.
+// 100k vectors of 384 values against 100: tight clusters reach at a search breadth of 48 the
+// recall they had at 96, and exact copies at 64 the recall they had at 96, for 1.3 to 2.2 times
+// the build's processor time (the most on near-copy groups, which keep twice the links and are
+// at full recall either way).
 inline constexpr size_t kBuildBreadth = 200;
 // The first nodes are the graph's hubs: a sample of the vectors (those that came first) that
 // keeps links among itself, so that a walk from the entry (one of them) can cross between
