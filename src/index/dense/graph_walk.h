@@ -56,10 +56,10 @@ struct NodeScore {
 };
 
 // The start finder's walk, of a fixed number of expansions: walks `graph` (any type with size()
-// and links(node)) from the seeds (scored already, visited in the order given), always expanding the best reached node (the earliest reached among equal
-// scores), until `expansions` nodes are expanded or nothing is left; the unvisited neighbours of
-// each expanded node are scored as one batch by score_batch(nodes, count, out), nodes given as
-// uint32_t. Answers the best top_k entries, best first: of the expanded nodes when they are at
+// and links(node)) from the seeds (scored already, visited in the order given), always
+// expanding the best reached node (the earliest reached among equal scores), until
+// `expansions` nodes are expanded or nothing is left; the unvisited neighbours of each expanded
+// node are scored as one batch by score_batch(nodes, count, out), nodes given as uint32_t. Answers the best top_k entries, best first: of the expanded nodes when they are at
 // least top_k (equal scores in expansion order), else of every scored node (expanded ones first
 // among equal scores, then the rest in the order they were reached), so a walk asked for more
 // results than its breadth still fills its answer. Links out of range are skipped; seeds must
@@ -340,8 +340,8 @@ std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
 
 // The walk of a graph's searches: from the seeds its aid finds (from the stored entry when it
 // has no aid that fits it), a settling walk of breadth max(ef_search(), breadth); see
-// settling_walk for the answer. A graph whose link arrays do not fit its node count answers nothing, so a graph that
-// skipped its structural check is never read outside its lists.
+// settling_walk for the answer. A graph whose link arrays do not fit its node count answers
+// nothing, so a graph that skipped its structural check is never read outside its lists.
 template <class ScoreBatch>
 std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, size_t breadth,
                                        ScoreBatch&& score_batch) {
