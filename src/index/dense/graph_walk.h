@@ -27,14 +27,16 @@ struct WalkEntry {
 };
 
 // Scores nodes by the dot product of their graph rows with `query` (graph.dim values) through
-// `dot_rows`: by default the exact row kernel, so a node scores the same bits wherever a search
-// scores it; the construction passes its own kernel. With `members`, the nodes given are
-// positions into it and the rows are those of the nodes it lists.
+// `dot_rows`: by default the construction kernel (simd/build_dot.h), which the walks steer by: it
+// sums in wide partials, several times faster than the in-order row kernel whose chain of
+// additions a few rows cannot fill, and gives the same bits on every processor. The answer of a
+// search is scored again by the row kernel (exact_row_scores). With `members`, the nodes given
+// are positions into it and the rows are those of the nodes it lists.
 struct RowScorer {
   const HnswIndex& graph;
   const float* query;
   const uint32_t* members = nullptr;
-  simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
+  simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
 
   void operator()(const uint32_t* nodes, size_t count, float* out) const {
     const float* rows[kMaxNeighbors];

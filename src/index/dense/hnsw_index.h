@@ -100,10 +100,12 @@ struct HnswIndex {
                                              const std::vector<std::vector<size_t>>& neighbors,
                                              size_t entry, size_t width = kMaxNeighbors);
 
-  // Best-first walk from the seeds `nav` finds (from `entry` without a fitting one) scored by dot
-  // product with the query, expanding the best node reached while it is among the best
-  // max(ef_search(), top_k) reached (see settling_walk in graph_walk.h); at most top_k results,
-  // best first. Empty for no nodes, top_k 0 or a query whose length is not `dim`.
+  // Best-first walk from the seeds `nav` finds (from `entry` without a fitting one) steered by the
+  // construction's similarity to the query (simd/build_dot.h), expanding the best node reached
+  // while it is among the best max(ef_search(), top_k) reached (see settling_walk in
+  // graph_walk.h); at most top_k results: the best top_k it scored, with their exact dot products
+  // (the row kernel's bits), best first by those. Empty for no nodes, top_k 0 or a query whose
+  // length is not `dim`.
   core::CandidateSet search(std::span<const float> query, size_t top_k) const;
   // The same walk over the best max(ef_search(), breadth) reached; when that is fewer than
   // top_k, the answer is the best top_k of every node it scored. A caller that cuts the answer

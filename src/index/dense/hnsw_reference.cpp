@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "index/dense/hnsw_build.h"
+#include "simd/build_dot.h"
 #include "simd/kernels_scalar.h"
 
 namespace nyvalo::index::dense::reference {
@@ -70,10 +71,17 @@ core::CandidateSet search_hnsw(const HnswIndex& graph, std::span<const float> qu
   core::CandidateSet out;
   if (graph.ids.empty() || query.size() != graph.dim || top_k == 0 || !check_graph(graph)) return out;
   ef = std::max<size_t>(ef, 1);
+  // The walk steers by the construction's similarity; the answer carries exact dot products.
+  const auto steer = [&](size_t node) {
+    const float* row = graph.vector(node).data();
+    float score = 0;
+    simd::build_dot::dot_rows_scalar(query.data(), &row, 1, graph.dim, &score);
+    return score;
+  };
   std::vector<bool> visited(graph.ids.size(), false);
   // Every scored node in the order reached; the frontier holds the ones not expanded yet, in the
   // same order, so that a stable sort ranks equal scores by when they were reached.
-  std::vector<Scored> reached{{graph.entry, dot_f32(query, graph.vector(graph.entry))}};
+  std::vector<Scored> reached{{graph.entry, steer(graph.entry)}};
   std::vector<Scored> frontier = reached;
   visited[graph.entry] = true;
   while (!frontier.empty()) {
@@ -90,14 +98,15 @@ core::CandidateSet search_hnsw(const HnswIndex& graph, std::span<const float> qu
     for (uint32_t x : graph.links(best.node)) {
       if (visited[x]) continue;
       visited[x] = true;
-      reached.push_back({x, dot_f32(query, graph.vector(x))});
+      reached.push_back({x, steer(x)});
       frontier.push_back(reached.back());
     }
   }
   stable_sort_descending(reached);
-  for (size_t k = 0; k < std::min(top_k, reached.size()); ++k) {
-    out.push(graph.ids[reached[k].node], reached[k].score);
-  }
+  reached.resize(std::min(top_k, reached.size()));
+  for (Scored& s : reached) s.score = dot_f32(query, graph.vector(s.node));
+  stable_sort_descending(reached);
+  for (const Scored& s : reached) out.push(graph.ids[s.node], s.score);
   return out;
 }
 
