@@ -13,7 +13,8 @@ name by both builds); every child makes the same data from the same seed. Per se
   exact score reaches the tenth best (exact copies tie, so any of them is a true neighbour);
 - own: the share of 200 sampled documents that are the top hit of a search by their own stored
   vector (or an exact copy of it, which ties);
-- q/s: one query per call at the default breadth; for the peer also the q/s at the smallest ef
+- q/s: one query per call at the default breadth, the query given to both sides as the same
+  float32 array (this module reads it through the buffer protocol); for the peer also the q/s at the smallest ef
   whose recall reaches this module's (equal recall);
 - the curves: recall and q/s of this module at each breadth of BREADTHS (NYVALO_HNSW_EF_SEARCH,
   read at each search) and of the peer at each ef of the same list; for each of this module's
@@ -155,11 +156,11 @@ def side_module(key):
         start, cpu = time.perf_counter(), time.process_time()
         table = db.create_table("g", mode="vector")
         table.add_arrow(pa.table({"text": ["v"] * len(data), "embedding": list(data)}))
-        table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0].tolist())
+        table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0])
         build, build_cpu = time.perf_counter() - start, time.process_time() - cpu
 
         def query(q):
-            return table.search("", top_k=TOP_K, strategy="dense", query_vector=q.tolist()).to_pandas()["id"]
+            return table.search("", top_k=TOP_K, strategy="dense", query_vector=q).to_pandas()["id"]
 
         sweep = {}
         for breadth in BREADTHS:
@@ -174,7 +175,7 @@ def side_module(key):
         for part in np.split(extra, ADD_ROUNDS):
             start = time.perf_counter()
             table.add_arrow(pa.table({"text": ["v"] * len(part), "embedding": list(part)}))
-            table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0].tolist())
+            table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0])
             adds.append((time.perf_counter() - start) * 1e3 * 1000 / len(part))
         out["add_ms_per_1k"] = min(adds)
         return out
