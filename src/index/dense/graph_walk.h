@@ -46,6 +46,12 @@ struct RowScorer {
         const uint32_t node = members != nullptr ? members[nodes[start + k]] : nodes[start + k];
         rows[k] = graph.rows[node];
       }
+      // Every line of every row is asked for before the kernel reads them: the kernel reads a few
+      // rows at a time, and rows a walk reaches lie scattered in memory.
+      const size_t bytes = graph.dim * sizeof(float);
+      for (size_t at = 0; at < bytes; at += 64) {
+        for (size_t k = 0; k < chunk; ++k) __builtin_prefetch(reinterpret_cast<const char*>(rows[k]) + at);
+      }
       dot_rows(query, rows, chunk, graph.dim, out + start);
     }
   }
