@@ -168,14 +168,14 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
   return expanded;
 }
 
-// Walks `graph` (any type with size() and links(node)) from the seeds (scored already, reached in
-// the order given) until it settles: it keeps the best `breadth` nodes reached so far (larger
-// score first, the earlier reached among equal scores) and expands the best reached node not
-// expanded yet while it is among them; the unvisited neighbours of each expanded node are scored
-// as one batch by score_batch(nodes, count, out), nodes given as uint32_t. Answers the best top_k
-// of every scored node in that order: a walk asked for more results than its breadth fills its
-// answer from the nodes it scored without walking further. Links out of range are skipped; seeds
-// must be below size().
+// Walks `graph` (any type with size(), links(node) and prefetch_links(node)) from the seeds
+// (scored already, reached in the order given) until it settles: it keeps the best `breadth`
+// nodes reached so far (larger score first, the earlier reached among equal scores) and expands
+// the best reached node not expanded yet while it is among them; the unvisited neighbours of
+// each expanded node are scored as one batch by score_batch(nodes, count, out), nodes given as
+// uint32_t. Answers the best top_k of every scored node in that order: a walk asked for more
+// results than its breadth fills its answer from the nodes it scored without walking further.
+// Links out of range are skipped; seeds must be below size().
 template <class Graph, class ScoreBatch>
 std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeScore> seeds, size_t top_k,
                                      size_t breadth, ScoreBatch&& score_batch) {
@@ -185,26 +185,29 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
   // Of the nodes scored, only the best `kept` can be in the answer or expanded; a node reached
   // after that many better ones is dropped at once.
   const size_t kept = std::max(near_size, top_k);
-  const auto better = [](const WalkEntry& a, const WalkEntry& b) {
-    return a.key != b.key ? a.key > b.key : a.order < b.order;
+  // A scored node with its place in the walk's order as one number, larger for the better: the
+  // score's order key above, the reach order reversed below (fewer than 2^32 nodes are reached).
+  struct Reached {
+    uint64_t rank;
+    uint32_t node;
+    float score;
   };
-  const auto worse = [](const WalkEntry& a, const WalkEntry& b) {
-    return a.key != b.key ? a.key < b.key : a.order > b.order;
-  };
+  const auto better = [](const Reached& a, const Reached& b) { return a.rank > b.rank; };
+  const auto worse = [](const Reached& a, const Reached& b) { return a.rank < b.rank; };
   VisitedSet visited(n, std::min(n, near_size * (kMaxNeighbors + 1) + seeds.size()));
-  std::vector<WalkEntry> best;      // the best `kept` scored, worst on top
-  std::vector<WalkEntry> near;      // when kept > near_size: the best near_size of them, worst on top
-  std::vector<WalkEntry> frontier;  // not expanded yet and among the best near_size when scored; best on top
+  std::vector<Reached> best;      // the best `kept` scored, worst on top
+  std::vector<Reached> near;      // when kept > near_size: the best near_size of them, worst on top
+  std::vector<Reached> frontier;  // not expanded yet and among the best near_size when scored; best on top
   best.reserve(std::min(kept, n) + 1);
   if (kept > near_size) near.reserve(near_size + 1);
   frontier.reserve(std::min<size_t>(4 * near_size, 4096));
-  uint64_t order = 0;
+  uint32_t order = 0;
   // Keeps `e` in a heap of the best `size` (worst on top); false when it is not among them.
-  const auto keep_in = [&](std::vector<WalkEntry>& heap, size_t size, const WalkEntry& e) [[gnu::always_inline]] {
+  const auto keep_in = [&](std::vector<Reached>& heap, size_t size, const Reached& e) [[gnu::always_inline]] {
     if (heap.size() < size) {
       heap.push_back(e);
     } else {
-      if (!better(e, heap.front())) return false;
+      if (e.rank <= heap.front().rank) return false;
       std::pop_heap(heap.begin(), heap.end(), better);
       heap.back() = e;
     }
@@ -212,14 +215,14 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
     return true;
   };
   const auto offer = [&](uint32_t node, float score) [[gnu::always_inline]] {
-    const WalkEntry e{descending_key(score), order++, node, score};
+    const Reached e{uint64_t{descending_key(score)} << 32 | (UINT32_MAX - order++), node, score};
     if (!keep_in(best, kept, e)) return;
     if (kept > near_size && !keep_in(near, near_size, e)) return;
     frontier.push_back(e);
     std::push_heap(frontier.begin(), frontier.end(), worse);
   };
   // The worst of the best near_size scored, once that many are.
-  const std::vector<WalkEntry>& nearest = kept > near_size ? near : best;
+  const std::vector<Reached>& nearest = kept > near_size ? near : best;
 
   for (const NodeScore& seed : seeds) {
     if (visited.insert(seed.node)) offer(seed.node, seed.score);
@@ -228,10 +231,10 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
   float fresh_scores[kMaxNeighbors];
   while (!frontier.empty()) {
     std::pop_heap(frontier.begin(), frontier.end(), worse);
-    const WalkEntry next = frontier.back();
+    const Reached next = frontier.back();
     frontier.pop_back();
     // Every node left is worse still: none is among the best near_size any more.
-    if (nearest.size() >= near_size && better(nearest.front(), next)) break;
+    if (nearest.size() >= near_size && nearest.front().rank > next.rank) break;
     size_t count = 0;
     for (uint32_t x : graph.links(next.node)) {
       if (x < n && count < kMaxNeighbors && visited.insert(x)) fresh[count++] = x;
@@ -239,16 +242,18 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
     if (count == 0) continue;
     // The best node left is the likeliest next to expand: its links are fetched while this
     // batch is scored (its rows are not: a wrong guess would cost more than a right one saves).
-    if (!frontier.empty()) {
-      const std::span<const uint32_t> ahead = graph.links(frontier.front().node);
-      for (size_t at = 0; at < ahead.size(); at += 16) __builtin_prefetch(ahead.data() + at);
-    }
+    if (!frontier.empty()) graph.prefetch_links(frontier.front().node);
     score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
     for (size_t k = 0; k < count; ++k) offer(fresh[k], fresh_scores[k]);
   }
   std::sort(best.begin(), best.end(), better);
-  best.resize(std::min(top_k, best.size()));
-  return best;
+  std::vector<WalkEntry> answer;
+  answer.reserve(std::min(top_k, best.size()));
+  for (size_t k = 0; k < std::min(top_k, best.size()); ++k) {
+    const Reached& e = best[k];
+    answer.push_back({static_cast<uint32_t>(e.rank >> 32), UINT32_MAX - static_cast<uint32_t>(e.rank), e.node, e.score});
+  }
+  return answer;
 }
 
 // Adds to `seeds` (distinct, best first) the kNavHubSeeds best scored of the aid's hubs (the

@@ -123,6 +123,12 @@ struct HnswIndex {
   std::span<const uint32_t> links(size_t node) const {
     return {link_slots.data() + node * width, std::min<size_t>(link_counts[node], width)};
   }
+  // Asks for node n's link count and slots ahead of links(n), without waiting for them.
+  void prefetch_links(size_t node) const {
+    __builtin_prefetch(link_counts.data() + node);
+    const uint32_t* slots = link_slots.data() + node * width;
+    for (size_t at = 0; at < width; at += 16) __builtin_prefetch(slots + at);
+  }
 
   // True when the arrays have the sizes of a graph of size() nodes and its width is one a graph
   // can have (nothing about link values).
