@@ -32,7 +32,10 @@ Gaussian queries).
 Usage: PYTHONPATH=<venv site-packages> <peer venv>/bin/python bench/python/bench_graph_recall_peer.py
 NYVALO_BENCH_DOCS (default 100000; the 1k x 20 set is always 20,000 and the isotropic set
 NYVALO_BENCH_ISO_DOCS, default 20000), NYVALO_BENCH_THREADS (default 4), NYVALO_BENCH_SETS (a
-comma list of set keys: dup5k,dup1k,tight,copies,iso) and NYVALO_BENCH_OLD size the run.
+comma list of set keys: dup5k,dup1k,tight,copies,iso), NYVALO_BENCH_PASSES (timed passes over the
+queries, the fastest counted, for both sides; default 1: on a loaded machine take more) and
+NYVALO_BENCH_OLD size the run. Run it from outside the folder of either build's module (a child
+finds the module first in the folder of this file).
 """
 import json
 import os
@@ -48,6 +51,7 @@ ISO_DOCS = int(os.environ.get("NYVALO_BENCH_ISO_DOCS", "20000"))
 THREADS = int(os.environ.get("NYVALO_BENCH_THREADS", "4"))
 SETS = os.environ.get("NYVALO_BENCH_SETS", "dup5k,dup1k,tight,copies,iso").split(",")
 OLD = os.environ.get("NYVALO_BENCH_OLD", "")
+PASSES = int(os.environ.get("NYVALO_BENCH_PASSES", "1"))  # timed passes over the queries; the fastest counts
 DIM = 384
 QUERIES = 200
 OWN_SAMPLES = 200
@@ -128,9 +132,12 @@ def recall(data, queries, limits, found):
 
 def timed_queries(query, queries):
     query(queries[0])
-    start = time.perf_counter()
-    found = [query(q) for q in queries]
-    return found, len(queries) / (time.perf_counter() - start)
+    best = 0.0
+    for _ in range(PASSES):
+        start = time.perf_counter()
+        found = [query(q) for q in queries]
+        best = max(best, len(queries) / (time.perf_counter() - start))
+    return found, best
 
 
 def own_share(query, data, rng):
