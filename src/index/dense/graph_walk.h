@@ -67,11 +67,11 @@ struct NodeScore {
 // and links(node)) from the seeds (scored already, visited in the order given), always
 // expanding the best reached node (the earliest reached among equal scores), until
 // `expansions` nodes are expanded or nothing is left; the unvisited neighbours of each expanded
-// node are scored as one batch by score_batch(nodes, count, out), nodes given as uint32_t. Answers the best top_k entries, best first: of the expanded nodes when they are at
-// least top_k (equal scores in expansion order), else of every scored node (expanded ones first
-// among equal scores, then the rest in the order they were reached), so a walk asked for more
-// results than its breadth still fills its answer. Links out of range are skipped; seeds must
-// be below size().
+// node are scored as one batch by score_batch(nodes, count, out), nodes given as uint32_t.
+// Answers the best top_k entries, best first: of the expanded nodes when they are at least top_k
+// (equal scores in expansion order), else of every scored node (expanded ones first among equal
+// scores, then the rest in the order they were reached), so a walk asked for more results than
+// its breadth still fills its answer. Links out of range are skipped; seeds must be below size().
 template <class Graph, class ScoreBatch>
 std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> seeds, size_t top_k,
                                  size_t expansions, ScoreBatch&& score_batch) {
