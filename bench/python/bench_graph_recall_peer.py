@@ -13,8 +13,13 @@ name by both builds); every child makes the same data from the same seed. Per se
   exact score reaches the tenth best (exact copies tie, so any of them is a true neighbour);
 - own: the share of 200 sampled documents that are the top hit of a search by their own stored
   vector (or an exact copy of it, which ties);
-- q/s: one query per call at the default breadth; for the peer also the q/s at the smallest ef
+- q/s: one query per call at the default breadth, the query given to both sides as the same
+  float32 array (this module reads it through the buffer protocol); for the peer also the q/s at the smallest ef
   whose recall reaches this module's (equal recall);
+- the curves: recall and q/s of this module at each breadth of BREADTHS (NYVALO_HNSW_EF_SEARCH,
+  read at each search) and of the peer at each ef of the same list; for each of this module's
+  breadths, the ratio of its q/s to the peer's at the smallest ef whose recall reaches its own
+  (equal recall read off both curves);
 - add: 1,000 more vectors added to the built table (or index) and one search; three such adds
   in turn, the fastest reported.
 
@@ -27,7 +32,10 @@ Gaussian queries).
 Usage: PYTHONPATH=<venv site-packages> <peer venv>/bin/python bench/python/bench_graph_recall_peer.py
 NYVALO_BENCH_DOCS (default 100000; the 1k x 20 set is always 20,000 and the isotropic set
 NYVALO_BENCH_ISO_DOCS, default 20000), NYVALO_BENCH_THREADS (default 4), NYVALO_BENCH_SETS (a
-comma list of set keys: dup5k,dup1k,tight,copies,iso) and NYVALO_BENCH_OLD size the run.
+comma list of set keys: dup5k,dup1k,tight,copies,iso), NYVALO_BENCH_PASSES (timed passes over the
+queries, the fastest counted, for both sides; default 1: on a loaded machine take more) and
+NYVALO_BENCH_OLD size the run. Run it from outside the folder of either build's module (a child
+finds the module first in the folder of this file).
 """
 import json
 import os
@@ -43,13 +51,15 @@ ISO_DOCS = int(os.environ.get("NYVALO_BENCH_ISO_DOCS", "20000"))
 THREADS = int(os.environ.get("NYVALO_BENCH_THREADS", "4"))
 SETS = os.environ.get("NYVALO_BENCH_SETS", "dup5k,dup1k,tight,copies,iso").split(",")
 OLD = os.environ.get("NYVALO_BENCH_OLD", "")
+PASSES = int(os.environ.get("NYVALO_BENCH_PASSES", "1"))  # timed passes over the queries; the fastest counts
 DIM = 384
 QUERIES = 200
 OWN_SAMPLES = 200
 TOP_K = 10
 ADDED = 1000
 ADD_ROUNDS = 3  # adds of ADDED vectors each; the fastest is reported (the machine is shared)
-PEER_EFS = [16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+PEER_EFS = [10, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+BREADTHS = [10, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256]  # this module's sweep
 
 
 def unit(rows):
@@ -122,9 +132,12 @@ def recall(data, queries, limits, found):
 
 def timed_queries(query, queries):
     query(queries[0])
-    start = time.perf_counter()
-    found = [query(q) for q in queries]
-    return found, len(queries) / (time.perf_counter() - start)
+    best = 0.0
+    for _ in range(PASSES):
+        start = time.perf_counter()
+        found = [query(q) for q in queries]
+        best = max(best, len(queries) / (time.perf_counter() - start))
+    return found, best
 
 
 def own_share(query, data, rng):
@@ -150,20 +163,26 @@ def side_module(key):
         start, cpu = time.perf_counter(), time.process_time()
         table = db.create_table("g", mode="vector")
         table.add_arrow(pa.table({"text": ["v"] * len(data), "embedding": list(data)}))
-        table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0].tolist())
+        table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0])
         build, build_cpu = time.perf_counter() - start, time.process_time() - cpu
 
         def query(q):
-            return table.search("", top_k=TOP_K, strategy="dense", query_vector=q.tolist()).to_pandas()["id"]
+            return table.search("", top_k=TOP_K, strategy="dense", query_vector=q).to_pandas()["id"]
 
+        sweep = {}
+        for breadth in BREADTHS:
+            os.environ["NYVALO_HNSW_EF_SEARCH"] = str(breadth)
+            found, qps = timed_queries(query, queries)
+            sweep[breadth] = (recall(data, queries, limits, found), qps)
+        os.environ.pop("NYVALO_HNSW_EF_SEARCH", None)
         found, qps = timed_queries(query, queries)
         out = {"build": build, "build_cpu": build_cpu, "recall": recall(data, queries, limits, found), "qps": qps,
-               "own": own_share(query, data, np.random.default_rng(5))}
+               "sweep": sweep, "own": own_share(query, data, np.random.default_rng(5))}
         adds = []
         for part in np.split(extra, ADD_ROUNDS):
             start = time.perf_counter()
             table.add_arrow(pa.table({"text": ["v"] * len(part), "embedding": list(part)}))
-            table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0].tolist())
+            table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0])
             adds.append((time.perf_counter() - start) * 1e3 * 1000 / len(part))
         out["add_ms_per_1k"] = min(adds)
         return out
@@ -219,10 +238,31 @@ def run_side(side, key, module_path):
 def peer_qps_at(peer, target):
     """The peer's q/s at its smallest ef whose recall reaches `target` (None when none does)."""
     for ef in PEER_EFS:
-        r, qps = peer["sweep"][str(ef)] if str(ef) in peer["sweep"] else peer["sweep"][ef]
+        r, qps = peer["sweep"][str(ef)]
         if r >= target:
             return ef, qps
     return None
+
+
+def print_curves(name, new, peer):
+    """Both sides' recall and q/s per breadth (ef), and for each of this module's breadths the ratio
+    of its q/s to the peer's at equal recall; then the best of those ratios among the breadths whose
+    recall is within 0.01 of the peer's at ef 64."""
+    print(f"  breadth {name:>4s} recall    q/s   peer recall    q/s   {name}/peer at equal recall")
+    fair = []
+    for breadth in sorted(set(BREADTHS) | set(PEER_EFS)):
+        mine, theirs = new["sweep"].get(str(breadth)), peer["sweep"].get(str(breadth))
+        cells = f"  {breadth:7d}  " + (f"{mine[0]:10.3f} {mine[1]:6.0f}" if mine else " " * 17)
+        cells += f"   {theirs[0]:11.3f} {theirs[1]:6.0f}" if theirs else " " * 21
+        if mine:
+            equal = peer_qps_at(peer, mine[0])
+            cells += f"   {mine[1] / equal[1]:.2f} (peer ef {equal[0]})" if equal else "   peer never reaches it"
+            if equal and mine[0] >= peer["recall"] - 0.01:
+                fair.append((mine[1] / equal[1], breadth))
+        print(cells.rstrip())
+    if fair:
+        ratio, breadth = max(fair)
+        print(f"  best ratio at equal recall within 0.01 of the peer's at ef 64: {ratio:.2f} (breadth {breadth})")
 
 
 def main():
@@ -251,9 +291,12 @@ def main():
             at = f"peer ef {equal[0]} {equal[1]:.0f} q/s -> ratio {new['qps'] / equal[1]:.2f}" if equal else "peer never reaches it"
             print(f"  new/peer: build {new['build'] / peer['build']:.2f}, recall {new['recall'] / max(peer['recall'], 1e-9):.2f}, "
                   f"q/s at ef 64 {new['qps'] / peer['qps']:.2f}; q/s at equal recall: {at}")
+            print_curves("new", new, peer)
         old = results.get("old")
         if old and "error" not in old and "error" not in new:
             print(f"  new/old: add {new['add_ms_per_1k'] / old['add_ms_per_1k']:.2f}, build {new['build'] / old['build']:.2f}")
+        if old and "error" not in old and "error" not in peer:
+            print_curves("old", old, peer)
         sys.stdout.flush()
 
 

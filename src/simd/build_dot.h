@@ -1,9 +1,9 @@
-// The similarity the graph construction compares: a dot product with a fixed summation order
-// that wide registers compute without moving values between lanes. Term i is added, in index
+// The similarity the graph construction compares and the graph walks steer by: a dot product
+// with a fixed summation order that wide registers compute without moving values between lanes. Term i is added, in index
 // order, to partial sum i mod kBuildDotPartials (each partial starts at -0); the partials are then
 // folded pairwise in halves (partial j += partial j + half, half = 16, 8, 4, 2, 1) and partial 0
 // is the result. Every level below computes exactly those operations, so each gives the same bits.
-// Only the construction uses it: scores a search returns come from the in-order kernels.
+// Scores a search returns come from the in-order kernels (one running sum in index order per row).
 #pragma once
 
 #include <cstddef>

@@ -9,9 +9,12 @@
 
 namespace nyvalo::index::dense {
 
-// Candidates the search of a node being inserted keeps (its construction breadth). With 32
-// links per node a search of this breadth reaches as many nodes as one of 160 did over 16, and
-// finds lists as good: a node's insertion costs about what it did then.
+// Candidates the search of a node being inserted keeps (its construction breadth). Measured on
+// 100k vectors of 384 values at the default search breadth: 100 holds tight clusters at recall
+// 0.980-0.989 and exact copies at 0.929-0.958, with 0.9-1.3% of the nodes on tight clusters not
+// the top hit of their own vector. 140 raises them to 0.990-0.992 and 0.961-0.964 with 0.6-0.7%,
+// and 200 to about the same, but 140 already takes a fifth to a third off the rate of hybrid adds
+// of 1,000 rows, and 200 takes 1.1 to 1.6 times the build's processor time of 140.
 inline constexpr size_t kBuildBreadth = 100;
 // The first nodes are the graph's hubs: a sample of the vectors (those that came first) that
 // keeps links among itself, so that a walk from the entry (one of them) can cross between

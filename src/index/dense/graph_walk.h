@@ -27,14 +27,16 @@ struct WalkEntry {
 };
 
 // Scores nodes by the dot product of their graph rows with `query` (graph.dim values) through
-// `dot_rows`: by default the exact row kernel, so a node scores the same bits wherever a search
-// scores it; the construction passes its own kernel. With `members`, the nodes given are
-// positions into it and the rows are those of the nodes it lists.
+// `dot_rows`: by default the construction kernel (simd/build_dot.h), which the walks steer by: it
+// sums in wide partials, several times faster than the in-order row kernel whose chain of
+// additions a few rows cannot fill, and gives the same bits on every processor. The answer of a
+// search is scored again by the row kernel (exact_row_scores). With `members`, the nodes given
+// are positions into it and the rows are those of the nodes it lists.
 struct RowScorer {
   const HnswIndex& graph;
   const float* query;
   const uint32_t* members = nullptr;
-  simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
+  simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
 
   void operator()(const uint32_t* nodes, size_t count, float* out) const {
     const float* rows[kMaxNeighbors];
@@ -43,6 +45,12 @@ struct RowScorer {
       for (size_t k = 0; k < chunk; ++k) {
         const uint32_t node = members != nullptr ? members[nodes[start + k]] : nodes[start + k];
         rows[k] = graph.rows[node];
+      }
+      // Every line of every row is asked for before the kernel reads them: the kernel reads a few
+      // rows at a time, and rows a walk reaches lie scattered in memory.
+      const size_t bytes = graph.dim * sizeof(float);
+      for (size_t at = 0; at < bytes; at += 64) {
+        for (size_t k = 0; k < chunk; ++k) __builtin_prefetch(reinterpret_cast<const char*>(rows[k]) + at);
       }
       dot_rows(query, rows, chunk, graph.dim, out + start);
     }
@@ -55,15 +63,15 @@ struct NodeScore {
   float score;
 };
 
-// Walks `graph` (any type with size() and links(node)) from the seeds (scored already, visited in
-// the order given), always expanding the best reached node (the earliest reached among equal
-// scores), until `expansions` nodes are expanded or nothing is left; the unvisited neighbours of
-// each expanded node are scored as one batch by score_batch(nodes, count, out), nodes given as
-// uint32_t. Answers the best top_k entries, best first: of the expanded nodes when they are at
-// least top_k (equal scores in expansion order), else of every scored node (expanded ones first
-// among equal scores, then the rest in the order they were reached), so a walk asked for more
-// results than its breadth still fills its answer. Links out of range are skipped; seeds must
-// be below size().
+// The start finder's walk, of a fixed number of expansions: walks `graph` (any type with size()
+// and links(node)) from the seeds (scored already, visited in the order given), always
+// expanding the best reached node (the earliest reached among equal scores), until
+// `expansions` nodes are expanded or nothing is left; the unvisited neighbours of each expanded
+// node are scored as one batch by score_batch(nodes, count, out), nodes given as uint32_t.
+// Answers the best top_k entries, best first: of the expanded nodes when they are at least top_k
+// (equal scores in expansion order), else of every scored node (expanded ones first among equal
+// scores, then the rest in the order they were reached), so a walk asked for more results than
+// its breadth still fills its answer. Links out of range are skipped; seeds must be below size().
 template <class Graph, class ScoreBatch>
 std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> seeds, size_t top_k,
                                  size_t expansions, ScoreBatch&& score_batch) {
@@ -158,6 +166,94 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
                    [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
   expanded.resize(std::min(top_k, expanded.size()));
   return expanded;
+}
+
+// Walks `graph` (any type with size(), links(node) and prefetch_links(node)) from the seeds
+// (scored already, reached in the order given) until it settles: it keeps the best `breadth`
+// nodes reached so far (larger score first, the earlier reached among equal scores) and expands
+// the best reached node not expanded yet while it is among them; the unvisited neighbours of
+// each expanded node are scored as one batch by score_batch(nodes, count, out), nodes given as
+// uint32_t. Answers the best top_k of every scored node in that order: a walk asked for more
+// results than its breadth fills its answer from the nodes it scored without walking further.
+// Links out of range are skipped; seeds must be below size().
+template <class Graph, class ScoreBatch>
+std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeScore> seeds, size_t top_k,
+                                     size_t breadth, ScoreBatch&& score_batch) {
+  const size_t n = graph.size();
+  if (n == 0 || top_k == 0 || seeds.empty()) return {};
+  const size_t near_size = std::max<size_t>(breadth, 1);
+  // Of the nodes scored, only the best `kept` can be in the answer or expanded; a node reached
+  // after that many better ones is dropped at once.
+  const size_t kept = std::max(near_size, top_k);
+  // A scored node with its place in the walk's order as one number, larger for the better: the
+  // score's order key above, the reach order reversed below (fewer than 2^32 nodes are reached).
+  struct Reached {
+    uint64_t rank;
+    uint32_t node;
+    float score;
+  };
+  const auto better = [](const Reached& a, const Reached& b) { return a.rank > b.rank; };
+  const auto worse = [](const Reached& a, const Reached& b) { return a.rank < b.rank; };
+  VisitedSet visited(n, std::min(n, near_size * (kMaxNeighbors + 1) + seeds.size()));
+  std::vector<Reached> best;      // the best `kept` scored, worst on top
+  std::vector<Reached> near;      // when kept > near_size: the best near_size of them, worst on top
+  std::vector<Reached> frontier;  // not expanded yet and among the best near_size when scored; best on top
+  best.reserve(std::min(kept, n) + 1);
+  if (kept > near_size) near.reserve(near_size + 1);
+  frontier.reserve(std::min<size_t>(4 * near_size, 4096));
+  uint32_t order = 0;
+  // Keeps `e` in a heap of the best `size` (worst on top); false when it is not among them.
+  const auto keep_in = [&](std::vector<Reached>& heap, size_t size, const Reached& e) [[gnu::always_inline]] {
+    if (heap.size() < size) {
+      heap.push_back(e);
+    } else {
+      if (e.rank <= heap.front().rank) return false;
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = e;
+    }
+    std::push_heap(heap.begin(), heap.end(), better);
+    return true;
+  };
+  const auto offer = [&](uint32_t node, float score) [[gnu::always_inline]] {
+    const Reached e{uint64_t{descending_key(score)} << 32 | (UINT32_MAX - order++), node, score};
+    if (!keep_in(best, kept, e)) return;
+    if (kept > near_size && !keep_in(near, near_size, e)) return;
+    frontier.push_back(e);
+    std::push_heap(frontier.begin(), frontier.end(), worse);
+  };
+  // The worst of the best near_size scored, once that many are.
+  const std::vector<Reached>& nearest = kept > near_size ? near : best;
+
+  for (const NodeScore& seed : seeds) {
+    if (visited.insert(seed.node)) offer(seed.node, seed.score);
+  }
+  uint32_t fresh[kMaxNeighbors];
+  float fresh_scores[kMaxNeighbors];
+  while (!frontier.empty()) {
+    std::pop_heap(frontier.begin(), frontier.end(), worse);
+    const Reached next = frontier.back();
+    frontier.pop_back();
+    // Every node left is worse still: none is among the best near_size any more.
+    if (nearest.size() >= near_size && nearest.front().rank > next.rank) break;
+    size_t count = 0;
+    for (uint32_t x : graph.links(next.node)) {
+      if (x < n && count < kMaxNeighbors && visited.insert(x)) fresh[count++] = x;
+    }
+    if (count == 0) continue;
+    // The best node left is the likeliest next to expand: its links are fetched while this
+    // batch is scored (its rows are not: a wrong guess would cost more than a right one saves).
+    if (!frontier.empty()) graph.prefetch_links(frontier.front().node);
+    score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
+    for (size_t k = 0; k < count; ++k) offer(fresh[k], fresh_scores[k]);
+  }
+  std::sort(best.begin(), best.end(), better);
+  std::vector<WalkEntry> answer;
+  answer.reserve(std::min(top_k, best.size()));
+  for (size_t k = 0; k < std::min(top_k, best.size()); ++k) {
+    const Reached& e = best[k];
+    answer.push_back({static_cast<uint32_t>(e.rank >> 32), UINT32_MAX - static_cast<uint32_t>(e.rank), e.node, e.score});
+  }
+  return answer;
 }
 
 // Adds to `seeds` (distinct, best first) the kNavHubSeeds best scored of the aid's hubs (the
@@ -256,9 +352,9 @@ std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
 }
 
 // The walk of a graph's searches: from the seeds its aid finds (from the stored entry when it
-// has no aid that fits it), expanding max(ef_search(), breadth) nodes; see walk_from for the
-// answer. A graph whose link arrays do not fit its node count answers nothing, so a graph that
-// skipped its structural check is never read outside its lists.
+// has no aid that fits it), a settling walk of breadth max(ef_search(), breadth); see
+// settling_walk for the answer. A graph whose link arrays do not fit its node count answers
+// nothing, so a graph that skipped its structural check is never read outside its lists.
 template <class ScoreBatch>
 std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, size_t breadth,
                                        ScoreBatch&& score_batch) {
@@ -275,7 +371,7 @@ std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, siz
     score_batch(&entry.node, 1, &entry.score);
     seeds.push_back(entry);
   }
-  return walk_from(graph, seeds, top_k, std::max(ef_search(), breadth), score_batch);
+  return settling_walk(graph, seeds, top_k, std::max(ef_search(), breadth), score_batch);
 }
 
 }  // namespace nyvalo::index::dense

@@ -12,21 +12,37 @@
 #include "base/huge_pages.h"
 #include "index/dense/hnsw_build.h"
 #include "index/dense/graph_walk.h"
+#include "index/dense/score_key.h"
 #include "simd/dispatch.h"
 
 namespace nyvalo::index::dense {
 
 namespace {
 
-// The walk of search and search_with.
-template <class ScoreBatch>
-core::CandidateSet walk(const HnswIndex& graph, size_t top_k, size_t breadth, ScoreBatch&& score_batch) {
-  core::CandidateSet out;
-  const std::vector<WalkEntry> found = best_first_walk(graph, top_k, breadth, score_batch);
-  out.ids.reserve(found.size());
-  out.scores.reserve(found.size());
+// The nodes a walk found as the graph's ids and their scores, in the order given.
+core::CandidateSet answer_of(const HnswIndex& graph, const std::vector<WalkEntry>& found) {
+  core::CandidateSet out = core::CandidateSet::with_capacity(found.size());
   for (const WalkEntry& e : found) out.push(graph.ids[e.node], e.score);
   return out;
+}
+
+// Scores `found` (as a walk answers them) again by the exact row kernel, the bits every other
+// exact score of a row has, and orders them best first by those scores (NaN last), the earlier
+// in `found` first among equal scores.
+void exact_row_scores(const HnswIndex& graph, const float* query, std::vector<WalkEntry>& found) {
+  const RowScorer exact{graph, query, nullptr, simd::dispatch_table().dot_f32_rows};
+  uint32_t nodes[kMaxNeighbors];
+  float scores[kMaxNeighbors];
+  for (size_t first = 0; first < found.size(); first += kMaxNeighbors) {
+    const size_t count = std::min(kMaxNeighbors, found.size() - first);
+    for (size_t k = 0; k < count; ++k) nodes[k] = static_cast<uint32_t>(found[first + k].node);
+    exact(static_cast<const uint32_t*>(nodes), count, static_cast<float*>(scores));
+    for (size_t k = 0; k < count; ++k) {
+      found[first + k].score = scores[k];
+      found[first + k].key = descending_key(scores[k]);
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
 }
 
 // Rows of nested vectors copied back to back (in parallel: the copy is bound by memory); each
@@ -168,14 +184,16 @@ core::CandidateSet HnswIndex::search(std::span<const float> query, size_t top_k,
   // A graph whose arrays do not fit its node count (one that skipped its structural check) is
   // never read: the walk reads every reached node's row.
   if (query.size() != dim || !arrays_fit()) return {};
-  return walk(*this, top_k, breadth, RowScorer{*this, query.data()});
+  std::vector<WalkEntry> found = best_first_walk(*this, top_k, breadth, RowScorer{*this, query.data()});
+  exact_row_scores(*this, query.data(), found);
+  return answer_of(*this, found);
 }
 
 core::CandidateSet HnswIndex::search_with(size_t top_k,
                                           const std::function<float(size_t)>& score) const {
-  return walk(*this, top_k, top_k, [&](const uint32_t* nodes, size_t count, float* out) {
-    for (size_t k = 0; k < count; ++k) out[k] = score(nodes[k]);
-  });
+  return answer_of(*this, best_first_walk(*this, top_k, top_k, [&](const uint32_t* nodes, size_t count, float* out) {
+                     for (size_t k = 0; k < count; ++k) out[k] = score(nodes[k]);
+                   }));
 }
 
 void advise_large_pages(const HnswIndex& graph, bool now) {

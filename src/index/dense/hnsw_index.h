@@ -100,14 +100,16 @@ struct HnswIndex {
                                              const std::vector<std::vector<size_t>>& neighbors,
                                              size_t entry, size_t width = kMaxNeighbors);
 
-  // Best-first walk from the seeds `nav` finds (from `entry` without a fitting one) scored by dot
-  // product with the query, expanding
-  // max(ef_search(), top_k) nodes; at most top_k results, best first. Empty for no nodes, top_k 0 or a query
-  // whose length is not `dim`.
+  // Best-first walk from the seeds `nav` finds (from `entry` without a fitting one) steered by the
+  // construction's similarity to the query (simd/build_dot.h), expanding the best node reached
+  // while it is among the best max(ef_search(), top_k) reached (see settling_walk in
+  // graph_walk.h); at most top_k results: the best top_k it scored, with their exact dot products
+  // (the row kernel's bits), best first by those. Empty for no nodes, top_k 0 or a query whose
+  // length is not `dim`.
   core::CandidateSet search(std::span<const float> query, size_t top_k) const;
-  // The same walk expanding only max(ef_search(), breadth) nodes; when that is fewer than
-  // top_k, the answer is the best top_k of every node it scored (see best_first_walk). A caller
-  // that cuts the answer to its first `breadth` entries asks for more only as spare candidates.
+  // The same walk over the best max(ef_search(), breadth) reached; when that is fewer than
+  // top_k, the answer is the best top_k of every node it scored. A caller that cuts the answer
+  // to its first `breadth` entries asks for more only as spare candidates.
   core::CandidateSet search(std::span<const float> query, size_t top_k, size_t breadth) const;
 
   // The same walk with score(node index) as every node's score.
@@ -120,6 +122,12 @@ struct HnswIndex {
   std::span<const float> vector(size_t node) const { return {rows[node], dim}; }
   std::span<const uint32_t> links(size_t node) const {
     return {link_slots.data() + node * width, std::min<size_t>(link_counts[node], width)};
+  }
+  // Asks for node n's link count and slots ahead of links(n), without waiting for them.
+  void prefetch_links(size_t node) const {
+    __builtin_prefetch(link_counts.data() + node);
+    const uint32_t* slots = link_slots.data() + node * width;
+    for (size_t at = 0; at < width; at += 16) __builtin_prefetch(slots + at);
   }
 
   // True when the arrays have the sizes of a graph of size() nodes and its width is one a graph

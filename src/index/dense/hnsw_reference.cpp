@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "index/dense/hnsw_build.h"
+#include "simd/build_dot.h"
 #include "simd/kernels_scalar.h"
 
 namespace nyvalo::index::dense::reference {
@@ -69,26 +70,43 @@ core::CandidateSet search_hnsw(const HnswIndex& graph, std::span<const float> qu
                                size_t top_k, size_t ef) {
   core::CandidateSet out;
   if (graph.ids.empty() || query.size() != graph.dim || top_k == 0 || !check_graph(graph)) return out;
+  ef = std::max<size_t>(ef, 1);
+  // The walk steers by the construction's similarity; the answer carries exact dot products.
+  const auto steer = [&](size_t node) {
+    const float* row = graph.vector(node).data();
+    float score = 0;
+    simd::build_dot::dot_rows_scalar(query.data(), &row, 1, graph.dim, &score);
+    return score;
+  };
   std::vector<bool> visited(graph.ids.size(), false);
-  std::vector<Scored> frontier{{graph.entry, dot_f32(query, graph.vector(graph.entry))}};
+  // Every scored node in the order reached; the frontier holds the ones not expanded yet, in the
+  // same order, so that a stable sort ranks equal scores by when they were reached.
+  std::vector<Scored> reached{{graph.entry, steer(graph.entry)}};
+  std::vector<Scored> frontier = reached;
   visited[graph.entry] = true;
-  std::vector<Scored> expanded;
   while (!frontier.empty()) {
+    std::vector<Scored> ranked = reached;
+    stable_sort_descending(ranked);
     stable_sort_descending(frontier);
     const Scored best = frontier.front();
     frontier.erase(frontier.begin());
-    expanded.push_back(best);
+    // The best unexpanded node no longer among the best ef reached: the walk has settled.
+    if (ranked.size() >= ef) {
+      const auto at = std::find_if(ranked.begin(), ranked.end(), [&](const Scored& s) { return s.node == best.node; });
+      if (at - ranked.begin() >= static_cast<std::ptrdiff_t>(ef)) break;
+    }
     for (uint32_t x : graph.links(best.node)) {
       if (visited[x]) continue;
       visited[x] = true;
-      frontier.push_back({x, dot_f32(query, graph.vector(x))});
+      reached.push_back({x, steer(x)});
+      frontier.push_back(reached.back());
     }
-    if (expanded.size() >= ef) break;
   }
-  stable_sort_descending(expanded);
-  for (size_t k = 0; k < std::min(top_k, expanded.size()); ++k) {
-    out.push(graph.ids[expanded[k].node], expanded[k].score);
-  }
+  stable_sort_descending(reached);
+  reached.resize(std::min(top_k, reached.size()));
+  for (Scored& s : reached) s.score = dot_f32(query, graph.vector(s.node));
+  stable_sort_descending(reached);
+  for (const Scored& s : reached) out.push(graph.ids[s.node], s.score);
   return out;
 }
 

@@ -18,7 +18,9 @@ namespace nyvalo::index::dense::reference {
 std::optional<HnswIndex> build_hnsw(std::vector<uint64_t> ids,
                                     std::vector<std::vector<float>> vectors);
 
-// Best-first walk that re-sorts its whole frontier before each expansion.
+// The settling walk of the graph's searches from the stored entry (see settling_walk in
+// graph_walk.h), steered by the construction's similarity and re-sorting everything it reached
+// before each expansion; its answer scored by exact dot products, best first by those.
 core::CandidateSet search_hnsw(const HnswIndex& graph, std::span<const float> query,
                                size_t top_k, size_t ef);
 

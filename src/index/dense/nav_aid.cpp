@@ -50,14 +50,14 @@ size_t nearest_members(const HnswIndex& graph, const NavAid& aid, size_t l, size
   const float* query = graph.rows[node];
   std::vector<WalkEntry> found;
   if (l == 0) {
-    const RowScorer score{graph, query, nullptr, simd::dispatch_table().build_dot_rows};
+    const RowScorer score{graph, query};
     NodeScore seed{node, 0.0f};
     score(&seed.node, 1, &seed.score);
     found = walk_from(graph, std::span<const NodeScore>(&seed, 1), std::numeric_limits<size_t>::max(),
                       kNavBuildBreadth, score);
   } else {
     const NavLevel& below = aid.levels[l - 1];
-    const RowScorer score{graph, query, below.nodes.data(), simd::dispatch_table().build_dot_rows};
+    const RowScorer score{graph, query, below.nodes.data()};
     NodeScore seed{static_cast<uint32_t>(below.position(node)), 0.0f};
     score(&seed.node, 1, &seed.score);
     found = walk_from(below, std::span<const NodeScore>(&seed, 1), std::numeric_limits<size_t>::max(),

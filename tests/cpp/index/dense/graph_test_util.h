@@ -104,6 +104,27 @@ inline std::vector<index::dense::NodeScore> start_seeds(const HnswIndex& graph, 
   return {entry};
 }
 
+// The answer of a search of breadth 1 (the variable set to 1) for `query`: the walk climbs from
+// its best seed while a neighbour of the best node reached scores higher (by the similarity the
+// walk steers by), so the answer scores at least as much as that seed and no neighbour of it
+// scores more.
+inline void expect_climb_answer(const HnswIndex& graph, const std::vector<float>& query) {
+  const auto only = graph.search(query, 1);
+  ASSERT_EQ(only.size(), 1u);
+  const index::dense::RowScorer score{graph, query.data()};
+  uint32_t node = 0;
+  while (graph.ids[node] != only.ids[0]) ++node;
+  float steered = 0;
+  score(&node, 1, &steered);
+  const uint32_t best = index::dense::descending_key(steered);
+  EXPECT_GE(best, index::dense::descending_key(start_seeds(graph, query).front().score));
+  for (uint32_t x : graph.links(node)) {
+    float s = 0;
+    score(&x, 1, &s);
+    EXPECT_LE(index::dense::descending_key(s), best) << "neighbour " << x << " of the answer scores higher";
+  }
+}
+
 // A copy of the graph without its aid: its searches walk from the stored entry.
 inline HnswIndex without_aid(const HnswIndex& graph) {
   HnswIndex copy = graph;

@@ -15,6 +15,7 @@
 #include "index/dense/graph_walk.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/hnsw_reference.h"
+#include "simd/build_dot.h"
 #include "simd/kernels_scalar.h"
 
 using nyvalo::index::dense::HnswIndex;
@@ -56,9 +57,7 @@ TEST(HnswSearch, BreadthAndRefusals) {
   }
   {
     EfScope scope("1");
-    const auto only_entry = graph->search(query, 1);
-    ASSERT_EQ(only_entry.size(), 1u);
-    EXPECT_EQ(only_entry.ids[0], graph->ids[start_seeds(*graph, query).front().node]);
+    expect_climb_answer(*graph, query);
     EXPECT_EQ(graph->search(query, 10).size(), 10u);
     // A walk narrower than its answer fills the answer from every node it scored, best first;
     // a breadth of at least the answer is the plain search.
@@ -74,7 +73,8 @@ TEST(HnswSearch, BreadthAndRefusals) {
   EXPECT_TRUE(HnswIndex{}.search_with(3, [](size_t) { return 1.0f; }).empty());
 }
 
-// The heap walk must return exactly what the re-sorting walk returns (both from the entry).
+// The heap walk must return exactly what the re-sorting walk returns (both from the entry), for
+// walks as wide as their answer and narrower ones.
 TEST(HnswSearch, FastSearchEqualsReference) {
   std::mt19937 rng(4321);
   for (bool with_nan : {false, true}) {
@@ -94,10 +94,23 @@ TEST(HnswSearch, FastSearchEqualsReference) {
         for (size_t k = 0; k < fast.scores.size(); ++k) {
           EXPECT_EQ(std::bit_cast<uint32_t>(fast.scores[k]), std::bit_cast<uint32_t>(slow.scores[k]));
         }
+        // A narrower walk, its answer filled from every node it scored.
+        const size_t breadth = 1 + rng() % top_k;
+        const auto narrow = graph->search(query, top_k, breadth);
+        const auto narrow_slow = reference::search_hnsw(*graph, query, top_k, std::max<size_t>(std::stoul(ef), breadth));
+        EXPECT_EQ(narrow.ids, narrow_slow.ids) << "ef " << ef << " breadth " << breadth;
+        // Given the similarity the search steers by, search_with walks the same way and finds the
+        // same nodes (ordered by that similarity, not by the exact scores).
         const auto with = graph->search_with(top_k, [&](size_t node) {
-          return nyvalo::simd::kernels::scalar::dot_f32(query, graph->vector(node));
+          const float* row = graph->vector(node).data();
+          float score = 0;
+          nyvalo::simd::build_dot::dot_rows_scalar(query.data(), &row, 1, query.size(), &score);
+          return score;
         });
-        EXPECT_EQ(with.ids, fast.ids);
+        std::vector<uint64_t> with_ids = with.ids, fast_ids = fast.ids;
+        std::ranges::sort(with_ids);
+        std::ranges::sort(fast_ids);
+        EXPECT_EQ(with_ids, fast_ids);
       }
     }
   }

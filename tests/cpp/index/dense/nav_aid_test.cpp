@@ -113,7 +113,7 @@ std::vector<float> flat(const Vectors& rows) {
 }
 
 // The seeds of a search: at least one, distinct nodes of the graph, each with its own score,
-// best first; a search of breadth 1 answers the first.
+// best first; a search of breadth 1 climbs from the first (expect_climb_answer).
 void expect_seeds_sound(const HnswIndex& graph, const std::vector<float>& query) {
   const auto seeds = start_seeds(graph, query);
   ASSERT_FALSE(seeds.empty());
@@ -127,9 +127,7 @@ void expect_seeds_sound(const HnswIndex& graph, const std::vector<float>& query)
     if (k > 0) EXPECT_GE(dense::descending_key(seeds[k - 1].score), dense::descending_key(seeds[k].score));
   }
   EfScope scope("1");
-  const auto first = graph.search(query, 1);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first.ids[0], graph.ids[seeds.front().node]);
+  expect_climb_answer(graph, query);
 }
 
 // Levels and links of two aids, member for member.
