@@ -563,7 +563,8 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
       if (!index.terms.insert(meta.entries[t].term(image), hashes[t]).second) return std::nullopt;
     }
   }
-  // Runs body(term, ids, tfs) on every term's decoded postings, on the pool; false on a fault.
+  // Runs body(term, ids, tfs, scratch) on every term's decoded postings, on the pool (scratch: room
+  // the body may use as it likes); false on a fault.
   const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta.postings_start);
   const auto each_term = [&](auto&& body) {
     std::atomic<uint64_t> decoded{0};
@@ -571,11 +572,12 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 64), [&](const tbb::blocked_range<size_t>& range) {
       std::vector<uint64_t> ids;
       std::vector<uint32_t> tfs;
+      std::vector<uint32_t> scratch;
       const auto take = [&](uint32_t n) { return decoded.fetch_add(n, std::memory_order_relaxed) + n <= area; };
       for (size_t t = range.begin(); t < range.end() && !failed.load(std::memory_order_relaxed); ++t) {
         ids.clear();
         tfs.clear();
-        if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs).empty() || !body(t, ids, tfs)) {
+        if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs).empty() || !body(t, ids, tfs, scratch)) {
           failed.store(true);
         }
       }
@@ -586,7 +588,8 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
   // Checked, in id order, and the range of the ids.
   std::atomic<uint64_t> min_id{UINT64_MAX};
   std::atomic<uint64_t> max_id{0};
-  const std::optional<uint64_t> postings = each_term([&](size_t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>&) {
+  const std::optional<uint64_t> postings = each_term([&](size_t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>&,
+                                                         std::vector<uint32_t>&) {
     if (ids.empty()) return true;
     if (!std::is_sorted(ids.begin(), ids.end())) return false;
     uint64_t low = min_id.load(std::memory_order_relaxed);
@@ -606,7 +609,7 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
   const size_t span = static_cast<size_t>(max_id.load() - low) + 1;
   std::vector<std::atomic<uint64_t>> sums(span);
   std::vector<std::atomic<uint8_t>> seen(span);
-  each_term([&](size_t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs) {
+  each_term([&](size_t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs, std::vector<uint32_t>&) {
     for (size_t i = 0; i < ids.size(); ++i) {
       const size_t at = static_cast<size_t>(ids[i] - low);
       sums[at].fetch_add(tfs[i], std::memory_order_relaxed);
@@ -625,9 +628,11 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
   }
 
   // Every list as ordinals, into the term's own entry.
-  each_term([&](size_t t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs) {
-    OrdinalPostings& list = index.terms.value(static_cast<uint32_t>(t)).list;
-    for (size_t i = 0; i < ids.size(); ++i) list.push(ordinal[static_cast<size_t>(ids[i] - low)], tfs[i]);
+  each_term([&](size_t t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs,
+                std::vector<uint32_t>& ordinals) {
+    ordinals.resize(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) ordinals[i] = ordinal[static_cast<size_t>(ids[i] - low)];
+    index.terms.value(static_cast<uint32_t>(t)).list.append(ordinals, tfs);
     return true;
   });
   return index;
