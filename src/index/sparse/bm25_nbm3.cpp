@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "index/sparse/bm25_batch.h"
@@ -654,25 +655,41 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
   // Each document's length, the saturated sum of its term frequencies (as sum_doc_lengths
   // sums them), and its ordinal: its place among the ids that have a length. The lists are
   // decoded whole here: each is checked in id order and within the range.
+  // Each thread sums into arrays of its own (no two threads share a cache line of them), added
+  // up after: integer sums, the same in any order.
   const size_t span = static_cast<size_t>(high - low) + 1;
-  std::vector<std::atomic<uint64_t>> sums(span);
-  std::vector<std::atomic<uint8_t>> seen(span);
+  struct Lengths {
+    std::vector<uint64_t> sums;
+    std::vector<uint8_t> seen;
+  };
+  tbb::enumerable_thread_specific<Lengths> per_thread(
+      [span] { return Lengths{std::vector<uint64_t>(span), std::vector<uint8_t>(span)}; });
   const std::optional<uint64_t> postings = each_term([&](size_t, const std::vector<uint64_t>& ids,
                                                          const std::vector<uint32_t>& tfs, std::vector<uint32_t>&) {
     if (ids.empty()) return true;
     if (!std::is_sorted(ids.begin(), ids.end()) || ids.front() < low || ids.back() > high) return false;
+    Lengths& local = per_thread.local();
     for (size_t i = 0; i < ids.size(); ++i) {
       const size_t at = static_cast<size_t>(ids[i] - low);
-      sums[at].fetch_add(tfs[i], std::memory_order_relaxed);
-      if (seen[at].load(std::memory_order_relaxed) == 0) seen[at].store(1, std::memory_order_relaxed);
+      local.sums[at] += tfs[i];
+      local.seen[at] = 1;
     }
     return true;
   });
   if (!postings) return std::nullopt;
+  std::vector<uint64_t> sums(span);
+  std::vector<uint8_t> seen(span);
+  for (const Lengths& local : per_thread) {
+    for (size_t at = 0; at < span; ++at) {
+      sums[at] += local.sums[at];
+      seen[at] |= local.seen[at];
+    }
+  }
+  per_thread.clear();
   std::vector<uint32_t> ordinal(span, OrdinalPostings::kGone);
   for (size_t at = 0; at < span; ++at) {
-    if (seen[at].load(std::memory_order_relaxed) == 0) continue;
-    const uint64_t length = std::min<uint64_t>(sums[at].load(std::memory_order_relaxed), 0xFFFFFFFFu);
+    if (seen[at] == 0) continue;
+    const uint64_t length = std::min<uint64_t>(sums[at], 0xFFFFFFFFu);
     ordinal[at] = static_cast<uint32_t>(index.doc_ids.size());
     index.doc_ids.push_back(low + at);
     index.doc_lengths.push_back(static_cast<uint32_t>(length));
