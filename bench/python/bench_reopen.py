@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """A table's files, its close and its reopen through the Python module.
 
-NYVALO_BENCH_DOCS (default 100000) documents with 384-d vectors and ~300-byte texts go in through
-add_arrow batches of NYVALO_BENCH_BATCH (default 1000); the close is timed (it writes the
-table-level files), then the folder's bytes per file kind against the raw text and vectors, then
+NYVALO_BENCH_DOCS (default 100000) documents with 384-d vectors, ~300-byte texts and three string
+metadata columns (author, category, sku) go in through add_arrow batches of NYVALO_BENCH_BATCH
+(default 1000). Each text holds words of its own besides the common ones, as ids, names and numbers
+do in real corpora (a document id, its author's name drawn from a pool that grows with the
+documents, a number), so the vocabulary grows with the documents. The close is timed (it writes the
+table-level files), then the folder's bytes per file kind against the raw text, metadata and vectors, then
 NYVALO_BENCH_REOPENS (default 3) reopens: the open (every table loaded) and the searches, timed
 apart. Every reopen answers NYVALO_BENCH_QUERIES (default 20) queries per strategy (dense, diskann,
 hybrid, bm25); their ids and scores are compared with the answers given before the close (a close
@@ -20,7 +23,8 @@ work done). NYVALO_BENCH_MODULES
 each round, for an A/B in one run; "label=site-dir=folder" opens that build's own folder instead
 (a database folder a run of that build kept: builds that write different file layouts); NYVALO_BENCH_DB reuses a folder a previous run left (with
 NYVALO_BENCH_KEEP=1) instead of building one, NYVALO_BENCH_PEER_DIR the peers' folders of such a run. With NYVALO_BENCH_PEERS=1 the same documents also go
-into tantivy + hnswlib (M 16, ef_construction 200), LanceDB and DuckDB, whose fresh opens (with one
+(their texts and vectors, without the metadata) into tantivy + hnswlib (M 16, ef_construction 200),
+LanceDB and DuckDB, whose fresh opens (with one
 text and one vector search) are measured in the same rounds.
 """
 import collections
@@ -37,7 +41,7 @@ import pyarrow as pa
 
 import _nyvalo_sdk as sdk
 # The data and the file kinds of the batched-ingest benchmark, so the figures compare.
-from bench_batched_ingest import file_kind, files_of, hybrid_batch, run_fresh, texts, unit_vectors
+from bench_batched_ingest import file_kind, files_of, run_fresh, texts, unit_vectors
 from peer_tables import tantivy_text_index
 
 DOCS = int(os.environ.get("NYVALO_BENCH_DOCS", "100000"))
@@ -110,6 +114,35 @@ def open_in_this_process(kind, path):
           flush=True)
 
 
+CATEGORIES = [f"category{i}" for i in range(24)]
+
+
+def documents(rng, nrng, first, n):
+    """Documents first..first+n-1: texts with words of their own, vectors and string metadata as an
+    Arrow table, and their raw bytes."""
+    vectors = unit_vectors(nrng, n)
+    body, authors, categories, skus = [], [], [], []
+    for i, text in enumerate(texts(rng, n, k=60)):
+        doc = first + i
+        author = f"name{rng.randrange(doc // 4 + 50)}"
+        body.append(f"{text} doc{doc:07d} {author} n{rng.randrange(1_000_000)}")
+        authors.append(author)
+        categories.append(rng.choice(CATEGORIES))
+        skus.append(f"sku-{doc:07d}-{rng.randrange(10_000):04d}")
+    raw = vectors.nbytes + sum(len(v) for column in (body, authors, categories, skus) for v in column)
+    embedding = pa.FixedSizeListArray.from_arrays(pa.array(vectors.reshape(-1)), vectors.shape[1])
+    return pa.table({"text": body, "embedding": embedding, "author": authors, "category": categories,
+                     "sku": skus}), raw
+
+
+def batches_of(docs):
+    """The documents of the table, batch by batch (the same on every call)."""
+    rng = random.Random(7)
+    nrng = np.random.default_rng(7)
+    for first in range(0, docs, BATCH):
+        yield documents(rng, nrng, first, min(BATCH, docs - first))
+
+
 def fresh_open(kind, path, site=None):
     return json.loads(run_fresh(__file__, ["--open", kind, path], site))
 
@@ -121,9 +154,7 @@ def build_peers(folder, docs):
     import lancedb
     import tantivy
     stores = {}
-    rng = random.Random(7)
-    nrng = np.random.default_rng(7)
-    batches = [hybrid_batch(rng, nrng, min(BATCH, docs - first))[0] for first in range(0, docs, BATCH)]
+    batches = [batch.select(["text", "embedding"]) for batch, _ in batches_of(docs)]
     th = os.path.join(folder, "tantivy_hnswlib")
     index = tantivy_text_index(os.path.join(th, "tantivy"))
     writer = index.writer()
@@ -214,21 +245,17 @@ def answers(table, queries):
 
 
 def raw_bytes(docs):
-    """The raw text and vector bytes of the first `docs` documents (the texts drawn again)."""
-    rng = random.Random(7)
-    return sum(len(t) for first in range(0, docs, BATCH) for t in texts(rng, min(BATCH, docs - first))) + docs * 384 * 4
+    """The raw text, metadata and vector bytes of the first `docs` documents (drawn again)."""
+    return sum(raw for _, raw in batches_of(docs))
 
 
 def build_and_compare(path, queries):
     """Builds the table, closes it and reopens it in this process; whether the reopens agreed."""
-    rng = random.Random(7)
-    nrng = np.random.default_rng(7)
     db = sdk.local(path)
     table = db.create_table("docs", mode="hybrid")
     raw = 0
     start = time.perf_counter()
-    for first in range(0, DOCS, BATCH):
-        batch, batch_raw = hybrid_batch(rng, nrng, min(BATCH, DOCS - first))
+    for batch, batch_raw in batches_of(DOCS):
         raw += batch_raw
         table.add_arrow(batch)
     adds = time.perf_counter() - start

@@ -10,8 +10,11 @@ namespace nyvalo::base {
 namespace {
 
 constexpr uintptr_t kHugePage = kLargePageBytes;
-// The synchronous regrouping request; older headers do not name it.
+// The synchronous regrouping request and the request to back a range with written pages; older
+// headers do not name them.
 constexpr int kCollapse = 25;
+constexpr int kPopulateWrite = 23;
+constexpr uintptr_t kSmallPage = 4096;
 
 size_t whole_pages(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
@@ -47,6 +50,15 @@ void* map_large_pages(size_t bytes, bool advise_now) {
   if (advise_now) (void)madvise(region, size, MADV_HUGEPAGE);  // only advice: ignored where unsupported
   mapped_bytes.fetch_add(size, std::memory_order_relaxed);
   return region;
+}
+
+void populate_pages(void* data, size_t bytes) {
+  if (data == nullptr || bytes == 0) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first_page = start & ~(kSmallPage - 1);
+  if (madvise(reinterpret_cast<void*>(first_page), start + bytes - first_page, kPopulateWrite) == 0) return;
+  volatile char* const bytes_at = static_cast<char*>(data);
+  for (size_t at = 0; at < bytes; at += kSmallPage) bytes_at[at] = 0;
 }
 
 void unmap_large_pages(void* data, size_t bytes) {

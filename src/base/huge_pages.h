@@ -23,6 +23,10 @@ void advise_huge_pages(const void* data, size_t bytes, bool now);
 // after its first write has the system regroup it in the background. Its memory goes back to the
 // system at unmap_large_pages, not to the heap.
 void* map_large_pages(size_t bytes, bool advise_now = true);
+// Backs [data, data + bytes), part of a fresh anonymous mapping, with its zero-filled small pages
+// now: in one request to the system where it takes it (far cheaper than a fault per page), else
+// by writing a zero into each page.
+void populate_pages(void* data, size_t bytes);
 // Releases a mapping made by map_large_pages with the same `bytes`.
 void unmap_large_pages(void* data, size_t bytes);
 // Bytes held in such mappings by the whole process now.

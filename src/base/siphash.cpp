@@ -8,27 +8,6 @@ namespace nyvalo::base {
 
 namespace {
 
-struct SipState {
-  uint64_t v0, v1, v2, v3;
-
-  void round() {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  }
-};
-
 uint64_t load_le64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof(v));
@@ -38,26 +17,11 @@ uint64_t load_le64(const char* p) {
 
 template <int kCompressionRounds, int kFinalRounds>
 uint64_t siphash(uint64_t k0, uint64_t k1, std::string_view bytes) {
-  SipState s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
-             k1 ^ 0x7465646279746573ull};
+  sip::State<uint64_t> s{k0 ^ sip::kInit0, k1 ^ sip::kInit1, k0 ^ sip::kInit2, k1 ^ sip::kInit3};
   const size_t whole = bytes.size() & ~size_t{7};
-  for (size_t i = 0; i < whole; i += 8) {
-    const uint64_t m = load_le64(bytes.data() + i);
-    s.v3 ^= m;
-    for (int r = 0; r < kCompressionRounds; ++r) s.round();
-    s.v0 ^= m;
-  }
-  // Last block: the remaining bytes, little-endian, with the length's low byte on top.
-  uint64_t last = static_cast<uint64_t>(bytes.size() & 0xff) << 56;
-  for (size_t i = whole; i < bytes.size(); ++i) {
-    last |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * (i - whole));
-  }
-  s.v3 ^= last;
-  for (int r = 0; r < kCompressionRounds; ++r) s.round();
-  s.v0 ^= last;
-  s.v2 ^= 0xff;
-  for (int r = 0; r < kFinalRounds; ++r) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  for (size_t i = 0; i < whole; i += 8) s.absorb<kCompressionRounds>(load_le64(bytes.data() + i));
+  s.absorb<kCompressionRounds>(sip::last_word(bytes.data(), bytes.size()));
+  return s.finish<kFinalRounds>();
 }
 
 // Per-thread random key pair; every new hasher takes the next k0.

@@ -12,6 +12,72 @@
 
 namespace nyvalo::base {
 
+// The pieces of SipHash, shared by the one-message hash below and the several-messages one of
+// simd/siphash_lanes.h. A word W is a uint64_t, or a vector of 64-bit lanes (one message each).
+namespace sip {
+
+// The state's starting words, each xored with a key word.
+inline constexpr uint64_t kInit0 = 0x736f6d6570736575ull;
+inline constexpr uint64_t kInit1 = 0x646f72616e646f6dull;
+inline constexpr uint64_t kInit2 = 0x6c7967656e657261ull;
+inline constexpr uint64_t kInit3 = 0x7465646279746573ull;
+
+template <int R, class W>
+[[gnu::always_inline]] inline W rotl(W w) {
+  return (w << R) | (w >> (64 - R));
+}
+
+template <class W>
+struct State {
+  W v0, v1, v2, v3;
+
+  [[gnu::always_inline]] void round() {
+    v0 += v1;
+    v1 = rotl<13>(v1);
+    v1 ^= v0;
+    v0 = rotl<32>(v0);
+    v2 += v3;
+    v3 = rotl<16>(v3);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl<21>(v3);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl<17>(v1);
+    v1 ^= v2;
+    v2 = rotl<32>(v2);
+  }
+
+  // One message word through kRounds compression rounds.
+  template <int kRounds>
+  [[gnu::always_inline]] void absorb(const W& m) {
+    v3 ^= m;
+    for (int r = 0; r < kRounds; ++r) round();
+    v0 ^= m;
+  }
+
+  // The finalisation: kRounds rounds, then the hash.
+  template <int kRounds>
+  [[gnu::always_inline]] W finish() {
+    v2 ^= 0xff;
+    for (int r = 0; r < kRounds; ++r) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+// The last message word of `length` bytes at `bytes`: the bytes past the whole words,
+// little-endian, with the length's low byte on top.
+inline uint64_t last_word(const char* bytes, size_t length) {
+  const size_t whole = length & ~size_t{7};
+  uint64_t last = static_cast<uint64_t>(length & 0xff) << 56;
+  for (size_t i = whole; i < length; ++i) {
+    last |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * (i - whole));
+  }
+  return last;
+}
+
+}  // namespace sip
+
 // SipHash with one compression and three finalisation rounds over the bytes, key (k0, k1).
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view bytes);
 

@@ -40,8 +40,20 @@ void TextColumn::grow_table() {
 }
 
 void TextColumn::append_from(std::string_view field, const Metadata& metadata) {
-  const auto it = metadata.find(field);
-  rows.push_back(it == metadata.end() ? 0 : intern(it->second));
+  // The fields of a document with few are walked, cheaper than hashing the name to look it up.
+  constexpr size_t kWalkedFields = 4;
+  const std::string* value = nullptr;
+  if (metadata.size() <= kWalkedFields) {
+    for (const auto& [key, held] : metadata) {
+      if (key == field) {
+        value = &held;
+        break;
+      }
+    }
+  } else if (const auto it = metadata.find(field); it != metadata.end()) {
+    value = &it->second;
+  }
+  rows.push_back(value == nullptr ? 0 : intern(*value));
 }
 
 TextColumn::Reading& TextColumn::reading(uint32_t key) const {

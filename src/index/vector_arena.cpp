@@ -15,8 +15,6 @@ namespace {
 
 // Rows the first chunk starts with: a small table does not take a whole chunk.
 constexpr size_t kFirstChunkRows = 16;
-// Floats in a small page: reserve writes one of each.
-constexpr size_t kTouchFloats = 4096 / sizeof(float);
 
 // Room for one more entry, growing by a quarter (the per-row lists are small beside the rows).
 template <class T>
@@ -65,16 +63,15 @@ void VectorArena::reserve(size_t rows) {
   if (wanted <= room) return;
   const size_t more = (wanted - room + rows_per_chunk_ - 1) / rows_per_chunk_;
   std::vector<std::shared_ptr<dense::RowBlock>> fresh(more);
-  // A page's first write zeroes it in the kernel: done here in parallel rather than one page
-  // at a time under the appends. The values written are the zeros the page holds anyway. The
-  // chunks are touched on small pages and regrouped into large ones by the system afterwards:
+  // A page's first write zeroes it in the kernel: the pages are backed here, in parallel and a
+  // chunk per request, rather than one fault at a time under the appends. The chunks are
+  // backed by small pages and regrouped into large ones by the system afterwards:
   // taking whole large pages at the first write can cost an open seconds on a virtual machine
   // whose host has to back freshly freed memory again.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, more, 1), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i < r.end(); ++i) {
       fresh[i] = dense::RowBlock::allocate(rows_per_chunk_ * dim_, false);
-      float* data = fresh[i]->data();
-      for (size_t at = 0; at < fresh[i]->capacity(); at += kTouchFloats) data[at] = 0.0f;
+      base::populate_pages(fresh[i]->data(), fresh[i]->bytes());
       fresh[i]->advise_large_pages_after_fill();
     }
   });

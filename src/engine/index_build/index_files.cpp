@@ -53,13 +53,22 @@ Result<bool> any_segment_has(const Path& root, std::string_view table, PathOf&& 
 // chunk, so the graph reads it there instead of a copy, and with its hash when `hashes` keeps them.
 dense::RowOf rows_of(const index::TableCorpus& held, dense::RowHashMemo* hashes) {
   return [&held, hashes](uint64_t id) -> dense::TableRow {
-    const auto it = held.docs.find(id);
-    if (it == held.docs.end()) return {};
-    if (it->second.row == index::kNoRow) return held.vector_of(it->second);
-    const std::span<const float> values = held.arena.row(it->second.row);
+    // Rows of consecutive ids stored in id order lie at consecutive rows: the row at the id's
+    // distance from the first row's is the document's own when it holds the id.
+    const std::vector<uint64_t>& row_ids = held.arena.ids;
+    size_t row = !row_ids.empty() && id >= row_ids[0] && id - row_ids[0] < row_ids.size() && row_ids[id - row_ids[0]] == id
+                     ? static_cast<size_t>(id - row_ids[0])
+                     : index::kNoRow;
+    if (row == index::kNoRow) {
+      const auto it = held.docs.find(id);
+      if (it == held.docs.end()) return {};
+      if (it->second.row == index::kNoRow) return held.vector_of(it->second);
+      row = it->second.row;
+    }
+    const std::span<const float> values = held.arena.row(row);
     std::optional<uint64_t> hash;
-    if (hashes != nullptr) hash = hashes->hash(it->second.row, values);
-    return {values, held.arena.chunk_of(it->second.row), hash};
+    if (hashes != nullptr) hash = hashes->hash(row, values);
+    return {values, held.arena.chunk_of(row), hash};
   };
 }
 

@@ -79,11 +79,17 @@ Status remove_other_shard_files(const Path& root, std::string_view table, const 
 
 }  // namespace
 
+index::Metadata ingest_metadata(storage::columnar::MetadataMap&& metadata) {
+  index::Metadata out;
+  out.reserve(metadata.size());
+  for (auto& entry : metadata) out.emplace(entry.first, std::move(entry.second));
+  return out;
+}
+
 index::IngestDoc columnar_to_ingest(storage::columnar::ColumnarDoc&& row) {
   index::IngestDoc doc;
   doc.text = std::move(row.text);
-  doc.metadata.reserve(row.metadata.size());
-  for (auto& entry : row.metadata) doc.metadata.emplace(entry.first, std::move(entry.second));
+  doc.metadata = ingest_metadata(std::move(row.metadata));
   if (row.embedding && !row.embedding->empty()) doc.vector = std::move(row.embedding);
   return doc;
 }

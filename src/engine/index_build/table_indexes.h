@@ -76,5 +76,7 @@ Result<uint64_t> reload_table_texts_from_segments(const Path& root, std::string_
 
 // The corpus document of a segment row: text, metadata and vector (an empty one is none).
 index::IngestDoc columnar_to_ingest(storage::columnar::ColumnarDoc&& row);
+// A segment row's metadata as the corpus keeps it (what columnar_to_ingest makes of it).
+index::Metadata ingest_metadata(storage::columnar::MetadataMap&& metadata);
 
 }  // namespace nyvalo::engine::persist

@@ -114,7 +114,7 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
                       StorageCaches* caches, LoadWrites& writes) {
   const index::TableCorpus* rows = corpus.table(table);
   // Each row is hashed once for every file below that checks it (the rows do not change here).
-  dense::RowHashMemo hashes(rows != nullptr ? rows->arena.size() : 0);
+  dense::RowHashMemo hashes(rows != nullptr ? rows->arena.table() : dense::RowTable{});
   // The shard graphs and diskann.bin are read side by side (the rows do not change below), then
   // taken in order. They are mapped for the read only, not through the index-file cache: it is
   // filled from one thread at a time, and the graphs keep nothing of the files once read.
@@ -179,7 +179,7 @@ void adopt_checkpoint_graphs(const Path& root, std::string_view table, index::Co
   index::TableCorpus* held = corpus.table(table);
   if (held == nullptr || !held->has_vectors()) return;
   // A file that takes its vectors from the rows and no longer matches them is refused here.
-  dense::RowHashMemo hashes(held->arena.size());
+  dense::RowHashMemo hashes(held->arena.table());
   const auto read = [&](const Path& path, index::index_blob::Magic magic) -> std::optional<dense::HnswIndex> {
     if (!is_present(path)) return std::nullopt;
     Result<dense::HnswIndex> graph = load_graph_mmap(path, magic, nullptr, held, &hashes);

@@ -140,12 +140,13 @@ uint64_t store_segment_rows(const Path& root, std::string_view table, index::Cor
       }
     }
     const bool done = fresh->insert_stored_rows(ids, vectors, shards, [&](size_t i) {
-      return columnar_to_ingest(std::move((*where[i].first->rows)[where[i].second]));
+      return ingest_row(*where[i].first, where[i].second);
     });
     if (done) {
       stored = to_store;
       for (SegmentLoad& load : loads) {
         load.rows = std::vector<ColumnarDoc>{};
+        load.metadata = {};
         load.rows_stored = true;
       }
     }
@@ -157,7 +158,7 @@ uint64_t store_segment_rows(const Path& root, std::string_view table, index::Cor
     for (size_t r = 0; r < rows.size(); ++r) {
       const uint64_t id = rows[r].id;
       const std::span<const float> vector = vector_of_row(load, own, r);
-      index::IngestDoc doc = columnar_to_ingest(std::move(rows[r]));
+      index::IngestDoc doc = ingest_row(load, r);
       // The vector goes from the file (or the row) straight into the store, without a copy per row.
       if (!vector.empty()) {
         if (doc.vector && vector.data() != doc.vector->data()) doc.vector.reset();
@@ -174,6 +175,7 @@ uint64_t store_segment_rows(const Path& root, std::string_view table, index::Cor
       }
     }
     load.rows = std::vector<ColumnarDoc>{};
+    load.metadata = {};
     load.rows_stored = true;
   }
   if (index::TableCorpus* held = corpus.table(table)) held->arena.drop_reserve();

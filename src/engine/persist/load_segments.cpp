@@ -183,7 +183,20 @@ void load_segment(const Path& root, std::string_view table, SegmentLoad& load, b
   check_segment_vectors(load);
   load.ids.reserve(load.rows->size());
   for (const ColumnarDoc& row : *load.rows) load.ids.push_back(row.id);
+  // The rows' metadata in the store's form, made here: the maps read are let go by the thread that
+  // made them, and the store's serial step only moves them.
+  load.metadata.reserve(load.rows->size());
+  for (ColumnarDoc& row : *load.rows) {
+    load.metadata.push_back(ingest_metadata(std::move(row.metadata)));
+    row.metadata = {};
+  }
   if (bm25) load_segment_bm25(root, table, load);
+}
+
+index::IngestDoc ingest_row(SegmentLoad& load, size_t r) {
+  index::IngestDoc doc = columnar_to_ingest(std::move((*load.rows)[r]));
+  if (r < load.metadata.size()) doc.metadata = std::move(load.metadata[r]);
+  return doc;
 }
 
 RowIds row_ids_of(std::span<const SegmentLoad> loads) {

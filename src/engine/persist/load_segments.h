@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "engine/persist/load_checks.h"
 #include "engine/persist/load_support.h"
+#include "index/corpus_doc.h"
 #include "index/dense/turboquant_codec.h"
 #include "index/sparse/bm25.h"
 #include "storage/cache.h"
@@ -40,7 +41,13 @@ struct SegmentLoad {
   // is then empty) for a BM25 file still to be checked against them.
   std::vector<uint64_t> ids;
   bool rows_stored = false;
+  // Each row's metadata as the store keeps it, made by load_segment on the thread that read the
+  // rows (their own maps are then empty); see ingest_row.
+  std::vector<index::Metadata> metadata;
 };
+
+// Row r of the load as the store takes it, its metadata from `metadata` when load_segment made it.
+index::IngestDoc ingest_row(SegmentLoad& load, size_t r);
 
 // Reads one segment's BM25 snapshot; a missing or damaged file is rebuilt from the rows (read
 // again when they went into the store already) and written again (a failure to write is only

@@ -15,6 +15,7 @@
 #include "base/file_io.h"
 #include "base/huge_pages.h"
 #include "base/siphash.h"
+#include "simd/siphash_lanes.h"
 
 namespace nyvalo::index::index_blob {
 
@@ -72,29 +73,54 @@ uint64_t row_hash(std::span<const float> row) { return base::siphash13(kRowHashK
 
 namespace nyvalo::index::dense {
 
-RowHashMemo::RowHashMemo(size_t rows)
+RowHashMemo::RowHashMemo(const RowTable& rows)
     : rows_(rows),
-      hashes_(std::make_unique<std::atomic<uint64_t>[]>(rows)),
-      known_(std::make_unique<std::atomic<bool>[]>(rows)) {}
+      hashes_(std::make_unique<std::atomic<uint64_t>[]>(rows.size())),
+      known_(std::make_unique<std::atomic<bool>[]>(rows.size())) {}
 
 uint64_t RowHashMemo::hash(size_t row, std::span<const float> values) {
-  if (row >= rows_) return hnsw_codec::row_hash(values);
+  if (row >= rows_.size()) return hnsw_codec::row_hash(values);
   if (known_[row].load(std::memory_order_acquire)) return hashes_[row].load(std::memory_order_relaxed);
-  // Two threads asking for the same row at once both store the same hash.
-  const uint64_t hash = hnsw_codec::row_hash(values);
-  hashes_[row].store(hash, std::memory_order_relaxed);
-  known_[row].store(true, std::memory_order_release);
-  return hash;
+  // The rows of its group are hashed together, in the lanes of one pass. Two threads asking for
+  // the same group at once both store the same hashes.
+  const size_t first = row - row % kGroup;
+  const size_t count = std::min(kGroup, rows_.size() - first);
+  std::array<uint64_t, kGroup> hashes;
+  hnsw_codec::row_hashes_of(rows_, first, count, hashes.data());
+  for (size_t i = 0; i < count; ++i) {
+    hashes_[first + i].store(hashes[i], std::memory_order_relaxed);
+    known_[first + i].store(true, std::memory_order_release);
+  }
+  return hashes[row - first];
 }
 
 }  // namespace nyvalo::index::dense
 
 namespace nyvalo::index::dense::hnsw_codec {
 
+namespace {
+
+// row_hash of `count` rows of `dim` values, row i's at row_at(i), into `out`: several at a time.
+template <class RowAt>
+void hash_rows(size_t count, size_t dim, const RowAt& row_at, uint64_t* out) {
+  std::array<const char*, kNodesPerTask> messages;
+  for (size_t done = 0; done < count; done += messages.size()) {
+    const size_t here = std::min(messages.size(), count - done);
+    for (size_t i = 0; i < here; ++i) messages[i] = reinterpret_cast<const char*>(row_at(done + i));
+    simd::siphash13_same_length(kRowHashKey0, kRowHashKey1, messages.data(), here, dim * sizeof(float), out + done);
+  }
+}
+
+}  // namespace
+
+void row_hashes_of(const RowTable& rows, size_t first, size_t count, uint64_t* out) {
+  hash_rows(count, rows.dim, [&](size_t i) { return rows.row(first + i); }, out);
+}
+
 std::vector<uint64_t> row_hashes(const HnswIndex& graph) {
   std::vector<uint64_t> hashes(graph.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, hashes.size(), kNodesPerTask), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t node = r.begin(); node < r.end(); ++node) hashes[node] = row_hash(graph.vector(node));
+    hash_rows(r.size(), graph.dim, [&](size_t i) { return graph.vector(r.begin() + i).data(); }, hashes.data() + r.begin());
   });
   return hashes;
 }

@@ -67,17 +67,20 @@ struct TableRow {
 
 // The row hashes of a table's rows, each computed once however many graph files are filled from
 // those rows during one load: slot `row` holds hnsw_codec::row_hash of the row at that index once
-// asked for. Owned by the loader that fills the graphs; valid only while the rows do not change.
-// Safe to use from several threads at once.
+// asked for, with the other rows of its group of kGroup (hashed together). Owned by the loader
+// that fills the graphs; valid only while the rows do not change. Safe to use from several
+// threads at once.
 class RowHashMemo {
  public:
-  explicit RowHashMemo(size_t rows);
-  // row_hash(values), where `values` is the row at index `row` (rows past the memo's are hashed
-  // each time).
+  static constexpr size_t kGroup = 8;
+
+  explicit RowHashMemo(const RowTable& rows);
+  // row_hash(values), where `values` is the row at index `row` of the rows (rows past them are
+  // hashed each time).
   uint64_t hash(size_t row, std::span<const float> values);
 
  private:
-  size_t rows_;
+  RowTable rows_;
   std::unique_ptr<std::atomic<uint64_t>[]> hashes_;
   std::unique_ptr<std::atomic<bool>[]> known_;
 };
@@ -121,6 +124,8 @@ Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of);
 uint64_t row_hash(std::span<const float> row);
 // row_hash of every node's vector, in node order.
 std::vector<uint64_t> row_hashes(const HnswIndex& graph);
+// row_hash of rows first..first+count-1 of `rows`, into out[0..count).
+void row_hashes_of(const RowTable& rows, size_t first, size_t count, uint64_t* out);
 
 // True when a graph file of header version `version` takes its rows from the table (the second
 // layout).

@@ -166,6 +166,8 @@ class OrdinalPostings {
   void decode(std::vector<uint32_t>& ordinals, std::vector<uint32_t>& freqs) const;
 
   void push(uint32_t ordinal, uint32_t freq);
+  // push of each (ordinals[i], freqs[i]) in turn, the room for all of them taken at once.
+  void append(std::span<const uint32_t> ordinals, std::span<const uint32_t> freqs);
 
   // Keeps the postings whose document `new_ordinal` keeps, renumbered, in order; returns how
   // many it dropped.

@@ -1,6 +1,7 @@
 // The in-memory BM25 index: documents numbered by ordinal, postings of 32-bit ordinals.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -40,14 +41,7 @@ const uint8_t* get_varint(const uint8_t* in, uint32_t& value) {
 }
 
 // Bytes put_varint takes for `value`.
-size_t varint_bytes(uint32_t value) {
-  size_t bytes = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++bytes;
-  }
-  return bytes;
-}
+size_t varint_bytes(uint32_t value) { return 1 + (std::bit_width(value | 1u) - 1) / 7; }
 
 }  // namespace
 
@@ -129,25 +123,44 @@ void OrdinalPostings::reserve_bytes(size_t more) {
   capacity_ = static_cast<uint32_t>(capacity);
 }
 
-void OrdinalPostings::push(uint32_t ordinal, uint32_t freq) {
-  const uint32_t delta = ordinal - (size_ == 0 ? 0 : last_);
-  reserve_bytes(varint_bytes(delta) + 1);
-  if (size_ > 0 && size_ % kBlock == 0) {
+void OrdinalPostings::push(uint32_t ordinal, uint32_t freq) { append({&ordinal, 1}, {&freq, 1}); }
+
+void OrdinalPostings::append(std::span<const uint32_t> ordinals, std::span<const uint32_t> freqs) {
+  if (ordinals.empty()) return;
+  size_t more = 0;
+  uint32_t before = size_ == 0 ? 0 : last_;
+  for (const uint32_t ordinal : ordinals) {
+    more += varint_bytes(ordinal - before) + 1;
+    before = ordinal;
+  }
+  reserve_bytes(more);
+  const size_t blocks = (size_t{size_} + ordinals.size() + kBlock - 1) / kBlock;
+  if (blocks > 1) {
     if (!skips_) skips_ = std::make_unique<std::vector<Skip>>();
-    skips_->push_back({used_, last_});
+    if (ordinals.size() > 1) skips_->reserve(blocks - 1);
   }
+  // The counters are held apart from the bytes written, which could alias them.
   uint8_t* const data = buffer();
-  uint8_t* out = put_varint(data + used_, delta);
-  if (freq < kEscape) {
-    *out++ = static_cast<uint8_t>(freq);
-  } else {
-    *out++ = kEscape;
-    if (!escapes_) escapes_ = std::make_unique<std::vector<Escape>>();
-    escapes_->push_back({size_, freq});
+  uint32_t used = used_;
+  uint32_t last = last_;
+  uint32_t size = size_;
+  for (size_t i = 0; i < ordinals.size(); ++i) {
+    if (size > 0 && size % kBlock == 0) skips_->push_back({used, last});
+    uint8_t* out = put_varint(data + used, ordinals[i] - (size == 0 ? 0 : last));
+    if (freqs[i] < kEscape) {
+      *out++ = static_cast<uint8_t>(freqs[i]);
+    } else {
+      *out++ = kEscape;
+      if (!escapes_) escapes_ = std::make_unique<std::vector<Escape>>();
+      escapes_->push_back({size, freqs[i]});
+    }
+    used = static_cast<uint32_t>(out - data);
+    last = ordinals[i];
+    ++size;
   }
-  used_ = static_cast<uint32_t>(out - data);
-  last_ = ordinal;
-  ++size_;
+  used_ = used;
+  last_ = last;
+  size_ = size;
 }
 
 uint32_t OrdinalPostings::escaped_freq(size_t i) const {

@@ -48,6 +48,8 @@ size_t invalid_sequence_length(std::string_view s, size_t pos) {
 }  // namespace
 
 std::string utf8_error_text(std::string_view text) {
+  // Most terms are ASCII throughout: nothing to decode.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return {};
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "index/sparse/bm25_batch.h"
@@ -548,11 +549,47 @@ std::optional<Bm25Snapshot> snapshot_in_parallel(std::span<const uint8_t> image,
   return snapshot;
 }
 
+// What a term's record holds, read from its block headers and its first block alone: its first
+// and last id (a block's ids are rebuilt backwards from its last id, so a list in id order ends
+// at its last block's) and the postings the headers announce (none for an empty record).
+struct TermBounds {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t announced = 0;
+};
+
+// None when the term is not UTF-8 or the record's header, a block header or the first block's
+// ids do not read (as decode_term_record would find).
+std::optional<TermBounds> term_bounds(std::span<const uint8_t> image, const Bm25Nbm3Meta& meta,
+                                      const Nbm3DictEntry& entry) {
+  if (!utf8_error_text(entry.term(image)).empty()) return std::nullopt;
+  const uint64_t record = uint64_t{meta.postings_start} + entry.postings_offset;
+  if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return std::nullopt;
+  const uint32_t block_count = le::load<uint32_t>(image.data() + record + 4);
+  TermBounds bounds;
+  uint64_t offset = record + nbm3::kRecordHeaderBytes;
+  for (uint32_t b = 0; b < block_count; ++b) {
+    nbm3::BlockFit fit;
+    const nbm3::BlockHeader header = nbm3::read_block_header(image, offset, fit);
+    if (fit != nbm3::BlockFit::kFits || header.count == 0 || header.count > nbm3::kBlockSize) return std::nullopt;
+    if (b == 0) {
+      nbm3::DecodedBlock block;
+      if (nbm3::decode_block_ids(image, header, block) != nbm3::DecodeFault::kNone) return std::nullopt;
+      bounds.first = block.ids[0];
+    }
+    bounds.last = header.last_id;
+    bounds.announced += header.count;
+    offset = header.end_offset;
+  }
+  return bounds;
+}
+
 // The index of an image read straight into the index's own lists, without a snapshot of id
-// lists between: the dictionary's terms go into the index's dictionary as they are, and the
-// records are decoded on the pool three times over (checked within the bound
-// snapshot_in_file_order keeps, then summed into the documents' lengths, then pushed as
-// ordinals), each term into scratch that its thread keeps. None when the image is not of the
+// lists between: the dictionary's terms go into the index's dictionary as they are, the range of
+// the ids is read from the records' block headers and first blocks (term_bounds), and the records
+// are decoded on the pool twice over (checked within the bound snapshot_in_file_order keeps and
+// summed into the documents' lengths, then pushed as ordinals), each term into scratch that its
+// thread keeps. None when the image is not of the
 // usual shape (a fault, a term named twice, a list out of id order, ids spread far wider than
 // the postings): the caller then takes the snapshot's way, which gives the same index or the
 // error.
@@ -574,11 +611,11 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
       if (!index.terms.insert(meta.entries[t].term(image), hashes[t]).second) return std::nullopt;
     }
   }
-  // Runs body(term, ids, tfs) on every term's decoded postings, on the pool; false on a fault.
-  // The first run checks every record (its term's text, and the postings of all records together
-  // within the bound of the postings area, counted per range of terms: the scratch is reused, so
-  // a range that passes the bound holds no more memory than one record); the runs after it read
-  // the records it checked again.
+  // Runs body(term, ids, tfs, scratch) on every term's decoded postings, on the pool (scratch: room
+  // the body may use as it likes); false on a fault. The first run checks every record (its
+  // term's text, and the postings of all records together within the bound of the postings area,
+  // counted per range of terms: the scratch is reused, so a range that passes the bound holds no
+  // more memory than one record); the runs after it read the records it checked again.
   const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta.postings_start);
   RecordRead read = RecordRead::kFresh;
   const auto each_term = [&](auto&& body) {
@@ -587,6 +624,7 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 64), [&](const tbb::blocked_range<size_t>& range) {
       std::vector<uint64_t> ids;
       std::vector<uint32_t> tfs;
+      std::vector<uint32_t> scratch;
       uint64_t taken = 0;
       const auto take = [&](uint32_t n) {
         taken += n;
@@ -595,7 +633,8 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
       for (size_t t = range.begin(); t < range.end() && !failed.load(std::memory_order_relaxed); ++t) {
         ids.clear();
         tfs.clear();
-        if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs, read).empty() || !body(t, ids, tfs)) {
+        if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs, read).empty() ||
+            !body(t, ids, tfs, scratch)) {
           failed.store(true);
         }
       }
@@ -605,41 +644,74 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
     return !failed.load() ? std::optional<uint64_t>(decoded.load()) : std::nullopt;
   };
 
-  // Checked, in id order, and the range of the ids.
+  // The range of the ids, from each record's block headers and first block.
   std::atomic<uint64_t> min_id{UINT64_MAX};
   std::atomic<uint64_t> max_id{0};
-  const std::optional<uint64_t> postings = each_term([&](size_t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>&) {
-    if (ids.empty()) return true;
-    if (!std::is_sorted(ids.begin(), ids.end())) return false;
-    uint64_t low = min_id.load(std::memory_order_relaxed);
-    while (ids.front() < low && !min_id.compare_exchange_weak(low, ids.front())) {}
-    uint64_t high = max_id.load(std::memory_order_relaxed);
-    while (ids.back() > high && !max_id.compare_exchange_weak(high, ids.back())) {}
-    return true;
+  std::atomic<uint64_t> announced{0};
+  std::atomic<bool> unread{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 64), [&](const tbb::blocked_range<size_t>& range) {
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
+    uint64_t postings = 0;
+    for (size_t t = range.begin(); t < range.end() && !unread.load(std::memory_order_relaxed); ++t) {
+      const std::optional<TermBounds> bounds = term_bounds(image, meta, meta.entries[t]);
+      if (!bounds) unread.store(true);
+      if (!bounds || bounds->announced == 0) continue;
+      low = std::min(low, bounds->first);
+      high = std::max(high, bounds->last);
+      postings += bounds->announced;
+    }
+    uint64_t seen_low = min_id.load(std::memory_order_relaxed);
+    while (low < seen_low && !min_id.compare_exchange_weak(seen_low, low)) {}
+    uint64_t seen_high = max_id.load(std::memory_order_relaxed);
+    while (high > seen_high && !max_id.compare_exchange_weak(seen_high, high)) {}
+    announced.fetch_add(postings, std::memory_order_relaxed);
   });
-  if (!postings) return std::nullopt;
+  if (unread.load()) return std::nullopt;
   for (size_t t = 0; t < count; ++t) index.terms.value(static_cast<uint32_t>(t)).doc_freq = meta.entries[t].doc_freq;
-  if (*postings == 0) return index;
-  if (max_id.load() - min_id.load() >= 2 * *postings + 1024) return std::nullopt;
+  if (announced.load() == 0) return index;
+  const uint64_t low = min_id.load();
+  const uint64_t high = max_id.load();
+  if (high < low || high - low >= 2 * announced.load() + 1024) return std::nullopt;
 
   // Each document's length, the saturated sum of its term frequencies (as sum_doc_lengths
-  // sums them), and its ordinal: its place among the ids that have a length.
-  const uint64_t low = min_id.load();
-  const size_t span = static_cast<size_t>(max_id.load() - low) + 1;
-  std::vector<std::atomic<uint64_t>> sums(span);
-  std::vector<std::atomic<uint8_t>> seen(span);
-  each_term([&](size_t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs) {
+  // sums them), and its ordinal: its place among the ids that have a length. The lists are
+  // decoded whole here: each is checked in id order and within the range.
+  // Each thread sums into arrays of its own (no two threads share a cache line of them), added
+  // up after: integer sums, the same in any order.
+  const size_t span = static_cast<size_t>(high - low) + 1;
+  struct Lengths {
+    std::vector<uint64_t> sums;
+    std::vector<uint8_t> seen;
+  };
+  tbb::enumerable_thread_specific<Lengths> per_thread(
+      [span] { return Lengths{std::vector<uint64_t>(span), std::vector<uint8_t>(span)}; });
+  const std::optional<uint64_t> postings = each_term([&](size_t, const std::vector<uint64_t>& ids,
+                                                         const std::vector<uint32_t>& tfs, std::vector<uint32_t>&) {
+    if (ids.empty()) return true;
+    if (!std::is_sorted(ids.begin(), ids.end()) || ids.front() < low || ids.back() > high) return false;
+    Lengths& local = per_thread.local();
     for (size_t i = 0; i < ids.size(); ++i) {
       const size_t at = static_cast<size_t>(ids[i] - low);
-      sums[at].fetch_add(tfs[i], std::memory_order_relaxed);
-      if (seen[at].load(std::memory_order_relaxed) == 0) seen[at].store(1, std::memory_order_relaxed);
+      local.sums[at] += tfs[i];
+      local.seen[at] = 1;
     }
     return true;
   });
+  if (!postings) return std::nullopt;
+  std::vector<uint64_t> sums(span);
+  std::vector<uint8_t> seen(span);
+  for (const Lengths& local : per_thread) {
+    for (size_t at = 0; at < span; ++at) {
+      sums[at] += local.sums[at];
+      seen[at] |= local.seen[at];
+    }
+  }
+  per_thread.clear();
   std::vector<uint32_t> ordinal(span, OrdinalPostings::kGone);
   for (size_t at = 0; at < span; ++at) {
-    if (seen[at].load(std::memory_order_relaxed) == 0) continue;
-    const uint64_t length = std::min<uint64_t>(sums[at].load(std::memory_order_relaxed), 0xFFFFFFFFu);
+    if (seen[at] == 0) continue;
+    const uint64_t length = std::min<uint64_t>(sums[at], 0xFFFFFFFFu);
     ordinal[at] = static_cast<uint32_t>(index.doc_ids.size());
     index.doc_ids.push_back(low + at);
     index.doc_lengths.push_back(static_cast<uint32_t>(length));
@@ -647,9 +719,11 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
   }
 
   // Every list as ordinals, into the term's own entry.
-  each_term([&](size_t t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs) {
-    OrdinalPostings& list = index.terms.value(static_cast<uint32_t>(t)).list;
-    for (size_t i = 0; i < ids.size(); ++i) list.push(ordinal[static_cast<size_t>(ids[i] - low)], tfs[i]);
+  each_term([&](size_t t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs,
+                std::vector<uint32_t>& ordinals) {
+    ordinals.resize(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) ordinals[i] = ordinal[static_cast<size_t>(ids[i] - low)];
+    index.terms.value(static_cast<uint32_t>(t)).list.append(ordinals, tfs);
     return true;
   });
   return index;

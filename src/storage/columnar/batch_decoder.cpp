@@ -2,7 +2,10 @@
 
 #include <arrow/api.h>
 
+#include <array>
 #include <charconv>
+#include <optional>
+#include <utility>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -116,6 +119,44 @@ Result<MetadataColumns> prepare_metadata_columns(const arrow::RecordBatch& batch
   return columns;
 }
 
+// Most members a metadata_json value may have for compact_members to read it.
+constexpr size_t kCompactMembers = 16;
+
+// The members of a metadata_json value as the writer lays it out: an object of at most
+// kCompactMembers string members, without whitespace, escapes, control characters or bytes past
+// ASCII. Answers how many it put in `members`, in order; none for any other text (the full
+// reader reads it, and reads this one alike).
+std::optional<size_t> compact_members(std::string_view text,
+                                      std::array<std::pair<std::string_view, std::string_view>, kCompactMembers>& members) {
+  size_t p = 0;
+  const auto string_at = [&]() -> std::optional<std::string_view> {
+    if (p >= text.size() || text[p] != '"') return std::nullopt;
+    const size_t start = ++p;
+    while (p < text.size()) {
+      const auto b = static_cast<unsigned char>(text[p]);
+      if (b == '"') return text.substr(start, p++ - start);
+      if (b == '\\' || b < 0x20 || b >= 0x80) return std::nullopt;
+      ++p;
+    }
+    return std::nullopt;
+  };
+  if (text.size() < 2 || text.front() != '{') return std::nullopt;
+  p = 1;
+  size_t count = 0;
+  if (text[p] == '}') return p + 1 == text.size() ? std::optional<size_t>(0) : std::nullopt;
+  while (true) {
+    if (count == kCompactMembers) return std::nullopt;
+    const std::optional<std::string_view> key = string_at();
+    if (!key || p >= text.size() || text[p++] != ':') return std::nullopt;
+    const std::optional<std::string_view> value = string_at();
+    if (!value || p >= text.size()) return std::nullopt;
+    members[count++] = {*key, *value};
+    const char next = text[p++];
+    if (next == '}') return p == text.size() ? std::optional<size_t>(count) : std::nullopt;
+    if (next != ',') return std::nullopt;
+  }
+}
+
 // Reads one metadata_json value, an object of string members, into `out`; keys are lower-cased
 // for typed files. A value holding invalid UTF-8 is read with those bytes marked, and the
 // members they touch are dropped: one damaged member never hides the others.
@@ -126,6 +167,15 @@ Status read_metadata_json(std::string_view text, bool lower_keys, MetadataMap& o
     base::utf8::append_valid(repaired, text);
     text = repaired;
     damaged = true;
+  } else {
+    std::array<std::pair<std::string_view, std::string_view>, kCompactMembers> members;
+    if (const std::optional<size_t> count = compact_members(text, members)) {
+      for (size_t i = 0; i < *count; ++i) {
+        const auto& [key, value] = members[i];
+        out.insert_or_assign(lower_keys ? base::utf8::to_lower_ascii(key) : std::string(key), std::string(value));
+      }
+      return {};
+    }
   }
   return base::json::read_document(text, [&](base::json::Cursor& c) -> Status {
     NYVALO_TRY(base::json::begin_object(c, "a map"));

@@ -89,6 +89,18 @@ TEST(TableColumnsTest, BatchAppendEqualsOneAtATime) {
       EXPECT_EQ(other.rows, column->rows);
       ASSERT_EQ(other.size(), column->size());
       for (uint32_t code = 1; code <= column->size(); ++code) EXPECT_EQ(other.value(code), column->value(code));
+      // Each slot of the run holds its document's value of the field (code 0: none), whether the
+      // document has a few fields or many.
+      for (size_t k = 0; k < c.docs.size(); ++k) {
+        const auto value = c.docs[k].find(field);
+        const uint32_t code = other.rows.at(1 + k);
+        if (value == c.docs[k].end()) {
+          EXPECT_EQ(code, 0u);
+        } else {
+          ASSERT_NE(code, 0u);
+          EXPECT_EQ(other.value(code), value->second);
+        }
+      }
     }
   }
 }

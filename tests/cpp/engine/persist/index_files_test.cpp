@@ -126,7 +126,7 @@ TEST_F(IndexFiles, GraphFilesSharingRowHashesAreCheckedAsStrictly) {
   ASSERT_TRUE(save_table_diskann_sidecar(root_, "t", graph, index::dense::GraphFileRows::kFromTable));
   const Path path = table_diskann_bin_path(root_, "t");
 
-  index::dense::RowHashMemo hashes(written.table("t")->arena.size());
+  index::dense::RowHashMemo hashes(written.table("t")->arena.table());
   for (int read = 0; read < 2; ++read) {
     auto same = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, written.table("t"), &hashes);
     ASSERT_TRUE(same) << same.error().message;
@@ -137,7 +137,7 @@ TEST_F(IndexFiles, GraphFilesSharingRowHashesAreCheckedAsStrictly) {
   (*docs[23].vector)[0] += 1.0f;
   index::CorpusStore overwritten;
   ASSERT_EQ(overwritten.add_documents("t", std::move(docs), 4, {.defer_graphs = true}), 40u);
-  index::dense::RowHashMemo stale_hashes(overwritten.table("t")->arena.size());
+  index::dense::RowHashMemo stale_hashes(overwritten.table("t")->arena.table());
   for (int read = 0; read < 2; ++read) {
     auto stale = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, overwritten.table("t"), &stale_hashes);
     ASSERT_FALSE(stale);

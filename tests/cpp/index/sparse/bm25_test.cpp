@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -86,6 +87,30 @@ TEST(OrdinalPostingsTest, ListsHeldInPlaceAndInABufferKeepTheirPostings) {
     }
     EXPECT_EQ(postings_of(list), want);
     EXPECT_EQ(list.bytes() == 0, n == 1);  // one posting allocates nothing
+    // The same postings appended at once, or in two runs, read back alike block by block.
+    std::vector<uint32_t> ordinals;
+    std::vector<uint32_t> freqs;
+    list.decode(ordinals, freqs);
+    OrdinalPostings whole;
+    whole.append(ordinals, freqs);
+    OrdinalPostings halves;
+    const size_t half = n / 2 + 1;
+    halves.append(std::span(ordinals).first(half), std::span(freqs).first(half));
+    halves.append(std::span(ordinals).subspan(half), std::span(freqs).subspan(half));
+    for (const OrdinalPostings* appended : {&whole, &halves}) {
+      EXPECT_EQ(postings_of(*appended), want);
+      ASSERT_EQ(appended->block_count(), list.block_count());
+      for (size_t b = 0; b < list.block_count(); ++b) {
+        uint32_t want_ordinals[OrdinalPostings::kBlock];
+        uint32_t want_freqs[OrdinalPostings::kBlock];
+        uint32_t got_ordinals[OrdinalPostings::kBlock];
+        uint32_t got_freqs[OrdinalPostings::kBlock];
+        ASSERT_EQ(appended->decode_block(b, got_ordinals, got_freqs), list.decode_block(b, want_ordinals, want_freqs));
+        EXPECT_EQ(appended->block_last(b), list.block_last(b));
+        EXPECT_TRUE(std::equal(got_ordinals, got_ordinals + std::min(n - b * OrdinalPostings::kBlock, OrdinalPostings::kBlock), want_ordinals));
+        EXPECT_TRUE(std::equal(got_freqs, got_freqs + std::min(n - b * OrdinalPostings::kBlock, OrdinalPostings::kBlock), want_freqs));
+      }
+    }
     const OrdinalPostings copy = list;
     EXPECT_EQ(postings_of(copy), want);
     OrdinalPostings moved = std::move(list);

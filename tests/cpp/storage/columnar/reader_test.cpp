@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "base/text_format.h"
@@ -207,6 +208,56 @@ TEST_F(SegmentReader, DecodingErrors) {
   auto docs = metadata_codec::batch_to_docs(*legacy, {});
   ASSERT_FALSE(docs);
   EXPECT_NE(docs.error().message.find("invalid type: integer `1`"), std::string::npos) << docs.error().message;
+}
+
+// metadata_json as the writer lays it out and as other tools may: the same members whatever the
+// spacing, escapes, repeats or count, and text that is not an object of strings refused.
+TEST_F(SegmentReader, MetadataJsonReadsAlikeHoweverItIsLaidOut) {
+  std::string many = "{";
+  MetadataMap many_members;
+  for (int i = 0; i < 17; ++i) {
+    many += base::format_text("{}\"k{}\":\"v{}\"", i == 0 ? "" : ",", i, i);
+    many_members[base::format_text("k{}", i)] = base::format_text("v{}", i);
+  }
+  many += "}";
+  struct Case {
+    std::string json;
+    std::optional<MetadataMap> want;  // none: refused
+  };
+  const Case cases[] = {
+      {R"({"b":"2","a":"1"})", MetadataMap{{"a", "1"}, {"b", "2"}}},
+      {R"({})", MetadataMap{}},
+      {R"({"":""})", MetadataMap{{"", ""}}},
+      {R"( { "a" : "1" } )", MetadataMap{{"a", "1"}}},
+      {R"({"a":"x\"y","b":"\u00e9\\"})", MetadataMap{{"a", "x\"y"}, {"b", "\xC3\xA9\\"}}},
+      {R"({"a":"1","a":"2"})", MetadataMap{{"a", "2"}}},
+      {"{\"k\":\"\xC3\xA9\"}", MetadataMap{{"k", "\xC3\xA9"}}},
+      {many, many_members},
+      {R"({"a":"1"}x)", std::nullopt},
+      {R"({"a":"1",})", std::nullopt},
+      {R"({"a":1})", std::nullopt},
+      {R"({"a":"1")", std::nullopt},
+      {R"({"a""1"})", std::nullopt},
+      {"{\"a\":\"\t\"}", std::nullopt},
+      {R"([])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    arrow::UInt64Builder ids;
+    arrow::StringBuilder texts, json, embedding;
+    ASSERT_TRUE(ids.Append(1).ok());
+    ASSERT_TRUE(texts.Append("t").ok());
+    ASSERT_TRUE(json.Append(c.json).ok());
+    ASSERT_TRUE(embedding.Append("").ok());
+    const auto batch = arrow::RecordBatch::Make(
+        arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8()),
+                       arrow::field("metadata_json", arrow::utf8()), arrow::field("embedding", arrow::utf8())}),
+        1, {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie(), json.Finish().ValueOrDie(),
+            embedding.Finish().ValueOrDie()});
+    const auto docs = metadata_codec::batch_to_docs(*batch, {});
+    ASSERT_EQ(docs.has_value(), c.want.has_value());
+    if (docs) EXPECT_EQ((*docs)[0].metadata, *c.want);
+  }
 }
 
 TEST_F(SegmentReader, InvalidUtf8InAFileFailsOnlyThatValue) {
