@@ -31,6 +31,14 @@ constexpr size_t kMaxCopyLinks = 4;
 // A hub's list (see kHubs) holds up to kHubLinks links to other hubs that later nodes never
 // prune away.
 constexpr size_t kHubLinks = 8;
+// Fewest lists a node is kept in where the construction can help it: a node linked from one or
+// two lists is the one a walk toward it most often never reaches (on 100k tight clusters about a
+// third of the nodes in one list and a tenth of those in two were not the top hit of their own
+// vector, against half a percent of the rest). A new node left in fewer is added to the lists
+// with room of the nearest nodes its search found, and a full list keeps a member in fewer.
+// Together they take the share of such nodes from about 1.0% to 0.7% (20,000 sampled per
+// build); most of the rest lie in clusters none of the hubs is in, where the walk never arrives.
+constexpr uint32_t kFewInLinks = 3;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;
 // Graphs of at least this many nodes have the nodes the entry reaches found on the work pool.
@@ -456,6 +464,17 @@ struct Inserter {
     return scores;
   }
 
+  // True when target's list (whose lock the caller holds) has `node` or an exact copy of it
+  // (which would only crowd the list; copies of the target itself are its own list's business).
+  bool holds(size_t target, uint32_t node) const {
+    const uint32_t* list = slots(target);
+    const size_t count = graph.link_counts[target];
+    for (size_t k = 0; k < count; ++k) {
+      if (list[k] == node || (same_vector(list[k], node) && !same_vector(node, target))) return true;
+    }
+    return false;
+  }
+
   // Puts `node` (similarity `score` to `target`) into a free slot of target's list (whose lock
   // the caller holds); false when the list is full.
   bool append_link(size_t target, uint32_t node, float score) {
@@ -473,16 +492,7 @@ struct Inserter {
   void link_back(size_t target, uint32_t node, float score, Scratch& s) {
     locks.lock(target);
     uint32_t* list = slots(target);
-    const size_t count = graph.link_counts[target];
-    for (size_t k = 0; k < count; ++k) {
-      // Already linked, or an exact copy of a member (which would only crowd the list; copies
-      // of the target itself are its own list's business).
-      if (list[k] == node || (same_vector(list[k], node) && !same_vector(node, target))) {
-        locks.unlock(target);
-        return;
-      }
-    }
-    if (append_link(target, node, score)) {
+    if (holds(target, node) || append_link(target, node, score)) {
       locks.unlock(target);
       return;
     }
@@ -510,8 +520,9 @@ struct Inserter {
       pinned = choose(target, hubs.data(), hub_count, chosen.data(), 0, kHubLinks);
     }
     for (const Scored& c : cands) {
-      // A member linked from this list alone stays: dropping it would cut it off.
-      if (c.node != node && pinned < width && in_link(c.node).load(std::memory_order_relaxed) <= 1 &&
+      // A member linked from few lists stays (see kFewInLinks): dropping it would cut it off or
+      // leave it hard to reach.
+      if (c.node != node && pinned < width && in_link(c.node).load(std::memory_order_relaxed) < kFewInLinks &&
           std::find(chosen.begin(), chosen.begin() + pinned, c.node) == chosen.begin() + pinned) {
         chosen[pinned++] = c.node;
       }
@@ -572,9 +583,22 @@ struct Inserter {
     locks.unlock(node);
     for (size_t k = 0; k < kept; ++k) in_link(chosen[k]).fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < kept; ++k) link_back(chosen[k], static_cast<uint32_t>(node), scores[k], s);
+    if (in_link(node).load(std::memory_order_relaxed) < kFewInLinks) add_in_links(node, s);
     // No list took the node back: its nearest neighbour gives up its least similar link whose
     // target is linked from elsewhere too (the node would otherwise be reachable from nowhere).
     if (kept > 0 && in_link(node).load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), scores[0], s);
+  }
+
+  // Adds `node`, kept in fewer than kFewInLinks lists, to the lists with room of the nodes its
+  // search found (s.found), nearest first, until it is kept in that many.
+  void add_in_links(size_t node, const Scratch& s) {
+    for (const Scored& f : s.found) {
+      if (in_link(node).load(std::memory_order_relaxed) >= kFewInLinks) return;
+      if (f.node == node) continue;
+      locks.lock(f.node);
+      if (!holds(f.node, static_cast<uint32_t>(node))) append_link(f.node, static_cast<uint32_t>(node), f.score);
+      locks.unlock(f.node);
+    }
   }
 
   // Puts `node` (similarity `score` to `target`) into target's list in place of the least

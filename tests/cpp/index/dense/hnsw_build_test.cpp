@@ -150,6 +150,42 @@ TEST(HnswBuild, CopiesDoNotCrowdOutOtherLinks) {
   }
 }
 
+// In tight clusters of many dimensions the diversity rule leaves some nodes in one list or two,
+// which a walk toward them seldom reaches: a build and its extends keep every node in at least
+// two lists, and only a few in two.
+TEST(HnswBuild, TightClustersKeepEveryNodeInSeveralLists) {
+  std::mt19937 rng(31);
+  const size_t n = 8000, dim = 128, clusters = 4;
+  const Vectors centres = unit_vectors(rng, clusters, dim);
+  Vectors vectors = unit_vectors(rng, n, dim);
+  for (size_t k = 0; k < n; ++k) {
+    float norm = 0;
+    for (size_t d = 0; d < dim; ++d) {
+      vectors[k][d] = centres[k % clusters][d] + 0.3f * vectors[k][d];
+      norm += vectors[k][d] * vectors[k][d];
+    }
+    for (float& x : vectors[k]) x /= std::sqrt(norm);
+  }
+  const auto built = build_on_one_thread(iota_ids(n), vectors);
+  ASSERT_TRUE(built);
+  HnswIndex extended = *HnswIndex::build(iota_ids(n - 2000), Vectors(vectors.begin(), vectors.end() - 2000));
+  for (size_t from = n - 2000; from < n; from += 1000) {
+    std::vector<float> values;
+    for (size_t k = from; k < from + 1000; ++k) values.insert(values.end(), vectors[k].begin(), vectors[k].end());
+    const std::vector<uint64_t> ids = iota_ids(from + 1000);
+    ASSERT_TRUE(extended.extend(std::span(ids).subspan(from), values));
+  }
+  for (const HnswIndex* graph : {&built.value(), static_cast<const HnswIndex*>(&extended)}) {
+    EXPECT_TRUE(sound(*graph));
+    std::vector<size_t> in_links(n, 0);
+    for (size_t k = 0; k < n; ++k) {
+      for (uint32_t x : graph->links(k)) ++in_links[x];
+    }
+    EXPECT_EQ(std::count_if(in_links.begin(), in_links.end(), [](size_t c) { return c < 2; }), 0);
+    EXPECT_LT(std::count(in_links.begin(), in_links.end(), 2), static_cast<std::ptrdiff_t>(n / 100));
+  }
+}
+
 TEST(HnswBuild, RefusesBadInput) {
   EXPECT_FALSE(HnswIndex::build({}, {}));
   EXPECT_FALSE(HnswIndex::build({1, 2, 3}, {one(1), one(2)}));
