@@ -184,11 +184,16 @@ void load_segment(const Path& root, std::string_view table, SegmentLoad& load, b
   load.ids.reserve(load.rows->size());
   for (const ColumnarDoc& row : *load.rows) load.ids.push_back(row.id);
   // The rows' metadata in the store's form, made here: the maps read are let go by the thread that
-  // made them, and the store's serial step only moves them.
-  load.metadata.reserve(load.rows->size());
-  for (ColumnarDoc& row : *load.rows) {
-    load.metadata.push_back(ingest_metadata(std::move(row.metadata)));
-    row.metadata = {};
+  // made them, and the store's serial step only moves them. Rows without metadata have nothing to
+  // convert: a map per row would only cost the store's step its moves.
+  const bool any_metadata =
+      std::any_of(load.rows->begin(), load.rows->end(), [](const ColumnarDoc& row) { return !row.metadata.empty(); });
+  if (any_metadata) {
+    load.metadata.reserve(load.rows->size());
+    for (ColumnarDoc& row : *load.rows) {
+      load.metadata.push_back(ingest_metadata(std::move(row.metadata)));
+      row.metadata = {};
+    }
   }
   if (bm25) load_segment_bm25(root, table, load);
 }

@@ -42,7 +42,7 @@ struct SegmentLoad {
   std::vector<uint64_t> ids;
   bool rows_stored = false;
   // Each row's metadata as the store keeps it, made by load_segment on the thread that read the
-  // rows (their own maps are then empty); see ingest_row.
+  // rows (their own maps are then empty); empty when no row has metadata. See ingest_row.
   std::vector<index::Metadata> metadata;
 };
 
