@@ -173,6 +173,12 @@ bool is_present(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 Result<bool> path_exists(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;

@@ -85,6 +85,8 @@ Result<bool> path_exists(const std::filesystem::path& path);
 // Whether the file's metadata can be read (symbolic links followed); any failure counts as absent,
 // for the optional files whose absence is never an error.
 bool is_present(const std::filesystem::path& path);
+// The file's size (symbolic links followed), 0 when its metadata cannot be read.
+uint64_t file_size_or_zero(const std::filesystem::path& path);
 
 // How many files this process has replaced or removed through the routines above (and those
 // announced by note_file_change): the count only grows, and it grows after the change is in

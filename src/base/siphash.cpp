@@ -8,18 +8,11 @@ namespace nyvalo::base {
 
 namespace {
 
-uint64_t load_le64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof(v));
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
 template <int kCompressionRounds, int kFinalRounds>
 uint64_t siphash(uint64_t k0, uint64_t k1, std::string_view bytes) {
   sip::State<uint64_t> s{k0 ^ sip::kInit0, k1 ^ sip::kInit1, k0 ^ sip::kInit2, k1 ^ sip::kInit3};
   const size_t whole = bytes.size() & ~size_t{7};
-  for (size_t i = 0; i < whole; i += 8) s.absorb<kCompressionRounds>(load_le64(bytes.data() + i));
+  for (size_t i = 0; i < whole; i += 8) s.absorb<kCompressionRounds>(sip::word_at(bytes.data() + i));
   s.absorb<kCompressionRounds>(sip::last_word(bytes.data(), bytes.size()));
   return s.finish<kFinalRounds>();
 }

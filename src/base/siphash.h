@@ -3,8 +3,10 @@
 // between runs and cannot be steered by its input.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,14 @@ struct State {
     return v0 ^ v1 ^ v2 ^ v3;
   }
 };
+
+// The message word of the 8 bytes at `bytes`, little-endian.
+inline uint64_t word_at(const char* bytes) {
+  uint64_t v;
+  std::memcpy(&v, bytes, sizeof(v));
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
 
 // The last message word of `length` bytes at `bytes`: the bytes past the whole words,
 // little-endian, with the length's low byte on top.

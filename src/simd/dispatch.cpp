@@ -5,6 +5,7 @@
 #include "simd/build_dot.h"
 #include "simd/kernels_avx2.h"
 #include "simd/kernels_scalar.h"
+#include "simd/siphash_lanes.h"
 
 namespace nyvalo::simd {
 
@@ -23,6 +24,7 @@ DispatchTable make_scalar_table() {
   table.dot_f32_rows = kernels::scalar::dot_f32_rows;
   table.dot_f32_blocked = kernels::scalar::dot_f32_blocked;
   table.build_dot_rows = build_dot::dot_rows_scalar;
+  table.siphash13_lanes = siphash_lanes::scalar;
   return table;
 }
 
@@ -35,9 +37,13 @@ void fill_table() {
     table.dot_f32_rows = kernels::avx2::dot_f32_rows;
     table.dot_f32_blocked = kernels::avx2::dot_f32_blocked;
     table.build_dot_rows = build_dot::dot_rows_avx2;
+    table.siphash13_lanes = siphash_lanes::avx2;
     table.level = kLevelAvx2;
   }
-  if (table.level == kLevelAvx2 && build_dot::avx512_supported()) table.build_dot_rows = build_dot::dot_rows_avx512;
+  if (table.level == kLevelAvx2 && build_dot::avx512_supported()) {
+    table.build_dot_rows = build_dot::dot_rows_avx512;
+    table.siphash13_lanes = siphash_lanes::avx512;
+  }
   DISPATCH_TABLE = table;
 }
 

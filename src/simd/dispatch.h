@@ -19,6 +19,8 @@ using DotF32RowsFn = void (*)(const float* query, const float* const* rows, size
 using DotF32BlockedFn = void (*)(const float* const* queries, size_t query_count,
                                  const float* blocks, size_t block_count, size_t dim, float* out,
                                  size_t out_stride);
+using SiphashLanesFn = void (*)(uint64_t k0, uint64_t k1, const char* const* messages, size_t count, size_t length,
+                                uint64_t* out);
 
 // Kernel levels stored in the table's level byte.
 inline constexpr uint8_t kLevelScalar = 0;
@@ -36,9 +38,11 @@ struct DispatchTable {
   uint8_t level = kLevelScalar;
   DotF32RowsFn dot_f32_rows = nullptr;
   DotF32BlockedFn dot_f32_blocked = nullptr;
-  // The graph construction's similarity (simd/build_dot.h): its own fixed summation order, the
-  // same bits on every level, and never a score a search returns.
+  // The graph construction's similarity, which the walks also steer by (simd/build_dot.h): its own
+  // fixed summation order, the same bits on every level, and never a score a search returns.
   DotF32RowsFn build_dot_rows = nullptr;
+  // SipHash-1-3 of several messages of one length (simd/siphash_lanes.h), a lane each.
+  SiphashLanesFn siphash13_lanes = nullptr;
 };
 
 // The table itself; only valid after dispatch_table() has run once.
@@ -46,7 +50,7 @@ extern DispatchTable DISPATCH_TABLE;
 
 // Fills DISPATCH_TABLE on the first call (thread-safe, exactly once) and returns it: the
 // portable kernels, with the AVX2 batch kernels in their slots when the processor has AVX2 (and
-// the AVX-512 construction kernel when it has AVX-512).
+// the AVX-512 construction and SipHash kernels when it has AVX-512).
 const DispatchTable& dispatch_table();
 
 // A table holding only the portable scalar kernels (reference runs, tests).

@@ -1,32 +1,22 @@
 #include "simd/siphash_lanes.h"
 
+// The lanes are vectors wider than the default target's; only the kernels built for them pass
+// them on, inlined (the SipHash state template of base/siphash.h included).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 #include "base/siphash.h"
+#include "simd/build_dot.h"
+#include "simd/kernels_avx2.h"
 
 #define NYVALO_SIP_AVX2 __attribute__((target("avx2")))
 #define NYVALO_SIP_AVX512 __attribute__((target("avx2,avx512f")))
 
-// The lanes are vectors wider than the default target's; only the kernels built for them pass
-// them on, inlined.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace nyvalo::simd {
 
 namespace {
-
-uint64_t word_at(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void scalar_lanes(uint64_t k0, uint64_t k1, const char* const* messages, size_t count, size_t length,
-                  uint64_t* out) {
-  for (size_t i = 0; i < count; ++i) out[i] = base::siphash13(k0, k1, std::string_view(messages[i], length));
-}
 
 // Four and eight lanes of 64 bits as vectors of the compiler's (their operations compile to the
 // instructions of the kernel that inlines them).
@@ -48,7 +38,7 @@ template <class V>
                           V{} + (k0 ^ base::sip::kInit2), V{} + (k1 ^ base::sip::kInit3)};
     V m;
     for (size_t at = 0; at < whole; at += 8) {
-      for (size_t i = 0; i < kWidth; ++i) m[i] = word_at(lane[i] + at);
+      for (size_t i = 0; i < kWidth; ++i) m[i] = base::sip::word_at(lane[i] + at);
       s.template absorb<1>(m);
     }
     for (size_t i = 0; i < kWidth; ++i) m[i] = base::sip::last_word(lane[i], length);
@@ -58,35 +48,41 @@ template <class V>
   }
 }
 
-NYVALO_SIP_AVX2 void avx2_lanes(uint64_t k0, uint64_t k1, const char* const* messages, size_t count, size_t length,
-                                uint64_t* out) {
+}  // namespace
+
+namespace siphash_lanes {
+
+void scalar(uint64_t k0, uint64_t k1, const char* const* messages, size_t count, size_t length, uint64_t* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = base::siphash13(k0, k1, std::string_view(messages[i], length));
+}
+
+NYVALO_SIP_AVX2 void avx2(uint64_t k0, uint64_t k1, const char* const* messages, size_t count, size_t length,
+                          uint64_t* out) {
   hash_groups<Lanes4>(k0, k1, messages, count, length, out);
 }
 
-NYVALO_SIP_AVX512 void avx512_lanes(uint64_t k0, uint64_t k1, const char* const* messages, size_t count,
-                                    size_t length, uint64_t* out) {
+NYVALO_SIP_AVX512 void avx512(uint64_t k0, uint64_t k1, const char* const* messages, size_t count, size_t length,
+                              uint64_t* out) {
   hash_groups<Lanes8>(k0, k1, messages, count, length, out);
 }
 
-}  // namespace
+}  // namespace siphash_lanes
 
 std::vector<SiphashLanesFn> siphash13_kernels() {
-  __builtin_cpu_init();
-  std::vector<SiphashLanesFn> kernels = {scalar_lanes};
-  if (__builtin_cpu_supports("avx2")) kernels.push_back(avx2_lanes);
-  if (__builtin_cpu_supports("avx512f")) kernels.push_back(avx512_lanes);
+  std::vector<SiphashLanesFn> kernels = {siphash_lanes::scalar};
+  if (kernels::avx2::supported()) kernels.push_back(siphash_lanes::avx2);
+  if (kernels::avx2::supported() && build_dot::avx512_supported()) kernels.push_back(siphash_lanes::avx512);
   return kernels;
 }
 
 void siphash13_same_length(uint64_t k0, uint64_t k1, const char* const* messages, size_t count, size_t length,
                            uint64_t* out) {
-  static const SiphashLanesFn lanes = siphash13_kernels().back();
   // A lone message gains nothing from the lanes.
   if (count == 1) {
     out[0] = base::siphash13(k0, k1, std::string_view(messages[0], length));
     return;
   }
-  lanes(k0, k1, messages, count, length, out);
+  dispatch_table().siphash13_lanes(k0, k1, messages, count, length, out);
 }
 
 }  // namespace nyvalo::simd

@@ -1,6 +1,5 @@
 #include "storage/manifest.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,16 +12,6 @@
 #include "storage/table_paths.h"
 
 namespace nyvalo::storage {
-namespace {
-
-// Size of a file, 0 when its metadata cannot be read.
-uint64_t file_size_or_zero(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
-}  // namespace
 
 uint8_t SegmentMeta::tier_for_bytes(uint64_t bytes) {
   if (bytes < (uint64_t{4} << 20)) return 0;
@@ -183,7 +172,7 @@ bool TableManifestFile::migrate_to_segment_meta(const std::filesystem::path& dir
       meta.max_id = range->max_id;
     }
     meta.created_at = now;
-    meta.byte_size = file_size_or_zero(dir.empty() ? std::filesystem::path(name) : dir / name);
+    meta.byte_size = base::file_size_or_zero(dir.empty() ? std::filesystem::path(name) : dir / name);
     segment_meta.push_back(std::move(meta));
   }
   return true;

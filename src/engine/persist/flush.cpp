@@ -108,12 +108,6 @@ Status save_sidecars(const Path& root, std::string_view table, std::string_view 
   return {};
 }
 
-uint64_t file_size_or_zero(const Path& path) {
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<uint64_t>(size);
-}
-
 }  // namespace
 
 ColumnarDoc ingest_to_columnar(uint64_t id, const index::IngestDoc& doc) {

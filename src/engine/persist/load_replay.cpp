@@ -90,7 +90,7 @@ Result<uint64_t> replay_flush_log(const Path& root, std::string_view table,
       replayed.note_assigned_id(hi->id);
     }
     meta.row_count = rows.size();
-    meta.byte_size = file_size_or_zero(path);
+    meta.byte_size = base::file_size_or_zero(path);
     if (auto identity = storage::read_segment_identity(path)) storage::record_segment_identity(meta, *identity);
     meta.tier = SegmentMeta::tier_for_bytes(meta.byte_size);
     meta.generation = replayed.next_generation();

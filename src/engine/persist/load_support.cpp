@@ -67,10 +67,4 @@ std::optional<sparse::Bm25Snapshot> merge_segment_snapshots(std::vector<sparse::
                   : sparse::Bm25Snapshot::merge_snapshots_tree(std::move(snapshots));
 }
 
-uint64_t file_size_or_zero(const Path& path) {
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<uint64_t>(size);
-}
-
 }  // namespace nyvalo::engine::persist

@@ -100,6 +100,4 @@ void run_on_ingest_pool(size_t n, Body&& body) {
   });
 }
 
-uint64_t file_size_or_zero(const Path& path);
-
 }  // namespace nyvalo::engine::persist

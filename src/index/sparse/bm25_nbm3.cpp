@@ -369,11 +369,10 @@ uint64_t announced_postings(std::span<const uint8_t> image, uint64_t record, uin
   return announced;
 }
 
-// How decode_term_record reads a record: `fresh` for one met for the first time (its term's text
-// is checked, and the vectors are reserved for the postings the record announces); a record read
-// again after a fresh read of it succeeded skips both, into scratch vectors reused from term to
-// term.
-enum class RecordRead { kFresh, kAgain };
+// How decode_term_record reads a record: kFresh checks its term's text and reserves the vectors
+// for the postings the record announces; kTermChecked, for a caller that checked every term's
+// text already and decodes into scratch vectors reused from term to term, does neither.
+enum class RecordRead { kFresh, kTermChecked };
 
 // Decodes the record of one dictionary entry into `ids` and `tfs`; answers the fault's text, empty
 // when there is none. `take(count)` counts the postings of each decoded block against the bound of
@@ -612,12 +611,11 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
     }
   }
   // Runs body(term, ids, tfs, scratch) on every term's decoded postings, on the pool (scratch: room
-  // the body may use as it likes); false on a fault. The first run checks every record (its
-  // term's text, and the postings of all records together within the bound of the postings area,
-  // counted per range of terms: the scratch is reused, so a range that passes the bound holds no
-  // more memory than one record); the runs after it read the records it checked again.
+  // the body may use as it likes); false on a fault. The terms' texts were checked by term_bounds;
+  // the postings of all records together are held within the bound of the postings area, counted
+  // per range of terms (the scratch is reused, so a range that passes the bound holds no more
+  // memory than one record).
   const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta.postings_start);
-  RecordRead read = RecordRead::kFresh;
   const auto each_term = [&](auto&& body) {
     std::atomic<uint64_t> decoded{0};
     std::atomic<bool> failed{false};
@@ -633,14 +631,13 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
       for (size_t t = range.begin(); t < range.end() && !failed.load(std::memory_order_relaxed); ++t) {
         ids.clear();
         tfs.clear();
-        if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs, read).empty() ||
+        if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs, RecordRead::kTermChecked).empty() ||
             !body(t, ids, tfs, scratch)) {
           failed.store(true);
         }
       }
       if (decoded.fetch_add(taken, std::memory_order_relaxed) + taken > area) failed.store(true);
     });
-    read = RecordRead::kAgain;
     return !failed.load() ? std::optional<uint64_t>(decoded.load()) : std::nullopt;
   };
 
