@@ -3,13 +3,11 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "index/dense/graph_insert.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/nav_aid.h"
 #include "index/dense/score_key.h"
@@ -256,99 +254,48 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
   return answer;
 }
 
-// Adds to `seeds` (distinct, best first) the kNavHubSeeds best scored of the aid's hubs (the
-// lower node first among equal scores) that are not among them; the result stays best first,
-// equal scores in the order they came.
-template <class ScoreBatch>
-void add_hub_seeds(const NavAid& aid, ScoreBatch&& score_batch, std::vector<NodeScore>& seeds) {
-  std::array<NodeScore, kHubs> scored;
-  const size_t count = std::min(aid.hubs.size(), kHubs);
-  float scores[kNavScanMembers];
-  for (size_t first = 0; first < count; first += kNavScanMembers) {
-    const size_t chunk = std::min(kNavScanMembers, count - first);
-    score_batch(aid.hubs.data() + first, chunk, static_cast<float*>(scores));
-    for (size_t k = 0; k < chunk; ++k) scored[first + k] = {aid.hubs[first + k], scores[k]};
-  }
-  const size_t keep = std::min(kNavHubSeeds, count);
-  std::partial_sort(scored.begin(), scored.begin() + keep, scored.begin() + count,
-                    [](const NodeScore& a, const NodeScore& b) {
-                      const uint32_t ka = descending_key(a.score);
-                      const uint32_t kb = descending_key(b.score);
-                      return ka != kb ? ka > kb : a.node < b.node;
-                    });
-  const size_t own = seeds.size();
-  for (size_t k = 0; k < keep; ++k) {
-    const auto is_hub = [&](const NodeScore& seed) { return seed.node == scored[k].node; };
-    if (std::none_of(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(own), is_hub)) seeds.push_back(scored[k]);
-  }
-  std::stable_sort(seeds.begin(), seeds.end(), [](const NodeScore& a, const NodeScore& b) {
-    return descending_key(a.score) > descending_key(b.score);
-  });
-}
-
-// Where the graph's aid leads for the scorer's query: the best member of the last level, then
-// at each level above the first a greedy move along its links to a better scored member while
-// there is one, then a short walk over the first level from there. Its best kNavSeeds members
-// and the best hubs (add_hub_seeds), best first, are the seeds a walk of the graph starts from.
-// `aid` must have a level and fit the graph it is used with.
+// Where the graph's aid leads for the scorer's query: the last level scored whole, then over
+// each level below it a walk of a few expansions from the best kNavCarry of the level above (of
+// kNavLevelBreadth expansions, kNavSeedBreadth over the first level). The best kNavSeeds members
+// of the first level, best first, are the seeds a walk of the graph starts from. `aid` must have
+// a level and fit the graph it is used with.
 template <class ScoreBatch>
 std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
   const NavLevel& top = aid.levels.back();
-  NodeScore best{top.nodes.front(), 0.0f};
-  uint32_t best_key = 0;
-  bool have = false;
+  const size_t members = top.size();
+  std::vector<NodeScore> scored(members);
   float scores[kNavScanMembers];
-  for (size_t first = 0; first < top.size(); first += kNavScanMembers) {
-    const size_t count = std::min(kNavScanMembers, top.size() - first);
+  for (size_t first = 0; first < members; first += kNavScanMembers) {
+    const size_t count = std::min(kNavScanMembers, members - first);
     score_batch(top.nodes.data() + first, count, static_cast<float*>(scores));
-    for (size_t k = 0; k < count; ++k) {
-      const uint32_t key = descending_key(scores[k]);
-      if (!have || key > best_key) {
-        best = {top.nodes[first + k], scores[k]};
-        best_key = key;
-        have = true;
-      }
-    }
+    for (size_t k = 0; k < count; ++k) scored[first + k] = {static_cast<uint32_t>(first + k), scores[k]};
   }
+  const auto nearer = [](const NodeScore& a, const NodeScore& b) {
+    const uint32_t ka = descending_key(a.score);
+    const uint32_t kb = descending_key(b.score);
+    return ka != kb ? ka > kb : a.node < b.node;
+  };
+  const size_t last = aid.levels.size() - 1;
+  const size_t carry = std::min(members, last == 0 ? kNavSeeds : kNavCarry);
+  std::partial_sort(scored.begin(), scored.begin() + carry, scored.begin() + members, nearer);
+  scored.resize(carry);
+  std::vector<NodeScore> best = std::move(scored);
   uint32_t nodes[kNavMaxLinks];
-  for (size_t l = aid.levels.size() - 1; l-- > 1;) {
+  for (size_t l = last; l-- > 0;) {
+    const NavLevel& above = aid.levels[l + 1];
     const NavLevel& level = aid.levels[l];
-    size_t at = level.position(best.node);
-    while (at < level.size()) {
-      const std::span<const uint32_t> links = level.links(at);
-      if (links.empty()) break;
-      for (size_t k = 0; k < links.size(); ++k) nodes[k] = level.nodes[links[k]];
-      score_batch(static_cast<const uint32_t*>(nodes), links.size(), static_cast<float*>(scores));
-      size_t next = level.size();
-      for (size_t k = 0; k < links.size(); ++k) {
-        const uint32_t key = descending_key(scores[k]);
-        if (key > best_key) {
-          best = {nodes[k], scores[k]};
-          best_key = key;
-          next = links[k];
-        }
-      }
-      at = next;
-    }
+    for (NodeScore& b : best) b.node = static_cast<uint32_t>(level.position(above.nodes[b.node]));
+    const std::vector<WalkEntry> found = walk_from(
+        level, std::span<const NodeScore>(best), l == 0 ? kNavSeeds : kNavCarry,
+        l == 0 ? kNavSeedBreadth : kNavLevelBreadth, [&](const uint32_t* at, size_t count, float* out) {
+          for (size_t k = 0; k < count; ++k) nodes[k] = level.nodes[at[k]];
+          score_batch(static_cast<const uint32_t*>(nodes), count, out);
+        });
+    best.clear();
+    for (const WalkEntry& e : found) best.push_back({static_cast<uint32_t>(e.node), e.score});
   }
-  const NavLevel& first = aid.levels.front();
-  std::vector<NodeScore> seeds;
-  if (aid.levels.size() == 1) {
-    seeds.push_back(best);
-    add_hub_seeds(aid, score_batch, seeds);
-    return seeds;
-  }
-  const NodeScore start{static_cast<uint32_t>(first.position(best.node)), best.score};
-  const std::vector<WalkEntry> near = walk_from(
-      first, std::span<const NodeScore>(&start, 1), kNavSeeds, kNavSeedBreadth,
-      [&](const uint32_t* members, size_t count, float* out) {
-        for (size_t k = 0; k < count; ++k) nodes[k] = first.nodes[members[k]];
-        score_batch(static_cast<const uint32_t*>(nodes), count, out);
-      });
-  seeds.reserve(near.size() + kNavHubSeeds);
-  for (const WalkEntry& e : near) seeds.push_back({first.nodes[e.node], e.score});
-  add_hub_seeds(aid, score_batch, seeds);
-  return seeds;
+  for (NodeScore& b : best) b.node = aid.levels.front().nodes[b.node];
+  return best;
 }
 
 // The walk of a graph's searches: from the seeds its aid finds (from the stored entry when it

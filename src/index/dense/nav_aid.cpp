@@ -4,25 +4,35 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "index/dense/graph_insert.h"
 #include "index/dense/graph_walk.h"
 #include "index/dense/hnsw_index.h"
 #include "simd/dispatch.h"
 
 namespace nyvalo::index::dense {
 
-static_assert(kNavMaxLinks <= kMaxNeighbors && kNavNearLinks <= kNavMaxLinks);
+static_assert(kNavMaxLinks <= kMaxNeighbors);
 
 namespace {
 
 // Graphs of fewer nodes get no aid: a walk from the entry reaches their nodes within its breadth.
 constexpr size_t kNavMinGraphNodes = 256;
-// Nodes each member's own walk expands to find the members near it.
+// Members each member's walk over its level expands to find the members it may link to, and
+// most of those it weighs.
 constexpr size_t kNavBuildBreadth = 32;
+constexpr size_t kNavBuildCandidates = 64;
+// Members linked at once: each searches its level as linked before them (and weighs the others
+// of its batch) in parallel, then they are linked one after another in order, so the result does
+// not depend on the thread count.
+constexpr size_t kNavLinkBatch = 64;
+// A member's descent to its level: the best members carried from a level to the one below, and
+// the members a walk over each level expands.
+constexpr size_t kNavDescentCarry = 4;
+constexpr size_t kNavDescentBreadth = 8;
 
 // How many levels a node belongs to: the leading zero nibbles of a mix of its index, so each
 // level keeps about one node in 16 of the level below.
@@ -41,60 +51,155 @@ bool can_lead(const HnswIndex& graph, uint32_t node) {
   return std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); });
 }
 
-// The members of `level` nearest to member `member` found by a walk from it over the level
-// below (the graph itself for level 0), best first, at most kNavNearLinks, itself left out.
-// Nearness is the construction's similarity, like every other link the graph is built from.
-size_t nearest_members(const HnswIndex& graph, const NavAid& aid, size_t l, size_t member, uint32_t* out) {
-  const NavLevel& level = aid.levels[l];
-  const uint32_t node = level.nodes[member];
-  const float* query = graph.rows[node];
-  std::vector<WalkEntry> found;
-  if (l == 0) {
-    const RowScorer score{graph, query};
-    NodeScore seed{node, 0.0f};
-    score(&seed.node, 1, &seed.score);
-    found = walk_from(graph, std::span<const NodeScore>(&seed, 1), std::numeric_limits<size_t>::max(),
-                      kNavBuildBreadth, score);
-  } else {
-    const NavLevel& below = aid.levels[l - 1];
-    const RowScorer score{graph, query, below.nodes.data()};
-    NodeScore seed{static_cast<uint32_t>(below.position(node)), 0.0f};
-    score(&seed.node, 1, &seed.score);
-    found = walk_from(below, std::span<const NodeScore>(&seed, 1), std::numeric_limits<size_t>::max(),
-                      kNavBuildBreadth, score);
-    for (WalkEntry& e : found) e.node = below.nodes[e.node];
-  }
+// Best first: the larger score, then the lower member.
+bool nearer(const NodeScore& a, const NodeScore& b) {
+  const uint32_t ka = descending_key(a.score);
+  const uint32_t kb = descending_key(b.score);
+  return ka != kb ? ka > kb : a.node < b.node;
+}
+
+// Of `candidates` (distinct members of `level`, best first by `nearer`, scored against member
+// `self`'s row), keeps in `out` at most kNavMaxLinks, each one more like `self` than like any
+// kept before it: the links point several ways instead of all into the group nearest `self`,
+// so that a greedy walk over the level can cross between groups. Answers how many it kept.
+size_t diverse_links(const HnswIndex& graph, const NavLevel& level, std::span<const NodeScore> candidates,
+                     uint32_t* out) {
   size_t count = 0;
-  for (const WalkEntry& e : found) {
-    if (count == kNavNearLinks) break;
-    const uint32_t other = static_cast<uint32_t>(e.node);
-    const size_t at = other == node ? level.size() : level.position(other);
-    if (at < level.size()) out[count++] = static_cast<uint32_t>(at);
+  float likeness[kNavMaxLinks];
+  for (const NodeScore& c : candidates) {
+    if (count == kNavMaxLinks) break;
+    const RowScorer score{graph, graph.rows[level.nodes[c.node]], level.nodes.data()};
+    score(out, count, static_cast<float*>(likeness));
+    const uint32_t own = descending_key(c.score);
+    const bool kept = std::none_of(likeness, likeness + count, [own](float s) { return descending_key(s) > own; });
+    if (kept) out[count++] = c.node;
   }
   return count;
 }
 
-// Links members [first, size) of level l: each to the members nearest it, then each of those
-// back to it while they have room (in member order, so the result does not depend on threads).
+// Member `from` of `level` added to the links of member `to`; when those are full, `to` keeps a
+// diverse set (diverse_links) of them and `from`.
+void link_back(const HnswIndex& graph, NavLevel& level, uint32_t from, uint32_t to) {
+  uint32_t* slots = level.link_slots.data() + size_t{to} * kNavMaxLinks;
+  uint8_t& count = level.link_counts[to];
+  if (std::find(slots, slots + count, from) != slots + count) return;
+  if (count < kNavMaxLinks) {
+    slots[count++] = from;
+    return;
+  }
+  uint32_t members[kNavMaxLinks + 1];
+  float scores[kNavMaxLinks + 1];
+  std::copy(slots, slots + count, members);
+  members[count] = from;
+  const RowScorer score{graph, graph.rows[level.nodes[to]], level.nodes.data()};
+  score(static_cast<const uint32_t*>(members), count + 1, static_cast<float*>(scores));
+  std::array<NodeScore, kNavMaxLinks + 1> candidates;
+  for (size_t k = 0; k <= count; ++k) candidates[k] = {members[k], scores[k]};
+  std::sort(candidates.begin(), candidates.begin() + count + 1, nearer);
+  count = static_cast<uint8_t>(diverse_links(graph, level, std::span<const NodeScore>(candidates.data(), count + 1), slots));
+  std::fill(slots + count, slots + kNavMaxLinks, 0u);  // unused slots hold 0, as a file reads back
+}
+
+// The members of level `l` (positions, best first) where a descent for the row `query` ends:
+// the last level scored whole, then over each level above l a walk of kNavDescentBreadth
+// expansions from the best kNavDescentCarry of the level above. The levels above l are linked.
+std::vector<NodeScore> descend(const HnswIndex& graph, const NavAid& aid, size_t l, const float* query) {
+  size_t at = aid.levels.size() - 1;
+  const NavLevel& top = aid.levels[at];
+  std::vector<uint32_t> members(top.size());
+  std::vector<float> scores(top.size());
+  for (size_t m = 0; m < top.size(); ++m) members[m] = static_cast<uint32_t>(m);
+  RowScorer{graph, query, top.nodes.data()}(members.data(), members.size(), scores.data());
+  std::vector<NodeScore> best(top.size());
+  for (size_t m = 0; m < top.size(); ++m) best[m] = {members[m], scores[m]};
+  std::sort(best.begin(), best.end(), nearer);
+  best.resize(std::min(best.size(), kNavDescentCarry));
+  while (at > l) {
+    const NavLevel& above = aid.levels[at];
+    const NavLevel& level = aid.levels[--at];
+    for (NodeScore& b : best) b.node = static_cast<uint32_t>(level.position(above.nodes[b.node]));
+    if (at == l) break;
+    const std::vector<WalkEntry> found = walk_from(level, std::span<const NodeScore>(best), kNavDescentCarry,
+                                                   kNavDescentBreadth, RowScorer{graph, query, level.nodes.data()});
+    best.clear();
+    for (const WalkEntry& e : found) best.push_back({static_cast<uint32_t>(e.node), e.score});
+  }
+  return best;
+}
+
+// Links the members [first, size) of level l, the members below `first` linked already and the
+// levels above l linked whole. Like the upper layers of a layered graph: the members of the level
+// above first, then the rest, in node order within each; each searches the level as linked so far
+// from where its descent leads, keeps a diverse set of what it found (and of the others of its
+// batch) and is linked back from them.
 void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
   NavLevel& level = aid.levels[l];
   const size_t total = level.size();
   level.link_slots.resize(total * kNavMaxLinks, 0);
   level.link_counts.resize(total, 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(first, total, 16), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t m = r.begin(); m < r.end(); ++m) {
-      level.link_counts[m] =
-          static_cast<uint8_t>(nearest_members(graph, aid, l, m, level.link_slots.data() + m * kNavMaxLinks));
-    }
+  std::vector<uint32_t> order;
+  order.reserve(total - first);
+  for (size_t m = first; m < total; ++m) order.push_back(static_cast<uint32_t>(m));
+  const size_t above = l + 1;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::min(sample_tier(level.nodes[a]), above + 1) > std::min(sample_tier(level.nodes[b]), above + 1);
   });
-  for (size_t m = first; m < total; ++m) {
-    const uint8_t own = level.link_counts[m];
-    for (size_t k = 0; k < own; ++k) {
-      const uint32_t other = level.link_slots[m * kNavMaxLinks + k];
-      uint32_t* slots = level.link_slots.data() + size_t{other} * kNavMaxLinks;
-      uint8_t& count = level.link_counts[other];
-      if (count >= kNavMaxLinks || std::find(slots, slots + count, m) != slots + count) continue;
-      slots[count++] = static_cast<uint32_t>(m);
+  std::vector<uint8_t> linked(total, 0);
+  std::fill(linked.begin(), linked.begin() + static_cast<std::ptrdiff_t>(first), uint8_t{1});
+  size_t any_linked = first > 0 ? 0 : total;  // a linked member, for a walk that finds none to start from
+  const bool last = above == aid.levels.size();
+  std::vector<uint32_t> chosen(kNavLinkBatch * kNavMaxLinks);
+  std::vector<uint8_t> chosen_counts(kNavLinkBatch);
+  for (size_t b = 0; b < order.size(); b += kNavLinkBatch) {
+    const size_t e = std::min(order.size(), b + kNavLinkBatch);
+    tbb::parallel_for(tbb::blocked_range<size_t>(b, e, 4), [&](const tbb::blocked_range<size_t>& r) {
+      std::vector<NodeScore> candidates;
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        const uint32_t self = order[i];
+        const RowScorer score{graph, graph.rows[level.nodes[self]], level.nodes.data()};
+        candidates.clear();
+        std::vector<uint32_t> others;
+        if (last) {
+          for (size_t m = 0; m < total; ++m) {
+            if (linked[m] != 0) others.push_back(static_cast<uint32_t>(m));
+          }
+        } else if (any_linked < total) {
+          std::vector<NodeScore> seeds;
+          for (const NodeScore& s : descend(graph, aid, l, graph.rows[level.nodes[self]])) {
+            if (linked[s.node] != 0) seeds.push_back(s);
+          }
+          if (seeds.empty()) {
+            seeds.push_back({static_cast<uint32_t>(any_linked), 0.0f});
+            score(&seeds[0].node, 1, &seeds[0].score);
+          }
+          for (const WalkEntry& w : walk_from(level, std::span<const NodeScore>(seeds), kNavBuildCandidates,
+                                              kNavBuildBreadth, score)) {
+            candidates.push_back({static_cast<uint32_t>(w.node), w.score});
+          }
+        }
+        for (size_t j = b; j < e; ++j) {
+          if (j != i) others.push_back(order[j]);
+        }
+        std::vector<float> scores(others.size());
+        score(others.data(), others.size(), scores.data());
+        for (size_t k = 0; k < others.size(); ++k) candidates.push_back({others[k], scores[k]});
+        std::sort(candidates.begin(), candidates.end(), nearer);
+        candidates.resize(std::min(candidates.size(), kNavBuildCandidates));
+        chosen_counts[i - b] = static_cast<uint8_t>(
+            diverse_links(graph, level, candidates, chosen.data() + (i - b) * kNavMaxLinks));
+      }
+    });
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t self = order[i];
+      const uint8_t count = chosen_counts[i - b];
+      const uint32_t* links = chosen.data() + (i - b) * kNavMaxLinks;
+      std::copy(links, links + count, level.link_slots.data() + size_t{self} * kNavMaxLinks);
+      level.link_counts[self] = count;
+      for (size_t k = 0; k < count; ++k) {
+        if (linked[links[k]] != 0) link_back(graph, level, self, links[k]);
+      }
+      linked[self] = 1;
+      if (any_linked == total) any_linked = self;
     }
   }
 }
@@ -129,7 +234,7 @@ bool nav_aid_sound(const NavAid& aid, size_t nodes) {
       }
     }
   }
-  return std::all_of(aid.hubs.begin(), aid.hubs.end(), [nodes](uint32_t hub) { return hub < nodes; });
+  return true;
 }
 
 std::vector<size_t> nav_level_bounds(size_t nodes) {
@@ -165,6 +270,10 @@ void extend_nav_aid(NavAid& aid, const HnswIndex& graph) {
   if (aid.levels.empty() || aid.graph_size > n) aid = NavAid{};
   const uint32_t from = static_cast<uint32_t>(aid.graph_size);
   aid.graph_size = n;
+  // The members first, level by level from the largest (each level's are drawn from the one
+  // below), then their links from the last level down (a member's links are searched for from
+  // where a descent through the levels above leads).
+  std::vector<size_t> firsts;
   for (size_t l = 0;; ++l) {
     if (l == aid.levels.size()) {
       if (l > 0 && aid.levels[l - 1].size() <= kNavScanMembers) break;
@@ -185,22 +294,17 @@ void extend_nav_aid(NavAid& aid, const HnswIndex& graph) {
       }
     }
     NavLevel& level = aid.levels[l];
-    const size_t first = level.size();
+    firsts.push_back(level.size());
     level.nodes.insert(level.nodes.end(), joining.begin(), joining.end());
     if (level.size() == 0) {
       aid.levels.pop_back();
       break;
     }
-    if (level.size() > first) link_members(graph, aid, l, first);
   }
-  if (aid.levels.empty()) {
-    aid = NavAid{};
-    return;
+  for (size_t l = aid.levels.size(); l-- > 0;) {
+    if (aid.levels[l].size() > firsts[l]) link_members(graph, aid, l, firsts[l]);
   }
-  aid.hubs.clear();
-  for (uint32_t node = 0; node < std::min(n, kHubs); ++node) {
-    if (can_lead(graph, node)) aid.hubs.push_back(node);
-  }
+  if (aid.levels.empty()) aid = NavAid{};
 }
 
 }  // namespace nyvalo::index::dense

@@ -1,8 +1,8 @@
 // The start finder of a proximity graph: a few nested samples of its nodes, each with small link
-// lists of its own, searched greedily from the top so that a walk starts near the query instead
-// of at the graph's one stored entry. Derived from the graph in memory and kept up to date as it
-// grows; a graph file of the second layout holds it, so a graph read back starts its walks where
-// the graph that was written did (see hnsw_codec.h).
+// lists of its own, searched by short walks from the top so that a walk starts near the query
+// instead of at the graph's one stored entry. Derived from the graph in memory and kept up to
+// date as it grows; a graph file of the second layout holds it, so a graph read back starts its
+// walks where the graph that was written did (see hnsw_codec.h).
 #pragma once
 
 #include <cstddef>
@@ -14,18 +14,16 @@ namespace nyvalo::index::dense {
 
 struct HnswIndex;
 
-// Most links a sample member keeps, of which the nearest found members take at most
-// kNavNearLinks; the rest are members that found it.
+// Most links a sample member keeps: members it found near it that point different ways, and
+// members that found it (see build_nav_aid).
 inline constexpr size_t kNavMaxLinks = 16;
-inline constexpr size_t kNavNearLinks = 10;
-// Seeds a search takes from the first level, found by a walk over it expanding kNavSeedBreadth
-// members.
+// Seeds a search takes from the first level: the best found by a walk over it of
+// kNavSeedBreadth expansions, from the best kNavCarry members a walk of kNavLevelBreadth
+// expansions found on the level above (and so on up to the last level, scored whole).
 inline constexpr size_t kNavSeeds = 16;
 inline constexpr size_t kNavSeedBreadth = 4;
-// Seeds a search also takes from the graph's hubs: the best scored of them all. Tight clusters
-// keep few links across, and the levels' walk may end in a cluster near the query's own that
-// has none to it; the hubs lie in most clusters and link across.
-inline constexpr size_t kNavHubSeeds = 4;
+inline constexpr size_t kNavCarry = 4;
+inline constexpr size_t kNavLevelBreadth = 6;
 // A level of at most this many members is scored whole; above it a smaller level is added.
 inline constexpr size_t kNavScanMembers = 32;
 
@@ -53,9 +51,6 @@ struct NavLevel {
 struct NavAid {
   size_t graph_size = 0;  // node count of the graph it was derived from
   std::vector<NavLevel> levels;
-  // The graph's hubs (its first kHubs nodes) that can start a walk, ascending; set whenever
-  // `levels` is.
-  std::vector<uint32_t> hubs;
 
   // True when it was derived from a graph of `nodes` nodes and holds a level.
   bool fits(size_t nodes) const { return !levels.empty() && graph_size == nodes; }
@@ -67,8 +62,8 @@ struct NavAid {
 // True when `aid` can start the walks of a graph of `nodes` nodes without reading outside it or
 // the aid: graph_size is `nodes`; it has a level; each level is non-empty, its members ascending
 // and below `nodes`, its link arrays sized for its members, at most kNavMaxLinks links per member,
-// each a position below the level's size; each level's members are members of the level below;
-// the hubs are below `nodes`. Says nothing of how well it leads (an aid read from a file).
+// each a position below the level's size; each level's members are members of the level below.
+// Says nothing of how well it leads (an aid read from a file).
 bool nav_aid_sound(const NavAid& aid, size_t nodes);
 
 // Most members each level of an aid of a graph of `nodes` nodes can have: the nodes whose sample
@@ -76,14 +71,18 @@ bool nav_aid_sound(const NavAid& aid, size_t nodes);
 // an aid). A stored aid claiming more is not read (a sound one never does).
 std::vector<size_t> nav_level_bounds(size_t nodes);
 
-// The aid of a graph whose arrays fit its node count (empty otherwise). Deterministic: the
-// result depends on the graph only, not on the thread count.
+// The aid of a graph whose arrays fit its node count (empty otherwise). Each level is linked like
+// an upper layer of a layered graph, the last level first: the members that are also in the level
+// above first, then the others, each searching the level as linked so far from where a descent
+// through the levels above leads, and keeping of what it found only members more like it than
+// like any it kept before (so its links point several ways and a walk over the level can cross
+// between groups of near members), linked back from them. Deterministic: the result depends on
+// the graph only, not on the thread count.
 NavAid build_nav_aid(const HnswIndex& graph);
 
 // Brings `aid`, derived from the first aid.graph_size nodes of `graph`, up to all its nodes:
-// the new members get their links and are linked from members with room; a level is added when
-// the last one grows past kNavScanMembers. An aid that does not fit a prefix of the graph is
-// rebuilt.
+// the new members are linked as build_nav_aid links them; a level is added when the last one
+// grows past kNavScanMembers. An aid that does not fit a prefix of the graph is rebuilt.
 void extend_nav_aid(NavAid& aid, const HnswIndex& graph);
 
 }  // namespace nyvalo::index::dense

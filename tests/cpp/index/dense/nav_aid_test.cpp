@@ -65,7 +65,7 @@ std::vector<float> flat(const Vectors& rows) {
 // The aid's shape: fits the graph; levels nested, ascending, each about a sixteenth of the one
 // below; members have links in the graph and finite vectors; links in range, not to themselves,
 // at most one each; the last level small enough to be scored whole (or the one a level above it
-// would have been empty); the hubs are the graph's first nodes that can lead.
+// would have been empty).
 ::testing::AssertionResult sound(const HnswIndex& graph) {
   const NavAid& aid = graph.nav;
   if (!aid.fits(graph.size())) return ::testing::AssertionFailure() << "no fitting aid";
@@ -101,14 +101,6 @@ std::vector<float> flat(const Vectors& rows) {
   if (aid.levels.size() > 1 && aid.levels[aid.levels.size() - 2].size() <= dense::kNavScanMembers) {
     return ::testing::AssertionFailure() << "a level above one that is scored whole";
   }
-  std::vector<uint32_t> hubs;
-  for (uint32_t node = 0; node < std::min(graph.size(), dense::kHubs); ++node) {
-    const auto row = graph.vector(node);
-    if (graph.link_counts[node] != 0 && std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); })) {
-      hubs.push_back(node);
-    }
-  }
-  if (aid.hubs != hubs) return ::testing::AssertionFailure() << "hubs are not the first nodes that can lead";
   return ::testing::AssertionSuccess();
 }
 
@@ -132,7 +124,7 @@ void expect_seeds_sound(const HnswIndex& graph, const std::vector<float>& query)
 
 // Levels and links of two aids, member for member.
 bool same_aid(const NavAid& a, const NavAid& b) {
-  if (a.graph_size != b.graph_size || a.levels.size() != b.levels.size() || a.hubs != b.hubs) return false;
+  if (a.graph_size != b.graph_size || a.levels.size() != b.levels.size()) return false;
   for (size_t l = 0; l < a.levels.size(); ++l) {
     if (a.levels[l].nodes != b.levels[l].nodes || a.levels[l].link_counts != b.levels[l].link_counts ||
         a.levels[l].link_slots != b.levels[l].link_slots) {
@@ -193,7 +185,6 @@ constexpr size_t kNavLevelSizes = 32;
 constexpr size_t kNavNodes = 40;
 constexpr size_t kNavCounts = 48;
 constexpr size_t kNavLinks = 56;
-constexpr size_t kNavHubs = 64;
 constexpr size_t kRecordSize = 80;
 
 // The first element of the aid list whose header is at `field` of the record.
@@ -367,7 +358,6 @@ TEST(NavAid, DamagedAidInTheFileIsReplacedByADerivedOne) {
          put_u32(aid_list(b, kNavLevelSizes), 0, members + static_cast<uint32_t>(second.size()));
          put_u32(aid_list(b, kNavLevelSizes), 1, 0);
        }},
-      {"hub past the graph", [&](auto& b) { put_u32(aid_list(b, kNavHubs), 0, static_cast<uint32_t>(n) + 5); }},
       {"another graph size", [&](auto& b) { put_u32(b.data() + b.size() - 8, 0, static_cast<uint32_t>(n) + 1); }},
       {"no levels", [&](auto& b) { put_u32(b.data() + b.size() - kRecordSize + kNavLevelSizes, 1, 0); }},
   };
@@ -388,7 +378,8 @@ TEST(NavAid, DamagedAidInTheFileIsReplacedByADerivedOne) {
 // A graph file (the layout without vectors) of `graph` whose aid lists are the ones given,
 // members without links; the record as the writer puts it.
 std::vector<uint8_t> image_with_aid(const HnswIndex& graph, const std::vector<uint32_t>& level_sizes,
-                                    const std::vector<uint32_t>& members, uint32_t graph_size) {
+                                    const std::vector<uint32_t>& members, uint32_t graph_size,
+                                    const std::vector<uint32_t>& hubs = {}) {
   namespace blob = nyvalo::index::index_blob;
   blob::ArchiveWriter w(blob::kMagicHnsw, 0, blob::kVersionTableRowsWidth);
   std::vector<std::span<const uint32_t>> links(graph.size());
@@ -400,11 +391,12 @@ std::vector<uint8_t> image_with_aid(const HnswIndex& graph, const std::vector<ui
   const blob::ListSpan nodes = w.append_array<uint32_t>(members);
   const blob::ListSpan counts = w.append_array<uint8_t>(std::vector<uint8_t>(members.size(), 0));
   const blob::ListSpan none = w.append_array<uint32_t>(std::vector<uint32_t>{});
+  const blob::ListSpan hub_list = w.append_array<uint32_t>(hubs);
   w.align(4);
   w.put_u32(graph.dim);
   for (const blob::ListSpan span : {ids, hashes, neighbors}) w.put_list(span);
   w.put_u32(graph.entry);
-  for (const blob::ListSpan span : {sizes, nodes, counts, none, none}) w.put_list(span);
+  for (const blob::ListSpan span : {sizes, nodes, counts, none, hub_list}) w.put_list(span);
   w.put_u32(graph_size);
   w.put_u32(graph.width);
   return std::move(w).finish().value();
@@ -472,6 +464,41 @@ TEST(NavAid, ClaimedCountsAreCheckedBeforeAnythingIsSized) {
                                                          image_with_aid(*graph, {static_cast<uint32_t>(n)}, all, n));
   ASSERT_TRUE(one_level) << one_level.error().message;
   EXPECT_TRUE(one_level->graph.nav.levels.empty());
+}
+
+// The aid an earlier build stored (it lists the graph's first nodes as hubs, and its levels were
+// linked otherwise) is not read: the graph derives its own. The same lists without hubs, as this
+// build writes them, are read as they are.
+TEST(NavAid, AidOfAnEarlierBuildIsDerivedAnew) {
+  std::mt19937 rng(37);
+  const size_t n = 3000;
+  const Vectors vectors = clustered(rng, n, 8, 40);
+  const auto rows = table_rows(vectors);
+  const auto graph = HnswIndex::build(iota_ids(n), vectors);
+  ASSERT_TRUE(graph);
+  const NavAid& own = graph->nav;
+  ASSERT_FALSE(own.levels.empty());
+  std::vector<uint32_t> sizes;
+  std::vector<uint32_t> members;
+  for (const NavLevel& level : own.levels) {
+    sizes.push_back(static_cast<uint32_t>(level.size()));
+    members.insert(members.end(), level.nodes.begin(), level.nodes.end());
+  }
+  for (const bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "hubs listed" : "no hubs");
+    const std::vector<uint32_t> hubs = earlier ? std::vector<uint32_t>{0, 1, 2} : std::vector<uint32_t>{};
+    const auto loaded = dense::hnsw_codec::decode_with_rows(
+        nyvalo::index::index_blob::kMagicHnsw, image_with_aid(*graph, sizes, members, n, hubs), rows_from(rows));
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_TRUE(sound(*loaded));
+    size_t links = 0;
+    for (const NavLevel& level : loaded->nav.levels) {
+      for (uint8_t count : level.link_counts) links += count;
+    }
+    // The stored members have no links; a derived aid links them.
+    EXPECT_EQ(links == 0, !earlier);
+    if (earlier) EXPECT_TRUE(same_aid(loaded->nav, own));
+  }
 }
 
 // Extends keep the aid fitting and sound, including across the size where a graph first gets
