@@ -375,6 +375,14 @@ TEST(NavAid, DamagedAidInTheFileIsReplacedByADerivedOne) {
   }
 }
 
+// `n` vectors of 8 values around 40 centres (from `seed`) as table rows, and the graph built
+// over them.
+std::pair<std::map<uint64_t, std::vector<float>>, std::optional<HnswIndex>> clustered_table(uint32_t seed, size_t n) {
+  std::mt19937 rng(seed);
+  const Vectors vectors = clustered(rng, n, 8, 40);
+  return {table_rows(vectors), HnswIndex::build(iota_ids(n), vectors)};
+}
+
 // A graph file (the layout without vectors) of `graph` whose aid lists are the ones given,
 // members without links; the record as the writer puts it.
 std::vector<uint8_t> image_with_aid(const HnswIndex& graph, const std::vector<uint32_t>& level_sizes,
@@ -409,11 +417,8 @@ std::vector<uint8_t> image_with_aid(const HnswIndex& graph, const std::vector<ui
 // it whole and derives the aid anew. A sound aid never has more members in a level than the
 // graph has nodes its sampling can put there.
 TEST(NavAid, ClaimedCountsAreCheckedBeforeAnythingIsSized) {
-  std::mt19937 rng(35);
   const size_t n = 3000;
-  const Vectors vectors = clustered(rng, n, 8, 40);
-  const auto rows = table_rows(vectors);
-  const auto graph = HnswIndex::build(iota_ids(n), vectors);
+  const auto [rows, graph] = clustered_table(35, n);
   ASSERT_TRUE(graph);
   const std::vector<size_t> bounds = dense::nav_level_bounds(n);
   ASSERT_FALSE(bounds.empty());
@@ -470,11 +475,8 @@ TEST(NavAid, ClaimedCountsAreCheckedBeforeAnythingIsSized) {
 // linked otherwise) is not read: the graph derives its own. The same lists without hubs, as this
 // build writes them, are read as they are.
 TEST(NavAid, AidOfAnEarlierBuildIsDerivedAnew) {
-  std::mt19937 rng(37);
   const size_t n = 3000;
-  const Vectors vectors = clustered(rng, n, 8, 40);
-  const auto rows = table_rows(vectors);
-  const auto graph = HnswIndex::build(iota_ids(n), vectors);
+  const auto [rows, graph] = clustered_table(37, n);
   ASSERT_TRUE(graph);
   const NavAid& own = graph->nav;
   ASSERT_FALSE(own.levels.empty());
