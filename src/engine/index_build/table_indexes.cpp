@@ -91,7 +91,7 @@ index::Metadata ingest_metadata(storage::columnar::MetadataMap&& metadata) {
 index::IngestDoc columnar_to_ingest(storage::columnar::ColumnarDoc&& row) {
   index::IngestDoc doc;
   doc.text = std::move(row.text);
-  doc.metadata = ingest_metadata(std::move(row.metadata));
+  if (!row.metadata.empty()) doc.metadata = ingest_metadata(std::move(row.metadata));
   if (row.embedding && !row.embedding->empty()) doc.vector = std::move(row.embedding);
   return doc;
 }
