@@ -3,6 +3,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
@@ -790,12 +792,25 @@ struct Inserter {
     for (size_t node = first; node < sequential_end; ++node) insert(node, seed, scratch.local());
     const size_t entry = central_hub(seed);
     if (sequential_end < n) {
-      // Pieces of a node or two: an insertion into a large graph takes about a millisecond, so
-      // larger pieces left the other threads idle (spinning) while the last ones ended.
-      tbb::parallel_for(tbb::blocked_range<size_t>(sequential_end, n, 2), [&](const tbb::blocked_range<size_t>& r) {
-        Scratch& s = scratch.local();
-        for (size_t node = r.begin(); node < r.end(); ++node) insert(node, entry, s);
-      });
+      // The workers take the nodes one at a time, in input order, from one counter, so that an
+      // insertion meets only the few in flight beside it. (Split ranges had each thread insert a
+      // part of the input far from the others' at once: a node was linked in a graph that
+      // lacked most of the nodes before it, and nodes meeting their exact copies in flight
+      // missed each other. On 100k clustered vectors stored four times each, builds on four
+      // threads left 0.1-0.8% of the nodes not the top hit of their own vector, the same build
+      // on one 0.08%.)
+      std::atomic<size_t> next{sequential_end};
+      const size_t workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, workers, 1),
+          [&](const tbb::blocked_range<size_t>&) {
+            Scratch& s = scratch.local();
+            for (size_t node = next.fetch_add(1, std::memory_order_relaxed); node < n;
+                 node = next.fetch_add(1, std::memory_order_relaxed)) {
+              insert(node, entry, s);
+            }
+          },
+          tbb::simple_partitioner());
     }
     repair(entry);
     graph.entry = entry;
