@@ -11,8 +11,9 @@ name by both builds); every child makes the same data from the same seed. Per se
 - build: ingest (add_arrow into a vector table) until a dense search answers / the peer's add;
 - recall@10 at the default breadth (64) against exact dot-product search; a hit counts when its
   exact score reaches the tenth best (exact copies tie, so any of them is a true neighbour);
-- own: the share of 200 sampled documents that are the top hit of a search by their own stored
-  vector (or an exact copy of it, which ties);
+- own: the share of the sampled documents (200, or NYVALO_BENCH_OWN_SAMPLES) that are the top hit
+  of a search by their own stored vector (or an exact copy of it, which ties), and the count of
+  those that are not (misses);
 - q/s: one query per call at the default breadth, the query given to both sides as the same
   float32 array (this module reads it through the buffer protocol); for the peer also the q/s at the smallest ef
   whose recall reaches this module's (equal recall);
@@ -33,7 +34,9 @@ Usage: PYTHONPATH=<venv site-packages> <peer venv>/bin/python bench/python/bench
 NYVALO_BENCH_DOCS (default 100000; the 1k x 20 set is always 20,000 and the isotropic set
 NYVALO_BENCH_ISO_DOCS, default 20000), NYVALO_BENCH_THREADS (default 4), NYVALO_BENCH_SETS (a
 comma list of set keys: dup5k,dup1k,tight,copies,iso), NYVALO_BENCH_PASSES (timed passes over the
-queries, the fastest counted, for both sides; default 1: on a loaded machine take more) and
+queries, the fastest counted, for both sides; default 1: on a loaded machine take more),
+NYVALO_BENCH_OWN_SAMPLES (documents searched by their own vector, default 200: differences near
+1% need some 20,000) and
 NYVALO_BENCH_OLD size the run. Run it from outside the folder of either build's module (a child
 finds the module first in the folder of this file).
 """
@@ -54,7 +57,7 @@ OLD = os.environ.get("NYVALO_BENCH_OLD", "")
 PASSES = int(os.environ.get("NYVALO_BENCH_PASSES", "1"))  # timed passes over the queries; the fastest counts
 DIM = 384
 QUERIES = 200
-OWN_SAMPLES = 200
+OWN_SAMPLES = int(os.environ.get("NYVALO_BENCH_OWN_SAMPLES", "200"))
 TOP_K = 10
 ADDED = 1000
 ADD_ROUNDS = 3  # adds of ADDED vectors each; the fastest is reported (the machine is shared)
@@ -143,7 +146,7 @@ def timed_queries(query, queries):
 def own_share(query, data, rng):
     """Share of sampled documents whose search by their own vector answers them (or an exact
     copy of their vector, which ties with them) first."""
-    picks = rng.choice(len(data), OWN_SAMPLES, replace=False)
+    picks = rng.choice(len(data), min(OWN_SAMPLES, len(data)), replace=False)
     hits = 0
     for p in picks:
         ids = query(data[p])
@@ -177,7 +180,7 @@ def side_module(key):
         os.environ.pop("NYVALO_HNSW_EF_SEARCH", None)
         found, qps = timed_queries(query, queries)
         out = {"build": build, "build_cpu": build_cpu, "recall": recall(data, queries, limits, found), "qps": qps,
-               "sweep": sweep, "own": own_share(query, data, np.random.default_rng(5))}
+               "sweep": sweep, "own": own_share(query, data, np.random.default_rng(5)), "docs": len(data)}
         adds = []
         for part in np.split(extra, ADD_ROUNDS):
             start = time.perf_counter()
@@ -211,7 +214,7 @@ def side_peer(key):
         sweep[ef] = (recall(data, queries, limits, found), qps)
     index.set_ef(64)
     out = {"build": build, "build_cpu": build_cpu, "recall": sweep[64][0], "qps": sweep[64][1], "sweep": sweep,
-           "own": own_share(query, data, np.random.default_rng(5))}
+           "own": own_share(query, data, np.random.default_rng(5)), "docs": len(data)}
     adds = []
     for at, part in enumerate(np.split(extra, ADD_ROUNDS)):
         index.set_num_threads(THREADS)
@@ -223,6 +226,11 @@ def side_peer(key):
         adds.append((time.perf_counter() - start) * 1e3 * 1000 / len(part))
     out["add_ms_per_1k"] = min(adds)
     return out
+
+
+def own_misses(result):
+    """The sampled documents that were not the top hit of their own vector."""
+    return round((1.0 - result["own"]) * min(OWN_SAMPLES, result["docs"]))
 
 
 def run_side(side, key, module_path):
@@ -284,7 +292,7 @@ def main():
                 print(f"  {name:4s} failed: {r['error']}")
                 continue
             print(f"  {name:4s} build {r['build']:6.1f} s ({r['build_cpu']:6.1f} s CPU)  recall@10 {r['recall']:.3f}  "
-                  f"own top-1 {r['own']:.3f}  {r['qps']:6.0f} q/s  add {r['add_ms_per_1k']:6.0f} ms per 1,000")
+                  f"own top-1 {r['own']:.3f} ({own_misses(r)} misses)  {r['qps']:6.0f} q/s  add {r['add_ms_per_1k']:6.0f} ms per 1,000")
         new, peer = results.get("new", {}), results.get("peer", {})
         if "error" not in new and "error" not in peer:
             equal = peer_qps_at(peer, new["recall"])

@@ -173,6 +173,15 @@ enum class PairsHeld : uint8_t { kNone, kPrefix, kAll };
 // (every segment when `segment` is none) up to the graph's last id, with their current vectors bit
 // for bit (kPrefix), and whether that is all of them (kAll); documents with a vector of another
 // length never match.
+// The arena row of document `id`, node n of a graph over the whole table (kNoRow: none). Rows
+// stored in id order, as an open stores them, hold the graph's n-th node at row n; any other is
+// looked up in the id map.
+size_t table_row_of_node(const TableCorpus& t, uint64_t id, size_t n) {
+  if (n < t.arena.size() && t.arena.ids[n] == id) return n;
+  const auto it = t.docs.find(id);
+  return it == t.docs.end() ? kNoRow : it->second.row;
+}
+
 PairsHeld pairs_held(const TableCorpus& t, const dense::HnswIndex& g, std::optional<uint32_t> segment) {
   if (!t.other_vector_ids.empty() || g.dim != t.arena.dim() || g.size() == 0) return PairsHeld::kNone;
   const uint64_t last = g.ids.back();
@@ -186,10 +195,16 @@ PairsHeld pairs_held(const TableCorpus& t, const dense::HnswIndex& g, std::optio
   if (g.size() != below) return PairsHeld::kNone;
   for (size_t n = 0; n < g.size(); ++n) {
     if (n > 0 && g.ids[n] <= g.ids[n - 1]) return PairsHeld::kNone;
-    const auto it = t.docs.find(g.ids[n]);
-    if (it == t.docs.end() || it->second.row == kNoRow) return PairsHeld::kNone;
-    if (segment && it->second.segment != *segment) return PairsHeld::kNone;
-    const float* row = t.arena.row_data(it->second.row);
+    size_t at = kNoRow;
+    if (segment) {
+      const auto it = t.docs.find(g.ids[n]);
+      if (it == t.docs.end() || it->second.segment != *segment) return PairsHeld::kNone;
+      at = it->second.row;
+    } else {
+      at = table_row_of_node(t, g.ids[n], n);
+    }
+    if (at == kNoRow) return PairsHeld::kNone;
+    const float* row = t.arena.row_data(at);
     if (g.rows[n] != row && std::memcmp(g.rows[n], row, g.dim * sizeof(float)) != 0) return PairsHeld::kNone;
   }
   return below == members ? PairsHeld::kAll : PairsHeld::kPrefix;
@@ -201,7 +216,7 @@ void refer_to_arena(const TableCorpus& t, dense::HnswIndex& g) {
   std::vector<std::shared_ptr<const dense::RowBlock>> blocks;
   const dense::RowBlock* last = nullptr;
   for (size_t n = 0; n < g.size(); ++n) {
-    const size_t row = t.docs.find(g.ids[n])->second.row;
+    const size_t row = table_row_of_node(t, g.ids[n], n);
     g.rows[n] = t.arena.row_data(row);
     hold_chunk_of(t, row, blocks, last);
   }

@@ -83,6 +83,16 @@ void TableColumns::start() {
   every_field = true;
 }
 
+bool TableColumns::same_field_names(const Metadata& a, const Metadata& b) {
+  if (a.size() != b.size()) return false;
+  auto at = b.begin();
+  for (const auto& [field, value] : a) {
+    if (field != at->first) return false;
+    ++at;
+  }
+  return true;
+}
+
 void TableColumns::add_columns_for(const Metadata& metadata, size_t slots) {
   for (const auto& [field, value] : metadata) {
     if (columns.contains(field)) continue;
@@ -110,7 +120,12 @@ size_t TableColumns::append_batch(std::span<const uint64_t> new_ids, std::span<c
   const size_t first = ids.size();
   // New field names get their columns in document order, as one append at a time would; a field
   // first met at a later document is in none before it, so those slots take code 0 either way.
-  for (size_t k = 0; k < new_ids.size() && every_field; ++k) add_columns_for(*metadata[k], first);
+  // A document whose field names are those of the one before, in the same order, has its columns.
+  const Metadata* before = nullptr;
+  for (size_t k = 0; k < new_ids.size() && every_field; ++k) {
+    if (before == nullptr || !same_field_names(*before, *metadata[k])) add_columns_for(*metadata[k], first);
+    before = metadata[k];
+  }
   for (uint64_t id : new_ids) {
     if (!ids.empty() && id <= ids.back()) ascending = false;
     ids.push_back(id);

@@ -125,6 +125,8 @@ struct TableColumns {
   // A column, code 0 for the first `slots` slots, for each field name of the metadata that has
   // none while fewer than kEagerFields exist; at that bound every_field ends.
   void add_columns_for(const Metadata& metadata, size_t slots);
+  // Whether both maps hold the same field names in the same order.
+  static bool same_field_names(const Metadata& a, const Metadata& b);
 };
 
 // The rows of one segment file (or one row group of it) as columns, in file order, for a table

@@ -82,14 +82,16 @@ Status remove_other_shard_files(const Path& root, std::string_view table, const 
 index::Metadata ingest_metadata(storage::columnar::MetadataMap&& metadata) {
   index::Metadata out;
   out.reserve(metadata.size());
-  for (auto& entry : metadata) out.emplace(entry.first, std::move(entry.second));
+  // The entries move over whole, in the map's order (no entry made again): only their keys are
+  // hashed again, by the store's keyed hash.
+  while (!metadata.empty()) out.insert(metadata.extract(metadata.begin()));
   return out;
 }
 
 index::IngestDoc columnar_to_ingest(storage::columnar::ColumnarDoc&& row) {
   index::IngestDoc doc;
   doc.text = std::move(row.text);
-  doc.metadata = ingest_metadata(std::move(row.metadata));
+  if (!row.metadata.empty()) doc.metadata = ingest_metadata(std::move(row.metadata));
   if (row.embedding && !row.embedding->empty()) doc.vector = std::move(row.embedding);
   return doc;
 }

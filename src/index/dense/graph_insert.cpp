@@ -3,6 +3,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +41,19 @@ constexpr size_t kHubLinks = 8;
 // Together they take the share of such nodes from about 1.0% to 0.7% (20,000 sampled per
 // build); most of the rest lie in clusters none of the hubs is in, where the walk never arrives.
 constexpr uint32_t kFewInLinks = 3;
+// Outposts: a walk that starts at the hubs best for its query (see nav_aid.h) reaches a region
+// none of the hubs lies in only through some link into it, which ordinary lists, chosen among
+// near nodes, seldom keep. After each run, one in kOutpostStride of its nodes past the first
+// kSequentialNodes (chosen by index, so every way of growing a graph samples the same nodes)
+// finds its most similar hub; a node less similar to that hub than to each of its own links lies
+// in such a region, and the hub links to up to kOutpostsPerHub of them, farthest first, none
+// already led into its region by a member of the hub's list (one as similar to it as its own
+// links). On 100k tight clusters (10 of 64 without a hub) the nodes not the top hit of their own
+// vector fell from 115 to 82 of 20,000 sampled (those in the clusters without a hub from 57 to
+// 23), recall@10 at the default breadth rose from 0.981 to 0.986; on 100k clustered vectors
+// stored four times from 16 to 9; groups of near-copies kept theirs (0 and 4-5).
+constexpr size_t kOutpostStride = 16;
+constexpr size_t kOutpostsPerHub = 2;
 // Passes of the reachability repair (one almost always suffices).
 constexpr size_t kRepairPasses = 4;
 // Graphs of at least this many nodes have the nodes the entry reaches found on the work pool.
@@ -622,14 +637,123 @@ struct Inserter {
       if (in_link(list[k]).load(std::memory_order_relaxed) < 2 || (target < kHubs && list[k] < kHubs)) continue;
       if (worst == count || better(Scored{scores[worst], list[worst]}, Scored{scores[k], list[k]})) worst = k;
     }
-    if (worst < count) {
-      in_link(list[worst]).fetch_sub(1, std::memory_order_relaxed);
-      link_scores[target * width + worst] = score;
-      choice_known[target] = 0;
-      set_links(target, worst, &node, 1, count);
-      in_link(node).fetch_add(1, std::memory_order_relaxed);
-    }
+    if (worst < count) replace_link(target, worst, node, score);
     locks.unlock(target);
+  }
+
+  // A node offered to a hub as an outpost: its similarity to the hub and the similarity key of
+  // its least similar link (a member of the hub's list at least that similar to it already
+  // leads into its region).
+  struct Offer {
+    float score;
+    uint32_t node;
+    uint32_t reach;
+  };
+
+  // Links hubs to outposts among the nodes [first, n) (see kOutpostStride); the graph's
+  // insertions are done. Each sampled node is scored against the hubs on the work pool; the
+  // links are then placed hub by hub, farthest first, so the result depends on the links only.
+  void place_outposts(size_t first) {
+    const size_t from = (std::max(first, kSequentialNodes) + kOutpostStride - 1) / kOutpostStride * kOutpostStride;
+    if (from >= n) return;
+    std::vector<uint32_t> hubs;
+    std::vector<const float*> hub_rows;
+    for (size_t h = 0; h < std::min(n, kHubs); ++h) {
+      if (usable[h] && graph.link_counts[h] > 0) {
+        hubs.push_back(static_cast<uint32_t>(h));
+        hub_rows.push_back(row(h));
+      }
+    }
+    if (hubs.empty()) return;
+    // Per sampled node: the offer to its most similar hub (at hub_at[i], a position in `hubs`),
+    // none when the node is not farther from that hub than from each of its links.
+    const size_t samples = (n - from + kOutpostStride - 1) / kOutpostStride;
+    std::vector<Offer> offers(samples);
+    std::vector<uint32_t> hub_at(samples, UINT32_MAX);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, samples, 64), [&](const tbb::blocked_range<size_t>& r) {
+      Scratch& s = scratch.local();
+      std::array<float, kHubs> sims;
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        const size_t node = from + i * kOutpostStride;
+        const size_t count = graph.link_counts[node];
+        if (!usable[node] || count == 0) continue;
+        dot_rows(row(node), hub_rows.data(), hubs.size(), dim, sims.data());
+        Scored best{sims[0], 0};
+        for (uint32_t k = 1; k < hubs.size(); ++k) {
+          if (better(Scored{sims[k], k}, best)) best = Scored{sims[k], k};
+        }
+        const float* scores = member_scores(node, s);
+        uint32_t reach = descending_key(scores[0]);
+        for (size_t k = 1; k < count; ++k) reach = std::min(reach, descending_key(scores[k]));
+        if (descending_key(best.score) >= reach) continue;
+        offers[i] = Offer{best.score, static_cast<uint32_t>(node), reach};
+        hub_at[i] = best.node;
+      }
+    });
+    std::vector<std::vector<Offer>> offered(hubs.size());
+    for (size_t i = 0; i < samples; ++i) {
+      if (hub_at[i] != UINT32_MAX) offered[hub_at[i]].push_back(offers[i]);
+    }
+    Scratch& s = scratch.local();
+    for (size_t k = 0; k < hubs.size(); ++k) {
+      std::sort(offered[k].begin(), offered[k].end(), [](const Offer& a, const Offer& b) {
+        return better(Scored{b.score, b.node}, Scored{a.score, a.node});  // farthest first
+      });
+      size_t placed = 0;
+      for (size_t c = 0; c < offered[k].size() && placed < kOutpostsPerHub; ++c) {
+        placed += add_outpost(hubs[k], offered[k][c], s) ? 1 : 0;
+      }
+    }
+  }
+
+  // Puts the offered node into the hub's list unless the list holds it, a copy of it or a
+  // member that leads into its region: in a free slot, or in place of the member another member
+  // stands in for best (the largest similarity to another member less its similarity to the
+  // hub) among those that are no hub and are linked from another list as well. (Replacing the
+  // member most similar to the hub, or the one in the most lists, cut members of groups of
+  // near-copies off.) True when it was placed.
+  bool add_outpost(size_t hub, const Offer& offer, Scratch& s) {
+    const size_t count = graph.link_counts[hub];
+    const uint32_t* list = slots(hub);
+    if (holds(hub, offer.node)) return false;
+    std::array<float, kMaxNeighbors> sims;
+    score_nodes(row(offer.node), list, count, sims.data(), s);
+    for (size_t k = 0; k < count; ++k) {
+      if (descending_key(sims[k]) >= offer.reach) return false;
+    }
+    if (append_link(hub, offer.node, offer.score)) return true;
+    if (count < 2) return false;
+    const float* scores = member_scores(hub, s);
+    std::array<const float*, kMaxNeighbors> rows;
+    for (size_t k = 0; k < count; ++k) rows[k] = row(list[k]);
+    size_t replaced = count;
+    uint32_t replaced_key = 0;
+    for (size_t k = 0; k < count; ++k) {
+      if (list[k] < kHubs || in_link(list[k]).load(std::memory_order_relaxed) < 2) continue;
+      dot_rows(rows[k], rows.data(), count, dim, sims.data());
+      size_t nearest = k == 0 ? 1 : 0;  // the other member most similar to this one
+      for (size_t j = nearest + 1; j < count; ++j) {
+        if (j != k && descending_key(sims[j]) > descending_key(sims[nearest])) nearest = j;
+      }
+      const uint32_t key = descending_key(sims[nearest] - scores[k]);
+      if (replaced == count || key > replaced_key) {
+        replaced = k;
+        replaced_key = key;
+      }
+    }
+    if (replaced == count) return false;
+    replace_link(hub, replaced, offer.node, offer.score);
+    return true;
+  }
+
+  // Puts `node` (similarity `score` to `target`) in slot `slot` of target's full list (whose lock
+  // the caller holds, if others run), in place of the member there.
+  void replace_link(size_t target, size_t slot, uint32_t node, float score) {
+    in_link(slots(target)[slot]).fetch_sub(1, std::memory_order_relaxed);
+    link_scores[target * width + slot] = score;
+    choice_known[target] = 0;
+    set_links(target, slot, &node, 1, graph.link_counts[target]);
+    in_link(node).fetch_add(1, std::memory_order_relaxed);
   }
 
   // The first usable node, or 0 when there is none.
@@ -790,13 +914,27 @@ struct Inserter {
     for (size_t node = first; node < sequential_end; ++node) insert(node, seed, scratch.local());
     const size_t entry = central_hub(seed);
     if (sequential_end < n) {
-      // Pieces of a node or two: an insertion into a large graph takes about a millisecond, so
-      // larger pieces left the other threads idle (spinning) while the last ones ended.
-      tbb::parallel_for(tbb::blocked_range<size_t>(sequential_end, n, 2), [&](const tbb::blocked_range<size_t>& r) {
-        Scratch& s = scratch.local();
-        for (size_t node = r.begin(); node < r.end(); ++node) insert(node, entry, s);
-      });
+      // The workers take the nodes one at a time, in input order, from one counter, so that an
+      // insertion meets only the few in flight beside it. (Split ranges had each thread insert a
+      // part of the input far from the others' at once: a node was linked in a graph that
+      // lacked most of the nodes before it, and nodes meeting their exact copies in flight
+      // missed each other. On 100k clustered vectors stored four times each, builds on four
+      // threads left 0.1-0.8% of the nodes not the top hit of their own vector, the same build
+      // on one 0.08%.)
+      std::atomic<size_t> next{sequential_end};
+      const size_t workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, workers, 1),
+          [&](const tbb::blocked_range<size_t>&) {
+            Scratch& s = scratch.local();
+            for (size_t node = next.fetch_add(1, std::memory_order_relaxed); node < n;
+                 node = next.fetch_add(1, std::memory_order_relaxed)) {
+              insert(node, entry, s);
+            }
+          },
+          tbb::simple_partitioner());
     }
+    place_outposts(first);
     repair(entry);
     graph.entry = entry;
   }

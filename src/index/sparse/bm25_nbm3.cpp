@@ -586,9 +586,9 @@ std::optional<TermBounds> term_bounds(std::span<const uint8_t> image, const Bm25
 // The index of an image read straight into the index's own lists, without a snapshot of id
 // lists between: the dictionary's terms go into the index's dictionary as they are, the range of
 // the ids is read from the records' block headers and first blocks (term_bounds), and the records
-// are decoded on the pool twice over (checked within the bound snapshot_in_file_order keeps and
-// summed into the documents' lengths, then pushed as ordinals), each term into scratch that its
-// thread keeps. None when the image is not of the
+// are decoded on the pool (checked within the bound snapshot_in_file_order keeps, summed into the
+// documents' lengths and pushed as ordinals; decoded and pushed a second time only when some id
+// of the range has no length), each term into scratch that its thread keeps. None when the image is not of the
 // usual shape (a fault, a term named twice, a list out of id order, ids spread far wider than
 // the postings): the caller then takes the snapshot's way, which gives the same index or the
 // error.
@@ -681,18 +681,25 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
     std::vector<uint64_t> sums;
     std::vector<uint8_t> seen;
   };
+  // The lists are pushed in the same pass as if every id of the range had a length (an id's
+  // ordinal is then its distance from the first, as for the ids of a table read back whole);
+  // when one has none, they are pushed again below with the ordinals counted.
   tbb::enumerable_thread_specific<Lengths> per_thread(
       [span] { return Lengths{std::vector<uint64_t>(span), std::vector<uint8_t>(span)}; });
-  const std::optional<uint64_t> postings = each_term([&](size_t, const std::vector<uint64_t>& ids,
-                                                         const std::vector<uint32_t>& tfs, std::vector<uint32_t>&) {
+  const std::optional<uint64_t> postings = each_term([&](size_t t, const std::vector<uint64_t>& ids,
+                                                         const std::vector<uint32_t>& tfs,
+                                                         std::vector<uint32_t>& ordinals) {
     if (ids.empty()) return true;
     if (!std::is_sorted(ids.begin(), ids.end()) || ids.front() < low || ids.back() > high) return false;
     Lengths& local = per_thread.local();
+    ordinals.resize(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       const size_t at = static_cast<size_t>(ids[i] - low);
       local.sums[at] += tfs[i];
       local.seen[at] = 1;
+      ordinals[i] = static_cast<uint32_t>(at);
     }
+    index.terms.value(static_cast<uint32_t>(t)).list.append(ordinals, tfs);
     return true;
   });
   if (!postings) return std::nullopt;
@@ -714,8 +721,10 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
     index.doc_lengths.push_back(static_cast<uint32_t>(length));
     index.total_tokens += length;
   }
+  if (index.doc_ids.size() == span) return index;  // every id had a length: the lists stand
 
-  // Every list as ordinals, into the term's own entry.
+  // Every list again, with the ordinals counted, into the term's own entry.
+  for (size_t t = 0; t < count; ++t) index.terms.value(static_cast<uint32_t>(t)).list = OrdinalPostings();
   each_term([&](size_t t, const std::vector<uint64_t>& ids, const std::vector<uint32_t>& tfs,
                 std::vector<uint32_t>& ordinals) {
     ordinals.resize(ids.size());

@@ -261,6 +261,23 @@ TEST(Nbm3FileTest, RoundTripsSnapshots) {
   expect_round_trip(snapshot);
 }
 
+// Ids that all have a length (a table's ids read back whole) and ids with a gap give the same
+// index as the snapshot: their ordinals are the ids' places among those with a length.
+TEST(Nbm3FileTest, IdsBackToBackAndWithAGapGiveTheSnapshotsIndex) {
+  for (const uint64_t gap : {uint64_t{0}, uint64_t{15}, uint64_t{40}}) {
+    SCOPED_TRACE(gap);
+    std::map<std::string, std::vector<Posting>> lists;
+    for (int t = 0; t < 300; ++t) {
+      std::vector<Posting> postings;
+      for (uint64_t id = 10 + static_cast<uint64_t>(t % 7); id < 60; id += 1 + static_cast<uint64_t>(t % 3)) {
+        if (id != gap) postings.push_back({id, 1 + static_cast<uint32_t>(t % 4)});
+      }
+      lists["t" + std::to_string(t)] = std::move(postings);
+    }
+    expect_round_trip(snapshot_of(lists, 50, 3.0f));
+  }
+}
+
 // Files of many terms decode on several threads: the snapshot is the one written whether the
 // documents' ids lie close together or far apart, and lengths saturate as one thread sums them.
 // A file damaged in two terms reports the fault of the one that comes first in the file.
