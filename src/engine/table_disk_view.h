@@ -28,6 +28,8 @@ struct TableDiskView {
   std::vector<persist::Path> vector_files;
   std::vector<persist::Path> graph_files;
   bool has_vector_files = false;
+  // The table's DiskANN graph file is present: a dense search then walks it.
+  bool has_diskann_file = false;
 };
 
 }  // namespace nyvalo::engine

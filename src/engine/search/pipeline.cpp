@@ -285,10 +285,14 @@ TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& h
   if (!manifest) {
     view.manifest_ok = false;
     view.segment_count = runner.segment_parallelism(table);
+    view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
     return view;
   }
   view.segment_count = kMinSegmentCount;
-  if (!*manifest) return view;
+  if (!*manifest) {
+    view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
+    return view;
+  }
   // The index files the manifest's segments have, as an earlier search at the same file-change
   // count found them (the manifest it read is then this one too).
   FolderReadCache<TableDiskView>& views = runner.search_reads.disk_views;
@@ -324,6 +328,7 @@ TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& h
     if (has_quant) view.quant_files.push_back(std::move(quant));
   }
   view.has_vector_files = !view.vector_files.empty();
+  view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
   if (reuse) views.store(root, table, handle.file_changes, view);
   return view;
 }
@@ -454,14 +459,15 @@ struct PipelineRun {
 struct RetrievedLists {
   index::Tier1Lists lists;
   bool dense_scored_exactly = false;  // the dense list holds the rescoring's scores already
+  bool dense_rescored = false;        // step 3 gave every entry of the dense list its exact score
 };
 
 // The tier-1 ranking and what tier 3 needs to know of how it was made.
 struct Tier1Ranking {
   core::CandidateSet list;
   bool dense_only = false;  // a dense list and no lexical one
-  // The exact dot products of a dense-only list scanned exactly (segment files or the table
-  // graph), kept for tier 3.
+  // The exact dot products of a dense-only list scanned or rescored exactly (segment files, the
+  // table graph or step 3), kept for tier 3.
   std::unordered_map<uint64_t, float> exact_dense;
 };
 
@@ -575,8 +581,9 @@ void rank_dense_side(PipelineRun& run, RetrievedLists& retrieved) {
   if (retrieved.dense_scored_exactly) {
     dense.sort_by_score(true);  // the order rescoring would leave
   } else if (has_query_vector(run.batch) && !dense.empty() && run.steps.dense != SegmentSteps::Dense::kFiles) {
-    lowering::rescore_exact(dense, run.batch.table, *run.batch.query_vector, run.runner.corpus(),
-                            run.view.quant_files, &run.runner.caches);
+    const size_t replaced = lowering::rescore_exact(dense, run.batch.table, *run.batch.query_vector,
+                                                    run.runner.corpus(), run.view.quant_files, &run.runner.caches);
+    retrieved.dense_rescored = replaced == dense.size();
   }
 }
 
@@ -598,7 +605,8 @@ Tier1Ranking rank_tier1(PipelineRun& run, RetrievedLists& retrieved) {
   } else {
     ranking.list = lists.lexical.empty() ? std::move(lists.dense) : std::move(lists.lexical);
   }
-  const bool exact = retrieved.dense_scored_exactly || run.steps.dense == SegmentSteps::Dense::kFiles;
+  const bool exact = retrieved.dense_scored_exactly || retrieved.dense_rescored ||
+                     run.steps.dense == SegmentSteps::Dense::kFiles;
   if (ranking.dense_only && exact) {
     ranking.exact_dense.reserve(ranking.list.size());
     for (size_t i = 0; i < ranking.list.size(); ++i) ranking.exact_dense.emplace(ranking.list.ids[i], ranking.list.scores[i]);

@@ -14,7 +14,6 @@
 #include "engine/dag_runner.h"
 #include "engine/search/facets.h"
 #include "engine/search/query_vector.h"
-#include "engine/index_build/index_files.h"
 #include "engine/persist/search_log.h"
 #include "engine/search/ranking_knobs.h"
 #include "engine/search/ranking_levels.h"
@@ -144,8 +143,7 @@ SearchSetup set_up_batch(DagRunner& runner, const SearchTable& table, const Tabl
   } else if (is_one_of(strategy, {"seismic"})) {
     batch.sparse_backend = "seismic";
   }
-  if (batch.use_dense && !batch.use_sparse && !batch.use_diskann && table.root != nullptr &&
-      persist::table_has_diskann_sidecar(*table.root, table.name)) {
+  if (batch.use_dense && !batch.use_sparse && !batch.use_diskann && view.has_diskann_file) {
     batch.use_diskann = true;
   }
   // Without a query vector only the explicitly dense strategies stand in a vector made from the
