@@ -41,17 +41,19 @@ constexpr size_t kHubLinks = 8;
 // Together they take the share of such nodes from about 1.0% to 0.7% (20,000 sampled per
 // build); most of the rest lie in clusters none of the hubs is in, where the walk never arrives.
 constexpr uint32_t kFewInLinks = 3;
-// Outposts: a walk that starts at the hubs best for its query (see nav_aid.h) reaches a region
-// none of the hubs lies in only through some link into it, which ordinary lists, chosen among
-// near nodes, seldom keep. After each run, one in kOutpostStride of its nodes past the first
-// kSequentialNodes (chosen by index, so every way of growing a graph samples the same nodes)
-// finds its most similar hub; a node less similar to that hub than to each of its own links lies
-// in such a region, and the hub links to up to kOutpostsPerHub of them, farthest first, none
-// already led into its region by a member of the hub's list (one as similar to it as its own
-// links). On 100k tight clusters (10 of 64 without a hub) the nodes not the top hit of their own
-// vector fell from 115 to 82 of 20,000 sampled (those in the clusters without a hub from 57 to
-// 23), recall@10 at the default breadth rose from 0.981 to 0.986; on 100k clustered vectors
-// stored four times from 16 to 9; groups of near-copies kept theirs (0 and 4-5).
+// Outposts: a walk, which passes through the hubs (linked to each other and from many nodes),
+// reaches a region none of the hubs lies in only through some link into it, which ordinary lists,
+// chosen among near nodes, seldom keep. After each run, one in kOutpostStride of its nodes past the
+// first kSequentialNodes (chosen by index, so every way of growing a graph samples the same nodes)
+// finds its most similar hub; a node less similar to that hub than to each of its own links lies in
+// such a region, and the hub links to up to kOutpostsPerHub of them, farthest first, none already
+// led into its region by a member of the hub's list (one as similar to it as its own links). On
+// 100k tight clusters (10 of 64 without a hub) the nodes not the top hit of their own vector fell
+// from 115 to 82 of 20,000 sampled (those in the clusters without a hub from 57 to 23), recall@10
+// at the default breadth rose from 0.981 to 0.986; on 100k clustered vectors stored four times from
+// 16 to 9; groups of near-copies kept theirs (0 and 4-5). (Measured with the start finder of the
+// time, which also seeded walks at the hubs; with the levels' walks that replaced it, tight
+// clusters leave 75-84.)
 constexpr size_t kOutpostStride = 16;
 constexpr size_t kOutpostsPerHub = 2;
 // Passes of the reachability repair (one almost always suffices).
