@@ -3,11 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "index/dense/graph_insert.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/nav_aid.h"
 #include "index/dense/score_key.h"
@@ -254,11 +256,42 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
   return answer;
 }
 
+// Adds to `seeds` (distinct, best first) the kNavHubSeeds best scored of the aid's hubs (the
+// lower node first among equal scores) that are not among them; the result stays best first,
+// equal scores in the order they came.
+template <class ScoreBatch>
+void add_hub_seeds(const NavAid& aid, ScoreBatch&& score_batch, std::vector<NodeScore>& seeds) {
+  std::array<NodeScore, kHubs> scored;
+  const size_t count = std::min(aid.hubs.size(), kHubs);
+  float scores[kNavScanMembers];
+  for (size_t first = 0; first < count; first += kNavScanMembers) {
+    const size_t chunk = std::min(kNavScanMembers, count - first);
+    score_batch(aid.hubs.data() + first, chunk, static_cast<float*>(scores));
+    for (size_t k = 0; k < chunk; ++k) scored[first + k] = {aid.hubs[first + k], scores[k]};
+  }
+  const size_t keep = std::min(kNavHubSeeds, count);
+  std::partial_sort(scored.begin(), scored.begin() + keep, scored.begin() + count,
+                    [](const NodeScore& a, const NodeScore& b) {
+                      const uint32_t ka = descending_key(a.score);
+                      const uint32_t kb = descending_key(b.score);
+                      return ka != kb ? ka > kb : a.node < b.node;
+                    });
+  const size_t own = seeds.size();
+  for (size_t k = 0; k < keep; ++k) {
+    const auto is_hub = [&](const NodeScore& seed) { return seed.node == scored[k].node; };
+    if (std::none_of(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(own), is_hub)) seeds.push_back(scored[k]);
+  }
+  std::stable_sort(seeds.begin(), seeds.end(), [](const NodeScore& a, const NodeScore& b) {
+    return descending_key(a.score) > descending_key(b.score);
+  });
+}
+
 // Where the graph's aid leads for the scorer's query: the last level scored whole, then over
 // each level below it a walk of a few expansions from the best kNavCarry of the level above (of
 // kNavLevelBreadth expansions, kNavSeedBreadth over the first level). The best kNavSeeds members
-// of the first level, best first, are the seeds a walk of the graph starts from. `aid` must have
-// a level and fit the graph it is used with.
+// of the first level, and the best hubs of an aid that lists them (add_hub_seeds), best first,
+// are the seeds a walk of the graph starts from. `aid` must have a level and fit the graph it is
+// used with.
 template <class ScoreBatch>
 std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
   const NavLevel& top = aid.levels.back();
@@ -295,6 +328,7 @@ std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
     for (const WalkEntry& e : found) best.push_back({static_cast<uint32_t>(e.node), e.score});
   }
   for (NodeScore& b : best) b.node = aid.levels.front().nodes[b.node];
+  if (!aid.hubs.empty()) add_hub_seeds(aid, score_batch, best);
   return best;
 }
 

@@ -265,7 +265,7 @@ constexpr std::array<ListField, 8> kGraphWithoutRowsLists = {{
     {40, ElementKind::kU32},        // nav aid: every level's members, level after level
     {48, ElementKind::kByte},       // nav aid: each member's link count
     {56, ElementKind::kU32},        // nav aid: each member's links, back to back
-    {64, ElementKind::kU32},        // nav aid: hubs of an earlier build (see NavLists)
+    {64, ElementKind::kU32},        // nav aid: hubs (an aid of an earlier build's; see NavAid::hubs)
 }};
 // Record of the second layout: the shared record, the nav aid's lists and its graph size; the
 // width, where recorded, follows it.
@@ -285,15 +285,14 @@ struct NavLists {
   std::vector<uint32_t> nodes;
   std::vector<uint8_t> link_counts;
   std::vector<uint32_t> links;
-  // The list after the links held the graph's first nodes, to start walks from as well, in the
-  // aids of earlier builds, whose levels were linked otherwise; written empty now.
-  std::vector<uint32_t> former_hubs;
+  std::vector<uint32_t> hubs;  // listed by the aid of an earlier build only (NavAid::hubs)
   uint64_t graph_size = 0;
 };
 
 NavLists nav_lists(const dense::NavAid& aid) {
   NavLists out;
   out.graph_size = aid.graph_size;
+  out.hubs = aid.hubs;
   for (const dense::NavLevel& level : aid.levels) {
     out.level_sizes.push_back(static_cast<uint32_t>(level.size()));
     out.nodes.insert(out.nodes.end(), level.nodes.begin(), level.nodes.end());
@@ -310,12 +309,10 @@ NavLists nav_lists(const dense::NavAid& aid) {
 // sizes against members, link counts against links, a count above kNavMaxLinks) or claim more
 // than an aid of such a graph can hold: another graph size, or a level with more members than
 // the graph has nodes that can be in it (dense::nav_level_bounds). Nothing is sized before
-// those checks pass, so a damaged file's counts cost no memory. Empty too for the aid of an
-// earlier build (it lists hubs), which a walk would start from worse than from one derived now.
-// Nothing else is checked here: the reader keeps the aid only when it is sound for the graph
-// (dense::nav_aid_sound).
+// those checks pass, so a damaged file's counts cost no memory. Nothing else is checked here:
+// the reader keeps the aid only when it is sound for the graph (dense::nav_aid_sound).
 dense::NavAid nav_aid_of(const NavLists& lists, size_t nodes) {
-  if (lists.graph_size != nodes || lists.level_sizes.empty() || !lists.former_hubs.empty()) return {};
+  if (lists.graph_size != nodes || lists.level_sizes.empty()) return {};
   const std::vector<size_t> bounds = dense::nav_level_bounds(nodes);
   if (lists.level_sizes.size() > bounds.size()) return {};
   uint64_t members = 0;
@@ -349,6 +346,7 @@ dense::NavAid nav_aid_of(const NavLists& lists, size_t nodes) {
     }
     member += size;
   }
+  aid.hubs = lists.hubs;
   aid.graph_size = lists.graph_size;
   return aid;
 }
@@ -467,7 +465,7 @@ void put_without_rows(ArchiveWriter& w, const dense::GraphWithoutRows& image) {
   const ListSpan nav_nodes = w.append_array<uint32_t>(nav.nodes);
   const ListSpan link_counts = w.append_array<uint8_t>(nav.link_counts);
   const ListSpan nav_links = w.append_array<uint32_t>(nav.links);
-  const ListSpan hubs = w.append_array<uint32_t>(nav.former_hubs);
+  const ListSpan hubs = w.append_array<uint32_t>(nav.hubs);
   put_graph_record(w, g, ids, hashes, neighbors);
   for (const ListSpan span : {level_sizes, nav_nodes, link_counts, nav_links, hubs}) w.put_list(span);
   w.put_u32(nav.graph_size);
@@ -486,7 +484,7 @@ Result<dense::StoredGraph> get_without_rows(const ArchiveView& v, size_t width) 
   v.copy(v.lists[4], nav.nodes);
   v.copy(v.lists[5], nav.link_counts);
   v.copy(v.lists[6], nav.links);
-  v.copy(v.lists[7], nav.former_hubs);
+  v.copy(v.lists[7], nav.hubs);
   nav.graph_size = v.u32(kNavGraphSizeField);
   g.nav = nav_aid_of(nav, g.size());
   return stored;
@@ -573,7 +571,7 @@ size_t Archive<dense::GraphWithoutRows>::size_hint(const dense::GraphWithoutRows
     bytes += 5 * level.size();
     for (uint8_t count : level.link_counts) bytes += 4 * count;
   }
-  return bytes;
+  return bytes + 4 * image.graph.nav.hubs.size();
 }
 
 void Archive<dense::GraphWithoutRows>::write(ArchiveWriter& w, const dense::GraphWithoutRows& image) {

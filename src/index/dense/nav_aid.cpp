@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "index/dense/graph_insert.h"
 #include "index/dense/graph_walk.h"
 #include "index/dense/hnsw_index.h"
 #include "simd/dispatch.h"
@@ -234,7 +235,7 @@ bool nav_aid_sound(const NavAid& aid, size_t nodes) {
       }
     }
   }
-  return true;
+  return std::all_of(aid.hubs.begin(), aid.hubs.end(), [nodes](uint32_t hub) { return hub < nodes; });
 }
 
 std::vector<size_t> nav_level_bounds(size_t nodes) {
@@ -304,7 +305,16 @@ void extend_nav_aid(NavAid& aid, const HnswIndex& graph) {
   for (size_t l = aid.levels.size(); l-- > 0;) {
     if (aid.levels[l].size() > firsts[l]) link_members(graph, aid, l, firsts[l]);
   }
-  if (aid.levels.empty()) aid = NavAid{};
+  if (aid.levels.empty()) {
+    aid = NavAid{};
+    return;
+  }
+  if (!aid.hubs.empty()) {
+    aid.hubs.clear();
+    for (uint32_t node = 0; node < std::min<size_t>(n, kHubs); ++node) {
+      if (can_lead(graph, node)) aid.hubs.push_back(node);
+    }
+  }
 }
 
 }  // namespace nyvalo::index::dense

@@ -24,6 +24,9 @@ inline constexpr size_t kNavSeeds = 16;
 inline constexpr size_t kNavSeedBreadth = 4;
 inline constexpr size_t kNavCarry = 4;
 inline constexpr size_t kNavLevelBreadth = 6;
+// Seeds a search also takes from the hubs an aid read from a file of an earlier build lists: the
+// best scored of them all (see NavAid::hubs).
+inline constexpr size_t kNavHubSeeds = 4;
 // A level of at most this many members is scored whole; above it a smaller level is added.
 inline constexpr size_t kNavScanMembers = 32;
 
@@ -51,6 +54,11 @@ struct NavLevel {
 struct NavAid {
   size_t graph_size = 0;  // node count of the graph it was derived from
   std::vector<NavLevel> levels;
+  // The graph's hubs (its first kHubs nodes) that can start a walk, ascending, listed only by an
+  // aid read from a file of an earlier build: its levels were linked for a greedy move, and its
+  // walks start from the best hubs as well (the levels' walks alone miss whole clusters there).
+  // Empty in an aid derived now; kept up to date as the graph grows.
+  std::vector<uint32_t> hubs;
 
   // True when it was derived from a graph of `nodes` nodes and holds a level.
   bool fits(size_t nodes) const { return !levels.empty() && graph_size == nodes; }
@@ -62,8 +70,8 @@ struct NavAid {
 // True when `aid` can start the walks of a graph of `nodes` nodes without reading outside it or
 // the aid: graph_size is `nodes`; it has a level; each level is non-empty, its members ascending
 // and below `nodes`, its link arrays sized for its members, at most kNavMaxLinks links per member,
-// each a position below the level's size; each level's members are members of the level below.
-// Says nothing of how well it leads (an aid read from a file).
+// each a position below the level's size; each level's members are members of the level below;
+// the hubs are below `nodes`. Says nothing of how well it leads (an aid read from a file).
 bool nav_aid_sound(const NavAid& aid, size_t nodes);
 
 // Most members each level of an aid of a graph of `nodes` nodes can have: the nodes whose sample

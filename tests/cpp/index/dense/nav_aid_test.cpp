@@ -472,14 +472,15 @@ TEST(NavAid, ClaimedCountsAreCheckedBeforeAnythingIsSized) {
 }
 
 // The aid an earlier build stored (it lists the graph's first nodes as hubs, and its levels were
-// linked otherwise) is not read: the graph derives its own. The same lists without hubs, as this
-// build writes them, are read as they are.
-TEST(NavAid, AidOfAnEarlierBuildIsDerivedAnew) {
+// linked otherwise) is read as it is, hubs and all, as are the same lists without hubs, as this
+// build writes them: an open derives no aid of a graph it read.
+TEST(NavAid, AidOfAnEarlierBuildIsReadWithItsHubs) {
   const size_t n = 3000;
   const auto [rows, graph] = clustered_table(37, n);
   ASSERT_TRUE(graph);
   const NavAid& own = graph->nav;
   ASSERT_FALSE(own.levels.empty());
+  EXPECT_TRUE(own.hubs.empty());  // an aid derived now lists none
   std::vector<uint32_t> sizes;
   std::vector<uint32_t> members;
   for (const NavLevel& level : own.levels) {
@@ -493,14 +494,21 @@ TEST(NavAid, AidOfAnEarlierBuildIsDerivedAnew) {
         nyvalo::index::index_blob::kMagicHnsw, image_with_aid(*graph, sizes, members, n, hubs), rows_from(rows));
     ASSERT_TRUE(loaded) << loaded.error().message;
     ASSERT_TRUE(sound(*loaded));
-    size_t links = 0;
-    for (const NavLevel& level : loaded->nav.levels) {
-      for (uint8_t count : level.link_counts) links += count;
+    // The stored members have no links: the aid read is the one stored, not one derived.
+    ASSERT_EQ(loaded->nav.levels.size(), own.levels.size());
+    for (size_t l = 0; l < own.levels.size(); ++l) {
+      EXPECT_EQ(loaded->nav.levels[l].nodes, own.levels[l].nodes);
+      for (uint8_t count : loaded->nav.levels[l].link_counts) EXPECT_EQ(count, 0);
     }
-    // The stored members have no links; a derived aid links them.
-    EXPECT_EQ(links == 0, !earlier);
-    if (earlier) EXPECT_TRUE(same_aid(loaded->nav, own));
+    EXPECT_EQ(loaded->nav.hubs, hubs);
   }
+  // A hub past the graph's nodes makes the stored aid unsound: the graph derives its own.
+  const auto beyond = dense::hnsw_codec::decode_with_rows(
+      nyvalo::index::index_blob::kMagicHnsw,
+      image_with_aid(*graph, sizes, members, n, std::vector<uint32_t>{0, static_cast<uint32_t>(n)}), rows_from(rows));
+  ASSERT_TRUE(beyond) << beyond.error().message;
+  EXPECT_TRUE(beyond->nav.hubs.empty());
+  EXPECT_TRUE(same_aid(beyond->nav, own));
 }
 
 // Extends keep the aid fitting and sound, including across the size where a graph first gets
