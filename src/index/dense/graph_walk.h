@@ -63,6 +63,13 @@ struct NodeScore {
   float score;
 };
 
+// Best first: the larger score, then the lower node.
+inline bool nearer_first(const NodeScore& a, const NodeScore& b) {
+  const uint32_t ka = descending_key(a.score);
+  const uint32_t kb = descending_key(b.score);
+  return ka != kb ? ka > kb : a.node < b.node;
+}
+
 // The start finder's walk, of a fixed number of expansions: walks `graph` (any type with size()
 // and links(node)) from the seeds (scored already, visited in the order given), always
 // expanding the best reached node (the earliest reached among equal scores), until
@@ -270,12 +277,7 @@ void add_hub_seeds(const NavAid& aid, ScoreBatch&& score_batch, std::vector<Node
     for (size_t k = 0; k < chunk; ++k) scored[first + k] = {aid.hubs[first + k], scores[k]};
   }
   const size_t keep = std::min(kNavHubSeeds, count);
-  std::partial_sort(scored.begin(), scored.begin() + keep, scored.begin() + count,
-                    [](const NodeScore& a, const NodeScore& b) {
-                      const uint32_t ka = descending_key(a.score);
-                      const uint32_t kb = descending_key(b.score);
-                      return ka != kb ? ka > kb : a.node < b.node;
-                    });
+  std::partial_sort(scored.begin(), scored.begin() + keep, scored.begin() + count, nearer_first);
   const size_t own = seeds.size();
   for (size_t k = 0; k < keep; ++k) {
     const auto is_hub = [&](const NodeScore& seed) { return seed.node == scored[k].node; };
@@ -286,48 +288,69 @@ void add_hub_seeds(const NavAid& aid, ScoreBatch&& score_batch, std::vector<Node
   });
 }
 
-// Where the graph's aid leads for the scorer's query: the last level scored whole, then over
-// each level below it a walk of a few expansions from the best kNavCarry of the level above (of
-// kNavLevelBreadth expansions, kNavSeedBreadth over the first level). The best kNavSeeds members
-// of the first level, and the best hubs of an aid that lists them (add_hub_seeds), best first,
-// are the seeds a walk of the graph starts from. `aid` must have a level and fit the graph it is
-// used with.
-template <class ScoreBatch>
-std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
-  const NavLevel& top = aid.levels.back();
-  const size_t members = top.size();
-  std::vector<NodeScore> scored(members);
-  float scores[kNavScanMembers];
-  for (size_t first = 0; first < members; first += kNavScanMembers) {
-    const size_t count = std::min(kNavScanMembers, members - first);
-    score_batch(top.nodes.data() + first, count, static_cast<float*>(scores));
-    for (size_t k = 0; k < count; ++k) scored[first + k] = {static_cast<uint32_t>(first + k), scores[k]};
-  }
-  const auto nearer = [](const NodeScore& a, const NodeScore& b) {
-    const uint32_t ka = descending_key(a.score);
-    const uint32_t kb = descending_key(b.score);
-    return ka != kb ? ka > kb : a.node < b.node;
-  };
+// Where a descent through an aid's levels for one query ends on level `to`: the last level
+// scored whole and its best `top_carry` kept, then over each level above `to` a walk of `breadth`
+// expansions from the best `carry` of the level above, those carried down to the level below.
+// Answers positions in level `to`, best first. score_members(level, positions, count, out)
+// scores members of a level (at most kNavScanMembers at a time). The levels above `to` must be
+// linked.
+static_assert(kNavMaxLinks <= kNavScanMembers);  // a level's walk scores one member's links at a time
+template <class ScoreMembers>
+std::vector<NodeScore> descend_levels(const NavAid& aid, size_t to, size_t carry, size_t top_carry, size_t breadth,
+                                      ScoreMembers&& score_members) {
   const size_t last = aid.levels.size() - 1;
-  const size_t carry = std::min(members, last == 0 ? kNavSeeds : kNavCarry);
-  std::partial_sort(scored.begin(), scored.begin() + carry, scored.begin() + members, nearer);
-  scored.resize(carry);
-  std::vector<NodeScore> best = std::move(scored);
-  uint32_t nodes[kNavMaxLinks];
-  for (size_t l = last; l-- > 0;) {
-    const NavLevel& above = aid.levels[l + 1];
-    const NavLevel& level = aid.levels[l];
+  const NavLevel& top = aid.levels[last];
+  std::vector<NodeScore> best(top.size());
+  uint32_t positions[kNavScanMembers];
+  float scores[kNavScanMembers];
+  for (size_t first = 0; first < top.size(); first += kNavScanMembers) {
+    const size_t count = std::min(kNavScanMembers, top.size() - first);
+    for (size_t k = 0; k < count; ++k) positions[k] = static_cast<uint32_t>(first + k);
+    score_members(top, static_cast<const uint32_t*>(positions), count, static_cast<float*>(scores));
+    for (size_t k = 0; k < count; ++k) best[first + k] = {positions[k], scores[k]};
+  }
+  const size_t keep = std::min(top.size(), top_carry);
+  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep), best.end(), nearer_first);
+  best.resize(keep);
+  for (size_t l = last; l > to; --l) {
+    const NavLevel& above = aid.levels[l];
+    const NavLevel& level = aid.levels[l - 1];
     for (NodeScore& b : best) b.node = static_cast<uint32_t>(level.position(above.nodes[b.node]));
-    const std::vector<WalkEntry> found = walk_from(
-        level, std::span<const NodeScore>(best), l == 0 ? kNavSeeds : kNavCarry,
-        l == 0 ? kNavSeedBreadth : kNavLevelBreadth, [&](const uint32_t* at, size_t count, float* out) {
-          for (size_t k = 0; k < count; ++k) nodes[k] = level.nodes[at[k]];
-          score_batch(static_cast<const uint32_t*>(nodes), count, out);
-        });
+    if (l - 1 == to) break;
+    const std::vector<WalkEntry> found =
+        walk_from(level, std::span<const NodeScore>(best), carry, breadth,
+                  [&](const uint32_t* at, size_t count, float* out) { score_members(level, at, count, out); });
     best.clear();
     for (const WalkEntry& e : found) best.push_back({static_cast<uint32_t>(e.node), e.score});
   }
-  for (NodeScore& b : best) b.node = aid.levels.front().nodes[b.node];
+  return best;
+}
+
+// Where the graph's aid leads for the scorer's query: a descent (descend_levels) carrying the
+// best kNavCarry of each level over walks of kNavLevelBreadth expansions, then a walk of
+// kNavSeedBreadth expansions over the first level. Its best kNavSeeds members (of the last level
+// scored whole when it is the only one), and the best hubs of an aid that lists them
+// (add_hub_seeds), best first, are the seeds a walk of the graph starts from. `aid` must have a
+// level and fit the graph it is used with.
+template <class ScoreBatch>
+std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
+  uint32_t nodes[kNavScanMembers];
+  const auto score_members = [&](const NavLevel& level, const uint32_t* at, size_t count, float* out) {
+    for (size_t k = 0; k < count; ++k) nodes[k] = level.nodes[at[k]];
+    score_batch(static_cast<const uint32_t*>(nodes), count, out);
+  };
+  const bool one_level = aid.levels.size() == 1;
+  std::vector<NodeScore> best =
+      descend_levels(aid, 0, kNavCarry, one_level ? kNavSeeds : kNavCarry, kNavLevelBreadth, score_members);
+  const NavLevel& first = aid.levels.front();
+  if (!one_level) {
+    const std::vector<WalkEntry> found =
+        walk_from(first, std::span<const NodeScore>(best), kNavSeeds, kNavSeedBreadth,
+                  [&](const uint32_t* at, size_t count, float* out) { score_members(first, at, count, out); });
+    best.clear();
+    for (const WalkEntry& e : found) best.push_back({static_cast<uint32_t>(e.node), e.score});
+  }
+  for (NodeScore& b : best) b.node = first.nodes[b.node];
   if (!aid.hubs.empty()) add_hub_seeds(aid, score_batch, best);
   return best;
 }

@@ -52,17 +52,10 @@ bool can_lead(const HnswIndex& graph, uint32_t node) {
   return std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); });
 }
 
-// Best first: the larger score, then the lower member.
-bool nearer(const NodeScore& a, const NodeScore& b) {
-  const uint32_t ka = descending_key(a.score);
-  const uint32_t kb = descending_key(b.score);
-  return ka != kb ? ka > kb : a.node < b.node;
-}
-
-// Of `candidates` (distinct members of `level`, best first by `nearer`, scored against member
-// `self`'s row), keeps in `out` at most kNavMaxLinks, each one more like `self` than like any
-// kept before it: the links point several ways instead of all into the group nearest `self`,
-// so that a greedy walk over the level can cross between groups. Answers how many it kept.
+// Of `candidates` (distinct members of `level`, best first by `nearer_first`, scored against
+// member `self`'s row), keeps in `out` at most kNavMaxLinks, each one more like `self` than like
+// any kept before it: the links point several ways instead of all into the group nearest `self`,
+// so that a walk over the level can cross between groups. Answers how many it kept.
 size_t diverse_links(const HnswIndex& graph, const NavLevel& level, std::span<const NodeScore> candidates,
                      uint32_t* out) {
   size_t count = 0;
@@ -96,36 +89,19 @@ void link_back(const HnswIndex& graph, NavLevel& level, uint32_t from, uint32_t 
   score(static_cast<const uint32_t*>(members), count + 1, static_cast<float*>(scores));
   std::array<NodeScore, kNavMaxLinks + 1> candidates;
   for (size_t k = 0; k <= count; ++k) candidates[k] = {members[k], scores[k]};
-  std::sort(candidates.begin(), candidates.begin() + count + 1, nearer);
+  std::sort(candidates.begin(), candidates.begin() + count + 1, nearer_first);
   count = static_cast<uint8_t>(diverse_links(graph, level, std::span<const NodeScore>(candidates.data(), count + 1), slots));
   std::fill(slots + count, slots + kNavMaxLinks, 0u);  // unused slots hold 0, as a file reads back
 }
 
-// The members of level `l` (positions, best first) where a descent for the row `query` ends:
-// the last level scored whole, then over each level above l a walk of kNavDescentBreadth
-// expansions from the best kNavDescentCarry of the level above. The levels above l are linked.
+// The members of level `l` (positions, best first) where a descent for the row `query` ends
+// (descend_levels): the best kNavDescentCarry of each level over walks of kNavDescentBreadth
+// expansions. The levels above l are linked.
 std::vector<NodeScore> descend(const HnswIndex& graph, const NavAid& aid, size_t l, const float* query) {
-  size_t at = aid.levels.size() - 1;
-  const NavLevel& top = aid.levels[at];
-  std::vector<uint32_t> members(top.size());
-  std::vector<float> scores(top.size());
-  for (size_t m = 0; m < top.size(); ++m) members[m] = static_cast<uint32_t>(m);
-  RowScorer{graph, query, top.nodes.data()}(members.data(), members.size(), scores.data());
-  std::vector<NodeScore> best(top.size());
-  for (size_t m = 0; m < top.size(); ++m) best[m] = {members[m], scores[m]};
-  std::sort(best.begin(), best.end(), nearer);
-  best.resize(std::min(best.size(), kNavDescentCarry));
-  while (at > l) {
-    const NavLevel& above = aid.levels[at];
-    const NavLevel& level = aid.levels[--at];
-    for (NodeScore& b : best) b.node = static_cast<uint32_t>(level.position(above.nodes[b.node]));
-    if (at == l) break;
-    const std::vector<WalkEntry> found = walk_from(level, std::span<const NodeScore>(best), kNavDescentCarry,
-                                                   kNavDescentBreadth, RowScorer{graph, query, level.nodes.data()});
-    best.clear();
-    for (const WalkEntry& e : found) best.push_back({static_cast<uint32_t>(e.node), e.score});
-  }
-  return best;
+  return descend_levels(aid, l, kNavDescentCarry, kNavDescentCarry, kNavDescentBreadth,
+                        [&](const NavLevel& level, const uint32_t* at, size_t count, float* out) {
+                          RowScorer{graph, query, level.nodes.data()}(at, count, out);
+                        });
 }
 
 // Links the members [first, size) of level l, the members below `first` linked already and the
@@ -155,11 +131,13 @@ void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
     const size_t e = std::min(order.size(), b + kNavLinkBatch);
     tbb::parallel_for(tbb::blocked_range<size_t>(b, e, 4), [&](const tbb::blocked_range<size_t>& r) {
       std::vector<NodeScore> candidates;
+      std::vector<uint32_t> others;
+      std::vector<float> scores;
       for (size_t i = r.begin(); i < r.end(); ++i) {
         const uint32_t self = order[i];
         const RowScorer score{graph, graph.rows[level.nodes[self]], level.nodes.data()};
         candidates.clear();
-        std::vector<uint32_t> others;
+        others.clear();
         if (last) {
           for (size_t m = 0; m < total; ++m) {
             if (linked[m] != 0) others.push_back(static_cast<uint32_t>(m));
@@ -181,10 +159,10 @@ void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
         for (size_t j = b; j < e; ++j) {
           if (j != i) others.push_back(order[j]);
         }
-        std::vector<float> scores(others.size());
+        scores.resize(others.size());
         score(others.data(), others.size(), scores.data());
         for (size_t k = 0; k < others.size(); ++k) candidates.push_back({others[k], scores[k]});
-        std::sort(candidates.begin(), candidates.end(), nearer);
+        std::sort(candidates.begin(), candidates.end(), nearer_first);
         candidates.resize(std::min(candidates.size(), kNavBuildCandidates));
         chosen_counts[i - b] = static_cast<uint8_t>(
             diverse_links(graph, level, candidates, chosen.data() + (i - b) * kNavMaxLinks));
