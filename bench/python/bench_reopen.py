@@ -22,7 +22,7 @@ work done). NYVALO_BENCH_MODULES
 ("label=site-dir,...") opens the same folder with other builds of the module, one after another in
 each round, for an A/B in one run; "label=site-dir=folder" opens that build's own folder instead
 (a database folder a run of that build kept: builds that write different file layouts); NYVALO_BENCH_DB reuses a folder a previous run left (with
-NYVALO_BENCH_KEEP=1) instead of building one, NYVALO_BENCH_PEER_DIR the peers' folders of such a run. With NYVALO_BENCH_PEERS=1 the same documents also go
+NYVALO_BENCH_KEEP=1) instead of building one, NYVALO_BENCH_PEER_DIR the peers' folders of such a run (those present). With NYVALO_BENCH_PEERS=1 the same documents also go
 (their texts and vectors, without the metadata) into tantivy + hnswlib (M 16, ef_construction 200),
 LanceDB and DuckDB, whose fresh opens (with one
 text and one vector search) are measured in the same rounds.
@@ -313,8 +313,10 @@ def main():
         if not REUSE:
             ok = build_and_compare(path, queries)
         if PEER_DIR:
+            # The peers whose folders the earlier run left (a run may have kept only some).
             peer_stores = {kind: os.path.join(PEER_DIR, name) for kind, name in
-                           (("tantivy+hnswlib", "tantivy_hnswlib"), ("lancedb", "lancedb"), ("duckdb", "duckdb"))}
+                           (("tantivy+hnswlib", "tantivy_hnswlib"), ("lancedb", "lancedb"), ("duckdb", "duckdb"))
+                           if os.path.isdir(os.path.join(PEER_DIR, name))}
         else:
             peer_stores = build_peers(folder, DOCS) if PEERS else {}
         if FRESH_OPENS > 0:

@@ -304,7 +304,7 @@ Status rebuild_segment_sidecars_with_progress(const Path& root, std::string_view
                                               bool skip_up_to_date, bool progress) {
   return rebuild_segment_sidecars(
       root, table,
-      {.bm25 = bm25, .vectors = vectors, .skip_up_to_date = skip_up_to_date, .progress = progress, .mark_ready = progress});
+      {.bm25 = bm25, .vectors = vectors, .skip_up_to_date = skip_up_to_date, .progress = progress, .mark_ready = progress, .forget = {}});
 }
 
 }  // namespace nyvalo::engine::persist

@@ -299,7 +299,9 @@ Status restore_bm25_index(const Path& root, std::string_view table, index::Corpu
   NYVALO_ASSIGN_OR_RETURN(auto merged, load_merged_segment_bm25_sidecars(root, table));
   LoadWrites writes{table, false, false};
   const index::TableCorpus* held = corpus.table(table);
-  TableIndexCoverage loaded{{}, held ? held->doc_count() : 0, std::max<uint32_t>(shards, 1)};
+  TableIndexCoverage loaded;
+  loaded.rows = held ? held->doc_count() : 0;
+  loaded.shards = std::max<uint32_t>(shards, 1);
   NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
   if (manifest) {
     loaded.segments = manifest->segments;

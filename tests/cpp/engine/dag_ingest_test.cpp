@@ -190,7 +190,9 @@ TEST_F(DagIngestTest, AFailedFinishStaysInBulkModeAndFinishesAgain) {
     EXPECT_EQ(index_build_status::read_index_build_status(root, "t")->state,
               index_build_status::IndexBuildState::kReady);
     EXPECT_EQ(engine->table_row_count("t").value_or(0), 65u);
-    if (c.compact) EXPECT_LT(testing::segment_count(root, "t"), 3u);  // the compaction ran
+    if (c.compact) {
+      EXPECT_LT(testing::segment_count(root, "t"), 3u);  // the compaction ran
+    }
     ASSERT_EQ(engine->add_documents("t", docs(1, "delta")).value_or(0), 1u);
     std::vector<uint64_t> ids = segment_ids(root, "t");
     std::sort(ids.begin(), ids.end());

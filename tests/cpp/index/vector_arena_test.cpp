@@ -104,7 +104,9 @@ TEST(VectorArena, HeldRowsKeepTheirValuesWhileTheArenaChanges) {
       for (const HeldRow& h : held) {
         ASSERT_EQ(std::memcmp(h.at, h.values.data(), kDim * sizeof(float)), 0) << c.name << " step " << step;
       }
-      if (step % 100 == 0) ASSERT_TRUE(arena_matches(arena, model)) << c.name << " step " << step;
+      if (step % 100 == 0) {
+        ASSERT_TRUE(arena_matches(arena, model)) << c.name << " step " << step;
+      }
     }
     EXPECT_TRUE(arena_matches(arena, model)) << c.name;
     size_t in_view = 0;

@@ -153,8 +153,12 @@ TEST_F(Compaction, MergedVectorColumnHasNoDictionary) {
   auto group = reader->metadata()->RowGroup(0);
   for (int c = 0; c < group->num_columns(); ++c) {
     const std::string path = group->ColumnChunk(c)->path_in_schema()->ToDotString();
-    if (path.starts_with("embedding")) EXPECT_FALSE(group->ColumnChunk(c)->has_dictionary_page()) << path;
-    if (path == "text") EXPECT_FALSE(group->ColumnChunk(c)->has_dictionary_page()) << path;
+    if (path.starts_with("embedding")) {
+      EXPECT_FALSE(group->ColumnChunk(c)->has_dictionary_page()) << path;
+    }
+    if (path == "text") {
+      EXPECT_FALSE(group->ColumnChunk(c)->has_dictionary_page()) << path;
+    }
   }
   auto docs = columnar::reader::read_segment(segments() / seg(5));
   ASSERT_TRUE(docs) << docs.error().message;

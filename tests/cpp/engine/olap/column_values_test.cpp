@@ -43,7 +43,9 @@ TEST(ColumnValuesTest, ReadingsMatchTheRowReadingsAcrossExtensions) {
       }
       const metadata_filter::TypedKey key = metadata_filter::typed_key(core::ColumnType::Int, text);
       ASSERT_EQ(ints.is_valid(code), key.ok) << text;
-      if (key.ok) ASSERT_EQ(ints.integers[code], key.integer) << text;
+      if (key.ok) {
+        ASSERT_EQ(ints.integers[code], key.integer) << text;
+      }
       every_int = every_int && key.ok;
     }
     EXPECT_FALSE(number.is_valid(0));

@@ -279,7 +279,9 @@ TEST_F(CompactionDriver, MergedSegmentsGetAGraphWhereSegmentFilesAreSearched) {
     std::filesystem::remove_all(root_);
     corpus_ = index::CorpusStore();
     make_merged_table();
-    if (c.segment_only) ASSERT_TRUE(mark_table_segment_only(root_, kTable));
+    if (c.segment_only) {
+      ASSERT_TRUE(mark_table_segment_only(root_, kTable));
+    }
     index::CorpusStore empty;
     auto report = compact_table(root_, kTable, c.vectors_held ? corpus_ : empty, CompactMode::Full, CompactPolicy{},
                                 nullptr);

@@ -134,7 +134,9 @@ TEST_F(Flush, RefusalsTouchNothing) {
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error().message, "invalid table name ../x");
   EXPECT_FALSE(std::filesystem::exists(root_ / kTable));
-  if (!x_was_there) EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "x"));
+  if (!x_was_there) {
+    EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "x"));
+  }
 
   // A manifest whose stat fails for another reason than "not found" is never replaced.
   std::filesystem::create_directories(root_ / kTable);

@@ -140,7 +140,7 @@ TEST_F(FirstAddShards, ShardGraphsWaitAfterAReopenUntilAnIndexBuildAsksForThem) 
 TEST_F(FirstAddShards, AFirstAddTooSmallForATableGraphLeavesNoShardGraphToTheClose) {
   constexpr size_t kDim = 16;
   // 12 rows leave every shard below a graph's fewest nodes; 30 give shards 0 and 1 a graph.
-  for (const auto [first, graphs] : {std::pair<size_t, size_t>{12, 0}, {30, 2}}) {
+  for (const auto& [first, graphs] : {std::pair<size_t, size_t>{12, 0}, {30, 2}}) {
     SCOPED_TRACE(first);
     std::filesystem::remove_all(root_);
     auto engine = open_engine(root_);

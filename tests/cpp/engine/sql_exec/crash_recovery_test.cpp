@@ -420,7 +420,9 @@ TEST_F(DagCrashPoints, FailuresBeforeTheCommitLeaveNoRow) {
     {
       auto engine = open_engine(root);
       // Large enough for the table graph, so the failing add extends it beside its write.
-      if (!c.first_add) ASSERT_TRUE(add(*engine, 40, true));
+      if (!c.first_add) {
+        ASSERT_TRUE(add(*engine, 40, true));
+      }
       {
         EnvGuard fail("NYVALO_TEST_FAIL_AT", c.step);
         const auto failed = add(*engine, 40, false);

@@ -263,6 +263,8 @@ TEST(HnswRecall, HoldsOnCopiesNearDuplicatesAndNoise) {
     const double grown_recall = recall(grown, data);
     EXPECT_GE(grown_recall, full_recall - 0.02) << c.name;
     std::printf("%s: recall@10 extended %.3f\n", c.name, grown_recall);
-    if (c.own_first) EXPECT_GE(own_top1(grown, 2000), 0.99) << c.name;
+    if (c.own_first) {
+      EXPECT_GE(own_top1(grown, 2000), 0.99) << c.name;
+    }
   }
 }

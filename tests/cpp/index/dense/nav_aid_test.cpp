@@ -116,7 +116,9 @@ void expect_seeds_sound(const HnswIndex& graph, const std::vector<float>& query)
     float own = 0;
     dense::RowScorer{graph, query.data()}(&seeds[k].node, 1, &own);
     EXPECT_EQ(std::bit_cast<uint32_t>(own), std::bit_cast<uint32_t>(seeds[k].score));
-    if (k > 0) EXPECT_GE(dense::descending_key(seeds[k - 1].score), dense::descending_key(seeds[k].score));
+    if (k > 0) {
+      EXPECT_GE(dense::descending_key(seeds[k - 1].score), dense::descending_key(seeds[k].score));
+    }
   }
   EfScope scope("1");
   expect_climb_answer(graph, query);

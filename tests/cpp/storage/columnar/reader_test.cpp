@@ -256,7 +256,9 @@ TEST_F(SegmentReader, MetadataJsonReadsAlikeHoweverItIsLaidOut) {
             embedding.Finish().ValueOrDie()});
     const auto docs = metadata_codec::batch_to_docs(*batch, {});
     ASSERT_EQ(docs.has_value(), c.want.has_value());
-    if (docs) EXPECT_EQ((*docs)[0].metadata, *c.want);
+    if (docs) {
+      EXPECT_EQ((*docs)[0].metadata, *c.want);
+    }
   }
 }
 

@@ -180,7 +180,9 @@ TEST(ValueCodec, CanonicalValues) {
     const std::optional<std::string> canonical = canonical_value(c.type, c.written);
     EXPECT_EQ(canonical, c.canonical);
     EXPECT_EQ(has_canonical_value(c.type, c.written), canonical.has_value());
-    if (canonical) EXPECT_EQ(canonical_value(c.type, *canonical), canonical);
+    if (canonical) {
+      EXPECT_EQ(canonical_value(c.type, *canonical), canonical);
+    }
   }
 }
 
