@@ -34,8 +34,9 @@
 
 // The load of one table is a short driver (load_table_files) over named steps, each in a file of
 // its own: the log replay (load_replay.cpp), the segment reads (load_segments.cpp, with the damage
-// checks of load_checks.cpp), the choice of bm25.bin (load_bm25_choice.cpp), the row storing
-// (load_rows.cpp) and the index restore (load_indexes.cpp); load_support.h holds what they share.
+// checks of load_checks.cpp, the vector files read into rows readied for them by load_vectors.cpp),
+// the choice of bm25.bin (load_bm25_choice.cpp), the row storing (load_rows.cpp) and the index
+// restore (load_indexes.cpp); load_support.h holds what they share.
 
 namespace nyvalo::engine::persist {
 
