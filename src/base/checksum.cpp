@@ -45,6 +45,7 @@ void add_stripe(std::array<uint64_t, 4>& lanes, const uint8_t* p) {
 Checksum64Stream::Checksum64Stream() : lanes_{kP1 + kP2, kP2, 0, 0 - kP1} {}
 
 void Checksum64Stream::add(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
   const uint8_t* p = bytes.data();
   const uint8_t* const end = p + bytes.size();
   length_ += bytes.size();
