@@ -1,5 +1,6 @@
 #include "base/checksum.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -31,26 +32,52 @@ uint64_t round(uint64_t lane, uint64_t word) { return std::rotl(lane + word * kP
 
 uint64_t merge(uint64_t acc, uint64_t lane) { return (acc ^ round(0, lane)) * kP1 + kP4; }
 
+// One 32-byte stripe into the four lanes.
+void add_stripe(std::array<uint64_t, 4>& lanes, const uint8_t* p) {
+  lanes[0] = round(lanes[0], load64(p));
+  lanes[1] = round(lanes[1], load64(p + 8));
+  lanes[2] = round(lanes[2], load64(p + 16));
+  lanes[3] = round(lanes[3], load64(p + 24));
+}
+
 }  // namespace
 
-uint64_t checksum64(std::span<const uint8_t> bytes) {
+Checksum64Stream::Checksum64Stream() : lanes_{kP1 + kP2, kP2, 0, 0 - kP1} {}
+
+void Checksum64Stream::add(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
   const uint8_t* p = bytes.data();
   const uint8_t* const end = p + bytes.size();
+  length_ += bytes.size();
+  if (pending_size_ != 0) {
+    const size_t taken = std::min<size_t>(pending_.size() - pending_size_, bytes.size());
+    std::memcpy(pending_.data() + pending_size_, p, taken);
+    pending_size_ += taken;
+    p += taken;
+    if (pending_size_ < pending_.size()) return;
+    add_stripe(lanes_, pending_.data());
+    pending_size_ = 0;
+  }
+  // The lanes kept in registers across the stripes, as one pass over the whole range would.
+  std::array<uint64_t, 4> lanes = lanes_;
+  for (; end - p >= 32; p += 32) add_stripe(lanes, p);
+  lanes_ = lanes;
+  pending_size_ = static_cast<size_t>(end - p);
+  if (pending_size_ != 0) std::memcpy(pending_.data(), p, pending_size_);
+}
+
+uint64_t Checksum64Stream::value() const {
   uint64_t acc;
-  if (bytes.size() >= 32) {
-    uint64_t a = kP1 + kP2, b = kP2, c = 0, d = 0 - kP1;
-    for (; end - p >= 32; p += 32) {
-      a = round(a, load64(p));
-      b = round(b, load64(p + 8));
-      c = round(c, load64(p + 16));
-      d = round(d, load64(p + 24));
-    }
+  if (length_ >= 32) {
+    const auto [a, b, c, d] = lanes_;
     acc = std::rotl(a, 1) + std::rotl(b, 7) + std::rotl(c, 12) + std::rotl(d, 18);
     acc = merge(merge(merge(merge(acc, a), b), c), d);
   } else {
     acc = kP5;
   }
-  acc += static_cast<uint64_t>(bytes.size());
+  acc += length_;
+  const uint8_t* p = pending_.data();
+  const uint8_t* const end = p + pending_size_;
   for (; end - p >= 8; p += 8) acc = std::rotl(acc ^ round(0, load64(p)), 27) * kP1 + kP4;
   if (end - p >= 4) {
     acc = std::rotl(acc ^ (uint64_t{load32(p)} * kP1), 23) * kP2 + kP3;
@@ -63,6 +90,12 @@ uint64_t checksum64(std::span<const uint8_t> bytes) {
   acc *= kP3;
   acc ^= acc >> 32;
   return acc;
+}
+
+uint64_t checksum64(std::span<const uint8_t> bytes) {
+  Checksum64Stream stream;
+  stream.add(bytes);
+  return stream.value();
 }
 
 }  // namespace nyvalo::base

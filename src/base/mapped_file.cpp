@@ -34,6 +34,12 @@ std::optional<FileIdentity> file_identity(const char* path) {
   return identity_of(st);
 }
 
+std::optional<FileIdentity> descriptor_identity(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
 MappedFile::Mapping::~Mapping() {
   if (address != nullptr) ::munmap(address, length);
 }

@@ -29,6 +29,8 @@ struct FileIdentity {
 // The identity of the file at `path` now (stat, links followed); none when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 std::optional<FileIdentity> file_identity(const char* path);
+// The identity of the file an open descriptor reads.
+std::optional<FileIdentity> descriptor_identity(int fd);
 
 // A reference-counted, read-only map of a whole file. Copies share one map, which stays readable
 // while any copy lives, also after the file is deleted or replaced on disk. An empty file gives an

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -213,6 +214,13 @@ Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8
 std::optional<uint8_t> header_version(Magic magic, std::span<const uint8_t> bytes) {
   if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), magic.data(), 4) != 0) return std::nullopt;
   return bytes[4];
+}
+
+std::optional<uint8_t> file_header_version(Magic magic, const std::filesystem::path& path) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<uint8_t, kHeaderSize> header{};
+  if (fd.fd < 0 || !base::read_exact_at(fd.fd, header, 0)) return std::nullopt;
+  return header_version(magic, header);
 }
 
 Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& layout) {

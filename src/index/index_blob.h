@@ -207,6 +207,8 @@ Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8
 
 // The header's version byte when the header is whole and carries `magic`; none otherwise.
 std::optional<uint8_t> header_version(Magic magic, std::span<const uint8_t> bytes);
+// The same of the file at `path` (its header alone is read); none when it cannot be read.
+std::optional<uint8_t> file_header_version(Magic magic, const std::filesystem::path& path);
 
 // Window validation of a payload against a record layout. Every failure is kInvalidArchive.
 Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& layout);

@@ -104,7 +104,8 @@ size_t VectorArena::append(uint64_t id, std::span<const float> vector, uint32_t 
   make_room(row);
   grow_for(ids);
   grow_for(segments);
-  std::copy(vector.begin(), vector.end(), writable_row(row));
+  float* const to = writable_row(row);
+  if (vector.data() != to) std::copy(vector.begin(), vector.end(), to);
   ids.push_back(id);
   segments.push_back(segment);
   return row;

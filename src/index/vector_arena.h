@@ -61,8 +61,14 @@ struct VectorArena {
   void reserve(size_t rows);
   // Lets go of the chunks reserve readied that no append took.
   void drop_reserve() { reserved_.clear(); }
+  // Where the appends will put row `row` of an empty arena, in the chunks reserve readied (row
+  // below the rows readied): a load reads its rows there first, and their appends copy nothing.
+  float* ready_row(size_t row) const {
+    return reserved_[reserved_.size() - 1 - row / rows_per_chunk_]->data() + (row % rows_per_chunk_) * dim_;
+  }
 
-  // Appends a row (the vector must be dim() long); returns its number.
+  // Appends a row (the vector must be dim() long); returns its number. A vector that already
+  // lies in the row it takes (see ready_row) stays where it is.
   size_t append(uint64_t id, std::span<const float> vector, uint32_t segment);
 
   // Replaces the values of an existing row.

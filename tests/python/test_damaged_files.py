@@ -239,6 +239,62 @@ def test_a_damaged_file_is_rebuilt_or_refuses_naming_itself(built, tmp_path, mon
         list(range(ROWS_PER_BATCH["o"] * BATCHES)))
 
 
+# ---- long vector files --------------------------------------------------------------------------
+
+LONG_ROWS, LONG_DIM = 16000, 64
+
+
+def long_vectors():
+    rng = random.Random(3)
+    return [[rng.gauss(0.0, 1.0) for _ in range(LONG_DIM)] for _ in range(LONG_ROWS)]
+
+
+@pytest.fixture(scope="module")
+def long_table(tmp_path_factory):
+    """Two merged segments of 8,000 rows of 64 values (2 MB vector files, read in several parts;
+    the second segment's rows start inside a 2 MiB block of the table's vector store)."""
+    path = tmp_path_factory.mktemp("long") / "db"
+    db = sdk.local(str(path))
+    rows = long_vectors()
+    for b in range(16):
+        ids = range(b * 1000, (b + 1) * 1000)
+        db.table("t").add_arrow(pa.table({"text": [f"row{i} common" for i in ids], "embedding": [rows[i] for i in ids]}))
+    del db
+    assert json.loads((path / "t" / "manifest.json").read_text())["segments"] == ["seg_00009.parquet",
+                                                                                  "seg_00018.parquet"]
+    return path, rows
+
+
+# Where 8 bytes are flipped, from the file's end (the trailer is the checksum), and the report.
+LONG_FLIPS = [("seg_00009", 1_000_000, "its vector for row 4093 differs"), ("seg_00018", 1_500_000, "its vector for row 10140 differs"),
+              ("seg_00018", 208, "its vector for row 15999 differs"), ("seg_00018", 8, None)]
+
+
+@pytest.mark.parametrize("segment,from_end,report", LONG_FLIPS)
+def test_a_flip_in_any_part_of_a_long_vector_file_is_found_and_rebuilt(long_table, tmp_path, capfd, segment, from_end,
+                                                                      report):
+    built, rows = long_table
+    path = tmp_path / "db"
+    shutil.copytree(built, path)
+    target = path / "t" / "indexes" / f"{segment}.vectors.bin"
+    original = target.read_bytes()
+    data = bytearray(original)
+    for k in range(8):
+        data[len(data) - from_end + k] ^= 0xFF
+    target.write_bytes(bytes(data))
+    capfd.readouterr()
+    db = sdk.local(str(path))
+    err = capfd.readouterr().err
+    if report is None:  # only the checksum changed: the file is written again without a word
+        assert "does not load" not in err
+    else:
+        assert f"index file {target} does not load ({report}" in err and "rebuilt from the segment" in err
+    assert target.read_bytes() == original
+    table = db.table("t")
+    for i in range(0, LONG_ROWS, 331):
+        assert ids_of(table.search("", query_vector=rows[i], top_k=1, strategy="dense")) == [i]
+
+
 # ---- the deleted-id file ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("when", ["before the open", "while open"])

@@ -24,6 +24,7 @@
 #include "engine/persist/load_replay.h"
 #include "engine/persist/load_rows.h"
 #include "engine/persist/load_segments.h"
+#include "engine/persist/load_vectors.h"
 #include "engine/persist/load_support.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/segment_checks.h"
@@ -33,8 +34,9 @@
 
 // The load of one table is a short driver (load_table_files) over named steps, each in a file of
 // its own: the log replay (load_replay.cpp), the segment reads (load_segments.cpp, with the damage
-// checks of load_checks.cpp), the choice of bm25.bin (load_bm25_choice.cpp), the row storing
-// (load_rows.cpp) and the index restore (load_indexes.cpp); load_support.h holds what they share.
+// checks of load_checks.cpp, the vector files read into rows readied for them by load_vectors.cpp),
+// the choice of bm25.bin (load_bm25_choice.cpp), the row storing (load_rows.cpp) and the index
+// restore (load_indexes.cpp); load_support.h holds what they share.
 
 namespace nyvalo::engine::persist {
 
@@ -93,6 +95,8 @@ struct TableLoad {
   TableBm25Read table_bm25_read;
   RowIds row_ids;
   std::vector<dense::TurboQuantSnapshot> turboquant;
+  // The vector store's rows, readied for the segments' vector files before they are read.
+  StagedVectorRows staged_vectors;
   uint64_t stored = 0;
   std::optional<TableBm25File> table_bm25;
   std::vector<sparse::Bm25Snapshot> bm25_parts;
@@ -115,6 +119,7 @@ Status read_segments(TableLoad& run) {
   run.record = read_table_index_coverage(run.root, run.table);
   run.try_table_bm25 = table_bm25_may_serve(run.root, run.table, run.manifest, run.shards, run.record);
   if (run.try_table_bm25) run.table_bm25_read.start(run.root, run.table, run.record->bm25_checksum);
+  stage_vector_rows(run.root, run.table, run.shards, run.loads, run.staged_vectors);
   run_on_ingest_pool(run.loads.size(),
                      [&](size_t i) { load_segment(run.root, run.table, run.loads[i], !run.try_table_bm25); });
   for (const SegmentLoad& load : run.loads) {
@@ -162,6 +167,7 @@ void finish_reads(TableLoad& run) {
                                                                     : std::span<const uint64_t>());
   run.row_ids = RowIds{};
   run.loads.clear();
+  drop_unhanded_rows(run.staged_vectors);
 }
 
 // Every in-memory index of the stored rows, from the BM25 source chosen.
@@ -175,7 +181,8 @@ Status restore_table_indexes(TableLoad& run) {
   LoadedBm25 bm25 = run.table_bm25 ? LoadedBm25(std::move(run.table_bm25->index))
                                    : loaded_bm25(merge_segment_snapshots(std::move(run.bm25_parts)));
   return restore_indexes(run.root, run.table, run.corpus, run.shards, run.caches, std::move(bm25), run.writes,
-                         std::move(run.turboquant), current);
+                         std::move(run.turboquant), current,
+                         staged_row_hashes(run.corpus, run.table, run.staged_vectors));
 }
 
 // Ids handed out start above every id seen; deleted ids of rows no longer held are pruned.
@@ -196,8 +203,10 @@ void settle_ids(TableLoad& run) {
 Result<uint64_t> load_merged_table(TableLoad& run) {
   NYVALO_TRY(read_segments(run));
   NYVALO_TRY(repair_segment_files(run));
+  hand_staged_rows(run.corpus, run.table, run.loads, run.row_ids.distinct, run.staged_vectors);
   run.stored = store_segment_rows(run.root, run.table, run.corpus, run.caches, run.loads, run.row_ids.distinct,
                                   run.shards);
+  note_rows_stored(run.corpus, run.table, run.staged_vectors);
   NYVALO_TRY(choose_bm25(run));
   finish_reads(run);
   NYVALO_TRY(restore_table_indexes(run));

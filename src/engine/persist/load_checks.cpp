@@ -125,7 +125,7 @@ std::string vector_file_disagreement(const SegmentVectorFile& file, std::span<co
     }
     if (at == complete) return base::format_text("it has no vector for row {}", row.id);
     if (row.embedding->size() != file.dim ||
-        std::memcmp(row.embedding->data(), file.data + at * file.dim, file.dim * sizeof(float)) != 0) {
+        std::memcmp(row.embedding->data(), file.row(at).data(), file.dim * sizeof(float)) != 0) {
       return base::format_text("its vector for row {} differs from the segment's", row.id);
     }
   }

@@ -46,7 +46,8 @@ std::optional<std::pair<uint64_t, uint64_t>> id_bounds_of(std::span<const Column
 // file, postings that decode to other ids).
 std::string bm25_file_disagreement(const sparse::Bm25Snapshot& snapshot, std::span<const uint64_t> row_ids);
 
-// A segment's vector file as the load reads it: the rows of the mapped file in place, or (a file
+// A segment's vector file as the load reads it: the rows of the mapped file in place, the rows
+// read into the rows the table's vector store readied for them (see staged_vectors.h), or (a file
 // whose lists cannot be read in place, or one rebuilt from the segment) a copy. The map is held
 // for the load only. `verified`: the file is of the checked layout and its checksum holds for
 // this table and segment, so its rows may stand in for the segment's own vectors.
@@ -55,10 +56,18 @@ struct SegmentVectorFile {
   std::optional<dense::VectorSnapshot> copy;
   uint32_t dim = 0;
   std::span<const uint64_t> ids;
-  const float* data = nullptr;  // ids.size() rows of dim values
+  const float* data = nullptr;  // ids.size() rows of dim values, unless they lie in `blocks`
+  // Read into readied rows: row i is row first + i of blocks of per_block rows each.
+  const float* const* blocks = nullptr;
+  size_t per_block = 0;
+  size_t first = 0;
   bool verified = false;
 
-  std::span<const float> row(size_t i) const { return {data + i * dim, dim}; }
+  std::span<const float> row(size_t i) const {
+    if (blocks == nullptr) return {data + i * dim, dim};
+    const size_t at = first + i;
+    return {blocks[at / per_block] + (at % per_block) * dim, dim};
+  }
 
   static SegmentVectorFile of_copy(dense::VectorSnapshot snapshot) {
     SegmentVectorFile file;

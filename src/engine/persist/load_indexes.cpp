@@ -111,10 +111,11 @@ MaybeResult<sparse::SparseSnapshot> checked_learned_sparse(const Path& root, std
 // every vector. A file that takes its vectors from the rows but was built
 // from other ones counts as missing.
 Status restore_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
-                      StorageCaches* caches, LoadWrites& writes) {
+                      StorageCaches* caches, LoadWrites& writes, std::vector<uint64_t> row_hashes) {
   const index::TableCorpus* rows = corpus.table(table);
-  // Each row is hashed once for every file below that checks it (the rows do not change here).
-  dense::RowHashMemo hashes(rows != nullptr ? rows->arena.table() : dense::RowTable{});
+  // Each row is hashed once for every file below that checks it (the rows do not change here),
+  // unless the load already hashed them all.
+  dense::RowHashMemo hashes(rows != nullptr ? rows->arena.table() : dense::RowTable{}, std::move(row_hashes));
   // The shard graphs and diskann.bin are read side by side (the rows do not change below), then
   // taken in order. They are mapped for the read only, not through the index-file cache: it is
   // filled from one thread at a time, and the graphs keep nothing of the files once read.
@@ -175,11 +176,12 @@ Status restore_graphs(const Path& root, std::string_view table, index::CorpusSto
 // The graph files of the last checkpoint, for stale table-level files: a graph whose nodes are
 // still exactly the rows' vectors up to its last id (rows only appended since) is extended by the
 // rebuild below instead of built again; any other is dropped (the files are rewritten anyway).
-void adopt_checkpoint_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards) {
+void adopt_checkpoint_graphs(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
+                             std::vector<uint64_t> row_hashes) {
   index::TableCorpus* held = corpus.table(table);
   if (held == nullptr || !held->has_vectors()) return;
   // A file that takes its vectors from the rows and no longer matches them is refused here.
-  dense::RowHashMemo hashes(held->arena.table());
+  dense::RowHashMemo hashes(held->arena.table(), std::move(row_hashes));
   const auto read = [&](const Path& path, index::index_blob::Magic magic) -> std::optional<dense::HnswIndex> {
     if (!is_present(path)) return std::nullopt;
     Result<dense::HnswIndex> graph = load_graph_mmap(path, magic, nullptr, held, &hashes);
@@ -204,7 +206,8 @@ LoadedBm25 loaded_bm25(std::optional<sparse::Bm25Snapshot> merged) {
 
 Status restore_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                        StorageCaches* caches, LoadedBm25 loaded, LoadWrites& writes,
-                       std::optional<std::vector<dense::TurboQuantSnapshot>> turboquant, bool current) {
+                       std::optional<std::vector<dense::TurboQuantSnapshot>> turboquant, bool current,
+                       std::vector<uint64_t> row_hashes) {
   // BM25: the index the caller built, else the merged segment files, else bm25.bin, else rebuilt
   // from the texts and written.
   std::optional<sparse::Bm25Snapshot> table_bm25;
@@ -235,12 +238,12 @@ Status restore_indexes(const Path& root, std::string_view table, index::CorpusSt
   }
 
   if (!current) {
-    adopt_checkpoint_graphs(root, table, corpus, shards);
+    adopt_checkpoint_graphs(root, table, corpus, shards, std::move(row_hashes));
     corpus.rebuild_hnsw(table);
     if (!corpus.has_segment_hnsw(table)) corpus.defer_segment_hnsw(table, shards);
     NYVALO_TRY(writes.attempt(save_table_indexes(root, table, corpus, shards), indexes_dir(root, table), false));
   } else {
-    NYVALO_TRY(restore_graphs(root, table, corpus, shards, caches, writes));
+    NYVALO_TRY(restore_graphs(root, table, corpus, shards, caches, writes, std::move(row_hashes)));
   }
 
   if (turboquant) {

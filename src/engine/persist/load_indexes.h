@@ -29,9 +29,11 @@ LoadedBm25 loaded_bm25(std::optional<sparse::Bm25Snapshot> merged);
 // caller already has it. With `current` unset the table-level files were not
 // written from these rows: none of them is loaded (the learned-sparse file, the only store of its
 // weights, loses its postings of rows gone), and every graph is rebuilt from the rows and written
-// again with a new coverage record.
+// again with a new coverage record. `row_hashes`, when not empty, is the hash of each row of the
+// table's vector store (taken as the load read them), which the graph files are checked against.
 Status restore_indexes(const Path& root, std::string_view table, index::CorpusStore& corpus, uint32_t shards,
                        StorageCaches* caches, LoadedBm25 loaded, LoadWrites& writes,
-                       std::optional<std::vector<dense::TurboQuantSnapshot>> turboquant, bool current);
+                       std::optional<std::vector<dense::TurboQuantSnapshot>> turboquant, bool current,
+                       std::vector<uint64_t> row_hashes = {});
 
 }  // namespace nyvalo::engine::persist

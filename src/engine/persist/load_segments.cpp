@@ -28,6 +28,7 @@
 #include "engine/index_build/index_coverage.h"
 #include "engine/index_build/index_files.h"
 #include "engine/persist/reads.h"
+#include "engine/persist/staged_vectors.h"
 #include "engine/index_build/table_indexes.h"
 #include "engine/persist/table_settings.h"
 #include "engine/persist/tombstones.h"
@@ -47,34 +48,6 @@
 namespace nyvalo::engine::persist {
 
 namespace {
-
-// The segment's vector file mapped, its structure checked and, for the checked layout, its
-// checksum verified; none when it is absent or does not load (`failure` then says why).
-std::optional<SegmentVectorFile> read_segment_vector_file(const Path& root, std::string_view table,
-                                                          std::string_view segment, std::string& failure) {
-  const Path path = segment_vectors_bin_path(root, table, segment);
-  if (!is_present(path)) return std::nullopt;
-  SegmentVectorFile file;
-  Result<base::MappedFile> map = base::MappedFile::open(path);
-  if (!map) {
-    failure = map.error().message;
-    return std::nullopt;
-  }
-  file.map = std::move(*map);
-  if (auto view = dense::vector_codec::view_snapshot(file.map.bytes())) {
-    file.dim = view->dim;
-    file.ids = view->ids;
-    file.data = view->data;
-    file.verified = dense::vector_codec::checksum_verifies(*view, segment_vector_owner(table, segment));
-    return file;
-  }
-  Result<dense::VectorSnapshot> decoded = dense::vector_codec::decode_snapshot(file.map.bytes());
-  if (!decoded) {
-    failure = decoded.error().message;
-    return std::nullopt;
-  }
-  return SegmentVectorFile::of_copy(std::move(*decoded));
-}
 
 bool same_ids(std::span<const ColumnarDoc> rows, std::span<const uint64_t> ids) {
   if (rows.size() != ids.size()) return false;
@@ -172,7 +145,9 @@ void load_segment_bm25(const Path& root, std::string_view table, SegmentLoad& lo
 }
 
 void load_segment(const Path& root, std::string_view table, SegmentLoad& load, bool bm25) {
-  load.vectors = read_segment_vector_file(root, table, load.name, load.vectors_failure);
+  load.vectors = read_segment_vector_file(segment_vectors_bin_path(root, table, load.name),
+                                          segment_vector_owner(table, load.name), load.vector_target,
+                                          load.vectors_failure);
   load.rows = read_segment_rows(load);
   if (!load.rows) return;
   if (Status matches = check_segment_matches_entry(load.path, load.meta, load.rows->size(), id_bounds_of(*load.rows));

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "engine/persist/load_checks.h"
 #include "engine/persist/load_support.h"
+#include "engine/persist/staged_vectors.h"
 #include "index/corpus_doc.h"
 #include "index/dense/turboquant_codec.h"
 #include "index/sparse/bm25.h"
@@ -33,6 +34,9 @@ struct SegmentLoad {
   const SegmentMeta* meta = nullptr;
   Result<std::vector<ColumnarDoc>> rows = std::vector<ColumnarDoc>{};
   std::optional<sparse::Bm25Snapshot> bm25;
+  // Where the vector file is read when the load readied the store's rows for it (see
+  // staged_vectors.h); else unset, and the file is read in place.
+  VectorRowsTarget vector_target;
   std::optional<SegmentVectorFile> vectors;
   bool vectors_in_file = false;
   bool rewrite_vectors = false;

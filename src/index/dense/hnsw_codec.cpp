@@ -73,13 +73,18 @@ uint64_t row_hash(std::span<const float> row) { return base::siphash13(kRowHashK
 
 namespace nyvalo::index::dense {
 
-RowHashMemo::RowHashMemo(const RowTable& rows)
-    : rows_(rows),
-      hashes_(std::make_unique<std::atomic<uint64_t>[]>(rows.size())),
-      known_(std::make_unique<std::atomic<bool>[]>(rows.size())) {}
+RowHashMemo::RowHashMemo(const RowTable& rows) : RowHashMemo(rows, {}) {}
+
+RowHashMemo::RowHashMemo(const RowTable& rows, std::vector<uint64_t> known) : rows_(rows) {
+  if (known.size() <= rows.size()) given_ = std::move(known);
+  if (given_.size() == rows.size()) return;
+  hashes_ = std::make_unique<std::atomic<uint64_t>[]>(rows.size());
+  known_ = std::make_unique<std::atomic<bool>[]>(rows.size());
+}
 
 uint64_t RowHashMemo::hash(size_t row, std::span<const float> values) {
   if (row >= rows_.size()) return hnsw_codec::row_hash(values);
+  if (row < given_.size()) return given_[row];
   if (known_[row].load(std::memory_order_acquire)) return hashes_[row].load(std::memory_order_relaxed);
   // The rows of its group are hashed together, in the lanes of one pass. Two threads asking for
   // the same group at once both store the same hashes.
@@ -115,6 +120,10 @@ void hash_rows(size_t count, size_t dim, const RowAt& row_at, uint64_t* out) {
 
 void row_hashes_of(const RowTable& rows, size_t first, size_t count, uint64_t* out) {
   hash_rows(count, rows.dim, [&](size_t i) { return rows.row(first + i); }, out);
+}
+
+void row_hashes_of(const float* values, size_t count, size_t dim, uint64_t* out) {
+  hash_rows(count, dim, [&](size_t i) { return values + i * dim; }, out);
 }
 
 std::vector<uint64_t> row_hashes(const HnswIndex& graph) {

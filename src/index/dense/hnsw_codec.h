@@ -75,12 +75,16 @@ class RowHashMemo {
   static constexpr size_t kGroup = 8;
 
   explicit RowHashMemo(const RowTable& rows);
+  // With the hashes of the first known.size() rows already known (taken by a load as it read
+  // them); the others are hashed when asked for. More hashes than rows are ignored.
+  RowHashMemo(const RowTable& rows, std::vector<uint64_t> known);
   // row_hash(values), where `values` is the row at index `row` of the rows (rows past them are
   // hashed each time).
   uint64_t hash(size_t row, std::span<const float> values);
 
  private:
   RowTable rows_;
+  std::vector<uint64_t> given_;  // the hashes of the first rows, given
   std::unique_ptr<std::atomic<uint64_t>[]> hashes_;
   std::unique_ptr<std::atomic<bool>[]> known_;
 };
@@ -126,6 +130,8 @@ uint64_t row_hash(std::span<const float> row);
 std::vector<uint64_t> row_hashes(const HnswIndex& graph);
 // row_hash of rows first..first+count-1 of `rows`, into out[0..count).
 void row_hashes_of(const RowTable& rows, size_t first, size_t count, uint64_t* out);
+// row_hash of `count` rows of `dim` values back to back from `values`, into out[0..count).
+void row_hashes_of(const float* values, size_t count, size_t dim, uint64_t* out);
 
 // True when a graph file of header version `version` takes its rows from the table (the second
 // layout).

@@ -34,7 +34,11 @@ uint64_t rows_checksum(std::string_view owner, uint32_t dim, std::span<const uin
   const auto bytes_of = [](auto list) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(list.data()), list.size_bytes());
   };
-  const uint64_t parts[3] = {dim, base::checksum64(bytes_of(ids)), base::checksum64(bytes_of(data))};
+  return rows_checksum_of_sums(owner, dim, base::checksum64(bytes_of(ids)), base::checksum64(bytes_of(data)));
+}
+
+uint64_t rows_checksum_of_sums(std::string_view owner, uint32_t dim, uint64_t ids_sum, uint64_t data_sum) {
+  const uint64_t parts[3] = {dim, ids_sum, data_sum};
   std::vector<uint8_t> key(owner.size() + sizeof(parts));
   if (!owner.empty()) std::memcpy(key.data(), owner.data(), owner.size());
   std::memcpy(key.data() + owner.size(), parts, sizeof(parts));

@@ -33,6 +33,9 @@ Status write_checked_snapshot_file(const std::filesystem::path& path, const Vect
 // byte of the id and value lists, so a file written for another owner does not verify.
 uint64_t rows_checksum(std::string_view owner, uint32_t dim, std::span<const uint64_t> ids,
                        std::span<const float> data);
+// The same from base::checksum64 of the id list's bytes and of the value list's bytes (for a
+// reader that sums the values as it reads them).
+uint64_t rows_checksum_of_sums(std::string_view owner, uint32_t dim, uint64_t ids_sum, uint64_t data_sum);
 
 // Reads an "NVM1" blob of either version; refuses a snapshot whose data does not hold its rows.
 // The checksum of a version-2 blob is not checked here (it needs the owner).

@@ -173,5 +173,33 @@ TEST(VectorArena, ReservedRoomHoldsTheRowsAppendedIntoIt) {
   }
 }
 
+// A load reads rows into the places reserve readied, then appends them from there: those rows
+// stay where they were read (no copy), rows from elsewhere after them are copied in behind them,
+// and an arena the readied rows were moved into (the table's store taking a load's) holds both.
+TEST(VectorArena, RowsReadIntoReadiedPlacesStayThere) {
+  VectorArena loaded;
+  loaded.set_dim(kDim);
+  loaded.reserve(1100);  // room for more rows than are read into it: 1100 rows in three chunks
+  Model model;
+  std::vector<const float*> places;
+  for (uint32_t r = 0; r < 700; ++r) {
+    const std::vector<float> values = row_values(r);
+    std::memcpy(loaded.ready_row(r), values.data(), kDim * sizeof(float));
+    places.push_back(loaded.ready_row(r));
+    model.ids.push_back(r);
+    model.rows.push_back(values);
+  }
+  VectorArena store = std::move(loaded);
+  for (uint32_t r = 0; r < 700; ++r) store.append(r, {places[r], kDim}, 0);
+  for (uint32_t r = 700; r < 1000; ++r) {
+    model.ids.push_back(r);
+    model.rows.push_back(row_values(r));
+    store.append(r, model.rows.back(), 0);
+  }
+  store.drop_reserve();
+  EXPECT_TRUE(arena_matches(store, model));
+  for (uint32_t r = 0; r < 700; ++r) ASSERT_EQ(store.row_data(r), places[r]) << "row " << r;
+}
+
 }  // namespace
 }  // namespace nyvalo::index

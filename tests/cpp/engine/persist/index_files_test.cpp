@@ -116,8 +116,9 @@ TEST_F(IndexFiles, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
   EXPECT_NE(stale.error().message.find("graph node 23 was built with another vector"), std::string::npos) << stale.error().message;
 }
 
-// A load that fills several graph files from the same rows hashes each row once (RowHashMemo):
-// every file read with the shared hashes is taken or refused as one read alone is.
+// A load that fills several graph files from the same rows hashes each row once (RowHashMemo),
+// or takes the hashes it took as it read the rows (of all rows or of the first ones): every file
+// read with the shared hashes is taken or refused as one read alone is.
 TEST_F(IndexFiles, GraphFilesSharingRowHashesAreCheckedAsStrictly) {
   index::CorpusStore written;
   ASSERT_EQ(written.add_documents("t", persist::testing::ingest_docs(40, 8), 4, {}), 40u);
@@ -126,22 +127,32 @@ TEST_F(IndexFiles, GraphFilesSharingRowHashesAreCheckedAsStrictly) {
   ASSERT_TRUE(save_table_diskann_sidecar(root_, "t", graph, index::dense::GraphFileRows::kFromTable));
   const Path path = table_diskann_bin_path(root_, "t");
 
-  index::dense::RowHashMemo hashes(written.table("t")->arena.table());
-  for (int read = 0; read < 2; ++read) {
-    auto same = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, written.table("t"), &hashes);
-    ASSERT_TRUE(same) << same.error().message;
-    EXPECT_EQ(*same, graph);
-  }
-
   auto docs = persist::testing::ingest_docs(40, 8);
   (*docs[23].vector)[0] += 1.0f;
   index::CorpusStore overwritten;
   ASSERT_EQ(overwritten.add_documents("t", std::move(docs), 4, {.defer_graphs = true}), 40u);
-  index::dense::RowHashMemo stale_hashes(overwritten.table("t")->arena.table());
-  for (int read = 0; read < 2; ++read) {
-    auto stale = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, overwritten.table("t"), &stale_hashes);
-    ASSERT_FALSE(stale);
-    EXPECT_NE(stale.error().message.find("graph node 23 was built with another vector"), std::string::npos) << stale.error().message;
+
+  // The hashes of the first `count` rows, as a load takes them.
+  const auto first_hashes = [](const index::TableCorpus& held, size_t count) {
+    std::vector<uint64_t> out(count);
+    index::dense::hnsw_codec::row_hashes_of(held.arena.table(), 0, count, out.data());
+    return out;
+  };
+  for (const size_t given : {size_t{0}, size_t{20}, size_t{40}}) {
+    SCOPED_TRACE(std::to_string(given) + " hashes given");
+    index::dense::RowHashMemo hashes(written.table("t")->arena.table(), first_hashes(*written.table("t"), given));
+    index::dense::RowHashMemo stale_hashes(overwritten.table("t")->arena.table(),
+                                           first_hashes(*overwritten.table("t"), given));
+    for (int read = 0; read < 2; ++read) {
+      auto same = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, written.table("t"), &hashes);
+      ASSERT_TRUE(same) << same.error().message;
+      EXPECT_EQ(*same, graph);
+      auto stale =
+          load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, overwritten.table("t"), &stale_hashes);
+      ASSERT_FALSE(stale);
+      EXPECT_NE(stale.error().message.find("graph node 23 was built with another vector"), std::string::npos)
+          << stale.error().message;
+    }
   }
 }
 
