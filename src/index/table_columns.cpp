@@ -4,6 +4,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace nyvalo::index {
 
@@ -145,6 +146,92 @@ size_t TableColumns::append_batch(std::span<const uint64_t> new_ids, std::span<c
   return first;
 }
 
+void ColumnRun::add(std::string_view field, std::string_view value) {
+  if (overflow) return;
+  size_t at = next_ < fields.size() && fields[next_].first == field ? next_ : fields.size();
+  if (at == fields.size()) {
+    at = static_cast<size_t>(std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == field; }) -
+                             fields.begin());
+  }
+  if (at == fields.size()) {
+    if (fields.size() == kMaxFields) {
+      overflow = true;
+      return;
+    }
+    fields.emplace_back(std::string(field), std::make_unique<TextColumn>());
+  }
+  TextColumn& column = *fields[at].second;
+  column.rows.resize(rows, 0);
+  column.rows.push_back(column.intern(value));
+  next_ = at + 1;
+}
+
+Metadata ColumnRun::row(size_t r) const {
+  Metadata out;
+  for (const auto& [field, column] : fields) {
+    if (r < column->rows.size() && column->rows[r] != 0) out.emplace(field, column->value(column->rows[r]));
+  }
+  return out;
+}
+
+bool TableColumns::append_runs(std::span<const uint64_t> new_ids, std::span<const ColumnRun* const> runs) {
+  if (!every_field || !columns.empty() || !ids.empty()) return false;
+  size_t rows = 0;
+  std::vector<std::string_view> names;
+  for (const ColumnRun* run : runs) {
+    if (run->overflow) return false;
+    rows += run->rows;
+    for (const auto& [field, column] : run->fields) {
+      if (std::find(names.begin(), names.end(), field) == names.end()) names.push_back(field);
+    }
+  }
+  if (rows != new_ids.size() || names.size() > kEagerFields) return false;
+  for (const std::string_view name : names) columns.emplace(std::string(name), std::make_unique<TextColumn>());
+  ascending = std::adjacent_find(new_ids.begin(), new_ids.end(), std::greater_equal<>()) == new_ids.end();
+  ids.assign(new_ids.begin(), new_ids.end());
+  live.assign(ids.size(), 1);
+  // Each column takes the runs in order, their values interned in first-seen order: the codes
+  // one append at a time gives.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, names.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<uint32_t> remap;
+    for (size_t c = r.begin(); c < r.end(); ++c) {
+      TextColumn& column = *columns.find(names[c])->second;
+      column.rows.assign(rows, 0);
+      size_t at = 0;
+      for (const ColumnRun* run : runs) {
+        const auto part = std::find_if(run->fields.begin(), run->fields.end(),
+                                       [&](const auto& f) { return f.first == names[c]; });
+        if (part != run->fields.end()) {
+          const TextColumn& own = *part->second;
+          remap.assign(own.size() + 1, 0);
+          for (uint32_t code = 1; code <= own.size(); ++code) remap[code] = column.intern(own.value(code));
+          for (size_t i = 0; i < own.rows.size(); ++i) column.rows[at + i] = remap[own.rows[i]];
+        }
+        at += run->rows;
+      }
+    }
+  });
+  return true;
+}
+
+std::optional<std::string_view> TableColumns::value_at(size_t slot, std::string_view field) const {
+  const auto it = columns.find(field);
+  if (it == columns.end() || slot >= it->second->rows.size()) return std::nullopt;
+  const uint32_t code = it->second->rows[slot];
+  if (code == 0) return std::nullopt;
+  return it->second->value(code);
+}
+
+void TableColumns::gather(size_t slot, Metadata& out) const {
+  for (const auto& [field, column] : columns) {
+    if (slot < column->rows.size() && column->rows[slot] != 0) out.emplace(field, column->value(column->rows[slot]));
+  }
+}
+
+bool TableColumns::holds_fields_of(const Metadata& metadata) const {
+  return std::all_of(metadata.begin(), metadata.end(), [&](const auto& field) { return columns.contains(field.first); });
+}
+
 void TableColumns::kill(size_t slot) {
   if (slot < live.size() && live[slot] != 0) {
     live[slot] = 0;
@@ -174,6 +261,17 @@ std::vector<size_t> TableColumns::compact() {
   live.assign(ids.size(), 1);
   dead = 0;
   ascending = true;
+  return moved;
+}
+
+std::vector<size_t> TableColumns::compact_afresh() {
+  std::vector<size_t> moved = compact();
+  for (auto& [field, column] : columns) {
+    auto fresh = std::make_unique<TextColumn>();
+    fresh->rows.reserve(column->rows.size());
+    for (const uint32_t code : column->rows) fresh->rows.push_back(code == 0 ? 0 : fresh->intern(column->value(code)));
+    column = std::move(fresh);
+  }
   return moved;
 }
 

@@ -183,24 +183,24 @@ void load_segment(const Path& root, std::string_view table, SegmentLoad& load, b
   check_segment_vectors(load);
   load.ids.reserve(load.rows->size());
   for (const ColumnarDoc& row : *load.rows) load.ids.push_back(row.id);
-  // The rows' metadata in the store's form, made here: the maps read are let go by the thread that
-  // made them, and the store's serial step only moves them. Rows without metadata have nothing to
-  // convert: a map per row would only cost the store's step its moves.
-  const bool any_metadata =
-      std::any_of(load.rows->begin(), load.rows->end(), [](const ColumnarDoc& row) { return !row.metadata.empty(); });
-  if (any_metadata) {
-    load.metadata.reserve(load.rows->size());
-    for (ColumnarDoc& row : *load.rows) {
-      load.metadata.push_back(ingest_metadata(std::move(row.metadata)));
-      row.metadata = {};
-    }
+  // The rows' metadata in the store's form, columns, made here: the maps read are let go by the
+  // thread that made them, and the store's serial step only merges the columns.
+  index::ColumnRun& columns = load.metadata;
+  for (const ColumnarDoc& row : *load.rows) {
+    for (const auto& [field, value] : row.metadata) columns.add(field, value);
+    columns.end_row();
+  }
+  if (columns.overflow) {
+    columns.fields.clear();
+  } else {
+    for (ColumnarDoc& row : *load.rows) row.metadata = {};
   }
   if (bm25) load_segment_bm25(root, table, load);
 }
 
 index::IngestDoc ingest_row(SegmentLoad& load, size_t r) {
   index::IngestDoc doc = columnar_to_ingest(std::move((*load.rows)[r]));
-  if (r < load.metadata.size()) doc.metadata = std::move(load.metadata[r]);
+  if (!load.metadata.fields.empty()) doc.metadata = load.metadata.row(r);
   return doc;
 }
 

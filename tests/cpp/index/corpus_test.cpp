@@ -81,6 +81,13 @@ TEST(CorpusIntake, StoredRowsAreLinkedToTheStoredIdBeforeThem) {
   }
 }
 
+// The fields of a map by name (maps keyed with different hashes do not compare).
+std::vector<std::pair<std::string, std::string>> sorted_fields(const index::Metadata& metadata) {
+  std::vector<std::pair<std::string, std::string>> out(metadata.begin(), metadata.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A table filled by insert_stored_rows must be the table insert_stored gives row by row: the
 // same documents, vector rows in row order, column slots, counters and epochs.
 void expect_same_tables(const TableCorpus& a, const TableCorpus& b) {
@@ -114,7 +121,8 @@ void expect_same_tables(const TableCorpus& a, const TableCorpus& b) {
     ASSERT_TRUE(b.docs.contains(id)) << id;
     const index::StoredDoc& e = b.docs.at(id);
     EXPECT_EQ(d.text, e.text) << id;
-    EXPECT_EQ(d.metadata(), e.metadata()) << id;
+    EXPECT_EQ(sorted_fields(a.metadata_of(d)), sorted_fields(b.metadata_of(e))) << id;
+    EXPECT_EQ(d.in_columns, e.in_columns) << id;
     EXPECT_EQ(d.sparse(), e.sparse()) << id;
     EXPECT_TRUE(std::ranges::equal(d.other_vector(), e.other_vector())) << id;
     EXPECT_EQ(d.row, e.row) << id;
