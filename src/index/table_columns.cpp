@@ -158,9 +158,9 @@ void ColumnRun::add(std::string_view field, std::string_view value) {
       overflow = true;
       return;
     }
-    fields.emplace_back(std::string(field), std::make_unique<TextColumn>());
+    fields.emplace_back(std::string(field), TextColumn());
   }
-  TextColumn& column = *fields[at].second;
+  TextColumn& column = fields[at].second;
   column.rows.resize(rows, 0);
   column.rows.push_back(column.intern(value));
   next_ = at + 1;
@@ -169,7 +169,7 @@ void ColumnRun::add(std::string_view field, std::string_view value) {
 Metadata ColumnRun::row(size_t r) const {
   Metadata out;
   for (const auto& [field, column] : fields) {
-    if (r < column->rows.size() && column->rows[r] != 0) out.emplace(field, column->value(column->rows[r]));
+    if (r < column.rows.size() && column.rows[r] != 0) out.emplace(field, column.value(column.rows[r]));
   }
   return out;
 }
@@ -202,7 +202,7 @@ bool TableColumns::append_runs(std::span<const uint64_t> new_ids, std::span<cons
         const auto part = std::find_if(run->fields.begin(), run->fields.end(),
                                        [&](const auto& f) { return f.first == names[c]; });
         if (part != run->fields.end()) {
-          const TextColumn& own = *part->second;
+          const TextColumn& own = part->second;
           remap.assign(own.size() + 1, 0);
           for (uint32_t code = 1; code <= own.size(); ++code) remap[code] = column.intern(own.value(code));
           for (size_t i = 0; i < own.rows.size(); ++i) column.rows[at + i] = remap[own.rows[i]];

@@ -91,7 +91,7 @@ struct ColumnRun {
 
   size_t rows = 0;
   bool overflow = false;
-  std::vector<std::pair<std::string, std::unique_ptr<TextColumn>>> fields;
+  std::vector<std::pair<std::string, TextColumn>> fields;
 
   // One field of the current row (each name at most once per row).
   void add(std::string_view field, std::string_view value);

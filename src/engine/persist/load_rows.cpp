@@ -142,7 +142,9 @@ uint64_t store_segment_rows(const Path& root, std::string_view table, index::Cor
     // The rows' metadata goes into the store's columns as the segment reads made them; when they
     // cannot take them (too many fields), into maps of the documents' own.
     std::vector<const index::ColumnRun*> runs;
-    for (const SegmentLoad& load : loads) runs.push_back(&load.metadata);
+    for (const SegmentLoad& load : loads) {
+      for (const index::ColumnRun& run : load.metadata) runs.push_back(&run);
+    }
     bool done = fresh->insert_stored_rows(
         ids, vectors, shards,
         [&](size_t i) { return columnar_to_ingest(std::move((*where[i].first->rows)[where[i].second])); }, runs);

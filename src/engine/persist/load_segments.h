@@ -42,10 +42,10 @@ struct SegmentLoad {
   // is then empty) for a BM25 file still to be checked against them.
   std::vector<uint64_t> ids;
   bool rows_stored = false;
-  // The rows' metadata as columns, as the store keeps it, made by load_segment on the thread that
-  // read the rows (their own maps are then empty); overflowed (the rows keep their maps) when
-  // they name more fields than the store's columns take. See ingest_row.
-  index::ColumnRun metadata;
+  // The rows' metadata as columns, as the store keeps it, made by the segment read (one run per
+  // batch, in row order; the rows' own maps are then empty); none when the rows name more fields
+  // than a run takes (they keep their maps). See ingest_row.
+  std::vector<index::ColumnRun> metadata;
 };
 
 // Row r of the load as the store takes it, its metadata from `metadata` when load_segment made it.
