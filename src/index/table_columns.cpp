@@ -26,13 +26,21 @@ uint32_t TextColumn::intern(std::string_view value) {
   ends_.push_back(bytes_.size());
   const auto code = static_cast<uint32_t>(ends_.size());
   table_[pos] = code;
-  if (ends_.size() * 2 > table_.size()) grow_table();
+  if (ends_.size() * 2 > table_.size()) rehash(table_.size() * 2);
   return code;
 }
 
-void TextColumn::grow_table() {
-  table_.assign(table_.size() * 2, 0);
-  const size_t mask = table_.size() - 1;
+void TextColumn::reserve(size_t values, size_t bytes) {
+  bytes_.reserve(bytes);
+  ends_.reserve(values);
+  size_t slots = std::max<size_t>(table_.size(), 16);
+  while (slots < 2 * values) slots *= 2;
+  if (slots != table_.size()) rehash(slots);
+}
+
+void TextColumn::rehash(size_t slots) {
+  table_.assign(slots, 0);
+  const size_t mask = slots - 1;
   for (uint32_t code = 1; code <= ends_.size(); ++code) {
     size_t pos = static_cast<size_t>(base::siphash13(k0_, k1_, value(code))) & mask;
     while (table_[pos] != 0) pos = (pos + 1) & mask;
@@ -159,6 +167,7 @@ void ColumnRun::add(std::string_view field, std::string_view value) {
       return;
     }
     fields.emplace_back(std::string(field), TextColumn());
+    if (expected_ > 0) fields.back().second.reserve(expected_, 0);
   }
   TextColumn& column = fields[at].second;
   column.rows.resize(rows, 0);
@@ -197,6 +206,16 @@ bool TableColumns::append_runs(std::span<const uint64_t> new_ids, std::span<cons
     for (size_t c = r.begin(); c < r.end(); ++c) {
       TextColumn& column = *columns.find(names[c])->second;
       column.rows.assign(rows, 0);
+      size_t values = 0;
+      size_t bytes = 0;
+      for (const ColumnRun* run : runs) {
+        for (const auto& [field, own] : run->fields) {
+          if (field != names[c]) continue;
+          values += own.size();
+          bytes += own.value_bytes();
+        }
+      }
+      column.reserve(values, bytes);
       size_t at = 0;
       for (const ColumnRun* run : runs) {
         const auto part = std::find_if(run->fields.begin(), run->fields.end(),

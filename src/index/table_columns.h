@@ -33,6 +33,9 @@ struct TextColumn {
 
   // The code of the value, given a new one on first sight.
   uint32_t intern(std::string_view value);
+  // Room for `values` distinct values of `bytes` bytes in all, so that interning that many
+  // rehashes nothing.
+  void reserve(size_t values, size_t bytes);
   // The codes of the field in the metadata map (0 when absent), appended for one new slot.
   void append_from(std::string_view field, const Metadata& metadata);
   // The text of code c (1 <= c <= size()); valid until the next intern.
@@ -42,6 +45,8 @@ struct TextColumn {
   }
   // The number of distinct values (the largest code).
   size_t size() const { return ends_.size(); }
+  // The bytes of all the values.
+  size_t value_bytes() const { return bytes_.size(); }
   // Bytes held (values, dictionary, codes, readings), for the memory report.
   size_t memory_bytes() const;
 
@@ -72,7 +77,8 @@ struct TextColumn {
   Reading& reading(uint32_t key) const;
 
  private:
-  void grow_table();
+  // The dictionary over `slots` slots (a power of two).
+  void rehash(size_t slots);
 
   std::string bytes_;              // every value's bytes in code order
   std::vector<uint64_t> ends_;     // code c's bytes end at ends_[c - 1]
@@ -95,13 +101,16 @@ struct ColumnRun {
 
   // One field of the current row (each name at most once per row).
   void add(std::string_view field, std::string_view value);
+  // The run will hold about `rows` rows: each field's dictionary makes room for that many values.
+  void expect_rows(size_t rows) { expected_ = rows; }
   // Ends the current row.
   void end_row() { ++rows; }
   // Row r's fields as a map.
   Metadata row(size_t r) const;
 
  private:
-  size_t next_ = 0;  // where the next field of a row is looked for first
+  size_t next_ = 0;      // where the next field of a row is looked for first
+  size_t expected_ = 0;  // rows the run expects (0: unknown)
 };
 
 // The slots and the columns of one table. A table keeps them from its first document on: every

@@ -250,6 +250,7 @@ Status append_run(const MetadataColumns& columns, const std::vector<int64_t>* ro
                   index::ColumnRun& run) {
   RowFields row;
   std::string text;
+  run.expect_rows(static_cast<size_t>(count));
   for (int64_t k = 0; k < count && !run.overflow; ++k) {
     row.count = 0;
     NYVALO_TRY(decode_row_metadata_into(columns, rows ? (*rows)[k] : k, text,
