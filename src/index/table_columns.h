@@ -1,9 +1,11 @@
-// The metadata of a table's documents as dictionary-encoded columns, for analytic scans that must
-// not walk per-document maps. Rows are slots: each stored document holds one live slot; a replaced
-// or removed document's slot goes dead. Slots and columns are built on first use (slots in
-// ascending id order) and kept current by the table from then on; a column is built when a scan
-// first asks for it. Each column also keeps what readers worked out once per distinct value (its
-// number, its typed value), so a statement does not read texts again. Owned by its TableCorpus.
+// The metadata of a table's documents as dictionary-encoded columns: the one form a document whose
+// every field has a column keeps its metadata in, and what analytic scans read instead of walking
+// per-document maps. Rows are slots: each stored document holds one live slot; a replaced or
+// removed document's slot goes dead. Slots and columns are kept by the table from its first
+// document on (slots compacted into ascending id order before a scan); a column for a field beyond
+// the eager ones is built when a scan first asks for it. Each column also keeps what readers worked
+// out once per distinct value (its number, its typed value), so a statement does not read texts
+// again. Owned by its TableCorpus.
 #pragma once
 
 #include <cstddef>
