@@ -15,10 +15,10 @@ uint64_t id_after(uint64_t id) {
   return id == std::numeric_limits<uint64_t>::max() ? id : id + 1;
 }
 
-IngestDoc to_ingest(const StoredDoc& doc, std::span<const float> vector) {
+IngestDoc to_ingest(const TableCorpus& table, const StoredDoc& doc, std::span<const float> vector) {
   IngestDoc out;
   out.text = doc.text;
-  out.metadata = doc.metadata();
+  out.metadata = table.metadata_of(doc);
   if (!vector.empty()) out.vector.emplace(vector.begin(), vector.end());
   out.sparse = doc.sparse();
   return out;
@@ -43,7 +43,7 @@ void reserve_more(Map& map, size_t more) {
 
 // ---- stored documents ----
 
-const Metadata& StoredDoc::metadata() const {
+const Metadata& StoredDoc::own_fields() const {
   static const Metadata kNone;
   return fields ? *fields : kNone;
 }
@@ -96,6 +96,26 @@ void TableCorpus::set_segment(StoredDoc& doc, uint32_t segment) {
   if (doc.row != kNoRow) arena.segments[doc.row] = segment;
 }
 
+void TableCorpus::hold_in_columns(StoredDoc& doc) {
+  if (!doc.fields || doc.column_slot >= columns.ids.size() || !columns.holds_fields_of(*doc.fields)) return;
+  doc.fields.reset();
+  doc.in_columns = true;
+}
+
+void TableCorpus::move_slots(std::span<const size_t> moved) {
+  for (auto& [id, doc] : docs) {
+    if (doc.column_slot < moved.size()) doc.column_slot = moved[doc.column_slot];
+  }
+}
+
+void TableCorpus::compact_columns() {
+  if (columns.built) move_slots(columns.compact_afresh());
+}
+
+void TableCorpus::settle_columns() {
+  if (columns.wants_clear()) compact_columns();
+}
+
 void TableCorpus::drop_vector(uint64_t id, StoredDoc& doc) {
   if (doc.row != kNoRow) {
     const size_t row = doc.row;
@@ -131,6 +151,7 @@ StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, boo
   const uint32_t segment = static_cast<uint32_t>(id % segments);
   d.text = std::move(doc.text);
   d.set_metadata(std::move(doc.metadata));
+  d.in_columns = false;
   if (d.sparse()) --sparse_doc_count;
   d.set_sparse(std::move(doc.sparse));
   if (d.sparse()) ++sparse_doc_count;
@@ -141,8 +162,9 @@ StoredDoc& TableCorpus::store(uint64_t id, IngestDoc doc, uint32_t segments, boo
     if (slot_later) {
       d.column_slot = kNoRow;
     } else {
-      d.column_slot = columns.append(id, d.metadata());
-      if (columns.wants_clear()) columns.clear();
+      d.column_slot = columns.append(id, d.own_fields());
+      hold_in_columns(d);
+      settle_columns();
     }
   }
 
@@ -182,10 +204,18 @@ void TableCorpus::insert_stored(uint64_t id, IngestDoc doc, uint32_t segments, s
 }
 
 bool TableCorpus::insert_stored_rows(std::span<const uint64_t> ids, std::span<const std::span<const float>> vectors,
-                                     uint32_t segments, const std::function<IngestDoc(size_t)>& take) {
+                                     uint32_t segments, const std::function<IngestDoc(size_t)>& take,
+                                     std::span<const ColumnRun* const> metadata) {
   if (!docs.empty() || columns.built || ids.size() != vectors.size()) return false;
   const size_t n = ids.size();
   if (n == 0) return true;
+  // Column slots in row order, as the first document of an empty table starts the columns.
+  columns.start();
+  const bool runs_taken = !metadata.empty() && columns.append_runs(ids, metadata);
+  if (!metadata.empty() && !runs_taken) {
+    columns.clear();
+    return false;
+  }
   if (segments == 0) segments = 1;
   note_segment_count(segments);
 
@@ -241,7 +271,7 @@ bool TableCorpus::insert_stored_rows(std::span<const uint64_t> ids, std::span<co
   // The documents are filled in row order, each taken once; the entries they go to are fetched
   // ahead, as they lie in the map's order.
   constexpr size_t kAhead = 16;
-  std::vector<const Metadata*> metadata(n);
+  std::vector<const Metadata*> fields(runs_taken ? 0 : n);
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       const char* ahead = reinterpret_cast<const char*>(stored[i + kAhead]);
@@ -252,7 +282,12 @@ bool TableCorpus::insert_stored_rows(std::span<const uint64_t> ids, std::span<co
     StoredDoc& d = *stored[i];
     IngestDoc doc = take(i);
     d.text = std::move(doc.text);
-    d.set_metadata(std::move(doc.metadata));
+    if (runs_taken) {
+      d.in_columns = true;
+      d.column_slot = i;
+    } else {
+      d.set_metadata(std::move(doc.metadata));
+    }
     d.set_sparse(std::move(doc.sparse));
     if (d.sparse()) ++sparse_doc_count;
     d.segment = static_cast<uint32_t>(id % segments);
@@ -261,12 +296,15 @@ bool TableCorpus::insert_stored_rows(std::span<const uint64_t> ids, std::span<co
       d.set_other_vector(std::vector<float>(vectors[i].begin(), vectors[i].end()));
       other_vector_ids.insert(id);
     }
-    metadata[i] = &d.metadata();
+    if (!runs_taken) fields[i] = &d.own_fields();
   }
-  // Column slots in row order, as the first document of an empty table starts the columns.
-  columns.start();
-  const size_t first = columns.append_batch(ids, metadata);
-  for (size_t i = 0; i < n; ++i) stored[i]->column_slot = first + i;
+  if (!runs_taken) {
+    const size_t first = columns.append_batch(ids, fields);
+    for (size_t i = 0; i < n; ++i) {
+      stored[i]->column_slot = first + i;
+      hold_in_columns(*stored[i]);
+    }
+  }
 
   // Each row changed the vectors once as it was stored, and once more when it had a vector.
   vector_epoch += n + with_vector;
@@ -285,7 +323,7 @@ std::optional<DocView> TableCorpus::view(uint64_t id) const {
   const auto it = docs.find(id);
   if (it == docs.end()) return std::nullopt;
   const StoredDoc& d = it->second;
-  return DocView{d.text, &d.metadata(), vector_of(d), &d.sparse(), d.segment};
+  return DocView{d.text, metadata_of(d), vector_of(d), &d.sparse(), d.segment};
 }
 
 std::vector<DocEntry> TableCorpus::docs_with_ids_since(uint64_t bound) const {
@@ -308,7 +346,7 @@ std::vector<DocEntry> TableCorpus::docs_with_ids_since(uint64_t bound) const {
   out.reserve(ids.size());
   for (uint64_t id : ids) {
     const StoredDoc& d = docs.find(id)->second;
-    out.emplace_back(id, to_ingest(d, vector_of(d)));
+    out.emplace_back(id, to_ingest(*this, d, vector_of(d)));
   }
   return out;
 }
@@ -318,7 +356,7 @@ std::vector<DocEntry> TableCorpus::documents_by_ids(std::span<const uint64_t> id
   for (uint64_t id : ids) {
     const auto it = docs.find(id);
     if (it == docs.end()) continue;
-    out.emplace_back(id, to_ingest(it->second, vector_of(it->second)));
+    out.emplace_back(id, to_ingest(*this, it->second, vector_of(it->second)));
   }
   return out;
 }
@@ -327,17 +365,27 @@ std::optional<std::string_view> TableCorpus::metadata_value(uint64_t id,
                                                             std::string_view key) const {
   const auto it = docs.find(id);
   if (it == docs.end()) return std::nullopt;
-  const Metadata& metadata = it->second.metadata();
-  const auto field = metadata.find(key);
-  if (field == metadata.end()) return std::nullopt;
+  return field_of(it->second, key);
+}
+
+Metadata TableCorpus::metadata_of(const StoredDoc& doc) const {
+  if (!doc.in_columns) return doc.own_fields();
+  Metadata out;
+  columns.gather(doc.column_slot, out);
+  return out;
+}
+
+std::optional<std::string_view> TableCorpus::field_of(const StoredDoc& doc, std::string_view key) const {
+  if (doc.in_columns) return columns.value_at(doc.column_slot, key);
+  if (!doc.fields) return std::nullopt;
+  const auto field = doc.fields->find(key);
+  if (field == doc.fields->end()) return std::nullopt;
   return std::string_view(field->second);
 }
 
 bool TableCorpus::any_metadata_eq(std::string_view key, std::string_view value) const {
   for (const auto& [id, doc] : docs) {
-    if (!doc.fields) continue;
-    const auto field = doc.fields->find(key);
-    if (field != doc.fields->end() && field->second == value) return true;
+    if (field_of(doc, key) == value) return true;
   }
   return false;
 }
@@ -448,7 +496,7 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
       if (t.columns.built) {
         slot_ids.push_back(id);
         slotted.push_back(&stored);
-        slot_fields.push_back(&stored.metadata());
+        slot_fields.push_back(&stored.own_fields());
       }
       if (!flags.skip_bm25 && !tokens_given) {
         ids.push_back(id);
@@ -457,8 +505,11 @@ size_t CorpusStore::add_documents(std::string_view name, std::vector<IngestDoc> 
     }
     if (!slotted.empty()) {
       const size_t first_slot = t.columns.append_batch(slot_ids, slot_fields);
-      for (size_t k = 0; k < slotted.size(); ++k) slotted[k]->column_slot = first_slot + k;
-      if (t.columns.wants_clear()) t.columns.clear();
+      for (size_t k = 0; k < slotted.size(); ++k) {
+        slotted[k]->column_slot = first_slot + k;
+        t.hold_in_columns(*slotted[k]);
+      }
+      t.settle_columns();
     }
   } catch (...) {
     bm25_side.wait();  // never leaves the index half way through the batch

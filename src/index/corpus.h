@@ -38,9 +38,12 @@ inline constexpr size_t kTableGraphMinNodes = 32;
 inline constexpr size_t kSegmentGraphMinNodes = 8;
 
 // A stored document. The vector lives in the table's arena when it has the table's dimension
-// (`row`), else in the other vector; a document without a vector has neither. Metadata and the
-// rare parts (learned-sparse weights, a vector of another length) are boxed apart and absent when
-// empty, so a document of text and vector costs its text and a small map entry.
+// (`row`), else in the other vector; a document without a vector has neither. Metadata is held
+// once: as the codes of its column slot when every field has a column of the table (`in_columns`,
+// the usual case), else boxed in a map of its own. The rare parts (learned-sparse weights, a
+// vector of another length) are boxed apart and absent when empty, so a document of text and
+// vector costs its text and a small map entry. Read metadata through the table (metadata_of,
+// field_of), which knows both forms.
 struct StoredDoc {
   // What few documents carry. Boxed only while one of the two is set.
   struct Rare {
@@ -49,14 +52,15 @@ struct StoredDoc {
   };
 
   std::string text;
-  std::unique_ptr<Metadata> fields;  // null: no metadata
+  std::unique_ptr<Metadata> fields;  // null: no metadata, or it is in the columns
   std::unique_ptr<Rare> rare;        // null: no weights and no other vector
   size_t row = kNoRow;
   size_t column_slot = kNoRow;  // its slot in the table's metadata columns, once they are built
   uint32_t segment = 0;  // id mod the segment count it was stored (or last re-sharded) with
+  bool in_columns = false;  // its metadata is its column slot's codes (fields is then null)
 
-  // The metadata (an empty map when there is none).
-  const Metadata& metadata() const;
+  // The map of its own (an empty map when it has none: no metadata, or it is in the columns).
+  const Metadata& own_fields() const;
   const std::optional<sparse::SparseWeightMap>& sparse() const;
   std::span<const float> other_vector() const;
   bool has_vector() const { return row != kNoRow || (rare && !rare->other_vector.empty()); }
@@ -137,8 +141,12 @@ struct TableCorpus {
   // at every row. `vectors[i]` is row i's vector (empty: none), copied into the store; take(i)
   // hands over row i's document, whose own vector is ignored. Answers false, storing nothing,
   // when the table does not qualify.
+  // `metadata`, when not empty, is the rows' metadata as runs of columns (row order, run after
+  // run), the documents take(i) hands over then having none; runs the columns cannot take as they
+  // are (too many fields) answer false, storing nothing.
   bool insert_stored_rows(std::span<const uint64_t> ids, std::span<const std::span<const float>> vectors,
-                          uint32_t segments, const std::function<IngestDoc(size_t)>& take);
+                          uint32_t segments, const std::function<IngestDoc(size_t)>& take,
+                          std::span<const ColumnRun* const> metadata = {});
   // Forgets the documents (deleted and compacted away): their rows, index entries and links
   // go, and graphs that held one are rebuilt. Unknown ids are ignored. Returns how many went.
   size_t remove_documents(std::span<const uint64_t> ids);
@@ -148,6 +156,18 @@ struct TableCorpus {
   std::vector<DocEntry> docs_with_ids_since(uint64_t bound) const;
   std::vector<DocEntry> documents_by_ids(std::span<const uint64_t> ids) const;
   std::optional<std::string_view> metadata_value(uint64_t id, std::string_view key) const;
+  // A stored document's metadata, made from whichever form holds it.
+  Metadata metadata_of(const StoredDoc& doc) const;
+  // A stored document's value of one field; none when it has no such field.
+  std::optional<std::string_view> field_of(const StoredDoc& doc, std::string_view key) const;
+  // Compacts the metadata columns (dead slots dropped, live ones in id order) and interns their
+  // values afresh, pointing the documents at their new slots.
+  void compact_columns();
+  // After a document got its column slot: its map goes once every one of its fields has a
+  // column (the slot holds them).
+  void hold_in_columns(StoredDoc& doc);
+  // Compacts the columns afresh once dead slots outweigh the live ones (see wants_clear).
+  void settle_columns();
   bool any_metadata_eq(std::string_view key, std::string_view value) const;
   // The metadata columns with at least `fields` built, the slots live and in ascending id order.
   // Callers hold the table exclusively: this may build columns and move slots.
@@ -240,11 +260,22 @@ struct TableCorpus {
   StoredDoc& store(uint64_t id, IngestDoc doc, uint32_t segments, bool slot_later = false,
                    std::span<const float> borrowed = {});
   void drop_vector(uint64_t id, StoredDoc& doc);
+  // Points the documents at the slots a compaction moved them to.
+  void move_slots(std::span<const size_t> moved);
   void set_segment(StoredDoc& doc, uint32_t segment);
   void note_segment_count(uint32_t segments);
   void rebuild_table_graph(GraphSlot& slot, const GraphSlot& twin);
   // Builds the listed segments' graphs afresh from their current documents.
   void rebuild_segments(std::span<const uint32_t> which);
+};
+
+// One stored document's metadata as a scan reads it: through its table, which knows the form that
+// holds it (TableCorpus::field_of).
+struct StoredFields {
+  const TableCorpus* table = nullptr;
+  const StoredDoc* doc = nullptr;
+
+  std::optional<std::string_view> find(std::string_view key) const { return table->field_of(*doc, key); }
 };
 
 // Every open table by exact name. Owned by the RetrievalRuntime of an engine.

@@ -33,10 +33,7 @@ const TableColumns& TableCorpus::metadata_columns(std::span<const std::string> f
     }
     columns.built = true;
   } else if (columns.wants_compaction()) {
-    const std::vector<size_t> moved = columns.compact();
-    for (auto& [id, doc] : docs) {
-      if (doc.column_slot < moved.size()) doc.column_slot = moved[doc.column_slot];
-    }
+    move_slots(columns.compact());
   }
   std::vector<std::string> missing;
   for (const std::string& field : fields) {
@@ -68,10 +65,11 @@ const TableColumns& TableCorpus::metadata_columns(std::span<const std::string> f
       const StoredDoc* doc = by_slot[slot];
       for (size_t f = 0; f < missing.size(); ++f) {
         TextColumn& column = local[chunk][f];
-        if (doc == nullptr) {
+        // A document held in the columns has a column for each of its fields: none is missing.
+        if (doc == nullptr || doc->in_columns) {
           column.rows.push_back(0);
         } else {
-          column.append_from(missing[f], doc->metadata());
+          column.append_from(missing[f], doc->own_fields());
         }
       }
     }

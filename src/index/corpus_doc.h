@@ -44,10 +44,10 @@ struct IngestFlags {
 };
 
 // Read-only view of one stored document; valid until the table is next changed. Lets rescoring
-// and fetches read a document without copying it.
+// and fetches read a document without copying its text or vector.
 struct DocView {
   std::string_view text;
-  const Metadata* metadata = nullptr;
+  Metadata metadata;  // a copy (the table may hold it as column codes)
   std::span<const float> vector;  // empty when the document has no vector
   const std::optional<sparse::SparseWeightMap>* sparse = nullptr;
   uint32_t segment = 0;

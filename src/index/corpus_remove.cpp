@@ -51,7 +51,7 @@ size_t TableCorpus::remove_documents(std::span<const uint64_t> ids) {
     if (columns.built) columns.kill(doc.column_slot);
     docs.erase(id);
   }
-  if (columns.wants_clear()) columns.clear();
+  settle_columns();
   bm25.remove_documents([&](uint64_t id) { return gone.contains(id); });
   remove_from_sparse(sparse, gone, sparse_documents);
   sparse_doc_count -= sparse_documents;

@@ -202,15 +202,11 @@ core::CandidateSet first_ids_where(const IdMap<StoredDoc>& docs, size_t limit, K
 
 core::CandidateSet TableCorpus::metadata_filter(std::string_view key, std::string_view value,
                                                 size_t limit) const {
-  return first_ids_where(docs, limit, [&](const StoredDoc& doc) {
-    if (!doc.fields) return false;
-    const auto field = doc.fields->find(key);
-    return field != doc.fields->end() && field->second == value;
-  });
+  return first_ids_where(docs, limit, [&](const StoredDoc& doc) { return field_of(doc, key) == value; });
 }
 
 core::CandidateSet TableCorpus::tag_filter(std::string_view tag, size_t limit) const {
-  return first_ids_where(docs, limit, [&](const StoredDoc& doc) { return doc.metadata().contains(tag); });
+  return first_ids_where(docs, limit, [&](const StoredDoc& doc) { return field_of(doc, tag).has_value(); });
 }
 
 core::CandidateSet TableCorpus::neighbors(uint64_t start, uint32_t depth, size_t room) const {

@@ -4,6 +4,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace nyvalo::index {
 
@@ -25,13 +26,21 @@ uint32_t TextColumn::intern(std::string_view value) {
   ends_.push_back(bytes_.size());
   const auto code = static_cast<uint32_t>(ends_.size());
   table_[pos] = code;
-  if (ends_.size() * 2 > table_.size()) grow_table();
+  if (ends_.size() * 2 > table_.size()) rehash(table_.size() * 2);
   return code;
 }
 
-void TextColumn::grow_table() {
-  table_.assign(table_.size() * 2, 0);
-  const size_t mask = table_.size() - 1;
+void TextColumn::reserve(size_t values, size_t bytes) {
+  bytes_.reserve(bytes);
+  ends_.reserve(values);
+  size_t slots = std::max<size_t>(table_.size(), 16);
+  while (slots < 2 * values) slots *= 2;
+  if (slots != table_.size()) rehash(slots);
+}
+
+void TextColumn::rehash(size_t slots) {
+  table_.assign(slots, 0);
+  const size_t mask = slots - 1;
   for (uint32_t code = 1; code <= ends_.size(); ++code) {
     size_t pos = static_cast<size_t>(base::siphash13(k0_, k1_, value(code))) & mask;
     while (table_[pos] != 0) pos = (pos + 1) & mask;
@@ -145,6 +154,103 @@ size_t TableColumns::append_batch(std::span<const uint64_t> new_ids, std::span<c
   return first;
 }
 
+void ColumnRun::add(std::string_view field, std::string_view value) {
+  if (overflow) return;
+  size_t at = next_ < fields.size() && fields[next_].first == field ? next_ : fields.size();
+  if (at == fields.size()) {
+    at = static_cast<size_t>(std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == field; }) -
+                             fields.begin());
+  }
+  if (at == fields.size()) {
+    if (fields.size() == kMaxFields) {
+      overflow = true;
+      return;
+    }
+    fields.emplace_back(std::string(field), TextColumn());
+    if (expected_ > 0) fields.back().second.reserve(expected_, 0);
+  }
+  TextColumn& column = fields[at].second;
+  column.rows.resize(rows, 0);
+  column.rows.push_back(column.intern(value));
+  next_ = at + 1;
+}
+
+Metadata ColumnRun::row(size_t r) const {
+  Metadata out;
+  for (const auto& [field, column] : fields) {
+    if (r < column.rows.size() && column.rows[r] != 0) out.emplace(field, column.value(column.rows[r]));
+  }
+  return out;
+}
+
+bool TableColumns::append_runs(std::span<const uint64_t> new_ids, std::span<const ColumnRun* const> runs) {
+  if (!every_field || !columns.empty() || !ids.empty()) return false;
+  size_t rows = 0;
+  std::vector<std::string_view> names;
+  for (const ColumnRun* run : runs) {
+    if (run->overflow) return false;
+    rows += run->rows;
+    for (const auto& [field, column] : run->fields) {
+      if (std::find(names.begin(), names.end(), field) == names.end()) names.push_back(field);
+    }
+  }
+  if (rows != new_ids.size() || names.size() > kEagerFields) return false;
+  for (const std::string_view name : names) columns.emplace(std::string(name), std::make_unique<TextColumn>());
+  ascending = std::adjacent_find(new_ids.begin(), new_ids.end(), std::greater_equal<>()) == new_ids.end();
+  ids.assign(new_ids.begin(), new_ids.end());
+  live.assign(ids.size(), 1);
+  // Each column takes the runs in order, their values interned in first-seen order: the codes
+  // one append at a time gives.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, names.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<uint32_t> remap;
+    for (size_t c = r.begin(); c < r.end(); ++c) {
+      TextColumn& column = *columns.find(names[c])->second;
+      column.rows.assign(rows, 0);
+      size_t values = 0;
+      size_t bytes = 0;
+      for (const ColumnRun* run : runs) {
+        for (const auto& [field, own] : run->fields) {
+          if (field != names[c]) continue;
+          values += own.size();
+          bytes += own.value_bytes();
+        }
+      }
+      column.reserve(values, bytes);
+      size_t at = 0;
+      for (const ColumnRun* run : runs) {
+        const auto part = std::find_if(run->fields.begin(), run->fields.end(),
+                                       [&](const auto& f) { return f.first == names[c]; });
+        if (part != run->fields.end()) {
+          const TextColumn& own = part->second;
+          remap.assign(own.size() + 1, 0);
+          for (uint32_t code = 1; code <= own.size(); ++code) remap[code] = column.intern(own.value(code));
+          for (size_t i = 0; i < own.rows.size(); ++i) column.rows[at + i] = remap[own.rows[i]];
+        }
+        at += run->rows;
+      }
+    }
+  });
+  return true;
+}
+
+std::optional<std::string_view> TableColumns::value_at(size_t slot, std::string_view field) const {
+  const auto it = columns.find(field);
+  if (it == columns.end() || slot >= it->second->rows.size()) return std::nullopt;
+  const uint32_t code = it->second->rows[slot];
+  if (code == 0) return std::nullopt;
+  return it->second->value(code);
+}
+
+void TableColumns::gather(size_t slot, Metadata& out) const {
+  for (const auto& [field, column] : columns) {
+    if (slot < column->rows.size() && column->rows[slot] != 0) out.emplace(field, column->value(column->rows[slot]));
+  }
+}
+
+bool TableColumns::holds_fields_of(const Metadata& metadata) const {
+  return std::all_of(metadata.begin(), metadata.end(), [&](const auto& field) { return columns.contains(field.first); });
+}
+
 void TableColumns::kill(size_t slot) {
   if (slot < live.size() && live[slot] != 0) {
     live[slot] = 0;
@@ -174,6 +280,17 @@ std::vector<size_t> TableColumns::compact() {
   live.assign(ids.size(), 1);
   dead = 0;
   ascending = true;
+  return moved;
+}
+
+std::vector<size_t> TableColumns::compact_afresh() {
+  std::vector<size_t> moved = compact();
+  for (auto& [field, column] : columns) {
+    auto fresh = std::make_unique<TextColumn>();
+    fresh->rows.reserve(column->rows.size());
+    for (const uint32_t code : column->rows) fresh->rows.push_back(code == 0 ? 0 : fresh->intern(column->value(code)));
+    column = std::move(fresh);
+  }
   return moved;
 }
 

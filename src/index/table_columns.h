@@ -1,9 +1,11 @@
-// The metadata of a table's documents as dictionary-encoded columns, for analytic scans that must
-// not walk per-document maps. Rows are slots: each stored document holds one live slot; a replaced
-// or removed document's slot goes dead. Slots and columns are built on first use (slots in
-// ascending id order) and kept current by the table from then on; a column is built when a scan
-// first asks for it. Each column also keeps what readers worked out once per distinct value (its
-// number, its typed value), so a statement does not read texts again. Owned by its TableCorpus.
+// The metadata of a table's documents as dictionary-encoded columns: the one form a document whose
+// every field has a column keeps its metadata in, and what analytic scans read instead of walking
+// per-document maps. Rows are slots: each stored document holds one live slot; a replaced or
+// removed document's slot goes dead. Slots and columns are kept by the table from its first
+// document on (slots compacted into ascending id order before a scan); a column for a field beyond
+// the eager ones is built when a scan first asks for it. Each column also keeps what readers worked
+// out once per distinct value (its number, its typed value), so a statement does not read texts
+// again. Owned by its TableCorpus.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,9 @@ struct TextColumn {
 
   // The code of the value, given a new one on first sight.
   uint32_t intern(std::string_view value);
+  // Room for `values` distinct values of `bytes` bytes in all, so that interning that many
+  // rehashes nothing.
+  void reserve(size_t values, size_t bytes);
   // The codes of the field in the metadata map (0 when absent), appended for one new slot.
   void append_from(std::string_view field, const Metadata& metadata);
   // The text of code c (1 <= c <= size()); valid until the next intern.
@@ -42,6 +47,8 @@ struct TextColumn {
   }
   // The number of distinct values (the largest code).
   size_t size() const { return ends_.size(); }
+  // The bytes of all the values.
+  size_t value_bytes() const { return bytes_.size(); }
   // Bytes held (values, dictionary, codes, readings), for the memory report.
   size_t memory_bytes() const;
 
@@ -72,7 +79,8 @@ struct TextColumn {
   Reading& reading(uint32_t key) const;
 
  private:
-  void grow_table();
+  // The dictionary over `slots` slots (a power of two).
+  void rehash(size_t slots);
 
   std::string bytes_;              // every value's bytes in code order
   std::vector<uint64_t> ends_;     // code c's bytes end at ends_[c - 1]
@@ -82,12 +90,38 @@ struct TextColumn {
   mutable std::deque<Reading> readings_;  // a reading stays put while others are added
 };
 
+// The metadata of a run of new rows as columns of their own, made apart from any table (a reading
+// thread makes one per segment) and added to a table's columns at once (TableColumns::append_runs).
+// Fields keep the order they were first met in; a run that meets more than kMaxFields field names
+// stops taking fields (`overflow`) and is read row by row instead.
+struct ColumnRun {
+  static constexpr size_t kMaxFields = 64;
+
+  size_t rows = 0;
+  bool overflow = false;
+  std::vector<std::pair<std::string, TextColumn>> fields;
+
+  // One field of the current row (each name at most once per row).
+  void add(std::string_view field, std::string_view value);
+  // The run will hold about `rows` rows: each field's dictionary makes room for that many values.
+  void expect_rows(size_t rows) { expected_ = rows; }
+  // Ends the current row.
+  void end_row() { ++rows; }
+  // Row r's fields as a map.
+  Metadata row(size_t r) const;
+
+ private:
+  size_t next_ = 0;      // where the next field of a row is looked for first
+  size_t expected_ = 0;  // rows the run expects (0: unknown)
+};
+
 // The slots and the columns of one table. A table keeps them from its first document on: every
 // stored document gets a slot and each of the first kEagerFields field names a column, so an
 // analytic scan reads no document map. Other fields get a column when a scan first asks (built
-// from the documents, then kept current too).
+// from the documents, then kept current too). A stored document whose every field has a column
+// keeps no map of its own: its slot's codes are its metadata (see StoredDoc::in_columns).
 struct TableColumns {
-  static constexpr size_t kEagerFields = 64;
+  static constexpr size_t kEagerFields = ColumnRun::kMaxFields;
 
   bool built = false;          // slots exist; the table keeps them current
   bool ascending = true;       // the live slots are in ascending id order
@@ -112,9 +146,23 @@ struct TableColumns {
   bool wants_compaction() const { return !ascending || (dead > 4096 && dead * 2 > ids.size()); }
   // Whether dead slots have grown so far past the live ones that the slots should go.
   bool wants_clear() const { return dead > 65536 && dead > 3 * (ids.size() - dead); }
+  // Slots 0.. for runs of rows made apart (their ids in run order), the same as append of each row
+  // in turn would make them, into columns started empty (start), when the runs together name at
+  // most kEagerFields fields and none overflowed; answers false (nothing added) otherwise. Each
+  // column is filled on one thread.
+  bool append_runs(std::span<const uint64_t> ids, std::span<const ColumnRun* const> runs);
   // Drops the dead slots and orders the live ones by id; answers the new slot of each old one
   // (kNoSlot for a dead one).
   std::vector<size_t> compact();
+  // compact, then every column's values interned again from its live slots in slot order, so
+  // values no live slot holds any longer are let go.
+  std::vector<size_t> compact_afresh();
+  // The value of the field at a slot; none when the field has no column or the slot no value.
+  std::optional<std::string_view> value_at(size_t slot, std::string_view field) const;
+  // Adds the slot's fields to `out`.
+  void gather(size_t slot, Metadata& out) const;
+  // Whether every field of the map has a column.
+  bool holds_fields_of(const Metadata& metadata) const;
   // Forgets every slot and column (the next use builds them again).
   void clear();
   size_t memory_bytes() const;

@@ -139,9 +139,19 @@ uint64_t store_segment_rows(const Path& root, std::string_view table, index::Cor
         where.emplace_back(&load, r);
       }
     }
-    const bool done = fresh->insert_stored_rows(ids, vectors, shards, [&](size_t i) {
-      return ingest_row(*where[i].first, where[i].second);
-    });
+    // The rows' metadata goes into the store's columns as the segment reads made them; when they
+    // cannot take them (too many fields), into maps of the documents' own.
+    std::vector<const index::ColumnRun*> runs;
+    for (const SegmentLoad& load : loads) {
+      for (const index::ColumnRun& run : load.metadata) runs.push_back(&run);
+    }
+    bool done = fresh->insert_stored_rows(
+        ids, vectors, shards,
+        [&](size_t i) { return columnar_to_ingest(std::move((*where[i].first->rows)[where[i].second])); }, runs);
+    if (!done) {
+      done = fresh->insert_stored_rows(ids, vectors, shards,
+                                       [&](size_t i) { return ingest_row(*where[i].first, where[i].second); });
+    }
     if (done) {
       stored = to_store;
       for (SegmentLoad& load : loads) {

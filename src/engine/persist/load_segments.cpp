@@ -57,6 +57,19 @@ bool same_ids(std::span<const ColumnarDoc> rows, std::span<const uint64_t> ids) 
   return true;
 }
 
+// The segment's rows read with the projection, their metadata as columns into the load (or, when
+// the rows name more fields than columns take, in the rows' maps).
+Result<std::vector<ColumnarDoc>> read_rows_and_columns(SegmentLoad& load,
+                                                       const storage::columnar::reader::RowProjection& projection) {
+  load.metadata.clear();
+  Result<storage::columnar::reader::SegmentRows> read =
+      named(load.path, storage::columnar::reader::read_segment_columns(load.path, projection));
+  if (!read) return std::unexpected(std::move(read).error());
+  if (read->overflow) return named(load.path, storage::columnar::reader::read_segment(load.path, projection));
+  load.metadata = std::move(read->metadata);
+  return std::move(read->rows);
+}
+
 // The segment's rows: without their vectors when the verified vector file holds one for each row
 // in row order (its rows are then the rows' vectors), else whole.
 Result<std::vector<ColumnarDoc>> read_segment_rows(SegmentLoad& load) {
@@ -72,14 +85,14 @@ Result<std::vector<ColumnarDoc>> read_segment_rows(SegmentLoad& load) {
   if (load.vectors && load.vectors->verified && load.vectors->dim > 0 && !load.vectors->ids.empty()) {
     storage::columnar::reader::RowProjection without_vectors;
     without_vectors.embedding = false;
-    Result<std::vector<ColumnarDoc>> rows = named(load.path, storage::columnar::reader::read_segment(load.path, without_vectors));
+    Result<std::vector<ColumnarDoc>> rows = read_rows_and_columns(load, without_vectors);
     if (!rows) return rows;
     if (same_ids(*rows, load.vectors->ids)) {
       load.vectors_in_file = true;
       return rows;
     }
   }
-  return named(load.path, storage::columnar::reader::read_segment(load.path));
+  return read_rows_and_columns(load, storage::columnar::reader::RowProjection{});
 }
 
 // A vector file not taken as the rows' vectors, checked against the rows read whole: one that
@@ -158,24 +171,18 @@ void load_segment(const Path& root, std::string_view table, SegmentLoad& load, b
   check_segment_vectors(load);
   load.ids.reserve(load.rows->size());
   for (const ColumnarDoc& row : *load.rows) load.ids.push_back(row.id);
-  // The rows' metadata in the store's form, made here: the maps read are let go by the thread that
-  // made them, and the store's serial step only moves them. Rows without metadata have nothing to
-  // convert: a map per row would only cost the store's step its moves.
-  const bool any_metadata =
-      std::any_of(load.rows->begin(), load.rows->end(), [](const ColumnarDoc& row) { return !row.metadata.empty(); });
-  if (any_metadata) {
-    load.metadata.reserve(load.rows->size());
-    for (ColumnarDoc& row : *load.rows) {
-      load.metadata.push_back(ingest_metadata(std::move(row.metadata)));
-      row.metadata = {};
-    }
-  }
   if (bm25) load_segment_bm25(root, table, load);
 }
 
 index::IngestDoc ingest_row(SegmentLoad& load, size_t r) {
   index::IngestDoc doc = columnar_to_ingest(std::move((*load.rows)[r]));
-  if (r < load.metadata.size()) doc.metadata = std::move(load.metadata[r]);
+  for (const index::ColumnRun& run : load.metadata) {
+    if (r < run.rows) {
+      doc.metadata = run.row(r);
+      break;
+    }
+    r -= run.rows;
+  }
   return doc;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/persist/load_support.h"
 #include "engine/persist/staged_vectors.h"
 #include "index/corpus_doc.h"
+#include "index/table_columns.h"
 #include "index/dense/turboquant_codec.h"
 #include "index/sparse/bm25.h"
 #include "storage/cache.h"
@@ -45,9 +46,10 @@ struct SegmentLoad {
   // is then empty) for a BM25 file still to be checked against them.
   std::vector<uint64_t> ids;
   bool rows_stored = false;
-  // Each row's metadata as the store keeps it, made by load_segment on the thread that read the
-  // rows (their own maps are then empty); empty when no row has metadata. See ingest_row.
-  std::vector<index::Metadata> metadata;
+  // The rows' metadata as columns, as the store keeps it, made by the segment read (one run per
+  // batch, in row order; the rows' own maps are then empty); none when the rows name more fields
+  // than a run takes (they keep their maps). See ingest_row.
+  std::vector<index::ColumnRun> metadata;
 };
 
 // Row r of the load as the store takes it, its metadata from `metadata` when load_segment made it.

@@ -63,7 +63,7 @@ Result<std::vector<uint64_t>> ids_held_by_segments(const Path& root, std::string
 MaybeResult<storage::TableManifestFile> load_manifest_if_present(const Path& root, std::string_view table);
 
 // Calls f(id, metadata) for every live row of the table: the documents in memory (metadata an
-// index::Metadata), or, for a table kept in segments only or with no document in memory, every
+// index::StoredFields), or, for a table kept in segments only or with no document in memory, every
 // row of the present segments (metadata a storage::columnar::MetadataMap). Deleted ids never
 // reach f. f returns nothing or a Status; its first error ends the call.
 template <class F>
@@ -83,7 +83,7 @@ Status scan_table_id_metadata(const index::CorpusStore& corpus, const Path* root
   if (!segments_only && held != nullptr && held->doc_count() > 0) {
     for (const auto& [id, doc] : held->docs) {
       if (deleted.contains(id)) continue;
-      NYVALO_TRY(call(id, doc.metadata()));
+      NYVALO_TRY(call(id, index::StoredFields{held, &doc}));
     }
     return {};
   }

@@ -45,13 +45,12 @@ std::vector<core::FacetResult> count_facets_for_ids(std::span<const std::string>
     for (size_t i = 0; i < ids.size(); ++i) {
       const auto doc = documents.find(ids[i]);
       if (doc == documents.end()) continue;
-      const index::Metadata& metadata = *doc->second.metadata;
       for (size_t f = 0; f < fields.size(); ++f) {
         std::string_view value = kNullFacetValue;
         if (id_field[f]) {
           value = id_texts[i];
-        } else if (const auto it = metadata.find(fields[f]); it != metadata.end()) {
-          value = it->second;
+        } else if (const std::optional<std::string_view> held = doc->second.field(fields[f])) {
+          value = *held;
         }
         ++counts[f][value];
       }

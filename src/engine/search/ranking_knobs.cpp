@@ -10,11 +10,11 @@ namespace nyvalo::engine::rerank {
 
 namespace {
 
-float boost_factor(const index::Metadata& metadata, std::span<const std::pair<std::string, float>> boosts) {
+float boost_factor(const DocRef& doc, std::span<const std::pair<std::string, float>> boosts) {
   float factor = 1.0f;
   for (const auto& [field, weight] : boosts) {
-    const auto it = metadata.find(field);
-    if (it != metadata.end() && !base::utf8::trim(it->second).empty()) factor *= weight;
+    const std::optional<std::string_view> value = doc.field(field);
+    if (value && !base::utf8::trim(*value).empty()) factor *= weight;
   }
   return factor;
 }
@@ -37,15 +37,15 @@ std::optional<int64_t> stored_stamp_millis(std::string_view value, core::ColumnT
   return n;
 }
 
-float decay_factor(const index::Metadata& metadata, const core::TimeDecay& decay, int64_t now_ms,
+float decay_factor(const DocRef& doc, const core::TimeDecay& decay, int64_t now_ms,
                    std::optional<core::ColumnType> type) {
-  const auto it = metadata.find(decay.field);
-  if (it == metadata.end()) return 1.0f;
+  const std::optional<std::string_view> value = doc.field(decay.field);
+  if (!value) return 1.0f;
   std::optional<int64_t> stamp;
   if (type == core::ColumnType::Date || type == core::ColumnType::Timestamp) {
-    stamp = stored_stamp_millis(it->second, *type);
+    stamp = stored_stamp_millis(*value, *type);
   }
-  if (!stamp) stamp = core::parse_timestamp_millis(it->second);
+  if (!stamp) stamp = core::parse_timestamp_millis(*value);
   if (!stamp) return 1.0f;
   // Both ends are within the years 0000..9999, so the difference fits.
   const float age = static_cast<float>(now_ms - *stamp) / kMillisPerDay;
@@ -54,6 +54,21 @@ float decay_factor(const index::Metadata& metadata, const core::TimeDecay& decay
 }
 
 }  // namespace
+
+}  // namespace nyvalo::engine::rerank
+
+namespace nyvalo::engine {
+
+std::optional<std::string_view> DocRef::field(std::string_view key) const {
+  if (stored != nullptr) return table->field_of(*stored, key);
+  const auto it = metadata->find(key);
+  if (it == metadata->end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+}  // namespace nyvalo::engine
+
+namespace nyvalo::engine::rerank {
 
 void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const DocumentMap& documents,
                                    std::span<const std::pair<std::string, float>> boosts,
@@ -68,9 +83,8 @@ void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const Documen
     float boost = 1.0f;
     float decayed = 1.0f;
     if (const auto it = documents.find(candidates.ids[i]); it != documents.end()) {
-      const index::Metadata& metadata = *it->second.metadata;
-      boost = boost_factor(metadata, boosts);
-      if (decay) decayed = decay_factor(metadata, *decay, now_ms, decay_type);
+      boost = boost_factor(it->second, boosts);
+      if (decay) decayed = decay_factor(it->second, *decay, now_ms, decay_type);
     }
     const float score = (base * boost) * decayed;
     candidates.scores[i] = score;

@@ -14,6 +14,7 @@
 #include "core/candidate.h"
 #include "core/provenance.h"
 #include "core/schema.h"
+#include "index/corpus.h"
 #include "index/corpus_doc.h"
 
 namespace nyvalo::engine {
@@ -22,7 +23,13 @@ namespace nyvalo::engine {
 // (the corpus's stored document or a fetched copy), never a copy.
 struct DocRef {
   std::string_view text;
-  const index::Metadata* metadata = nullptr;  // never null in a DocumentMap
+  const index::Metadata* metadata = nullptr;  // its fields; null for a stored document (below)
+  // A stored document whose fields its table holds (as a map or as column codes).
+  const index::TableCorpus* table = nullptr;
+  const index::StoredDoc* stored = nullptr;
+
+  // The value of one field; none when the document has no such field.
+  std::optional<std::string_view> field(std::string_view key) const;
 };
 
 // Documents of a search by id.

@@ -44,8 +44,8 @@ Status documents_for(DagRunner& runner, std::string_view table, std::span<const 
   const index::TableCorpus* held = runner.corpus().table(table);
   for (uint64_t id : ids) {
     if (held != nullptr) {
-      if (const auto view = held->view(id)) {
-        docs.emplace(id, DocRef{view->text, view->metadata});
+      if (const auto doc = held->docs.find(id); doc != held->docs.end()) {
+        docs.emplace(id, DocRef{doc->second.text, nullptr, held, &doc->second});
         continue;
       }
     }

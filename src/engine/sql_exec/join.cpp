@@ -50,7 +50,8 @@ Status apply_metadata_join(DagRunner& runner, std::string_view table, const sql:
     const uint64_t id = candidates.ids[i];
     bool keep = false;
     if (const index::StoredDoc* doc = in_memory(id)) {
-      keep = matches(doc->metadata());
+      const std::optional<std::string_view> value = held->field_of(*doc, join.left_column);
+      keep = value && right_values.contains(*value);
     } else if (const auto match = disk_matches.find(id); match != disk_matches.end()) {
       keep = match->second;
     }

@@ -50,6 +50,15 @@ Result<olap::ScanPlan> segment_plan(DagRunner& runner, const persist::Path& root
   return plan;
 }
 
+std::optional<std::string_view> field_in(const storage::columnar::MetadataMap& metadata, const std::string& key) {
+  const auto it = metadata.find(key);
+  return it == metadata.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+}
+
+std::optional<std::string_view> field_in(const index::StoredFields& metadata, const std::string& key) {
+  return metadata.find(key);
+}
+
 // The live rows held in memory, as one part.
 olap::ScanPlan memory_plan(DagRunner& runner, std::string_view table) {
   olap::ScanPlan plan;
@@ -58,10 +67,7 @@ olap::ScanPlan memory_plan(DagRunner& runner, std::string_view table) {
                                                                  const olap::ProjectedRowVisitor& visit) -> Status {
     std::vector<std::optional<std::string_view>> values(columns.size());
     return engine->scan_table_id_metadata(name, [&](uint64_t id, const auto& metadata) -> Status {
-      for (size_t i = 0; i < columns.size(); ++i) {
-        const auto it = metadata.find(columns[i]);
-        values[i] = it == metadata.end() ? std::nullopt : std::optional<std::string_view>(it->second);
-      }
+      for (size_t i = 0; i < columns.size(); ++i) values[i] = field_in(metadata, columns[i]);
       return visit(id, values);
     });
   };

@@ -606,7 +606,10 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
       for (size_t t = c * 4096; t < std::min(count, (c + 1) * 4096); ++t) hashes[t] = hash(meta.entries[t].term(image));
     });
     index.terms.reserve(count, bytes);
+    // The table is large and its slots are met at random: each is asked for a few terms ahead.
+    constexpr size_t kAhead = 16;
     for (size_t t = 0; t < count; ++t) {
+      if (t + kAhead < count) index.terms.prefetch(hashes[t + kAhead]);
       if (!index.terms.insert(meta.entries[t].term(image), hashes[t]).second) return std::nullopt;
     }
   }

@@ -36,6 +36,12 @@ class TermDictionary {
     if (terms * 2 > slots_.size()) rehash(terms);
   }
 
+  // Asks the processor for the slot where a term of this hash is first looked for: a caller that
+  // knows the hashes of the terms it will insert or find next hides their cache misses.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)));
+  }
+
   // The value of `term`; null when the dictionary does not hold it.
   V* find(std::string_view term) { return find(term, TermHash{}(term)); }
   const V* find(std::string_view term) const { return const_cast<TermDictionary*>(this)->find(term); }

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -157,10 +158,20 @@ std::optional<size_t> compact_members(std::string_view text,
   }
 }
 
-// Reads one metadata_json value, an object of string members, into `out`; keys are lower-cased
-// for typed files. A value holding invalid UTF-8 is read with those bytes marked, and the
-// members they touch are dropped: one damaged member never hides the others.
-Status read_metadata_json(std::string_view text, bool lower_keys, MetadataMap& out) {
+// A metadata key as read: lower-cased for typed files (in `scratch` when that changes it).
+std::string_view read_key(std::string_view key, bool lower_keys, std::string& scratch) {
+  if (!lower_keys || std::none_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return key;
+  scratch = base::utf8::to_lower_ascii(key);
+  return scratch;
+}
+
+// Reads one metadata_json value, an object of string members, member by member into put(key,
+// value) (a later member of a key replaces an earlier one); keys are lower-cased for typed files.
+// A value holding invalid UTF-8 is read with those bytes marked, and the members they touch are
+// dropped: one damaged member never hides the others.
+template <class Put>
+Status read_metadata_json(std::string_view text, bool lower_keys, Put&& put) {
+  std::string lowered;
   std::string repaired;
   bool damaged = false;
   if (!base::utf8::is_valid(text)) {
@@ -170,10 +181,7 @@ Status read_metadata_json(std::string_view text, bool lower_keys, MetadataMap& o
   } else {
     std::array<std::pair<std::string_view, std::string_view>, kCompactMembers> members;
     if (const std::optional<size_t> count = compact_members(text, members)) {
-      for (size_t i = 0; i < *count; ++i) {
-        const auto& [key, value] = members[i];
-        out.insert_or_assign(lower_keys ? base::utf8::to_lower_ascii(key) : std::string(key), std::string(value));
-      }
+      for (size_t i = 0; i < *count; ++i) put(read_key(members[i].first, lower_keys, lowered), members[i].second);
       return {};
     }
   }
@@ -181,28 +189,74 @@ Status read_metadata_json(std::string_view text, bool lower_keys, MetadataMap& o
     NYVALO_TRY(base::json::begin_object(c, "a map"));
     base::json::ListState state;
     std::string_view key_view;
-    std::string key;
     while (true) {
       NYVALO_ASSIGN_OR_RETURN(bool more, base::json::next_member(c, state, key_view));
       if (!more) return {};
-      key = lower_keys ? base::utf8::to_lower_ascii(key_view) : std::string(key_view);
+      // The key is copied: reading the value may move the cursor's buffer.
+      std::string key(read_key(key_view, lower_keys, lowered));
       NYVALO_ASSIGN_OR_RETURN(std::string_view value, base::json::read_string_view(c));
       if (damaged && (key.find(kReplacementChar) != std::string::npos ||
                       value.find(kReplacementChar) != std::string_view::npos)) {
         continue;
       }
-      out.insert_or_assign(std::move(key), std::string(value));
+      put(key, value);
     }
   });
 }
 
-Status decode_row_metadata(const MetadataColumns& columns, int64_t r, MetadataMap& out) {
+// Row r's metadata into put(key, value), a later value of a key replacing an earlier one: the
+// metadata_json members, then the typed columns.
+template <class Put>
+Status decode_row_metadata_into(const MetadataColumns& columns, int64_t r, std::string& text, Put&& put) {
   if (columns.metadata_json != nullptr && !columns.metadata_json->IsNull(r)) {
-    NYVALO_TRY(read_metadata_json(columns.metadata_json->GetView(r), !columns.legacy, out));
+    NYVALO_TRY(read_metadata_json(columns.metadata_json->GetView(r), !columns.legacy, put));
   }
-  std::string text;
   for (const TypedColumn& column : columns.typed) {
-    if (typed_cell_text(*column.array, column.base, r, text)) out.insert_or_assign(*column.name, std::move(text));
+    if (typed_cell_text(*column.array, column.base, r, text)) put(*column.name, text);
+  }
+  return {};
+}
+
+Status decode_row_metadata(const MetadataColumns& columns, int64_t r, MetadataMap& out) {
+  std::string text;
+  return decode_row_metadata_into(columns, r, text, [&](std::string_view key, std::string_view value) {
+    out.insert_or_assign(std::string(key), std::string(value));
+  });
+}
+
+// One row's fields on their way into a ColumnRun: a later value of a key replaces an earlier one,
+// as in a map. The strings keep their room from row to row.
+struct RowFields {
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t count = 0;
+
+  void put(std::string_view key, std::string_view value) {
+    for (size_t i = 0; i < count; ++i) {
+      if (fields[i].first == key) {
+        fields[i].second.assign(value);
+        return;
+      }
+    }
+    if (count == fields.size()) fields.emplace_back();
+    fields[count].first.assign(key);
+    fields[count].second.assign(value);
+    ++count;
+  }
+};
+
+// The batch's rows' metadata (the given rows, or all) appended to `run`, one row each; false when
+// the run overflowed.
+Status append_run(const MetadataColumns& columns, const std::vector<int64_t>* rows, int64_t count,
+                  index::ColumnRun& run) {
+  RowFields row;
+  std::string text;
+  run.expect_rows(static_cast<size_t>(count));
+  for (int64_t k = 0; k < count && !run.overflow; ++k) {
+    row.count = 0;
+    NYVALO_TRY(decode_row_metadata_into(columns, rows ? (*rows)[k] : k, text,
+                                        [&](std::string_view key, std::string_view value) { row.put(key, value); }));
+    for (size_t i = 0; i < row.count; ++i) run.add(row.fields[i].first, row.fields[i].second);
+    run.end_row();
   }
   return {};
 }
@@ -344,7 +398,7 @@ void assign_text(std::string& out, std::string_view stored) {
 }
 
 Status append_docs(const arrow::RecordBatch& batch, const DecodePlan& plan, const std::vector<int64_t>* rows,
-                   std::vector<ColumnarDoc>& out) {
+                   std::vector<ColumnarDoc>& out, index::ColumnRun* metadata) {
   NYVALO_ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, id_column(batch));
   const arrow::StringArray* texts = nullptr;
   if (plan.text) {
@@ -356,6 +410,12 @@ Status append_docs(const arrow::RecordBatch& batch, const DecodePlan& plan, cons
   if (plan.metadata) {
     NYVALO_ASSIGN_OR_RETURN(columns, prepare_metadata_columns(batch, plan));
   }
+  // Into the run when the caller gave one and it takes them; else into each row's map.
+  bool into_maps = plan.metadata;
+  if (plan.metadata && metadata != nullptr && !metadata->overflow) {
+    NYVALO_TRY(append_run(columns, rows, count, *metadata));
+    into_maps = metadata->overflow;
+  }
   const arrow::ListArray* embeddings = plan.embedding ? embedding_column(batch) : nullptr;
   const size_t first = out.size();
   out.resize(first + count);
@@ -364,7 +424,7 @@ Status append_docs(const arrow::RecordBatch& batch, const DecodePlan& plan, cons
     ColumnarDoc& doc = out[first + k];
     doc.id = ids->Value(r);
     if (texts != nullptr) assign_text(doc.text, texts->GetView(r));
-    if (plan.metadata) {
+    if (into_maps) {
       if (Status s = decode_row_metadata(columns, r, doc.metadata); !s) {
         out.resize(first);
         return s;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "index/table_columns.h"
 #include "storage/columnar/schema.h"
 #include "storage/columnar/typed_schema.h"
 
@@ -38,9 +39,11 @@ DecodePlan make_decode_plan(const std::shared_ptr<arrow::Schema>& file_schema,
 std::vector<int> id_metadata_fields(const arrow::Schema& file_schema, const DecodePlan& plan);
 
 // Appends the documents of the given rows of the batch (all rows when `rows` is null), with the
-// parts the plan asks for.
+// parts the plan asks for. With `metadata`, their metadata goes into that run (a row each) instead
+// of the rows' maps, unless it overflows (or had): the rows then keep their maps.
 Status append_docs(const arrow::RecordBatch& batch, const DecodePlan& plan,
-                   const std::vector<int64_t>* rows, std::vector<ColumnarDoc>& out);
+                   const std::vector<int64_t>* rows, std::vector<ColumnarDoc>& out,
+                   index::ColumnRun* metadata = nullptr);
 
 // Appends (id, metadata) of every row of the batch; text and embedding are not touched.
 Status append_id_metadata(const arrow::RecordBatch& batch, const DecodePlan& plan,

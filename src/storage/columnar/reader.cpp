@@ -177,7 +177,12 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path)
   return read_segment(path, RowProjection{});
 }
 
-Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path, const RowProjection& projection) {
+namespace {
+
+// The rows of every batch of the file in order; with `runs`, their metadata goes into one run per
+// batch instead of the rows' maps.
+Result<std::vector<ColumnarDoc>> read_all_rows(const std::filesystem::path& path, const RowProjection& projection,
+                                               std::vector<index::ColumnRun>* runs) {
   NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
   const DecodePlan plan = projected_plan(file, projection);
   NYVALO_ASSIGN_OR_RETURN(auto batches, file.batches(file.all_row_groups(), projected_leaves(file, plan, projection)));
@@ -190,6 +195,7 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path,
   struct Work {
     std::shared_ptr<arrow::RecordBatch> batch;
     std::vector<ColumnarDoc> rows;
+    index::ColumnRun run;
     Status status;
   };
   std::optional<base::Failure> read_error;
@@ -217,7 +223,8 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path,
           tbb::make_filter<std::shared_ptr<Work>, std::shared_ptr<Work>>(
               tbb::filter_mode::parallel,
               [&](std::shared_ptr<Work> work) {
-                work->status = metadata_codec::append_docs(*work->batch, plan, nullptr, work->rows);
+                work->status = metadata_codec::append_docs(*work->batch, plan, nullptr, work->rows,
+                                                           runs != nullptr ? &work->run : nullptr);
                 work->batch.reset();
                 return work;
               }) &
@@ -231,11 +238,25 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path,
                                                           }
                                                           std::move(work->rows.begin(), work->rows.end(),
                                                                     std::back_inserter(docs));
+                                                          if (runs != nullptr) runs->push_back(std::move(work->run));
                                                         }));
   // The first failing batch in file order decides the message.
   if (decode_error) return Err(std::move(*decode_error));
   if (read_error) return Err(std::move(*read_error));
   return docs;
+}
+
+}  // namespace
+
+Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path, const RowProjection& projection) {
+  return read_all_rows(path, projection, nullptr);
+}
+
+Result<SegmentRows> read_segment_columns(const std::filesystem::path& path, const RowProjection& projection) {
+  SegmentRows out;
+  NYVALO_ASSIGN_OR_RETURN(out.rows, read_all_rows(path, projection, &out.metadata));
+  out.overflow = std::any_of(out.metadata.begin(), out.metadata.end(), [](const auto& run) { return run.overflow; });
+  return out;
 }
 
 Result<bool> segment_has_vector_column(const std::filesystem::path& path) {

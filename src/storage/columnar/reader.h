@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "index/table_columns.h"
 #include "storage/columnar/schema.h"
 
 namespace nyvalo::storage::columnar::reader {
@@ -37,6 +38,18 @@ Result<bool> segment_uses_legacy_layout(const std::filesystem::path& path);
 Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path);
 // The same with only the projection's parts decoded (the columns of the others are not read).
 Result<std::vector<ColumnarDoc>> read_segment(const std::filesystem::path& path, const RowProjection& projection);
+
+// A segment's rows read with their metadata as columns: one run per decoded batch, in row order,
+// the rows' maps left empty. A run that overflowed (more fields than it takes) leaves the read to
+// read_segment.
+struct SegmentRows {
+  std::vector<ColumnarDoc> rows;
+  std::vector<index::ColumnRun> metadata;
+  bool overflow = false;
+};
+
+// Every row of the file as read_segment(path, projection) reads it, the metadata as columns.
+Result<SegmentRows> read_segment_columns(const std::filesystem::path& path, const RowProjection& projection);
 
 // True when the file has a vector column (its rows carry their vectors); reads only the footer.
 Result<bool> segment_has_vector_column(const std::filesystem::path& path);

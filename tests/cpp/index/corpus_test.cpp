@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "corpus_test_util.h"
@@ -81,6 +82,13 @@ TEST(CorpusIntake, StoredRowsAreLinkedToTheStoredIdBeforeThem) {
   }
 }
 
+// The fields of a map by name (maps keyed with different hashes do not compare).
+std::vector<std::pair<std::string, std::string>> sorted_fields(const index::Metadata& metadata) {
+  std::vector<std::pair<std::string, std::string>> out(metadata.begin(), metadata.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A table filled by insert_stored_rows must be the table insert_stored gives row by row: the
 // same documents, vector rows in row order, column slots, counters and epochs.
 void expect_same_tables(const TableCorpus& a, const TableCorpus& b) {
@@ -114,7 +122,7 @@ void expect_same_tables(const TableCorpus& a, const TableCorpus& b) {
     ASSERT_TRUE(b.docs.contains(id)) << id;
     const index::StoredDoc& e = b.docs.at(id);
     EXPECT_EQ(d.text, e.text) << id;
-    EXPECT_EQ(d.metadata(), e.metadata()) << id;
+    EXPECT_EQ(sorted_fields(a.metadata_of(d)), sorted_fields(b.metadata_of(e))) << id;
     EXPECT_EQ(d.sparse(), e.sparse()) << id;
     EXPECT_TRUE(std::ranges::equal(d.other_vector(), e.other_vector())) << id;
     EXPECT_EQ(d.row, e.row) << id;
@@ -169,7 +177,110 @@ TEST(CorpusIntake, RowsStoredAtOnceEqualRowsStoredOneByOne) {
     EXPECT_EQ(taken.size(), ids.size());
     EXPECT_EQ(std::ranges::adjacent_find(taken), taken.end());  // each row taken once
     expect_same_tables(*at_once.table("t"), *one_by_one.table("t"));
+
+    // The same with the metadata handed over as columns, in runs of uneven length.
+    std::vector<index::ColumnRun> runs(3);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      index::ColumnRun& run = runs[i < 7 ? 0 : (i < ids.size() / 2 ? 1 : 2)];
+      for (const auto& [field, value] : docs[i].metadata) run.add(field, value);
+      run.end_row();
+    }
+    const std::vector<const index::ColumnRun*> parts = {&runs[0], &runs[1], &runs[2]};
+    CorpusStore in_runs;
+    ASSERT_TRUE(in_runs.ensure_table("t").insert_stored_rows(
+        ids, spans, 4,
+        [&](size_t i) {
+          IngestDoc bare = docs[i];
+          bare.metadata.clear();
+          return bare;
+        },
+        parts));
+    expect_same_tables(*in_runs.table("t"), *one_by_one.table("t"));
   }
+}
+
+// Runs the columns cannot take as they are (more field names than get columns, together or in one
+// run) store nothing, so the caller can hand the rows over with maps instead.
+TEST(CorpusIntake, RowsStoredAtOnceRefuseRunsOfTooManyFields) {
+  index::ColumnRun first, second, overflowing;
+  for (size_t i = 0; i < index::ColumnRun::kMaxFields; ++i) {
+    first.add("a" + std::to_string(i), "v");
+    second.add("b" + std::to_string(i), "v");
+    overflowing.add("c" + std::to_string(i), "v");
+  }
+  overflowing.add("one more", "v");
+  for (index::ColumnRun* run : {&first, &second, &overflowing}) run->end_row();
+  EXPECT_TRUE(overflowing.overflow);
+  const uint64_t ids[] = {1, 2};
+  const std::span<const float> none[2] = {};
+  for (const std::vector<const index::ColumnRun*>& parts :
+       {std::vector<const index::ColumnRun*>{&first, &second},
+        std::vector<const index::ColumnRun*>{&first, &overflowing}}) {
+    CorpusStore store;
+    TableCorpus& t = store.ensure_table("t");
+    EXPECT_FALSE(t.insert_stored_rows(ids, none, 4, [](size_t) { return doc("new"); }, parts));
+    EXPECT_EQ(t.doc_count(), 0u);
+    EXPECT_FALSE(t.columns.built);
+  }
+}
+
+// A document whose every field has a column keeps no map: its slot's codes answer every read as
+// its map did, through adds, replacements (other fields, none, more than get columns), removals
+// and compactions, with the filters over the fields.
+TEST(CorpusMetadata, DocumentsHeldInColumnsReadAsTheirMaps) {
+  CorpusStore store;
+  std::map<uint64_t, std::vector<std::pair<std::string, std::string>>> model;
+  std::vector<IngestDoc> docs;
+  for (uint64_t i = 0; i < 40; ++i) {
+    std::vector<std::pair<std::string, std::string>> fields = {{"kind", "k" + std::to_string(i % 3)}};
+    if (i % 4 == 0) fields.emplace_back("rare", "");
+    docs.push_back(doc("d", std::nullopt, fields));
+    model[i] = fields;
+  }
+  store.add_documents("t", std::move(docs), 2, {});
+  TableCorpus& t = *store.table("t");
+  std::vector<std::pair<std::string, std::string>> wide;
+  for (size_t i = 0; i <= index::TableColumns::kEagerFields; ++i) wide.emplace_back("w" + std::to_string(i), "x");
+  const auto expect_reads = [&](const char* step) {
+    SCOPED_TRACE(step);
+    std::vector<uint64_t> kind1, rare;
+    for (auto& [id, fields] : model) {
+      std::ranges::sort(fields);
+      const index::StoredDoc& d = t.docs.at(id);
+      EXPECT_EQ(sorted_fields(t.metadata_of(d)), fields) << id;
+      EXPECT_EQ(sorted_fields(store.documents_by_ids("t", std::vector<uint64_t>{id}).at(0).second.metadata), fields);
+      const auto kind = std::ranges::find(fields, std::string("kind"), &std::pair<std::string, std::string>::first);
+      EXPECT_EQ(t.field_of(d, "kind"), kind == fields.end() ? std::nullopt : std::optional<std::string_view>(kind->second));
+      EXPECT_EQ(t.field_of(d, "absent"), std::nullopt);
+      if (kind != fields.end() && kind->second == "k1") kind1.push_back(id);
+      if (std::ranges::find(fields, std::string("rare"), &std::pair<std::string, std::string>::first) != fields.end()) {
+        rare.push_back(id);
+      }
+      // Only a document with more fields than get columns keeps a map.
+      EXPECT_EQ(d.in_columns, !fields.empty() && fields.size() <= 2) << id;
+    }
+    EXPECT_EQ(t.metadata_filter("kind", "k1", 1000).ids, kind1);
+    EXPECT_EQ(t.tag_filter("rare", 1000).ids, rare);
+    EXPECT_EQ(t.any_metadata_eq("kind", "k2"), !std::ranges::none_of(model, [](const auto& entry) {
+      return std::ranges::find(entry.second, std::pair<std::string, std::string>("kind", "k2")) != entry.second.end();
+    }));
+  };
+  expect_reads("added");
+  store.insert_stored("t", 3, doc("d", std::nullopt, {{"kind", "k1"}, {"new", "n"}}), 2);
+  model[3] = {{"kind", "k1"}, {"new", "n"}};
+  store.insert_stored("t", 5, doc("d"), 2);
+  model[5] = {};
+  store.insert_stored("t", 7, doc("d", std::nullopt, wide), 2);
+  model[7] = wide;
+  store.insert_stored("t", 100, doc("d", std::nullopt, {{"kind", "k2"}}), 2);
+  model[100] = {{"kind", "k2"}};
+  expect_reads("replaced");
+  store.remove_documents("t", std::vector<uint64_t>{0, 2, 100});
+  for (const uint64_t id : {0, 2, 100}) model.erase(id);
+  expect_reads("removed");
+  t.compact_columns();
+  expect_reads("compacted");
+  EXPECT_EQ(t.columns.ids.size(), t.doc_count());
 }
 
 TEST(CorpusIntake, RowsStoredAtOnceOnlyIntoATableWithoutDocuments) {

@@ -154,6 +154,10 @@ TEST_F(Reads, RowCountsUseRealRowCountsMinusDeletionsNeverBelowZero) {
   EXPECT_EQ(*table_row_count_on_disk(corpus, root_, "absent"), 0u);
 }
 
+// The "n" field of a scanned row, from memory or from a segment.
+std::string field_n(const storage::columnar::MetadataMap& metadata) { return metadata.at("n"); }
+std::string field_n(const index::StoredFields& metadata) { return std::string(metadata.find("n").value_or("")); }
+
 TEST_F(Reads, ScansSkipDeletedRowsAndReadSegmentsWhenMemoryHasNone) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(10 * i, 3), 10 * i, {}));
   index::CorpusStore corpus;
@@ -162,7 +166,7 @@ TEST_F(Reads, ScansSkipDeletedRowsAndReadSegmentsWhenMemoryHasNone) {
   std::vector<uint64_t> seen;
   ASSERT_TRUE(scan_table_id_metadata(corpus, &root_, kTable, deleted, [&](uint64_t id, const auto& metadata) {
     seen.push_back(id);
-    EXPECT_EQ(metadata.at("n"), std::to_string(id));
+    EXPECT_EQ(field_n(metadata), std::to_string(id));
   }));
   EXPECT_EQ(seen, (std::vector<uint64_t>{0, 1, 2, 10, 12, 20, 21, 22}));
 

@@ -284,8 +284,8 @@ TEST_F(ColumnScanTest, AgreesWithRowScanOverReplacedAndRemovedDocuments) {
     std::vector<uint64_t> gone;
     for (uint64_t id = round; id < 300; id += 11) gone.push_back(id);
     engine_->corpus().remove_documents("t", gone);
-    // Round 2 starts from dropped columns: the scans build them from the documents.
-    if (round == 2) engine_->corpus().table("t")->columns.clear();
+    // Round 2 starts from columns compacted afresh (their values interned again).
+    if (round == 2) engine_->corpus().table("t")->compact_columns();
     agree(gen, 100, "replaced and removed");
   }
 }

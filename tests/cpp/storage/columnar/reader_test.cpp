@@ -262,6 +262,62 @@ TEST_F(SegmentReader, MetadataJsonReadsAlikeHoweverItIsLaidOut) {
   }
 }
 
+// A read with the metadata as columns gives each row the fields the maps of a plain read hold
+// (keys folded or not by layout, typed values winning over JSON members, damaged members dropped,
+// rows without metadata, many batches), and leaves the rows' maps empty; a file whose rows name
+// more fields than a run takes is left to the plain read.
+TEST_F(SegmentReader, MetadataAsColumnsReadsAsTheMaps) {
+  std::vector<ColumnarDoc> many_batches;
+  for (uint64_t i = 0; i < 5000; ++i) {
+    MetadataMap fields;
+    if (i % 3 != 0) fields["n"] = std::to_string(i % 7);
+    if (i % 5 == 0) fields["Tag"] = "t" + std::to_string(i % 4);
+    many_batches.push_back(doc(i, "x", fields, std::nullopt));
+  }
+  ASSERT_TRUE(writer::write_segment(path("typed.parquet"), many_batches, true, ColumnTypes{col("n", ColumnType::Int)}));
+  ASSERT_TRUE(writer::write_segment(path("legacy.parquet"), many_batches, true, {}));
+  arrow::UInt64Builder ids;
+  arrow::StringBuilder texts, json;
+  for (uint64_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ids.Append(i).ok());
+    ASSERT_TRUE(texts.Append("t").ok());
+  }
+  ASSERT_TRUE(json.Append("{\"ok\":\"fine\",\"bad\":\"x\xC3\",\"k\xFF\":\"v\"}").ok());
+  ASSERT_TRUE(json.AppendNull().ok());
+  ASSERT_TRUE(json.Append(R"({"a":"1","a":"2","B":"3"})").ok());
+  auto schema = schema::doc_schema();
+  auto embedding = arrow::MakeArrayOfNull(schema->field(3)->type(), 3).ValueOrDie();
+  testing::write_plain(path("damaged.parquet"),
+                       *arrow::Table::Make(schema, {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie(),
+                                                    json.Finish().ValueOrDie(), embedding}));
+  for (const char* name : {"typed.parquet", "legacy.parquet", "damaged.parquet"}) {
+    SCOPED_TRACE(name);
+    const auto plain = reader::read_segment(path(name));
+    const auto columns = reader::read_segment_columns(path(name), reader::RowProjection{});
+    ASSERT_TRUE(plain && columns);
+    ASSERT_FALSE(columns->overflow);
+    ASSERT_EQ(columns->rows.size(), plain->size());
+    size_t r = 0;
+    for (const index::ColumnRun& run : columns->metadata) {
+      for (size_t k = 0; k < run.rows; ++k, ++r) {
+        const index::Metadata fields = run.row(k);
+        EXPECT_EQ(MetadataMap(fields.begin(), fields.end()), (*plain)[r].metadata) << r;
+        EXPECT_TRUE(columns->rows[r].metadata.empty());
+        EXPECT_EQ(columns->rows[r].id, (*plain)[r].id);
+      }
+    }
+    EXPECT_EQ(r, plain->size());
+  }
+
+  MetadataMap wide;
+  for (size_t i = 0; i <= index::ColumnRun::kMaxFields; ++i) wide["f" + std::to_string(i)] = "v";
+  ASSERT_TRUE(writer::write_segment(path("wide.parquet"), std::vector<ColumnarDoc>{doc(1, "w", wide, std::nullopt)},
+                                    false, {}));
+  const auto columns = reader::read_segment_columns(path("wide.parquet"), reader::RowProjection{});
+  ASSERT_TRUE(columns);
+  EXPECT_TRUE(columns->overflow);
+}
+
 TEST_F(SegmentReader, InvalidUtf8InAFileFailsOnlyThatValue) {
   // A legacy file written by another tool with damaged bytes in text and metadata.
   arrow::UInt64Builder ids;
