@@ -34,6 +34,10 @@ constexpr size_t kNavLinkBatch = 64;
 // the members a walk over each level expands.
 constexpr size_t kNavDescentCarry = 4;
 constexpr size_t kNavDescentBreadth = 8;
+// Most pairs of candidates and members a new level's spread choice scores (see spread_members):
+// a level of 400 drawn from 6,300 on a graph of 100k nodes scores 2.5M; a larger one is drawn by
+// tier alone.
+constexpr size_t kNavSpreadPairs = size_t{1} << 23;
 
 // How many levels a node belongs to: the leading zero nibbles of a mix of its index, so each
 // level keeps about one node in 16 of the level below.
@@ -183,6 +187,58 @@ void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
   }
 }
 
+// The members of a new level l >= 1, drawn from those of level l - 1, as many as the sample tiers
+// put in it (the first level's members of a tier above l, so the counts a file may claim hold). Farthest first:
+// the candidate of the highest tier (then the lowest node) first, then each time the candidate
+// least similar to its most similar member taken so far (ties to the same order). A draw by tier
+// alone leaves groups of near nodes without a member, and a descent's walk over the level toward
+// such a group cannot arrive: on 100k near-copies of 5k vectors around 300 directions, a quarter
+// of the directions had no member on the second level, and half the searches whose descent
+// ended in another direction were for those. A level whose choice would score more than
+// kNavSpreadPairs pairs is drawn by tier alone. Ascending.
+std::vector<uint32_t> spread_members(const HnswIndex& graph, const NavAid& aid, size_t l) {
+  const std::vector<uint32_t>& below = aid.levels[l - 1].nodes;
+  std::vector<uint32_t> order(below);
+  std::stable_sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) { return sample_tier(a) > sample_tier(b); });
+  const std::vector<uint32_t>& first = aid.levels.front().nodes;  // drawn by tier
+  const size_t wanted = std::min(
+      order.size(),
+      static_cast<size_t>(std::count_if(first.begin(), first.end(), [l](uint32_t node) { return sample_tier(node) > l; })));
+  if (wanted == 0 || wanted == order.size() || wanted * order.size() > kNavSpreadPairs) {
+    order.resize(wanted);  // the candidates of a tier above l lead the order
+    std::sort(order.begin(), order.end());
+    return order;
+  }
+  std::vector<const float*> rows(order.size());
+  for (size_t i = 0; i < order.size(); ++i) rows[i] = graph.rows[order[i]];
+  std::vector<uint32_t> closest(order.size(), 0);  // key of the similarity to the most similar member
+  std::vector<uint8_t> taken(order.size(), 0);
+  std::vector<uint32_t> members;
+  members.reserve(wanted);
+  const simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
+  size_t pick = 0;
+  while (true) {
+    members.push_back(order[pick]);
+    taken[pick] = 1;
+    if (members.size() == wanted) break;
+    const float* member = rows[pick];
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), 512), [&](const tbb::blocked_range<size_t>& r) {
+      float sims[kNavScanMembers];
+      for (size_t first = r.begin(); first < r.end(); first += kNavScanMembers) {
+        const size_t count = std::min(kNavScanMembers, r.end() - first);
+        dot_rows(member, rows.data() + first, count, graph.dim, static_cast<float*>(sims));
+        for (size_t k = 0; k < count; ++k) closest[first + k] = std::max(closest[first + k], descending_key(sims[k]));
+      }
+    });
+    pick = order.size();
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (taken[i] == 0 && (pick == order.size() || closest[i] < closest[pick])) pick = i;
+    }
+  }
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
 }  // namespace
 
 size_t NavLevel::position(uint32_t node) const {
@@ -267,6 +323,8 @@ void extend_nav_aid(NavAid& aid, const HnswIndex& graph) {
       for (uint32_t node = first_node; node < n; ++node) {
         if (sample_tier(node) > 0 && can_lead(graph, node)) joining.push_back(node);
       }
+    } else if (fresh) {
+      joining = spread_members(graph, aid, l);
     } else {
       for (uint32_t node : aid.levels[l - 1].nodes) {
         if (node >= first_node && sample_tier(node) > l) joining.push_back(node);
