@@ -122,9 +122,11 @@ void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
   order.reserve(total - first);
   for (size_t m = first; m < total; ++m) order.push_back(static_cast<uint32_t>(m));
   const size_t above = l + 1;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return std::min(sample_tier(level.nodes[a]), above + 1) > std::min(sample_tier(level.nodes[b]), above + 1);
-  });
+  if (above < aid.levels.size()) {
+    const NavLevel& upper = aid.levels[above];
+    std::stable_partition(order.begin(), order.end(),
+                          [&](uint32_t m) { return upper.position(level.nodes[m]) < upper.size(); });
+  }
   std::vector<uint8_t> linked(total, 0);
   std::fill(linked.begin(), linked.begin() + static_cast<std::ptrdiff_t>(first), uint8_t{1});
   size_t any_linked = first > 0 ? 0 : total;  // a linked member, for a walk that finds none to start from
