@@ -190,14 +190,15 @@ void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
 }
 
 // The members of a new level l >= 1, drawn from those of level l - 1, as many as the sample tiers
-// put in it (the first level's members of a tier above l, so the counts a file may claim hold). Farthest first:
-// the candidate of the highest tier (then the lowest node) first, then each time the candidate
-// least similar to its most similar member taken so far (ties to the same order). A draw by tier
-// alone leaves groups of near nodes without a member, and a descent's walk over the level toward
-// such a group cannot arrive: on 100k near-copies of 5k vectors around 300 directions, a quarter
-// of the directions had no member on the second level, and half the searches whose descent
-// ended in another direction were for those. A level whose choice would score more than
-// kNavSpreadPairs pairs is drawn by tier alone. Ascending.
+// put in it (the first level's members of a tier above l, so the counts a file may claim hold).
+// Farthest first: the candidate of the highest tier (then the lowest node) first, then each time
+// the candidate of the smallest cosine to its most similar member taken so far (ties to the same
+// order; the cosine, not the dot product, so that rows of small norm, like to nothing, are not
+// taken for far ones). A draw by tier alone leaves groups of near nodes without a member, and a
+// descent's walk over the level toward such a group cannot arrive: on 100k near-copies of 5k
+// vectors around 300 directions, a quarter of the directions had no member on the second level,
+// and half the searches whose descent ended in another direction were for those. A level whose
+// choice would score more than kNavSpreadPairs pairs is drawn by tier alone. Ascending.
 std::vector<uint32_t> spread_members(const HnswIndex& graph, const NavAid& aid, size_t l) {
   const std::vector<uint32_t>& below = aid.levels[l - 1].nodes;
   std::vector<uint32_t> order(below);
@@ -211,25 +212,35 @@ std::vector<uint32_t> spread_members(const HnswIndex& graph, const NavAid& aid, 
     std::sort(order.begin(), order.end());
     return order;
   }
+  const simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
   std::vector<const float*> rows(order.size());
-  for (size_t i = 0; i < order.size(); ++i) rows[i] = graph.rows[order[i]];
-  std::vector<uint32_t> closest(order.size(), 0);  // key of the similarity to the most similar member
+  std::vector<float> inverse_norms(order.size());  // 0 for a zero row
+  for (size_t i = 0; i < order.size(); ++i) {
+    rows[i] = graph.rows[order[i]];
+    float square;
+    dot_rows(rows[i], &rows[i], 1, graph.dim, &square);
+    inverse_norms[i] = square > 0.0f ? 1.0f / std::sqrt(square) : 0.0f;
+  }
+  std::vector<uint32_t> closest(order.size(), 0);  // key of the cosine to the most similar member
   std::vector<uint8_t> taken(order.size(), 0);
   std::vector<uint32_t> members;
   members.reserve(wanted);
-  const simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
   size_t pick = 0;
   while (true) {
     members.push_back(order[pick]);
     taken[pick] = 1;
     if (members.size() == wanted) break;
     const float* member = rows[pick];
+    const float member_scale = inverse_norms[pick];
     tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), 512), [&](const tbb::blocked_range<size_t>& r) {
       float sims[kNavScanMembers];
       for (size_t first = r.begin(); first < r.end(); first += kNavScanMembers) {
         const size_t count = std::min(kNavScanMembers, r.end() - first);
         dot_rows(member, rows.data() + first, count, graph.dim, static_cast<float*>(sims));
-        for (size_t k = 0; k < count; ++k) closest[first + k] = std::max(closest[first + k], descending_key(sims[k]));
+        for (size_t k = 0; k < count; ++k) {
+          const uint32_t key = descending_key(sims[k] * member_scale * inverse_norms[first + k]);
+          closest[first + k] = std::max(closest[first + k], key);
+        }
       }
     });
     pick = order.size();
