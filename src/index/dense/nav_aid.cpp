@@ -197,8 +197,10 @@ void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
 // taken for far ones). A draw by tier alone leaves groups of near nodes without a member, and a
 // descent's walk over the level toward such a group cannot arrive: on 100k near-copies of 5k
 // vectors around 300 directions, a quarter of the directions had no member on the second level,
-// and half the searches whose descent ended in another direction were for those. A level whose
-// choice would score more than kNavSpreadPairs pairs is drawn by tier alone. Ascending.
+// and half the searches whose descent ended in another direction were for those; with the spread
+// the rows not the top hit of their own vector fell from 3-4 of 20,000 to none on the same graphs
+// (tight clusters, exact copies and isotropic noise kept theirs). A level whose choice would
+// score more than kNavSpreadPairs pairs is drawn by tier alone. Ascending.
 std::vector<uint32_t> spread_members(const HnswIndex& graph, const NavAid& aid, size_t l) {
   const std::vector<uint32_t>& below = aid.levels[l - 1].nodes;
   std::vector<uint32_t> order(below);
