@@ -34,6 +34,10 @@ constexpr size_t kNavLinkBatch = 64;
 // the members a walk over each level expands.
 constexpr size_t kNavDescentCarry = 4;
 constexpr size_t kNavDescentBreadth = 8;
+// Most pairs of candidates and members a new level's spread choice scores (see spread_members):
+// a level of 400 drawn from 6,300 on a graph of 100k nodes scores 2.5M; a larger one is drawn by
+// tier alone.
+constexpr size_t kNavSpreadPairs = size_t{1} << 23;
 
 // How many levels a node belongs to: the leading zero nibbles of a mix of its index, so each
 // level keeps about one node in 16 of the level below.
@@ -118,9 +122,11 @@ void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
   order.reserve(total - first);
   for (size_t m = first; m < total; ++m) order.push_back(static_cast<uint32_t>(m));
   const size_t above = l + 1;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return std::min(sample_tier(level.nodes[a]), above + 1) > std::min(sample_tier(level.nodes[b]), above + 1);
-  });
+  if (above < aid.levels.size()) {
+    const NavLevel& upper = aid.levels[above];
+    std::stable_partition(order.begin(), order.end(),
+                          [&](uint32_t m) { return upper.position(level.nodes[m]) < upper.size(); });
+  }
   std::vector<uint8_t> linked(total, 0);
   std::fill(linked.begin(), linked.begin() + static_cast<std::ptrdiff_t>(first), uint8_t{1});
   size_t any_linked = first > 0 ? 0 : total;  // a linked member, for a walk that finds none to start from
@@ -181,6 +187,71 @@ void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
       if (any_linked == total) any_linked = self;
     }
   }
+}
+
+// The members of a new level l >= 1, drawn from those of level l - 1, as many as the sample tiers
+// put in it (the first level's members of a tier above l, so the counts a file may claim hold).
+// Farthest first: the candidate of the highest tier (then the lowest node) first, then each time
+// the candidate of the smallest cosine to its most similar member taken so far (ties to the same
+// order; the cosine, not the dot product, so that rows of small norm, like to nothing, are not
+// taken for far ones). A draw by tier alone leaves groups of near nodes without a member, and a
+// descent's walk over the level toward such a group cannot arrive: on 100k near-copies of 5k
+// vectors around 300 directions, a quarter of the directions had no member on the second level,
+// and half the searches whose descent ended in another direction were for those; with the spread
+// the rows not the top hit of their own vector fell from 3-4 of 20,000 to none on the same graphs
+// (tight clusters, exact copies and isotropic noise kept theirs). A level whose choice would
+// score more than kNavSpreadPairs pairs is drawn by tier alone. Ascending.
+std::vector<uint32_t> spread_members(const HnswIndex& graph, const NavAid& aid, size_t l) {
+  const std::vector<uint32_t>& below = aid.levels[l - 1].nodes;
+  std::vector<uint32_t> order(below);
+  std::stable_sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) { return sample_tier(a) > sample_tier(b); });
+  const std::vector<uint32_t>& first = aid.levels.front().nodes;  // drawn by tier
+  const size_t wanted = std::min(
+      order.size(),
+      static_cast<size_t>(std::count_if(first.begin(), first.end(), [l](uint32_t node) { return sample_tier(node) > l; })));
+  if (wanted == 0 || wanted == order.size() || wanted * order.size() > kNavSpreadPairs) {
+    order.resize(wanted);  // the candidates of a tier above l lead the order
+    std::sort(order.begin(), order.end());
+    return order;
+  }
+  const simd::DotF32RowsFn dot_rows = simd::dispatch_table().build_dot_rows;
+  std::vector<const float*> rows(order.size());
+  std::vector<float> inverse_norms(order.size());  // 0 for a zero row
+  for (size_t i = 0; i < order.size(); ++i) {
+    rows[i] = graph.rows[order[i]];
+    float square;
+    dot_rows(rows[i], &rows[i], 1, graph.dim, &square);
+    inverse_norms[i] = square > 0.0f ? 1.0f / std::sqrt(square) : 0.0f;
+  }
+  std::vector<uint32_t> closest(order.size(), 0);  // key of the cosine to the most similar member
+  std::vector<uint8_t> taken(order.size(), 0);
+  std::vector<uint32_t> members;
+  members.reserve(wanted);
+  size_t pick = 0;
+  while (true) {
+    members.push_back(order[pick]);
+    taken[pick] = 1;
+    if (members.size() == wanted) break;
+    const float* member = rows[pick];
+    const float member_scale = inverse_norms[pick];
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), 512), [&](const tbb::blocked_range<size_t>& r) {
+      float sims[kNavScanMembers];
+      for (size_t first = r.begin(); first < r.end(); first += kNavScanMembers) {
+        const size_t count = std::min(kNavScanMembers, r.end() - first);
+        dot_rows(member, rows.data() + first, count, graph.dim, static_cast<float*>(sims));
+        for (size_t k = 0; k < count; ++k) {
+          const uint32_t key = descending_key(sims[k] * member_scale * inverse_norms[first + k]);
+          closest[first + k] = std::max(closest[first + k], key);
+        }
+      }
+    });
+    pick = order.size();
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (taken[i] == 0 && (pick == order.size() || closest[i] < closest[pick])) pick = i;
+    }
+  }
+  std::sort(members.begin(), members.end());
+  return members;
 }
 
 }  // namespace
@@ -267,6 +338,8 @@ void extend_nav_aid(NavAid& aid, const HnswIndex& graph) {
       for (uint32_t node = first_node; node < n; ++node) {
         if (sample_tier(node) > 0 && can_lead(graph, node)) joining.push_back(node);
       }
+    } else if (fresh) {
+      joining = spread_members(graph, aid, l);
     } else {
       for (uint32_t node : aid.levels[l - 1].nodes) {
         if (node >= first_node && sample_tier(node) > l) joining.push_back(node);

@@ -46,11 +46,13 @@ struct NavLevel {
   size_t position(uint32_t node) const;
 };
 
-// The samples of one graph, largest first: a node is in level l when its sample tier (a hash of
-// its index) is above l, so each level holds about 1/16 of the one below it and every member of
-// a level is a member of the levels below. Only nodes with links and a finite vector are
-// members. The last level has at most kNavScanMembers members. Empty for a graph too small to
-// need one. Owned by its graph (HnswIndex::nav); copied with it.
+// The samples of one graph, largest first: as many nodes in level l as have a sample tier (a hash
+// of their index) above l, so each level holds about 1/16 of the one below it, and every member of
+// a level is a member of the levels below. The first level's members are the nodes of such a
+// tier; a level above it takes its members spread over the level below when it is made (see
+// build_nav_aid), and the nodes of such a tier among those added later. Only nodes with links and
+// a finite vector are members. The last level has at most kNavScanMembers members. Empty for a
+// graph too small to need one. Owned by its graph (HnswIndex::nav); copied with it.
 struct NavAid {
   size_t graph_size = 0;  // node count of the graph it was derived from
   std::vector<NavLevel> levels;
@@ -79,7 +81,9 @@ bool nav_aid_sound(const NavAid& aid, size_t nodes);
 // an aid). A stored aid claiming more is not read (a sound one never does).
 std::vector<size_t> nav_level_bounds(size_t nodes);
 
-// The aid of a graph whose arrays fit its node count (empty otherwise). Each level is linked like
+// The aid of a graph whose arrays fit its node count (empty otherwise). A level above the first
+// takes its members from the level below farthest first (each the candidate least similar to its
+// most similar member taken), so that groups of near nodes each have one. Each level is linked like
 // an upper layer of a layered graph, the last level first: the members that are also in the level
 // above first, then the others, each searching the level as linked so far from where a descent
 // through the levels above leads, and keeping of what it found only members more like it than

@@ -513,6 +513,25 @@ TEST(NavAid, AidOfAnEarlierBuildIsReadWithItsHubs) {
   EXPECT_TRUE(same_aid(beyond->nav, own));
 }
 
+// A level above the first holds as many members as the sample tiers give it (the counts a file
+// may claim), spread over the groups of near nodes: with fewer members than groups, no two lie
+// in one group (a draw by tier alone puts two of 35 in one of 100 groups almost surely).
+TEST(NavAid, UpperLevelTakesOneMemberPerGroup) {
+  std::mt19937 rng(41);
+  const size_t groups = 100;
+  const Vectors vectors = clustered(rng, 9000, 32, groups);
+  const auto graph = HnswIndex::build(iota_ids(vectors.size()), vectors);
+  ASSERT_TRUE(graph);
+  ASSERT_TRUE(sound(*graph));
+  const std::vector<size_t> bounds = dense::nav_level_bounds(graph->size());
+  ASSERT_GE(graph->nav.levels.size(), 2u);
+  const NavLevel& second = graph->nav.levels[1];
+  EXPECT_EQ(second.size(), bounds[1]);
+  ASSERT_LT(second.size(), groups);
+  std::set<size_t> seen;
+  for (uint32_t node : second.nodes) EXPECT_TRUE(seen.insert(node % groups).second) << "group " << node % groups;
+}
+
 // Extends keep the aid fitting and sound, including across the size where a graph first gets
 // one and where a level is added.
 TEST(NavAid, FollowsExtends) {
