@@ -73,10 +73,27 @@ void comparison_sort(std::vector<SortEntry>& entries) {
   });
 }
 
+// True when the pairs are in the order the sorts give already (a ranked list sorted again).
+bool in_score_order(const CandidateSet& set, bool descending) {
+  const size_t n = set.size();
+  for (size_t i = 1; i < n; ++i) {
+    const uint32_t before = score_order_key(set.scores[i - 1], descending);
+    const uint32_t key = score_order_key(set.scores[i], descending);
+    const bool ordered = descending ? before > key : before < key;
+    if (!ordered && !(before == key && set.ids[i - 1] <= set.ids[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void sort_by_score_with(CandidateSet& set, bool descending, ScoreSortPath path) {
   const size_t n = set.size();
+  if (path == ScoreSortPath::kAuto && in_score_order(set, descending)) {
+    set.ids.resize(n);
+    set.scores.resize(n);
+    return;
+  }
   std::vector<SortEntry> entries(n);
   for (size_t i = 0; i < n; ++i) {
     // Descending puts NaN last by giving it the smallest key, then flips the key so that an
