@@ -273,7 +273,8 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
 TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& handle) {
   const std::string_view table = handle.name;
   TableDiskView view;
-  view.workers = handle.stored_segment_workers().value_or(persist::default_segment_workers());
+  const std::optional<uint32_t> stored_workers = handle.stored_segment_workers();
+  view.workers = stored_workers ? *stored_workers : persist::default_segment_workers();
   if (handle.root == nullptr || table.empty()) {
     view.segment_count = runner.segment_parallelism(table);
     return view;
