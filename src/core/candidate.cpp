@@ -1,8 +1,6 @@
 #include "core/candidate.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 
 namespace nyvalo::core {
 
@@ -11,14 +9,6 @@ CandidateSet CandidateSet::with_capacity(size_t n) {
   set.ids.reserve(n);
   set.scores.reserve(n);
   return set;
-}
-
-uint32_t score_order_key(float score, bool nan_low) {
-  if (std::isnan(score)) return nan_low ? 0u : 0xFFFFFFFFu;
-  if (score == 0.0f) score = 0.0f;  // -0 ties with +0
-  uint32_t bits = std::bit_cast<uint32_t>(score);
-  // Negative numbers: flip all bits; positive: set the sign bit. -inf maps above 0, +inf below max.
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
 namespace {
