@@ -54,7 +54,9 @@ class IdTable {
   // The slot holding `id`, or the empty slot where it would go (the table is never full).
   static size_t probe(const std::vector<Slot>& slots, uint64_t id) {
     const size_t mask = slots.size() - 1;
-    size_t at = static_cast<size_t>((id * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
+    // Every bit of the id reaches the low bits the mask keeps.
+    uint64_t h = (id ^ (id >> 33)) * 0xff51afd7ed558ccdULL;
+    size_t at = static_cast<size_t>(h ^ (h >> 33)) & mask;
     while (slots[at].used && slots[at].id != id) at = (at + 1) & mask;
     return at;
   }

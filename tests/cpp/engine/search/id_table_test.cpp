@@ -1,5 +1,5 @@
 // The id table of the ranking steps: first value kept, growth past the size it was made for,
-// ids that share their low or high bits, and the largest id.
+// ids that differ only in their low or only in their top bits, and the largest id.
 #include "engine/search/id_table.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@ namespace {
 TEST(IdTableTest, KeepsTheFirstValueOfEachIdAndGrowsPastItsSize) {
   std::vector<uint64_t> ids = {0, std::numeric_limits<uint64_t>::max(), 1, 7};
   for (uint64_t i = 1; i <= 200; ++i) ids.push_back(i << 32);        // equal low halves
+  for (uint64_t i = 1; i <= 200; ++i) ids.push_back(i << 52);        // only the top bits differ
   for (uint64_t i = 1; i <= 200; ++i) ids.push_back(i * 1024);       // equal low bits
   for (uint64_t i = 0; i < 100; ++i) ids.push_back(ids[i * 3]);       // repeats
   IdTable<size_t> table(4);
