@@ -145,6 +145,10 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
       if (x < n && count < kMaxNeighbors && visited.insert(x)) fresh[count++] = x;
     }
     if (count != 0) {
+      // As in settling_walk: the links of the best node left are fetched while this batch is scored.
+      if constexpr (requires { graph.prefetch_links(size_t{0}); }) {
+        if (!frontier.empty()) graph.prefetch_links(frontier.front().node);
+      }
       score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
       for (size_t k = 0; k < count; ++k) {
         const uint32_t key = descending_key(fresh_scores[k]);
