@@ -1,8 +1,6 @@
 #include "core/candidate.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 
 namespace nyvalo::core {
 
@@ -11,14 +9,6 @@ CandidateSet CandidateSet::with_capacity(size_t n) {
   set.ids.reserve(n);
   set.scores.reserve(n);
   return set;
-}
-
-uint32_t score_order_key(float score, bool nan_low) {
-  if (std::isnan(score)) return nan_low ? 0u : 0xFFFFFFFFu;
-  if (score == 0.0f) score = 0.0f;  // -0 ties with +0
-  uint32_t bits = std::bit_cast<uint32_t>(score);
-  // Negative numbers: flip all bits; positive: set the sign bit. -inf maps above 0, +inf below max.
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
 namespace {
@@ -73,10 +63,27 @@ void comparison_sort(std::vector<SortEntry>& entries) {
   });
 }
 
+// True when the pairs are in the order the sorts give already (a ranked list sorted again).
+bool in_score_order(const CandidateSet& set, bool descending) {
+  const size_t n = set.size();
+  for (size_t i = 1; i < n; ++i) {
+    const uint32_t before = score_order_key(set.scores[i - 1], descending);
+    const uint32_t key = score_order_key(set.scores[i], descending);
+    const bool ordered = descending ? before > key : before < key;
+    if (!ordered && !(before == key && set.ids[i - 1] <= set.ids[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void sort_by_score_with(CandidateSet& set, bool descending, ScoreSortPath path) {
   const size_t n = set.size();
+  if (path == ScoreSortPath::kAuto && in_score_order(set, descending)) {
+    set.ids.resize(n);
+    set.scores.resize(n);
+    return;
+  }
   std::vector<SortEntry> entries(n);
   for (size_t i = 0; i < n; ++i) {
     // Descending puts NaN last by giving it the smallest key, then flips the key so that an

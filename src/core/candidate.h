@@ -1,6 +1,8 @@
 // CandidateSet: the ranked result list that every retriever produces and every later step consumes.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,7 +55,14 @@ enum class ScoreSortPath : uint8_t { kAuto, kComparison, kRadix };
 void sort_by_score_with(CandidateSet& set, bool descending, ScoreSortPath path);
 
 // Total-order key of a score: larger score, larger key; -0 and +0 share a key; NaN has the
-// smallest key when `nan_low`, the largest otherwise.
-uint32_t score_order_key(float score, bool nan_low);
+// smallest key when `nan_low`, the largest otherwise. Inline: the sorts and fusions of a search
+// compute it for every entry.
+inline uint32_t score_order_key(float score, bool nan_low) {
+  if (std::isnan(score)) return nan_low ? 0u : 0xFFFFFFFFu;
+  if (score == 0.0f) score = 0.0f;  // -0 ties with +0
+  const uint32_t bits = std::bit_cast<uint32_t>(score);
+  // Negative numbers: flip all bits; positive: set the sign bit. -inf maps above 0, +inf below max.
+  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
 
 }  // namespace nyvalo::core

@@ -1,11 +1,10 @@
 #include "engine/search/fusion.h"
 
 #include <algorithm>
-#include <numeric>
 #include <span>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include "engine/search/id_table.h"
 
 namespace nyvalo::engine::fusion {
 
@@ -35,17 +34,16 @@ core::CandidateSet merge_ids(std::span<const uint64_t> first, std::span<const ui
     }
     return fused;
   }
-  std::unordered_map<uint64_t, size_t> position;
-  position.reserve(total);
+  IdTable<size_t> position(total);
   const float k_f = static_cast<float>(k);
   for (const std::span<const uint64_t> list : {first, second}) {
     for (size_t r = 0; r < list.size(); ++r) {
       const float score = contribution(r, k_f);
-      const auto [it, inserted] = position.try_emplace(list[r], fused.ids.size());
+      const auto [at, inserted] = position.try_emplace(list[r], fused.ids.size());
       if (inserted) {
         fused.push(list[r], score);
       } else {
-        fused.scores[it->second] += score;
+        fused.scores[*at] += score;
       }
     }
   }
@@ -54,13 +52,14 @@ core::CandidateSet merge_ids(std::span<const uint64_t> first, std::span<const ui
 
 // The pairs ranked by score, best first; equal scores keep their order.
 core::CandidateSet ranked_by_score(const core::CandidateSet& fused) {
-  std::vector<size_t> order(fused.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return core::score_order_key(fused.scores[a], true) > core::score_order_key(fused.scores[b], true);
-  });
+  // The order key of each score beside its position, so that the sort compares plain numbers.
+  std::vector<std::pair<uint32_t, size_t>> order(fused.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = {core::score_order_key(fused.scores[i], true), i};
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   core::CandidateSet out = core::CandidateSet::with_capacity(fused.size());
-  for (size_t i : order) out.push(fused.ids[i], fused.scores[i]);
+  for (const auto& [key, i] : order) out.push(fused.ids[i], fused.scores[i]);
   return out;
 }
 
@@ -82,16 +81,16 @@ core::CandidateSet rrf_ranked(const core::CandidateSet& first, const core::Candi
       ranked_by_score(merge_ids(a.first(std::min(depth, a.size())), b.first(std::min(depth, b.size())), k));
   const size_t longest = std::max(a.size(), b.size());
   if (longest <= depth || ranked.size() >= limit) return ranked;
-  std::unordered_set<uint64_t> seen(ranked.ids.begin(), ranked.ids.end());
   const size_t room = std::min(limit, a.size() + b.size());
-  seen.reserve(room);
+  IdSet seen(room);
+  for (uint64_t id : ranked.ids) seen.insert(id);
   ranked.ids.reserve(room);
   ranked.scores.reserve(room);
   const float k_f = static_cast<float>(k);
   for (size_t r = depth; r < longest && ranked.size() < limit; ++r) {
     const float score = contribution(r, k_f);
-    if (r < a.size() && seen.insert(a[r]).second) ranked.push(a[r], score);
-    if (r < b.size() && ranked.size() < limit && seen.insert(b[r]).second) ranked.push(b[r], score);
+    if (r < a.size() && seen.insert(a[r])) ranked.push(a[r], score);
+    if (r < b.size() && ranked.size() < limit && seen.insert(b[r])) ranked.push(b[r], score);
   }
   return ranked;
 }

@@ -15,6 +15,7 @@
 #include "engine/dag_runner.h"
 #include "engine/search/pipeline.h"
 #include "engine/search/fusion.h"
+#include "engine/search/id_table.h"
 #include "engine/search/rescore.h"
 #include "engine/index_build/build_settings.h"
 #include "engine/index_build/index_files.h"
@@ -272,7 +273,8 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
 TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& handle) {
   const std::string_view table = handle.name;
   TableDiskView view;
-  view.workers = handle.stored_segment_workers().value_or(persist::default_segment_workers());
+  const std::optional<uint32_t> stored_workers = handle.stored_segment_workers();
+  view.workers = stored_workers ? *stored_workers : persist::default_segment_workers();
   if (handle.root == nullptr || table.empty()) {
     view.segment_count = runner.segment_parallelism(table);
     return view;
@@ -378,9 +380,10 @@ void cut_recorded(core::CandidateSet& set, size_t n, core::ProvenanceCollector* 
 // Appends the pairs of `from` whose id `to` does not hold yet.
 void append_new(core::CandidateSet& to, const core::CandidateSet& from) {
   if (from.empty()) return;
-  std::unordered_set<uint64_t> seen(to.ids.begin(), to.ids.end());
+  IdSet seen(to.size() + from.size());
+  for (uint64_t id : to.ids) seen.insert(id);
   for (size_t i = 0; i < from.size(); ++i) {
-    if (seen.insert(from.ids[i]).second) to.push(from.ids[i], from.scores[i]);
+    if (seen.insert(from.ids[i])) to.push(from.ids[i], from.scores[i]);
   }
 }
 
@@ -468,7 +471,7 @@ struct Tier1Ranking {
   bool dense_only = false;  // a dense list and no lexical one
   // The exact dot products of a dense-only list scanned or rescored exactly (segment files, the
   // table graph or step 3), kept for tier 3.
-  std::unordered_map<uint64_t, float> exact_dense;
+  std::optional<IdTable<float>> exact_dense;
 };
 
 bool has_query_vector(const core::Batch& batch) { return batch.query_vector && !batch.query_vector->empty(); }
@@ -607,9 +610,9 @@ Tier1Ranking rank_tier1(PipelineRun& run, RetrievedLists& retrieved) {
   }
   const bool exact = retrieved.dense_scored_exactly || retrieved.dense_rescored ||
                      run.steps.dense == SegmentSteps::Dense::kFiles;
-  if (ranking.dense_only && exact) {
-    ranking.exact_dense.reserve(ranking.list.size());
-    for (size_t i = 0; i < ranking.list.size(); ++i) ranking.exact_dense.emplace(ranking.list.ids[i], ranking.list.scores[i]);
+  if (ranking.dense_only && exact && !ranking.list.empty()) {
+    IdTable<float>& scores = ranking.exact_dense.emplace(ranking.list.size());
+    for (size_t i = 0; i < ranking.list.size(); ++i) scores.try_emplace(ranking.list.ids[i], ranking.list.scores[i]);
   }
   append_new(ranking.list, lists.filtered);
   run.stats.tier1 = count_u32(ranking.list.size());
@@ -670,16 +673,14 @@ void rank_tier3(PipelineRun& run, const Tier1Ranking& tier1, const core::TierBud
   // Scores kept from an exactly scored list stand for the rescoring when they cover every
   // candidate (tier 2 may have added others).
   const bool files_exact = run.steps.dense == SegmentSteps::Dense::kFiles;
-  const bool kept_cover = !tier1.exact_dense.empty() && !files_exact &&
+  const bool kept_cover = tier1.exact_dense && !files_exact &&
                           std::all_of(batch.candidates.ids.begin(), batch.candidates.ids.end(),
-                                      [&](uint64_t id) { return tier1.exact_dense.contains(id); });
+                                      [&](uint64_t id) { return tier1.exact_dense->contains(id); });
   if (tier1.dense_only && has_query_vector(batch) && !files_exact && !kept_cover) {
     lowering::tier3_rescore(batch, cuts, run.runner.corpus(), run.view.quant_files, &run.runner.caches);
-  } else if (tier1.dense_only && !tier1.exact_dense.empty()) {
+  } else if (tier1.dense_only && tier1.exact_dense) {
     for (size_t i = 0; i < batch.candidates.size(); ++i) {
-      if (auto it = tier1.exact_dense.find(batch.candidates.ids[i]); it != tier1.exact_dense.end()) {
-        batch.candidates.scores[i] = it->second;
-      }
+      if (const float* exact = tier1.exact_dense->find(batch.candidates.ids[i])) batch.candidates.scores[i] = *exact;
     }
     batch.candidates.sort_by_score(true);
   }

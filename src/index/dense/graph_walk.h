@@ -145,6 +145,10 @@ std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> 
       if (x < n && count < kMaxNeighbors && visited.insert(x)) fresh[count++] = x;
     }
     if (count != 0) {
+      // As in settling_walk: the links of the best node left are fetched while this batch is scored.
+      if constexpr (requires { graph.prefetch_links(size_t{0}); }) {
+        if (!frontier.empty()) graph.prefetch_links(frontier.front().node);
+      }
       score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
       for (size_t k = 0; k < count; ++k) {
         const uint32_t key = descending_key(fresh_scores[k]);
@@ -189,8 +193,7 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
   const size_t n = graph.size();
   if (n == 0 || top_k == 0 || seeds.empty()) return {};
   const size_t near_size = std::max<size_t>(breadth, 1);
-  // Of the nodes scored, only the best `kept` can be in the answer or expanded; a node reached
-  // after that many better ones is dropped at once.
+  // Of the nodes scored, only the best `kept` can be in the answer or expanded.
   const size_t kept = std::max(near_size, top_k);
   // A scored node with its place in the walk's order as one number, larger for the better: the
   // score's order key above, the reach order reversed below (fewer than 2^32 nodes are reached).
@@ -202,34 +205,39 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
   const auto better = [](const Reached& a, const Reached& b) { return a.rank > b.rank; };
   const auto worse = [](const Reached& a, const Reached& b) { return a.rank < b.rank; };
   VisitedSet visited(n, std::min(n, near_size * (kMaxNeighbors + 1) + seeds.size()));
-  std::vector<Reached> best;      // the best `kept` scored, worst on top
-  std::vector<Reached> near;      // when kept > near_size: the best near_size of them, worst on top
+  // The answer's candidates: every scored node above `floor`, the rank of the kept-th best when
+  // the pool last held twice `kept` and was cut back to its best `kept` (0 before). The best
+  // `kept` scored so far are always in it.
+  std::vector<Reached> pool;
+  uint64_t floor = 0;
+  std::vector<Reached> near;      // the best near_size scored, worst on top
   std::vector<Reached> frontier;  // not expanded yet and among the best near_size when scored; best on top
-  best.reserve(std::min(kept, n) + 1);
-  if (kept > near_size) near.reserve(near_size + 1);
+  const size_t pool_bound = std::min(2 * kept, n + 1);
+  pool.reserve(pool_bound);
+  near.reserve(near_size + 1);
   frontier.reserve(std::min<size_t>(4 * near_size, 4096));
   uint32_t order = 0;
-  // Keeps `e` in a heap of the best `size` (worst on top); false when it is not among them.
-  const auto keep_in = [&](std::vector<Reached>& heap, size_t size, const Reached& e) [[gnu::always_inline]] {
-    if (heap.size() < size) {
-      heap.push_back(e);
-    } else {
-      if (e.rank <= heap.front().rank) return false;
-      std::pop_heap(heap.begin(), heap.end(), better);
-      heap.back() = e;
-    }
-    std::push_heap(heap.begin(), heap.end(), better);
-    return true;
-  };
-  const auto offer = [&](uint32_t node, float score) [[gnu::always_inline]] {
+  const auto offer = [&](uint32_t node, float score) {
     const Reached e{uint64_t{descending_key(score)} << 32 | (UINT32_MAX - order++), node, score};
-    if (!keep_in(best, kept, e)) return;
-    if (kept > near_size && !keep_in(near, near_size, e)) return;
+    if (e.rank > floor) {
+      pool.push_back(e);
+      if (pool.size() >= pool_bound && pool.size() > kept) {
+        std::nth_element(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(kept - 1), pool.end(), better);
+        pool.resize(kept);
+        floor = pool.back().rank;
+      }
+    }
+    if (near.size() < near_size) {
+      near.push_back(e);
+    } else {
+      if (e.rank <= near.front().rank) return;
+      std::pop_heap(near.begin(), near.end(), better);
+      near.back() = e;
+    }
+    std::push_heap(near.begin(), near.end(), better);
     frontier.push_back(e);
     std::push_heap(frontier.begin(), frontier.end(), worse);
   };
-  // The worst of the best near_size scored, once that many are.
-  const std::vector<Reached>& nearest = kept > near_size ? near : best;
 
   for (const NodeScore& seed : seeds) {
     if (visited.insert(seed.node)) offer(seed.node, seed.score);
@@ -241,7 +249,7 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
     const Reached next = frontier.back();
     frontier.pop_back();
     // Every node left is worse still: none is among the best near_size any more.
-    if (nearest.size() >= near_size && nearest.front().rank > next.rank) break;
+    if (near.size() >= near_size && near.front().rank > next.rank) break;
     size_t count = 0;
     for (uint32_t x : graph.links(next.node)) {
       if (x < n && count < kMaxNeighbors && visited.insert(x)) fresh[count++] = x;
@@ -253,11 +261,12 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
     score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
     for (size_t k = 0; k < count; ++k) offer(fresh[k], fresh_scores[k]);
   }
-  std::sort(best.begin(), best.end(), better);
+  const size_t answered = std::min(top_k, pool.size());
+  std::partial_sort(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(answered), pool.end(), better);
   std::vector<WalkEntry> answer;
-  answer.reserve(std::min(top_k, best.size()));
-  for (size_t k = 0; k < std::min(top_k, best.size()); ++k) {
-    const Reached& e = best[k];
+  answer.reserve(answered);
+  for (size_t k = 0; k < answered; ++k) {
+    const Reached& e = pool[k];
     answer.push_back({static_cast<uint32_t>(e.rank >> 32), UINT32_MAX - static_cast<uint32_t>(e.rank), e.node, e.score});
   }
   return answer;

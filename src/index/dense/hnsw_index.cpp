@@ -28,15 +28,17 @@ core::CandidateSet answer_of(const HnswIndex& graph, const std::vector<WalkEntry
 
 // Scores `found` (as a walk answers them) again by the exact row kernel, the bits every other
 // exact score of a row has, and orders them best first by those scores (NaN last), the earlier
-// in `found` first among equal scores.
+// in `found` first among equal scores. The walk scored each of them a moment before, so their
+// rows are read as they are, without asking for them ahead.
 void exact_row_scores(const HnswIndex& graph, const float* query, std::vector<WalkEntry>& found) {
-  const RowScorer exact{graph, query, nullptr, simd::dispatch_table().dot_f32_rows};
-  uint32_t nodes[kMaxNeighbors];
-  float scores[kMaxNeighbors];
-  for (size_t first = 0; first < found.size(); first += kMaxNeighbors) {
-    const size_t count = std::min(kMaxNeighbors, found.size() - first);
-    for (size_t k = 0; k < count; ++k) nodes[k] = static_cast<uint32_t>(found[first + k].node);
-    exact(static_cast<const uint32_t*>(nodes), count, static_cast<float*>(scores));
+  const simd::DotF32RowsFn dot_rows = simd::dispatch_table().dot_f32_rows;
+  constexpr size_t kChunk = 64;
+  const float* rows[kChunk];
+  float scores[kChunk];
+  for (size_t first = 0; first < found.size(); first += kChunk) {
+    const size_t count = std::min(kChunk, found.size() - first);
+    for (size_t k = 0; k < count; ++k) rows[k] = graph.rows[found[first + k].node];
+    dot_rows(query, static_cast<const float* const*>(rows), count, graph.dim, static_cast<float*>(scores));
     for (size_t k = 0; k < count; ++k) {
       found[first + k].score = scores[k];
       found[first + k].key = descending_key(scores[k]);

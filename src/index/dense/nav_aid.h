@@ -42,6 +42,11 @@ struct NavLevel {
   std::span<const uint32_t> links(size_t member) const {
     return {link_slots.data() + member * kNavMaxLinks, link_counts[member]};
   }
+  // Asks for member m's link count and links ahead of links(m), without waiting for them.
+  void prefetch_links(size_t member) const {
+    __builtin_prefetch(link_counts.data() + member);
+    __builtin_prefetch(link_slots.data() + member * kNavMaxLinks);
+  }
   // Position of graph node `node` in this level, or size() when it is not a member.
   size_t position(uint32_t node) const;
 };

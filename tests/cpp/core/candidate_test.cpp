@@ -51,6 +51,34 @@ TEST(CandidateSet, SortCutsToTheShorterList) {
   EXPECT_EQ(one, make({{7, 3.0f}}));
 }
 
+TEST(CandidateSet, SortOfAListInOrderKeepsItsBitsAndATieOutOfOrderIsSorted) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float other_nan = std::bit_cast<float>(0x7fc00001u);
+  struct Case {
+    CandidateSet in;
+    bool descending;
+    std::vector<uint64_t> ids;
+  };
+  const Case cases[] = {
+      {make({{2, 0.0f}, {2, -0.0f}, {1, -1.0f}, {5, nan}, {5, other_nan}}), true, {2, 2, 1, 5, 5}},
+      {make({{3, -0.0f}, {3, 0.0f}, {4, 7.0f}, {1, nan}}), false, {3, 3, 4, 1}},
+      {make({{9, 2.0f}, {4, 1.0f}, {3, 1.0f}}), true, {9, 3, 4}},           // a tie with the larger id first
+      {make({{9, 2.0f}, {4, 1.0f}, {5, 3.0f}}), true, {5, 9, 4}},           // the last pair out of order
+      {make({{1, 1.0f}, {6, nan}, {2, 0.5f}}), false, {2, 1, 6}},           // NaN before a number
+  };
+  for (const Case& c : cases) {
+    CandidateSet set = c.in;
+    set.sort_by_score(c.descending);
+    EXPECT_EQ(set.ids, c.ids);
+    CandidateSet compared = c.in;
+    nyvalo::core::sort_by_score_with(compared, c.descending, nyvalo::core::ScoreSortPath::kComparison);
+    ASSERT_EQ(set.scores.size(), compared.scores.size());
+    for (size_t i = 0; i < set.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(set.scores[i]), std::bit_cast<uint32_t>(compared.scores[i])) << i;
+    }
+  }
+}
+
 TEST(CandidateSet, NaNScoresGoLastInBothDirections) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -2,6 +2,7 @@
 // vector files).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -54,6 +55,33 @@ TEST(RrfMergeTest, EmptyListsRepeatsAndTierOneFirst) {
   const auto repeated = fusion::rrf_merge(make({1, 2, 1}, {0.0f, 100.0f, 0.0f}), make({8, 2}), 60);
   EXPECT_EQ(repeated.ids, (std::vector<uint64_t>{1, 2, 8}));
   EXPECT_EQ(repeated.scores[0], rrf(0, 60) + rrf(2, 60));
+}
+
+// Lists long enough to be fused through a table of ids rather than a scan: the same sums and
+// first-appearance order as a plain reference, repeats and ids of the second list only included.
+TEST(RrfMergeTest, LongListsFuseAsShortOnesDo) {
+  std::vector<uint64_t> first;
+  std::vector<uint64_t> second;
+  for (uint64_t r = 0; r < 90; ++r) first.push_back((r * 7919) % 113 << 33);
+  for (uint64_t r = 0; r < 70; ++r) second.push_back((r * 104729) % 151 << 33);
+  std::vector<uint64_t> ids;
+  std::vector<float> scores;
+  for (const std::vector<uint64_t>* list : {&first, &second}) {
+    for (size_t r = 0; r < list->size(); ++r) {
+      const auto at = std::find(ids.begin(), ids.end(), (*list)[r]);
+      if (at == ids.end()) {
+        ids.push_back((*list)[r]);
+        scores.push_back(rrf(static_cast<float>(r), 60));
+      } else {
+        scores[static_cast<size_t>(at - ids.begin())] += rrf(static_cast<float>(r), 60);
+      }
+    }
+  }
+  const auto fused = fusion::rrf_merge(make(first), make(second), 60);
+  EXPECT_EQ(fused.ids, ids);
+  EXPECT_EQ(fused.scores, scores);
+  const auto ranked = fusion::rrf_ranked(make(first), make(second), 60, 90);
+  EXPECT_EQ(ranked, fusion::rrf_fused_order(make(first), make(second), 60));
 }
 
 // Fused at depth 2: the heads fused and ranked, then the rest rank by rank, each id once, with
