@@ -224,20 +224,26 @@ TEST(CorpusIntake, RowsStoredAtOnceRefuseRunsOfTooManyFields) {
   }
 }
 
-// A document whose every field has a column keeps no map: its slot's codes answer every read as
-// its map did, through adds, replacements (other fields, none, more than get columns), removals
-// and compactions, with the filters over the fields.
+// A document stored on its own whose every field has a column keeps no map: its slot's codes
+// answer every read as its map did, through replacements (other fields, none, more than get
+// columns), removals and compactions, with the filters over the fields. The documents of a batch
+// add keep their maps beside their slots and read the same.
 TEST(CorpusMetadata, DocumentsHeldInColumnsReadAsTheirMaps) {
   CorpusStore store;
   std::map<uint64_t, std::vector<std::pair<std::string, std::string>>> model;
-  std::vector<IngestDoc> docs;
-  for (uint64_t i = 0; i < 40; ++i) {
+  std::vector<IngestDoc> batch;
+  for (uint64_t i = 0; i < 44; ++i) {
     std::vector<std::pair<std::string, std::string>> fields = {{"kind", "k" + std::to_string(i % 3)}};
     if (i % 4 == 0) fields.emplace_back("rare", "");
-    docs.push_back(doc("d", std::nullopt, fields));
+    if (i < 40) {
+      store.insert_stored("t", i, doc("d", std::nullopt, fields), 2);
+    } else {
+      batch.push_back(doc("d", std::nullopt, fields));
+    }
     model[i] = fields;
   }
-  store.add_documents("t", std::move(docs), 2, {});
+  store.add_documents("t", std::move(batch), 2, {});
+  const auto in_batch = [](uint64_t id) { return id >= 40 && id < 44; };
   TableCorpus& t = *store.table("t");
   std::vector<std::pair<std::string, std::string>> wide;
   for (size_t i = 0; i <= index::TableColumns::kEagerFields; ++i) wide.emplace_back("w" + std::to_string(i), "x");
@@ -256,8 +262,8 @@ TEST(CorpusMetadata, DocumentsHeldInColumnsReadAsTheirMaps) {
       if (std::ranges::find(fields, std::string("rare"), &std::pair<std::string, std::string>::first) != fields.end()) {
         rare.push_back(id);
       }
-      // Only a document with more fields than get columns keeps a map.
-      EXPECT_EQ(d.in_columns, !fields.empty() && fields.size() <= 2) << id;
+      // Only a batch's document or one with more fields than get columns keeps a map.
+      EXPECT_EQ(d.in_columns, !in_batch(id) && !fields.empty() && fields.size() <= 2) << id;
     }
     EXPECT_EQ(t.metadata_filter("kind", "k1", 1000).ids, kind1);
     EXPECT_EQ(t.tag_filter("rare", 1000).ids, rare);
