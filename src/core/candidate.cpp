@@ -66,11 +66,13 @@ void comparison_sort(std::vector<SortEntry>& entries) {
 // True when the pairs are in the order the sorts give already (a ranked list sorted again).
 bool in_score_order(const CandidateSet& set, bool descending) {
   const size_t n = set.size();
+  if (n == 0) return true;
+  uint32_t before = score_order_key(set.scores[0], descending);
   for (size_t i = 1; i < n; ++i) {
-    const uint32_t before = score_order_key(set.scores[i - 1], descending);
     const uint32_t key = score_order_key(set.scores[i], descending);
     const bool ordered = descending ? before > key : before < key;
     if (!ordered && !(before == key && set.ids[i - 1] <= set.ids[i])) return false;
+    before = key;
   }
   return true;
 }

@@ -178,7 +178,7 @@ void ColumnRun::add(std::string_view field, std::string_view value) {
 Metadata ColumnRun::row(size_t r) const {
   Metadata out;
   for (const auto& [field, column] : fields) {
-    if (r < column.rows.size() && column.rows[r] != 0) out.emplace(field, column.value(column.rows[r]));
+    if (const std::optional<std::string_view> held = column.at(r)) out.emplace(field, *held);
   }
   return out;
 }
@@ -235,15 +235,12 @@ bool TableColumns::append_runs(std::span<const uint64_t> new_ids, std::span<cons
 
 std::optional<std::string_view> TableColumns::value_at(size_t slot, std::string_view field) const {
   const auto it = columns.find(field);
-  if (it == columns.end() || slot >= it->second->rows.size()) return std::nullopt;
-  const uint32_t code = it->second->rows[slot];
-  if (code == 0) return std::nullopt;
-  return it->second->value(code);
+  return it == columns.end() ? std::nullopt : it->second->at(slot);
 }
 
 void TableColumns::gather(size_t slot, Metadata& out) const {
   for (const auto& [field, column] : columns) {
-    if (slot < column->rows.size() && column->rows[slot] != 0) out.emplace(field, column->value(column->rows[slot]));
+    if (const std::optional<std::string_view> held = column->at(slot)) out.emplace(field, *held);
   }
 }
 

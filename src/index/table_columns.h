@@ -45,6 +45,11 @@ struct TextColumn {
     const uint64_t begin = code == 1 ? 0 : ends_[code - 2];
     return std::string_view(bytes_).substr(begin, ends_[code - 1] - begin);
   }
+  // The value of row r; none when the row holds none (code 0) or lies past the rows.
+  std::optional<std::string_view> at(size_t r) const {
+    if (r >= rows.size() || rows[r] == 0) return std::nullopt;
+    return value(rows[r]);
+  }
   // The number of distinct values (the largest code).
   size_t size() const { return ends_.size(); }
   // The bytes of all the values.

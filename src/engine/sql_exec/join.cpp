@@ -1,5 +1,7 @@
 #include "engine/sql_exec/join.h"
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engine/dag_runner.h"
@@ -19,10 +21,7 @@ Status apply_metadata_join(DagRunner& runner, std::string_view table, const sql:
     candidates = core::CandidateSet();
     return {};
   }
-  const auto matches = [&](const index::Metadata& metadata) {
-    const auto value = metadata.find(join.left_column);
-    return value != metadata.end() && right_values.contains(std::string_view(value->second));
-  };
+  const auto matches = [&](std::optional<std::string_view> value) { return value && right_values.contains(*value); };
 
   // The candidates' left-column values, read as the statement's other document reads are: from
   // memory when it holds the document, else from the segments.
@@ -43,15 +42,18 @@ Status apply_metadata_join(DagRunner& runner, std::string_view table, const sql:
     projection.metadata_keys = {join.left_column};
     NYVALO_ASSIGN_OR_RETURN(const std::vector<index::DocEntry> docs, runner.fetch_documents(table, on_disk, projection));
     disk_matches.reserve(docs.size());
-    for (const auto& [id, doc] : docs) disk_matches.emplace(id, matches(doc.metadata));
+    for (const auto& [id, doc] : docs) {
+      const auto value = doc.metadata.find(join.left_column);
+      disk_matches.emplace(id, matches(value == doc.metadata.end() ? std::nullopt
+                                                                   : std::optional<std::string_view>(value->second)));
+    }
   }
   core::CandidateSet kept;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint64_t id = candidates.ids[i];
     bool keep = false;
     if (const index::StoredDoc* doc = in_memory(id)) {
-      const std::optional<std::string_view> value = held->field_of(*doc, join.left_column);
-      keep = value && right_values.contains(*value);
+      keep = matches(held->field_of(*doc, join.left_column));
     } else if (const auto match = disk_matches.find(id); match != disk_matches.end()) {
       keep = match->second;
     }

@@ -63,6 +63,11 @@ struct NodeScore {
   float score;
 };
 
+// Appends the nodes a walk found, with their scores, in the order found.
+inline void append_node_scores(const std::vector<WalkEntry>& found, std::vector<NodeScore>& out) {
+  for (const WalkEntry& e : found) out.push_back({static_cast<uint32_t>(e.node), e.score});
+}
+
 // Best first: the larger score, then the lower node.
 inline bool nearer_first(const NodeScore& a, const NodeScore& b) {
   const uint32_t ka = descending_key(a.score);
@@ -330,7 +335,7 @@ std::vector<NodeScore> descend_levels(const NavAid& aid, size_t to, size_t carry
         walk_from(level, std::span<const NodeScore>(best), carry, breadth,
                   [&](const uint32_t* at, size_t count, float* out) { score_members(level, at, count, out); });
     best.clear();
-    for (const WalkEntry& e : found) best.push_back({static_cast<uint32_t>(e.node), e.score});
+    append_node_scores(found, best);
   }
   return best;
 }
@@ -357,7 +362,7 @@ std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
         walk_from(first, std::span<const NodeScore>(best), kNavSeeds, kNavSeedBreadth,
                   [&](const uint32_t* at, size_t count, float* out) { score_members(first, at, count, out); });
     best.clear();
-    for (const WalkEntry& e : found) best.push_back({static_cast<uint32_t>(e.node), e.score});
+    append_node_scores(found, best);
   }
   for (NodeScore& b : best) b.node = first.nodes[b.node];
   if (!aid.hubs.empty()) add_hub_seeds(aid, score_batch, best);

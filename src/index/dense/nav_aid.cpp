@@ -157,10 +157,9 @@ void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
             seeds.push_back({static_cast<uint32_t>(any_linked), 0.0f});
             score(&seeds[0].node, 1, &seeds[0].score);
           }
-          for (const WalkEntry& w : walk_from(level, std::span<const NodeScore>(seeds), kNavBuildCandidates,
-                                              kNavBuildBreadth, score)) {
-            candidates.push_back({static_cast<uint32_t>(w.node), w.score});
-          }
+          append_node_scores(
+              walk_from(level, std::span<const NodeScore>(seeds), kNavBuildCandidates, kNavBuildBreadth, score),
+              candidates);
         }
         for (size_t j = b; j < e; ++j) {
           if (j != i) others.push_back(order[j]);
