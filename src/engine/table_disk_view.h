@@ -17,7 +17,10 @@ struct TableDiskView {
   bool segment_only = false;   // index mode segment_only (an unreadable mode counts as merged)
   bool manifest_ok = true;     // false: the manifest is present but does not load
   uint32_t segment_count = 0;  // manifest segments, at least 4 (the segment parallelism)
-  uint32_t workers = 1;        // the table's segment-worker count, at least 1
+  // The segment-worker count the table stores (at least 1); 0 when it stores none, and the
+  // processor count then stands for it (segment_workers_of), read only by a search that runs
+  // segment steps.
+  uint32_t workers = 0;
   // Per manifest segment, its BM25 file when present.
   std::vector<std::optional<persist::Path>> bm25_bins;
   bool has_bm25_files = false;

@@ -18,7 +18,10 @@ namespace {
 
 // Appends pairs of `from` in order while `to` holds fewer than k.
 void append_within(core::CandidateSet& to, const core::CandidateSet& from, size_t k) {
-  for (size_t i = 0; i < from.size() && to.size() < k; ++i) to.push(from.ids[i], from.scores[i]);
+  if (to.size() >= k || from.empty()) return;
+  const size_t taken = std::min(from.size(), k - to.size());
+  to.ids.insert(to.ids.end(), from.ids.begin(), from.ids.begin() + static_cast<std::ptrdiff_t>(taken));
+  to.scores.insert(to.scores.end(), from.scores.begin(), from.scores.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
 }  // namespace

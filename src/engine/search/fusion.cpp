@@ -1,6 +1,7 @@
 #include "engine/search/fusion.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -63,6 +64,27 @@ core::CandidateSet ranked_by_score(const core::CandidateSet& fused) {
   return out;
 }
 
+// rrf_ranked of a list with itself (tier 2 adds nothing to tier 1 on most searches): every head
+// entry sums its contribution twice and keeps its place (the contributions never rise along the
+// ranks, and the sort keeps equal scores in order); below the head each id comes once with its
+// own contribution. Empty when an id repeats, whose contributions would add up instead.
+std::optional<core::CandidateSet> ranked_with_itself(std::span<const uint64_t> ids, uint32_t k, size_t depth,
+                                                     size_t limit) {
+  IdSet seen(ids.size());
+  for (uint64_t id : ids) {
+    if (!seen.insert(id)) return std::nullopt;
+  }
+  const size_t head = std::min(depth, ids.size());
+  const size_t count = std::max(head, std::min(limit, ids.size()));
+  core::CandidateSet ranked = core::CandidateSet::with_capacity(count);
+  const float k_f = static_cast<float>(k);
+  for (size_t r = 0; r < count; ++r) {
+    const float score = contribution(r, k_f);
+    ranked.push(ids[r], r < head ? score + score : score);
+  }
+  return ranked;
+}
+
 }  // namespace
 
 core::CandidateSet rrf_merge(const core::CandidateSet& first, const core::CandidateSet& second, uint32_t k) {
@@ -77,6 +99,9 @@ core::CandidateSet rrf_ranked(const core::CandidateSet& first, const core::Candi
                               size_t depth, size_t limit) {
   const std::span<const uint64_t> a(first.ids.data(), first.ids.size());
   const std::span<const uint64_t> b(second.ids.data(), second.ids.size());
+  if (!a.empty() && std::ranges::equal(a, b)) {
+    if (auto ranked = ranked_with_itself(a, k, depth, limit)) return std::move(*ranked);
+  }
   core::CandidateSet ranked =
       ranked_by_score(merge_ids(a.first(std::min(depth, a.size())), b.first(std::min(depth, b.size())), k));
   const size_t longest = std::max(a.size(), b.size());

@@ -104,6 +104,11 @@ core::CandidateSet run_segment_tasks(uint32_t workers, std::vector<core::Candida
   return merged;
 }
 
+// The view's stored segment-worker count, else the processor count.
+uint32_t segment_workers_of(const TableDiskView& view) {
+  return view.workers != 0 ? view.workers : persist::default_segment_workers();
+}
+
 struct SegmentStepInput {
   DagRunner& runner;
   const core::Batch& batch;
@@ -119,7 +124,7 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
   const std::string& table = in.batch.table;
   const persist::Path& root = *runner.db_path;
   const uint32_t nseg = in.view.segment_count;
-  const uint32_t workers = in.view.workers;
+  const uint32_t workers = segment_workers_of(in.view);
   const bool parallel = in.batch.distributed || (nseg >= 2 && workers >= 2 && in.view.segment_only);
   stats.segment_workers = parallel && nseg >= 2 ? workers : 1;
   // Each segment answers at least the fusion depth: the best of the table may all lie in one.
@@ -233,7 +238,7 @@ core::CandidateSet search_vector_file(const persist::Path& path, std::span<const
 // file (raw, else 8-bit) scanned exactly, on the segment workers.
 core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stats) {
   const std::vector<persist::Path>& files = in.view.vector_files;
-  const uint32_t workers = in.view.workers;
+  const uint32_t workers = segment_workers_of(in.view);
   stats.segments_scanned = count_u32(files.size());
   stats.segment_workers = workers >= 2 && files.size() >= 2 ? workers : 1;
   const size_t k = room_for_deleted(in.budgets.tier2, in.deleted.size());
@@ -273,8 +278,7 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
 TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& handle) {
   const std::string_view table = handle.name;
   TableDiskView view;
-  const std::optional<uint32_t> stored_workers = handle.stored_segment_workers();
-  view.workers = stored_workers ? *stored_workers : persist::default_segment_workers();
+  view.workers = handle.worker_setting().value_or(0);
   if (handle.root == nullptr || table.empty()) {
     view.segment_count = runner.segment_parallelism(table);
     return view;
@@ -340,7 +344,6 @@ TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view tab
   if (handle) return read_table_disk_view(runner, *handle);
   TableDiskView view;
   view.segment_count = runner.segment_parallelism(table);
-  view.workers = persist::default_segment_workers();
   return view;
 }
 

@@ -11,8 +11,12 @@ namespace nyvalo::engine {
 
 std::optional<uint32_t> SearchTable::stored_segment_workers() const {
   if (!manifest) return std::nullopt;
+  return worker_setting().value_or(persist::default_segment_workers());
+}
+
+std::optional<uint32_t> SearchTable::worker_setting() const {
   const storage::TableManifestFile* file = loaded();
-  if (file == nullptr || !file->segment_workers) return persist::default_segment_workers();
+  if (file == nullptr || !file->segment_workers) return std::nullopt;
   return std::max<uint32_t>(*file->segment_workers, 1);
 }
 

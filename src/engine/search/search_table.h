@@ -37,6 +37,9 @@ struct SearchTable {
   // The stored segment-worker count (at least 1), else the default; none when the manifest is
   // present but does not load.
   std::optional<uint32_t> stored_segment_workers() const;
+  // The segment-worker count the table stores (at least 1); none when it stores none or its
+  // manifest does not load.
+  std::optional<uint32_t> worker_setting() const;
   // The declared base type of a column (exact name, a later declaration winning).
   std::optional<core::ColumnType> column_type(std::string_view column) const;
 };
