@@ -64,12 +64,13 @@ core::CandidateSet ranked_by_score(const core::CandidateSet& fused) {
   return out;
 }
 
-// rrf_ranked of a list with itself (tier 2 adds nothing to tier 1 on most searches): every head
-// entry sums its contribution twice and keeps its place (the contributions never rise along the
-// ranks, and the sort keeps equal scores in order); below the head each id comes once with its
-// own contribution. Empty when an id repeats, whose contributions would add up instead.
-std::optional<core::CandidateSet> ranked_with_itself(std::span<const uint64_t> ids, uint32_t k, size_t depth,
-                                                     size_t limit) {
+// rrf_ranked of a list and a prefix of it, `shared` entries long (tier 2 cuts tier 1 when it adds
+// nothing, as on most searches): every head entry keeps its place, those in the prefix with their
+// contribution twice (2 c(r) > c(r') for r < r', and the contributions never rise along the
+// ranks, so the stable sort moves nothing); below the head each id comes once with its own
+// contribution. Empty when an id repeats, whose contributions would add up instead.
+std::optional<core::CandidateSet> ranked_with_prefix(std::span<const uint64_t> ids, size_t shared, uint32_t k,
+                                                     size_t depth, size_t limit) {
   IdSet seen(ids.size());
   for (uint64_t id : ids) {
     if (!seen.insert(id)) return std::nullopt;
@@ -80,7 +81,7 @@ std::optional<core::CandidateSet> ranked_with_itself(std::span<const uint64_t> i
   const float k_f = static_cast<float>(k);
   for (size_t r = 0; r < count; ++r) {
     const float score = contribution(r, k_f);
-    ranked.push(ids[r], r < head ? score + score : score);
+    ranked.push(ids[r], r < head && r < shared ? score + score : score);
   }
   return ranked;
 }
@@ -99,8 +100,8 @@ core::CandidateSet rrf_ranked(const core::CandidateSet& first, const core::Candi
                               size_t depth, size_t limit) {
   const std::span<const uint64_t> a(first.ids.data(), first.ids.size());
   const std::span<const uint64_t> b(second.ids.data(), second.ids.size());
-  if (!a.empty() && std::ranges::equal(a, b)) {
-    if (auto ranked = ranked_with_itself(a, k, depth, limit)) return std::move(*ranked);
+  if (!a.empty() && b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin())) {
+    if (auto ranked = ranked_with_prefix(a, b.size(), k, depth, limit)) return std::move(*ranked);
   }
   core::CandidateSet ranked =
       ranked_by_score(merge_ids(a.first(std::min(depth, a.size())), b.first(std::min(depth, b.size())), k));

@@ -106,23 +106,26 @@ TEST(RrfMergeTest, RankedAtDepthFusesTheHeadsThenFollowsTheRanks) {
             fusion::rrf_fused_order(make({8, 3}), make({6, 3}), 60).ids);
 }
 
-// A list fused with itself (what tier 2 hands back when it adds nothing): the head as the fused
-// order of the two heads, the rest in rank order at their own contribution, cut at the limit but
-// never inside the head; a list with a repeated id sums the repeats as the general fusion does.
-TEST(RrfMergeTest, ListFusedWithItself) {
+// A list fused with a prefix of itself (what tier 2 hands back when it only cuts tier 1): the head
+// as the fused order of the two heads, the rest in rank order at their own contribution, cut at
+// the limit but never inside the head; a list with a repeated id sums the repeats as the general
+// fusion does.
+TEST(RrfMergeTest, ListFusedWithItsPrefix) {
   std::vector<uint64_t> ids;
   for (uint64_t r = 0; r < 50; ++r) ids.push_back((r * 7919) % 113 << 33);
   struct Case {
-    size_t length, depth, limit;
+    size_t length, prefix, depth, limit;
   };
-  for (const Case& c : {Case{50, 20, SIZE_MAX}, Case{50, 20, 30}, Case{50, 20, 5}, Case{12, 20, SIZE_MAX},
-                        Case{40, 20, 40}, Case{1, 20, 1}, Case{50, 0, 7}}) {
-    SCOPED_TRACE(::testing::Message() << c.length << " " << c.depth << " " << c.limit);
+  for (const Case& c : {Case{50, 50, 20, SIZE_MAX}, Case{50, 20, 20, 30}, Case{50, 50, 20, 5}, Case{12, 12, 20, SIZE_MAX},
+                        Case{40, 7, 20, 40}, Case{50, 0, 20, SIZE_MAX}, Case{1, 1, 20, 1}, Case{50, 30, 0, 7}}) {
+    SCOPED_TRACE(::testing::Message() << c.length << " " << c.prefix << " " << c.depth << " " << c.limit);
     const core::CandidateSet list = make(std::vector<uint64_t>(ids.begin(), ids.begin() + c.length));
-    const core::CandidateSet ranked = fusion::rrf_ranked(list, list, 60, c.depth, c.limit);
+    const core::CandidateSet prefix = make(std::vector<uint64_t>(ids.begin(), ids.begin() + c.prefix));
+    const core::CandidateSet ranked = fusion::rrf_ranked(list, prefix, 60, c.depth, c.limit);
     const size_t head = std::min(c.depth, c.length);
-    const core::CandidateSet head_list = make(std::vector<uint64_t>(ids.begin(), ids.begin() + head));
-    const core::CandidateSet fused_head = fusion::rrf_fused_order(head_list, head_list, 60);
+    const core::CandidateSet fused_head =
+        fusion::rrf_fused_order(make(std::vector<uint64_t>(ids.begin(), ids.begin() + head)),
+                                make(std::vector<uint64_t>(ids.begin(), ids.begin() + std::min(head, c.prefix))), 60);
     ASSERT_EQ(ranked.size(), std::max(head, std::min(c.limit, c.length)));
     for (size_t r = 0; r < ranked.size(); ++r) {
       EXPECT_EQ(ranked.ids[r], r < head ? fused_head.ids[r] : ids[r]);
@@ -130,9 +133,9 @@ TEST(RrfMergeTest, ListFusedWithItself) {
     }
   }
   const core::CandidateSet repeated = make({4, 9, 4});
-  const core::CandidateSet fused = fusion::rrf_ranked(repeated, repeated, 60, 20);
+  const core::CandidateSet fused = fusion::rrf_ranked(repeated, make({4, 9}), 60, 20);
   EXPECT_EQ(fused.ids, (std::vector<uint64_t>{4, 9}));
-  EXPECT_EQ(fused.scores[0], ((rrf(0, 60) + rrf(2, 60)) + rrf(0, 60)) + rrf(2, 60));
+  EXPECT_EQ(fused.scores[0], (rrf(0, 60) + rrf(2, 60)) + rrf(0, 60));
 }
 
 TEST(CragTest, KeepsUpperHalfInOrder) {
