@@ -27,14 +27,13 @@ NYVALO_AVX2 inline __m256 both_halves(const float* p) {
   return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p));
 }
 
-// Products of the query with columns d..d+3 of eight rows: out[j] lane k holds
-// query[d + j] * rows[k][d + j], the product the scalar kernel rounds. Rows k and k + 4 share a
-// register (two 128-bit broadcasts and a blend), are multiplied by the query's four values in
-// both halves, and a shufps transpose puts one column in each register. Broadcasts are plain
-// loads, and blends and shufps issue on more than one port, where unpacks and inserts from memory
-// would all wait for the one shuffle port.
-NYVALO_AVX2 inline void products4(const float* query, const float* const* rows, size_t d,
-                                  __m256 out[4]) {
+// Adds the products of the query with columns d..d+3 of eight rows to the rows' sums, column by
+// column: lane k gains query[d + j] * rows[k][d + j] for j = 0..3 in turn, the products and sums
+// the scalar kernel rounds. Rows k and k + 4 share a register (two 128-bit broadcasts and a
+// blend), are multiplied by the query's four values in both halves, and a shufps transpose puts
+// one column in each register. Broadcasts are plain loads, and blends and shufps issue on more
+// than one port, where unpacks and inserts from memory would all wait for the one shuffle port.
+NYVALO_AVX2 inline void add_columns4(const float* query, const float* const* rows, size_t d, __m256& acc) {
   const __m256 q = both_halves(query + d);
   __m256 p[4];
   for (int k = 0; k < 4; ++k) {
@@ -44,17 +43,10 @@ NYVALO_AVX2 inline void products4(const float* query, const float* const* rows, 
   const __m256 t1 = _mm256_shuffle_ps(p[0], p[1], 0xEE);  // p0[2] p0[3] p1[2] p1[3]
   const __m256 t2 = _mm256_shuffle_ps(p[2], p[3], 0x44);
   const __m256 t3 = _mm256_shuffle_ps(p[2], p[3], 0xEE);
-  out[0] = _mm256_shuffle_ps(t0, t2, 0x88);
-  out[1] = _mm256_shuffle_ps(t0, t2, 0xDD);
-  out[2] = _mm256_shuffle_ps(t1, t3, 0x88);
-  out[3] = _mm256_shuffle_ps(t1, t3, 0xDD);
-}
-
-// Adds the products of columns d..d+3 of eight rows to their sums, column by column.
-NYVALO_AVX2 inline void add_columns4(const float* query, const float* const* rows, size_t d, __m256& acc) {
-  __m256 p[4];
-  products4(query, rows, d, p);
-  for (int j = 0; j < 4; ++j) acc = _mm256_add_ps(acc, p[j]);
+  acc = _mm256_add_ps(acc, _mm256_shuffle_ps(t0, t2, 0x88));
+  acc = _mm256_add_ps(acc, _mm256_shuffle_ps(t0, t2, 0xDD));
+  acc = _mm256_add_ps(acc, _mm256_shuffle_ps(t1, t3, 0x88));
+  acc = _mm256_add_ps(acc, _mm256_shuffle_ps(t1, t3, 0xDD));
 }
 
 // Value d of eight rows, one per lane.
