@@ -1,6 +1,7 @@
 // Kernel throughput: each dispatch-table kernel against its portable scalar form.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -25,9 +26,9 @@ const DispatchTable& table_of(const benchmark::State& state) {
 }
 
 // range(1) gathered rows scored against one query: 6 to 32 are the graph search's batches (the
-// fresh neighbours of one or two expanded nodes), 64
-// an exact scan's batch or a rescored candidate list (every row's sum is one chain of additions,
-// so only many rows per call keep several chains in flight).
+// fresh neighbours of one or two expanded nodes), 10 and 50 the candidates a top-10 search
+// rescores at breadth 10 and 64, 64 an exact scan's batch (every row's sum is one chain of
+// additions, so only many rows per call keep several chains in flight).
 void BM_DotRows(benchmark::State& state) {
   const DispatchTable& table = table_of(state);
   const size_t count = static_cast<size_t>(state.range(1));
@@ -41,7 +42,27 @@ void BM_DotRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
 }
-BENCHMARK(BM_DotRows)->ArgsProduct({{0, 1}, {6, 16, 24, 32, 64}});
+BENCHMARK(BM_DotRows)->ArgsProduct({{0, 1}, {6, 10, 16, 24, 32, 50, 64}});
+
+// An exact scan: 20k rows back to back (30 MB), scored in the scan's batches of 64 rows.
+void BM_DotRowsScan(benchmark::State& state) {
+  const DispatchTable& table = table_of(state);
+  constexpr size_t kRows = 20000;
+  constexpr size_t kBatch = 64;
+  static const std::vector<float> data = random_floats(kRows * kDim, 5);
+  const auto query = random_floats(kDim, 6);
+  std::vector<const float*> rows(kRows);
+  for (size_t r = 0; r < kRows; ++r) rows[r] = data.data() + r * kDim;
+  std::vector<float> out(kRows);
+  for (auto _ : state) {
+    for (size_t r = 0; r < kRows; r += kBatch) {
+      table.dot_f32_rows(query.data(), rows.data() + r, std::min(kBatch, kRows - r), kDim, out.data() + r);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
+}
+BENCHMARK(BM_DotRowsScan)->Arg(0)->Arg(1);
 
 // The same calls on rows drawn at random from 100k rows (150 MB, far beyond the caches), as a
 // graph walk reaches them; range(2) 1 puts the rows on large pages as graphs do. Each call's rows

@@ -22,23 +22,31 @@ bool supported() {
 
 namespace {
 
-// Columns d..d+3 of eight rows: out[j] holds value d + j of rows 0..7. Each register is built
-// from two 128-bit loads (rows k and k + 4, the second folded into the insert), so the transpose
-// needs only in-lane shuffles and no lane-crossing permute.
-NYVALO_AVX2 inline void columns4(const float* const* rows, size_t d, __m256 out[4]) {
-  __m256 r[4];
+// Four floats from any address, in both halves of a register (the broadcast needs no alignment).
+NYVALO_AVX2 inline __m256 both_halves(const float* p) {
+  return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p));
+}
+
+// Adds the products of the query with columns d..d+3 of eight rows to the rows' sums, column by
+// column: lane k gains query[d + j] * rows[k][d + j] for j = 0..3 in turn, the products and sums
+// the scalar kernel rounds. Rows k and k + 4 share a register (two 128-bit broadcasts and a
+// blend), are multiplied by the query's four values in both halves, and a shufps transpose puts
+// one column in each register. Broadcasts are plain loads, and blends and shufps issue on more
+// than one port, where unpacks and inserts from memory would all wait for the one shuffle port.
+NYVALO_AVX2 inline void add_columns4(const float* query, const float* const* rows, size_t d, __m256& acc) {
+  const __m256 q = both_halves(query + d);
+  __m256 p[4];
   for (int k = 0; k < 4; ++k) {
-    r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k] + d)),
-                                _mm_loadu_ps(rows[k + 4] + d), 1);
+    p[k] = _mm256_mul_ps(q, _mm256_blend_ps(both_halves(rows[k] + d), both_halves(rows[k + 4] + d), 0xF0));
   }
-  const __m256d t0 = _mm256_castps_pd(_mm256_unpacklo_ps(r[0], r[1]));
-  const __m256d t1 = _mm256_castps_pd(_mm256_unpackhi_ps(r[0], r[1]));
-  const __m256d t2 = _mm256_castps_pd(_mm256_unpacklo_ps(r[2], r[3]));
-  const __m256d t3 = _mm256_castps_pd(_mm256_unpackhi_ps(r[2], r[3]));
-  out[0] = _mm256_castpd_ps(_mm256_unpacklo_pd(t0, t2));
-  out[1] = _mm256_castpd_ps(_mm256_unpackhi_pd(t0, t2));
-  out[2] = _mm256_castpd_ps(_mm256_unpacklo_pd(t1, t3));
-  out[3] = _mm256_castpd_ps(_mm256_unpackhi_pd(t1, t3));
+  const __m256 t0 = _mm256_shuffle_ps(p[0], p[1], 0x44);  // p0[0] p0[1] p1[0] p1[1] per half
+  const __m256 t1 = _mm256_shuffle_ps(p[0], p[1], 0xEE);  // p0[2] p0[3] p1[2] p1[3]
+  const __m256 t2 = _mm256_shuffle_ps(p[2], p[3], 0x44);
+  const __m256 t3 = _mm256_shuffle_ps(p[2], p[3], 0xEE);
+  acc = _mm256_add_ps(acc, _mm256_shuffle_ps(t0, t2, 0x88));
+  acc = _mm256_add_ps(acc, _mm256_shuffle_ps(t0, t2, 0xDD));
+  acc = _mm256_add_ps(acc, _mm256_shuffle_ps(t1, t3, 0x88));
+  acc = _mm256_add_ps(acc, _mm256_shuffle_ps(t1, t3, 0xDD));
 }
 
 // Value d of eight rows, one per lane.
@@ -48,21 +56,23 @@ NYVALO_AVX2 inline __m256 column(const float* const* rows, size_t d) {
 }
 
 // 8 * G dot products of query with rows[0 .. 8 * G), each summed in index order: G groups of
-// eight rows summed side by side, so G chains of additions overlap.
+// eight rows summed side by side, so G chains of additions overlap. Eight columns a step, so each
+// row's address is read once for two blocks of four.
 template <int G>
 NYVALO_AVX2 void dot_row_groups(const float* query, const float* const* rows, size_t dim,
                                 float* out) {
   __m256 acc[G];
   for (int g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
   size_t d = 0;
-  for (; d + 4 <= dim; d += 4) {
-    __m256 x[4];
-    for (int j = 0; j < 4; ++j) x[j] = _mm256_set1_ps(query[d + j]);
+  for (; d + 8 <= dim; d += 8) {
     for (int g = 0; g < G; ++g) {
-      __m256 c[4];
-      columns4(rows + 8 * g, d, c);
-      for (int j = 0; j < 4; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(x[j], c[j]));
+      add_columns4(query, rows + 8 * g, d, acc[g]);
+      add_columns4(query, rows + 8 * g, d + 4, acc[g]);
     }
+  }
+  if (d + 4 <= dim) {
+    for (int g = 0; g < G; ++g) add_columns4(query, rows + 8 * g, d, acc[g]);
+    d += 4;
   }
   for (; d < dim; ++d) {
     const __m256 x = _mm256_set1_ps(query[d]);

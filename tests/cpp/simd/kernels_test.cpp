@@ -280,3 +280,49 @@ TEST(Kernels, DotRowsEqualScalarAtEveryCount) {
     }
   }
 }
+
+// The row kernel against the scalar dot product over a table of row counts (none, one, whole and
+// partial groups of eight and sixteen, more than one call's worth of groups) and dims (below,
+// at and past the four- and eight-column steps), on rows that start at every offset from an
+// aligned address and hold infinities, zeros of both signs, denormals, NaNs and products that
+// overflow. Outputs past the count are left alone. A NaN output is only checked to be a NaN: when
+// two NaNs meet in an addition (a row's NaN and the one infinity times zero makes) the one kept
+// follows the operand order the compiler picks, in the scalar code as well; every NaN ranks last.
+TEST(Kernels, DotRowsEqualScalarOnSpecialValuesAndUnalignedRows) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  const float special[] = {kInf, -kInf, -0.0f, 0.0f, denormal, -3 * denormal, 1e-39f, 3e38f, -3e38f, 1e20f};
+  std::mt19937 rng(31);
+  for (size_t dim : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 13u, 384u, 1536u, 1537u}) {
+    const size_t rows_n = 130;
+    // One buffer, rows back to back with a gap of 0..3 floats each, so their starts fall at every
+    // offset from a 16-byte boundary.
+    std::vector<float> buffer(rows_n * (dim + 3) + 4);
+    std::vector<const float*> ptrs;
+    size_t at = 1;
+    for (size_t r = 0; r < rows_n; ++r) {
+      std::vector<float> row = tricky_values(rng, dim);
+      for (size_t k = 0; k < 3; ++k) row[rng() % dim] = special[rng() % std::size(special)];
+      if (r % 17 == 3) row[rng() % dim] = std::numeric_limits<float>::quiet_NaN();
+      std::copy(row.begin(), row.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+      ptrs.push_back(buffer.data() + at);
+      at += dim + r % 4;
+    }
+    std::vector<float> query = tricky_values(rng, dim + 1);
+    for (size_t k = 0; k < 2; ++k) query[1 + rng() % dim] = special[rng() % std::size(special)];
+    const float* q = query.data() + 1;  // unaligned too
+    for (size_t count : {0u, 1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 50u, 64u, 65u, 130u}) {
+      std::vector<float> got(count + 1, 123.0f);
+      dispatch_table().dot_f32_rows(q, ptrs.data(), count, dim, got.data());
+      for (size_t r = 0; r < count; ++r) {
+        const float want = scalar::dot_f32(std::span<const float>(q, dim), std::span<const float>(ptrs[r], dim));
+        if (std::isnan(want)) {
+          ASSERT_TRUE(std::isnan(got[r])) << "dim " << dim << " count " << count << " row " << r;
+        } else {
+          ASSERT_EQ(bits_of(got[r]), bits_of(want)) << "dim " << dim << " count " << count << " row " << r;
+        }
+      }
+      EXPECT_EQ(got[count], 123.0f) << "wrote past the last row, dim " << dim << " count " << count;
+    }
+  }
+}
