@@ -282,12 +282,13 @@ TEST(HnswSearch, WalkAnswersAsAnUnprunedWalk) {
           for (const size_t top_k : {1u, 10u, 100u, 4000u}) {
             const auto expect = unpruned_walk(graph, seeds, top_k, ef, scores);
             for (const bool nested : {false, true}) {
-              std::vector<dense::WalkEntry> inner;
+              std::vector<dense::NodeScore> inner;
               const auto scorer = [&](const uint32_t* nodes, size_t count, float* out) {
-                if (nested && inner.empty()) inner = dense::walk_from(graph, seeds, top_k, ef, score_batch);
+                if (nested && inner.empty()) dense::walk_from(graph, seeds, top_k, ef, score_batch, inner);
                 score_batch(nodes, count, out);
               };
-              const auto got = dense::walk_from(graph, seeds, top_k, ef, scorer);
+              std::vector<dense::NodeScore> got;
+              dense::walk_from(graph, seeds, top_k, ef, scorer, got);
               const std::string where = "n=" + std::to_string(n) + " ties=" + std::to_string(ties) +
                                         " pieces=" + std::to_string(pieces) + " ef=" + std::to_string(ef) +
                                         " top_k=" + std::to_string(top_k) + " nested=" + std::to_string(nested);
