@@ -80,6 +80,20 @@ inline uint64_t walk_rank(float score, uint32_t reached) {
 }
 inline uint32_t rank_reach(uint64_t rank) { return UINT32_MAX - static_cast<uint32_t>(rank); }
 
+// Where `rank` goes among `size` distinct ranks best first: the count of those better. Halves the
+// range a fixed number of times for a size, choosing a half without a branch (a walk's ranks
+// fall anywhere, so a branch on them is mispredicted one time in two).
+inline size_t rank_position(const uint64_t* ranks, size_t size, uint64_t rank) {
+  if (size == 0) return 0;
+  const uint64_t* base = ranks;
+  while (size > 1) {
+    const size_t half = size / 2;
+    base += base[half] > rank ? half : 0;
+    size -= half;
+  }
+  return static_cast<size_t>(base - ranks) + (*base > rank ? 1 : 0);
+}
+
 // The bookkeeping of one walk (walk_nodes), kept per thread (ThreadScratch).
 struct WalkBuffers {
   std::vector<uint64_t> best;        // ranks of the best nodes scored, best first
@@ -132,11 +146,11 @@ void walk_nodes(const Graph& graph, std::span<const NodeScore> seeds, size_t kep
     } else {
       b.best.push_back(0);
     }
-    const auto first = b.best.begin();
-    const auto at = std::upper_bound(first, first + static_cast<std::ptrdiff_t>(size), rank, std::greater<>());
-    std::move_backward(at, first + static_cast<std::ptrdiff_t>(size), first + static_cast<std::ptrdiff_t>(size) + 1);
-    *at = rank;
-    open = std::min(open, static_cast<size_t>(at - first));
+    uint64_t* const first = b.best.data();
+    const size_t at = rank_position(first, size, rank);
+    std::move_backward(first + at, first + size, first + size + 1);
+    first[at] = rank;
+    open = std::min(open, at);
   };
   // The first position from `from` on whose node is not expanded, or `end`.
   const auto unexpanded = [&](size_t from, size_t end) {

@@ -196,12 +196,70 @@ TEST(HnswSearch, RecallFloorOnStructuredData) {
 
 namespace {
 
-// A graph of random links for walk tests: size() and links(node), as walk_from reads them.
+// A graph of random links for walk tests: size() and links(node), as the walks read them.
 struct LinkGraph {
   std::vector<std::vector<uint32_t>> lists;
   size_t size() const { return lists.size(); }
   std::span<const uint32_t> links(size_t node) const { return lists[node]; }
 };
+
+// `n` nodes of up to kMaxNeighbors random links each, a few out of range; with `pieces`, none
+// between the first and the second half of the nodes.
+LinkGraph random_link_graph(std::mt19937& rng, size_t n, bool pieces) {
+  LinkGraph graph;
+  graph.lists.resize(n);
+  for (size_t v = 0; v < n; ++v) {
+    const size_t width = rng() % (nyvalo::index::dense::kMaxNeighbors + 1);
+    for (size_t k = 0; k < width; ++k) {
+      const uint32_t to = static_cast<uint32_t>(rng() % (n + 2));
+      if (pieces && to < n && (to < n / 2) != (v < n / 2)) continue;
+      graph.lists[v].push_back(to);
+    }
+  }
+  return graph;
+}
+
+// A score per node: random, or with `ties` a few values only.
+std::vector<float> random_scores(std::mt19937& rng, size_t n, bool ties) {
+  std::vector<float> scores(n);
+  for (float& s : scores) s = ties ? static_cast<float>(rng() % 5) : std::uniform_real_distribution<float>(-1, 1)(rng);
+  return scores;
+}
+
+// The settling walk as first written: every scored node kept, all of them sorted again (larger
+// score, then earlier reached, first) before each expansion of the best not expanded among the
+// first `breadth`. Answers every scored node in that order.
+std::vector<nyvalo::index::dense::WalkEntry> plain_settling_walk(const LinkGraph& graph,
+                                                                 std::span<const nyvalo::index::dense::NodeScore> seeds,
+                                                                 size_t breadth, const std::vector<float>& scores) {
+  using nyvalo::index::dense::descending_key;
+  struct Seen {
+    nyvalo::index::dense::WalkEntry entry;
+    bool expanded;
+  };
+  std::vector<bool> visited(graph.size());
+  std::vector<Seen> seen;
+  const auto reach = [&](uint32_t node, float score) {
+    if (node >= graph.size() || visited[node]) return;
+    visited[node] = true;
+    seen.push_back({{descending_key(score), seen.size(), node, score}, false});
+  };
+  for (const auto& seed : seeds) reach(seed.node, seed.score);
+  const auto before = [](const Seen& a, const Seen& b) {
+    return a.entry.key != b.entry.key ? a.entry.key > b.entry.key : a.entry.order < b.entry.order;
+  };
+  while (true) {
+    std::sort(seen.begin(), seen.end(), before);
+    const auto near_end = seen.begin() + static_cast<std::ptrdiff_t>(std::min(std::max<size_t>(breadth, 1), seen.size()));
+    const auto next = std::find_if(seen.begin(), near_end, [](const Seen& s) { return !s.expanded; });
+    if (next == near_end) break;
+    next->expanded = true;
+    for (uint32_t x : graph.links(next->entry.node)) reach(x, x < scores.size() ? scores[x] : 0.0f);
+  }
+  std::vector<nyvalo::index::dense::WalkEntry> answer;
+  for (const Seen& s : seen) answer.push_back(s.entry);
+  return answer;
+}
 
 // The walk as first written: every scored node kept on the frontier, reached nodes in a set.
 std::vector<nyvalo::index::dense::WalkEntry> unpruned_walk(const LinkGraph& graph,
@@ -261,18 +319,8 @@ TEST(HnswSearch, WalkAnswersAsAnUnprunedWalk) {
   for (const size_t n : {1u, 7u, 300u, 3000u}) {
     for (const bool ties : {false, true}) {
       for (const bool pieces : {false, true}) {
-        LinkGraph graph;
-        graph.lists.resize(n);
-        for (size_t v = 0; v < n; ++v) {
-          const size_t width = rng() % (dense::kMaxNeighbors + 1);
-          for (size_t k = 0; k < width; ++k) {
-            uint32_t to = static_cast<uint32_t>(rng() % (n + 2));  // a few links out of range
-            if (pieces && to < n && (to < n / 2) != (v < n / 2)) continue;
-            graph.lists[v].push_back(to);
-          }
-        }
-        std::vector<float> scores(n);
-        for (float& s : scores) s = ties ? static_cast<float>(rng() % 5) : std::uniform_real_distribution<float>(-1, 1)(rng);
+        const LinkGraph graph = random_link_graph(rng, n, pieces);
+        const std::vector<float> scores = random_scores(rng, n, ties);
         const auto score_batch = [&](const uint32_t* nodes, size_t count, float* out) {
           for (size_t k = 0; k < count; ++k) out[k] = scores[nodes[k]];
         };
@@ -300,6 +348,55 @@ TEST(HnswSearch, WalkAnswersAsAnUnprunedWalk) {
               if (nested && n > 1) {
                 ASSERT_EQ(inner.size(), expect.size()) << where;
                 for (size_t i = 0; i < inner.size(); ++i) ASSERT_EQ(inner[i].node, expect[i].node) << where;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The settling walk answers what a walk keeping every scored node and sorting them all before
+// each expansion answers, entry for entry (node, score, order key), asked for fewer or more
+// results than its breadth (the answer filled from nodes it scored but never expanded), with a
+// breadth beyond the graph, on scores full of ties, on a graph falling apart in pieces, and when
+// a walk runs inside another walk's scoring on the same thread.
+TEST(HnswSearch, SettlingWalkAnswersAsAPlainWalk) {
+  namespace dense = nyvalo::index::dense;
+  std::mt19937 rng(31);
+  for (const size_t n : {1u, 7u, 300u, 1000u}) {
+    for (const bool ties : {false, true}) {
+      for (const bool pieces : {false, true}) {
+        const LinkGraph graph = random_link_graph(rng, n, pieces);
+        const std::vector<float> scores = random_scores(rng, n, ties);
+        const auto score_batch = [&](const uint32_t* nodes, size_t count, float* out) {
+          for (size_t k = 0; k < count; ++k) out[k] = scores[nodes[k]];
+        };
+        const std::vector<dense::NodeScore> seeds = {{0, scores[0]}, {static_cast<uint32_t>(n - 1), scores[n - 1]},
+                                                     {0, scores[0]}};
+        for (const size_t breadth : {1u, 4u, 10u, 64u, 2000u}) {
+          const auto every = plain_settling_walk(graph, seeds, breadth, scores);
+          for (const size_t top_k : {1u, 10u, 50u, 4000u}) {
+            for (const bool nested : {false, true}) {
+              std::optional<std::vector<dense::WalkEntry>> inner;
+              const auto scorer = [&](const uint32_t* nodes, size_t count, float* out) {
+                if (nested && !inner) inner = dense::settling_walk(graph, seeds, top_k, breadth, score_batch);
+                score_batch(nodes, count, out);
+              };
+              const auto got = dense::settling_walk(graph, seeds, top_k, breadth, scorer);
+              const std::string where = "n=" + std::to_string(n) + " ties=" + std::to_string(ties) +
+                                        " pieces=" + std::to_string(pieces) + " breadth=" + std::to_string(breadth) +
+                                        " top_k=" + std::to_string(top_k) + " nested=" + std::to_string(nested);
+              ASSERT_EQ(got.size(), std::min(top_k, every.size())) << where;
+              for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].node, every[i].node) << where << " at " << i;
+                ASSERT_EQ(got[i].key, every[i].key) << where << " at " << i;
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(every[i].score)) << where;
+              }
+              if (inner) {
+                ASSERT_EQ(inner->size(), got.size()) << where;
+                for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ((*inner)[i].node, got[i].node) << where;
               }
             }
           }
