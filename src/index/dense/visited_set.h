@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "index/dense/thread_scratch.h"
@@ -21,8 +22,8 @@ class VisitedSet {
 
   // For a walk over `nodes` nodes that reaches about `expected` of them.
   VisitedSet(size_t nodes, size_t expected) {
-    if (nodes <= kMaxMarkedNodes && thread_marks_.kept()) {
-      ThreadMarks& own = *thread_marks_;
+    if (nodes <= kMaxMarkedNodes && thread_marks_.emplace().kept()) {
+      ThreadMarks& own = **thread_marks_;
       if (own.marks.size() < nodes) {
         own.marks.assign(nodes, 0);
         own.mark = 0;
@@ -94,7 +95,7 @@ class VisitedSet {
     slots_.swap(bigger);
   }
 
-  ThreadScratch<ThreadMarks> thread_marks_;
+  std::optional<ThreadScratch<ThreadMarks>> thread_marks_;  // taken only for a graph it can mark
   uint8_t* marks_ = nullptr;
   uint8_t mark_ = 0;
   std::vector<uint64_t> slots_;
