@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <random>
@@ -226,6 +227,36 @@ std::vector<float> random_scores(std::mt19937& rng, size_t n, bool ties) {
   return scores;
 }
 
+// A random graph for a walk test, the scores of its nodes (also as score_batch(nodes, count, out),
+// as the walks score), the seeds (the first node, the last and the first again: a repeated seed
+// is skipped) and what the case is, for messages.
+struct WalkCase {
+  LinkGraph graph;
+  std::vector<float> scores;
+  std::vector<nyvalo::index::dense::NodeScore> seeds;
+  std::string shape;
+
+  void operator()(const uint32_t* nodes, size_t count, float* out) const {
+    for (size_t k = 0; k < count; ++k) out[k] = scores[nodes[k]];
+  }
+};
+
+// Runs check(walk_case) over random graphs of each of `sizes` nodes, with and without ties among
+// the scores, in one piece and in two.
+template <class Check>
+void for_each_walk_case(std::mt19937& rng, std::initializer_list<size_t> sizes, Check&& check) {
+  for (const size_t n : sizes) {
+    for (const bool ties : {false, true}) {
+      for (const bool pieces : {false, true}) {
+        WalkCase c{random_link_graph(rng, n, pieces), random_scores(rng, n, ties), {}, {}};
+        c.seeds = {{0, c.scores[0]}, {static_cast<uint32_t>(n - 1), c.scores[n - 1]}, {0, c.scores[0]}};
+        c.shape = "n=" + std::to_string(n) + " ties=" + std::to_string(ties) + " pieces=" + std::to_string(pieces);
+        check(static_cast<const WalkCase&>(c));
+      }
+    }
+  }
+}
+
 // The settling walk as first written: every scored node kept, all of them sorted again (larger
 // score, then earlier reached, first) before each expansion of the best not expanded among the
 // first `breadth`. Answers every scored node in that order.
@@ -316,45 +347,35 @@ std::vector<nyvalo::index::dense::WalkEntry> unpruned_walk(const LinkGraph& grap
 TEST(HnswSearch, WalkAnswersAsAnUnprunedWalk) {
   namespace dense = nyvalo::index::dense;
   std::mt19937 rng(29);
-  for (const size_t n : {1u, 7u, 300u, 3000u}) {
-    for (const bool ties : {false, true}) {
-      for (const bool pieces : {false, true}) {
-        const LinkGraph graph = random_link_graph(rng, n, pieces);
-        const std::vector<float> scores = random_scores(rng, n, ties);
-        const auto score_batch = [&](const uint32_t* nodes, size_t count, float* out) {
-          for (size_t k = 0; k < count; ++k) out[k] = scores[nodes[k]];
-        };
-        const std::vector<dense::NodeScore> seeds = {{0, scores[0]}, {static_cast<uint32_t>(n - 1), scores[n - 1]},
-                                                     {0, scores[0]}};
-        for (const size_t ef : {1u, 4u, 64u, 5000u}) {
-          for (const size_t top_k : {1u, 10u, 100u, 4000u}) {
-            const auto expect = unpruned_walk(graph, seeds, top_k, ef, scores);
-            for (const bool nested : {false, true}) {
-              std::vector<dense::NodeScore> inner;
-              const auto scorer = [&](const uint32_t* nodes, size_t count, float* out) {
-                if (nested && inner.empty()) dense::walk_from(graph, seeds, top_k, ef, score_batch, inner);
-                score_batch(nodes, count, out);
-              };
-              std::vector<dense::NodeScore> got;
-              dense::walk_from(graph, seeds, top_k, ef, scorer, got);
-              const std::string where = "n=" + std::to_string(n) + " ties=" + std::to_string(ties) +
-                                        " pieces=" + std::to_string(pieces) + " ef=" + std::to_string(ef) +
-                                        " top_k=" + std::to_string(top_k) + " nested=" + std::to_string(nested);
-              ASSERT_EQ(got.size(), expect.size()) << where;
-              for (size_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i].node, expect[i].node) << where << " at " << i;
-                ASSERT_EQ(got[i].score, expect[i].score) << where << " at " << i;
-              }
-              if (nested && n > 1) {
-                ASSERT_EQ(inner.size(), expect.size()) << where;
-                for (size_t i = 0; i < inner.size(); ++i) ASSERT_EQ(inner[i].node, expect[i].node) << where;
-              }
-            }
+  for_each_walk_case(rng, {1, 7, 300, 3000}, [](const WalkCase& c) {
+    const auto& [graph, scores, seeds, shape] = c;
+    const WalkCase& score_batch = c;
+    for (const size_t ef : {1u, 4u, 64u, 5000u}) {
+      for (const size_t top_k : {1u, 10u, 100u, 4000u}) {
+        const auto expect = unpruned_walk(graph, seeds, top_k, ef, scores);
+        for (const bool nested : {false, true}) {
+          std::optional<std::vector<dense::NodeScore>> inner;
+          const auto scorer = [&](const uint32_t* nodes, size_t count, float* out) {
+            if (nested && !inner) dense::walk_from(graph, seeds, top_k, ef, score_batch, inner.emplace());
+            score_batch(nodes, count, out);
+          };
+          std::vector<dense::NodeScore> got;
+          dense::walk_from(graph, seeds, top_k, ef, scorer, got);
+          const std::string where = shape + " ef=" + std::to_string(ef) + " top_k=" + std::to_string(top_k) +
+                                    " nested=" + std::to_string(nested);
+          ASSERT_EQ(got.size(), expect.size()) << where;
+          for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].node, expect[i].node) << where << " at " << i;
+            ASSERT_EQ(got[i].score, expect[i].score) << where << " at " << i;
+          }
+          if (inner) {
+            ASSERT_EQ(inner->size(), expect.size()) << where;
+            for (size_t i = 0; i < inner->size(); ++i) ASSERT_EQ((*inner)[i].node, expect[i].node) << where;
           }
         }
       }
     }
-  }
+  });
 }
 
 // The settling walk answers what a walk keeping every scored node and sorting them all before
@@ -365,43 +386,33 @@ TEST(HnswSearch, WalkAnswersAsAnUnprunedWalk) {
 TEST(HnswSearch, SettlingWalkAnswersAsAPlainWalk) {
   namespace dense = nyvalo::index::dense;
   std::mt19937 rng(31);
-  for (const size_t n : {1u, 7u, 300u, 1000u}) {
-    for (const bool ties : {false, true}) {
-      for (const bool pieces : {false, true}) {
-        const LinkGraph graph = random_link_graph(rng, n, pieces);
-        const std::vector<float> scores = random_scores(rng, n, ties);
-        const auto score_batch = [&](const uint32_t* nodes, size_t count, float* out) {
-          for (size_t k = 0; k < count; ++k) out[k] = scores[nodes[k]];
-        };
-        const std::vector<dense::NodeScore> seeds = {{0, scores[0]}, {static_cast<uint32_t>(n - 1), scores[n - 1]},
-                                                     {0, scores[0]}};
-        for (const size_t breadth : {1u, 4u, 10u, 64u, 2000u}) {
-          const auto every = plain_settling_walk(graph, seeds, breadth, scores);
-          for (const size_t top_k : {1u, 10u, 50u, 4000u}) {
-            for (const bool nested : {false, true}) {
-              std::optional<std::vector<dense::WalkEntry>> inner;
-              const auto scorer = [&](const uint32_t* nodes, size_t count, float* out) {
-                if (nested && !inner) inner = dense::settling_walk(graph, seeds, top_k, breadth, score_batch);
-                score_batch(nodes, count, out);
-              };
-              const auto got = dense::settling_walk(graph, seeds, top_k, breadth, scorer);
-              const std::string where = "n=" + std::to_string(n) + " ties=" + std::to_string(ties) +
-                                        " pieces=" + std::to_string(pieces) + " breadth=" + std::to_string(breadth) +
-                                        " top_k=" + std::to_string(top_k) + " nested=" + std::to_string(nested);
-              ASSERT_EQ(got.size(), std::min(top_k, every.size())) << where;
-              for (size_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i].node, every[i].node) << where << " at " << i;
-                ASSERT_EQ(got[i].key, every[i].key) << where << " at " << i;
-                ASSERT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(every[i].score)) << where;
-              }
-              if (inner) {
-                ASSERT_EQ(inner->size(), got.size()) << where;
-                for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ((*inner)[i].node, got[i].node) << where;
-              }
-            }
+  for_each_walk_case(rng, {1, 7, 300, 1000}, [](const WalkCase& c) {
+    const auto& [graph, scores, seeds, shape] = c;
+    const WalkCase& score_batch = c;
+    for (const size_t breadth : {1u, 4u, 10u, 64u, 2000u}) {
+      const auto every = plain_settling_walk(graph, seeds, breadth, scores);
+      for (const size_t top_k : {1u, 10u, 50u, 4000u}) {
+        for (const bool nested : {false, true}) {
+          std::optional<std::vector<dense::WalkEntry>> inner;
+          const auto scorer = [&](const uint32_t* nodes, size_t count, float* out) {
+            if (nested && !inner) inner = dense::settling_walk(graph, seeds, top_k, breadth, score_batch);
+            score_batch(nodes, count, out);
+          };
+          const auto got = dense::settling_walk(graph, seeds, top_k, breadth, scorer);
+          const std::string where = shape + " breadth=" + std::to_string(breadth) + " top_k=" + std::to_string(top_k) +
+                                    " nested=" + std::to_string(nested);
+          ASSERT_EQ(got.size(), std::min(top_k, every.size())) << where;
+          for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].node, every[i].node) << where << " at " << i;
+            ASSERT_EQ(got[i].key, every[i].key) << where << " at " << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(every[i].score)) << where;
+          }
+          if (inner) {
+            ASSERT_EQ(inner->size(), got.size()) << where;
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ((*inner)[i].node, got[i].node) << where;
           }
         }
       }
     }
-  }
+  });
 }
