@@ -268,10 +268,10 @@ void add_hub_seeds(const NavAid& aid, ScoreBatch&& score_batch, std::vector<Node
   }
   const size_t keep = std::min(kNavHubSeeds, count);
   std::partial_sort(scored.begin(), scored.begin() + keep, scored.begin() + count, nearer_first);
-  const size_t own = seeds.size();
   for (size_t k = 0; k < keep; ++k) {
+    // The hubs are distinct: one among the seeds is one of the seeds given.
     const auto is_hub = [&](const NodeScore& seed) { return seed.node == scored[k].node; };
-    if (std::any_of(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(own), is_hub)) continue;
+    if (std::any_of(seeds.begin(), seeds.end(), is_hub)) continue;
     const uint32_t key = descending_key(scored[k].score);
     seeds.insert(std::find_if(seeds.begin(), seeds.end(),
                               [&](const NodeScore& seed) { return descending_key(seed.score) < key; }),

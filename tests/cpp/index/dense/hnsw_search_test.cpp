@@ -10,6 +10,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/dense/graph_test_util.h"
@@ -415,4 +416,26 @@ TEST(HnswSearch, SettlingWalkAnswersAsAPlainWalk) {
       }
     }
   });
+}
+
+// The best hubs join the seeds after every seed that scores as much (and after the hubs before
+// them that do), the lower node first among hubs of equal score; a hub among the seeds already
+// is not added again, wherever the hubs added before it moved it.
+TEST(HnswSearch, HubSeedsJoinAfterTheSeedsThatScoreAsMuch) {
+  namespace dense = nyvalo::index::dense;
+  const std::vector<float> scores = {0, 0.5f, 0.9f, 0.2f, 0.5f, 0.1f};  // per node; hubs 1 to 5
+  dense::NavAid aid;
+  aid.hubs = {1, 2, 3, 4, 5};
+  const auto score_batch = [&](const uint32_t* nodes, size_t count, float* out) {
+    for (size_t k = 0; k < count; ++k) out[k] = scores[nodes[k]];
+  };
+  std::vector<dense::NodeScore> seeds = {{10, 0.9f}, {11, 0.5f}, {12, 0.5f}, {3, 0.2f}};
+  dense::add_hub_seeds(aid, score_batch, seeds);
+  const std::vector<std::pair<uint32_t, float>> expect = {{10, 0.9f}, {2, 0.9f}, {11, 0.5f}, {12, 0.5f},
+                                                           {1, 0.5f},  {4, 0.5f}, {3, 0.2f}};
+  ASSERT_EQ(seeds.size(), expect.size());
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    EXPECT_EQ(seeds[i].node, expect[i].first) << "at " << i;
+    EXPECT_EQ(seeds[i].score, expect[i].second) << "at " << i;
+  }
 }
