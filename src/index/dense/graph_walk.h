@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "index/dense/hnsw_index.h"
 #include "index/dense/nav_aid.h"
 #include "index/dense/score_key.h"
+#include "index/dense/thread_scratch.h"
 #include "index/dense/visited_set.h"
 #include "simd/dispatch.h"
 
@@ -63,11 +65,6 @@ struct NodeScore {
   float score;
 };
 
-// Appends the nodes a walk found, with their scores, in the order found.
-inline void append_node_scores(const std::vector<WalkEntry>& found, std::vector<NodeScore>& out) {
-  for (const WalkEntry& e : found) out.push_back({static_cast<uint32_t>(e.node), e.score});
-}
-
 // Best first: the larger score, then the lower node.
 inline bool nearer_first(const NodeScore& a, const NodeScore& b) {
   const uint32_t ka = descending_key(a.score);
@@ -75,113 +72,154 @@ inline bool nearer_first(const NodeScore& a, const NodeScore& b) {
   return ka != kb ? ka > kb : a.node < b.node;
 }
 
+// A node a walk scored, as one number larger for the better: the score's order key above, the
+// reach order reversed below (a walk reaches fewer than 2^32 nodes), so the better of two equal
+// scores is the one reached first.
+inline uint64_t walk_rank(float score, uint32_t reached) {
+  return uint64_t{descending_key(score)} << 32 | (UINT32_MAX - reached);
+}
+inline uint32_t rank_reach(uint64_t rank) { return UINT32_MAX - static_cast<uint32_t>(rank); }
+
+// Where `rank` goes among `size` distinct ranks best first: the count of those better. Halves the
+// range a fixed number of times for a size, choosing a half without a branch (a walk's ranks
+// fall anywhere, so a branch on them is mispredicted one time in two).
+inline size_t rank_position(const uint64_t* ranks, size_t size, uint64_t rank) {
+  if (size == 0) return 0;
+  const uint64_t* base = ranks;
+  while (size > 1) {
+    const size_t half = size / 2;
+    base += base[half] > rank ? half : 0;
+    size -= half;
+  }
+  return static_cast<size_t>(base - ranks) + (*base > rank ? 1 : 0);
+}
+
+// The bookkeeping of one walk (walk_nodes), kept per thread (ThreadScratch).
+struct WalkBuffers {
+  std::vector<uint64_t> best;        // ranks of the best nodes scored, best first
+  std::vector<NodeScore> reached;    // per node scored, in reach order
+  std::vector<uint8_t> expanded;     // per node scored, in reach order: 1 once expanded
+  std::vector<uint64_t> expansions;  // ranks of the expanded nodes, in expansion order
+
+  // A walk of a very large breadth leaves nothing behind for the small ones that follow.
+  void trim() {
+    if (reached.capacity() > kKeptEntries || best.capacity() > kKeptEntries) *this = WalkBuffers{};
+  }
+  static constexpr size_t kKeptEntries = size_t{1} << 16;
+};
+
+// The walk both walks below are: from the seeds (scored already, reached in the order given,
+// repeated ones skipped), keeps in b.best the ranks of the best `kept` nodes scored so far and
+// expands the best among its first `window` (window <= kept) not expanded yet, until
+// `max_expansions` are expanded or none is left. An expansion scores the unvisited neighbours of
+// the node (links out of range skipped) as one batch by score_batch(nodes, count, out), nodes
+// given as uint32_t, while the links of the next node to expand, as things stand, are fetched
+// (for a graph with prefetch_links(node)). `expected` is about how many nodes it reaches.
+//
+// Walks written with a frontier heap of the nodes not expanded yet (every node scored among the
+// best `window` so far goes on it, the best is expanded while it is still among them, or, for
+// the fixed expansion count, while expansions are left) expand the same nodes in the same order:
+// a node put on such a frontier that is no longer among the best `window` has `window` better
+// ones scored, and these are on the frontier or expanded, so it is taken only once every node
+// still among the best `window` is expanded, which is where this walk stops (with the fixed
+// count and window = kept >= max_expansions such a node is never taken: each expansion left takes
+// a better one). Hence no frontier: `open` is the first position of b.best that can hold a node
+// not expanded (all before it are), and the next expansion is the first such from there on.
+template <class Graph, class ScoreBatch>
+void walk_nodes(const Graph& graph, std::span<const NodeScore> seeds, size_t kept, size_t window,
+                size_t max_expansions, size_t expected, ScoreBatch& score_batch, WalkBuffers& b) {
+  const size_t n = graph.size();
+  b.best.clear();
+  b.reached.clear();
+  b.expanded.clear();
+  b.expansions.clear();
+  VisitedSet visited(n, expected);
+  size_t open = 0;
+  const auto offer = [&](uint32_t node, float score) [[gnu::always_inline]] {
+    const uint64_t rank = walk_rank(score, static_cast<uint32_t>(b.reached.size()));
+    b.reached.push_back({node, score});
+    b.expanded.push_back(0);
+    size_t size = b.best.size();
+    if (size == kept) {
+      if (rank < b.best.back()) return;
+      --size;  // the worst drops out
+    } else {
+      b.best.push_back(0);
+    }
+    uint64_t* const first = b.best.data();
+    const size_t at = rank_position(first, size, rank);
+    std::move_backward(first + at, first + size, first + size + 1);
+    first[at] = rank;
+    open = std::min(open, at);
+  };
+  // The first position from `from` on whose node is not expanded, or `end`.
+  const auto unexpanded = [&](size_t from, size_t end) {
+    while (from < end && b.expanded[rank_reach(b.best[from])] != 0) ++from;
+    return from;
+  };
+
+  for (const NodeScore& seed : seeds) {
+    if (visited.insert(seed.node)) offer(seed.node, seed.score);
+  }
+  uint32_t fresh[kMaxNeighbors];
+  float fresh_scores[kMaxNeighbors];
+  while (b.expansions.size() < max_expansions) {
+    const size_t end = std::min(b.best.size(), window);
+    open = unexpanded(open, end);
+    if (open == end) break;
+    const uint64_t next = b.best[open++];
+    b.expanded[rank_reach(next)] = 1;
+    b.expansions.push_back(next);
+    size_t count = 0;
+    for (uint32_t x : graph.links(b.reached[rank_reach(next)].node)) {
+      if (x < n && count < kMaxNeighbors && visited.insert(x)) fresh[count++] = x;
+    }
+    if (count == 0) continue;
+    // The best node left is the likeliest next to expand: its links are fetched while this
+    // batch is scored (its rows are not: a wrong guess would cost more than a right one saves).
+    if constexpr (requires { graph.prefetch_links(size_t{0}); }) {
+      const size_t after = unexpanded(open, end);
+      if (after < end) graph.prefetch_links(b.reached[rank_reach(b.best[after])].node);
+    }
+    score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
+    for (size_t k = 0; k < count; ++k) offer(fresh[k], fresh_scores[k]);
+  }
+}
+
 // The start finder's walk, of a fixed number of expansions: walks `graph` (any type with size()
 // and links(node)) from the seeds (scored already, visited in the order given), always
 // expanding the best reached node (the earliest reached among equal scores), until
 // `expansions` nodes are expanded or nothing is left; the unvisited neighbours of each expanded
 // node are scored as one batch by score_batch(nodes, count, out), nodes given as uint32_t.
-// Answers the best top_k entries, best first: of the expanded nodes when they are at least top_k
-// (equal scores in expansion order), else of every scored node (expanded ones first among equal
-// scores, then the rest in the order they were reached), so a walk asked for more results than
-// its breadth still fills its answer. Links out of range are skipped; seeds must be below size().
+// Appends to `out` (not `seeds`) the best top_k entries, best first: of the expanded nodes when
+// they are at least top_k (equal scores in expansion order), else of every scored node (expanded
+// ones first among equal scores, then the rest in the order they were reached), so a walk asked
+// for more results than its breadth still fills its answer. Links out of range are skipped; seeds
+// must be below size().
+//
+// Of the nodes scored, only the best max(expansions, top_k) can be expanded or answered: one
+// reached after that many better ones has a better one to expand in its place each time, and
+// top_k better to answer. Among equal scores the expansion order is the reach order (the earlier
+// reached is expanded first once both are reached), and every node expanded while fewer than
+// top_k are is among the best, so both answers are the rank order (walk_rank).
 template <class Graph, class ScoreBatch>
-std::vector<WalkEntry> walk_from(const Graph& graph, std::span<const NodeScore> seeds, size_t top_k,
-                                 size_t expansions, ScoreBatch&& score_batch) {
+void walk_from(const Graph& graph, std::span<const NodeScore> seeds, size_t top_k, size_t expansions,
+               ScoreBatch&& score_batch, std::vector<NodeScore>& out) {
   const size_t n = graph.size();
-  if (n == 0 || top_k == 0 || seeds.empty()) return {};
+  if (n == 0 || top_k == 0 || seeds.empty()) return;
   const size_t ef = std::max<size_t>(expansions, 1);
-  const size_t walk_bound = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1) + seeds.size());
-  // Heap order: the greatest entry has the best score and, among equals, was reached first.
-  const auto heap_less = [](const WalkEntry& a, const WalkEntry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return a.order > b.order;
-  };
-
-  VisitedSet visited(n, walk_bound);
-  std::vector<WalkEntry> frontier;
-  std::vector<WalkEntry> expanded;
-  expanded.reserve(std::min(ef, n));
-  uint64_t order = 0;
-
-  // The best `kept` entries reached so far, worst on top. An entry reached after `kept` better
-  // ones never matters: each of the at most ef - expanded pops left takes a better one from the
-  // frontier (where at least kept - expanded of them are), and at least top_k better ones stay
-  // reached to the end. Such an entry is not put on the frontier.
   const size_t kept = std::max(ef, top_k);
-  struct Rank {
-    uint32_t key;
-    uint64_t order;
-  };
-  const auto better = [](const Rank& a, const Rank& b) { return a.key != b.key ? a.key > b.key : a.order < b.order; };
-  std::vector<Rank> best;
-  best.reserve(std::min(kept, walk_bound));
-  // Pruned, the frontier holds a few times `kept` entries at most in practice.
-  frontier.reserve(std::min({walk_bound, size_t{4096}, 4 * kept}));
-  const auto worth_keeping = [&](Rank rank) [[gnu::always_inline]] {
-    if (best.size() >= kept && !better(rank, best.front())) return false;
-    if (best.size() < kept) {
-      best.push_back(rank);
-      std::push_heap(best.begin(), best.end(), better);
-      return true;
-    }
-    std::pop_heap(best.begin(), best.end(), better);
-    best.back() = rank;
-    std::push_heap(best.begin(), best.end(), better);
-    return true;
-  };
-
-  for (const NodeScore& seed : seeds) {
-    if (!visited.insert(seed.node)) continue;
-    const uint32_t key = descending_key(seed.score);
-    const uint64_t at = order++;
-    if (!worth_keeping({key, at})) continue;
-    frontier.push_back({key, at, seed.node, seed.score});
-    std::push_heap(frontier.begin(), frontier.end(), heap_less);
+  const size_t expected = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1) + seeds.size());
+  const ThreadScratch<WalkBuffers> scratch;
+  WalkBuffers& b = *scratch;
+  walk_nodes(graph, seeds, kept, kept, ef, expected, score_batch, b);
+  std::vector<uint64_t>& answer = b.expansions.size() >= top_k ? b.expansions : b.best;
+  const size_t answered = std::min(top_k, answer.size());
+  if (&answer == &b.expansions) {
+    std::partial_sort(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(answered), answer.end(),
+                      std::greater<>());
   }
-
-  uint32_t fresh[kMaxNeighbors];
-  float fresh_scores[kMaxNeighbors];
-  while (!frontier.empty()) {
-    std::pop_heap(frontier.begin(), frontier.end(), heap_less);
-    expanded.push_back(frontier.back());
-    frontier.pop_back();
-    size_t count = 0;
-    for (uint32_t x : graph.links(expanded.back().node)) {
-      if (x < n && count < kMaxNeighbors && visited.insert(x)) fresh[count++] = x;
-    }
-    if (count != 0) {
-      // As in settling_walk: the links of the best node left are fetched while this batch is scored.
-      if constexpr (requires { graph.prefetch_links(size_t{0}); }) {
-        if (!frontier.empty()) graph.prefetch_links(frontier.front().node);
-      }
-      score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
-      for (size_t k = 0; k < count; ++k) {
-        const uint32_t key = descending_key(fresh_scores[k]);
-        const uint64_t at = order++;
-        if (!worth_keeping({key, at})) continue;
-        frontier.push_back({key, at, fresh[k], fresh_scores[k]});
-        std::push_heap(frontier.begin(), frontier.end(), heap_less);
-      }
-    }
-    if (expanded.size() >= ef) break;
-  }
-
-  if (expanded.size() < top_k && !frontier.empty()) {
-    // Ties: expanded nodes in expansion order, then the rest in the order they were reached.
-    const uint64_t count = expanded.size();
-    for (uint64_t i = 0; i < count; ++i) expanded[i].order = i;
-    for (WalkEntry& e : frontier) e.order += count;
-    expanded.insert(expanded.end(), frontier.begin(), frontier.end());
-    const size_t keep = std::min(top_k, expanded.size());
-    std::partial_sort(expanded.begin(), expanded.begin() + static_cast<std::ptrdiff_t>(keep), expanded.end(),
-                      [](const WalkEntry& a, const WalkEntry& b) { return a.key != b.key ? a.key > b.key : a.order < b.order; });
-    expanded.resize(keep);
-    return expanded;
-  }
-  std::stable_sort(expanded.begin(), expanded.end(),
-                   [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
-  expanded.resize(std::min(top_k, expanded.size()));
-  return expanded;
+  for (size_t k = 0; k < answered; ++k) out.push_back(b.reached[rank_reach(answer[k])]);
 }
 
 // Walks `graph` (any type with size(), links(node) and prefetch_links(node)) from the seeds
@@ -200,86 +238,24 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
   const size_t near_size = std::max<size_t>(breadth, 1);
   // Of the nodes scored, only the best `kept` can be in the answer or expanded.
   const size_t kept = std::max(near_size, top_k);
-  // A scored node with its place in the walk's order as one number, larger for the better: the
-  // score's order key above, the reach order reversed below (fewer than 2^32 nodes are reached).
-  struct Reached {
-    uint64_t rank;
-    uint32_t node;
-    float score;
-  };
-  const auto better = [](const Reached& a, const Reached& b) { return a.rank > b.rank; };
-  const auto worse = [](const Reached& a, const Reached& b) { return a.rank < b.rank; };
-  VisitedSet visited(n, std::min(n, near_size * (kMaxNeighbors + 1) + seeds.size()));
-  // The answer's candidates: every scored node above `floor`, the rank of the kept-th best when
-  // the pool last held twice `kept` and was cut back to its best `kept` (0 before). The best
-  // `kept` scored so far are always in it.
-  std::vector<Reached> pool;
-  uint64_t floor = 0;
-  std::vector<Reached> near;      // the best near_size scored, worst on top
-  std::vector<Reached> frontier;  // not expanded yet and among the best near_size when scored; best on top
-  const size_t pool_bound = std::min(2 * kept, n + 1);
-  pool.reserve(pool_bound);
-  near.reserve(near_size + 1);
-  frontier.reserve(std::min<size_t>(4 * near_size, 4096));
-  uint32_t order = 0;
-  const auto offer = [&](uint32_t node, float score) {
-    const Reached e{uint64_t{descending_key(score)} << 32 | (UINT32_MAX - order++), node, score};
-    if (e.rank > floor) {
-      pool.push_back(e);
-      if (pool.size() >= pool_bound && pool.size() > kept) {
-        std::nth_element(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(kept - 1), pool.end(), better);
-        pool.resize(kept);
-        floor = pool.back().rank;
-      }
-    }
-    if (near.size() < near_size) {
-      near.push_back(e);
-    } else {
-      if (e.rank <= near.front().rank) return;
-      std::pop_heap(near.begin(), near.end(), better);
-      near.back() = e;
-    }
-    std::push_heap(near.begin(), near.end(), better);
-    frontier.push_back(e);
-    std::push_heap(frontier.begin(), frontier.end(), worse);
-  };
-
-  for (const NodeScore& seed : seeds) {
-    if (visited.insert(seed.node)) offer(seed.node, seed.score);
-  }
-  uint32_t fresh[kMaxNeighbors];
-  float fresh_scores[kMaxNeighbors];
-  while (!frontier.empty()) {
-    std::pop_heap(frontier.begin(), frontier.end(), worse);
-    const Reached next = frontier.back();
-    frontier.pop_back();
-    // Every node left is worse still: none is among the best near_size any more.
-    if (near.size() >= near_size && near.front().rank > next.rank) break;
-    size_t count = 0;
-    for (uint32_t x : graph.links(next.node)) {
-      if (x < n && count < kMaxNeighbors && visited.insert(x)) fresh[count++] = x;
-    }
-    if (count == 0) continue;
-    // The best node left is the likeliest next to expand: its links are fetched while this
-    // batch is scored (its rows are not: a wrong guess would cost more than a right one saves).
-    if (!frontier.empty()) graph.prefetch_links(frontier.front().node);
-    score_batch(static_cast<const uint32_t*>(fresh), count, static_cast<float*>(fresh_scores));
-    for (size_t k = 0; k < count; ++k) offer(fresh[k], fresh_scores[k]);
-  }
-  const size_t answered = std::min(top_k, pool.size());
-  std::partial_sort(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(answered), pool.end(), better);
+  const ThreadScratch<WalkBuffers> scratch;
+  WalkBuffers& b = *scratch;
+  walk_nodes(graph, seeds, kept, near_size, SIZE_MAX, std::min(n, near_size * (kMaxNeighbors + 1) + seeds.size()),
+             score_batch, b);
+  const size_t answered = std::min(top_k, b.best.size());
   std::vector<WalkEntry> answer;
   answer.reserve(answered);
   for (size_t k = 0; k < answered; ++k) {
-    const Reached& e = pool[k];
-    answer.push_back({static_cast<uint32_t>(e.rank >> 32), UINT32_MAX - static_cast<uint32_t>(e.rank), e.node, e.score});
+    const uint64_t rank = b.best[k];
+    const NodeScore& e = b.reached[rank_reach(rank)];
+    answer.push_back({static_cast<uint32_t>(rank >> 32), rank_reach(rank), e.node, e.score});
   }
   return answer;
 }
 
 // Adds to `seeds` (distinct, best first) the kNavHubSeeds best scored of the aid's hubs (the
 // lower node first among equal scores) that are not among them; the result stays best first,
-// equal scores in the order they came.
+// equal scores in the order they came: each hub goes in after the seeds that score as much.
 template <class ScoreBatch>
 void add_hub_seeds(const NavAid& aid, ScoreBatch&& score_batch, std::vector<NodeScore>& seeds) {
   std::array<NodeScore, kHubs> scored;
@@ -292,29 +268,41 @@ void add_hub_seeds(const NavAid& aid, ScoreBatch&& score_batch, std::vector<Node
   }
   const size_t keep = std::min(kNavHubSeeds, count);
   std::partial_sort(scored.begin(), scored.begin() + keep, scored.begin() + count, nearer_first);
-  const size_t own = seeds.size();
   for (size_t k = 0; k < keep; ++k) {
+    // The hubs are distinct: one among the seeds is one of the seeds given.
     const auto is_hub = [&](const NodeScore& seed) { return seed.node == scored[k].node; };
-    if (std::none_of(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(own), is_hub)) seeds.push_back(scored[k]);
+    if (std::any_of(seeds.begin(), seeds.end(), is_hub)) continue;
+    const uint32_t key = descending_key(scored[k].score);
+    seeds.insert(std::find_if(seeds.begin(), seeds.end(),
+                              [&](const NodeScore& seed) { return descending_key(seed.score) < key; }),
+                 scored[k]);
   }
-  std::stable_sort(seeds.begin(), seeds.end(), [](const NodeScore& a, const NodeScore& b) {
-    return descending_key(a.score) > descending_key(b.score);
-  });
 }
+
+// A list of nodes with their scores kept per thread (ThreadScratch), of a kind per use so that
+// uses that hold one each at once both keep theirs.
+template <int Use>
+struct NodeScoreList {
+  std::vector<NodeScore> list;
+  void trim() {}  // a few dozen entries
+};
+using DescentSpare = NodeScoreList<0>;  // descend_levels: the list a level's walk answers into
+using CarriedSeeds = NodeScoreList<1>;  // nav_seeds: what a descent carries to the first level
+using WalkSeeds = NodeScoreList<2>;     // best_first_walk: the seeds of its settling walk
 
 // Where a descent through an aid's levels for one query ends on level `to`: the last level
 // scored whole and its best `top_carry` kept, then over each level above `to` a walk of `breadth`
 // expansions from the best `carry` of the level above, those carried down to the level below.
-// Answers positions in level `to`, best first. score_members(level, positions, count, out)
-// scores members of a level (at most kNavScanMembers at a time). The levels above `to` must be
-// linked.
+// Sets `best` to positions in level `to`, best first. score_members(level, positions, count,
+// out) scores members of a level (at most kNavScanMembers at a time). The levels above `to` must
+// be linked.
 static_assert(kNavMaxLinks <= kNavScanMembers);  // a level's walk scores one member's links at a time
 template <class ScoreMembers>
-std::vector<NodeScore> descend_levels(const NavAid& aid, size_t to, size_t carry, size_t top_carry, size_t breadth,
-                                      ScoreMembers&& score_members) {
+void descend_levels(const NavAid& aid, size_t to, size_t carry, size_t top_carry, size_t breadth,
+                    ScoreMembers&& score_members, std::vector<NodeScore>& best) {
   const size_t last = aid.levels.size() - 1;
   const NavLevel& top = aid.levels[last];
-  std::vector<NodeScore> best(top.size());
+  best.resize(top.size());
   uint32_t positions[kNavScanMembers];
   float scores[kNavScanMembers];
   for (size_t first = 0; first < top.size(); first += kNavScanMembers) {
@@ -326,47 +314,45 @@ std::vector<NodeScore> descend_levels(const NavAid& aid, size_t to, size_t carry
   const size_t keep = std::min(top.size(), top_carry);
   std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep), best.end(), nearer_first);
   best.resize(keep);
+  const ThreadScratch<DescentSpare> spare;
   for (size_t l = last; l > to; --l) {
     const NavLevel& above = aid.levels[l];
     const NavLevel& level = aid.levels[l - 1];
     for (NodeScore& b : best) b.node = static_cast<uint32_t>(level.position(above.nodes[b.node]));
     if (l - 1 == to) break;
-    const std::vector<WalkEntry> found =
-        walk_from(level, std::span<const NodeScore>(best), carry, breadth,
-                  [&](const uint32_t* at, size_t count, float* out) { score_members(level, at, count, out); });
-    best.clear();
-    append_node_scores(found, best);
+    spare->list.clear();
+    walk_from(level, std::span<const NodeScore>(best), carry, breadth,
+              [&](const uint32_t* at, size_t count, float* out) { score_members(level, at, count, out); }, spare->list);
+    best.swap(spare->list);
   }
-  return best;
 }
 
 // Where the graph's aid leads for the scorer's query: a descent (descend_levels) carrying the
 // best kNavCarry of each level over walks of kNavLevelBreadth expansions, then a walk of
 // kNavSeedBreadth expansions over the first level. Its best kNavSeeds members (of the last level
 // scored whole when it is the only one), and the best hubs of an aid that lists them
-// (add_hub_seeds), best first, are the seeds a walk of the graph starts from. `aid` must have a
-// level and fit the graph it is used with.
+// (add_hub_seeds), best first, are the seeds a walk of the graph starts from: `seeds` is set to
+// them. `aid` must have a level and fit the graph it is used with.
 template <class ScoreBatch>
-std::vector<NodeScore> nav_seeds(const NavAid& aid, ScoreBatch&& score_batch) {
+void nav_seeds(const NavAid& aid, ScoreBatch&& score_batch, std::vector<NodeScore>& seeds) {
   uint32_t nodes[kNavScanMembers];
   const auto score_members = [&](const NavLevel& level, const uint32_t* at, size_t count, float* out) {
     for (size_t k = 0; k < count; ++k) nodes[k] = level.nodes[at[k]];
     score_batch(static_cast<const uint32_t*>(nodes), count, out);
   };
   const bool one_level = aid.levels.size() == 1;
-  std::vector<NodeScore> best =
-      descend_levels(aid, 0, kNavCarry, one_level ? kNavSeeds : kNavCarry, kNavLevelBreadth, score_members);
   const NavLevel& first = aid.levels.front();
-  if (!one_level) {
-    const std::vector<WalkEntry> found =
-        walk_from(first, std::span<const NodeScore>(best), kNavSeeds, kNavSeedBreadth,
-                  [&](const uint32_t* at, size_t count, float* out) { score_members(first, at, count, out); });
-    best.clear();
-    append_node_scores(found, best);
+  if (one_level) {
+    descend_levels(aid, 0, kNavCarry, kNavSeeds, kNavLevelBreadth, score_members, seeds);
+  } else {
+    const ThreadScratch<CarriedSeeds> carried;
+    descend_levels(aid, 0, kNavCarry, kNavCarry, kNavLevelBreadth, score_members, carried->list);
+    seeds.clear();
+    walk_from(first, std::span<const NodeScore>(carried->list), kNavSeeds, kNavSeedBreadth,
+              [&](const uint32_t* at, size_t count, float* out) { score_members(first, at, count, out); }, seeds);
   }
-  for (NodeScore& b : best) b.node = first.nodes[b.node];
-  if (!aid.hubs.empty()) add_hub_seeds(aid, score_batch, best);
-  return best;
+  for (NodeScore& b : seeds) b.node = first.nodes[b.node];
+  if (!aid.hubs.empty()) add_hub_seeds(aid, score_batch, seeds);
 }
 
 // The walk of a graph's searches: from the seeds its aid finds (from the stored entry when it
@@ -381,15 +367,16 @@ std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, siz
       graph.width > kMaxNeighbors || graph.link_slots.size() != n * graph.width) {
     return {};
   }
-  std::vector<NodeScore> seeds;
+  const ThreadScratch<WalkSeeds> seeds;
   if (graph.nav.fits(n)) {
-    seeds = nav_seeds(graph.nav, score_batch);
+    nav_seeds(graph.nav, score_batch, seeds->list);
   } else {
     NodeScore entry{static_cast<uint32_t>(graph.entry), 0.0f};
     score_batch(&entry.node, 1, &entry.score);
-    seeds.push_back(entry);
+    seeds->list.assign(1, entry);
   }
-  return settling_walk(graph, seeds, top_k, std::max(ef_search(), breadth), score_batch);
+  return settling_walk(graph, std::span<const NodeScore>(seeds->list), top_k, std::max(ef_search(), breadth),
+                       score_batch);
 }
 
 }  // namespace nyvalo::index::dense

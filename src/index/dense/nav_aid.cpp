@@ -102,10 +102,13 @@ void link_back(const HnswIndex& graph, NavLevel& level, uint32_t from, uint32_t 
 // (descend_levels): the best kNavDescentCarry of each level over walks of kNavDescentBreadth
 // expansions. The levels above l are linked.
 std::vector<NodeScore> descend(const HnswIndex& graph, const NavAid& aid, size_t l, const float* query) {
-  return descend_levels(aid, l, kNavDescentCarry, kNavDescentCarry, kNavDescentBreadth,
-                        [&](const NavLevel& level, const uint32_t* at, size_t count, float* out) {
-                          RowScorer{graph, query, level.nodes.data()}(at, count, out);
-                        });
+  std::vector<NodeScore> best;
+  descend_levels(aid, l, kNavDescentCarry, kNavDescentCarry, kNavDescentBreadth,
+                 [&](const NavLevel& level, const uint32_t* at, size_t count, float* out) {
+                   RowScorer{graph, query, level.nodes.data()}(at, count, out);
+                 },
+                 best);
+  return best;
 }
 
 // Links the members [first, size) of level l, the members below `first` linked already and the
@@ -157,9 +160,7 @@ void link_members(const HnswIndex& graph, NavAid& aid, size_t l, size_t first) {
             seeds.push_back({static_cast<uint32_t>(any_linked), 0.0f});
             score(&seeds[0].node, 1, &seeds[0].score);
           }
-          append_node_scores(
-              walk_from(level, std::span<const NodeScore>(seeds), kNavBuildCandidates, kNavBuildBreadth, score),
-              candidates);
+          walk_from(level, std::span<const NodeScore>(seeds), kNavBuildCandidates, kNavBuildBreadth, score, candidates);
         }
         for (size_t j = b; j < e; ++j) {
           if (j != i) others.push_back(order[j]);

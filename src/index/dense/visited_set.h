@@ -4,24 +4,26 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "index/dense/thread_scratch.h"
 
 namespace nyvalo::index::dense {
 
 // The nodes one walk reached. For a graph of at most kMaxMarkedNodes nodes, a mark per node of
-// the graph, kept per thread and reused by the thread's next walk (a new mark value empties it,
-// so a walk neither allocates nor clears a buffer); for a larger graph, or while another walk of
-// the thread holds the marks, an open-addressing hash set sized to the walk (it grows when half
-// full). Owned by one walk.
+// the graph, kept per thread and reused by the thread's next walk (a ThreadScratch; a new mark
+// value empties it, so a walk neither allocates nor clears a buffer); for a larger graph, or while
+// another walk of the thread holds the marks, an open-addressing hash set sized to the walk (it
+// grows when half full). Owned by one walk.
 class VisitedSet {
  public:
   static constexpr size_t kMaxMarkedNodes = size_t{1} << 22;  // 4 MiB of marks per thread at most
 
   // For a walk over `nodes` nodes that reaches about `expected` of them.
   VisitedSet(size_t nodes, size_t expected) {
-    ThreadMarks& own = thread_marks();
-    if (nodes <= kMaxMarkedNodes && !own.in_use) {
-      own.in_use = true;
+    if (nodes <= kMaxMarkedNodes && thread_marks_.emplace().kept()) {
+      ThreadMarks& own = **thread_marks_;
       if (own.marks.size() < nodes) {
         own.marks.assign(nodes, 0);
         own.mark = 0;
@@ -30,7 +32,7 @@ class VisitedSet {
         std::fill(own.marks.begin(), own.marks.end(), uint8_t{0});
         own.mark = 1;
       }
-      marks_ = &own;
+      marks_ = own.marks.data();
       mark_ = own.mark;
       return;
     }
@@ -39,17 +41,13 @@ class VisitedSet {
     slots_.assign(capacity, kEmpty);
   }
 
-  ~VisitedSet() {
-    if (marks_ != nullptr) marks_->in_use = false;
-  }
-
   VisitedSet(const VisitedSet&) = delete;
   VisitedSet& operator=(const VisitedSet&) = delete;
 
   // Adds node (below the walk's node count); true when it was not in the set before.
   [[gnu::always_inline]] bool insert(size_t node) {
     if (marks_ != nullptr) [[likely]] {
-      uint8_t& m = marks_->marks[node];
+      uint8_t& m = marks_[node];
       const bool fresh = m != mark_;
       m = mark_;
       return fresh;
@@ -73,13 +71,8 @@ class VisitedSet {
   struct ThreadMarks {
     std::vector<uint8_t> marks;
     uint8_t mark = 0;
-    bool in_use = false;
+    void trim() {}  // at most kMaxMarkedNodes
   };
-
-  static ThreadMarks& thread_marks() {
-    thread_local ThreadMarks marks;
-    return marks;
-  }
 
   static size_t hash(uint64_t node) { return static_cast<size_t>(node * 0x9e3779b97f4a7c15ULL >> 17); }
 
@@ -102,7 +95,8 @@ class VisitedSet {
     slots_.swap(bigger);
   }
 
-  ThreadMarks* marks_ = nullptr;
+  std::optional<ThreadScratch<ThreadMarks>> thread_marks_;  // taken only for a graph it can mark
+  uint8_t* marks_ = nullptr;
   uint8_t mark_ = 0;
   std::vector<uint64_t> slots_;
   size_t size_ = 0;

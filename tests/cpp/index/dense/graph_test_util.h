@@ -98,7 +98,11 @@ inline ::testing::AssertionResult same_graph(const HnswIndex& a, const HnswIndex
 // else the entry.
 inline std::vector<index::dense::NodeScore> start_seeds(const HnswIndex& graph, const std::vector<float>& query) {
   const index::dense::RowScorer score{graph, query.data()};
-  if (graph.nav.fits(graph.size())) return index::dense::nav_seeds(graph.nav, score);
+  if (graph.nav.fits(graph.size())) {
+    std::vector<index::dense::NodeScore> seeds;
+    index::dense::nav_seeds(graph.nav, score, seeds);
+    return seeds;
+  }
   index::dense::NodeScore entry{static_cast<uint32_t>(graph.entry), 0.0f};
   score(&entry.node, 1, &entry.score);
   return {entry};

@@ -4,11 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/dense/graph_test_util.h"
@@ -196,12 +198,100 @@ TEST(HnswSearch, RecallFloorOnStructuredData) {
 
 namespace {
 
-// A graph of random links for walk tests: size() and links(node), as walk_from reads them.
+// A graph of random links for walk tests: size() and links(node), as the walks read them.
 struct LinkGraph {
   std::vector<std::vector<uint32_t>> lists;
   size_t size() const { return lists.size(); }
   std::span<const uint32_t> links(size_t node) const { return lists[node]; }
 };
+
+// `n` nodes of up to kMaxNeighbors random links each, a few out of range; with `pieces`, none
+// between the first and the second half of the nodes.
+LinkGraph random_link_graph(std::mt19937& rng, size_t n, bool pieces) {
+  LinkGraph graph;
+  graph.lists.resize(n);
+  for (size_t v = 0; v < n; ++v) {
+    const size_t width = rng() % (nyvalo::index::dense::kMaxNeighbors + 1);
+    for (size_t k = 0; k < width; ++k) {
+      const uint32_t to = static_cast<uint32_t>(rng() % (n + 2));
+      if (pieces && to < n && (to < n / 2) != (v < n / 2)) continue;
+      graph.lists[v].push_back(to);
+    }
+  }
+  return graph;
+}
+
+// A score per node: random, or with `ties` a few values only.
+std::vector<float> random_scores(std::mt19937& rng, size_t n, bool ties) {
+  std::vector<float> scores(n);
+  for (float& s : scores) s = ties ? static_cast<float>(rng() % 5) : std::uniform_real_distribution<float>(-1, 1)(rng);
+  return scores;
+}
+
+// A random graph for a walk test, the scores of its nodes (also as score_batch(nodes, count, out),
+// as the walks score), the seeds (the first node, the last and the first again: a repeated seed
+// is skipped) and what the case is, for messages.
+struct WalkCase {
+  LinkGraph graph;
+  std::vector<float> scores;
+  std::vector<nyvalo::index::dense::NodeScore> seeds;
+  std::string shape;
+
+  void operator()(const uint32_t* nodes, size_t count, float* out) const {
+    for (size_t k = 0; k < count; ++k) out[k] = scores[nodes[k]];
+  }
+};
+
+// Runs check(walk_case) over random graphs of each of `sizes` nodes, with and without ties among
+// the scores, in one piece and in two.
+template <class Check>
+void for_each_walk_case(std::mt19937& rng, std::initializer_list<size_t> sizes, Check&& check) {
+  for (const size_t n : sizes) {
+    for (const bool ties : {false, true}) {
+      for (const bool pieces : {false, true}) {
+        WalkCase c{random_link_graph(rng, n, pieces), random_scores(rng, n, ties), {}, {}};
+        c.seeds = {{0, c.scores[0]}, {static_cast<uint32_t>(n - 1), c.scores[n - 1]}, {0, c.scores[0]}};
+        c.shape = "n=" + std::to_string(n) + " ties=" + std::to_string(ties) + " pieces=" + std::to_string(pieces);
+        check(static_cast<const WalkCase&>(c));
+      }
+    }
+  }
+}
+
+// The settling walk as first written: every scored node kept, all of them sorted again (larger
+// score, then earlier reached, first) before each expansion of the best not expanded among the
+// first `breadth`. Answers every scored node in that order.
+std::vector<nyvalo::index::dense::WalkEntry> plain_settling_walk(const LinkGraph& graph,
+                                                                 std::span<const nyvalo::index::dense::NodeScore> seeds,
+                                                                 size_t breadth, const std::vector<float>& scores) {
+  using nyvalo::index::dense::descending_key;
+  struct Seen {
+    nyvalo::index::dense::WalkEntry entry;
+    bool expanded;
+  };
+  std::vector<bool> visited(graph.size());
+  std::vector<Seen> seen;
+  const auto reach = [&](uint32_t node, float score) {
+    if (node >= graph.size() || visited[node]) return;
+    visited[node] = true;
+    seen.push_back({{descending_key(score), seen.size(), node, score}, false});
+  };
+  for (const auto& seed : seeds) reach(seed.node, seed.score);
+  const auto before = [](const Seen& a, const Seen& b) {
+    return a.entry.key != b.entry.key ? a.entry.key > b.entry.key : a.entry.order < b.entry.order;
+  };
+  while (true) {
+    std::sort(seen.begin(), seen.end(), before);
+    const auto near_end = seen.begin() + static_cast<std::ptrdiff_t>(std::min(std::max<size_t>(breadth, 1), seen.size()));
+    const auto next = std::find_if(seen.begin(), near_end, [](const Seen& s) { return !s.expanded; });
+    if (next == near_end) break;
+    next->expanded = true;
+    for (uint32_t x : graph.links(next->entry.node)) reach(x, x < scores.size() ? scores[x] : 0.0f);
+  }
+  std::vector<nyvalo::index::dense::WalkEntry> answer;
+  for (const Seen& s : seen) answer.push_back(s.entry);
+  return answer;
+}
 
 // The walk as first written: every scored node kept on the frontier, reached nodes in a set.
 std::vector<nyvalo::index::dense::WalkEntry> unpruned_walk(const LinkGraph& graph,
@@ -258,52 +348,94 @@ std::vector<nyvalo::index::dense::WalkEntry> unpruned_walk(const LinkGraph& grap
 TEST(HnswSearch, WalkAnswersAsAnUnprunedWalk) {
   namespace dense = nyvalo::index::dense;
   std::mt19937 rng(29);
-  for (const size_t n : {1u, 7u, 300u, 3000u}) {
-    for (const bool ties : {false, true}) {
-      for (const bool pieces : {false, true}) {
-        LinkGraph graph;
-        graph.lists.resize(n);
-        for (size_t v = 0; v < n; ++v) {
-          const size_t width = rng() % (dense::kMaxNeighbors + 1);
-          for (size_t k = 0; k < width; ++k) {
-            uint32_t to = static_cast<uint32_t>(rng() % (n + 2));  // a few links out of range
-            if (pieces && to < n && (to < n / 2) != (v < n / 2)) continue;
-            graph.lists[v].push_back(to);
+  for_each_walk_case(rng, {1, 7, 300, 3000}, [](const WalkCase& c) {
+    const auto& [graph, scores, seeds, shape] = c;
+    const WalkCase& score_batch = c;
+    for (const size_t ef : {1u, 4u, 64u, 5000u}) {
+      for (const size_t top_k : {1u, 10u, 100u, 4000u}) {
+        const auto expect = unpruned_walk(graph, seeds, top_k, ef, scores);
+        for (const bool nested : {false, true}) {
+          std::optional<std::vector<dense::NodeScore>> inner;
+          const auto scorer = [&](const uint32_t* nodes, size_t count, float* out) {
+            if (nested && !inner) dense::walk_from(graph, seeds, top_k, ef, score_batch, inner.emplace());
+            score_batch(nodes, count, out);
+          };
+          std::vector<dense::NodeScore> got;
+          dense::walk_from(graph, seeds, top_k, ef, scorer, got);
+          const std::string where = shape + " ef=" + std::to_string(ef) + " top_k=" + std::to_string(top_k) +
+                                    " nested=" + std::to_string(nested);
+          ASSERT_EQ(got.size(), expect.size()) << where;
+          for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].node, expect[i].node) << where << " at " << i;
+            ASSERT_EQ(got[i].score, expect[i].score) << where << " at " << i;
           }
-        }
-        std::vector<float> scores(n);
-        for (float& s : scores) s = ties ? static_cast<float>(rng() % 5) : std::uniform_real_distribution<float>(-1, 1)(rng);
-        const auto score_batch = [&](const uint32_t* nodes, size_t count, float* out) {
-          for (size_t k = 0; k < count; ++k) out[k] = scores[nodes[k]];
-        };
-        const std::vector<dense::NodeScore> seeds = {{0, scores[0]}, {static_cast<uint32_t>(n - 1), scores[n - 1]},
-                                                     {0, scores[0]}};
-        for (const size_t ef : {1u, 4u, 64u, 5000u}) {
-          for (const size_t top_k : {1u, 10u, 100u, 4000u}) {
-            const auto expect = unpruned_walk(graph, seeds, top_k, ef, scores);
-            for (const bool nested : {false, true}) {
-              std::vector<dense::WalkEntry> inner;
-              const auto scorer = [&](const uint32_t* nodes, size_t count, float* out) {
-                if (nested && inner.empty()) inner = dense::walk_from(graph, seeds, top_k, ef, score_batch);
-                score_batch(nodes, count, out);
-              };
-              const auto got = dense::walk_from(graph, seeds, top_k, ef, scorer);
-              const std::string where = "n=" + std::to_string(n) + " ties=" + std::to_string(ties) +
-                                        " pieces=" + std::to_string(pieces) + " ef=" + std::to_string(ef) +
-                                        " top_k=" + std::to_string(top_k) + " nested=" + std::to_string(nested);
-              ASSERT_EQ(got.size(), expect.size()) << where;
-              for (size_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i].node, expect[i].node) << where << " at " << i;
-                ASSERT_EQ(got[i].score, expect[i].score) << where << " at " << i;
-              }
-              if (nested && n > 1) {
-                ASSERT_EQ(inner.size(), expect.size()) << where;
-                for (size_t i = 0; i < inner.size(); ++i) ASSERT_EQ(inner[i].node, expect[i].node) << where;
-              }
-            }
+          if (inner) {
+            ASSERT_EQ(inner->size(), expect.size()) << where;
+            for (size_t i = 0; i < inner->size(); ++i) ASSERT_EQ((*inner)[i].node, expect[i].node) << where;
           }
         }
       }
     }
+  });
+}
+
+// The settling walk answers what a walk keeping every scored node and sorting them all before
+// each expansion answers, entry for entry (node, score, order key), asked for fewer or more
+// results than its breadth (the answer filled from nodes it scored but never expanded), with a
+// breadth beyond the graph, on scores full of ties, on a graph falling apart in pieces, and when
+// a walk runs inside another walk's scoring on the same thread.
+TEST(HnswSearch, SettlingWalkAnswersAsAPlainWalk) {
+  namespace dense = nyvalo::index::dense;
+  std::mt19937 rng(31);
+  for_each_walk_case(rng, {1, 7, 300, 1000}, [](const WalkCase& c) {
+    const auto& [graph, scores, seeds, shape] = c;
+    const WalkCase& score_batch = c;
+    for (const size_t breadth : {1u, 4u, 10u, 64u, 2000u}) {
+      const auto every = plain_settling_walk(graph, seeds, breadth, scores);
+      for (const size_t top_k : {1u, 10u, 50u, 4000u}) {
+        for (const bool nested : {false, true}) {
+          std::optional<std::vector<dense::WalkEntry>> inner;
+          const auto scorer = [&](const uint32_t* nodes, size_t count, float* out) {
+            if (nested && !inner) inner = dense::settling_walk(graph, seeds, top_k, breadth, score_batch);
+            score_batch(nodes, count, out);
+          };
+          const auto got = dense::settling_walk(graph, seeds, top_k, breadth, scorer);
+          const std::string where = shape + " breadth=" + std::to_string(breadth) + " top_k=" + std::to_string(top_k) +
+                                    " nested=" + std::to_string(nested);
+          ASSERT_EQ(got.size(), std::min(top_k, every.size())) << where;
+          for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].node, every[i].node) << where << " at " << i;
+            ASSERT_EQ(got[i].key, every[i].key) << where << " at " << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(every[i].score)) << where;
+          }
+          if (inner) {
+            ASSERT_EQ(inner->size(), got.size()) << where;
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ((*inner)[i].node, got[i].node) << where;
+          }
+        }
+      }
+    }
+  });
+}
+
+// The best hubs join the seeds after every seed that scores as much (and after the hubs before
+// them that do), the lower node first among hubs of equal score; a hub among the seeds already
+// is not added again, wherever the hubs added before it moved it.
+TEST(HnswSearch, HubSeedsJoinAfterTheSeedsThatScoreAsMuch) {
+  namespace dense = nyvalo::index::dense;
+  const std::vector<float> scores = {0, 0.5f, 0.9f, 0.2f, 0.5f, 0.1f};  // per node; hubs 1 to 5
+  dense::NavAid aid;
+  aid.hubs = {1, 2, 3, 4, 5};
+  const auto score_batch = [&](const uint32_t* nodes, size_t count, float* out) {
+    for (size_t k = 0; k < count; ++k) out[k] = scores[nodes[k]];
+  };
+  std::vector<dense::NodeScore> seeds = {{10, 0.9f}, {11, 0.5f}, {12, 0.5f}, {3, 0.2f}};
+  dense::add_hub_seeds(aid, score_batch, seeds);
+  const std::vector<std::pair<uint32_t, float>> expect = {{10, 0.9f}, {2, 0.9f}, {11, 0.5f}, {12, 0.5f},
+                                                           {1, 0.5f},  {4, 0.5f}, {3, 0.2f}};
+  ASSERT_EQ(seeds.size(), expect.size());
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    EXPECT_EQ(seeds[i].node, expect[i].first) << "at " << i;
+    EXPECT_EQ(seeds[i].score, expect[i].second) << "at " << i;
   }
 }
