@@ -26,6 +26,9 @@ core::CandidateSet answer_of(const HnswIndex& graph, const std::vector<WalkEntry
   return out;
 }
 
+// Most entries an answer's rescoring orders by insertion (a search's usual answer is a few dozen).
+constexpr size_t kInsertionSorted = 64;
+
 // Scores `found` (as a walk answers them) again by the exact row kernel, the bits every other
 // exact score of a row has, and orders them best first by those scores (NaN last), the earlier
 // in `found` first among equal scores. The walk scored each of them a moment before, so their
@@ -44,7 +47,19 @@ void exact_row_scores(const HnswIndex& graph, const float* query, std::vector<Wa
       found[first + k].key = descending_key(scores[k]);
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; });
+  const auto by_key = [](const WalkEntry& a, const WalkEntry& b) { return a.key > b.key; };
+  if (found.size() > kInsertionSorted) {
+    std::stable_sort(found.begin(), found.end(), by_key);
+    return;
+  }
+  // The walk ordered them by nearly the same scores, so an insertion sort moves few of them (and,
+  // unlike std::stable_sort, needs no buffer); it keeps equal keys in order as well.
+  for (size_t i = 1; i < found.size(); ++i) {
+    const WalkEntry entry = found[i];
+    size_t at = i;
+    for (; at > 0 && by_key(entry, found[at - 1]); --at) found[at] = found[at - 1];
+    found[at] = entry;
+  }
 }
 
 // Rows of nested vectors copied back to back (in parallel: the copy is bound by memory); each
