@@ -24,10 +24,10 @@ def folder(tmp_path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-# Before deletions were counted by the segment that holds each row, "deletes" seed 6 was refused
-# at step 18 and seed 13 at step 285 ("it holds 2 deleted ids of seg_00012.parquet where
+# Before deletions were counted by the segment that holds each row, "deletes" seeds 6, 13 and 11
+# were refused at steps 18, 285 and 424 ("it holds 2 deleted ids of seg_00012.parquet where
 # manifest.json records 3").
-@pytest.mark.parametrize("mix,seed,steps", [("deletes", 6, 200), ("deletes", 13, 400)] +
-                         [("mixed", seed, 200) for seed in range(1, 9)])
+@pytest.mark.parametrize("mix,seed,steps", [("deletes", 6, 300), ("deletes", 13, 400), ("deletes", 11, 500)] +
+                         [("mixed", seed, 300) for seed in range(1, 9)])
 def test_random_steps_agree_with_the_model(folder, mix, seed, steps):
     random_steps.run_sequence(folder, seed, steps, random_steps.KINDS_ON, mix)
