@@ -55,22 +55,40 @@ Result<std::set<uint64_t>> read_checked_tombstones(const Path& root, std::string
 
 Result<std::vector<uint64_t>> deleted_ids_held_by_segments(const Path& root, std::string_view table,
                                                            const TableManifestFile& manifest,
-                                                           const std::set<uint64_t>& ids) {
+                                                           const std::set<uint64_t>& ids, IdsHeld ids_held) {
+  const std::vector<uint64_t> sorted(ids.begin(), ids.end());
+  // For each segment the ids inside its range, and for each id how many ranges hold it.
+  std::vector<std::pair<size_t, size_t>> spans(manifest.segment_meta.size(), {0, 0});
+  std::vector<uint32_t> ranges_holding(sorted.size(), 0);
+  for (size_t i = 0; i < manifest.segment_meta.size(); ++i) {
+    const storage::SegmentMeta& meta = manifest.segment_meta[i];
+    if (meta.min_id > meta.max_id) continue;
+    const auto from = std::lower_bound(sorted.begin(), sorted.end(), meta.min_id);
+    const auto to = std::upper_bound(from, sorted.end(), meta.max_id);
+    spans[i] = {static_cast<size_t>(from - sorted.begin()), static_cast<size_t>(to - sorted.begin())};
+    for (size_t k = spans[i].first; k < spans[i].second; ++k) ++ranges_holding[k];
+  }
   std::vector<uint64_t> held(manifest.segment_meta.size(), 0);
   const Path dir = TableManifestFile::segments_dir(root, table);
   for (size_t i = 0; i < manifest.segment_meta.size(); ++i) {
     const storage::SegmentMeta& meta = manifest.segment_meta[i];
-    if (meta.min_id > meta.max_id) continue;
-    const auto from = ids.lower_bound(meta.min_id);
-    const auto to = ids.upper_bound(meta.max_id);
-    if (from == to) continue;
+    const auto [first, last] = spans[i];
+    if (first == last) continue;
     if (meta.row_count > 0 && meta.row_count - 1 == meta.max_id - meta.min_id) {
-      held[i] = static_cast<uint64_t>(std::distance(from, to));  // every id of the range is a row
+      held[i] = last - first;  // every id of the range is a row
       continue;
     }
+    std::unordered_set<uint64_t> wanted;
+    for (size_t k = first; k < last; ++k) {
+      if (ids_held == IdsHeld::kByTheTable && ranges_holding[k] == 1) {
+        ++held[i];  // a row of the table, inside no other segment's range
+      } else {
+        wanted.insert(sorted[k]);
+      }
+    }
+    if (wanted.empty()) continue;
     NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, meta.file));
     if (!is_present(path)) continue;
-    const std::unordered_set<uint64_t> wanted(from, to);
     storage::columnar::reader::RowProjection ids_only;
     ids_only.text = false;
     ids_only.embedding = false;
@@ -80,7 +98,7 @@ Result<std::vector<uint64_t>> deleted_ids_held_by_segments(const Path& root, std
                                                  ids_only));
     std::unordered_set<uint64_t> found;
     for (const auto& row : rows) found.insert(row.id);
-    held[i] = found.size();
+    held[i] += found.size();
   }
   return held;
 }
@@ -112,7 +130,11 @@ Result<uint64_t> add_tombstones(const Path& root, std::string_view table, std::s
                           storage::tombstones::write(tombstones_path(root, table), sorted,
                                                      manifest ? manifest->deleted_ids_checksum : std::nullopt));
   if (!manifest) return static_cast<uint64_t>(added.size());
-  Result<std::vector<uint64_t>> held = deleted_ids_held_by_segments(root, table, *manifest, recount ? current : added);
+  // The new ids are rows the table holds (DELETE found them); the file's older ids may include
+  // ids whose rows a merge dropped before the file was rewritten.
+  Result<std::vector<uint64_t>> held =
+      recount ? deleted_ids_held_by_segments(root, table, *manifest, current, IdsHeld::kMaybeNot)
+              : deleted_ids_held_by_segments(root, table, *manifest, added, IdsHeld::kByTheTable);
   if (held) {
     for (size_t i = 0; i < held->size(); ++i) {
       storage::SegmentMeta& meta = manifest->segment_meta[i];

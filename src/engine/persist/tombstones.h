@@ -30,19 +30,24 @@ Result<std::set<uint64_t>> read_checked_tombstones(const Path& root, std::string
 // "{path}: damaged deleted-id file ({reason}); removing it reads the table with no deletions".
 std::string damaged_tombstones_text(const Path& path, std::string_view reason);
 
+// Whether each id is known to be a row of the table (kByTheTable: a DELETE found it, in memory or
+// in a segment file, and every row the table holds is in a segment file once its call returned).
+enum class IdsHeld : uint8_t { kByTheTable, kMaybeNot };
+
 // How many of the ids each listed segment's file holds, in the order of manifest.segment_meta.
-// A segment with as many rows as ids in its range holds every id of the range; the id column of
-// any other whose range holds an id says. Ids no file holds (rows not yet in a segment) count
-// nowhere.
+// A segment with as many rows as ids in its range holds every id of the range; an id of the table
+// inside one segment's range only is that segment's; the id column of any other segment whose
+// range holds an id says. Ids no file holds count nowhere.
 Result<std::vector<uint64_t>> deleted_ids_held_by_segments(const Path& root, std::string_view table,
                                                            const storage::TableManifestFile& manifest,
-                                                           const std::set<uint64_t>& ids);
+                                                           const std::set<uint64_t>& ids, IdsHeld ids_held);
 
 // Writes the set durably (following the manifest's checksum, which is not changed): for tests and
 // tools that set up a table's deletions.
 Status save_tombstones(const Path& root, std::string_view table, const std::set<uint64_t>& ids);
 
-// Adds the ids not yet deleted and answers how many were new (0: nothing touched). Refuses with
+// Adds the ids (rows the table holds, as DELETE finds them) not yet deleted and answers how many
+// were new (0: nothing touched). Refuses with
 // damaged_tombstones_text when the present file is refused (as read_tombstones reads it), so
 // earlier deletions are never replaced by these ids alone. Then the manifest records the file's
 // checksum and each segment's deleted count, raised for the new ids its file holds (counted again
