@@ -110,7 +110,7 @@ std::string damaged_text(const std::filesystem::path& path, std::string_view rea
 Result<std::vector<uint64_t>> read_checked(const std::filesystem::path& root, std::string_view table,
                                            const TableManifestFile& manifest) {
   const std::filesystem::path path = path_for_table(root, table);
-  auto damaged = [&](std::string_view reason) { return Err(ErrorKind::kDamaged, damaged_text(path, reason)); };
+  auto damaged = [&](std::string_view reason) { return Err(damaged_text(path, reason)); };
   auto read = read_stored(path);
   if (!read) return damaged(read.error().message);
   if (!*read) return std::vector<uint64_t>();  // no file: the way out of a damaged one
