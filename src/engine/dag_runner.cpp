@@ -145,6 +145,13 @@ Status DagRunner::prepare_table_write(std::string_view table) {
     NYVALO_TRY(persist::replay_compaction_wal(*db_path, table));
     state->replay_left = false;
   }
+  // A write waits, as the reads do, for a deleted-id file they can take: rows added beside a
+  // refused file would be merged by deletions no one vouches for.
+  if (persist::is_present(persist::tombstones_path(*db_path, table))) {
+    if (Result<const std::set<uint64_t>*> deleted = deleted_ids(table); !deleted) {
+      return Err(std::move(deleted).error());
+    }
+  }
   return {};
 }
 

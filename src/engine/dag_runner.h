@@ -175,8 +175,9 @@ struct DagRunner {
   Status check_table_queryable(std::string_view table) const;
   // Refuses a table the open could not load, with the reason it was refused.
   Status check_table_loaded(std::string_view table) const;
-  // Runs before every write to a table: refuses a table the open could not load and a table folder
-  // holding segments without manifest.json, and writes first a log replay the open had to leave.
+  // Runs before every write to a table: refuses a table the open could not load, a table folder
+  // holding segments without manifest.json and a deleted-id file the reads refuse (deleted_ids),
+  // and writes first a log replay the open had to leave.
   Status prepare_table_write(std::string_view table);
   // Calls f(id, metadata) for every live row; deleted ids come from the tombstone file, read
   // afresh. f returns nothing or a Status; its first error ends the scan.

@@ -25,18 +25,6 @@ uint8_t tier_by_policy(uint64_t bytes, const CompactPolicy& policy) {
   return 3;
 }
 
-// The deleted ids, and whether the file may be rewritten (it was read as ids, or is missing).
-struct Deletions {
-  std::vector<uint64_t> ids;
-  bool rewritable = false;
-};
-
-Deletions read_deletions(const std::filesystem::path& path) {
-  auto read = tombstones::read(path);
-  if (!read || !read->has_value()) return Deletions{};  // damaged or missing: no deletions
-  return Deletions{std::move(**read), true};
-}
-
 // The ids left once the forgotten ones are taken out, ascending.
 std::vector<uint64_t> remaining_ids(std::vector<uint64_t> ids, const std::vector<uint64_t>& forgotten) {
   std::sort(ids.begin(), ids.end());
@@ -66,8 +54,10 @@ Result<CompactReport> compact_table_segments(const std::filesystem::path& root, 
 
   const uint64_t now = base::unix_seconds_now();
   const std::filesystem::path tombstone_path = tombstones::path_for_table(root, table);
-  const Deletions deletions = read_deletions(tombstone_path);
-  const IdSet deleted(deletions.ids);
+  // A deleted-id file the manifest does not vouch for stops every merge: merged by it, deleted
+  // rows would be kept and live ones dropped for good.
+  NYVALO_ASSIGN_OR_RETURN(const std::vector<uint64_t> deleted_ids, tombstones::read_checked(root, table, manifest));
+  const IdSet deleted(deleted_ids);
   const auto schema = columnar::typed_schema::table_doc_schema(manifest.column_types);
 
   std::vector<std::filesystem::path> members_to_delete;
@@ -169,8 +159,8 @@ Result<CompactReport> compact_table_segments(const std::filesystem::path& root, 
 
   std::sort(forgotten.begin(), forgotten.end());
   forgotten.erase(std::unique(forgotten.begin(), forgotten.end()), forgotten.end());
-  if (!forgotten.empty() && deletions.rewritable) {
-    (void)tombstones::write(tombstone_path, remaining_ids(deletions.ids, forgotten));
+  if (!forgotten.empty()) {
+    (void)tombstones::write(tombstone_path, remaining_ids(deleted_ids, forgotten), manifest.deleted_ids_checksum);
   }
   report.forgotten_ids = std::move(forgotten);
   report.segments_after = manifest.segments.size();

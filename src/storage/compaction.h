@@ -35,7 +35,8 @@ namespace compaction {
 // Most members one merge pass keeps open; more overlapping ones merge in rounds.
 inline constexpr size_t kMergeFanIn = 16;
 
-// Runs one request on <root>/<table>. No manifest: the empty report. A failure after some merges
+// Runs one request on <root>/<table>. No manifest: the empty report. A deleted-id file that
+// tombstones::read_checked refuses stops it before any merge, with that refusal. A failure after some merges
 // completed saves those merges in the manifest before the error returns, so a failure or crash
 // leaves only unlisted files behind, never a listed file missing.
 Result<CompactReport> compact_table_segments(const std::filesystem::path& root, std::string_view table,

@@ -102,6 +102,10 @@ struct TableManifestFile {
   // that held it, so that no id is handed out twice. Absent in manifests written before it was
   // kept (and in tables that never stored a row).
   std::optional<uint64_t> max_assigned_id;
+  // The checksum of the deleted-id file (storage/tombstones.h) as the last DELETE wrote it; its
+  // presence also says the segments' deleted counts were counted by the segment that holds each
+  // row. Absent in manifests written before, and until the table's first DELETE.
+  std::optional<uint64_t> deleted_ids_checksum;
 
   // <root>/<table>/manifest.json and <root>/<table>/segments (the table name is one component).
   static std::filesystem::path path_for_table(const std::filesystem::path& root, std::string_view table);
@@ -175,7 +179,8 @@ constexpr auto json_fields(base::json::Tag<SegmentIdRange>) {
 }
 
 // "schema_version" and "segments" required; the two optional settings are written as null when
-// absent; the modes and lists default when missing; "max_assigned_id" is left out when absent. A
+// absent; the modes and lists default when missing; "max_assigned_id" and "deleted_ids_checksum"
+// are left out when absent. A
 // column type is the pair [name, type].
 constexpr auto json_fields(base::json::Tag<TableManifestFile>) {
   using namespace base::json::fields;
@@ -189,7 +194,8 @@ constexpr auto json_fields(base::json::Tag<TableManifestFile>) {
                 defaulted("query_mode", &TableManifestFile::query_mode),
                 defaulted("segment_meta", &TableManifestFile::segment_meta),
                 defaulted("column_types", &TableManifestFile::column_types),
-                omitted_when_none("max_assigned_id", &TableManifestFile::max_assigned_id));
+                omitted_when_none("max_assigned_id", &TableManifestFile::max_assigned_id),
+                omitted_when_none("deleted_ids_checksum", &TableManifestFile::deleted_ids_checksum));
 }
 
 

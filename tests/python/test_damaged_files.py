@@ -346,6 +346,87 @@ def test_a_damaged_deleted_id_file_refuses_its_table_until_removed(built, tmp_pa
     assert ids_of(db.table("t").search(word(3), top_k=1, strategy="bm25")) == [3]
 
 
+def refused_naming(target, call):
+    with pytest.raises(Exception) as refused:
+        call()
+    assert f"{target}: damaged deleted-id file (" in str(refused.value)
+    assert str(refused.value).endswith("removing it reads the table with no deletions")
+
+
+@pytest.mark.parametrize("then", ["compact", "adds", "adds after a read"])
+def test_a_deleted_id_file_replaced_while_open_stops_every_merge(tmp_path, then):
+    # Replaced by a well-formed file of other ids: merged by it, deleted rows 3 and 4 would be kept
+    # and live row 15 dropped for good. A COMPACT and every write refuse naming the file; adds that
+    # come after a read took the deletions (the file is read again after each DELETE) go on, but
+    # the merges they start refuse, and so does the next open.
+    path = tmp_path / "db"
+    db = sdk.local(str(path))
+    table = db.table("t")
+    for b in range(4):
+        table.add([f"doc {word(i)}" for i in range(b * 10, b * 10 + 10)])
+    db.sql("DELETE FROM t WHERE id = 3 OR id = 4")
+    if then == "adds after a read":
+        assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 38
+    target = path / "t" / "indexes" / "tombstones.bin"
+    target.write_text("[15]")
+    added = 40
+    if then == "compact":
+        refused_naming(target, lambda: db.sql("COMPACT TABLE t FULL"))
+    else:
+        for b in range(4, 14):
+            batch = [f"doc {word(i)}" for i in range(b * 10, b * 10 + 10)]
+            if then == "adds":
+                refused_naming(target, lambda: table.add(batch))
+            else:
+                assert table.add(batch) == 10
+                added += 10
+    del db, table
+    db = sdk.local(str(path))
+    refused_naming(target, lambda: db.sql("SELECT COUNT(*) FROM t"))
+    refused_naming(target, lambda: db.table("t").add(["not written"]))
+    del db
+    target.write_text("[3,4]")  # the ids as they were, but not the engine's own write
+    db = sdk.local(str(path))
+    refused_naming(target, lambda: db.sql("SELECT COUNT(*) FROM t"))
+    del db
+    target.unlink()  # the way out: no deletions, and no row lost
+    db = sdk.local(str(path))
+    assert sorted(db.sql("SELECT id FROM t WHERE id >= 0 LIMIT 1000").to_pandas()["id"]) == list(range(added))
+
+
+@pytest.mark.parametrize("when", ["before the open", "while open"])
+def test_a_changed_id_of_the_deleted_id_file_is_refused(tmp_path, when):
+    # One bit that moves a deleted id inside its own segment's range (40 -> 41) would bring row 40
+    # back and hide row 41; the file's checksum and the one manifest.json records refuse it.
+    path = tmp_path / "db"
+    db = sdk.local(str(path))
+    db.table("t").add([f"doc {word(i)}" for i in range(60)])
+    db.sql("DELETE FROM t WHERE id = 2 OR id = 3 OR id = 40")
+    target = path / "t" / "indexes" / "tombstones.bin"
+    text = target.read_text()
+    assert "[2,3,40]" in text
+    if when == "before the open":
+        del db
+    target.write_text(text.replace("[2,3,40]", "[2,3,41]"))
+    if when == "before the open":
+        db = sdk.local(str(path))
+    for call in (lambda: db.sql("SELECT COUNT(*) FROM t"), lambda: db.fetch_documents("t", [41]),
+                 lambda: db.table("t").search(word(41), strategy="bm25"), lambda: db.table("t").add(["x"]),
+                 lambda: db.sql("DELETE FROM t WHERE id = 5")):
+        refused_naming(target, call)
+    # The plain array of earlier builds, under this manifest; then the file as written. A table
+    # refused at the open stays refused until the next one.
+    for written in ("[2,3,41]", "[2,3,40]", text):
+        if when == "before the open":
+            del db
+        target.write_text(written)
+        if when == "before the open":
+            db = sdk.local(str(path))
+        if written != text:
+            refused_naming(target, lambda: db.sql("SELECT COUNT(*) FROM t"))
+    assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 57
+
+
 @pytest.mark.parametrize("damage", [flip, truncate, replace])
 def test_a_resumed_build_rewrites_a_segment_bm25_file_that_fails_its_check(built, tmp_path, damage):
     path = tmp_path / "db"

@@ -209,7 +209,7 @@ TEST_F(Compaction, DeletedRowsAreDroppedAndForgotten) {
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(load().segment_meta[0].row_count, 398u);
   EXPECT_EQ(report->forgotten_ids, (std::vector<uint64_t>{5, 150}));
-  EXPECT_EQ(slurp(tombstones::path_for_table(root_, table_)), "[1000]");
+  EXPECT_EQ(tombstones::read(tombstones::path_for_table(root_, table_))->value(), (std::vector<uint64_t>{1000}));
   auto ids = ids_of(seg(5));
   EXPECT_EQ(ids.size(), 398u);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 5), 0);
@@ -239,17 +239,38 @@ TEST_F(Compaction, OnlyTheIdsAMergeDroppedAreForgotten) {
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->removed, (std::vector<std::string>{seg(1), seg(3)}));
   EXPECT_EQ(report->forgotten_ids, (std::vector<uint64_t>{5, 35}));
-  EXPECT_EQ(slurp(tombstones::path_for_table(root_, table_)), "[15]");
+  EXPECT_EQ(tombstones::read(tombstones::path_for_table(root_, table_))->value(), (std::vector<uint64_t>{15}));
 }
 
-TEST_F(Compaction, ADamagedDeletedIdFileMeansNoDeletionsAndIsKept) {
+// Merged by a file the manifest does not vouch for, deleted rows would be kept and live ones
+// dropped for good: a damaged file, and a well-formed one that is not the engine's last write,
+// stop every merge and are kept.
+TEST_F(Compaction, ADeletedIdFileTheManifestDoesNotVouchForStopsEveryMerge) {
   add_segment(seg(1), range_ids(0, 4));
   add_segment(seg(2), range_ids(5, 9));
-  spit(tombstones::path_for_table(root_, table_), "[3,");
+  const std::filesystem::path path = tombstones::path_for_table(root_, table_);
+  const uint64_t recorded[] = {3, 4};
+  manifest_.deleted_ids_checksum = tombstones::write(path, recorded).value();
+  ASSERT_TRUE(manifest_.save(manifest_path()));
+  const uint64_t other[] = {7};
+  const std::string written_elsewhere = (tombstones::write(path, other), slurp(path));
+  for (const std::string& file : {std::string("[3,"), std::string("[7]"), written_elsewhere}) {
+    spit(path, file);
+    auto report = compact(CompactMode::Full);
+    ASSERT_FALSE(report) << file;
+    EXPECT_EQ(report.error().message.rfind(path.string() + ": damaged deleted-id file (", 0), 0u)
+        << report.error().message;
+    EXPECT_TRUE(report.error().message.ends_with("); removing it reads the table with no deletions"));
+    EXPECT_EQ(load().segments, (std::vector<std::string>{seg(1), seg(2)}));
+    EXPECT_FALSE(std::filesystem::exists(segments() / seg(3)));
+    EXPECT_EQ(slurp(path), file);
+  }
+  // The file as the engine wrote it merges.
+  ASSERT_TRUE(tombstones::write(path, recorded));
   auto report = compact(CompactMode::Full);
   ASSERT_TRUE(report) << report.error().message;
-  EXPECT_EQ(ids_of(seg(3)).size(), 10u);
-  EXPECT_EQ(slurp(tombstones::path_for_table(root_, table_)), "[3,");
+  EXPECT_EQ(report->forgotten_ids, (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(ids_of(seg(3)).size(), 8u);
 }
 
 TEST_F(Compaction, AMergeOfOnlyDeletedRowsAddsNoSegment) {
