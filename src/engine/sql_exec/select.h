@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,18 +21,29 @@ struct DagRunner;
 
 namespace nyvalo::engine::sql_exec {
 
+struct SearchState;
+
+// The ranking a retrieval SELECT has made so far, kept by a stream between its pages so that no
+// level of it runs twice and every page is cut from one answer. Owned by the stream; empty before
+// its first page. Only the statement's LIMIT and OFFSET may change while it is kept.
+struct RankingCursor {
+  std::shared_ptr<SearchState> state;
+};
+
 // Runs one SELECT against the engine. Nothing is written to disk. A table that does not exist
 // (table_exists) is refused with "unknown table {}" and registers nothing; a JOIN with a table
-// that does not exist keeps no row.
-Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& stmt);
+// that does not exist keeps no row. A retrieval continues the ranking of `cursor` when given.
+Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& stmt, RankingCursor* cursor = nullptr);
 
 // run_select with every table read row at a time (metadata maps or segment rows), never through
 // the in-memory metadata columns: the reference the column scans must agree with.
 Result<SqlSelectResult> run_select_rows(DagRunner& runner, const sql::SelectStmt& stmt);
 
-// A retrieval SELECT (SPARSE SEARCH and/or VECTOR SEARCH): the pipeline's candidates, then WHERE,
-// JOIN, BOOST/DECAY, ORDER BY, DISTINCT, FACETS, the page and the projection.
-Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stmt);
+// A retrieval SELECT (SPARSE SEARCH and/or VECTOR SEARCH): the query's ranking (BOOST and DECAY
+// re-rank it), filtered by WHERE and JOIN, DISTINCT keeping the first entry of each key; an ORDER
+// BY sorts the ranking's pool (its first kRankingPool entries) as one list; FACETS count the pool;
+// then the page and the projection. With `cursor`, the ranking kept there is continued.
+Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stmt, RankingCursor* cursor = nullptr);
 
 // The ids a WHERE predicate names explicitly (id = N, id IN (...), ORs of those), in predicate
 // order; none when the predicate does not reduce to such a list.
