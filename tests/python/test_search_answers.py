@@ -217,6 +217,8 @@ SQL_CLAUSES = {
     "both": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR})",
     "graph": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR}) GRAPH EXPAND 2",
     "boost": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR}) BOOST(lang, 40.0)",
+    "hyde": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR}) HYDE",
+    "crag": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR}) CRAG",
     # Without a vector the words stand in, on every table kind; an empty vector is no vector.
     "words": "VECTOR SEARCH vector ANN('w1 w3')",
     "empty": "SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN([])",
@@ -229,6 +231,8 @@ AS_SEARCH = {
     "both": ("w1 w3", None, {"query_vector": QUERY_VECTOR}),
     "graph": ("w1 w3", "graph", {"query_vector": QUERY_VECTOR}),
     "boost": ("w1 w3", None, {"query_vector": QUERY_VECTOR, "boosts": {"lang": 40.0}}),
+    "hyde": ("w1 w3", "hyde", {"query_vector": QUERY_VECTOR}),
+    "crag": ("w1 w3", "crag", {"query_vector": QUERY_VECTOR}),
     "words": ("w1 w3", "dense", {}),
 }
 POOL = 1000  # the entries of the ranking an ORDER BY sorts and facets count
@@ -264,7 +268,9 @@ def test_sql_pages_are_cut_from_one_ranking(databases, clause, kind, prop):
     select = f"SELECT id, score FROM t {SQL_CLAUSES[clause]}"
     # The ranking to the depth of the pool, with what the filters and orders read.
     ranking = sql_rows(db, f"SELECT id, score, tag, published FROM t {SQL_CLAUSES[clause]} LIMIT {POOL}")
-    assert len(ranking) == POOL and len({r["id"] for r in ranking}) == POOL
+    # CRAG keeps the part of the ranking it judges relevant, about half of this table's matches.
+    assert len({r["id"] for r in ranking}) == len(ranking)
+    assert 400 < len(ranking) < POOL if clause == "crag" else len(ranking) == POOL
     assert all(a["score"] >= b["score"] for a, b in zip(ranking, ranking[1:]))
     whole = db.sql(f"{select} LIMIT 110").to_pandas()
     assert whole["id"] == [r["id"] for r in ranking[:110]]
@@ -286,7 +292,7 @@ def test_sql_pages_are_cut_from_one_ranking(databases, clause, kind, prop):
         # A filtered page holds the ranking's entries that pass, in ranking order, at every depth;
         # DISTINCT keeps the first entry of each key along the ranking.
         red = [r for r in ranking if r["tag"] == "red"]
-        assert len(red) > 100
+        assert len(red) > 60
         filtered = f"{select} WHERE tag = 'red'"
         answer = sql_rows(db, f"{filtered} LIMIT 100")
         assert [(r["id"], r["score"]) for r in answer] == [(r["id"], r["score"]) for r in red[:100]]

@@ -10,7 +10,6 @@
 
 #include "base/clock.h"
 #include "base/text_format.h"
-#include "engine/search/budgets.h"
 #include "engine/dag_runner.h"
 #include "engine/search/facets.h"
 #include "engine/search/query_vector.h"
@@ -115,11 +114,10 @@ struct SearchSetup {
   bool needs_documents = false;                       // facets or knobs read the candidates' metadata
   uint32_t top_k = kDefaultTopK;
   uint32_t offset = 0;
-  core::TierBudgets budgets;
 };
 
 // The batch's retrievers from the strategy word, the query vector (or the lexical stand-in of an
-// explicitly dense strategy), the knobs, the provenance collector and the budgets.
+// explicitly dense strategy), the knobs and the provenance collector.
 SearchSetup set_up_batch(DagRunner& runner, const SearchTable& table, const TableDiskView& view,
                          TableSearchOptions& options, const std::optional<std::string>& strategy) {
   SearchSetup setup;
@@ -181,7 +179,6 @@ SearchSetup set_up_batch(DagRunner& runner, const SearchTable& table, const Tabl
   setup.needs_documents = !options.facets.empty() || setup.knobs;
   setup.top_k = options.top_k.value_or(kDefaultTopK);
   setup.offset = options.offset.value_or(0);
-  setup.budgets = search_budgets(setup.top_k, setup.offset, setup.needs_documents, options.query, strategy);
   return setup;
 }
 
@@ -227,19 +224,6 @@ std::vector<std::string> page_snippets(const TableSearchOptions& options, const 
 }
 
 }  // namespace
-
-core::TierBudgets search_budgets(uint32_t top_k, uint32_t offset, bool needs_documents, std::string_view query,
-                                 const std::optional<std::string>& strategy) {
-  uint64_t k = std::min<uint64_t>(uint64_t{top_k} + offset, kMaxSearchK);
-  if (needs_documents) k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, kMaxSearchK));
-  core::TierBudgets budgets;
-  budgets.tier1 = static_cast<uint32_t>(std::min<uint64_t>(50 * k, 1000));
-  budgets.tier2 = static_cast<uint32_t>(std::min<uint64_t>(5 * k, 100));
-  budgets.tier3 = static_cast<uint32_t>(k);
-  budgets = adaptive::tune_ctx(budgets, query, strategy);
-  budgets.tier2 = std::max(budgets.tier2, budgets.tier3);
-  return budgets;
-}
 
 Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions options) {
   NYVALO_ASSIGN_OR_RETURN(const SearchTable table, open_search_table(runner, options.table));

@@ -1,5 +1,5 @@
-// The retrieval SELECT: one Batch and one set of budgets from the statement, the engine's
-// pipeline, then the relational clauses on the retrieved candidates.
+// The retrieval SELECT: one Batch from the statement, the query's ranking made in levels as
+// Table.search makes it, then the relational clauses on that ranking.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -22,10 +22,7 @@ namespace nyvalo::engine::sql_exec {
 
 namespace {
 
-constexpr uint32_t kU32Max = UINT32_MAX;
 constexpr size_t kFacetTopN = 20;
-
-uint32_t saturate(uint64_t v) { return v > kU32Max ? kU32Max : static_cast<uint32_t>(v); }
 
 bool knobs_active(const sql::SelectStmt& stmt) { return !stmt.boosts.empty() || stmt.decay.has_value(); }
 
@@ -83,24 +80,6 @@ DocumentMap document_map(const StatementDocs& docs) {
 
 namespace {
 
-// The k of a statement's budgets: widened to min(20 x k, 1000) when a later step may drop or
-// re-order candidates.
-uint64_t widened_k(const sql::SelectStmt& stmt, uint64_t k) {
-  if (stmt.order_by || stmt.distinct || !stmt.facets.empty() || knobs_active(stmt) || stmt.where_clause ||
-      stmt.join) {
-    k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, 1000));
-  }
-  return k;
-}
-
-core::TierBudgets budgets_for_k(uint64_t k) {
-  core::TierBudgets budgets;
-  budgets.tier3 = saturate(k);
-  budgets.tier1 = std::max(saturate(std::min<uint64_t>(50 * k, 1000)), budgets.tier3);
-  budgets.tier2 = std::max(saturate(std::min<uint64_t>(5 * k, 100)), budgets.tier3);
-  return budgets;
-}
-
 // The strategy word that plans the statement's levels as Table.search plans its own: HYDE, CRAG
 // and GRAPH EXPAND by name; else "dense" for VECTOR SEARCH alone, "bm25" for SPARSE SEARCH alone,
 // none for both.
@@ -124,10 +103,6 @@ bool metadata_order(const sql::SelectStmt& stmt) {
 }
 
 }  // namespace
-
-core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt) {
-  return budgets_for_k(widened_k(stmt, uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset));
-}
 
 // The ranking of one retrieval statement and what its clauses made of it so far; kept by a
 // stream between its pages. `passing` grows with the ranking: the entries that pass WHERE and

@@ -63,11 +63,6 @@ bool has_aggregate_item(const sql::SelectStmt& stmt);
 // one not given), boosts and decay.
 core::Batch retrieval_batch(const DagRunner& runner, const sql::SelectStmt& stmt);
 
-// Candidate budgets of a retrieval SELECT: k = max(LIMIT, 1) + OFFSET (saturated), widened to
-// min(20k, 1000) for ORDER BY, DISTINCT, FACETS, BOOST and DECAY; tier 1 min(50k, 1000) and tier
-// 2 min(5k, 100), both raised to at least k; tier 3 k.
-core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt);
-
 // Whether the table exists: held in memory (created or written to), or on disk with its manifest
 // (or a lost one, see persist::manifest_lost), or a materialized view of that name.
 bool table_exists(const DagRunner& runner, std::string_view table);

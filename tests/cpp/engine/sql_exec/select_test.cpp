@@ -279,24 +279,6 @@ TEST_F(SqlPathTest, ExplainLines) {
   EXPECT_NE(disk.find("indexes=[bm25,"), std::string::npos) << disk;
 }
 
-TEST(SqlRetrieval, BudgetTable) {
-  struct Case {
-    const char* sql;
-    core::TierBudgets budgets;
-  };
-  const Case cases[] = {
-      {"SELECT * FROM t", {1000, 100, 20}},
-      {"SELECT * FROM t LIMIT 5", {250, 25, 5}},
-      {"SELECT * FROM t ORDER BY price LIMIT 5", {1000, 100, 100}},
-      {"SELECT * FROM t FACETS (a) LIMIT 1", {1000, 100, 20}},
-      {"SELECT DISTINCT * FROM t LIMIT 100 OFFSET 50", {1000, 1000, 1000}},
-      {"SELECT * FROM t LIMIT 2000", {2000, 2000, 2000}},
-      {"SELECT * FROM t LIMIT 0", {50, 5, 1}},
-      {"SELECT * FROM t LIMIT 4294967295 OFFSET 4294967295", {UINT32_MAX, UINT32_MAX, UINT32_MAX}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(sql_exec::retrieval_budgets(select_of(c.sql)), c.budgets) << c.sql;
-}
-
 TEST(SqlRetrieval, BatchFromTheStatement) {
   auto runner = DagRunner::create();
   const auto batch = [&](const char* sql) { return sql_exec::retrieval_batch(*runner, select_of(sql)); };
