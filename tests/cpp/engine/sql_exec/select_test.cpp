@@ -338,8 +338,7 @@ TEST(SqlRetrieval, ClausesOverRetrievedCandidates) {
   const auto filtered =
       rows_of(*runner, "SELECT id, year, score FROM d SPARSE SEARCH text BM25('solar') WHERE year > 2025 "
                        "ORDER BY year DESC LIMIT 3");
-  // WHERE filters the retrieved candidates (the first level's reach of 10 widened to 200), then
-  // ORDER BY sorts them.
+  // WHERE filters the ranking's pool (its first 1,000 entries), then ORDER BY sorts what passes.
   const Texts years = text_column(filtered, "year");
   ASSERT_EQ(years.size(), 3u);
   EXPECT_TRUE(years[0] >= years[1] && years[1] >= years[2] && years[2] > "2025") << years[0] << years[2];
@@ -349,7 +348,7 @@ TEST(SqlRetrieval, ClausesOverRetrievedCandidates) {
   ASSERT_EQ(faceted.facets.size(), 1u);
   uint64_t counted = 0;
   for (const auto& v : faceted.facets[0].values) counted += v.count;
-  EXPECT_EQ(counted, 200u);  // the first level's reach of 10, widened to 200
+  EXPECT_EQ(counted, 1000u);  // the pool: the ranking's first 1,000 entries, whatever the page
 
   const auto distinct = rows_of(*runner, "SELECT DISTINCT kind FROM d SPARSE SEARCH text BM25('solar')");
   // The best 400 hits are all panels: deeper levels run until the page's keys are distinct, and the
