@@ -76,10 +76,6 @@ DocumentMap document_map(const StatementDocs& docs) {
   return map;
 }
 
-}  // namespace
-
-namespace {
-
 // The strategy word that plans the statement's levels as Table.search plans its own: HYDE, CRAG
 // and GRAPH EXPAND by name; else "dense" for VECTOR SEARCH alone, "bm25" for SPARSE SEARCH alone,
 // none for both.
@@ -98,6 +94,7 @@ bool sorts_pool(const sql::SelectStmt& stmt) {
   return stmt.order_by && (stmt.order_by->column != "score" || stmt.order_by->key || !stmt.order_by->descending);
 }
 
+// Whether the ORDER BY key is read from the documents (a column or a function), not the score.
 bool metadata_order(const sql::SelectStmt& stmt) {
   return stmt.order_by && (stmt.order_by->column != "score" || stmt.order_by->key);
 }
@@ -117,12 +114,12 @@ struct SearchState {
   std::optional<StatementDocs> docs;  // the documents read, when a clause reads them
   LeveledRanking leveled;
   core::CandidateSet passing;
-  size_t filtered = 0;                      // entries of the ranking filtered into `passing`
-  std::optional<size_t> pool_passing;       // entries of `passing` from the pool, once known
-  core::CandidateSet distinct;               // `passing` after DISTINCT, for the first `distinct_of`
+  size_t filtered = 0;                   // entries of the ranking filtered into `passing`
+  std::optional<size_t> pool_passing;    // entries of `passing` from the pool, once known
+  core::CandidateSet distinct;           // the first `distinct_of` of `passing` after DISTINCT
   size_t distinct_of = 0;
-  std::optional<core::CandidateSet> rows;   // the answer's rows when final (the sorted pool)
-  std::optional<std::vector<core::FacetResult>> facets;
+  std::optional<core::CandidateSet> rows;  // the answer's rows once final (the sorted pool)
+  std::optional<std::vector<core::FacetResult>> facets;  // counted once, over the pool
 };
 
 namespace {
