@@ -117,7 +117,7 @@ struct SearchSetup {
 };
 
 // The batch's retrievers from the strategy word, the query vector (or the lexical stand-in of an
-// explicitly dense strategy), the knobs and the provenance collector.
+// explicitly dense strategy), the knobs, the provenance collector, the top k and the offset.
 SearchSetup set_up_batch(DagRunner& runner, const SearchTable& table, const TableDiskView& view,
                          TableSearchOptions& options, const std::optional<std::string>& strategy) {
   SearchSetup setup;

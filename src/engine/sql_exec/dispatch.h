@@ -11,7 +11,7 @@
 #include "engine/index_build/paths.h"
 #include "base/result.h"
 #include "engine/sql_exec/result.h"
-#include "engine/sql_exec/select.h"
+#include "engine/sql_exec/retrieval.h"
 #include "sql/ast.h"
 #include "sql/binder.h"
 

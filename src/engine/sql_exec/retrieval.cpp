@@ -1,5 +1,5 @@
-// The retrieval SELECT: one Batch from the statement, the query's ranking made in levels as
-// Table.search makes it, then the relational clauses on that ranking.
+#include "engine/sql_exec/retrieval.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "engine/index_build/index_files.h"
 #include "engine/search/ranking_knobs.h"
 #include "engine/search/ranking_levels.h"
-#include "engine/sql_exec/select.h"
+#include "engine/sql_exec/clauses.h"
 #include "engine/sql_exec/rows.h"
 #include "index/dense/query_embed.h"
 
