@@ -21,9 +21,10 @@ extern "C" __attribute__((visibility("default"))) uint64_t nyvalo_sdk_stream_pag
 
 namespace nyvalo::sdk {
 
-// A parsed SELECT whose LIMIT and OFFSET each page rewrites.
+// A parsed SELECT whose LIMIT and OFFSET each page rewrites, and the ranking its pages share.
 struct StreamStatement {
   sql::SelectStmt select;
+  engine::sql_exec::RankingCursor cursor;
 };
 
 void StreamStatementCloser::operator()(StreamStatement* statement) const { delete statement; }
@@ -44,7 +45,7 @@ Result<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
 Result<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement, uint32_t limit,
                                               uint32_t offset) {
   stream_page_runs.fetch_add(1, std::memory_order_relaxed);
-  auto page = engine::sql_dispatch::run_stream_page(*engine.dag, statement.select, limit, offset);
+  auto page = engine::sql_dispatch::run_stream_page(*engine.dag, statement.select, limit, offset, statement.cursor);
   if (!page) return std::unexpected(std::move(page).error());
   return SqlSelectResult(*std::move(page));
 }

@@ -97,9 +97,13 @@ CASES = [(s, None) for s in STRATEGIES] + [(s, k) for s in (None, "hybrid", "den
 
 @pytest.fixture(scope="module")
 def databases(tmp_path_factory):
-    """One open database per table kind, made once for the table of cases; the folders beside."""
+    """One open database per table kind, made once for the table of cases; the folders beside.
+    Beside "t", table "k" holds the one key that JOIN k ON t.tag = k.tag keeps: the red rows."""
     folders = {kind: tmp_path_factory.mktemp(kind) / "db" for kind in KINDS}
-    return {kind: make_table(folders[kind], kind) for kind in KINDS}, folders
+    opened = {kind: make_table(folders[kind], kind) for kind in KINDS}
+    for db in opened.values():
+        db.table("k").add([{"text": "the joined key", "tag": "red"}])
+    return opened, folders
 
 
 DENSE_STRATEGIES = {"dense", "vector", "ann", "hnsw", "diskann"}
@@ -117,7 +121,7 @@ def scores_of(results, knob):
     return pytest.approx(results["score"], rel=1e-6) if knob == "decay" else results["score"]
 
 
-@pytest.mark.parametrize("prop", ["pages", "monotone", "heads", "no_vector"])
+@pytest.mark.parametrize("prop", ["pages", "monotone", "heads", "no_vector", "facets"])
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("strategy,knob", CASES)
 def test_one_ranking_per_query(databases, strategy, knob, kind, prop):
@@ -141,6 +145,15 @@ def test_one_ranking_per_query(databases, strategy, knob, kind, prop):
         assert empty["id"] == bare["id"] and empty["score"] == scores_of(bare, knob)
         assert len(bare["id"]) == 30
         assert (bare["score"] == sorted(bare["score"], reverse=True)) and len(set(bare["id"])) == 30
+    elif prop == "facets":
+        # Facets count the ranking's first 1,000 entries (or all it has), the same on every page.
+        pool = search(db, strategy, knob, top_k=1000)["id"]
+        options, words = KNOBS[knob]
+        counts = {"red": sum(i % 7 == 0 for i in pool), "blue": sum(i % 7 != 0 for i in pool)}
+        for offset in (0, 190, 790, 990):
+            facets = db.table("t").search(QUERY + words, strategy=strategy, query_vector=QUERY_VECTOR, top_k=10,
+                                          offset=offset, facets=["tag"], **options).facets
+            assert facets == {"tag": {k: v for k, v in counts.items() if v}}, offset
     else:
         # A shorter call is the head of the same ranking, whatever its length.
         for top_k in (1, 5, 10, 20, 30, 50):
@@ -165,33 +178,132 @@ SQL_CLAUSES = {
     "both": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR})",
     "graph": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR}) GRAPH EXPAND 2",
     "boost": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR}) BOOST(lang, 40.0)",
-    "where": f"VECTOR SEARCH vector ANN({QUERY_VECTOR}) WHERE tag = 'red'",
+    "hyde": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR}) HYDE",
+    "crag": f"SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN({QUERY_VECTOR}) CRAG",
     # Without a vector the words stand in, on every table kind; an empty vector is no vector.
     "words": "VECTOR SEARCH vector ANN('w1 w3')",
     "empty": "SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN([])",
 }
+# The Table.search call that ranks as each search form does (none for an empty vector, which SQL
+# replaces by the words and Table.search leaves out).
+AS_SEARCH = {
+    "sparse": ("w1 w3", "bm25", {}),
+    "vector": ("", "dense", {"query_vector": QUERY_VECTOR}),
+    "both": ("w1 w3", None, {"query_vector": QUERY_VECTOR}),
+    "graph": ("w1 w3", "graph", {"query_vector": QUERY_VECTOR}),
+    "boost": ("w1 w3", None, {"query_vector": QUERY_VECTOR, "boosts": {"lang": 40.0}}),
+    "hyde": ("w1 w3", "hyde", {"query_vector": QUERY_VECTOR}),
+    "crag": ("w1 w3", "crag", {"query_vector": QUERY_VECTOR}),
+    "words": ("w1 w3", "dense", {}),
+}
+POOL = 1000  # the entries of the ranking an ORDER BY sorts and facets count
+WHERES = ["", " WHERE tag = 'red'"]
+# Each ORDER BY and how a list of rows (dicts in ranking order) sorts by it; Python's sort is
+# stable, as the statement's is on equal keys.
+ORDERS = {
+    "published": lambda rows: sorted(rows, key=lambda r: r["published"]),
+    "published DESC": lambda rows: sorted(rows, key=lambda r: r["published"], reverse=True),
+    "score ASC": lambda rows: sorted(rows, key=lambda r: (r["score"], r["id"])),
+}
 
 
+def sql_rows(db, statement):
+    table = db.sql(statement).to_pandas()
+    return [dict(zip(table, values)) for values in zip(*table.values())]
+
+
+def first_of_each(rows, key):
+    seen = set()
+    return [r for r in rows if not (r[key] in seen or seen.add(r[key]))]
+
+
+def streamed_ids(db, statement, batch_size, column="id"):
+    return [i for page in db.sql_stream(statement, batch_size=batch_size) for i in page.to_pandas()[column]]
+
+
+@pytest.mark.parametrize("prop", ["pages", "filtered", "ordered", "facets", "as_search"])
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("clause", list(SQL_CLAUSES))
-def test_sql_pages_are_cut_from_one_ranking(databases, clause, kind):
+def test_sql_pages_are_cut_from_one_ranking(databases, clause, kind, prop):
     db = databases[0][kind]
     select = f"SELECT id, score FROM t {SQL_CLAUSES[clause]}"
+    # The ranking to the depth of the pool, with what the filters and orders read.
+    ranking = sql_rows(db, f"SELECT id, score, tag, published FROM t {SQL_CLAUSES[clause]} LIMIT {POOL}")
+    # CRAG keeps the part of the ranking it judges relevant, about half of this table's matches.
+    assert len({r["id"] for r in ranking}) == len(ranking)
+    assert 400 < len(ranking) < POOL if clause == "crag" else len(ranking) == POOL
+    assert all(a["score"] >= b["score"] for a, b in zip(ranking, ranking[1:]))
     whole = db.sql(f"{select} LIMIT 110").to_pandas()
-    assert len(whole["id"]) == 110 and len(set(whole["id"])) == 110
-    assert all(a >= b for a, b in zip(whole["score"], whole["score"][1:])), whole["score"]
-    pages = [db.sql(f"{select} LIMIT 10 OFFSET {o}").to_pandas()["id"] for o in range(0, 110, 10)]
-    assert sum(pages, []) == whole["id"]
-    assert db.sql(f"{select} LIMIT 30").to_pandas()["id"] == whole["id"][:30]
-    if clause == "empty":
-        words = db.sql("SELECT id, score FROM t SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector ANN('w1 w3') "
-                       "LIMIT 110").to_pandas()
-        assert words == whole
-    # A stream pages the statement itself: its first pages of 10, then of 37.
-    streamed = db.sql_stream(select, batch_size=10)[:11]
-    assert sum((p.to_pandas()["id"] for p in streamed), []) == whole["id"]
-    streamed = db.sql_stream(select, batch_size=37)[:2]
-    assert sum((p.to_pandas()["id"] for p in streamed), []) == whole["id"][:74]
+    assert whole["id"] == [r["id"] for r in ranking[:110]]
+    if prop == "pages":
+        pages = [db.sql(f"{select} LIMIT 10 OFFSET {o}").to_pandas()["id"] for o in range(0, 110, 10)]
+        assert sum(pages, []) == whole["id"]
+        assert db.sql(f"{select} LIMIT 30").to_pandas()["id"] == whole["id"][:30]
+        assert db.sql(f"{select} LIMIT 10 OFFSET 990").to_pandas()["id"] == [r["id"] for r in ranking[990:]]
+        if clause == "empty":
+            words = db.sql("SELECT id, score FROM t SPARSE SEARCH text BM25('w1 w3') VECTOR SEARCH vector "
+                           "ANN('w1 w3') LIMIT 110").to_pandas()
+            assert words == whole
+        # A stream pages the statement itself: its first pages of 10, then of 37.
+        streamed = db.sql_stream(select, batch_size=10)[:11]
+        assert sum((p.to_pandas()["id"] for p in streamed), []) == whole["id"]
+        streamed = db.sql_stream(select, batch_size=37)[:2]
+        assert sum((p.to_pandas()["id"] for p in streamed), []) == whole["id"][:74]
+    elif prop == "filtered":
+        # A filtered page holds the ranking's entries that pass, in ranking order, at every depth;
+        # DISTINCT keeps the first entry of each key along the ranking.
+        red = [r for r in ranking if r["tag"] == "red"]
+        assert len(red) > 60
+        filtered = f"{select} WHERE tag = 'red'"
+        answer = sql_rows(db, f"{filtered} LIMIT 100")
+        assert [(r["id"], r["score"]) for r in answer] == [(r["id"], r["score"]) for r in red[:100]]
+        for limit, offset in ((10, 0), (1, 0), (10, 40), (7, 93)):
+            page = db.sql(f"{filtered} LIMIT {limit} OFFSET {offset}").to_pandas()["id"]
+            assert page == [r["id"] for r in red[offset:offset + limit]], (limit, offset)
+        assert streamed_ids(db, filtered, 10)[:len(red)] == [r["id"] for r in red]
+        joined = f"SELECT id, score FROM t JOIN k ON t.tag = k.tag {SQL_CLAUSES[clause]}"
+        assert db.sql(f"{joined} LIMIT 100").to_pandas()["id"] == [r["id"] for r in red[:100]]
+        assert db.sql(f"{joined} LIMIT 10 OFFSET 40").to_pandas()["id"] == [r["id"] for r in red[40:50]]
+        for where in WHERES:
+            kept = first_of_each([r for r in ranking if not where or r["tag"] == "red"], "published")[:30]
+            distinct = f"SELECT DISTINCT published FROM t {SQL_CLAUSES[clause]}{where}"
+            assert db.sql(f"{distinct} LIMIT 30").to_pandas()["published"] == [r["published"] for r in kept]
+            pages = [db.sql(f"{distinct} LIMIT 10 OFFSET {o}").to_pandas()["published"] for o in (0, 10, 20)]
+            assert sum(pages, []) == [r["published"] for r in kept], where
+    elif prop == "ordered":
+        # ORDER BY sorts the pool (after WHERE and DISTINCT) as one list: every page and the stream
+        # are cut from it, and past it there are no rows.
+        for where in WHERES:
+            pool = [r for r in ranking if not where or r["tag"] == "red"]
+            for order, sort in ORDERS.items():
+                statement = f"SELECT id, published FROM t {SQL_CLAUSES[clause]}{where} ORDER BY {order}"
+                expected = [r["id"] for r in sort(pool)]
+                assert db.sql(f"{statement} LIMIT 100000").to_pandas()["id"] == expected, (where, order)
+                for offset in (0, 10, 190, 200, 790, 800, 990, 1000):
+                    page = db.sql(f"{statement} LIMIT 10 OFFSET {offset}").to_pandas()["id"]
+                    assert page == expected[offset:offset + 10], (where, order, offset)
+                assert streamed_ids(db, statement, 50) == expected, (where, order)
+                distinct = f"SELECT DISTINCT published FROM t {SQL_CLAUSES[clause]}{where} ORDER BY {order}"
+                kept = [r["published"] for r in sort(first_of_each(pool, "published"))]
+                assert db.sql(f"{distinct} LIMIT 100000").to_pandas()["published"] == kept, (where, order)
+                assert streamed_ids(db, distinct, 7, "published") == kept, (where, order)
+    elif prop == "facets":
+        # Facets count the pool (after WHERE), the same on every page.
+        for where in WHERES:
+            pool = [r for r in ranking if not where or r["tag"] == "red"]
+            counts = {"red": sum(r["tag"] == "red" for r in pool), "blue": sum(r["tag"] == "blue" for r in pool)}
+            counts = {k: v for k, v in counts.items() if v}
+            for offset in (0, 190, 990):
+                page = db.sql(f"{select}{where} FACETS (tag) LIMIT 10 OFFSET {offset}")
+                assert page.facets == {"tag": counts}, (where, offset)
+    elif clause in AS_SEARCH:
+        # Table.search ranks as the statement does, to the depth of the pool.
+        query, strategy, options = AS_SEARCH[clause]
+        searched = db.table("t").search(query, strategy=strategy, top_k=POOL, **options).to_pandas()
+        assert searched["id"] == [r["id"] for r in ranking]
+        assert searched["score"] == pytest.approx([r["score"] for r in ranking], rel=1e-6)
+        page = db.table("t").search(query, strategy=strategy, top_k=10, offset=990, **options).to_pandas()
+        assert page["id"] == searched["id"][990:]
 
 
 # A vector search walks the table graph (the segment step) on a table that holds its vectors and

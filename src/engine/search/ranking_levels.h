@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "core/batch.h"
@@ -30,38 +33,60 @@ struct RankingLevel {
   size_t keep = 0;
 };
 
+// The ranking's first entries that an ORDER BY sorts and facets count: one pool per query,
+// whatever page is asked.
+inline constexpr size_t kRankingPool = 1000;
+
+// What the levels of a ranking depend on besides their reach: the query's words, the strategy
+// word (none: both signals) and whether ranking knobs re-rank each level. Borrowed from the caller.
+struct RankingShape {
+  std::string_view query;
+  const std::optional<std::string>* strategy = nullptr;  // none when null
+  bool knobs = false;
+};
+
+// The level of a reach: k = reach, widened to min(20 x k, 1000) when knobs re-rank; tier1 =
+// min(50k, 1000) and tier2 = min(5k, 100), tuned to the query and strategy (adaptive::tune_ctx),
+// then both raised to at least tier3 = k. A plain level keeps twice its reach (what the same
+// budgets rank next), a re-ranked one its budget's candidates and no more.
+RankingLevel ranking_level(const RankingShape& shape, uint32_t reach);
+
 // How a caller ranks one search level by level; owned by the caller for one search.
 struct RankingPlan {
-  // The level of a reach (kFirstLevelReach x kLevelGrowth^level, at most max_reach).
+  // The level of a reach (kFirstLevelReach x kLevelGrowth^level).
   std::function<RankingLevel(uint32_t reach)> level;
-  uint32_t max_reach = UINT32_MAX;
   // Entries the caller needs; levels run until the ranking holds them or the lists run out.
   size_t wanted = 0;
-  // How many of the ranking's entries count toward `wanted` (a later step may merge some, as
-  // SELECT DISTINCT does). Empty: all of them.
-  std::function<size_t(const core::CandidateSet& ranking)> counted;
-  // Applied to each level's own list before it extends the ranking (ranking knobs, filters, an
-  // order): it may reorder, rescore and drop entries. Empty: nothing.
+  // How many of the ranking's entries count toward `wanted` (a later step may drop or merge
+  // some, as WHERE and SELECT DISTINCT do). Empty: all of them.
+  std::function<Result<size_t>(const core::CandidateSet& ranking)> counted;
+  // Applied to each level's own list before it extends the ranking (ranking knobs): it may
+  // reorder and rescore entries. Empty: nothing.
   std::function<Status(core::CandidateSet& list)> finish;
-  // Whether the ranking is by score, best first: an entry appended after the head then carries
-  // at most the score of the entry before it, so the scores never rise along the ranking.
-  bool by_score = true;
 };
 
-// The ranking of one search and what its runs reported.
+// The ranking of one search so far and what its runs reported; a caller that pages the search
+// (a stream) keeps it between pages, so no level runs twice.
 struct LeveledRanking {
   core::CandidateSet ranking;
-  DagRunStats stats;   // the counters of the deepest level run
-  size_t levels = 0;   // levels run
+  DagRunStats stats;        // the counters of the deepest level run
+  size_t levels = 0;        // levels run
+  uint64_t next_reach = 0;  // the reach of the next level (0: none run yet)
+  bool complete = false;    // the lists ran out: no further level adds an entry
 };
 
-// Appends the entries of `level` whose id `ranking` does not hold, in their order; with
-// `by_score`, each scored at most as the entry before it (by the total order of scores, NaN
-// lowest). Answers the number appended.
-size_t extend_ranking(core::CandidateSet& ranking, const core::CandidateSet& level, bool by_score);
+// Appends the entries of `level` whose id `ranking` does not hold, in their order, each scored at
+// most as the entry before it (by the total order of scores, NaN lowest), so the scores never
+// rise along the ranking. Answers the number appended.
+size_t extend_ranking(core::CandidateSet& ranking, const core::CandidateSet& level);
 
-// Runs the levels of `plan` over copies of `batch` (the first level keeps the batch's provenance
-// collector, which ends in `batch`; later levels run without one) and answers the ranking.
+// Runs the levels of `plan` after those `ranking` holds, over copies of `batch` (the first level
+// keeps the batch's provenance collector, which ends in `batch`; later levels run without one),
+// until the plan's wanted entries are held or the lists run out.
+Status extend_ranking_levels(DagRunner& runner, core::Batch& batch, const TableDiskView& view, bool admitted,
+                             const RankingPlan& plan, LeveledRanking& ranking);
+
+// The ranking of a search that keeps none: extend_ranking_levels from nothing.
 Result<LeveledRanking> run_ranking_levels(DagRunner& runner, core::Batch& batch, const TableDiskView& view,
                                           bool admitted, const RankingPlan& plan);
 

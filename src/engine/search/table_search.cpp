@@ -10,7 +10,6 @@
 
 #include "base/clock.h"
 #include "base/text_format.h"
-#include "engine/search/budgets.h"
 #include "engine/dag_runner.h"
 #include "engine/search/facets.h"
 #include "engine/search/query_vector.h"
@@ -226,19 +225,6 @@ std::vector<std::string> page_snippets(const TableSearchOptions& options, const 
 
 }  // namespace
 
-core::TierBudgets search_budgets(uint32_t top_k, uint32_t offset, bool needs_documents, std::string_view query,
-                                 const std::optional<std::string>& strategy) {
-  uint64_t k = std::min<uint64_t>(uint64_t{top_k} + offset, kMaxSearchK);
-  if (needs_documents) k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, kMaxSearchK));
-  core::TierBudgets budgets;
-  budgets.tier1 = static_cast<uint32_t>(std::min<uint64_t>(50 * k, 1000));
-  budgets.tier2 = static_cast<uint32_t>(std::min<uint64_t>(5 * k, 100));
-  budgets.tier3 = static_cast<uint32_t>(k);
-  budgets = adaptive::tune_ctx(budgets, query, strategy);
-  budgets.tier2 = std::max(budgets.tier2, budgets.tier3);
-  return budgets;
-}
-
 Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions options) {
   NYVALO_ASSIGN_OR_RETURN(const SearchTable table, open_search_table(runner, options.table));
   if (!table.name.empty()) NYVALO_TRY(runner.check_table_queryable(table.name));  // the name is checked
@@ -251,39 +237,36 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
   core::Batch& batch = setup.batch;
 
   const auto started = std::chrono::steady_clock::now();
-  // Documents for facets and ranking knobs, gathered level by level. Fetched ones carry metadata
-  // only; views into memory carry everything, so snippets read the texts from them when nothing
-  // had to be fetched. Each level's fetched documents stay where they are (the map views them).
+  // Documents for facets and ranking knobs: the knobs read those of every level's list, the
+  // facets those of the pool. Fetched ones carry metadata only; views into memory carry
+  // everything, so snippets read the texts from them when nothing had to be fetched. Each
+  // fetch's documents stay where they are (the map views them).
   std::deque<std::vector<index::DocEntry>> owned;
   DocumentMap documents;
   const storage::columnar::reader::RowProjection projection =
       metadata_projection(options.facets, setup.boosts, batch.decay);
+  const auto fetch_missing = [&](std::span<const uint64_t> ids) -> Status {
+    std::vector<uint64_t> missing;
+    for (uint64_t id : ids) {
+      if (!documents.contains(id)) missing.push_back(id);
+    }
+    return documents_for(runner, table.name, missing, owned.emplace_back(), projection, documents);
+  };
   const std::optional<core::ColumnType> decay_type = batch.decay ? table.column_type(batch.decay->field) : std::nullopt;
   const int64_t now_ms = base::unix_millis_now();
   bool first_level = true;
+  const RankingShape shape{options.query, &strategy, setup.knobs};
   RankingPlan plan;
-  plan.max_reach = kMaxSearchK;
   plan.wanted = std::min<uint64_t>(uint64_t{setup.top_k} + setup.offset, kMaxSearchK);
-  plan.level = [&](uint32_t reach) {
-    RankingLevel level;
-    level.budgets = search_budgets(reach, 0, setup.needs_documents, options.query, strategy);
-    // Knobs re-rank the budget's candidates and no more; a plain ranking keeps what the same
-    // budgets rank next, twice the reach.
-    level.keep = setup.needs_documents ? level.budgets.tier3 : std::min<size_t>(2 * size_t{reach}, kMaxSearchK);
-    return level;
-  };
-  if (setup.needs_documents) {
+  // Facets count the pool, whatever the page.
+  if (!options.facets.empty()) plan.wanted = std::max(plan.wanted, kRankingPool);
+  plan.level = [&](uint32_t reach) { return ranking_level(shape, reach); };
+  if (setup.knobs) {
     plan.finish = [&](core::CandidateSet& list) -> Status {
-      std::vector<uint64_t> missing;
-      for (uint64_t id : list.ids) {
-        if (!documents.contains(id)) missing.push_back(id);
-      }
-      NYVALO_TRY(documents_for(runner, table.name, missing, owned.emplace_back(), projection, documents));
-      if (setup.knobs) {
-        core::ProvenanceCollector* collector = first_level && batch.provenance ? &*batch.provenance : nullptr;
-        rerank::apply_ranking_knobs_with_docs(list, documents, setup.boosts, batch.decay, now_ms, collector,
-                                              decay_type);
-      }
+      NYVALO_TRY(fetch_missing(list.ids));
+      core::ProvenanceCollector* collector = first_level && batch.provenance ? &*batch.provenance : nullptr;
+      rerank::apply_ranking_knobs_with_docs(list, documents, setup.boosts, batch.decay, now_ms, collector,
+                                            decay_type);
       first_level = false;
       return {};
     };
@@ -292,8 +275,9 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
                           run_ranking_levels(runner, batch, view, !table.name.empty(), plan));
   const DagRunStats& stats = leveled.stats;
   batch.candidates = std::move(leveled.ranking);
-  const bool texts_fetched =
-      setup.needs_documents && std::all_of(owned.begin(), owned.end(), [](const auto& v) { return v.empty(); });
+  const std::span<const uint64_t> pool(batch.candidates.ids.data(),
+                                       std::min(batch.candidates.size(), kRankingPool));
+  if (!options.facets.empty()) NYVALO_TRY(fetch_missing(pool));
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   TableSearchResult result;
@@ -301,15 +285,19 @@ Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions
   result.strategy = strategy;
   result.page = batch.candidates.slice_range(setup.offset, setup.top_k);
   if (options.explain) result.explain = explain_line(runner, table, view, batch, strategy, stats);
-  // Facets count every ranked candidate, not only the page.
+  // Facets count the ranking's first kRankingPool entries (all it has when fewer), on every page.
   if (!options.facets.empty()) {
-    result.facets = olap::count_facets_for_ids(options.facets, documents, batch.candidates.ids,
+    result.facets = olap::count_facets_for_ids(options.facets, documents, pool,
                                                options.facet_top_n.value_or(kDefaultFacetTopN));
   }
   if (options.highlight && !result.page.empty()) {
     // Without the texts at hand, the page's documents are fetched with their texts only.
     std::vector<index::DocEntry> page_owned;
     DocumentMap page_documents;
+    // The texts are at hand when every page document is a view into memory.
+    const bool texts_fetched =
+        std::all_of(owned.begin(), owned.end(), [](const auto& v) { return v.empty(); }) &&
+        std::all_of(result.page.ids.begin(), result.page.ids.end(), [&](uint64_t id) { return documents.contains(id); });
     if (!texts_fetched) {
       NYVALO_TRY(documents_for(runner, table.name, result.page.ids, page_owned, text_projection(), page_documents));
     }

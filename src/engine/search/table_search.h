@@ -57,12 +57,6 @@ struct TableSearchResult {
   DagRunStats stats;
 };
 
-// The budgets of a page: k = min(top_k + offset, 1000) (20 x k, at most 1000, with facets or
-// knobs), tier1 = min(50k, 1000), tier2 = min(5k, 100), tier3 = k; tuned to the query and
-// strategy; then tier2 raised to at least tier3, so a page is never short of hits that exist.
-core::TierBudgets search_budgets(uint32_t top_k, uint32_t offset, bool needs_documents, std::string_view query,
-                                 const std::optional<std::string>& strategy);
-
 // Runs one search; fails only on the admission refusal or a failed document fetch.
 Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions options);
 

@@ -326,11 +326,11 @@ Result<sql::SelectStmt> prepare_stream(std::string_view sql) {
 }
 
 Result<sql_exec::SqlSearchResult> run_stream_page(DagRunner& runner, sql::SelectStmt& stmt, uint32_t limit,
-                                                     uint32_t offset) {
+                                                     uint32_t offset, sql_exec::RankingCursor& cursor) {
   stmt.limit = limit;
   stmt.offset = offset;
   if (auto loaded = check_select_tables(runner, stmt); !loaded) return fail(loaded.error());
-  auto result = sql_exec::run_select(runner, stmt);
+  auto result = sql_exec::run_select(runner, stmt, &cursor);
   if (!result) return fail(result.error());
   auto* rows = std::get_if<sql_exec::SqlSearchResult>(&*result);
   if (rows == nullptr) return fail("sql_stream requires a retrieval SELECT");

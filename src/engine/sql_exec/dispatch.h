@@ -11,6 +11,7 @@
 #include "engine/index_build/paths.h"
 #include "base/result.h"
 #include "engine/sql_exec/result.h"
+#include "engine/sql_exec/retrieval.h"
 #include "sql/ast.h"
 #include "sql/binder.h"
 
@@ -40,9 +41,10 @@ Result<SqlOutcome> execute_sql(DagRunner& runner, sql::Binder& binder, const per
 // The first statement of a text to stream: a SELECT without GROUP BY or EXPLAIN.
 Result<sql::SelectStmt> prepare_stream(std::string_view sql);
 
-// One page of a streamed SELECT: the statement run with its LIMIT and OFFSET replaced; an
-// aggregate answer is refused.
+// One page of a streamed SELECT: the statement run with its LIMIT and OFFSET replaced, a
+// retrieval continuing the ranking `cursor` keeps between the pages; an aggregate answer is
+// refused.
 Result<sql_exec::SqlSearchResult> run_stream_page(DagRunner& runner, sql::SelectStmt& stmt, uint32_t limit,
-                                                     uint32_t offset);
+                                                     uint32_t offset, sql_exec::RankingCursor& cursor);
 
 }  // namespace nyvalo::engine::sql_dispatch

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <span>
 
 #include "base/clock.h"
 #include "base/unicode_case.h"
@@ -20,10 +22,7 @@ namespace nyvalo::engine::sql_exec {
 
 namespace {
 
-constexpr uint32_t kU32Max = UINT32_MAX;
 constexpr size_t kFacetTopN = 20;
-
-uint32_t saturate(uint64_t v) { return v > kU32Max ? kU32Max : static_cast<uint32_t>(v); }
 
 bool knobs_active(const sql::SelectStmt& stmt) { return !stmt.boosts.empty() || stmt.decay.has_value(); }
 
@@ -77,54 +76,67 @@ DocumentMap document_map(const StatementDocs& docs) {
   return map;
 }
 
+// The strategy word that plans the statement's levels as Table.search plans its own: HYDE, CRAG
+// and GRAPH EXPAND by name; else "dense" for VECTOR SEARCH alone, "bm25" for SPARSE SEARCH alone,
+// none for both.
+std::optional<std::string> ranking_strategy(const core::Batch& batch) {
+  if (batch.hyde) return "hyde";
+  if (batch.crag) return "crag";
+  if (batch.graph_expand) return "graph";
+  if (batch.use_dense && !batch.use_sparse) return "dense";
+  if (batch.use_sparse && !batch.use_dense) return "bm25";
+  return std::nullopt;
+}
+
+// Whether the statement sorts the pool: an ORDER BY on anything but the score descending (the
+// ranking's own order).
+bool sorts_pool(const sql::SelectStmt& stmt) {
+  return stmt.order_by && (stmt.order_by->column != "score" || stmt.order_by->key || !stmt.order_by->descending);
+}
+
+// Whether the ORDER BY key is read from the documents (a column or a function), not the score.
+bool metadata_order(const sql::SelectStmt& stmt) {
+  return stmt.order_by && (stmt.order_by->column != "score" || stmt.order_by->key);
+}
+
 }  // namespace
+
+// The ranking of one retrieval statement and what its clauses made of it so far; kept by a
+// stream between its pages. `passing` grows with the ranking: the entries that pass WHERE and
+// JOIN, in ranking order.
+struct SearchState {
+  core::Batch batch;
+  TableDiskView view;
+  std::optional<std::string> strategy;
+  int64_t now_ms = 0;
+  scalar::ColumnTypeMap types;
+  std::optional<core::ColumnType> decay_type;
+  std::optional<StatementDocs> docs;  // the documents read, when a clause reads them
+  LeveledRanking leveled;
+  core::CandidateSet passing;
+  size_t filtered = 0;                   // entries of the ranking filtered into `passing`
+  std::optional<size_t> pool_passing;    // entries of `passing` from the pool, once known
+  core::CandidateSet distinct;           // the first `distinct_of` of `passing` after DISTINCT
+  size_t distinct_of = 0;
+  std::optional<core::CandidateSet> rows;  // the answer's rows once final (the sorted pool)
+  std::optional<std::vector<core::FacetResult>> facets;  // counted once, over the pool
+};
 
 namespace {
 
-// Whether a later step may drop or re-order candidates: its levels are widened.
-bool widened(const sql::SelectStmt& stmt) {
-  return stmt.order_by || stmt.distinct || !stmt.facets.empty() || knobs_active(stmt) || stmt.where_clause ||
-         stmt.join;
-}
-
-// The k of a level of reach k: widened to min(20 x k, 1000) when a later step may drop or
-// re-order candidates.
-uint64_t widened_k(const sql::SelectStmt& stmt, uint64_t k) {
-  if (widened(stmt)) k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, 1000));
-  return k;
-}
-
-core::TierBudgets budgets_for_k(uint64_t k) {
-  core::TierBudgets budgets;
-  budgets.tier3 = saturate(k);
-  budgets.tier1 = std::max(saturate(std::min<uint64_t>(50 * k, 1000)), budgets.tier3);
-  budgets.tier2 = std::max(saturate(std::min<uint64_t>(5 * k, 100)), budgets.tier3);
-  return budgets;
-}
-
-}  // namespace
-
-core::TierBudgets retrieval_budgets(const sql::SelectStmt& stmt) {
-  return budgets_for_k(widened_k(stmt, uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset));
-}
-
-Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stmt) {
-  if (!has_sparse_clause(stmt) && !has_vector_clause(stmt)) {
-    return Err("SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])");
-  }
+Result<std::shared_ptr<SearchState>> start_search(DagRunner& runner, const sql::SelectStmt& stmt) {
   const std::string_view table = stmt.table;
-  // A table in bulk ingest or under an index build is refused, as the table search refuses it.
-  if (!table.empty()) NYVALO_TRY(runner.ensure_table_queryable(table));
-  runner.corpus().ensure_table(table);
-  const TableDiskView view = read_table_disk_view(runner, table);
-  core::Batch batch = retrieval_batch(runner, stmt);
+  auto state = std::make_shared<SearchState>();
+  state->view = read_table_disk_view(runner, table);
+  core::Batch& batch = state->batch;
+  batch = retrieval_batch(runner, stmt);
   if (batch.use_dense) {
     // An empty vector literal is no vector: the words stand in, as for ANN('words').
     if (stmt.vector_literal && !stmt.vector_literal->empty()) {
-      NYVALO_TRY(check_query_vector(runner, table, view, *stmt.vector_literal));
+      NYVALO_TRY(check_query_vector(runner, table, state->view, *stmt.vector_literal));
       batch.query_vector = *stmt.vector_literal;
     } else {
-      const std::optional<size_t> dim = table_vector_length(runner, table, view);
+      const std::optional<size_t> dim = table_vector_length(runner, table, state->view);
       if (!dim) return Err("VECTOR SEARCH requires a table with embeddings");
       const std::string_view text = stmt.vector_text ? std::string_view(*stmt.vector_text)
                                     : stmt.sparse_query ? std::string_view(*stmt.sparse_query)
@@ -132,81 +144,158 @@ Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stm
       batch.query_vector = index::dense::lexical_proxy_vector(text, *dim);
     }
   }
-  SqlSearchResult result;
-  const int64_t now_ms = base::unix_millis_now();
-  const bool metadata_order = stmt.order_by && stmt.order_by->column != "score";
-  const bool reads_docs =
-      stmt.where_clause || knobs_active(stmt) || stmt.distinct || metadata_order || !stmt.facets.empty();
-  std::optional<StatementDocs> docs;
-  if (reads_docs) docs.emplace();
-  scalar::ColumnTypeMap types;
-  if (stmt.where_clause || metadata_order || stmt.distinct || batch.decay) {
-    NYVALO_ASSIGN_OR_RETURN(types, column_type_map(runner, table));
+  state->strategy = ranking_strategy(batch);
+  state->now_ms = base::unix_millis_now();
+  if (stmt.where_clause || knobs_active(stmt) || stmt.distinct || metadata_order(stmt) || !stmt.facets.empty()) {
+    state->docs.emplace();
   }
-  std::optional<core::ColumnType> decay_type;
+  if (stmt.where_clause || metadata_order(stmt) || stmt.distinct || batch.decay) {
+    NYVALO_ASSIGN_OR_RETURN(state->types, column_type_map(runner, table));
+  }
   if (batch.decay) {
-    if (auto it = types.find(batch.decay->field); it != types.end()) decay_type = it->second;
+    if (auto it = state->types.find(batch.decay->field); it != state->types.end()) state->decay_type = it->second;
   }
-  const std::vector<std::pair<std::string, float>> boosts(stmt.boosts.begin(), stmt.boosts.end());
+  return state;
+}
 
-  // One ranking per statement, made level by level (ranking_levels.h). Each level's candidates
-  // are filtered (WHERE, JOIN), re-ranked by the knobs and put in the statement's order before
-  // they extend the ranking: LIMIT and OFFSET cut every page from it. A filtered statement runs
-  // deeper levels while fewer rows than the page needs survive and the lists may hold more.
+// Reads the documents of `ids` the state does not hold yet.
+Status read_docs(DagRunner& runner, std::string_view table, SearchState& state, std::span<const uint64_t> ids) {
+  if (!state.docs) return {};
+  std::vector<uint64_t> missing;
+  for (uint64_t id : ids) {
+    if (state.docs->find(id) == nullptr) missing.push_back(id);
+  }
+  if (missing.empty()) return {};
+  NYVALO_ASSIGN_OR_RETURN(StatementDocs more, fetch_statement_docs(runner, table, missing));
+  merge_docs(*state.docs, std::move(more));
+  return {};
+}
+
+// Filters the ranking's entries up to `upto` into `passing` (WHERE, then JOIN), noting how many
+// passing entries the pool gave once the filter has passed its end.
+Status filter_ranking(DagRunner& runner, const sql::SelectStmt& stmt, SearchState& state, size_t upto) {
+  const core::CandidateSet& ranking = state.leveled.ranking;
+  upto = std::min(upto, ranking.size());
+  while (state.filtered < upto) {
+    const size_t end = state.filtered < kRankingPool ? std::min(upto, kRankingPool) : upto;
+    core::CandidateSet part = ranking.slice_range(state.filtered, end - state.filtered);
+    NYVALO_TRY(read_docs(runner, stmt.table, state, part.ids));
+    if (stmt.where_clause) filter_where_with_docs(part, *stmt.where_clause, *state.docs, state.types, state.now_ms);
+    if (stmt.join) NYVALO_TRY(join::apply_metadata_join(runner, stmt.table, *stmt.join, part));
+    for (size_t i = 0; i < part.size(); ++i) state.passing.push(part.ids[i], part.scores[i]);
+    state.filtered = end;
+    if (end == kRankingPool) state.pool_passing = state.passing.size();
+  }
+  if (!state.pool_passing && state.leveled.complete && state.filtered == ranking.size()) {
+    state.pool_passing = state.passing.size();
+  }
+  return {};
+}
+
+// The entries with DISTINCT applied (the first entry of each key along the ranking).
+core::CandidateSet distinct_rows(const sql::SelectStmt& stmt, const SearchState& state, core::CandidateSet rows) {
+  if (stmt.distinct) apply_distinct(rows, stmt.select_list, &*state.docs, state.types, state.now_ms);
+  return rows;
+}
+
+// The passing entries after DISTINCT: `passing` itself without it, else kept up to date with it.
+const core::CandidateSet& answer_rows(const sql::SelectStmt& stmt, SearchState& state) {
+  if (!stmt.distinct) return state.passing;
+  if (state.distinct_of != state.passing.size()) {
+    state.distinct = distinct_rows(stmt, state, state.passing);
+    state.distinct_of = state.passing.size();
+  }
+  return state.distinct;
+}
+
+// Runs the levels the statement's page needs beyond those the state holds: a statement that
+// sorts the pool needs the pool; any other the page's rows after WHERE, JOIN and DISTINCT (and
+// the pool too when it counts facets).
+Status rank_for_page(DagRunner& runner, const sql::SelectStmt& stmt, SearchState& state) {
+  const std::vector<std::pair<std::string, float>> boosts(stmt.boosts.begin(), stmt.boosts.end());
+  const RankingShape shape{state.batch.query, &state.strategy, knobs_active(stmt)};
   RankingPlan plan;
-  plan.wanted = uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset;
-  plan.by_score = !stmt.order_by;
-  plan.level = [&](uint32_t reach) {
-    RankingLevel level;
-    level.budgets = budgets_for_k(widened_k(stmt, reach));
-    level.keep = widened(stmt) ? level.budgets.tier3 : std::min<uint64_t>(2 * uint64_t{reach}, kU32Max);
-    return level;
-  };
-  plan.finish = [&](core::CandidateSet& candidates) -> Status {
-    if (docs) {
-      std::vector<uint64_t> missing;
-      for (uint64_t id : candidates.ids) {
-        if (docs->find(id) == nullptr) missing.push_back(id);
-      }
-      NYVALO_ASSIGN_OR_RETURN(StatementDocs more, fetch_statement_docs(runner, table, missing));
-      merge_docs(*docs, std::move(more));
-    }
-    if (stmt.where_clause) filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
-    if (stmt.join) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
-    if (knobs_active(stmt)) {
-      const DocumentMap doc_refs = document_map(*docs);
-      rerank::apply_ranking_knobs_with_docs(candidates, doc_refs, boosts, batch.decay, now_ms, nullptr, decay_type);
-    }
-    if (!stmt.order_by) {
-      candidates.sort_by_score(true);
-    } else if (!metadata_order) {
-      candidates.sort_by_score(stmt.order_by->descending);
-    }
-    if (metadata_order) order_by_metadata_sort(candidates, *stmt.order_by, *docs, types, now_ms);
-    return {};
-  };
-  if (stmt.distinct) {
-    // DISTINCT keeps one row of each key: the levels go on until the page's rows have distinct keys.
-    plan.counted = [&](const core::CandidateSet& ranking) {
-      core::CandidateSet kept = ranking;
-      apply_distinct(kept, stmt.select_list, &*docs, types, now_ms);
-      return kept.size();
+  plan.level = [&](uint32_t reach) { return ranking_level(shape, reach); };
+  if (knobs_active(stmt)) {
+    plan.finish = [&](core::CandidateSet& list) -> Status {
+      NYVALO_TRY(read_docs(runner, stmt.table, state, list.ids));
+      const DocumentMap doc_refs = document_map(*state.docs);
+      rerank::apply_ranking_knobs_with_docs(list, doc_refs, boosts, state.batch.decay, state.now_ms, nullptr,
+                                            state.decay_type);
+      return {};
     };
   }
-  NYVALO_ASSIGN_OR_RETURN(LeveledRanking leveled, run_ranking_levels(runner, batch, view, !table.empty(), plan));
-  result.stats = leveled.stats;
-  core::CandidateSet candidates = std::move(leveled.ranking);
-  if (stmt.distinct) apply_distinct(candidates, stmt.select_list, &*docs, types, now_ms);
-
-  DocumentMap doc_refs;
-  if (docs) doc_refs = document_map(*docs);
-  if (!stmt.facets.empty()) {
-    result.facets = olap::count_facets_for_ids(stmt.facets, doc_refs, candidates.ids, kFacetTopN);
+  if (sorts_pool(stmt)) {
+    plan.wanted = kRankingPool;
+  } else {
+    plan.wanted = uint64_t{std::max<uint32_t>(stmt.limit, 1)} + stmt.offset;
+    plan.counted = [&](const core::CandidateSet& ranking) -> Result<size_t> {
+      if (!stmt.facets.empty() && ranking.size() < kRankingPool) return 0;  // facets count the whole pool
+      NYVALO_TRY(filter_ranking(runner, stmt, state, ranking.size()));
+      return answer_rows(stmt, state).size();
+    };
   }
-  result.candidates = candidates.slice_range(stmt.offset, std::max<uint32_t>(stmt.limit, 1));
-  NYVALO_ASSIGN_OR_RETURN(result.columns,
-                          project_retrieval_columns(runner, table, stmt, result.candidates.ids,
-                                                    result.candidates.scores, docs ? &*docs : nullptr, now_ms));
+  const bool admitted = !stmt.table.empty();
+  NYVALO_TRY(extend_ranking_levels(runner, state.batch, state.view, admitted, plan, state.leveled));
+  NYVALO_TRY(filter_ranking(runner, stmt, state, sorts_pool(stmt) ? kRankingPool : state.leveled.ranking.size()));
+  return {};
+}
+
+// The pool's rows after WHERE, JOIN and DISTINCT, sorted by the ORDER BY as one list.
+core::CandidateSet sorted_pool(const sql::SelectStmt& stmt, const SearchState& state) {
+  core::CandidateSet rows = state.passing.slice_range(0, state.pool_passing.value_or(state.passing.size()));
+  rows = distinct_rows(stmt, state, std::move(rows));
+  if (metadata_order(stmt)) {
+    order_by_metadata_sort(rows, *stmt.order_by, *state.docs, state.types, state.now_ms);
+  } else {
+    rows.sort_by_score(stmt.order_by->descending);
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<SqlSearchResult> run_search(DagRunner& runner, const sql::SelectStmt& stmt, RankingCursor* cursor) {
+  if (!has_sparse_clause(stmt) && !has_vector_clause(stmt)) {
+    return Err("SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])");
+  }
+  const std::string_view table = stmt.table;
+  // A table in bulk ingest or under an index build is refused, as the table search refuses it.
+  if (!table.empty()) NYVALO_TRY(runner.ensure_table_queryable(table));
+  runner.corpus().ensure_table(table);
+  std::shared_ptr<SearchState> state = cursor != nullptr ? cursor->state : nullptr;
+  if (state == nullptr) {
+    NYVALO_ASSIGN_OR_RETURN(state, start_search(runner, stmt));
+    if (cursor != nullptr) cursor->state = state;
+  }
+
+  // One ranking per statement, made level by level (ranking_levels.h) as Table.search makes it;
+  // BOOST and DECAY re-rank each level. WHERE and JOIN filter that ranking, DISTINCT keeps the
+  // first entry of each key along it; an ORDER BY sorts its pool (the first kRankingPool
+  // entries) as one list. LIMIT and OFFSET cut every page from the outcome.
+  if (!state->rows) {
+    NYVALO_TRY(rank_for_page(runner, stmt, *state));
+    if (sorts_pool(stmt)) state->rows = sorted_pool(stmt, *state);
+  }
+  SqlSearchResult result;
+  result.stats = state->leveled.stats;
+  if (!stmt.facets.empty()) {
+    if (!state->facets) {
+      const core::CandidateSet pool = distinct_rows(
+          stmt, *state, state->passing.slice_range(0, state->pool_passing.value_or(state->passing.size())));
+      state->facets = olap::count_facets_for_ids(stmt.facets, document_map(*state->docs), pool.ids, kFacetTopN);
+    }
+    result.facets = *state->facets;
+  }
+  const uint32_t limit = std::max<uint32_t>(stmt.limit, 1);
+  if (state->rows) {
+    result.candidates = state->rows->slice_range(stmt.offset, limit);
+  } else {
+    result.candidates = answer_rows(stmt, *state).slice_range(stmt.offset, limit);
+  }
+  const StatementDocs* docs = state->docs ? &*state->docs : nullptr;
+  NYVALO_ASSIGN_OR_RETURN(result.columns, project_retrieval_columns(runner, table, stmt, result.candidates.ids,
+                                                                    result.candidates.scores, docs, state->now_ms));
   return result;
 }
 

@@ -307,7 +307,8 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
   return result;
 }
 
-Result<SqlSelectResult> run_select_with(DagRunner& runner, const sql::SelectStmt& original, bool use_columns) {
+Result<SqlSelectResult> run_select_with(DagRunner& runner, const sql::SelectStmt& original, bool use_columns,
+                                        RankingCursor* cursor) {
   NYVALO_ASSIGN_OR_RETURN(const sql::SelectStmt stmt, expand_cte_select_depth(original, kCteDepth));
   if (!table_exists(runner, stmt.table)) return Err(ErrorKind::kNotFound, "unknown table " + stmt.table);
   if (stmt.explain) {
@@ -329,18 +330,18 @@ Result<SqlSelectResult> run_select_with(DagRunner& runner, const sql::SelectStmt
     if (!use_columns) source.column_scan = nullptr;
     return olap::run_aggregate(source, stmt);
   }
-  if (has_sparse_clause(stmt) || has_vector_clause(stmt)) return run_search(runner, stmt);
+  if (has_sparse_clause(stmt) || has_vector_clause(stmt)) return run_search(runner, stmt, cursor);
   return run_table_scan(runner, stmt, use_columns);
 }
 
 }  // namespace
 
-Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& stmt) {
-  return run_select_with(runner, stmt, true);
+Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& stmt, RankingCursor* cursor) {
+  return run_select_with(runner, stmt, true, cursor);
 }
 
 Result<SqlSelectResult> run_select_rows(DagRunner& runner, const sql::SelectStmt& stmt) {
-  return run_select_with(runner, stmt, false);
+  return run_select_with(runner, stmt, false, nullptr);
 }
 
 }  // namespace nyvalo::engine::sql_exec

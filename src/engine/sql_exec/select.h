@@ -13,10 +13,12 @@ struct DagRunner;
 
 namespace nyvalo::engine::sql_exec {
 
+struct RankingCursor;  // retrieval.h
+
 // Runs one SELECT against the engine. Nothing is written to disk. A table that does not exist
 // (table_exists) is refused with "unknown table {}" and registers nothing; a JOIN with a table
-// that does not exist keeps no row.
-Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& stmt);
+// that does not exist keeps no row. A retrieval continues the ranking of `cursor` when given.
+Result<SqlSelectResult> run_select(DagRunner& runner, const sql::SelectStmt& stmt, RankingCursor* cursor = nullptr);
 
 // run_select with every table read row at a time (metadata maps or segment rows), never through
 // the in-memory metadata columns: the reference the column scans must agree with.

@@ -2,6 +2,7 @@
 // explain line, paging, deleted ids on every path, segment-only tables from a real bulk ingest,
 // refusals, provenance and the search log, facets and snippets.
 #include "engine/search/table_search.h"
+#include "engine/search/ranking_levels.h"
 
 #include <gtest/gtest.h>
 
@@ -80,34 +81,35 @@ class TableSearchTest : public testing::RootDir {
   std::unique_ptr<DagRunner> engine_;
 };
 
-TEST(SearchBudgetsTest, Table) {
+TEST(RankingLevelTest, Table) {
   struct Case {
-    uint32_t top_k;
-    uint32_t offset;
-    bool documents;
+    uint32_t reach;
+    bool knobs;
     std::string query;
     std::optional<std::string> strategy;
     core::TierBudgets expected;
+    size_t keep;
   };
   const Case cases[] = {
-      {10, 0, false, "one two three", std::nullopt, {512, 50, 10}},
-      {10, 0, false, "one two three", "sparse", {512, 37, 10}},
-      {10, 0, false, "one two three", "bm25", {512, 37, 10}},
-      {10, 0, false, "one two three", "hnsw", {1024, 50, 10}},
-      {10, 0, false, "one two three", "HNSW", {512, 50, 10}},
-      {10, 0, false, "one two three", "crag", {512, 75, 10}},
-      {10, 0, false, "one two three", "hybrid", {512, 100, 10}},
-      {10, 0, false, "", std::nullopt, {504, 50, 10}},
-      // k = 1000; tier2 raised to tier3 so the page is never short.
-      {4'294'967'295u, 5, false, "q", std::nullopt, {1004, 1000, 1000}},
-      // Facets: k = 15 -> 300; tier2 100 -> raised to 300.
-      {10, 5, true, "q", std::nullopt, {1004, 300, 300}},
-      // 100 hits on a segment-only table ("sparse"): 3/4 of 100 would cut below 100.
-      {100, 0, false, "q", "sparse", {1004, 100, 100}},
+      {10, false, "one two three", std::nullopt, {512, 50, 10}, 20},
+      {10, false, "one two three", "sparse", {512, 37, 10}, 20},
+      {10, false, "one two three", "bm25", {512, 37, 10}, 20},
+      {10, false, "one two three", "hnsw", {1024, 50, 10}, 20},
+      {10, false, "one two three", "HNSW", {512, 50, 10}, 20},
+      {10, false, "one two three", "crag", {512, 75, 10}, 20},
+      {10, false, "one two three", "hybrid", {512, 100, 10}, 20},
+      {10, false, "", std::nullopt, {504, 50, 10}, 20},
+      // Knobs: k = 200, re-ranked and kept whole; tier2 raised to tier3.
+      {10, true, "q", std::nullopt, {1004, 200, 200}, 200},
+      // 3/4 of tier2 stays above the reach; a reach past every budget raises them all.
+      {40, false, "q", "sparse", {1004, 75, 40}, 80},
+      {2560, false, "q", std::nullopt, {2560, 2560, 2560}, 5120},
+      {2560, true, "q", "dense", {2560, 2560, 2560}, 2560},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(search_budgets(c.top_k, c.offset, c.documents, c.query, c.strategy), c.expected)
-        << c.top_k << " " << c.query << " " << c.strategy.value_or("-");
+    const RankingLevel level = ranking_level(RankingShape{c.query, &c.strategy, c.knobs}, c.reach);
+    EXPECT_EQ(level.budgets, c.expected) << c.reach << " " << c.query << " " << c.strategy.value_or("-");
+    EXPECT_EQ(level.keep, c.keep) << c.reach << " " << c.query << " " << c.strategy.value_or("-");
   }
 }
 

@@ -179,7 +179,8 @@ TEST_F(SqlDispatchTest, StreamPages) {
   auto stmt = sql_dispatch::prepare_stream("SELECT id FROM docs LIMIT 3 OFFSET 2; DELETE FROM docs WHERE id = 1");
   ASSERT_TRUE(stmt);
   EXPECT_EQ(stmt->offset, 2u);
-  auto page = sql_dispatch::run_stream_page(*engine_, *stmt, 4, 8);
+  sql_exec::RankingCursor cursor;
+  auto page = sql_dispatch::run_stream_page(*engine_, *stmt, 4, 8, cursor);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->candidates.ids, (std::vector<uint64_t>{8, 9}));
 
@@ -191,7 +192,8 @@ TEST_F(SqlDispatchTest, StreamPages) {
             "sql_stream does not support EXPLAIN");
   auto count = sql_dispatch::prepare_stream("SELECT COUNT(*) FROM docs");
   ASSERT_TRUE(count);
-  EXPECT_EQ(sql_dispatch::run_stream_page(*engine_, *count, 5, 0).error().message,
+  sql_exec::RankingCursor count_cursor;
+  EXPECT_EQ(sql_dispatch::run_stream_page(*engine_, *count, 5, 0, count_cursor).error().message,
             "sql_stream requires a retrieval SELECT");
 }
 

@@ -281,24 +281,6 @@ TEST_F(SqlPathTest, ExplainLines) {
   EXPECT_NE(disk.find("indexes=[bm25,"), std::string::npos) << disk;
 }
 
-TEST(SqlRetrieval, BudgetTable) {
-  struct Case {
-    const char* sql;
-    core::TierBudgets budgets;
-  };
-  const Case cases[] = {
-      {"SELECT * FROM t", {1000, 100, 20}},
-      {"SELECT * FROM t LIMIT 5", {250, 25, 5}},
-      {"SELECT * FROM t ORDER BY price LIMIT 5", {1000, 100, 100}},
-      {"SELECT * FROM t FACETS (a) LIMIT 1", {1000, 100, 20}},
-      {"SELECT DISTINCT * FROM t LIMIT 100 OFFSET 50", {1000, 1000, 1000}},
-      {"SELECT * FROM t LIMIT 2000", {2000, 2000, 2000}},
-      {"SELECT * FROM t LIMIT 0", {50, 5, 1}},
-      {"SELECT * FROM t LIMIT 4294967295 OFFSET 4294967295", {UINT32_MAX, UINT32_MAX, UINT32_MAX}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(sql_exec::retrieval_budgets(select_of(c.sql)), c.budgets) << c.sql;
-}
-
 TEST(SqlRetrieval, BatchFromTheStatement) {
   auto runner = DagRunner::create();
   const auto batch = [&](const char* sql) { return sql_exec::retrieval_batch(*runner, select_of(sql)); };
@@ -358,8 +340,7 @@ TEST(SqlRetrieval, ClausesOverRetrievedCandidates) {
   const auto filtered =
       rows_of(*runner, "SELECT id, year, score FROM d SPARSE SEARCH text BM25('solar') WHERE year > 2025 "
                        "ORDER BY year DESC LIMIT 3");
-  // WHERE filters the retrieved candidates (the first level's reach of 10 widened to 200), then
-  // ORDER BY sorts them.
+  // WHERE filters the ranking's pool (its first 1,000 entries), then ORDER BY sorts what passes.
   const Texts years = text_column(filtered, "year");
   ASSERT_EQ(years.size(), 3u);
   EXPECT_TRUE(years[0] >= years[1] && years[1] >= years[2] && years[2] > "2025") << years[0] << years[2];
@@ -369,7 +350,7 @@ TEST(SqlRetrieval, ClausesOverRetrievedCandidates) {
   ASSERT_EQ(faceted.facets.size(), 1u);
   uint64_t counted = 0;
   for (const auto& v : faceted.facets[0].values) counted += v.count;
-  EXPECT_EQ(counted, 200u);  // the first level's reach of 10, widened to 200
+  EXPECT_EQ(counted, 1000u);  // the pool: the ranking's first 1,000 entries, whatever the page
 
   const auto distinct = rows_of(*runner, "SELECT DISTINCT kind FROM d SPARSE SEARCH text BM25('solar')");
   // The best 400 hits are all panels: deeper levels run until the page's keys are distinct, and the
