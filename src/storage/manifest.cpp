@@ -44,12 +44,16 @@ std::string checksum_digits(std::string_view covered) {
   return digits;
 }
 
-// Whether the text ends with the checksum line of the bytes before it, as manifest_text writes it.
+// Whether the text ends with the checksum line of the bytes before it, as manifest_text writes it
+// (white space after the closing brace, a line end added by an editor, changes nothing).
 bool checksum_matches(std::string_view text) {
   const size_t lead = text.rfind(kChecksumLead);
   if (lead == std::string_view::npos) return false;
   const std::string_view covered = text.substr(0, lead);
-  const std::string_view rest = text.substr(lead + kChecksumLead.size());
+  std::string_view rest = text.substr(lead + kChecksumLead.size());
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\n' || rest.back() == '\r' || rest.back() == '\t')) {
+    rest.remove_suffix(1);
+  }
   return rest.size() == 16 + kChecksumClose.size() && rest.ends_with(kChecksumClose) &&
          rest.substr(0, 16) == checksum_digits(covered);
 }

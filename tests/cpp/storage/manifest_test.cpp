@@ -242,8 +242,8 @@ TEST_F(Manifest, AnyChangedByteOfASavedManifestIsRefusedOrReadsTheSameRecord) {
   edited.replace(edited.find("\"routed\""), 8, "\"segment_fanout\"");
   spit(path(), edited);
   EXPECT_EQ(TableManifestFile::load(path())->query_mode, QueryMode::segment_fanout);
-  spit(path(), text + "\n");  // a sealed file changed after its checksum
-  EXPECT_FALSE(TableManifestFile::load(path()));
+  spit(path(), text + "\n");  // white space after the closing brace changes nothing
+  EXPECT_EQ(TableManifestFile::load(path()).value(), original);
 }
 
 TEST_F(Manifest, SavedVersionFollowsMetadataAndColumnTypes) {
