@@ -614,10 +614,10 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
     }
   }
   // Runs body(term, ids, tfs, scratch) on every term's decoded postings, on the pool (scratch: room
-  // the body may use as it likes); false on a fault. The terms' texts were checked by term_bounds;
-  // the postings of all records together are held within the bound of the postings area, counted
-  // per range of terms (the scratch is reused, so a range that passes the bound holds no more
-  // memory than one record).
+  // the body may use as it likes); false on a fault. The terms' texts were checked by term_bounds.
+  // The postings of all records together stay within the bound of the postings area: each term's
+  // decode is counted against it before the body keeps anything, so the lists held never pass it
+  // by more than the one record each thread has in hand.
   const uint64_t area = image.size() - std::min<uint64_t>(image.size(), meta.postings_start);
   const auto each_term = [&](auto&& body) {
     std::atomic<uint64_t> decoded{0};
@@ -626,40 +626,43 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
       std::vector<uint64_t> ids;
       std::vector<uint32_t> tfs;
       std::vector<uint32_t> scratch;
-      uint64_t taken = 0;
-      const auto take = [&](uint32_t n) {
-        taken += n;
-        return taken <= area;
-      };
       for (size_t t = range.begin(); t < range.end() && !failed.load(std::memory_order_relaxed); ++t) {
         ids.clear();
         tfs.clear();
+        uint64_t taken = 0;
+        const auto take = [&](uint32_t n) {
+          taken += n;
+          return taken <= area;
+        };
         if (!decode_term_record(image, meta, meta.entries[t], take, ids, tfs, RecordRead::kTermChecked).empty() ||
-            !body(t, ids, tfs, scratch)) {
+            decoded.fetch_add(taken, std::memory_order_relaxed) + taken > area || !body(t, ids, tfs, scratch)) {
           failed.store(true);
         }
       }
-      if (decoded.fetch_add(taken, std::memory_order_relaxed) + taken > area) failed.store(true);
     });
     return !failed.load() ? std::optional<uint64_t>(decoded.load()) : std::nullopt;
   };
 
-  // The range of the ids, from each record's block headers and first block.
+  // The range of the ids, from each record's block headers and first block. The postings the
+  // headers announce are held to the bound of the postings area as they are counted: records that
+  // share bytes (a dictionary pointing many terms at one record) would otherwise announce, and
+  // have the ranges below sized for, far more than the file holds.
   std::atomic<uint64_t> min_id{UINT64_MAX};
   std::atomic<uint64_t> max_id{0};
   std::atomic<uint64_t> announced{0};
-  std::atomic<bool> unread{false};
+  std::atomic<bool> unusual{false};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 64), [&](const tbb::blocked_range<size_t>& range) {
     uint64_t low = UINT64_MAX;
     uint64_t high = 0;
     uint64_t postings = 0;
-    for (size_t t = range.begin(); t < range.end() && !unread.load(std::memory_order_relaxed); ++t) {
+    for (size_t t = range.begin(); t < range.end() && !unusual.load(std::memory_order_relaxed); ++t) {
       const std::optional<TermBounds> bounds = term_bounds(image, meta, meta.entries[t]);
-      if (!bounds) unread.store(true);
+      if (!bounds) unusual.store(true);
       if (!bounds || bounds->announced == 0) continue;
       low = std::min(low, bounds->first);
       high = std::max(high, bounds->last);
       postings += bounds->announced;
+      if (postings + announced.load(std::memory_order_relaxed) > area) unusual.store(true);
     }
     uint64_t seen_low = min_id.load(std::memory_order_relaxed);
     while (low < seen_low && !min_id.compare_exchange_weak(seen_low, low)) {}
@@ -667,7 +670,7 @@ std::optional<Bm25Index> index_in_place(std::span<const uint8_t> image, const Bm
     while (high > seen_high && !max_id.compare_exchange_weak(seen_high, high)) {}
     announced.fetch_add(postings, std::memory_order_relaxed);
   });
-  if (unread.load()) return std::nullopt;
+  if (unusual.load() || announced.load() > area) return std::nullopt;
   for (size_t t = 0; t < count; ++t) index.terms.value(static_cast<uint32_t>(t)).doc_freq = meta.entries[t].doc_freq;
   if (announced.load() == 0) return index;
   const uint64_t low = min_id.load();
