@@ -31,17 +31,6 @@ namespace {
 
 constexpr uint64_t kNoMoreIds = std::numeric_limits<uint64_t>::max();
 
-// The flush settings of one bulk batch: segments only, each with the BM25, lexicon and vector
-// files its searches need, made from the rows in memory while its Parquet file is written. A bulk
-// ingest that is never finished (a crash, a script that exits) so reopens answerable; the index
-// build finds these files current and adds the segments' graphs and the table's route.
-index::IngestFlags bulk_flush_flags() {
-  index::IngestFlags flags = index::IngestFlags::all();
-  flags.skip_bm25 = false;
-  flags.defer_graphs = false;
-  return flags;
-}
-
 }  // namespace
 
 Status DagRunner::begin_bulk_ingest(std::string_view table) {
@@ -240,7 +229,7 @@ Result<uint64_t> DagRunner::write_record_batch(std::string_view table, const arr
   };
   NYVALO_ASSIGN_OR_RETURN(const persist::ArrowFlushResult written,
                           persist::flush_arrow_batch_disk_only(*db_path, table, first, batch,
-                                                               bulk_flush_flags(), admit, /*validated=*/true));
+                                                               persist::bulk_write_flags(), admit, /*validated=*/true));
   if (written.written == 0) return uint64_t{0};
   segments.push_back(written.segment);
   // Ids from the batch's own "id" column may run past the ones given from `first` on.
