@@ -16,6 +16,7 @@
 #include "engine/dag_runner.h"
 #include "engine/persist/arrow_batch.h"
 #include "engine/index_build/build_status.h"
+#include "engine/index_build/segment_vector_file.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/flush.h"
@@ -49,6 +50,11 @@ Status DagRunner::begin_bulk_ingest(std::string_view table) {
     // From here on the table's dense search reads its segments' vector files: the segments its
     // adds flushed without them get them first.
     NYVALO_TRY(persist::complete_segment_vector_files(*db_path, table));
+    // The mode's writes are held to the length of the vectors the table has, wherever they are
+    // kept (a table kept in segments holds none in memory).
+    if (!bulk->vector_dim && !vector_dim(table)) {
+      NYVALO_ASSIGN_OR_RETURN(bulk->vector_dim, persist::stored_vector_length(*db_path, table, &caches));
+    }
     (void)index_build_status::clear_index_build_status(*db_path, table);
     (void)persist::mark_table_segment_only(*db_path, table);
   }
