@@ -16,6 +16,7 @@
 #include "engine/dag_runner.h"
 #include "engine/persist/arrow_batch.h"
 #include "engine/index_build/build_status.h"
+#include "engine/index_build/segment_vector_file.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/flush.h"
@@ -30,17 +31,6 @@ namespace nyvalo::engine {
 namespace {
 
 constexpr uint64_t kNoMoreIds = std::numeric_limits<uint64_t>::max();
-
-// The flush settings of one bulk batch: segments only, each with the BM25, lexicon and vector
-// files its searches need, made from the rows in memory while its Parquet file is written. A bulk
-// ingest that is never finished (a crash, a script that exits) so reopens answerable; the index
-// build finds these files current and adds the segments' graphs and the table's route.
-index::IngestFlags bulk_flush_flags() {
-  index::IngestFlags flags = index::IngestFlags::all();
-  flags.skip_bm25 = false;
-  flags.defer_graphs = false;
-  return flags;
-}
 
 }  // namespace
 
@@ -60,6 +50,11 @@ Status DagRunner::begin_bulk_ingest(std::string_view table) {
     // From here on the table's dense search reads its segments' vector files: the segments its
     // adds flushed without them get them first.
     NYVALO_TRY(persist::complete_segment_vector_files(*db_path, table));
+    // The mode's writes are held to the length of the vectors the table has, wherever they are
+    // kept (a table kept in segments holds none in memory).
+    if (!bulk->vector_dim && !vector_dim(table)) {
+      NYVALO_ASSIGN_OR_RETURN(bulk->vector_dim, persist::stored_vector_length(*db_path, table, &caches));
+    }
     (void)index_build_status::clear_index_build_status(*db_path, table);
     (void)persist::mark_table_segment_only(*db_path, table);
   }
@@ -240,7 +235,7 @@ Result<uint64_t> DagRunner::write_record_batch(std::string_view table, const arr
   };
   NYVALO_ASSIGN_OR_RETURN(const persist::ArrowFlushResult written,
                           persist::flush_arrow_batch_disk_only(*db_path, table, first, batch,
-                                                               bulk_flush_flags(), admit, /*validated=*/true));
+                                                               persist::bulk_write_flags(), admit, /*validated=*/true));
   if (written.written == 0) return uint64_t{0};
   segments.push_back(written.segment);
   // Ids from the batch's own "id" column may run past the ones given from `first` on.

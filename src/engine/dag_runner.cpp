@@ -3,6 +3,8 @@
 #include "engine/dag_runner.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -27,10 +29,27 @@ DagRunner::DagRunner()
       caches(storage::cache::StorageCaches::default_from_env()),
       cluster(distributed::ClusterClient::from_env()) {}
 
+// A close that cannot write the pending files (a full disk, an exhausted memory limit) leaves them
+// to the next open, which rebuilds them from the segments: the rows are on disk, and the logs left
+// unreplayed are replayed there. Nothing of it may end the process.
 DagRunner::~DagRunner() {
-  if (Status written = checkpoint_table_files(); !written) {
-    base::write_diagnostic_line(
-        "nyvalo: index files not written at close (the next open rebuilds them): " + written.error().message);
+  Status written;
+  try {
+    written = checkpoint_table_files();
+  } catch (const std::bad_alloc&) {
+    written = Err(ErrorKind::kOutOfMemory, "out of memory");
+  } catch (const std::exception& e) {
+    written = Err(e.what());
+  } catch (...) {
+    written = Err("unknown failure");
+  }
+  if (!written) {
+    try {
+      base::write_diagnostic_line(
+          "nyvalo: index files not written at close (the next open rebuilds them): " + written.error().message);
+    } catch (...) {
+      // Not even the line could be made.
+    }
   }
 }
 
@@ -47,7 +66,13 @@ Status DagRunner::checkpoint_table_files() {
     Status written;
     storage::crash_point("checkpoint.table_files");
     if (held != nullptr && listed) {
-      written = persist::save_table_indexes(*db_path, table, corpus(), segment_parallelism(table));
+      // An allocation that fails part way leaves the table pending, as a crash would: the next
+      // open finds its files stale and rebuilds them from the segments.
+      try {
+        written = persist::save_table_indexes(*db_path, table, corpus(), segment_parallelism(table));
+      } catch (const std::bad_alloc&) {
+        written = Err(ErrorKind::kOutOfMemory, "out of memory");
+      }
     }
     if (written) {
       note_table_files_pending(table, false);

@@ -176,8 +176,9 @@ Result<bool> DagRunner::adds_straight_to_segment(std::string_view table) const {
 
 Result<uint64_t> DagRunner::add_to_segment(std::string_view table, uint64_t first, std::vector<index::IngestDoc> docs,
                                             std::optional<size_t> dim) {
-  const bool bulk = bulk_ingest_active(table);
-  const index::IngestFlags flags = bulk ? index::IngestFlags::all() : index::IngestFlags{};
+  // During bulk ingest the segment gets the files a bulk batch's gets, so that an ingest left
+  // unfinished reopens answerable whichever way its rows came.
+  const index::IngestFlags flags = bulk_ingest_active(table) ? persist::bulk_write_flags() : index::IngestFlags{};
   const uint64_t written = docs.size();
   Result<uint64_t> flushed = persist::flush_ingest_batch_disk_only(*db_path, table, first, std::move(docs), flags);
   if (!flushed) {

@@ -49,7 +49,7 @@ IngestDoc to_sdk_doc(index::IngestDoc&& doc) {
 }  // namespace
 
 Result<EnginePtr> open_database(const std::string& path, bool reload) {
-  prepare_worker_threads();
+  NYVALO_TRY(prepare_worker_threads());
   auto dag = engine::DagRunner::open_with_reload(path, reload);
   if (!dag) return std::unexpected(std::move(dag).error());
   EnginePtr engine(new Engine{path, std::move(*dag), sql::Binder::open(path)});

@@ -4,6 +4,7 @@
 // starts no thread.
 #include "sdk/objects.h"
 #include "sdk/results.h"
+#include "sdk/worker_threads.h"
 
 namespace nyvalo::sdk {
 namespace {
@@ -21,6 +22,7 @@ int exec_module(PyObject* module) {
     PyErr_Format(PyExc_TypeError, "expected a module, not %.50s", Py_TYPE(module)->tp_name);
     return -1;
   }
+  take_thread_locals();
   const bool added = add(module, "local", create_local_function(module)) &&
                      add(module, "connect", create_connect_function(module)) &&
                      add(module, "Database", create_database_type()) &&

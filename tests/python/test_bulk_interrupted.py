@@ -74,6 +74,10 @@ CHILD = textwrap.dedent("""
         db.table("b").add_arrow(pa.Table.from_batches([batch(first, BATCH)]))
         ack("add", first, BATCH)
         first += BATCH
+    if how == "plain_add":
+        # A plain add during the mode: its ids follow the batches'.
+        db.table("b").add([{"text": f"{word(i)} common", "vector": vector(i)} for i in range(first, first + BATCH)])
+        ack("add", first, BATCH)
     if how == "finish":
         db.finish_bulk_ingest("b", compact=True)
         ack("finished")
@@ -121,11 +125,17 @@ def check_rows(db, acked, probes=12):
                     .to_pandas()["id"]) == [i]
 
 
-@pytest.mark.parametrize("crash_at", [None, "flush.segment_written:3", "flush.manifest_saved:4"],
-                         ids=["exit", "killed_writing", "killed_after_commit"])
-def test_an_unfinished_bulk_ingest_with_vectors_reopens_answerable(tmp_path, crash_at):
+# A kill while a batch is written or once it is committed; with a plain add after the batches,
+# the same steps of that add (the fifth write of the process).
+@pytest.mark.parametrize("how,crash_at", [
+    ("unfinished", None), ("unfinished", "flush.segment_written:3"), ("unfinished", "flush.manifest_saved:4"),
+    ("plain_add", None), ("plain_add", "flush.segment_written:5"), ("plain_add", "flush.sidecars_written:5"),
+    ("plain_add", "flush.manifest_save:5"), ("plain_add", "flush.manifest_saved:5"),
+], ids=["exit", "killed_writing", "killed_after_commit", "plain_add_exit", "plain_add_killed_writing",
+        "plain_add_killed_logging", "plain_add_killed_listing", "plain_add_killed_after_commit"])
+def test_an_unfinished_bulk_ingest_with_vectors_reopens_answerable(tmp_path, how, crash_at):
     path = tmp_path / "db"
-    done, _, acked = run_child(path, "unfinished", crash_at)
+    done, _, acked = run_child(path, how, crash_at)
     assert done.returncode == (-9 if crash_at else 0), done.stderr
     assert acked
     db = sdk.local(str(path))

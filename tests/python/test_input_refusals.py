@@ -76,6 +76,61 @@ def test_a_vector_of_another_length_is_refused_at_add(tmp_path):
     assert ids_of(table.search("first", query_vector=[1.0, 0.0, 0.0], top_k=1)) == [0]
 
 
+def four_d(first, n):
+    return pa.table({"text": [f"row {i}" for i in range(first, first + n)],
+                     "embedding": pa.array([[1.0, 0.0, 0.0, float(i)] for i in range(first, first + n)],
+                                           pa.list_(pa.float32()))})
+
+
+# Where a table's 4-d vectors are when its bulk session begins: in memory after adds, read again at
+# an open, in the segments of an earlier bulk session (finished or left unfinished by an exit).
+def vectors_in_memory(db, path):
+    db.table("t").add([{"text": "row 0", "vector": [1.0, 0.0, 0.0, 0.0]}])
+    return db
+
+
+def vectors_read_at_open(db, path):
+    vectors_in_memory(db, path)
+    del db
+    return sdk.local(str(path))
+
+
+def vectors_in_bulk_segments(db, path):
+    db.begin_bulk_ingest("t")
+    db.table("t").add_arrow(four_d(0, 2))
+    db.finish_bulk_ingest("t")
+    del db
+    return sdk.local(str(path))
+
+
+def vectors_in_unfinished_bulk_segments(db, path):
+    db.begin_bulk_ingest("t")
+    db.table("t").add_arrow(four_d(0, 2))
+    del db  # the next open finds the ingest unfinished
+    return sdk.local(str(path))
+
+
+@pytest.mark.parametrize("held", [vectors_in_memory, vectors_read_at_open, vectors_in_bulk_segments,
+                                  vectors_in_unfinished_bulk_segments])
+@pytest.mark.parametrize("call", ["add_arrow", "add"])
+def test_the_first_bulk_write_is_held_to_the_tables_vector_length(tmp_path, held, call):
+    path = tmp_path / "db"
+    db = held(sdk.local(str(path)), path)
+    rows = count(db, "t")
+    db.begin_bulk_ingest("t")
+    message = "^vector of document 0 has length 3, the table's vectors have length 4$"
+    if call == "add_arrow":
+        with pytest.raises(OSError, match=message):
+            db.table("t").add_arrow(pa.table({"text": ["short"], "embedding": pa.array([[1.0, 2.0, 3.0]],
+                                                                                        pa.list_(pa.float32()))}))
+    else:
+        with pytest.raises(ValueError, match=message):
+            db.table("t").add([{"text": "short", "vector": [1.0, 2.0, 3.0]}])
+    assert db.table("t").add_arrow(four_d(10, 1)) == 1  # the table's own length still goes in
+    db.finish_bulk_ingest("t")
+    assert count(db, "t") == rows + 1
+
+
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
 def test_a_query_vector_that_is_not_finite_is_refused(tmp_path, bad):
     db = sdk.local(str(tmp_path / "db"))

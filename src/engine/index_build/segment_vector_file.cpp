@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/manifest.h"
 #include "storage/table_paths.h"
 
 namespace nyvalo::engine::persist {
@@ -65,6 +66,22 @@ Result<std::optional<size_t>> read_segment_vector_length(const Path& path, Stora
     if (auto snapshot = index::dense::quant_codec::decode_snapshot(map.bytes())) return std::optional<size_t>(snapshot->dim);
   } else if (auto view = vector_codec::view_snapshot(map.bytes())) {
     return std::optional<size_t>(view->dim);
+  }
+  return std::optional<size_t>();
+}
+
+Result<std::optional<size_t>> stored_vector_length(const Path& root, std::string_view table, StorageCaches* caches) {
+  const Path manifest_path = storage::TableManifestFile::path_for_table(root, table);
+  if (!is_present(manifest_path)) return std::optional<size_t>();
+  NYVALO_ASSIGN_OR_RETURN(const storage::TableManifestFile manifest, storage::TableManifestFile::load(manifest_path));
+  for (const std::string& segment : manifest.segments) {
+    const Path raw = segment_vectors_bin_path(root, table, segment);
+    const Path quant = storage::segment_quant_bin_path(root, table, segment);
+    for (const Path& path : {raw, quant}) {
+      if (!is_present(path)) continue;
+      NYVALO_ASSIGN_OR_RETURN(const std::optional<size_t> length, read_segment_vector_length(path, caches));
+      if (length) return length;
+    }
   }
   return std::optional<size_t>();
 }

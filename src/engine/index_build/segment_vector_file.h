@@ -70,6 +70,12 @@ Result<SegmentVectorRows> read_segment_vector_rows(const Path& path, StorageCach
 // owner (a length is not a row); none when the file's rows do not read.
 Result<std::optional<size_t>> read_segment_vector_length(const Path& path, StorageCaches* caches);
 
+// The length of the vectors the table's listed segments store: that of the first segment, in the
+// manifest's order, whose raw (else 8-bit) vector file reads; none without manifest or vector
+// files. Segments flushed without vector files (a table holding its vectors in memory) are not
+// looked into.
+Result<std::optional<size_t>> stored_vector_length(const Path& root, std::string_view table, StorageCaches* caches);
+
 // An 8-bit file's rows decoded, mapped through `caches` when given; the error of the map or the
 // decode.
 Result<index::dense::QuantVectorSnapshot> read_segment_quant_rows(const Path& path, StorageCaches* caches);

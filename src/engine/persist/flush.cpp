@@ -325,6 +325,13 @@ Status complete_segment_vector_files(const Path& root, std::string_view table) {
   return {};
 }
 
+index::IngestFlags bulk_write_flags() {
+  index::IngestFlags flags = index::IngestFlags::all();
+  flags.skip_bm25 = false;
+  flags.defer_graphs = false;
+  return flags;
+}
+
 Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,
                                               std::vector<index::IngestDoc> docs, index::IngestFlags flags) {
   if (docs.empty()) return uint64_t{0};

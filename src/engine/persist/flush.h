@@ -115,6 +115,13 @@ void write_add_segment(const Path& root, std::string_view table, std::span<Colum
                        index::IngestFlags flags, bool vectors_in_memory, storage::cache::StorageCaches* caches,
                        AddSegmentWrite& out, const index::sparse::batch::TokenizedBatch* tokenized = nullptr);
 
+// The flush settings of every write during bulk ingest (an Arrow batch or a plain add): segments
+// only, each with the BM25, lexicon and vector files its searches need, made from the rows in
+// memory while its Parquet file is written. A bulk ingest that is never finished (a crash, a script
+// that exits) so reopens answerable; the index build finds these files current and adds the
+// segments' graphs and the table's route.
+index::IngestFlags bulk_write_flags();
+
 // Bulk ingest: the documents, ids first_id.., straight to a segment; answers how many were
 // written (0 for none, nothing written).
 Result<uint64_t> flush_ingest_batch_disk_only(const Path& root, std::string_view table, uint64_t first_id,
