@@ -18,7 +18,7 @@
 #include "index/sparse/bm25_route.h"
 #include "index/sparse/tokenizer.h"
 #include "storage/columnar/reader.h"
-#include "storage/columnar/segment_bm25.h"
+#include "engine/index_build/segment_bm25_build.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
 
@@ -136,7 +136,7 @@ Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std:
     const Path lexicon = segment_bm25_lex_path(root, table, names[j]);
     if (!is_present(lexicon)) continue;
     NYVALO_ASSIGN_OR_RETURN(const bool matches,
-                            lexicon_matches(lexicon, segment_vector_owner(table, names[j]), terms, caches));
+                            lexicon_matches(lexicon, segment_file_owner(table, names[j]), terms, caches));
     if (matches) kept.push_back(static_cast<uint32_t>(j));
   }
   if (kept.empty()) return every_segment(segment_count);
@@ -158,7 +158,7 @@ Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, std::st
   auto rows = storage::columnar::reader::read_segment(*segment);
   if (!rows) return hits;
   if (Status saved = save_segment_bm25_sidecar(owner->root, owner->table, owner->segment,
-                                               storage::columnar::reader::bm25_snapshot_from_documents(*rows));
+                                               bm25_snapshot_from_documents(*rows));
       !saved) {
     return hits;
   }

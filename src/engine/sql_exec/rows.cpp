@@ -15,6 +15,7 @@
 #include "engine/dag_runner.h"
 #include "engine/expr/metadata_filter.h"
 #include "engine/expr/calendar.h"
+#include "engine/sql_exec/highlight.h"
 
 namespace nyvalo::engine::sql_exec {
 
