@@ -38,15 +38,19 @@ constexpr size_t kHubLinks = 8;
 // nearly equal similarity to each other, each with its own near-copies) a list fills with the
 // clump's other members, which are more similar to their owner than a late node is, and a late
 // node ends up in no list near it: a search by its own vector returns its neighbours but not it.
-// After the insertions each new node missing from the list of its nearest link is put there, in
-// place of the member linked from the most lists (see keep_in_nearest_lists). It replaces a rule
-// that kept each node in three lists (a new node in fewer was added to lists with room near it,
-// and a full list kept a member in fewer): in a clump that rule filled the lists with members
-// of neighbouring groups that no list could drop. Nodes not the top hit of their own vector, of
-// 14,286 sampled of 100k vectors, built on four threads: clumped embeddings (5,000 bases in
+// After the insertions each new node linked from fewer than kFewInLinks lists that the list of
+// its nearest link leaves out is put there, in place of the member linked from the most lists
+// (see keep_in_nearest_lists). It replaces a rule that kept each node in kFewInLinks lists (a new
+// node in fewer was added to lists with room near it, and a full list kept a member in fewer): in
+// a clump that rule filled the lists with members of neighbouring groups that no list could drop.
+// Nodes not the top hit of their own vector, of 14,286 sampled of 100k vectors of 384 values,
+// built on four threads, and recall@10 at breadths 32 and 64: clumped embeddings (5,000 bases in
 // clumps of up to 120 at cosine 0.9 and above, each with 19 noisy copies) 992 with that rule, 2
-// without it, 2 with the nearest keeps; 64 tight clusters 63, 109 and 41. A node in no list is
-// still added to lists with room near it (then force_link).
+// without it, 2 with the nearest keeps (recall 0.992 and 1.000); 64 tight clusters 63 (0.951,
+// 0.986), 109 and 48 (0.949, 0.986). Keeping every node left out, whatever its in-links, left 41
+// there but recall fell to 0.938 and 0.982: each placement takes a link from a diverse list. A
+// node in no list is still added to lists with room near it (then force_link).
+constexpr uint32_t kFewInLinks = 3;
 // Outposts: a walk, which passes through the hubs (linked to each other and from many nodes),
 // reaches a region none of the hubs lies in only through some link into it, which ordinary lists,
 // chosen among near nodes, seldom keep. After each run, one in kOutpostStride of its nodes past the
@@ -676,10 +680,10 @@ struct Inserter {
   }
 
   // Puts each node of [first, n) past the first kSequentialNodes (so that a small graph grown by
-  // several calls stays the graph one call gives) into the list of its nearest link when that
-  // list leaves it out (see the nearest keeps above), in place of the member linked from the
-  // most lists: in a clump, one of the near members every near node links to, not a node only
-  // this list leads to. The nodes left out are found on the work pool from the lists as the
+  // several calls stays the graph one call gives) and linked from fewer than kFewInLinks lists
+  // into the list of its nearest link when that list leaves it out (see the nearest keeps
+  // above), in place of the member linked from the most lists: in a clump, one of the near
+  // members every near node links to, not a node only this list leads to. The nodes left out are found on the work pool from the lists as the
   // insertions left them; the links are then placed in node order, so the result depends on the
   // links only.
   void keep_in_nearest_lists(size_t from) {
@@ -693,7 +697,7 @@ struct Inserter {
       for (size_t part = r.begin(); part < r.end(); ++part) {
         for (size_t u = first + part * kPart; u < std::min(n, first + (part + 1) * kPart); ++u) {
           const size_t count = graph.link_counts[u];
-          if (!usable[u] || count == 0) continue;
+          if (!usable[u] || count == 0 || in_link(u).load(std::memory_order_relaxed) >= kFewInLinks) continue;
           const float* scores = known_scores(u, own, s);
           const uint32_t* list = slots(u);
           size_t best = 0;
