@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Recall of the dense graph at the default search breadth on sets that defeat narrow link lists
-(groups of near-copies larger than a node's list, tight clusters, exact copies, isotropic noise),
+(clumped embeddings shaped like a real corpus's, groups of near-copies larger than a node's list,
+tight clusters, exact copies, isotropic noise),
 against a peer graph library (hnswlib, M 16, ef_construction 200, ef 64), side by side in one run
 on the same data, the same CPUs and the same thread count. Optionally a second build of this
 module (NYVALO_BENCH_OLD, the folder holding an older _nyvalo_sdk) runs beside them, so that a
@@ -14,6 +15,9 @@ name by both builds); every child makes the same data from the same seed. Per se
 - own: the share of the sampled documents (200, or NYVALO_BENCH_OWN_SAMPLES) that are the top hit
   of a search by their own stored vector (or an exact copy of it, which ties), and the count of
   those that are not (misses);
+- groups: 300 (NYVALO_BENCH_GROUPS) bases (rows among the first twentieth, where the near-copy
+  sets hold their bases) searched by their stored vector for 20: how many get fewer than half of
+  their exact top 20 back (not reached), and the fewest any got;
 - q/s: one query per call at the default breadth, the query given to both sides as the same
   float32 array (this module reads it through the buffer protocol); for the peer also the q/s at the smallest ef
   whose recall reaches this module's (equal recall);
@@ -24,7 +28,11 @@ name by both builds); every child makes the same data from the same seed. Per se
 - add: 1,000 more vectors added to the built table (or index) and one search; three such adds
   in turn, the fastest reported.
 
-Sets (384-d unit vectors unless said): "near-copies 5k x 20" (5,000 embedding-like vectors, a few
+Sets (384-d unit vectors unless said): "clumped embeddings 5k x 20" (5,000 bases shaped like
+sentence embeddings: a direction every vector shares, a few dominant directions plus noise, and
+clumps of near-duplicates of many sizes, about half the bases in clumps of 40 to 120 at cosine
+0.9 and above to each other; each base with 19 noisy copies at cosine ~0.9 appended in rounds),
+"near-copies 5k x 20" (5,000 embedding-like vectors, a few
 thousand directions around 300 centres, each with 19 near-copies at cosine ~0.9 appended in
 rounds), "near-copies 1k x 20" (the same from 1,000), "64 tight clusters", "4 exact copies"
 (each of N/4 clustered vectors four times), "isotropic" (Gaussian, not normalised, random
@@ -33,7 +41,7 @@ Gaussian queries).
 Usage: PYTHONPATH=<venv site-packages> <peer venv>/bin/python bench/python/bench_graph_recall_peer.py
 NYVALO_BENCH_DOCS (default 100000; the 1k x 20 set is always 20,000 and the isotropic set
 NYVALO_BENCH_ISO_DOCS, default 20000), NYVALO_BENCH_THREADS (default 4), NYVALO_BENCH_SETS (a
-comma list of set keys: dup5k,dup1k,tight,copies,iso), NYVALO_BENCH_PASSES (timed passes over the
+comma list of set keys: clumps,dup5k,dup1k,tight,copies,iso), NYVALO_BENCH_PASSES (timed passes over the
 queries, the fastest counted, for both sides; default 1: on a loaded machine take more),
 NYVALO_BENCH_OWN_SAMPLES (documents searched by their own vector, default 200: differences near
 1% need some 20,000) and
@@ -52,12 +60,14 @@ import numpy as np
 DOCS = int(os.environ.get("NYVALO_BENCH_DOCS", "100000"))
 ISO_DOCS = int(os.environ.get("NYVALO_BENCH_ISO_DOCS", "20000"))
 THREADS = int(os.environ.get("NYVALO_BENCH_THREADS", "4"))
-SETS = os.environ.get("NYVALO_BENCH_SETS", "dup5k,dup1k,tight,copies,iso").split(",")
+SETS = os.environ.get("NYVALO_BENCH_SETS", "clumps,dup5k,dup1k,tight,copies,iso").split(",")
 OLD = os.environ.get("NYVALO_BENCH_OLD", "")
 PASSES = int(os.environ.get("NYVALO_BENCH_PASSES", "1"))  # timed passes over the queries; the fastest counts
 DIM = 384
 QUERIES = 200
 OWN_SAMPLES = int(os.environ.get("NYVALO_BENCH_OWN_SAMPLES", "200"))
+GROUPS = int(os.environ.get("NYVALO_BENCH_GROUPS", "300"))
+GROUP_K = 20
 TOP_K = 10
 ADDED = 1000
 ADD_ROUNDS = 3  # adds of ADDED vectors each; the fastest is reported (the machine is shared)
@@ -89,11 +99,53 @@ def clustered(count, clusters, spread, rng):
     return unit(centres[rng.integers(0, clusters, count)] + spread * rng.standard_normal((count, DIM)))
 
 
+def clumped_bases(count, rng, rank=12):
+    """`count` unit vectors shaped like sentence embeddings of a real corpus: a common direction
+    every vector shares (their mean lies far from zero), a few dominant directions of falling
+    weight (low-rank structure) plus noise in all the others, and near-duplicates: the bases come
+    in clumps of many sizes (alone or in groups of up to 30, and about half in clumps of 40 to
+    120), each member at cosine 0.9 or above to the others of its clump."""
+    common = unit(rng.standard_normal((1, DIM)))[0]
+    dominant = np.linalg.qr(rng.standard_normal((DIM, rank)))[0].T  # rank orthonormal rows
+    weights = 1.6 * 0.8 ** np.arange(rank)
+    sizes = []
+    left = count
+    while left > 0:
+        big = rng.random() < 0.5
+        size = int(rng.integers(40, 121)) if big else int(min(rng.zipf(1.8), 30))
+        size = min(size, left)
+        sizes.append(size)
+        left -= size
+    centres = (0.9 * common + (rng.standard_normal((len(sizes), rank)) * weights) @ dominant
+               + rng.standard_normal((len(sizes), DIM)) / np.sqrt(DIM))
+    centres = unit(centres)
+    rows = []
+    for centre, size in zip(centres, sizes):
+        # members at cosine 0.95-0.98 to their centre: 0.9-0.96 to each other
+        spread = rng.uniform(0.2, 0.33) / np.sqrt(DIM)
+        noise = rng.standard_normal((size, DIM)) + 0.5 * (rng.standard_normal((size, rank)) * weights) @ dominant
+        rows.append(unit(centre + spread * noise))
+    bases = np.concatenate(rows)
+    return bases[rng.permutation(count)]
+
+
+def clumps(base_count, rounds, rng):
+    """Bases of clumped_bases, each with rounds - 1 noisy copies (cosine ~0.9 to it) appended in
+    rounds; queries are noisy copies of bases."""
+    base = clumped_bases(base_count, rng)
+    sigma = 0.48 / np.sqrt(DIM)
+    data = np.concatenate([base] + [unit(base + sigma * rng.standard_normal(base.shape)) for _ in range(rounds - 1)])
+    queries = unit(base[rng.integers(0, base_count, QUERIES)] + sigma * rng.standard_normal((QUERIES, DIM)))
+    return data, queries
+
+
 def make_set(key):
     """(data, queries, extra vectors for the add) of a set, the same in every process."""
     rng = np.random.default_rng(7)
     if key == "dup5k":
         data, queries = near_copies(DOCS // 20, 20, rng)
+    elif key == "clumps":
+        data, queries = clumps(DOCS // 20, 20, rng)
     elif key == "dup1k":
         data, queries = near_copies(1000, 20, rng)
     elif key == "tight":
@@ -116,7 +168,7 @@ def make_set(key):
     return data, queries, extra
 
 
-NAMES = {"dup5k": "near-copies 5k x 20", "dup1k": "near-copies 1k x 20", "tight": "64 tight clusters",
+NAMES = {"clumps": "clumped embeddings 5k x 20", "dup5k": "near-copies 5k x 20", "dup1k": "near-copies 1k x 20", "tight": "64 tight clusters",
          "copies": "4 exact copies", "iso": "isotropic"}
 
 
@@ -154,6 +206,23 @@ def own_share(query, data, rng):
     return hits / len(picks)
 
 
+def group_reach(query, data, rng):
+    """Per sampled group (a base, among the first 1/20 of the rows, which the near-copy sets hold
+    the bases in, searched by its stored vector for GROUP_K): how many of its exact top GROUP_K
+    come back (ties with the GROUP_K-th best count). Answers the count of groups that get fewer
+    than half of them back (not reached) and the fewest any group got."""
+    picks = rng.choice(max(1, len(data) // 20), min(GROUPS, max(1, len(data) // 20)), replace=False)
+    fewest, missed = GROUP_K, 0
+    for p in picks:
+        scores = data @ data[p]
+        limit = -np.partition(-scores, GROUP_K - 1)[GROUP_K - 1]
+        ids = np.asarray(query(data[p], GROUP_K)[:GROUP_K], dtype=np.int64)
+        hits = int(np.sum(scores[ids] >= limit - 1e-6 * max(1.0, abs(limit)))) if len(ids) else 0
+        fewest = min(fewest, hits)
+        missed += hits < GROUP_K // 2
+    return missed, fewest
+
+
 def side_module(key):
     import pyarrow as pa
     import _nyvalo_sdk as sdk
@@ -169,8 +238,8 @@ def side_module(key):
         table.search("", top_k=TOP_K, strategy="dense", query_vector=queries[0])
         build, build_cpu = time.perf_counter() - start, time.process_time() - cpu
 
-        def query(q):
-            return table.search("", top_k=TOP_K, strategy="dense", query_vector=q).to_pandas()["id"]
+        def query(q, k=TOP_K):
+            return table.search("", top_k=k, strategy="dense", query_vector=q).to_pandas()["id"]
 
         sweep = {}
         for breadth in BREADTHS:
@@ -180,7 +249,8 @@ def side_module(key):
         os.environ.pop("NYVALO_HNSW_EF_SEARCH", None)
         found, qps = timed_queries(query, queries)
         out = {"build": build, "build_cpu": build_cpu, "recall": recall(data, queries, limits, found), "qps": qps,
-               "sweep": sweep, "own": own_share(query, data, np.random.default_rng(5)), "docs": len(data)}
+               "sweep": sweep, "own": own_share(query, data, np.random.default_rng(5)), "docs": len(data),
+               "groups": group_reach(query, data, np.random.default_rng(3))}
         adds = []
         for part in np.split(extra, ADD_ROUNDS):
             start = time.perf_counter()
@@ -204,8 +274,8 @@ def side_peer(key):
     build, build_cpu = time.perf_counter() - start, time.process_time() - cpu
     index.set_num_threads(1)
 
-    def query(q):
-        return index.knn_query(q, k=TOP_K)[0][0]
+    def query(q, k=TOP_K):
+        return index.knn_query(q, k=k)[0][0]
 
     sweep = {}
     for ef in PEER_EFS:
@@ -214,7 +284,8 @@ def side_peer(key):
         sweep[ef] = (recall(data, queries, limits, found), qps)
     index.set_ef(64)
     out = {"build": build, "build_cpu": build_cpu, "recall": sweep[64][0], "qps": sweep[64][1], "sweep": sweep,
-           "own": own_share(query, data, np.random.default_rng(5)), "docs": len(data)}
+           "own": own_share(query, data, np.random.default_rng(5)), "docs": len(data),
+           "groups": group_reach(query, data, np.random.default_rng(3))}
     adds = []
     for at, part in enumerate(np.split(extra, ADD_ROUNDS)):
         index.set_num_threads(THREADS)
@@ -292,7 +363,7 @@ def main():
                 print(f"  {name:4s} failed: {r['error']}")
                 continue
             print(f"  {name:4s} build {r['build']:6.1f} s ({r['build_cpu']:6.1f} s CPU)  recall@10 {r['recall']:.3f}  "
-                  f"own top-1 {r['own']:.3f} ({own_misses(r)} misses)  {r['qps']:6.0f} q/s  add {r['add_ms_per_1k']:6.0f} ms per 1,000")
+                  f"own top-1 {r['own']:.3f} ({own_misses(r)} misses)  groups under half {r['groups'][0]} (fewest {r['groups'][1]})  {r['qps']:6.0f} q/s  add {r['add_ms_per_1k']:6.0f} ms per 1,000")
         new, peer = results.get("new", {}), results.get("peer", {})
         if "error" not in new and "error" not in peer:
             equal = peer_qps_at(peer, new["recall"])

@@ -33,13 +33,23 @@ constexpr size_t kMaxCopyLinks = 4;
 // A hub's list (see kHubs) holds up to kHubLinks links to other hubs that later nodes never
 // prune away.
 constexpr size_t kHubLinks = 8;
-// Fewest lists a node is kept in where the construction can help it: a node linked from one or
-// two lists is the one a walk toward it most often never reaches (on 100k tight clusters about a
-// third of the nodes in one list and a tenth of those in two were not the top hit of their own
-// vector, against half a percent of the rest). A new node left in fewer is added to the lists
-// with room of the nearest nodes its search found, and a full list keeps a member in fewer.
-// Together they take the share of such nodes from about 1.0% to 0.7% (20,000 sampled per
-// build); most of the rest lie in clusters none of the hubs is in, where the walk never arrives.
+// Nearest keeps: a walk toward a node passes through the node's nearest neighbour, so the node is
+// found when that neighbour's list holds it. In a clump of near-duplicates (tens of nodes at
+// nearly equal similarity to each other, each with its own near-copies) a list fills with the
+// clump's other members, which are more similar to their owner than a late node is, and a late
+// node ends up in no list near it: a search by its own vector returns its neighbours but not it.
+// After the insertions each new node linked from fewer than kFewInLinks lists that the list of
+// its nearest link leaves out is put there, in place of the member linked from the most lists
+// (see keep_in_nearest_lists). It replaces a rule that kept each node in kFewInLinks lists (a new
+// node in fewer was added to lists with room near it, and a full list kept a member in fewer): in
+// a clump that rule filled the lists with members of neighbouring groups that no list could drop.
+// Nodes not the top hit of their own vector, of 14,286 sampled of 100k vectors of 384 values,
+// built on four threads, and recall@10 at breadths 32 and 64: clumped embeddings (5,000 bases in
+// clumps of up to 120 at cosine 0.9 and above, each with 19 noisy copies) 992 with that rule, 2
+// without it, 2 with the nearest keeps (recall 0.992 and 1.000); 64 tight clusters 63 (0.951,
+// 0.986), 109 and 48 (0.949, 0.986). Keeping every node left out, whatever its in-links, left 41
+// there but recall fell to 0.938 and 0.982: each placement takes a link from a diverse list. A
+// node in no list is still added to lists with room near it (then force_link).
 constexpr uint32_t kFewInLinks = 3;
 // Outposts: a walk, which passes through the hubs (linked to each other and from many nodes),
 // reaches a region none of the hubs lies in only through some link into it, which ordinary lists,
@@ -536,14 +546,6 @@ struct Inserter {
       }
       pinned = choose(target, hubs.data(), hub_count, chosen.data(), 0, kHubLinks);
     }
-    for (const Scored& c : cands) {
-      // A member linked from few lists stays (see kFewInLinks): dropping it would cut it off or
-      // leave it hard to reach.
-      if (c.node != node && pinned < width && in_link(c.node).load(std::memory_order_relaxed) < kFewInLinks &&
-          std::find(chosen.begin(), chosen.begin() + pinned, c.node) == chosen.begin() + pinned) {
-        chosen[pinned++] = c.node;
-      }
-    }
     std::array<uint32_t, kMaxNeighbors> closest;
     std::array<uint8_t, kMaxNeighbors> closest_at;
     size_t kept;
@@ -600,17 +602,17 @@ struct Inserter {
     locks.unlock(node);
     for (size_t k = 0; k < kept; ++k) in_link(chosen[k]).fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < kept; ++k) link_back(chosen[k], static_cast<uint32_t>(node), scores[k], s);
-    if (in_link(node).load(std::memory_order_relaxed) < kFewInLinks) add_in_links(node, s);
+    if (in_link(node).load(std::memory_order_relaxed) == 0) add_in_links(node, s);
     // No list took the node back: its nearest neighbour gives up its least similar link whose
     // target is linked from elsewhere too (the node would otherwise be reachable from nowhere).
     if (kept > 0 && in_link(node).load(std::memory_order_relaxed) == 0) force_link(chosen[0], static_cast<uint32_t>(node), scores[0], s);
   }
 
-  // Adds `node`, kept in fewer than kFewInLinks lists, to the lists with room of the nodes its
-  // search found (s.found), nearest first, until it is kept in that many.
+  // Adds `node`, kept in no list, to the first list with room of the nodes its search found
+  // (s.found), nearest first.
   void add_in_links(size_t node, const Scratch& s) {
     for (const Scored& f : s.found) {
-      if (in_link(node).load(std::memory_order_relaxed) >= kFewInLinks) return;
+      if (in_link(node).load(std::memory_order_relaxed) > 0) return;
       if (f.node == node) continue;
       locks.lock(f.node);
       if (!holds(f.node, static_cast<uint32_t>(node))) append_link(f.node, static_cast<uint32_t>(node), f.score);
@@ -641,6 +643,80 @@ struct Inserter {
     }
     if (worst < count) replace_link(target, worst, node, score);
     locks.unlock(target);
+  }
+
+  // A node the list of its nearest link leaves out, and their similarity.
+  struct LeftOut {
+    uint32_t node;
+    uint32_t nearest;
+    float score;
+  };
+
+  // The slot of the member of target's full list linked from the most lists (the last such slot,
+  // the least similar of them to the target as the list was chosen) among those linked from
+  // another list as well, a hub's links to hubs excepted; the link count when there is none.
+  size_t most_linked_member(size_t target) const {
+    const size_t count = graph.link_counts[target];
+    const uint32_t* list = slots(target);
+    size_t chosen = count;
+    uint32_t most = 1;
+    for (size_t k = 0; k < count; ++k) {
+      if (target < kHubs && list[k] < kHubs) continue;
+      const uint32_t links = in_link(list[k]).load(std::memory_order_relaxed);
+      if (links > most || (links == most && chosen < count)) {
+        chosen = k;
+        most = links;
+      }
+    }
+    return chosen;
+  }
+
+  // The similarities of target's members to it, slot by slot: the kept ones, or scored into
+  // `out` (the run's knowledge is not written, so threads may ask at once).
+  const float* known_scores(size_t target, std::array<float, kMaxNeighbors>& out, Scratch& s) {
+    if (scores_known[target]) return link_scores + target * width;
+    score_nodes(row(target), slots(target), graph.link_counts[target], out.data(), s);
+    return out.data();
+  }
+
+  // Puts each node of [first, n) past the first kSequentialNodes (so that a small graph grown by
+  // several calls stays the graph one call gives) and linked from fewer than kFewInLinks lists
+  // into the list of its nearest link when that list leaves it out (see the nearest keeps
+  // above), in place of the member linked from the most lists: in a clump, one of the near
+  // members every near node links to, not a node only this list leads to. The nodes left out are found on the work pool from the lists as the
+  // insertions left them; the links are then placed in node order, so the result depends on the
+  // links only.
+  void keep_in_nearest_lists(size_t from) {
+    const size_t first = std::max(from, kSequentialNodes);
+    if (first >= n) return;
+    constexpr size_t kPart = 1024;
+    std::vector<std::vector<LeftOut>> parts((n - first + kPart - 1) / kPart);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+      Scratch& s = scratch.local();
+      std::array<float, kMaxNeighbors> own;
+      for (size_t part = r.begin(); part < r.end(); ++part) {
+        for (size_t u = first + part * kPart; u < std::min(n, first + (part + 1) * kPart); ++u) {
+          const size_t count = graph.link_counts[u];
+          if (!usable[u] || count == 0 || in_link(u).load(std::memory_order_relaxed) >= kFewInLinks) continue;
+          const float* scores = known_scores(u, own, s);
+          const uint32_t* list = slots(u);
+          size_t best = 0;
+          for (size_t k = 1; k < count; ++k) {
+            if (better(Scored{scores[k], list[k]}, Scored{scores[best], list[best]})) best = k;
+          }
+          if (!holds(list[best], static_cast<uint32_t>(u))) {
+            parts[part].push_back(LeftOut{static_cast<uint32_t>(u), list[best], scores[best]});
+          }
+        }
+      }
+    });
+    for (const std::vector<LeftOut>& part : parts) {
+      for (const LeftOut& o : part) {
+        if (holds(o.nearest, o.node) || append_link(o.nearest, o.node, o.score)) continue;
+        const size_t slot = most_linked_member(o.nearest);
+        if (slot < graph.link_counts[o.nearest]) replace_link(o.nearest, slot, o.node, o.score);
+      }
+    }
   }
 
   // A node offered to a hub as an outpost: its similarity to the hub and the similarity key of
@@ -936,6 +1012,7 @@ struct Inserter {
           },
           tbb::simple_partitioner());
     }
+    keep_in_nearest_lists(first);
     place_outposts(first);
     repair(entry);
     graph.entry = entry;

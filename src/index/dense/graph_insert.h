@@ -27,9 +27,10 @@ inline constexpr size_t kHubs = 128;
 // Links nodes [first, graph.size()) into `graph`, whose arrays are sized for all its nodes and
 // whose nodes below `first` are linked as a build left them (first 0: nothing is linked yet).
 // A node whose vector holds a NaN or an infinity gets no links and is linked from nowhere; a
-// new node that its neighbours' full lists leave in fewer than three lists is added to lists with
-// room among the nodes its search found. After the insertions, the hubs link to outposts: a
-// sample of the new nodes in regions none of the hubs lies in.
+// new node that its neighbours' full lists all leave out is added to lists with room among the
+// nodes its search found. After the insertions, each new node in few lists that the list of its
+// nearest link leaves out is put into it, and the hubs link to outposts: a sample of the new
+// nodes in regions none of the hubs lies in.
 // Afterwards every other node is reachable from the entry: the usable node among the first 128
 // (the graph's hubs, which keep links among themselves) nearest the mean of their vectors, so
 // extends past them keep it. With one thread the result depends only on the input; with more,

@@ -141,6 +141,50 @@ Data embedding_near_copies(size_t base, size_t copies, size_t dim, size_t topics
   return with_near_copies(originals, copies, dim, rng);
 }
 
+// `base` unit vectors shaped like sentence embeddings of a real corpus, each followed later by
+// `copies` noisy versions (cosine about 0.9): a direction every vector shares (their mean lies far
+// from zero), a few dominant directions of falling weight plus noise, and clumps of
+// near-duplicates: half the clumps hold 40 to 120 members at cosine 0.9 and above to each other,
+// the others up to 8.
+Data clumped_embeddings(size_t base, size_t copies, size_t dim, uint32_t seed) {
+  constexpr size_t kRank = 12;
+  std::mt19937 rng(seed);
+  std::vector<float> common = gaussian_row(rng, dim);
+  normalise(common.data(), dim);
+  std::vector<std::vector<float>> dominant;
+  for (size_t r = 0; r < kRank; ++r) {
+    dominant.push_back(gaussian_row(rng, dim));
+    normalise(dominant.back().data(), dim);
+  }
+  // Each dominant direction weighted 1.6 * 0.8^r by a normal draw, times `scale`.
+  const auto add_dominant = [&](std::vector<float>& v, float scale) {
+    float weight = 1.6f * scale;
+    for (size_t r = 0; r < kRank; ++r, weight *= 0.8f) {
+      const float w = weight * std::normal_distribution<float>(0.0f, 1.0f)(rng);
+      for (size_t d = 0; d < dim; ++d) v[d] += w * dominant[r][d];
+    }
+  };
+  const float unit_noise = 1.0f / std::sqrt(static_cast<float>(dim));
+  std::vector<std::vector<float>> originals;
+  while (originals.size() < base) {
+    const size_t size = std::min(base - originals.size(), rng() % 2 == 0 ? 40 + rng() % 81 : 1 + rng() % 8);
+    std::vector<float> centre = gaussian_row(rng, dim, unit_noise);
+    for (size_t d = 0; d < dim; ++d) centre[d] += 0.9f * common[d];
+    add_dominant(centre, 1.0f);
+    normalise(centre.data(), dim);
+    const float spread = (0.2f + 0.13f * std::uniform_real_distribution<float>(0.0f, 1.0f)(rng)) * unit_noise;
+    for (size_t k = 0; k < size; ++k) {
+      std::vector<float> v = gaussian_row(rng, dim);
+      add_dominant(v, 0.5f);
+      for (size_t d = 0; d < dim; ++d) v[d] = centre[d] + spread * v[d];
+      normalise(v.data(), dim);
+      originals.push_back(std::move(v));
+    }
+  }
+  std::shuffle(originals.begin(), originals.end(), rng);
+  return with_near_copies(originals, copies, dim, rng);
+}
+
 Data isotropic(size_t n, size_t dim, uint32_t seed) {
   std::mt19937 rng(seed);
   Data data;
@@ -219,7 +263,10 @@ struct RecallCase {
 // link little across: a walk that starts in a cluster near the query's own but without a link
 // to it stays there. Groups of near-copies larger than a node's list used to be (20, 30, 40
 // members) must still let every member be found by its own vector: with 16 links per node the
-// embedding-like groups measured recall 0.90-0.97 and own vector first 0.84-0.98.
+// embedding-like groups measured recall 0.90-0.97 and own vector first 0.84-0.98. Clumps of tens
+// of near-duplicate originals, each with its near-copies, fill the lists near them with each
+// other: a graph that kept every node in three lists left 5% of the copies unfound by their own
+// vector there.
 const RecallCase kLargeCases[] = {
     {"clustered, 4 exact copies", [] { return clustered_copies(5000, 50, 4, 384, 11); }, nullptr, false, false, false},
     {"64 tight clusters", [] { return clustered_copies(20000, 64, 1, 384, 14, 0.3f); }, nullptr, false, true, false},
@@ -228,6 +275,7 @@ const RecallCase kLargeCases[] = {
     {"embedding-like near-copy groups of 20, 64-d", [] { return embedding_near_copies(1000, 19, 64, 100, 17); }, nullptr, false, false, true},
     {"embedding-like near-copy groups of 20, 128-d", [] { return embedding_near_copies(1000, 19, 128, 300, 18); }, nullptr, false, false, true},
     {"embedding-like near-copy groups of 30, 96-d", [] { return embedding_near_copies(1000, 29, 96, 200, 19); }, nullptr, false, false, true},
+    {"clumped embeddings with near-copies", [] { return clumped_embeddings(1000, 19, 384, 20); }, nullptr, true, false, true},
     {"isotropic gaussian", [] { return isotropic(20000, 384, 13); }, "3000", false, false, false},
 };
 
