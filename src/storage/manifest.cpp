@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/checksum.h"
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "base/os_error.h"
@@ -28,6 +29,37 @@ std::filesystem::path TableManifestFile::segments_dir(const std::filesystem::pat
   return storage::segments_dir(root, table);
 }
 
+namespace {
+
+// The line that closes a saved manifest, after the comma that ends the text it covers.
+constexpr std::string_view kChecksumLead = ",\n  \"checksum\": \"";
+constexpr std::string_view kChecksumClose = "\"\n}";
+
+std::string checksum_digits(std::string_view covered) {
+  const uint64_t sum =
+      base::checksum64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(covered.data()), covered.size()));
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string digits(16, '0');
+  for (int i = 0; i < 16; ++i) digits[static_cast<size_t>(i)] = kDigits[(sum >> (60 - 4 * i)) & 0xF];
+  return digits;
+}
+
+// Whether the text ends with the checksum line of the bytes before it, as manifest_text writes it
+// (white space after the closing brace, a line end added by an editor, changes nothing).
+bool checksum_matches(std::string_view text) {
+  const size_t lead = text.rfind(kChecksumLead);
+  if (lead == std::string_view::npos) return false;
+  const std::string_view covered = text.substr(0, lead);
+  std::string_view rest = text.substr(lead + kChecksumLead.size());
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\n' || rest.back() == '\r' || rest.back() == '\t')) {
+    rest.remove_suffix(1);
+  }
+  return rest.size() == 16 + kChecksumClose.size() && rest.ends_with(kChecksumClose) &&
+         rest.substr(0, 16) == checksum_digits(covered);
+}
+
+}  // namespace
+
 Result<TableManifestFile> TableManifestFile::load(const std::filesystem::path& path) {
   auto bytes = base::read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes).error());
@@ -35,6 +67,12 @@ Result<TableManifestFile> TableManifestFile::load(const std::filesystem::path& p
   if (!base::utf8::is_valid(text)) return Err("stream did not contain valid UTF-8");
   auto manifest = core::from_json_text<TableManifestFile>(text);
   if (!manifest) return manifest;
+  if (manifest->checksum) {
+    if (!checksum_matches(text)) {
+      return Err(ErrorKind::kDamaged, "checksum does not match its contents");
+    }
+    manifest->checksum.reset();
+  }
   if (manifest->segment_meta.empty() && !manifest->segments.empty()) {
     const std::filesystem::path parent = path.parent_path();
     manifest->migrate_to_segment_meta(parent.empty() ? std::filesystem::path() : parent / kSegmentsDirName);
@@ -56,7 +94,13 @@ std::string manifest_text(const TableManifestFile& manifest) {
   }
   if (!copy.column_types.empty() && version < 5) version = 4;
   copy.schema_version = version;
-  return core::to_pretty_json(copy);
+  copy.checksum.reset();
+  std::string text = core::to_pretty_json(copy);
+  // The pretty form ends with the closing brace of the object on a line of its own.
+  text.resize(text.size() - 2);
+  const std::string digits = checksum_digits(text);
+  text.append(kChecksumLead).append(digits).append(kChecksumClose);
+  return text;
 }
 
 Status TableManifestFile::save(const std::filesystem::path& path) const {
@@ -93,6 +137,12 @@ void TableManifestFile::push_segment_meta(SegmentMeta meta) {
   } else {
     segment_meta.push_back(std::move(meta));
   }
+}
+
+const SegmentMeta* TableManifestFile::meta_of(std::string_view file, size_t position) const {
+  if (position < segment_meta.size() && segment_meta[position].file == file) return &segment_meta[position];
+  auto found = std::find_if(segment_meta.begin(), segment_meta.end(), [&](const SegmentMeta& m) { return m.file == file; });
+  return found == segment_meta.end() ? nullptr : &*found;
 }
 
 void TableManifestFile::remove_segment(std::string_view name) {

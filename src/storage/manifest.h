@@ -102,6 +102,10 @@ struct TableManifestFile {
   // that held it, so that no id is handed out twice. Absent in manifests written before it was
   // kept (and in tables that never stored a row).
   std::optional<uint64_t> max_assigned_id;
+  // The file's own checksum as read: save writes one into every file (manifest_text), load checks
+  // it against the text and leaves none here. Files written before it was kept have none and
+  // load unchecked.
+  std::optional<std::string> checksum;
 
   // <root>/<table>/manifest.json and <root>/<table>/segments (the table name is one component).
   static std::filesystem::path path_for_table(const std::filesystem::path& root, std::string_view table);
@@ -109,7 +113,9 @@ struct TableManifestFile {
 
   // Reads and parses the file; a manifest without segment metadata is migrated in memory (not
   // saved). I/O failures (also text that is not UTF-8) carry the system's text, parse failures the
-  // JSON reader's text with its position.
+  // JSON reader's text with its position (the callers name the file). A file whose "checksum" does
+  // not match its text (a byte changed outside this system) is refused: "checksum does not match
+  // its contents".
   static Result<TableManifestFile> load(const std::filesystem::path& path);
 
   // Writes a normalised copy (segment list and id ranges rebuilt from the metadata, version
@@ -121,6 +127,9 @@ struct TableManifestFile {
   void push_segment(std::string name);
   // Records a segment with its metadata, or replaces the metadata (and id range) of that file.
   void push_segment_meta(SegmentMeta meta);
+  // The metadata entry of `file`, none without one; `position` is where it is looked for first
+  // (the entries follow the segment list, so a segment's position there finds it at once).
+  const SegmentMeta* meta_of(std::string_view file, size_t position) const;
   // Forgets every entry of the name in the three lists.
   void remove_segment(std::string_view name);
   // Records or replaces the file's id range; updates its metadata entry when it has one.
@@ -143,7 +152,9 @@ struct TableManifestFile {
   bool operator==(const TableManifestFile&) const = default;
 };
 
-// The file's text of a record exactly as save writes it (after normalisation).
+// The file's text of a record exactly as save writes it (after normalisation): the pretty form,
+// closed by the key "checksum", a string of 16 hex digits, the base::checksum64 of every byte of
+// the text before the comma that opens that key's line.
 std::string manifest_text(const TableManifestFile& manifest);
 
 // The JSON forms: keys in declaration order, every key always written. On reading, "file",
@@ -175,8 +186,8 @@ constexpr auto json_fields(base::json::Tag<SegmentIdRange>) {
 }
 
 // "schema_version" and "segments" required; the two optional settings are written as null when
-// absent; the modes and lists default when missing; "max_assigned_id" is left out when absent. A
-// column type is the pair [name, type].
+// absent; the modes and lists default when missing; "max_assigned_id" and "checksum" are left out
+// when absent. A column type is the pair [name, type].
 constexpr auto json_fields(base::json::Tag<TableManifestFile>) {
   using namespace base::json::fields;
   return record("TableManifestFile",
@@ -189,7 +200,8 @@ constexpr auto json_fields(base::json::Tag<TableManifestFile>) {
                 defaulted("query_mode", &TableManifestFile::query_mode),
                 defaulted("segment_meta", &TableManifestFile::segment_meta),
                 defaulted("column_types", &TableManifestFile::column_types),
-                omitted_when_none("max_assigned_id", &TableManifestFile::max_assigned_id));
+                omitted_when_none("max_assigned_id", &TableManifestFile::max_assigned_id),
+                omitted_when_none("checksum", &TableManifestFile::checksum));
 }
 
 

@@ -16,8 +16,8 @@ namespace nyvalo::storage {
 struct SegmentMeta;
 
 // The layout of a segment's derived files written with an identity: a BM25 file of NBM3 version 4
-// (its checksum trailer keyed by table and segment). A file claiming an older layout under such an
-// entry is damage.
+// and a lexicon of the "NLX2" layout (their checksum trailers keyed by table and segment). A file
+// claiming an older layout under such an entry is damage.
 inline constexpr uint32_t kCheckedDerivedLayout = 1;
 
 // The size and footer checksum of one segment file, as its manifest entry records them.

@@ -443,6 +443,34 @@ def replace_by_segment(stem):
     return damage
 
 
+def unkeyed(damage):
+    """The damage, then the lexicon rewritten in the unkeyed layout: "NLEX", its trailer dropped."""
+    def rewrite(path, other):
+        damage(path, other)
+        data = path.read_bytes()
+        if data[:4] == b"NLX2":
+            path.write_bytes(b"NLEX" + data[4:-8])
+    rewrite.__name__ = f"unkeyed_{damage.__name__}"
+    return rewrite
+
+
+def key_byte(key):
+    """One byte of a key of the manifest changed (its last letter), so that it reads as another key."""
+    def damage(path, other):
+        text = path.read_text()
+        at = text.index(f'"{key}"') + len(key)
+        path.write_text(text[:at] + chr(ord(text[at]) ^ 0x01) + text[at + 1:])
+    damage.__name__ = f"key_{key}_byte"
+    return damage
+
+
+def without_checksum(path, other):
+    """The manifest as an earlier build wrote it: the same pretty form with no checksum."""
+    manifest = json.loads(path.read_text())
+    manifest.pop("checksum", None)
+    path.write_text(json.dumps(manifest, indent=2))
+
+
 # (kind, file, damage, what happens). "refused": every read of t refuses naming the file (or the
 # manifest whose entry the file disagrees with); "right": every answer right (the file is rebuilt).
 SHAPED = [
@@ -461,6 +489,13 @@ SHAPED = [
     ("bulk", "indexes/seg_00001.bm25.lex.bin", replace_by_segment("seg_00002"), "right"),
     ("bulk", "indexes/seg_00001.bm25.lex.bin", replace, "right"),
     ("bulk", "indexes/seg_00001.bm25.lex.bin", flip, "right"),
+    ("bulk", "indexes/seg_00001.bm25.lex.bin", unkeyed(replace), "right"),
+    ("bulk", "indexes/seg_00001.bm25.lex.bin", unkeyed(replace_by_segment("seg_00002")), "right"),
+    ("normal", "manifest.json", key_byte("index_mode"), "refused"),
+    ("bulk", "manifest.json", key_byte("index_mode"), "refused"),
+    ("bulk", "manifest.json", key_byte("query_mode"), "refused"),
+    ("normal", "manifest.json", without_checksum, "right"),
+    ("bulk", "manifest.json", without_checksum, "right"),
 ]
 
 

@@ -122,6 +122,7 @@ def test_parallel_segment_searches_start_no_threads(tmp_path):
     meta = tmp_path / "db" / "s" / "manifest.json"
     manifest = json.loads(meta.read_text())
     manifest["segment_workers"] = 4
+    del manifest["checksum"]  # a file edited by hand carries no checksum
     meta.write_text(json.dumps(manifest))
     del db, table  # one open Database per folder
     table = sdk.local(str(tmp_path / "db")).table("s")

@@ -68,11 +68,12 @@ Result<std::vector<uint32_t>> routed_segments(const Path& root, std::string_view
 }
 
 // Whether the lexicon at `path` (the segment `owner`'s) may hold one of the terms: true when it does
-// not parse or was not written for the segment with these bytes.
-Result<bool> lexicon_matches(const Path& path, std::string_view owner, std::span<const std::string> terms,
-                             StorageCaches* caches) {
+// not parse or was not written for the segment with these bytes (`keyed_recorded`: its entry
+// records the keyed layout, which an unkeyed image then is not).
+Result<bool> lexicon_matches(const Path& path, std::string_view owner, bool keyed_recorded,
+                             std::span<const std::string> terms, StorageCaches* caches) {
   auto matches = [&](const sparse::Bm25LexiconView& view) {
-    if (!view.written_for(owner)) return true;
+    if (!view.written_for(owner, keyed_recorded)) return true;
     return std::any_of(terms.begin(), terms.end(), [&](const std::string& term) { return view.contains_term(term); });
   };
   if (caches != nullptr) {
@@ -135,8 +136,10 @@ Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std:
     if (!names_table_file(names[j])) continue;
     const Path lexicon = segment_bm25_lex_path(root, table, names[j]);
     if (!is_present(lexicon)) continue;
-    NYVALO_ASSIGN_OR_RETURN(const bool matches,
-                            lexicon_matches(lexicon, segment_vector_owner(table, names[j]), terms, caches));
+    const storage::SegmentMeta* entry = (*manifest)->meta_of(names[j], j);
+    const bool keyed_recorded = entry != nullptr && entry->derived_layout.has_value();
+    NYVALO_ASSIGN_OR_RETURN(const bool matches, lexicon_matches(lexicon, segment_vector_owner(table, names[j]),
+                                                                keyed_recorded, terms, caches));
     if (matches) kept.push_back(static_cast<uint32_t>(j));
   }
   if (kept.empty()) return every_segment(segment_count);

@@ -137,8 +137,9 @@ Result<Bm25LexiconView> Bm25LexiconView::parse(std::span<const uint8_t> bytes_in
   return view;
 }
 
-bool Bm25LexiconView::written_for(std::string_view owner) const {
-  return !owner_key || *owner_key == checksum_of(owner);
+bool Bm25LexiconView::written_for(std::string_view owner, bool keyed_recorded) const {
+  if (!owner_key) return !keyed_recorded;
+  return *owner_key == checksum_of(owner);
 }
 
 bool Bm25LexiconView::contains_term(std::string_view term) const {

@@ -40,8 +40,10 @@ struct Bm25LexiconView {
   static Result<Bm25LexiconView> parse(std::span<const uint8_t> image);
 
   // Whether a keyed image was written for `owner` with these bytes (a flipped byte, another
-  // segment's or table's file answer false); an "NLEX" image has no check and answers true.
-  bool written_for(std::string_view owner) const;
+  // segment's or table's file answer false). An "NLEX" image has no check: it answers true, unless
+  // `keyed_recorded` (the owner's entry records that its files were written keyed, so an unkeyed
+  // image is one rewritten since).
+  bool written_for(std::string_view owner, bool keyed_recorded) const;
 
   // Binary search in byte order.
   bool contains_term(std::string_view term) const;

@@ -26,7 +26,7 @@ SegmentMeta meta(std::string file, uint64_t lo, uint64_t hi, uint32_t generation
   return m;
 }
 
-TEST_F(Manifest, MinimalFileLoadsWithDefaultsAndSavesAllNineKeys) {
+TEST_F(Manifest, MinimalFileLoadsWithDefaultsAndSavesAllNineKeysAndItsChecksum) {
   spit(path(), R"({"schema_version":1,"segments":[]})");
   auto m = TableManifestFile::load(path());
   ASSERT_TRUE(m) << m.error().message;
@@ -42,7 +42,8 @@ TEST_F(Manifest, MinimalFileLoadsWithDefaultsAndSavesAllNineKeys) {
             "  \"segment_id_ranges\": [],\n"
             "  \"query_mode\": \"segment_fanout\",\n"
             "  \"segment_meta\": [],\n"
-            "  \"column_types\": []\n"
+            "  \"column_types\": [],\n"
+            "  \"checksum\": \"473374b593556a59\"\n"
             "}");
   EXPECT_FALSE(std::filesystem::exists(table_dir() / "manifest.json.tmp"));
 }
@@ -106,7 +107,8 @@ TEST_F(Manifest, GoldenBytesOfAFullManifestAndRoundTrip) {
             "      \"v\",\n"
             "      \"vector:768\"\n"
             "    ]\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"checksum\": \"1372d15b8dcaf62d\"\n"
             "}");
   EXPECT_EQ(m.schema_version, 7u);  // the caller's record is unchanged
   auto back = TableManifestFile::load(path());
@@ -164,7 +166,7 @@ TEST_F(Manifest, ErrorsNameTheRecordAndTheValueTreeMatchesTheText) {
     const char* error_start;
   };
   const Case cases[] = {
-      {R"([1])", "invalid length 1, expected struct TableManifestFile with 10 elements"},
+      {R"([1])", "invalid length 1, expected struct TableManifestFile with 11 elements"},
       {R"("m")", "invalid type: string \"m\", expected struct TableManifestFile"},
       {R"({"schema_version":1,"segments":[],"segment_id_ranges":[["a",1]]})",
        "invalid length 2, expected struct SegmentIdRange with 3 elements"},
@@ -196,7 +198,52 @@ TEST_F(Manifest, ErrorsNameTheRecordAndTheValueTreeMatchesTheText) {
   ASSERT_TRUE(m.save(path()));
   auto saved = TableManifestFile::load(path());
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(base::json::to_json_value(*saved), base::json::parse(slurp(path())).value());
+  // The record keeps no checksum once it is checked: the tree is the text's without that line.
+  const std::string text = slurp(path());
+  const std::string unsealed = text.substr(0, text.rfind(",\n  \"checksum\"")) + "\n}";
+  EXPECT_EQ(base::json::to_json_value(*saved), base::json::parse(unsealed).value());
+}
+
+// A saved manifest carries a checksum of its text: any one byte changed either fails to parse, is
+// refused naming the file, or (a change inside the checksum's own key, or of its last line's
+// layout) reads the same record. A file without the checksum (an earlier build's, or one edited by
+// hand that dropped it) reads unchecked.
+TEST_F(Manifest, AnyChangedByteOfASavedManifestIsRefusedOrReadsTheSameRecord) {
+  TableManifestFile m;
+  m.index_mode = manifest::IndexMode::segment_only;
+  m.query_mode = QueryMode::routed;
+  SegmentMeta s = meta("seg_00001.parquet", 0, 99, 1);
+  s.footer_checksum = 12345;
+  s.derived_layout = 1;
+  m.push_segment_meta(s);
+  ASSERT_TRUE(m.save(path()));
+  const std::string text = slurp(path());
+  const TableManifestFile original = TableManifestFile::load(path()).value();
+  size_t refused = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (const uint8_t bit : {0x01, 0x20}) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(changed[at] ^ bit);
+      spit(path(), changed);
+      auto read = TableManifestFile::load(path());
+      if (read) {
+        EXPECT_EQ(*read, original) << "byte " << at << " ^ " << int{bit};
+      } else if (read.error().message == "checksum does not match its contents") {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, text.size() / 2);
+
+  const std::string unsealed = text.substr(0, text.rfind(",\n  \"checksum\"")) + "\n}";
+  spit(path(), unsealed);
+  EXPECT_EQ(TableManifestFile::load(path()).value(), original);
+  std::string edited = unsealed;
+  edited.replace(edited.find("\"routed\""), 8, "\"segment_fanout\"");
+  spit(path(), edited);
+  EXPECT_EQ(TableManifestFile::load(path())->query_mode, QueryMode::segment_fanout);
+  spit(path(), text + "\n");  // white space after the closing brace changes nothing
+  EXPECT_EQ(TableManifestFile::load(path()).value(), original);
 }
 
 TEST_F(Manifest, SavedVersionFollowsMetadataAndColumnTypes) {

@@ -89,7 +89,9 @@ TEST_F(SearchTableTest, ReusedReadsFollowEveryChangeOfTheFiles) {
   ASSERT_FALSE(after.bm25_bins.empty());
   EXPECT_FALSE(after.bm25_bins.front().has_value());
 
-  const std::string text = *base::read_text_if_exists(storage::manifest_path(root_, "t")).value();
+  // Edited by hand, the manifest drops its checksum.
+  const std::string sealed = *base::read_text_if_exists(storage::manifest_path(root_, "t")).value();
+  const std::string text = sealed.substr(0, sealed.rfind(",\n  \"checksum\"")) + "\n}";
   const size_t at = text.find("5");
   engine_.reset();
   write(storage::manifest_path(root_, "t"), text.substr(0, at) + "7" + text.substr(at + 1));

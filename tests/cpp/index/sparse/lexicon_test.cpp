@@ -116,6 +116,31 @@ TEST(LexiconTest, ASegmentsSnapshotTermsMakeItsLexicon) {
   EXPECT_FALSE(view->contains_term("Zeta"));
 }
 
+// A keyed image is its owner's alone; an unkeyed one is taken as anyone's only where the owner's
+// entry records no keyed layout (files of builds before keying), never where it does.
+TEST(LexiconTest, AnImageIsItsOwnersByItsKeyOrItsEntrysLayout) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    std::string_view owner;
+    bool keyed_recorded;
+    bool written_for;
+  };
+  const std::vector<std::string> terms = {"alpha", "beta"};
+  const Case cases[] = {
+      {"keyed, its owner", encode_lexicon(terms, "t/seg_1"), "t/seg_1", true, true},
+      {"keyed, its owner, no layout recorded", encode_lexicon(terms, "t/seg_1"), "t/seg_1", false, true},
+      {"keyed, another owner", encode_lexicon(terms, "t/seg_2"), "t/seg_1", true, false},
+      {"unkeyed, no layout recorded", encode_lexicon(terms), "t/seg_1", false, true},
+      {"unkeyed where the keyed layout is recorded", encode_lexicon(terms), "t/seg_1", true, false},
+  };
+  for (const Case& c : cases) {
+    auto view = Bm25LexiconView::parse(c.image);
+    ASSERT_TRUE(view.has_value()) << c.what;
+    EXPECT_EQ(view->written_for(c.owner, c.keyed_recorded), c.written_for) << c.what;
+  }
+}
+
 TEST(LexiconTest, WritesThroughATemporaryName) {
   testing::ScratchDir dir("nyvalo_lexicon_test");
   const auto target = dir.path / "deep" / "x.bm25.lex.bin";
