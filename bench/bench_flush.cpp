@@ -86,11 +86,11 @@ void BM_LoadTable(benchmark::State& state) {
       if (!name) state.SkipWithError(name.error().message.c_str());
     }
     index::CorpusStore first;  // writes the table-level files a first open rebuilds
-    if (!engine::persist::load_all(root, first, 4, nullptr)) state.SkipWithError("first load failed");
+    if (!engine::persist::load_all(root, first, nullptr)) state.SkipWithError("first load failed");
   }
   for (auto _ : state) {
     index::CorpusStore corpus;
-    auto loaded = engine::persist::load_all(root, corpus, 4, nullptr);
+    auto loaded = engine::persist::load_all(root, corpus, nullptr);
     if (!loaded || *loaded != rows) state.SkipWithError("load failed");
     state.PauseTiming();
     corpus = {};

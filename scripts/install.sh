@@ -20,6 +20,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# clang 16 or newer, with which scripts/check_clang.sh compiles every header; where Debian offers
+# none, the check is skipped rather than the install failed.
+source "$(dirname "$0")/clang.sh"
+if [ -z "$(find_clang || true)" ]; then
+  install_clang || echo "headers will not be compiled with clang" >&2
+fi
+
 # PyPI packages, pinned where the build depends on the exact binary (pyarrow's C++ libraries).
 PIP_PACKAGES=("pyarrow==${PYARROW_VERSION}" "scikit-build-core>=0.10" "cmake>=3.26" "ninja" "pytest" "numpy")
 if ! "$PYTHON" - "$PYARROW_VERSION" <<'PY' >/dev/null 2>&1

@@ -13,6 +13,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 echo "== Layer order of includes"
 "$PYTHON" scripts/check_layers.py
+bash scripts/check_clang.sh
 
 echo "== C++ tests (release; the benchmarks are compiled too, not run, so they cannot rot)"
 bash scripts/build.sh build -DNYVALO_BUILD_BENCH=ON

@@ -14,48 +14,23 @@ Run with the new build's module first on the path, the old build's module folder
 """
 import argparse
 import os
+import pathlib
 import tempfile
 
 from build_worker import run_worker
 
+TESTS = pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"
+
 WORKER = r'''
 import json, random, sys
-import pyarrow as pa
-import _nyvalo_sdk as sdk
+sys.path.insert(0, sys.argv[1])  # tests/python: the table the page tests pin their answers on
+from corpus_table import KINDS, VDIM, WORDS, corpus_rows, make_table
 
-folder, docs, queries_n, out_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-DIM = 32
+folder, docs, queries_n, out_file = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 rng = random.Random(7)
-words = [f"w{i}" for i in range(60)]
-rows = []
-for i in range(docs):
-    text = " ".join(words[min(int(rng.expovariate(0.08)), 59)] for _ in range(3 + i % 6))
-    rows.append({"text": text, "vector": [rng.uniform(-1.0, 1.0) for _ in range(DIM)],
-                 "tag": "red" if i % 7 == 0 else "blue", "lang": "en" if i % 13 == 0 else "",
-                 "published": f"20{10 + i % 15}-0{1 + i % 9}-1{i % 10}"})
-queries = [(" ".join(rng.sample(words[:20], 2)), [rng.uniform(-1.0, 1.0) for _ in range(DIM)])
+rows = corpus_rows(docs, rng)
+queries = [(" ".join(rng.sample(WORDS[:20], 2)), [rng.uniform(-1.0, 1.0) for _ in range(VDIM)])
            for _ in range(queries_n)]
-
-def make(kind):
-    path = f"{folder}/{kind}"
-    db = sdk.local(path)
-    parts = [rows[p * len(rows) // 4:(p + 1) * len(rows) // 4] for p in range(4)]
-    if kind == "bulk":
-        db.begin_bulk_ingest("t")
-        for chunk in parts:
-            cols = {k: [r[k] for r in chunk] for k in ("text", "tag", "lang", "published")}
-            cols["vector"] = pa.array([r["vector"] for r in chunk], pa.list_(pa.float32()))
-            db.table("t").add_arrow(pa.table(cols))
-        db.finish_bulk_ingest("t")
-    elif kind == "on_disk":
-        for chunk in parts:
-            db.table("t").add(chunk)
-    else:
-        db.table("t").add(rows)
-    if kind == "reopened":
-        del db
-        db = sdk.local(path)
-    return db
 
 STRATEGIES = [None, "hybrid", "graph", "bm25", "dense", "hnsw", "diskann", "crag", "hyde", "ivf"]
 KNOBS = {"none": ({}, ""), "boosts": ({"boosts": {"lang": 40.0}}, ""),
@@ -65,8 +40,8 @@ SQL = {"vector": "VECTOR SEARCH vector ANN({v})", "both": "SPARSE SEARCH text BM
        "where": "VECTOR SEARCH vector ANN({v}) WHERE tag = 'red'"}
 
 out = {}
-for kind in ("memory", "on_disk", "reopened", "bulk"):
-    db = make(kind)
+for kind in KINDS:
+    db = make_table(f"{folder}/{kind}", kind, rows)
     table = db.table("t")
     for strategy in STRATEGIES:
         for knob, (options, extra) in KNOBS.items():
@@ -103,7 +78,8 @@ json.dump(out, open(out_file, "w"))
 def run(module_dir, folder, docs, queries, tag):
     work = os.path.join(folder, tag)
     os.makedirs(work)
-    return run_worker(WORKER, module_dir, [work, str(docs), str(queries)], os.path.join(folder, f"out_{tag}.json"))
+    return run_worker(WORKER, module_dir, [str(TESTS), work, str(docs), str(queries)],
+                      os.path.join(folder, f"out_{tag}.json"))
 
 
 def main():

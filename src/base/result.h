@@ -17,12 +17,10 @@ namespace nyvalo::base {
 // binding raises a different exception for each). A closed set: a new kind is added here. The
 // kind is given where the failure happens and travels unchanged with its message.
 enum class ErrorKind : uint8_t {
-  kFailed,        // a failure of no finer kind: the system's own (a write, a read, a step that failed)
+  kFailed,        // a failure of no finer kind: the system's own (a write, a read, a damaged file, a step that failed)
   kInvalidInput,  // the caller's input breaks a rule of the call (ids, vector lengths, finite values, columns)
   kInvalidValue,  // a value does not read as its declared column's type
   kNotFound,      // a table, file or record the call names is not there
-  kDamaged,       // a stored file does not read as what it should hold
-  kBusy,          // the database or table is held by another caller
   kOutOfMemory,   // an allocation failed
 };
 
@@ -78,29 +76,12 @@ inline std::unexpected<Failure> Err(ErrorKind kind, std::string message) {
   return std::unexpected<Failure>(Failure(std::move(message), kind));
 }
 
-// `result` with its failure given `kind`, for a call whose failures are all of one kind to its
-// caller; an out-of-memory failure stays one.
-template <class T>
-Result<T> with_kind(Result<T>&& result, ErrorKind kind) {
-  if (!result) {
-    Failure failure = std::move(result).error();
-    if (failure.kind != ErrorKind::kOutOfMemory) failure.kind = kind;
-    return std::unexpected<Failure>(std::move(failure));
-  }
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
-
 }  // namespace nyvalo::base
 
 namespace nyvalo {
 using base::Err;
 using base::ErrorKind;
 using base::Failure;
-using base::with_kind;
 using base::MaybeResult;
 using base::Result;
 using base::Status;

@@ -89,13 +89,11 @@ Result<uint64_t> DagRunner::reload_from_disk() {
   if (!db_path) return uint64_t{0};
   // Files a flush left pending are written from the rows about to go (else the load rebuilds them).
   (void)checkpoint_table_files();
-  runtime.corpus = index::CorpusStore{};
   // Tables may have gained segments on disk: floors and deletions are read again on next use.
-  tables_.reset_for_reload();
-  search_reads.clear();
+  forget_all_tables();
   persist::LoadProblems problems;
   NYVALO_ASSIGN_OR_RETURN(const uint64_t rows,
-                          persist::load_all(*db_path, runtime.corpus, segments.segment_ids.size(), &caches, &problems));
+                          persist::load_all(*db_path, runtime.corpus, &caches, &problems));
   for (auto& [table, reason] : problems.refused) {
     base::write_diagnostic_line("nyvalo: " + reason.message);
     tables_.at(table).load_failure = std::move(reason);
@@ -153,18 +151,14 @@ Status DagRunner::prepare_table_write(std::string_view table) {
 namespace {
 
 // The table's build_status.json (none when absent or not parsed), as read at the present
-// file-change count: reused under the folder's lock, where only this process changes the file and
-// each change moves the count (see write_index_build_status). A file that cannot be read counts as
-// none and is read again next time.
+// file-change count (reused as SearchReadCaches keeps it; write_index_build_status moves the
+// count). A file that cannot be read counts as none and is read again next time.
 std::optional<index_build_status::IndexBuildStatus> build_status(const DagRunner& runner, std::string_view table) {
   const persist::Path& root = *runner.db_path;
-  FolderReadCache<std::optional<index_build_status::IndexBuildStatus>>& statuses = runner.search_reads.build_statuses;
-  const uint64_t changes = base::file_changes();
-  const bool reuse = runner.folder_lock.has_value();
-  if (auto cached = reuse ? statuses.find(root, table, changes) : std::nullopt) return std::move(*cached);
-  MaybeResult<index_build_status::IndexBuildStatus> status = index_build_status::load_index_build_status(root, table);
+  MaybeResult<index_build_status::IndexBuildStatus> status = runner.search_reads.build_statuses.read_through(
+      runner.folder_lock, root, table, base::file_changes(),
+      [&] { return index_build_status::load_index_build_status(root, table); });
   if (!status) return std::nullopt;
-  if (reuse) statuses.store(root, table, changes, *status);
   return *std::move(status);
 }
 

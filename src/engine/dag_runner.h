@@ -70,6 +70,9 @@ class SegmentGraphCache {
   std::shared_ptr<const index::dense::HnswIndex> get(const persist::Path& path, storage::cache::StorageCaches* caches);
   // Drops the entries under `folder` whose path is not in `keep`.
   void retain(const persist::Path& folder, std::span<const persist::Path> keep);
+  // Drops every entry under `folder` (a table's folder), or every entry.
+  void forget(const persist::Path& folder);
+  void clear();
 
  private:
   struct Entry {
@@ -132,6 +135,20 @@ struct DagRunner {
   // ---- table operations ----------------------------------------------------------------------
   Result<index::TableCorpus*> ensure_table(std::string_view table);
   Status drop_table(std::string_view table);
+
+  // What forget_table keeps of a table.
+  enum class Forget : uint8_t {
+    kTable,  // nothing: a dropped table, so that one created again under its name starts afresh
+    kRows,   // its TableState (bulk mode, id floor, pending files) and next id: its rows are read again
+  };
+  // Drops the table's entry from every holder of per-table state on the handle: its rows in memory
+  // (the corpus), its TableState (tables_), the search reads (search_reads), the decoded segment
+  // graphs (segment_graphs) and the storage caches' entries of its folder (caches). A holder added
+  // to the handle is dropped here, and in forget_all_tables.
+  void forget_table(std::string_view table, Forget what);
+  // The same for every table before all are read from disk again: bulk-ingest modes stay, and
+  // the storage caches, which keep only what the files still hold, serve the reads.
+  void forget_all_tables();
   std::optional<size_t> vector_dim(std::string_view table) const;
   std::pair<uint64_t, uint64_t> cache_stats() const;
   Result<std::vector<std::string>> list_tables() const;

@@ -3,7 +3,7 @@
 // of reading the files again; dropped with the table, and with the engine when the database
 // closes. An entry holds the process's file-change count (base::file_changes) read before the
 // files were; it is reused only while that count is unchanged, that is while no file was written
-// or removed since.
+// or removed since, and only while the engine holds the folder's lock (read_through).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/folder_lock.h"
 #include "base/result.h"
 #include "engine/index_build/build_status.h"
 #include "engine/index_build/paths.h"
@@ -29,6 +30,43 @@ namespace nyvalo::engine {
 template <class T>
 class FolderReadCache {
  public:
+  // The value of (root, table) as read at count `changes`: the stored one, else what `read()`
+  // answers, stored in place of the table's earlier entry unless it is a failure (a Result that
+  // holds one is read again next time: the failure may pass). Values are stored and reused only
+  // under the folder's lock (`folder_lock` held): no other process can change the files then, and
+  // each change this one makes moves the count. Without the lock every call reads.
+  template <class Read>
+  T read_through(const std::optional<base::FolderLock>& folder_lock, const persist::Path& root, std::string_view table,
+                 uint64_t changes, Read&& read) {
+    const bool reuse = folder_lock.has_value();
+    if (reuse) {
+      if (std::optional<T> cached = find(root, table, changes)) return *std::move(cached);
+    }
+    T value = std::forward<Read>(read)();
+    if (reuse && kept(value)) store(root, table, changes, value);
+    return value;
+  }
+
+  // Forgets the table's entry (a dropped table).
+  void drop(std::string_view table) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.table == table; });
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  static bool kept(const T& value) {
+    if constexpr (requires { value.error(); }) {
+      return value.has_value();
+    } else {
+      return true;
+    }
+  }
+
   // The value stored for (root, table) at count `changes`, if any.
   std::optional<T> find(const persist::Path& root, std::string_view table, uint64_t changes) const {
     std::lock_guard lock(mutex_);
@@ -52,18 +90,6 @@ class FolderReadCache {
     entries_.push_back(Entry{root.native(), std::string(table), changes, std::move(value)});
   }
 
-  // Forgets the table's entry (a dropped table).
-  void drop(std::string_view table) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& e) { return e.table == table; });
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-  }
-
- private:
   static constexpr size_t kMaxEntries = 64;
   struct Entry {
     std::string root;
@@ -76,12 +102,12 @@ class FolderReadCache {
 };
 
 // The reads a search keeps per table of one engine: the manifest (open_search_table), the
-// index files its segments have (read_table_disk_view) and indexes/build_status.json, none when
-// absent (DagRunner::check_table_queryable).
+// index files its segments have (read_table_disk_view) and indexes/build_status.json
+// (DagRunner::check_table_queryable).
 struct SearchReadCaches {
   FolderReadCache<MaybeResult<storage::TableManifestFile>> manifests;
   FolderReadCache<TableDiskView> disk_views;
-  FolderReadCache<std::optional<index_build_status::IndexBuildStatus>> build_statuses;
+  FolderReadCache<MaybeResult<index_build_status::IndexBuildStatus>> build_statuses;
 
   void drop(std::string_view table) {
     manifests.drop(table);

@@ -306,19 +306,16 @@ void DagRunner::reload_table_after_failed_add(std::string_view table, const std:
     why = e.what();
   } catch (...) {
   }
-  const uint64_t next = corpus().next_id(table);
-  corpus().remove_table(table);
-  corpus().reserve_next_id(table, next);
+  forget_table(table, Forget::kRows);
   Result<uint64_t> loaded = Err("");
   try {
-    loaded = persist::load_table(*db_path, table, corpus(), segments.segment_ids.size(), &caches);
+    loaded = persist::load_table(*db_path, table, corpus(), &caches);
   } catch (const std::exception& e) {
     loaded = Err(e.what());
   }
   if (loaded) return;
   // Neither the rows in memory nor those on disk can be vouched for until the next open.
-  corpus().remove_table(table);
-  corpus().reserve_next_id(table, next);
+  forget_table(table, Forget::kRows);
   tables_.at(table).load_failure = base::format_text(
       "table {} cannot be read again after an add failed ({}): {}; open the database again", table, why,
       loaded.error());

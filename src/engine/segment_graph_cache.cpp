@@ -132,4 +132,15 @@ void SegmentGraphCache::retain(const persist::Path& folder, std::span<const pers
   });
 }
 
+void SegmentGraphCache::forget(const persist::Path& folder) {
+  const std::string prefix = (folder / "").native();
+  std::lock_guard guard(lock_);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
+void SegmentGraphCache::clear() {
+  std::lock_guard guard(lock_);
+  entries_.clear();
+}
+
 }  // namespace nyvalo::engine

@@ -47,15 +47,33 @@ Status DagRunner::drop_table(std::string_view table) {
   NYVALO_TRY(persist::check_table_name(table));
   // A materialized view of that name is all that goes: the table of the same name stays.
   if (db_path && materialized::is_materialized_view(*db_path, table)) return persist::drop_table(*db_path, table);
-  corpus().remove_table(table);
-  // A table created again under this name starts afresh: no cached deletions, no bulk mode, no
-  // id floor, no cached file of the old directory, no refusal or replay left from the open.
-  tables_.drop(table);
-  search_reads.drop(table);
-  if (!db_path) return {};
-  const Status dropped = persist::drop_table(*db_path, table);
-  caches.invalidate_table(*db_path, std::string(table));
+  const Status dropped = db_path ? persist::drop_table(*db_path, table) : Status{};
+  forget_table(table, Forget::kTable);
   return dropped;
+}
+
+void DagRunner::forget_table(std::string_view table, Forget what) {
+  // A dropped table leaves no cached deletions, bulk mode, id floor, refusal or replay from the
+  // open; a table read again keeps them, and the ids its rows used stay taken.
+  const uint64_t next = corpus().next_id(table);
+  corpus().remove_table(table);
+  if (what == Forget::kTable) {
+    tables_.drop(table);
+  } else {
+    corpus().reserve_next_id(table, next);
+  }
+  search_reads.drop(table);
+  if (!db_path) return;
+  const persist::Path folder = *db_path / table;
+  segment_graphs.forget(folder);
+  caches.invalidate_folder(folder);
+}
+
+void DagRunner::forget_all_tables() {
+  runtime.corpus = index::CorpusStore{};
+  tables_.reset_for_reload();
+  search_reads.clear();
+  segment_graphs.clear();
 }
 
 Result<std::vector<std::string>> DagRunner::list_tables() const {

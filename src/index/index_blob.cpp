@@ -202,10 +202,10 @@ Result<std::unique_ptr<OpenBlobFile>> open_blob_file(const std::filesystem::path
 
 
 Result<std::span<const uint8_t>> open_payload(Magic magic, std::span<const uint8_t> bytes, uint8_t version) {
-  if (bytes.size() < kHeaderSize) return Err(ErrorKind::kDamaged, "index blob too short");
-  if (std::memcmp(bytes.data(), magic.data(), 4) != 0) return Err(ErrorKind::kDamaged, "invalid index blob magic");
+  if (bytes.size() < kHeaderSize) return Err("index blob too short");
+  if (std::memcmp(bytes.data(), magic.data(), 4) != 0) return Err("invalid index blob magic");
   if (bytes[4] != version) {
-    return Err(ErrorKind::kDamaged, "unsupported index blob version " + std::to_string(bytes[4]) + " (expected " +
+    return Err("unsupported index blob version " + std::to_string(bytes[4]) + " (expected " +
                std::to_string(version) + ")");
   }
   return bytes.subspan(kHeaderSize);
@@ -224,7 +224,7 @@ std::optional<uint8_t> file_header_version(Magic magic, const std::filesystem::p
 }
 
 Result<ArchiveView> validate(const PayloadSource& payload, const RecordLayout& layout) {
-  const auto invalid = [] { return Err(ErrorKind::kDamaged, std::string(kInvalidArchive)); };
+  const auto invalid = [] { return Err(std::string(kInvalidArchive)); };
   Window w{payload, 0, payload.length};
   const uint64_t p = payload.length >= layout.size ? payload.length - layout.size : 0;
   if (p % layout.align != 0 || p + layout.size > w.hi) return invalid();

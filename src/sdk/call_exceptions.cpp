@@ -6,7 +6,7 @@ namespace {
 
 // One call's exceptions: `invalid` for the caller's input (kInvalidInput), `value` for a value
 // that does not read as its declared column's type (kInvalidValue), `not_found` for a table or
-// record the call names that is not there, `other` for every other kind (failed, damaged, busy).
+// record the call names that is not there, `other` for every other kind (failed).
 struct CallRow {
   Call call;
   ExceptionKind other;

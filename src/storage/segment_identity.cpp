@@ -53,8 +53,8 @@ void record_segment_identity(SegmentMeta& meta, const SegmentIdentity& identity)
 Status check_segment_identity(const std::filesystem::path& path, const SegmentMeta& meta) {
   if (!meta.footer_checksum) return {};
   auto mismatch = [&](std::string_view what) {
-    return Err(ErrorKind::kDamaged,
-               base::format_text("{}: segment file does not match its entry in manifest.json ({})", path.string(), what));
+    return Err(
+        base::format_text("{}: segment file does not match its entry in manifest.json ({})", path.string(), what));
   };
   Result<SegmentIdentity> found = read_segment_identity(path);
   if (!found) return mismatch(found.error().message);

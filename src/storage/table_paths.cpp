@@ -142,6 +142,10 @@ std::optional<SegmentFileOwner> segment_of_graph_bin_path(const Path& path) {
   return segment_of_index_file(path, kSegmentGraphSuffix);
 }
 
+std::optional<SegmentFileOwner> segment_of_vectors_bin_path(const Path& path) {
+  return segment_of_index_file(path, kSegmentVectorsSuffix);
+}
+
 Path views_dir(const Path& root) { return root / kViewsDirName; }
 Path view_data_path(const Path& root, std::string_view folder) {
   return views_dir(root) / std::string(folder) / kViewDataFileName;

@@ -129,6 +129,8 @@ struct SegmentFileOwner {
 std::optional<SegmentFileOwner> segment_of_bm25_bin_path(const Path& path);
 // The same for a per-segment graph file (<segment stem>.vectors.hnsw.bin).
 std::optional<SegmentFileOwner> segment_of_graph_bin_path(const Path& path);
+// The same for a per-segment raw vector file (<segment stem>.vectors.bin).
+std::optional<SegmentFileOwner> segment_of_vectors_bin_path(const Path& path);
 
 // <root>/_views; <root>/_views/<folder>/data.json, `folder` being the view's folder name as the
 // view store spells it.

@@ -11,6 +11,7 @@ import pyarrow as pa
 import pytest
 
 import _nyvalo_sdk as sdk
+from blocking_int import BlockingInt
 
 
 def ids_of(results):
@@ -362,23 +363,9 @@ def test_bulk_ingest_from_python_with_build_status(tmp_path):
 
 # ---- a borrow conflict ------------------------------------------------------------------------
 
-class BlockingId:
-    """An id whose conversion waits until the test lets it go."""
-
-    def __init__(self, value):
-        self.value = value
-        self.entered = threading.Event()
-        self.release = threading.Event()
-
-    def __index__(self):
-        self.entered.set()
-        assert self.release.wait(10)
-        return self.value
-
-
 def test_calls_from_another_thread_meet_the_borrow(db):
     table = db.table("docs")
-    blocker = BlockingId(2)
+    blocker = BlockingInt(2)
     fetched = {}
     worker = threading.Thread(target=lambda: fetched.update(db.fetch_documents("docs", [0, blocker])))
     worker.start()

@@ -1,58 +1,34 @@
 """The Python lexical proxy vector of examples/proxy_embed.py against values pinned from the
-engine (tests/cpp/index/dense/proxy_pin_test.cpp asserts the same table in C++)."""
+engine (tests/data/proxy_pins.txt, the table tests/cpp/index/dense/proxy_pin_test.cpp asserts in C++)."""
 import pathlib
 import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "examples"))
 
 import proxy_embed  # noqa: E402
 
 KHMER_WORD = b"\xe1\x9e\x81\xe1\x9f\x92\xe1\x9e\x98\xe1\x9f\x82\xe1\x9e\x9a"
 KHMER_DIGITS = b"\xe1\x9f\xa1\xe1\x9f\xa2"
 
-# (text, dim, {index: value as hex float}); every other entry is 0.
-PINNED = [
-    (
-        "Graph databases store edges; graph walks follow them.",
-        16,
-        {0: "0x1.43d138p-1", 1: "0x1.43d138p-2", 8: "0x1.43d138p-2", 9: "0x1.43d138p-2",
-         10: "0x1.43d138p-2", 13: "0x1.43d138p-2", 14: "0x1.43d138p-2"},
-    ),
-    (
-        KHMER_WORD + b" abc" + KHMER_DIGITS + b" Data",
-        8,
-        {3: "0x1p-1", 4: "0x1p-1", 5: "0x1p-1", 6: "0x1p-1"},
-    ),
-    (
-        b"ab\xc3(cd\xe1\x9e\x80ef\xed\xa0\x80gh\xffij",
-        5,
-        {0: "0x1.279a76p-2", 2: "0x1.bb67bp-1", 3: "0x1.279a76p-2", 4: "0x1.279a76p-2"},
-    ),
-    (
-        "Supercalifragilisticexpialidocious internationalization",
-        384,
-        {124: "0x1.6a09e8p-1", 283: "0x1.6a09e8p-1"},
-    ),
-    (
-        "the cat and the hat and the bat sat",
-        3,
-        {0: "0x1.6482d4p-2", 1: "0x1.bda388p-1", 2: "0x1.6482d4p-2"},
-    ),
-    (
-        "In 1887 the harbour town rebuilt its stone lighthouse after a winter storm; the keepers "
-        "logged 312 ships, 41 wrecks and one whale in the lighthouse book.",
-        32,
-        {0: "0x1.0f43a2p-3", 1: "0x1.0f43a2p-3", 2: "0x1.0f43a2p-2", 3: "0x1.0f43a2p-3",
-         6: "0x1.0f43a2p-3", 8: "0x1.96e574p-2", 9: "0x1.0f43a2p-3", 15: "0x1.0f43a2p-3",
-         16: "0x1.0f43a2p-3", 18: "0x1.0f43a2p-3", 19: "0x1.0f43a2p-1", 20: "0x1.96e574p-2",
-         22: "0x1.0f43a2p-2", 23: "0x1.0f43a2p-2", 25: "0x1.0f43a2p-3", 27: "0x1.0f43a2p-3",
-         29: "0x1.0f43a2p-3"},
-    ),
-    ("?! ...", 4, {}),
-    ("graph", 0, {}),
-]
+
+def pinned_vectors():
+    """(text, dim, {index: value as hex float}) of each line of the table; every other entry is 0.
+    A text with \\xNN escapes is given as its bytes, a plain one as a str."""
+    pinned = []
+    for line in (ROOT / "tests" / "data" / "proxy_pins.txt").read_text(encoding="ascii").splitlines():
+        if not line or line.startswith("#"):
+            continue
+        text, dim, *nonzero = line.split("\t")
+        if "\\x" in text:
+            text = text.encode("ascii").decode("unicode_escape").encode("latin-1")
+        pinned.append((text, int(dim), dict((int(i), v) for i, v in (pair.split(":") for pair in nonzero))))
+    return pinned
+
+
+PINNED = pinned_vectors()
 
 
 @pytest.mark.parametrize("text,dim,nonzero", PINNED)

@@ -7,6 +7,7 @@ import pyarrow as pa
 import pytest
 
 import _nyvalo_sdk as sdk
+from corpus_table import KINDS, VDIM, make_table
 
 DIM = 3
 
@@ -80,29 +81,10 @@ def test_a_bulk_table_fuses_a_query_vector_without_a_strategy(tmp_path):
 
 # ---- one ranking per query: strategy x knob x table kind x property ----
 
-N_DOCS = 3000
-VDIM = 32
-WORDS = [f"w{i}" for i in range(60)]
-
-
-def corpus_rows():
-    """3,000 rows of random 32-d vectors (where a graph walk's breadth shows in its answer) and
-    texts drawn from a skewed vocabulary, with the metadata the knobs read."""
-    rng = random.Random(7)
-    rows = []
-    for i in range(N_DOCS):
-        words = [WORDS[min(int(rng.expovariate(0.08)), len(WORDS) - 1)] for _ in range(3 + i % 6)]
-        rows.append({"text": " ".join(words), "vector": [rng.uniform(-1.0, 1.0) for _ in range(VDIM)],
-                     "tag": "red" if i % 7 == 0 else "blue", "lang": "en" if i % 13 == 0 else "",
-                     "published": f"20{10 + i % 15}-0{1 + i % 9}-1{i % 10}"})
-    return rows
-
-
 QUERY = "w1 w3"
 QUERY_VECTOR = [round(random.Random(11 + d).uniform(-1.0, 1.0), 4) for d in range(VDIM)]
 STRATEGIES = [None, "hybrid", "graph", "bm25", "text", "sparse", "dense", "vector", "ann", "hnsw", "diskann", "crag",
               "hyde", "ivf", "splade"]
-KINDS = ["memory", "on_disk", "reopened", "bulk"]
 # Every widening of the candidates by a knob: boosts, time decay, a key:value token.
 KNOBS = {
     None: ({}, ""),
@@ -111,30 +93,6 @@ KNOBS = {
     "filter": ({}, " tag:red"),
 }
 CASES = [(s, None) for s in STRATEGIES] + [(s, k) for s in (None, "hybrid", "dense", "bm25") for k in KNOBS if k]
-
-
-def make_table(folder, kind):
-    """The table of a kind, in a database left open."""
-    db = sdk.local(str(folder))
-    rows = corpus_rows()
-    parts = [rows[p * 750:(p + 1) * 750] for p in range(4)]
-    if kind == "bulk":
-        db.begin_bulk_ingest("t")
-        for chunk in parts:
-            columns = {key: [r[key] for r in chunk] for key in ("text", "tag", "lang", "published")}
-            columns["vector"] = pa.array([r["vector"] for r in chunk], pa.list_(pa.float32()))
-            db.table("t").add_arrow(pa.table(columns))
-        db.finish_bulk_ingest("t")
-    elif kind == "on_disk":
-        # Several adds: the rows sit in several segments with their index files beside them.
-        for chunk in parts:
-            db.table("t").add(chunk)
-    else:
-        db.table("t").add(rows)
-    if kind == "reopened":
-        del db
-        db = sdk.local(str(folder))
-    return db
 
 
 @pytest.fixture(scope="module")

@@ -135,25 +135,9 @@ MaybeResult<dense::VectorSnapshot> load_table_vector_sidecar(const Path& root, s
 
 MaybeResult<sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& root, std::string_view table,
                                                             std::string_view segment, StorageCaches* caches) {
-  const std::string owner = segment_vector_owner(table, segment);
+  const std::string owner = segment_file_owner(table, segment);
   return load_if_present<sparse::Bm25Snapshot>(segment_bm25_bin_path(root, table, segment),
                                                [&](const Path& p) { return load_bm25_snapshot_mmap(p, caches, owner); });
-}
-
-MaybeResult<dense::VectorSnapshot> load_segment_vector_sidecar(const Path& root, std::string_view table,
-                                                               std::string_view segment, StorageCaches* caches) {
-  const std::string owner = segment_vector_owner(table, segment);
-  return load_if_present<dense::VectorSnapshot>(segment_vectors_bin_path(root, table, segment), [&](const Path& p) {
-    return load_mapped<dense::VectorSnapshot>(
-        p, caches, [&](std::span<const uint8_t> bytes) { return dense::vector_codec::decode_snapshot(bytes, owner); });
-  });
-}
-
-std::string segment_vector_owner(std::string_view table, std::string_view segment) {
-  std::string owner(table);
-  owner += '/';
-  owner += segment;
-  return owner;
 }
 
 Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view table, uint32_t count,
@@ -218,21 +202,21 @@ Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::
                                  const sparse::Bm25Snapshot& snapshot) {
   NYVALO_TRY(check_table_name(table));
   NYVALO_ASSIGN_OR_RETURN(std::vector<uint8_t> image, sparse::encode_nbm3(snapshot));
-  sparse::key_nbm3_image(image, segment_vector_owner(table, segment));
+  sparse::key_nbm3_image(image, segment_file_owner(table, segment));
   NYVALO_TRY(base::write_file_via_temp(segment_bm25_bin_path(root, table, segment), image, "nbm3.tmp"));
   return sparse::write_lexicon_file(segment_bm25_lex_path(root, table, segment),
                                     sparse::terms_from_posting_keys(snapshot.postings),
-                                    segment_vector_owner(table, segment));
+                                    segment_file_owner(table, segment));
 }
 
 Status save_segment_bm25_images(const Path& root, std::string_view table, std::string_view segment,
                                 const sparse::Bm25BatchImages& images) {
   NYVALO_TRY(check_table_name(table));
   std::vector<uint8_t> postings = images.postings;
-  sparse::key_nbm3_image(postings, segment_vector_owner(table, segment));
+  sparse::key_nbm3_image(postings, segment_file_owner(table, segment));
   NYVALO_TRY(base::write_file_via_temp(segment_bm25_bin_path(root, table, segment), postings, "nbm3.tmp"));
   std::vector<uint8_t> lexicon = images.lexicon;
-  sparse::key_lexicon_image(lexicon, segment_vector_owner(table, segment));
+  sparse::key_lexicon_image(lexicon, segment_file_owner(table, segment));
   return base::write_file_via_temp(segment_bm25_lex_path(root, table, segment), lexicon, "lex.tmp");
 }
 
@@ -240,7 +224,7 @@ Status save_segment_vector_sidecar(const Path& root, std::string_view table, std
                                    const dense::VectorSnapshot& snapshot) {
   NYVALO_TRY(check_table_name(table));
   return dense::vector_codec::write_checked_snapshot_file(segment_vectors_bin_path(root, table, segment), snapshot,
-                                                         segment_vector_owner(table, segment));
+                                                         segment_file_owner(table, segment));
 }
 
 Status save_segment_quant_sidecar(const Path& root, std::string_view table, std::string_view segment,

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "engine/index_build/paths.h"
+#include "engine/index_build/segment_vector_file.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/quant_codec.h"
@@ -33,7 +34,7 @@ using storage::cache::StorageCaches;
 // Map from shard number to its graph, in shard order.
 using ShardGraphs = std::map<uint32_t, index::dense::HnswIndex>;
 
-// A segment's file (keyed) is read with its owner (segment_vector_owner).
+// A segment's file (keyed) is read with its owner (segment_file_owner, segment_vector_file.h).
 Result<index::sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const Path& path, StorageCaches* caches,
                                                             std::optional<std::string_view> owner = std::nullopt);
 // A graph file of the first layout (its vectors in the file): the per-segment graph files.
@@ -63,13 +64,7 @@ MaybeResult<index::dense::VectorSnapshot> load_table_vector_sidecar(const Path& 
                                                                     StorageCaches* caches);
 MaybeResult<index::sparse::Bm25Snapshot> load_segment_bm25_sidecar(const Path& root, std::string_view table,
                                                                    std::string_view segment, StorageCaches* caches);
-// A segment's vector file; one of the checked layout whose checksum does not verify for this
-// table and segment fails.
-MaybeResult<index::dense::VectorSnapshot> load_segment_vector_sidecar(const Path& root, std::string_view table,
-                                                                      std::string_view segment, StorageCaches* caches);
-// The owner a segment's vector and BM25 files are checksummed for: the table and the segment
-// file's name.
-std::string segment_vector_owner(std::string_view table, std::string_view segment);
+// A segment's raw vector file: load_segment_vector_sidecar (segment_vector_file.h).
 // Shards 0..count-1 whose files are present; the first that fails to load ends the call.
 Result<ShardGraphs> load_segment_hnsw_shards(const Path& root, std::string_view table, uint32_t count,
                                              StorageCaches* caches, const index::TableCorpus* rows);
@@ -95,11 +90,11 @@ Status save_table_diskann_sidecar(const Path& root, std::string_view table, cons
 // One file per shard in map order; the first failure is returned, files already written stay.
 Status save_segment_hnsw_shards(const Path& root, std::string_view table, const ShardGraphs& shards,
                                 index::dense::GraphFileRows rows);
-// The BM25 file (NBM3 version 4, keyed by segment_vector_owner), then (only when that succeeded)
+// The BM25 file (NBM3 version 4, keyed by segment_file_owner), then (only when that succeeded)
 // the lexicon of its terms.
 Status save_segment_bm25_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                  const index::sparse::Bm25Snapshot& snapshot);
-// Written in the checked layout (a checksum keyed by segment_vector_owner).
+// Written in the checked layout (a checksum keyed by segment_file_owner).
 Status save_segment_vector_sidecar(const Path& root, std::string_view table, std::string_view segment,
                                    const index::dense::VectorSnapshot& snapshot);
 Status save_segment_quant_sidecar(const Path& root, std::string_view table, std::string_view segment,

@@ -14,10 +14,10 @@ namespace nyvalo::engine::persist {
 Result<storage::cache::CachedBm25Segment> load_cached_bm25_segment(const std::filesystem::path& path) {
   NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, storage::cache::get_or_mmap(path, nullptr));
   const std::optional<storage::SegmentFileOwner> owner = storage::segment_of_bm25_bin_path(path);
-  std::optional<std::string> keyed_for;
-  if (owner) keyed_for = segment_vector_owner(owner->table, owner->segment);
+  std::optional<std::string> owner_of_file;
+  if (owner) owner_of_file = segment_file_owner(owner->table, owner->segment);
   Result<storage::cache::CachedBm25Segment> segment =
-      storage::cache::CachedBm25Segment::from_mmap(std::move(file), keyed_for);
+      storage::cache::CachedBm25Segment::from_mmap(std::move(file), owner_of_file);
   if (segment) {
     // The file counts the documents it was built from: another count is another file (another
     // table's, an older segment's of the same name).

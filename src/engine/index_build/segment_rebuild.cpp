@@ -27,7 +27,7 @@
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/reader.h"
 #include "storage/columnar/segment_file.h"
-#include "storage/columnar/segment_bm25.h"
+#include "engine/index_build/segment_bm25_build.h"
 #include "storage/crash_point.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
@@ -205,7 +205,7 @@ SegmentOutcome rebuild_one_segment(const Path& root, std::string_view table, con
     if (options.bm25) {
       group.run([&] {
         bm25_saved = [&]() -> Status {
-          NYVALO_ASSIGN_OR_RETURN(const index::sparse::Bm25Snapshot snapshot, reader::bm25_snapshot_from_segment(path));
+          NYVALO_ASSIGN_OR_RETURN(const index::sparse::Bm25Snapshot snapshot, bm25_snapshot_from_segment(path));
           NYVALO_TRY(save_segment_bm25_sidecar(root, table, name, snapshot));
           storage::crash_point("rebuild.segment_bm25_written");
           return Status{};

@@ -244,9 +244,9 @@ Status build_bm25_route_index(const Path& root, std::string_view table) {
     NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
     NYVALO_ASSIGN_OR_RETURN(const sparse::Bm25LexiconView view, sparse::Bm25LexiconView::parse(bytes));
     const storage::SegmentMeta* entry = manifest.meta_of(manifest.segments[position], position);
-    if (!view.written_for(segment_vector_owner(table, manifest.segments[position]),
+    if (!view.written_for(segment_file_owner(table, manifest.segments[position]),
                           entry != nullptr && entry->derived_layout.has_value())) {
-      return Err(ErrorKind::kDamaged, base::format_text("{}: lexicon not written for this segment", path.string()));
+      return Err(base::format_text("{}: lexicon not written for this segment", path.string()));
     }
     lexicons.emplace_back(static_cast<uint32_t>(position),
                           std::vector<std::string>(view.terms.begin(), view.terms.end()));

@@ -16,7 +16,7 @@
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/column_aggregate.h"
 #include "engine/olap/groups.h"
-#include "engine/olap/join_keys.h"
+#include "engine/olap/join_filter.h"
 #include "engine/olap/program.h"
 
 namespace nyvalo::engine::olap {
@@ -129,11 +129,8 @@ class PartAggregator {
 
   void add_row(uint64_t id, std::span<const std::optional<std::string_view>> values) {
     if (program_.allowed && !program_.allowed->contains(id)) return;
-    if (program_.join_keys) {
-      // The stored field, before an "id" slot takes the row id for WHERE.
-      const std::optional<std::string_view>& left = values[*program_.join_slot];
-      if (!left || !program_.join_keys->contains(*left)) return;
-    }
+    // The stored field, before an "id" slot takes the row id for WHERE.
+    if (program_.join && !program_.join->keeps(values[*program_.join_slot])) return;
     fields_.assign(values.begin(), values.end());
     fields_.resize(program_.slots.names.size());
     if (program_.needs_id_text) {
@@ -416,11 +413,11 @@ Result<AggregateTable> run_aggregate_at(const OlapSource& engine, const sql::Sel
   engine.ensure_table(stmt.table);
   const scalar::ColumnTypeMap types = engine.column_types(stmt.table);
 
-  std::optional<JoinKeys> join_keys;
+  std::optional<JoinFilter> join;
   if (stmt.join) {
-    Result<JoinKeys> keys = read_join_keys(engine, stmt.join->table, stmt.join->right_column);
-    if (!keys) return Err(std::move(keys).error());
-    join_keys.emplace(std::move(*keys));
+    Result<JoinFilter> made = JoinFilter::make(engine, *stmt.join);
+    if (!made) return Err(std::move(made).error());
+    join.emplace(std::move(*made));
   }
 
   std::vector<std::pair<std::string, std::vector<double>>> rows;
@@ -432,7 +429,7 @@ Result<AggregateTable> run_aggregate_at(const OlapSource& engine, const sql::Sel
     Program program = compile(stmt, specs, types);
     program.now_ms = now_ms;
     if (allowed) program.allowed = &*allowed;
-    if (join_keys) program.join_keys = &*join_keys;
+    if (join) program.join = &*join;
     NYVALO_ASSIGN_OR_RETURN(const GroupTable groups, scan_groups(engine, stmt.table, program));
     rows.reserve(groups.size());
     for (uint32_t g = 0; g < groups.size(); ++g) {

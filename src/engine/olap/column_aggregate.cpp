@@ -7,7 +7,7 @@
 
 #include "engine/olap/column_filter.h"
 #include "engine/olap/column_values.h"
-#include "engine/olap/join_keys.h"
+#include "engine/olap/join_filter.h"
 
 namespace nyvalo::engine::olap {
 
@@ -69,8 +69,7 @@ struct PartProgram {
   std::vector<uint64_t> radix;
   uint64_t tuples = 1;
   std::vector<ArgNumbers> numbers;
-  const uint32_t* join_codes = nullptr;  // JOIN: the left column's codes and whether each is a key
-  std::vector<uint8_t> join_pass;
+  const JoinPart* join = nullptr;  // JOIN, the part tested whole
 };
 
 std::optional<PartProgram> compile_part(const ColumnScan& scan, const Program& program) {
@@ -88,7 +87,6 @@ std::optional<PartProgram> compile_part(const ColumnScan& scan, const Program& p
     part.key_codes.push_back(column.rows.data());
     part.radix.push_back(range);
   }
-  if (program.join_keys) part.join_codes = scan.columns[*program.join_slot]->rows.data();
   part.numbers.resize(program.args.size());
   for (size_t i = 0; i < program.args.size(); ++i) {
     const AggArg& arg = program.args[i];
@@ -110,9 +108,7 @@ void run_rows(const PartProgram& part, const Program& program, size_t begin, siz
     const size_t count = std::min(ColumnFilter::kRun, end - begin);
     std::copy_n(part.scan->live.data() + begin, count, mask);
     if (part.filter) part.filter->apply(begin, count, mask);
-    if (part.join_codes != nullptr) {
-      for (size_t i = 0; i < count; ++i) mask[i] &= part.join_pass[part.join_codes[begin + i]];
-    }
+    if (part.join != nullptr) part.join->apply(begin, count, mask);
     for (size_t i = 0; i < count; ++i) {
       if (mask[i] == 0) continue;
       const size_t row = begin + i;
@@ -189,13 +185,10 @@ std::optional<Result<GroupTable>> aggregate_columns(const OlapSource& engine, co
     if (!part) return std::nullopt;
     parts.push_back(std::move(*part));
   }
-  if (program.join_keys) {
-    // Which dictionary values of each part's left column are keys, the parts at once.
-    const auto test_part = [&](size_t p) {
-      parts[p].join_pass = program.join_keys->pass_of(*parts[p].scan->columns[*program.join_slot]);
-    };
-    tbb::task_arena arena;
-    arena.execute([&] { tbb::parallel_for(size_t{0}, parts.size(), test_part); });
+  std::vector<JoinPart> join_parts;
+  if (program.join) {
+    join_parts = program.join->parts(scans, *program.join_slot);
+    for (size_t p = 0; p < parts.size(); ++p) parts[p].join = &join_parts[p];
   }
   // Work items: fixed-size chunks of each part, so the split does not depend on the thread count.
   struct Chunk {

@@ -21,9 +21,7 @@ void for_passing_rows(const DistinctPart& part, Visit&& visit) {
     const size_t count = std::min(ColumnFilter::kRun, slots - begin);
     std::copy_n(scan.live.data() + begin, count, mask);
     if (part.filter != nullptr) part.filter->apply(begin, count, mask);
-    if (part.join_codes != nullptr) {
-      for (size_t i = 0; i < count; ++i) mask[i] &= part.join_pass[part.join_codes[begin + i]];
-    }
+    if (part.join != nullptr) part.join->apply(begin, count, mask);
     for (size_t i = 0; i < count; ++i) {
       if (mask[i] != 0) visit(static_cast<uint32_t>(begin + i));
     }

@@ -13,6 +13,7 @@
 
 #include "engine/expr/table_source.h"
 #include "engine/olap/column_filter.h"
+#include "engine/olap/join_filter.h"
 #include "index/table_columns.h"
 
 namespace nyvalo::engine::olap {
@@ -22,8 +23,7 @@ struct DistinctPart {
   const ColumnScan* scan = nullptr;
   std::vector<const index::TextColumn*> keys;          // the columns whose codes form the key tuple
   const ColumnFilter* filter = nullptr;                // WHERE
-  const uint32_t* join_codes = nullptr;                // JOIN: the left column's codes by slot and,
-  std::span<const uint8_t> join_pass;                  // per code, 1 for a key
+  const JoinPart* join = nullptr;                      // JOIN, the part tested whole
   const uint32_t* order_codes = nullptr;               // ORDER BY: the column's codes by slot and
   const std::vector<uint32_t>* order_ranks = nullptr;  // the rank of each code
 };

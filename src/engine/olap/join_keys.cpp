@@ -1,19 +1,8 @@
 #include "engine/olap/join_keys.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "base/siphash.h"
 
 namespace nyvalo::engine::olap {
-
-namespace {
-
-// Dictionaries up to this many values are tested on the calling thread; larger ones in ranges of
-// this many values on the pool.
-constexpr size_t kCodesPerTask = 16384;
-
-}  // namespace
 
 JoinKeys::JoinKeys() {
   const base::KeyedStringHash hasher;  // fresh random keys per set
@@ -49,30 +38,6 @@ void JoinKeys::add(std::string_view value) {
 }
 
 bool JoinKeys::contains(std::string_view value) const { return !ends_.empty() && table_[slot_of(value)] != 0; }
-
-std::vector<uint8_t> JoinKeys::pass_of(const index::TextColumn& column) const {
-  const size_t values = column.size();
-  std::vector<uint8_t> pass(values + 1, 0);
-  if (ends_.empty()) return pass;
-  const auto test = [&](size_t begin, size_t end) {
-    for (size_t code = begin; code < end; ++code) {
-      pass[code] = contains(column.value(static_cast<uint32_t>(code))) ? 1 : 0;
-    }
-  };
-  if (values <= kCodesPerTask) {
-    test(1, values + 1);
-    return pass;
-  }
-  const size_t tasks = (values + kCodesPerTask - 1) / kCodesPerTask;
-  tbb::task_arena arena;
-  arena.execute([&] {
-    tbb::parallel_for(size_t{0}, tasks, [&](size_t task) {
-      const size_t begin = 1 + task * kCodesPerTask;
-      test(begin, std::min(values + 1, begin + kCodesPerTask));
-    });
-  });
-  return pass;
-}
 
 Result<JoinKeys> read_join_keys(const OlapSource& source, std::string_view table, const std::string& column) {
   JoinKeys keys;

@@ -1,8 +1,7 @@
 // The keys of a JOIN: the distinct values of the joined table's column, gathered once per
 // statement. JOIN ... ON is a semi-join on metadata: a row of the FROM table is kept (once) when
 // its left-column value is one of the keys, byte for byte; a row without the field is dropped.
-// Columns are tested one dictionary value at a time (pass_of), so a scan tests a row with one
-// table lookup; rows read one at a time test their value (contains).
+// The statement's scans ask the keys through its JoinFilter (join_filter.h).
 #pragma once
 
 #include <cstddef>
@@ -29,10 +28,6 @@ class JoinKeys {
   bool contains(std::string_view value) const;
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
-
-  // Per code of the column (index 0 is code 0, a row without the field): 1 when the value is a
-  // key, else 0. A large dictionary is tested on the pool in fixed ranges.
-  std::vector<uint8_t> pass_of(const index::TextColumn& column) const;
 
  private:
   std::string_view value(uint32_t number) const {

@@ -15,7 +15,7 @@
 
 namespace nyvalo::engine::olap {
 
-class JoinKeys;
+class JoinFilter;
 
 // One part of the GROUP BY key: the row id, a field, or a function call.
 struct KeyPart {
@@ -44,9 +44,9 @@ struct Program {
   std::vector<sql::AggFunc> kinds;
   const std::unordered_set<uint64_t>* allowed = nullptr;
   // JOIN: the slot of the left column (read as the metadata field of that name, "id" included)
-  // and the joined table's keys; a row is counted when its value is a key.
+  // and the statement's JOIN; a row is counted when its value is a key.
   std::optional<uint32_t> join_slot;
-  const JoinKeys* join_keys = nullptr;
+  const JoinFilter* join = nullptr;
   int64_t now_ms = 0;
 };
 

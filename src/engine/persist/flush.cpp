@@ -20,7 +20,7 @@
 #include "engine/index_build/table_indexes.h"
 #include "engine/index_build/vector_snapshots.h"
 #include "index/sparse/bm25_batch.h"
-#include "storage/columnar/segment_bm25.h"
+#include "engine/index_build/segment_bm25_build.h"
 #include "storage/columnar/writer.h"
 #include "storage/compaction_policy.h"
 #include "storage/crash_point.h"
@@ -72,7 +72,7 @@ SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestF
   SegmentSidecars out;
   if (!flags.skip_bm25 && !flags.defer_graphs) {
     tbb::task_group group;
-    group.run([&] { out.bm25 = storage::columnar::reader::bm25_images_from_documents(docs, tokenized); });
+    group.run([&] { out.bm25 = bm25_images_from_documents(docs, tokenized); });
     if (raw_and_quant) {
       group.run([&] { out.vectors = snapshot_for_columnar_vectors(docs); });
       group.run([&] { out.quant = snapshot_for_columnar_quant(docs); });
@@ -83,7 +83,7 @@ SegmentSidecars build_sidecars(std::span<const ColumnarDoc> docs, index::IngestF
     group.wait();
     return out;
   }
-  if (!flags.skip_bm25) out.bm25 = storage::columnar::reader::bm25_images_from_documents(docs, tokenized);
+  if (!flags.skip_bm25) out.bm25 = bm25_images_from_documents(docs, tokenized);
   if (!flags.defer_graphs) {
     if (raw_and_quant) {
       out.vectors = snapshot_for_columnar_vectors(docs);

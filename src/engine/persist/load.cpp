@@ -216,8 +216,7 @@ Result<uint64_t> load_merged_table(TableLoad& run) {
 
 // Replays both logs against the manifest, then loads the table as its index mode keeps it.
 Result<uint64_t> load_table_files(const Path& root, std::string_view table, index::CorpusStore& corpus,
-                                  size_t workers_hint, StorageCaches* caches, LoadWrites& writes) {
-  (void)workers_hint;
+                                  StorageCaches* caches, LoadWrites& writes) {
   NYVALO_ASSIGN_OR_RETURN(std::optional<TableManifestFile> held, manifest_if_present(root, table));
   NYVALO_TRY(replay_flush_log(root, table, held, writes));
   NYVALO_TRY(replay_compaction_log(root, table, held, writes));
@@ -235,7 +234,7 @@ Result<uint64_t> load_table_files(const Path& root, std::string_view table, inde
 }  // namespace
 
 
-Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t workers_hint, StorageCaches* caches,
+Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, StorageCaches* caches,
                           LoadProblems* problems) {
   if (!is_present(root)) return uint64_t{0};
   std::vector<std::string> tables;
@@ -256,13 +255,13 @@ Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t w
   uint64_t total = 0;
   for (const std::string& table : tables) {
     if (problems == nullptr) {
-      NYVALO_ASSIGN_OR_RETURN(const uint64_t rows, load_table(root, table, corpus, workers_hint, caches));
+      NYVALO_ASSIGN_OR_RETURN(const uint64_t rows, load_table(root, table, corpus, caches));
       total += rows;
       continue;
     }
     // One table's damage is its own: it is recorded and the other tables load.
     bool unwritten = false;
-    Result<uint64_t> rows = load_table(root, table, corpus, workers_hint, caches, &unwritten);
+    Result<uint64_t> rows = load_table(root, table, corpus, caches, &unwritten);
     if (unwritten) problems->unwritten.push_back(table);
     if (!rows) {
       corpus.remove_table(table);
@@ -274,10 +273,10 @@ Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t w
   return total;
 }
 
-Result<uint64_t> load_table(const Path& root, std::string_view table, index::CorpusStore& corpus, size_t workers_hint,
+Result<uint64_t> load_table(const Path& root, std::string_view table, index::CorpusStore& corpus,
                             StorageCaches* caches, bool* unwritten) {
   LoadWrites writes{table, unwritten != nullptr, false};
-  Result<uint64_t> rows = load_table_files(root, table, corpus, workers_hint, caches, writes);
+  Result<uint64_t> rows = load_table_files(root, table, corpus, caches, writes);
   // The load's row batches, decoded pages and copies are freed by now: their pages go back to the
   // system instead of staying with the process.
   base::return_free_heap();

@@ -36,7 +36,7 @@ struct LoadProblems {
 // stay) and every write of the load must succeed. With it (an open), a table that fails is left
 // out of the corpus and recorded, the others load, and the load's own writes are best effort:
 // a failure is reported on standard error and the table opens from what was read.
-Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t workers_hint, StorageCaches* caches,
+Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, StorageCaches* caches,
                           LoadProblems* problems = nullptr);
 
 // Replays both logs, then loads the table's rows and indexes; answers the rows stored (or, for a
@@ -45,7 +45,7 @@ Result<uint64_t> load_all(const Path& root, index::CorpusStore& corpus, size_t w
 // missing or unreadable is an error; a derived file (BM25, vectors, graphs, TurboQuant codes) that
 // does not decode is rebuilt from the rows. Every error names the table and the file. With
 // `unwritten` the load's writes are best effort and it is set when a log replay was not written.
-Result<uint64_t> load_table(const Path& root, std::string_view table, index::CorpusStore& corpus, size_t workers_hint,
+Result<uint64_t> load_table(const Path& root, std::string_view table, index::CorpusStore& corpus,
                             StorageCaches* caches, bool* unwritten = nullptr);
 
 // Adds each logged segment that exists but is not listed to the manifest with its real id range,

@@ -39,7 +39,7 @@
 #include "index/sparse/bm25_nbm3.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/reader.h"
-#include "storage/columnar/segment_bm25.h"
+#include "engine/index_build/segment_bm25_build.h"
 #include "storage/crash_point.h"
 #include "storage/table_paths.h"
 #include "storage/wal.h"

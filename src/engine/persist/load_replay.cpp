@@ -39,7 +39,7 @@
 #include "index/sparse/bm25_nbm3.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/reader.h"
-#include "storage/columnar/segment_bm25.h"
+#include "engine/index_build/segment_bm25_build.h"
 #include "storage/crash_point.h"
 #include "storage/segment_identity.h"
 #include "storage/table_paths.h"
@@ -72,7 +72,7 @@ Result<uint64_t> replay_flush_log(const Path& root, std::string_view table,
     const Path bm25_path = segment_bm25_bin_path(root, table, record.segment);
     if (!is_present(bm25_path)) {
       NYVALO_TRY(writes.attempt(save_segment_bm25_sidecar(root, table, record.segment,
-                                                          storage::columnar::reader::bm25_snapshot_from_documents(rows)),
+                                                          bm25_snapshot_from_documents(rows)),
                                 bm25_path, false));
     }
     const Path vectors_path = segment_vectors_bin_path(root, table, record.segment);

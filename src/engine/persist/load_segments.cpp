@@ -40,7 +40,7 @@
 #include "index/sparse/bm25_nbm3.h"
 #include "storage/columnar/arrow_util.h"
 #include "storage/columnar/reader.h"
-#include "storage/columnar/segment_bm25.h"
+#include "engine/index_build/segment_bm25_build.h"
 #include "storage/crash_point.h"
 #include "storage/table_paths.h"
 #include "storage/wal.h"
@@ -125,7 +125,7 @@ void load_segment_bm25(const Path& root, std::string_view table, SegmentLoad& lo
   const std::span<const uint64_t> ids = load.ids;
   const Path bm25_path = segment_bm25_bin_path(root, table, load.name);
   if (is_present(bm25_path)) {
-    auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr, segment_vector_owner(table, load.name));
+    auto loaded = load_bm25_snapshot_mmap(bm25_path, nullptr, segment_file_owner(table, load.name));
     if (loaded) {
       std::string disagreement = bm25_file_disagreement(*loaded, ids);
       // An entry written with the checked layout holds no file of the older one.
@@ -148,9 +148,9 @@ void load_segment_bm25(const Path& root, std::string_view table, SegmentLoad& lo
       load.rows = std::unexpected(std::move(again).error());
       return;
     }
-    load.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(*again);
+    load.bm25 = bm25_snapshot_from_documents(*again);
   } else {
-    load.bm25 = storage::columnar::reader::bm25_snapshot_from_documents(*load.rows);
+    load.bm25 = bm25_snapshot_from_documents(*load.rows);
   }
   if (Status saved = save_segment_bm25_sidecar(root, table, load.name, *load.bm25); !saved) {
     warn(base::format_text("cannot write {}: {}", bm25_path.string(), saved.error()));
@@ -159,7 +159,7 @@ void load_segment_bm25(const Path& root, std::string_view table, SegmentLoad& lo
 
 void load_segment(const Path& root, std::string_view table, SegmentLoad& load, bool bm25) {
   load.vectors = read_segment_vector_file(segment_vectors_bin_path(root, table, load.name),
-                                          segment_vector_owner(table, load.name), load.vector_target,
+                                          segment_file_owner(table, load.name), load.vector_target,
                                           load.vectors_failure);
   load.rows = read_segment_rows(load);
   if (!load.rows) return;

@@ -4,6 +4,7 @@
 
 #include "engine/index_build/index_files.h"
 #include "engine/index_build/paths.h"
+#include "engine/index_build/segment_vector_file.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/snapshot_blob.h"
 #include "index/index_blob.h"
@@ -46,7 +47,7 @@ void stage_vector_rows(const Path& root, std::string_view table, uint32_t shards
     Result<base::MappedFile> map = base::MappedFile::open(path);
     if (!map) break;
     const Result<dense::vector_codec::SnapshotView> view = dense::vector_codec::view_snapshot(map->bytes());
-    if (!view || view->version != dense::vector_codec::kVersionChecked || view->dim == 0 || view->ids.empty()) break;
+    if (!view || !has_owner_checksum(*view) || view->dim == 0 || view->ids.empty()) break;
     if (dim != 0 && view->dim != dim) break;
     dim = view->dim;
     VectorRowsTarget& target = targets.emplace_back();

@@ -8,11 +8,10 @@
 
 #include "base/file_io.h"
 #include "engine/index_build/index_files.h"
+#include "engine/index_build/segment_vector_file.h"
 #include "engine/index_build/table_indexes.h"
 #include "engine/persist/table_settings.h"
 #include "engine/persist/tombstones.h"
-#include "index/dense/quant_codec.h"
-#include "index/dense/snapshot_blob.h"
 #include "storage/columnar/reader.h"
 
 namespace nyvalo::engine::persist {
@@ -131,9 +130,7 @@ Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_ids(co
   for (const std::string& name : manifest->segments) {
     const Path path = segment_quant_bin_path(root, table, name);
     if (!is_present(path)) continue;
-    NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(path));
-    NYVALO_ASSIGN_OR_RETURN(const index::dense::QuantVectorSnapshot snapshot,
-                            index::dense::quant_codec::decode_snapshot(bytes));
+    NYVALO_ASSIGN_OR_RETURN(const index::dense::QuantVectorSnapshot snapshot, read_segment_quant_rows(path, nullptr));
     for (size_t i = 0; i < snapshot.ids.size(); ++i) {
       const uint64_t id = snapshot.ids[i];
       if (!wanted.contains(id) || out.contains(id)) continue;

@@ -18,7 +18,7 @@
 #include "index/sparse/bm25_route.h"
 #include "index/sparse/tokenizer.h"
 #include "storage/columnar/reader.h"
-#include "storage/columnar/segment_bm25.h"
+#include "engine/index_build/segment_bm25_build.h"
 #include "storage/manifest.h"
 #include "storage/table_paths.h"
 
@@ -138,7 +138,7 @@ Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std:
     if (!is_present(lexicon)) continue;
     const storage::SegmentMeta* entry = (*manifest)->meta_of(names[j], j);
     const bool keyed_recorded = entry != nullptr && entry->derived_layout.has_value();
-    NYVALO_ASSIGN_OR_RETURN(const bool matches, lexicon_matches(lexicon, segment_vector_owner(table, names[j]),
+    NYVALO_ASSIGN_OR_RETURN(const bool matches, lexicon_matches(lexicon, segment_file_owner(table, names[j]),
                                                                 keyed_recorded, terms, caches));
     if (matches) kept.push_back(static_cast<uint32_t>(j));
   }
@@ -161,7 +161,7 @@ Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, std::st
   auto rows = storage::columnar::reader::read_segment(*segment);
   if (!rows) return hits;
   if (Status saved = save_segment_bm25_sidecar(owner->root, owner->table, owner->segment,
-                                               storage::columnar::reader::bm25_snapshot_from_documents(*rows));
+                                               bm25_snapshot_from_documents(*rows));
       !saved) {
     return hits;
   }

@@ -9,6 +9,7 @@
 
 #include "base/checksum.h"
 #include "base/file_io.h"
+#include "engine/index_build/segment_vector_file.h"
 #include "index/dense/hnsw_codec.h"
 #include "index/dense/snapshot_blob.h"
 
@@ -28,8 +29,7 @@ std::span<const uint8_t> bytes_of(std::span<const uint64_t> ids) {
 // Whether the file is the one the target readied rows for: the checked layout, the staged rows'
 // length and as many rows as its header promised.
 bool fits_target(const VectorRowsTarget& target, const vector_codec::SnapshotView& view) {
-  return target.staged != nullptr && view.version == vector_codec::kVersionChecked && view.checksum &&
-         view.dim == target.staged->arena.dim() && view.ids.size() == target.rows;
+  return target.staged != nullptr && has_owner_checksum(view) && view.dim == target.staged->arena.dim() && view.ids.size() == target.rows;
 }
 
 // Reads the file's rows into the target's rows piece by piece, straight from the file while it is
@@ -89,7 +89,7 @@ std::optional<SegmentVectorFile> read_segment_vector_file(const Path& path, std:
     file.ids = view->ids;
     file.data = view->data;
     if (!fits_target(target, *view)) {
-      file.verified = vector_codec::checksum_verifies(*view, owner);
+      file.verified = ownership_of(*view, owner) == VectorFileOwnership::kVerified;
       return file;
     }
     const Result<uint64_t> data_sum = read_into_target(path, file.map, *view, target);
@@ -100,8 +100,8 @@ std::optional<SegmentVectorFile> read_segment_vector_file(const Path& path, std:
     file.blocks = target.staged->blocks.data();
     file.per_block = target.staged->arena.rows_per_chunk();
     file.first = target.first;
-    file.verified =
-        *view->checksum == vector_codec::rows_checksum_of_sums(owner, view->dim, base::checksum64(bytes_of(view->ids)), *data_sum);
+    file.verified = ownership_of_sums(*view, owner, base::checksum64(bytes_of(view->ids)), *data_sum) ==
+                    VectorFileOwnership::kVerified;
     return file;
   }
   Result<dense::VectorSnapshot> decoded = vector_codec::decode_snapshot(file.map.bytes());

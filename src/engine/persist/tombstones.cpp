@@ -46,7 +46,7 @@ Result<std::set<uint64_t>> read_stored_ids(const Path& root, std::string_view ta
   NYVALO_TRY(check_table_name(table));
   const Path path = tombstones_path(root, table);
   auto ids = storage::tombstones::read(path);
-  if (!ids) return Err(ErrorKind::kDamaged, damaged_tombstones_text(path, ids.error().message));
+  if (!ids) return Err(damaged_tombstones_text(path, ids.error().message));
   if (!*ids) return std::set<uint64_t>();
   return std::set<uint64_t>((*ids)->begin(), (*ids)->end());
 }
@@ -71,7 +71,7 @@ Status check_tombstones_against_manifest(const Path& root, std::string_view tabl
   // Manifests written before the largest assigned id was kept may have lost it with merged rows.
   const std::optional<uint64_t> largest = manifest.largest_known_id();
   if (manifest.max_assigned_id && (!largest || *ids.rbegin() > *largest)) {
-    return Err(ErrorKind::kDamaged, damaged_tombstones_text(
+    return Err(damaged_tombstones_text(
         path, largest ? base::format_text("id {} was never given: the table's ids end at {}", *ids.rbegin(), *largest)
                       : base::format_text("id {} was never given: the table has no ids", *ids.rbegin())));
   }
@@ -90,7 +90,7 @@ Status check_tombstones_against_manifest(const Path& root, std::string_view tabl
   for (size_t i = 0; i < manifest.segment_meta.size(); ++i) {
     const storage::SegmentMeta& meta = manifest.segment_meta[i];
     if (held[i] < meta.deleted_count) {
-      return Err(ErrorKind::kDamaged, damaged_tombstones_text(
+      return Err(damaged_tombstones_text(
           path, base::format_text("it holds {} deleted ids of {} where manifest.json records {}", held[i], meta.file,
                                   meta.deleted_count)));
     }

@@ -24,7 +24,7 @@
 #include "engine/persist/table_settings.h"
 #include "engine/persist/tombstones.h"
 #include "engine/search/scheduler.h"
-#include "engine/search/segment_vectors.h"
+#include "engine/index_build/segment_vector_file.h"
 #include "index/dense/exact_scan.h"
 #include "index/dense/quant_codec.h"
 #include "index/dense/ranked.h"
@@ -213,7 +213,7 @@ core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& sta
 // read or its dimension differs from the query's.
 core::CandidateSet search_vector_file(const persist::Path& path, std::span<const float> query, size_t k,
                                       storage::cache::StorageCaches* caches) {
-  Result<SegmentVectorRows> file = read_segment_vector_rows(path, caches);
+  Result<persist::SegmentVectorRows> file = persist::read_segment_vector_rows(path, caches);
   if (!file) {
     write_diagnostic_line(base::format_text("nyvalo: segment vectors failed at {}: {}", path.string(), file.error()));
     return {};
@@ -273,6 +273,39 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
   return run_segment_tasks(stats.segment_workers, answers, search_one);
 }
 
+// Adds to `view` the segment count and the index files the manifest's segments have.
+void add_segment_files(const persist::Path& root, std::string_view table, const storage::TableManifestFile& manifest,
+                       TableDiskView& view) {
+  view.segment_count = std::max(kMinSegmentCount, count_u32(manifest.segments.size()));
+  const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
+  view.bm25_bins.reserve(manifest.segments.size());
+  for (const std::string& name : manifest.segments) {
+    if (!storage::segment_file_path(dir, name)) {
+      view.bm25_bins.emplace_back();
+      continue;
+    }
+    persist::Path bm25 = persist::segment_bm25_bin_path(root, table, name);
+    if (persist::is_present(bm25)) {
+      view.has_bm25_files = true;
+      view.bm25_bins.emplace_back(std::move(bm25));
+    } else {
+      view.bm25_bins.emplace_back();
+    }
+    persist::Path quant = persist::segment_quant_bin_path(root, table, name);
+    const bool has_quant = persist::is_present(quant);
+    persist::Path raw = persist::segment_vectors_bin_path(root, table, name);
+    const bool has_raw = persist::is_present(raw);
+    if (has_raw || has_quant) {
+      view.vector_files.push_back(has_raw ? std::move(raw) : quant);
+      persist::Path graph = persist::segment_graph_bin_path(root, table, name);
+      view.graph_files.push_back(persist::is_present(graph) ? std::move(graph) : persist::Path());
+    }
+    if (has_quant) view.quant_files.push_back(std::move(quant));
+  }
+  view.has_vector_files = !view.vector_files.empty();
+  view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
+}
+
 }  // namespace
 
 TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& handle) {
@@ -301,42 +334,14 @@ TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& h
   }
   // The index files the manifest's segments have, as an earlier search at the same file-change
   // count found them (the manifest it read is then this one too).
-  FolderReadCache<TableDiskView>& views = runner.search_reads.disk_views;
-  const bool reuse = runner.folder_lock.has_value();  // see open_search_table
-  if (auto cached = reuse ? views.find(root, table, handle.file_changes) : std::nullopt) {
-    cached->workers = view.workers;
-    return std::move(*cached);
-  }
-  view.segment_count = std::max(kMinSegmentCount, count_u32((*manifest)->segments.size()));
-  const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
-  view.bm25_bins.reserve((*manifest)->segments.size());
-  for (const std::string& name : (*manifest)->segments) {
-    if (!storage::segment_file_path(dir, name)) {
-      view.bm25_bins.emplace_back();
-      continue;
-    }
-    persist::Path bm25 = persist::segment_bm25_bin_path(root, table, name);
-    if (persist::is_present(bm25)) {
-      view.has_bm25_files = true;
-      view.bm25_bins.emplace_back(std::move(bm25));
-    } else {
-      view.bm25_bins.emplace_back();
-    }
-    persist::Path quant = persist::segment_quant_bin_path(root, table, name);
-    const bool has_quant = persist::is_present(quant);
-    persist::Path raw = persist::segment_vectors_bin_path(root, table, name);
-    const bool has_raw = persist::is_present(raw);
-    if (has_raw || has_quant) {
-      view.vector_files.push_back(has_raw ? std::move(raw) : quant);
-      persist::Path graph = persist::segment_graph_bin_path(root, table, name);
-      view.graph_files.push_back(persist::is_present(graph) ? std::move(graph) : persist::Path());
-    }
-    if (has_quant) view.quant_files.push_back(std::move(quant));
-  }
-  view.has_vector_files = !view.vector_files.empty();
-  view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
-  if (reuse) views.store(root, table, handle.file_changes, view);
-  return view;
+  const auto workers = view.workers;
+  TableDiskView found = runner.search_reads.disk_views.read_through(
+      runner.folder_lock, root, table, handle.file_changes, [&] {
+        add_segment_files(root, table, **manifest, view);
+        return std::move(view);
+      });
+  found.workers = workers;
+  return found;
 }
 
 TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table) {

@@ -5,7 +5,7 @@
 
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
-#include "engine/search/segment_vectors.h"
+#include "engine/index_build/segment_vector_file.h"
 
 namespace nyvalo::engine {
 
@@ -15,9 +15,9 @@ namespace {
 // reads.
 std::optional<size_t> segment_vector_length(DagRunner& runner, const TableDiskView& view) {
   if (view.vector_files.empty()) return std::nullopt;
-  const Result<SegmentVectorRows> rows = read_segment_vector_rows(view.vector_files.front(), &runner.caches);
-  if (!rows) return std::nullopt;
-  return rows->dim();
+  const Result<std::optional<size_t>> dim = persist::read_segment_vector_length(view.vector_files.front(), &runner.caches);
+  if (!dim) return std::nullopt;
+  return *dim;
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "index/dense/quant_codec.h"
-#include "index/dense/snapshot_blob.h"
+#include "engine/index_build/segment_vector_file.h"
 #include "simd/dispatch.h"
 #include "simd/distance.h"
 
@@ -25,9 +24,7 @@ std::optional<std::unordered_map<uint64_t, float>> quantised_dots(std::span<cons
   size_t found = 0;
   std::vector<float> scratch;
   for (const std::filesystem::path& path : files) {
-    auto mapped = storage::cache::get_or_mmap(path, caches);
-    if (!mapped) return std::nullopt;
-    auto snapshot = index::dense::quant_codec::decode_snapshot(mapped->bytes());
+    auto snapshot = persist::read_segment_quant_rows(path, caches);
     if (!snapshot) return std::nullopt;
     scratch.resize(snapshot->dim);
     for (size_t row = 0; row < snapshot->ids.size(); ++row) {

@@ -36,17 +36,10 @@ Result<SearchTable> open_search_table(const DagRunner& runner, std::string_view 
   handle.name = table;
   handle.root = runner.root();
   if (handle.root == nullptr || table.empty()) return handle;
-  FolderReadCache<MaybeResult<storage::TableManifestFile>>& manifests = runner.search_reads.manifests;
   handle.file_changes = base::file_changes();
-  // Reused only under the folder's lock: no other process can change the files then.
-  const bool reuse = runner.folder_lock.has_value();
-  if (auto cached = reuse ? manifests.find(*handle.root, table, handle.file_changes) : std::nullopt) {
-    handle.manifest = std::move(*cached);
-  } else {
-    handle.manifest = persist::load_manifest_if_present(*handle.root, table);
-    // A manifest that failed to load is read again next time: the failure may pass.
-    if (reuse && handle.manifest) manifests.store(*handle.root, table, handle.file_changes, handle.manifest);
-  }
+  handle.manifest = runner.search_reads.manifests.read_through(
+      runner.folder_lock, *handle.root, table, handle.file_changes,
+      [&] { return persist::load_manifest_if_present(*handle.root, table); });
   if (const storage::TableManifestFile* file = handle.loaded()) handle.index_mode = file->index_mode;
   return handle;
 }

@@ -115,11 +115,10 @@ struct SearchSetup {
   bool needs_documents = false;                       // facets or knobs read the candidates' metadata
   uint32_t top_k = kDefaultTopK;
   uint32_t offset = 0;
-  core::TierBudgets budgets;
 };
 
 // The batch's retrievers from the strategy word, the query vector (or the lexical stand-in of an
-// explicitly dense strategy), the knobs, the provenance collector and the budgets.
+// explicitly dense strategy), the knobs, the provenance collector, the top k and the offset.
 SearchSetup set_up_batch(DagRunner& runner, const SearchTable& table, const TableDiskView& view,
                          TableSearchOptions& options, const std::optional<std::string>& strategy) {
   SearchSetup setup;
@@ -181,7 +180,6 @@ SearchSetup set_up_batch(DagRunner& runner, const SearchTable& table, const Tabl
   setup.needs_documents = !options.facets.empty() || setup.knobs;
   setup.top_k = options.top_k.value_or(kDefaultTopK);
   setup.offset = options.offset.value_or(0);
-  setup.budgets = search_budgets(setup.top_k, setup.offset, setup.needs_documents, options.query, strategy);
   return setup;
 }
 

@@ -18,6 +18,7 @@
 #include "engine/persist/reads.h"
 #include "engine/persist/table_settings.h"
 #include "engine/sql_exec/select.h"
+#include "engine/sql_exec/scan_sources.h"
 #include "sql/parser.h"
 
 namespace nyvalo::engine::sql_dispatch {

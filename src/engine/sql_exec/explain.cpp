@@ -9,7 +9,8 @@
 #include "engine/persist/reads.h"
 #include "engine/persist/table_settings.h"
 #include "engine/search/pipeline.h"
-#include "engine/sql_exec/select.h"
+#include "engine/sql_exec/clauses.h"
+#include "engine/sql_exec/retrieval.h"
 
 namespace nyvalo::engine::sql_exec {
 

@@ -1,6 +1,6 @@
-#include "engine/search/snippets.h"
+#include "engine/sql_exec/highlight.h"
 
-#include "engine/sql_exec/rows.h"
+#include "engine/search/snippets.h"
 
 namespace nyvalo::engine::sql_exec {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/dag_runner.h"
-#include "engine/olap/join_keys.h"
-#include "engine/sql_exec/select.h"
+#include "engine/olap/join_filter.h"
+#include "engine/sql_exec/scan_sources.h"
 
 namespace nyvalo::engine::join {
 
@@ -15,13 +15,12 @@ Status apply_metadata_join(DagRunner& runner, std::string_view table, const sql:
   index::CorpusStore& corpus = runner.corpus();
   corpus.ensure_table(table);
   if (candidates.empty()) return {};
-  NYVALO_ASSIGN_OR_RETURN(const olap::JoinKeys right_values,
-                          olap::read_join_keys(sql_exec::olap_source_for(runner), join.table, join.right_column));
-  if (right_values.empty()) {
+  NYVALO_ASSIGN_OR_RETURN(const olap::JoinFilter filter, olap::JoinFilter::make(sql_exec::olap_source_for(runner), join));
+  if (filter.empty()) {
     candidates = core::CandidateSet();
     return {};
   }
-  const auto matches = [&](std::optional<std::string_view> value) { return value && right_values.contains(*value); };
+  const auto matches = [&](std::optional<std::string_view> value) { return filter.keeps(value); };
 
   // The candidates' left-column values, read as the statement's other document reads are: from
   // memory when it holds the document, else from the segments.

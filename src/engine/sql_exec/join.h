@@ -18,7 +18,7 @@ namespace nyvalo::engine::join {
 
 // Keeps, in order and once each, the candidates whose document has a `left_column` value that the
 // joined table holds in `right_column` (values equal byte for byte; a joined table that does not
-// exist holds none). The joined values are read once per call as columns (olap::read_join_keys);
+// exist holds none). The statement's JoinFilter is made once per call (olap/join_filter.h);
 // the candidates' values are fetched as documents, so this suits the few candidates of a
 // retrieval or an id lookup (a table scan joins inside the scan). Fails with a read's message.
 Status apply_metadata_join(DagRunner& runner, std::string_view table, const sql::JoinClause& join,

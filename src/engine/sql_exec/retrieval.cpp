@@ -1,5 +1,5 @@
-// The retrieval SELECT: one Batch and one set of budgets from the statement, the engine's
-// pipeline, then the relational clauses on the retrieved candidates.
+#include "engine/sql_exec/retrieval.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -12,7 +12,7 @@
 #include "engine/index_build/index_files.h"
 #include "engine/search/ranking_knobs.h"
 #include "engine/search/ranking_levels.h"
-#include "engine/sql_exec/select.h"
+#include "engine/sql_exec/clauses.h"
 #include "engine/sql_exec/rows.h"
 #include "index/dense/query_embed.h"
 

@@ -1,12 +1,10 @@
 #include "engine/sql_exec/rows.h"
 
-#include <numeric>
-
 #include <chrono>
 #include <cmath>
 #include <compare>
-#include <numeric>
 #include <cstdio>
+#include <numeric>
 #include <unordered_set>
 #include <variant>
 
@@ -15,6 +13,7 @@
 #include "engine/dag_runner.h"
 #include "engine/expr/metadata_filter.h"
 #include "engine/expr/calendar.h"
+#include "engine/sql_exec/highlight.h"
 
 namespace nyvalo::engine::sql_exec {
 

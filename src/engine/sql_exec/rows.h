@@ -92,9 +92,4 @@ Result<std::vector<NamedColumn>> project_retrieval_columns(DagRunner& runner, st
                                                            std::span<const float> scores,
                                                            const StatementDocs* docs, int64_t now_ms);
 
-// The HIGHLIGHT column: a snippet of each row's text around the sparse query's terms (no terms
-// without a sparse query), of `snippet_len` bytes (160 by default); empty without a document.
-std::vector<std::string> snippet_texts(const sql::SelectStmt& stmt,
-                                       std::span<const index::IngestDoc* const> rows);
-
 }  // namespace nyvalo::engine::sql_exec

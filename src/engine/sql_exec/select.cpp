@@ -1,8 +1,5 @@
 #include "engine/sql_exec/select.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <queue>
 #include <string>
@@ -21,39 +18,16 @@
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/aggregate.h"
 #include "engine/olap/column_filter.h"
-#include "engine/olap/join_keys.h"
+#include "engine/olap/join_filter.h"
 #include "engine/sql_exec/rows.h"
 #include "engine/sql_exec/select_distinct.h"
+#include "engine/sql_exec/clauses.h"
+#include "engine/sql_exec/retrieval.h"
+#include "engine/sql_exec/scan_sources.h"
 
 namespace nyvalo::engine::sql_exec {
 
 namespace {
-
-bool append_lookup_ids(const sql::WherePred& pred, std::vector<uint64_t>& out) {
-  if (const auto* cmp = std::get_if<sql::WherePred::Compare>(&pred.node)) {
-    if (cmp->column != "id" || cmp->op != sql::CompareOp::Eq) return false;
-    const auto id = read_id_literal(cmp->value);
-    if (!id) return false;
-    out.push_back(*id);
-    return true;
-  }
-  if (const auto* in = std::get_if<sql::WherePred::In>(&pred.node)) {
-    if (in->column != "id") return false;
-    for (const std::string& value : in->values) {
-      const auto id = read_id_literal(value);
-      if (!id) return false;
-      out.push_back(*id);
-    }
-    return true;
-  }
-  if (const auto* any = std::get_if<sql::WherePred::Or>(&pred.node)) {
-    for (const sql::WherePred& member : any->members) {
-      if (!append_lookup_ids(member, out)) return false;
-    }
-    return true;
-  }
-  return false;
-}
 
 // Whether ORDER BY names a metadata column or a function (score keeps the scan's id order).
 bool metadata_ordering(const sql::SelectStmt& stmt) { return stmt.order_by && stmt.order_by->column != "score"; }
@@ -93,7 +67,7 @@ class SmallestIds {
 Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::SelectStmt& stmt,
                           const std::optional<metadata_filter::CompiledPredicate>& predicate,
                           const scalar::FieldSlots& slots, std::vector<std::string> columns, bool keys_in_scan,
-                          const olap::JoinKeys* join, size_t join_column, int64_t now_ms, uint64_t page_rows,
+                          const olap::JoinFilter* join, size_t join_column, int64_t now_ms, uint64_t page_rows,
                           std::vector<std::pair<uint64_t, std::string>>& keyed, SmallestIds* smallest,
                           std::vector<uint64_t>& ids, KeptRows* kept) {
   if (std::find(slots.names.begin(), slots.names.end(), "id") != slots.names.end()) return false;
@@ -108,15 +82,12 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
   // A page of the smallest ids from a part whose ids ascend is its first page_rows rows that pass:
   // the part's scan stops there, and its JOIN values are tested as they come.
   const auto first_rows_only = [&](size_t p) { return smallest != nullptr && !keys_in_scan && (*parts)[p].ascending; };
-  // JOIN: per part read whole, which values of its left column are keys (the parts at once).
-  std::vector<std::vector<uint8_t>> join_pass(join != nullptr ? parts->size() : 0);
+  // JOIN: a part read whole has its left column tested whole up front, the others as rows come.
+  std::vector<olap::JoinPart> join_parts;
   if (join != nullptr) {
-    tbb::task_arena arena;
-    arena.execute([&] {
-      tbb::parallel_for(size_t{0}, parts->size(), [&](size_t p) {
-        if (!first_rows_only(p)) join_pass[p] = join->pass_of(*(*parts)[p].columns[join_column]);
-      });
-    });
+    std::vector<uint8_t> whole(parts->size());
+    for (size_t p = 0; p < parts->size(); ++p) whole[p] = first_rows_only(p) ? 0 : 1;
+    join_parts = join->parts(*parts, join_column, whole);
   }
   core::ColumnType key_type = core::ColumnType::Text;
   if (keys_in_scan) {
@@ -127,7 +98,7 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
   for (size_t p = 0; p < parts->size(); ++p) {
     const olap::ColumnScan& scan = (*parts)[p];
     const index::TextColumn* key_column = keys_in_scan ? scan.columns[slots.names.size()] : nullptr;
-    const uint32_t* join_codes = join != nullptr ? scan.columns[join_column]->rows.data() : nullptr;
+    olap::JoinPart* join_part = join != nullptr ? &join_parts[p] : nullptr;
     // Ranks of the part's key values: the first page_rows rows of the part by (rank, id) hold
     // every row of the part that can reach the page.
     const std::optional<std::vector<uint32_t>>* ranks = nullptr;
@@ -135,8 +106,6 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
     std::priority_queue<std::tuple<uint32_t, uint64_t, size_t>> best;  // largest on top
     const size_t slot_count = scan.ids.size();
     const bool first_only = first_rows_only(p);
-    std::vector<uint8_t> tested;  // first_only with a JOIN: per code 0 untested, 1 a key, 2 not
-    if (first_only && join_codes != nullptr) tested.assign(scan.columns[join_column]->size() + 1, 0);
     uint64_t taken = 0;
     uint8_t mask[olap::ColumnFilter::kRun];
     for (size_t begin = 0; begin < slot_count && !(first_only && taken >= page_rows);
@@ -144,17 +113,10 @@ Result<bool> scan_columns(DagRunner& runner, std::string_view table, const sql::
       const size_t count = std::min(olap::ColumnFilter::kRun, slot_count - begin);
       std::copy_n(scan.live.data() + begin, count, mask);
       if ((*filters)[p]) (*filters)[p]->apply(begin, count, mask);
-      if (join_codes != nullptr && !first_only) {
-        for (size_t i = 0; i < count; ++i) mask[i] &= join_pass[p][join_codes[begin + i]];
-      }
+      if (join_part != nullptr && !first_only) join_part->apply(begin, count, mask);
       for (size_t i = 0; i < count; ++i) {
         if (mask[i] == 0) continue;
-        if (!tested.empty()) {
-          const uint32_t code = join_codes[begin + i];
-          uint8_t& known = tested[code];
-          if (known == 0) known = code != 0 && join->contains(scan.columns[join_column]->value(code)) ? 1 : 2;
-          if (known != 1) continue;
-        }
+        if (join_part != nullptr && first_only && !join_part->keeps(begin + i)) continue;
         const uint64_t id = scan.ids[begin + i];
         if (key_column == nullptr) {
           if (smallest) {
@@ -213,17 +175,17 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
   const bool keys_in_scan = !named && metadata_ordering(stmt) && !stmt.order_by->key && stmt.order_by->column != "id" &&
                             !stmt.distinct;
   // A JOIN of a scan runs inside it, as a hash semi-join of the left column's values against the
-  // joined table's keys; the named ids of an id lookup are joined afterwards.
-  std::optional<olap::JoinKeys> join_keys;
+  // joined table's keys, made once and asked by every scan below; the named ids of an id lookup
+  // are joined afterwards.
+  std::optional<olap::JoinFilter> join;
   if (stmt.join && !named) {
-    NYVALO_ASSIGN_OR_RETURN(olap::JoinKeys keys, olap::read_join_keys(olap_source_for(runner), stmt.join->table,
-                                                                      stmt.join->right_column));
-    join_keys.emplace(std::move(keys));
+    NYVALO_ASSIGN_OR_RETURN(olap::JoinFilter made, olap::JoinFilter::make(olap_source_for(runner), *stmt.join));
+    join.emplace(std::move(made));
   }
   // DISTINCT over every live row is read from the columns where they can answer it.
   if (use_columns && stmt.distinct && !named) {
     NYVALO_ASSIGN_OR_RETURN(std::optional<SqlSearchResult> answer,
-                            distinct_from_columns(runner, stmt, join_keys ? &*join_keys : nullptr, now_ms));
+                            distinct_from_columns(runner, stmt, join ? &*join : nullptr, now_ms));
     if (answer) return std::move(*answer);
   }
   std::vector<std::pair<uint64_t, std::string>> keyed;
@@ -248,7 +210,7 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     const size_t key_column = columns.size();
     if (keys_in_scan) columns.push_back(stmt.order_by->column);
     const size_t join_column = columns.size();
-    if (join_keys) columns.push_back(stmt.join->left_column);
+    if (join) columns.push_back(join->left_column());
 
     bool from_columns = false;
     if (use_columns) {
@@ -260,7 +222,7 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
       }
       NYVALO_ASSIGN_OR_RETURN(from_columns,
                               scan_columns(runner, table, stmt, predicate, slots, columns, keys_in_scan,
-                                           join_keys ? &*join_keys : nullptr, join_column, now_ms, page_rows, keyed,
+                                           join ? &*join : nullptr, join_column, now_ms, page_rows, keyed,
                                            bounded ? &smallest : nullptr, ids, kept ? &*kept : nullptr));
     }
     NYVALO_ASSIGN_OR_RETURN(const olap::ScanPlan plan,
@@ -280,10 +242,7 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
         }
         if (!metadata_filter::predicate_matches(*predicate, fields, now_ms)) return {};
       }
-      if (join_keys) {
-        const std::optional<std::string_view>& left = values[join_column];
-        if (!left || !join_keys->contains(*left)) return {};
-      }
+      if (join && !join->keeps(values[join_column])) return {};
       if (keys_in_scan) {
         keyed.emplace_back(id, values[key_column] ? std::string(*values[key_column]) : std::string());
       } else if (bounded) {
@@ -328,7 +287,7 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
     NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
     filter_where_with_docs(candidates, *stmt.where_clause, *docs, types, now_ms);
   }
-  if (stmt.join && !join_keys) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
+  if (stmt.join && !join) NYVALO_TRY(join::apply_metadata_join(runner, table, *stmt.join, candidates));
 
   if ((metadata_ordering(stmt) && !keys_in_scan) || stmt.distinct) {
     if (!docs) {
@@ -348,30 +307,6 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
   return result;
 }
 
-}  // namespace
-
-bool has_sparse_clause(const sql::SelectStmt& stmt) {
-  return stmt.sparse_query.has_value() && !stmt.sparse_query->empty();
-}
-
-bool has_vector_clause(const sql::SelectStmt& stmt) {
-  return stmt.vector_literal.has_value() || stmt.vector_search || stmt.vector_text.has_value();
-}
-
-bool has_aggregate_item(const sql::SelectStmt& stmt) {
-  return std::any_of(stmt.select_list.begin(), stmt.select_list.end(), [](const sql::SelectExpr& item) {
-    return std::holds_alternative<sql::SelectExpr::Aggregate>(item.node);
-  });
-}
-
-std::optional<std::vector<uint64_t>> direct_id_lookup(const sql::WherePred& pred) {
-  std::vector<uint64_t> ids;
-  if (!append_lookup_ids(pred, ids)) return std::nullopt;
-  return ids;
-}
-
-namespace {
-
 Result<SqlSelectResult> run_select_with(DagRunner& runner, const sql::SelectStmt& original, bool use_columns) {
   NYVALO_ASSIGN_OR_RETURN(const sql::SelectStmt stmt, expand_cte_select_depth(original, kCteDepth));
   if (!table_exists(runner, stmt.table)) return Err(ErrorKind::kNotFound, "unknown table " + stmt.table);
@@ -387,6 +322,10 @@ Result<SqlSelectResult> run_select_with(DagRunner& runner, const sql::SelectStmt
   }
   if (has_aggregate_item(stmt) || !stmt.group_by.empty() || stmt.having) {
     olap::OlapSource source = olap_source_for(runner);
+    source.search_ids = [&runner](const sql::SelectStmt& search) -> Result<std::vector<uint64_t>> {
+      NYVALO_ASSIGN_OR_RETURN(SqlSearchResult result, run_search(runner, search));
+      return std::move(result.candidates.ids);
+    };
     if (!use_columns) source.column_scan = nullptr;
     return olap::run_aggregate(source, stmt);
   }

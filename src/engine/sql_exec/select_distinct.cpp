@@ -16,7 +16,7 @@
 #include "engine/olap/column_filter.h"
 #include "engine/sql_exec/column_page.h"
 #include "engine/sql_exec/rows.h"
-#include "engine/sql_exec/select.h"
+#include "engine/sql_exec/scan_sources.h"
 
 namespace nyvalo::engine::sql_exec {
 
@@ -46,7 +46,7 @@ bool distinct_keeps_every_row(const sql::SelectStmt& stmt) {
 }
 
 Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, const sql::SelectStmt& stmt,
-                                                             const olap::JoinKeys* join, int64_t now_ms) {
+                                                             const olap::JoinFilter* join, int64_t now_ms) {
   using Answer = std::optional<SqlSearchResult>;
   const std::string_view table = stmt.table;
   std::optional<std::vector<std::string>> shown = shown_columns(stmt);
@@ -64,7 +64,7 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
   const size_t order_column = columns.size();
   if (ordered) columns.push_back(stmt.order_by->column);
   const size_t join_column = columns.size();
-  if (join != nullptr) columns.push_back(stmt.join->left_column);
+  if (join != nullptr) columns.push_back(join->left_column());
   const size_t first_key = columns.size();
   columns.insert(columns.end(), shown->begin(), shown->end());
   NYVALO_ASSIGN_OR_RETURN(auto parts, column_scan_for(runner, table, columns, predicate ? &*predicate : nullptr));
@@ -93,7 +93,6 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
     program.scan = &scan;
     if ((*filters)[p]) program.filter = &*(*filters)[p];
     program.keys.assign(scan.columns.begin() + static_cast<std::ptrdiff_t>(first_key), scan.columns.end());
-    if (join != nullptr) program.join_codes = scan.columns[join_column]->rows.data();
     if (ordered) {
       const index::TextColumn& column = *scan.columns[order_column];
       program.order_codes = column.rows.data();
@@ -105,13 +104,13 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
       }
     }
   }
-  std::vector<std::vector<uint8_t>> join_pass(part_count);
+  std::vector<olap::JoinPart> join_parts;
+  if (join != nullptr) {
+    join_parts = join->parts(kept.parts, join_column);
+    for (size_t p = 0; p < part_count; ++p) programs[p].join = &join_parts[p];
+  }
   std::vector<std::optional<std::vector<uint32_t>>> rows(part_count);
   const auto run_part = [&](size_t p) {
-    if (join != nullptr) {
-      join_pass[p] = join->pass_of(*kept.parts[p].columns[join_column]);
-      programs[p].join_pass = join_pass[p];
-    }
     rows[p] = by_key ? olap::first_rows_by_key(programs[p]) : olap::passing_rows(programs[p]);
   };
   tbb::task_arena arena;

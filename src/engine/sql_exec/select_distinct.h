@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/result.h"
-#include "engine/olap/join_keys.h"
+#include "engine/olap/join_filter.h"
 #include "engine/sql_exec/result.h"
 #include "sql/ast.h"
 
@@ -23,10 +23,10 @@ namespace nyvalo::engine::sql_exec {
 bool distinct_keeps_every_row(const sql::SelectStmt& stmt);
 
 // The answer of a DISTINCT table scan over every live row, its WHERE and its JOIN (the joined
-// table's keys in `join`) run on the columns; none when the columns cannot answer it (the select
+// JOIN made for the statement) run on the columns; none when the columns cannot answer it (the select
 // list shows the text, an expression or HIGHLIGHT, ORDER BY names a function or the field "id",
 // the WHERE reads the row id or a function, or the rows cannot be read as columns).
 Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, const sql::SelectStmt& stmt,
-                                                             const olap::JoinKeys* join, int64_t now_ms);
+                                                             const olap::JoinFilter* join, int64_t now_ms);
 
 }  // namespace nyvalo::engine::sql_exec

@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "base/thread_scratch.h"
 #include "index/dense/graph_insert.h"
 #include "index/dense/hnsw_index.h"
 #include "index/dense/nav_aid.h"
 #include "index/dense/score_key.h"
-#include "index/dense/thread_scratch.h"
 #include "index/dense/visited_set.h"
 #include "simd/dispatch.h"
 
@@ -210,7 +210,7 @@ void walk_from(const Graph& graph, std::span<const NodeScore> seeds, size_t top_
   const size_t ef = std::max<size_t>(expansions, 1);
   const size_t kept = std::max(ef, top_k);
   const size_t expected = std::min(n, ef > n ? n : ef * (kMaxNeighbors + 1) + seeds.size());
-  const ThreadScratch<WalkBuffers> scratch;
+  const base::ThreadScratch<WalkBuffers> scratch;
   WalkBuffers& b = *scratch;
   walk_nodes(graph, seeds, kept, kept, ef, expected, score_batch, b);
   std::vector<uint64_t>& answer = b.expansions.size() >= top_k ? b.expansions : b.best;
@@ -238,7 +238,7 @@ std::vector<WalkEntry> settling_walk(const Graph& graph, std::span<const NodeSco
   const size_t near_size = std::max<size_t>(breadth, 1);
   // Of the nodes scored, only the best `kept` can be in the answer or expanded.
   const size_t kept = std::max(near_size, top_k);
-  const ThreadScratch<WalkBuffers> scratch;
+  const base::ThreadScratch<WalkBuffers> scratch;
   WalkBuffers& b = *scratch;
   walk_nodes(graph, seeds, kept, near_size, SIZE_MAX, std::min(n, near_size * (kMaxNeighbors + 1) + seeds.size()),
              score_batch, b);
@@ -314,7 +314,7 @@ void descend_levels(const NavAid& aid, size_t to, size_t carry, size_t top_carry
   const size_t keep = std::min(top.size(), top_carry);
   std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep), best.end(), nearer_first);
   best.resize(keep);
-  const ThreadScratch<DescentSpare> spare;
+  const base::ThreadScratch<DescentSpare> spare;
   for (size_t l = last; l > to; --l) {
     const NavLevel& above = aid.levels[l];
     const NavLevel& level = aid.levels[l - 1];
@@ -345,7 +345,7 @@ void nav_seeds(const NavAid& aid, ScoreBatch&& score_batch, std::vector<NodeScor
   if (one_level) {
     descend_levels(aid, 0, kNavCarry, kNavSeeds, kNavLevelBreadth, score_members, seeds);
   } else {
-    const ThreadScratch<CarriedSeeds> carried;
+    const base::ThreadScratch<CarriedSeeds> carried;
     descend_levels(aid, 0, kNavCarry, kNavCarry, kNavLevelBreadth, score_members, carried->list);
     seeds.clear();
     walk_from(first, std::span<const NodeScore>(carried->list), kNavSeeds, kNavSeedBreadth,
@@ -367,7 +367,7 @@ std::vector<WalkEntry> best_first_walk(const HnswIndex& graph, size_t top_k, siz
       graph.width > kMaxNeighbors || graph.link_slots.size() != n * graph.width) {
     return {};
   }
-  const ThreadScratch<WalkSeeds> seeds;
+  const base::ThreadScratch<WalkSeeds> seeds;
   if (graph.nav.fits(n)) {
     nav_seeds(graph.nav, score_batch, seeds->list);
   } else {

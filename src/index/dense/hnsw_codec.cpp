@@ -175,7 +175,7 @@ Result<StoredGraph> decode_stored(index_blob::Magic magic, std::span<const uint8
 
 Result<HnswIndex> decode_graph(index_blob::Magic magic, std::span<const uint8_t> bytes) {
   const std::optional<uint8_t> version = index_blob::header_version(magic, bytes);
-  if (version && rows_from_table(*version)) return Err(ErrorKind::kDamaged, "graph file holds no vectors: its rows are the table's");
+  if (version && rows_from_table(*version)) return Err("graph file holds no vectors: its rows are the table's");
   NYVALO_ASSIGN_OR_RETURN(StoredGraph stored, decode_stored(magic, bytes));
   return std::move(stored.graph);
 }
@@ -186,7 +186,7 @@ Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of) {
   const size_t n = graph.size();
   const size_t dim = graph.dim;
   const auto no_row = [&](size_t node) {
-    return Err(ErrorKind::kDamaged, "graph node " + std::to_string(graph.ids[node]) + " has no row of " + std::to_string(dim) +
+    return Err("graph node " + std::to_string(graph.ids[node]) + " has no row of " + std::to_string(dim) +
                " values in the table");
   };
   // The stored length is taken only once a row has it: it sizes the storage below.
@@ -214,7 +214,7 @@ Result<HnswIndex> fill_rows(StoredGraph stored, const RowOf& row_of) {
   });
   if (const size_t node = refused.load(); node < n) {
     if (row_of(graph.ids[node]).values.size() != dim) return no_row(node);
-    return Err(ErrorKind::kDamaged, "graph node " + std::to_string(graph.ids[node]) + " was built with another vector than its row in the table");
+    return Err("graph node " + std::to_string(graph.ids[node]) + " was built with another vector than its row in the table");
   }
   // The one place a stored graph takes its rows: those of the table's shared blocks, when every
   // row lies in one, else a copy of its own.
@@ -365,7 +365,7 @@ Result<size_t> recorded_width(const ArchiveView& v, uint32_t record_size, bool r
   if (!recorded) return dense::kEarlierLayoutNeighbors;
   const uint32_t width = v.u32(record_size);
   if (width == 0 || width > dense::kMaxNeighbors) {
-    return Err(ErrorKind::kDamaged, "graph file records " + std::to_string(width) + " links per node");
+    return Err("graph file records " + std::to_string(width) + " links per node");
   }
   return size_t{width};
 }
@@ -380,7 +380,7 @@ Status read_links(const ArchiveView& v, size_t field, dense::HnswIndex& g) {
   for (size_t node = 0; node < n; ++node) {
     const ListSpan links = v.inner(field, node);
     if (links.count > width) {
-      return Err(ErrorKind::kDamaged, "graph node " + std::to_string(node) + " has more than " + std::to_string(width) + " neighbours");
+      return Err("graph node " + std::to_string(node) + " has more than " + std::to_string(width) + " neighbours");
     }
     if (links.count != 0 && !v.source.read(links.start, g.link_slots.data() + node * width, links.count * 4)) {
       v.note_read_error();
@@ -410,7 +410,7 @@ Status read_graph_record(const ArchiveView& v, dense::HnswIndex& g, std::string_
   v.copy(v.lists[0], g.ids);
   const size_t n = g.ids.size();
   if (v.lists[1].count != n || v.lists[2].count != n) {
-    return Err(ErrorKind::kDamaged, "graph lists differ in length: " + std::to_string(n) + " ids, " + std::to_string(v.lists[1].count) +
+    return Err("graph lists differ in length: " + std::to_string(n) + " ids, " + std::to_string(v.lists[1].count) +
                " " + std::string(between) + ", " + std::to_string(v.lists[2].count) + " neighbour lists");
   }
   g.entry = v.u32(28);
@@ -442,7 +442,7 @@ Result<dense::HnswIndex> get_in_file(const ArchiveView& v, size_t width) {
   const size_t n = g.ids.size();
   for (size_t node = 0; node < n; ++node) {
     if (v.inner(1, node).count != g.dim) {
-      return Err(ErrorKind::kDamaged, "graph vector " + std::to_string(node) + " is not " + std::to_string(g.dim) +
+      return Err("graph vector " + std::to_string(node) + " is not " + std::to_string(g.dim) +
                  " long");
     }
   }
@@ -511,7 +511,7 @@ template <class Record, class Read>
 Result<Record> read_view(const PayloadSource& payload, const RecordLayout& layout, Read&& read) {
   NYVALO_ASSIGN_OR_RETURN(const ArchiveView view, validate(payload, layout));
   auto record = read(view);
-  if (record && !view.read_error.empty()) return Err(ErrorKind::kDamaged, std::move(view.read_error));
+  if (record && !view.read_error.empty()) return Err(std::move(view.read_error));
   return record;
 }
 

@@ -78,7 +78,7 @@ void QuantVectorSnapshot::push_row(uint64_t id, std::span<const float> row) {
 Status QuantVectorSnapshot::decompress_into(size_t row, std::span<float> out) const {
   const uint64_t end = (static_cast<uint64_t>(row) + 1) * dim;
   if (end > codes.size() || row >= mins.size() || row >= scales.size() || out.size() < dim) {
-    return Err(ErrorKind::kDamaged, "quant index out of range");
+    return Err("quant index out of range");
   }
   const std::span<const uint8_t> row_codes(codes.data() + row * dim, dim);
   simd::decompress::decompress_block(row_codes, out.first(dim), mins[row], scales[row]);
@@ -88,7 +88,7 @@ Status QuantVectorSnapshot::decompress_into(size_t row, std::span<float> out) co
 Result<std::vector<float>> QuantVectorSnapshot::decompress_vector(size_t row) const {
   const uint64_t end = (static_cast<uint64_t>(row) + 1) * dim;
   if (end > codes.size() || row >= mins.size() || row >= scales.size()) {
-    return Err(ErrorKind::kDamaged, "quant index out of range");
+    return Err("quant index out of range");
   }
   std::vector<float> out(dim);
   NYVALO_TRY(decompress_into(row, out));
@@ -99,16 +99,16 @@ namespace quant_codec {
 
 Status check_snapshot(const QuantVectorSnapshot& snapshot) {
   const size_t rows = snapshot.ids.size();
-  if (snapshot.dim == 0 && rows > 0) return Err(ErrorKind::kDamaged, "quant snapshot has rows but dim 0");
+  if (snapshot.dim == 0 && rows > 0) return Err("quant snapshot has rows but dim 0");
   // Entries past the last row are never read and are kept as stored.
   if (snapshot.mins.size() < rows || snapshot.scales.size() < rows) {
-    return Err(ErrorKind::kDamaged, "quant snapshot holds " + std::to_string(snapshot.mins.size()) + " mins and " +
+    return Err("quant snapshot holds " + std::to_string(snapshot.mins.size()) + " mins and " +
                std::to_string(snapshot.scales.size()) + " scales for " + std::to_string(rows) +
                " rows");
   }
   const uint64_t need = static_cast<uint64_t>(rows) * snapshot.dim;
   if (snapshot.codes.size() < need) {
-    return Err(ErrorKind::kDamaged, "quant snapshot holds " + std::to_string(snapshot.codes.size()) +
+    return Err("quant snapshot holds " + std::to_string(snapshot.codes.size()) +
                " codes, expected " + std::to_string(need));
   }
   return {};

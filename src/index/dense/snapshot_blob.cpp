@@ -65,7 +65,7 @@ struct BlobParts {
 Result<BlobParts> split_blob(std::span<const uint8_t> bytes) {
   BlobParts parts;
   if (index_blob::header_version(index_blob::kMagicVectors, bytes) == kVersionChecked) {
-    if (bytes.size() < index_blob::kHeaderSize + kChecksumSize) return Err(ErrorKind::kDamaged, "vector file too short for its checksum");
+    if (bytes.size() < index_blob::kHeaderSize + kChecksumSize) return Err("vector file too short for its checksum");
     parts.version = kVersionChecked;
     parts.payload = bytes.subspan(index_blob::kHeaderSize, bytes.size() - index_blob::kHeaderSize - kChecksumSize);
     uint64_t stored = 0;
@@ -92,7 +92,7 @@ Result<VectorSnapshot> decode_snapshot(std::span<const uint8_t> bytes, std::stri
   NYVALO_ASSIGN_OR_RETURN(VectorSnapshot snapshot, checked(index_blob::decode_from<VectorSnapshot>(
                                                        index_blob::PayloadSource::of_memory(parts.payload))));
   if (parts.checksum && *parts.checksum != rows_checksum(owner, snapshot.dim, snapshot.ids, snapshot.data)) {
-    return Err(ErrorKind::kDamaged, std::string(kChecksumFails));
+    return Err(std::string(kChecksumFails));
   }
   return snapshot;
 }
@@ -117,10 +117,10 @@ Result<SnapshotView> view_snapshot(std::span<const uint8_t> bytes) {
   const uint8_t* data_at = payload.data() + data.start;
   if (reinterpret_cast<uintptr_t>(ids_at) % alignof(uint64_t) != 0 ||
       reinterpret_cast<uintptr_t>(data_at) % alignof(float) != 0) {
-    return Err(ErrorKind::kDamaged, "vector snapshot lists are not aligned");
+    return Err("vector snapshot lists are not aligned");
   }
-  if (out.dim == 0 && ids.count != 0) return Err(ErrorKind::kDamaged, "vector dim must be > 0");
-  if (data.count / std::max<uint32_t>(out.dim, 1) < ids.count) return Err(ErrorKind::kDamaged, "vector snapshot data does not hold its rows");
+  if (out.dim == 0 && ids.count != 0) return Err("vector dim must be > 0");
+  if (data.count / std::max<uint32_t>(out.dim, 1) < ids.count) return Err("vector snapshot data does not hold its rows");
   out.ids = {reinterpret_cast<const uint64_t*>(ids_at), ids.count};
   out.data = reinterpret_cast<const float*>(data_at);
   out.data_count = data.count;

@@ -7,9 +7,17 @@
 #include <optional>
 #include <vector>
 
-#include "index/dense/thread_scratch.h"
+#include "base/thread_scratch.h"
 
 namespace nyvalo::index::dense {
+
+// A thread's marks for VisitedSet: marks[node] == mark for the nodes the current walk reached.
+// Declared outside the set so that it is complete where the set makes one.
+struct ThreadMarks {
+  std::vector<uint8_t> marks;
+  uint8_t mark = 0;
+  void trim() {}  // at most VisitedSet::kMaxMarkedNodes
+};
 
 // The nodes one walk reached. For a graph of at most kMaxMarkedNodes nodes, a mark per node of
 // the graph, kept per thread and reused by the thread's next walk (a ThreadScratch; a new mark
@@ -67,13 +75,6 @@ class VisitedSet {
     return false;
   }
 
-  // A thread's marks: marks[node] == mark for the nodes the current walk reached.
-  struct ThreadMarks {
-    std::vector<uint8_t> marks;
-    uint8_t mark = 0;
-    void trim() {}  // at most kMaxMarkedNodes
-  };
-
   static size_t hash(uint64_t node) { return static_cast<size_t>(node * 0x9e3779b97f4a7c15ULL >> 17); }
 
   static bool place(std::vector<uint64_t>& slots, uint64_t node) {
@@ -95,7 +96,7 @@ class VisitedSet {
     slots_.swap(bigger);
   }
 
-  std::optional<ThreadScratch<ThreadMarks>> thread_marks_;  // taken only for a graph it can mark
+  std::optional<base::ThreadScratch<ThreadMarks>> thread_marks_;  // taken only for a graph it can mark
   uint8_t* marks_ = nullptr;
   uint8_t mark_ = 0;
   std::vector<uint64_t> slots_;

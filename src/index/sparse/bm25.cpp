@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/siphash.h"
+#include "base/thread_scratch.h"
 #include "index/sparse/bm25_batch.h"
 
 namespace nyvalo::index::sparse {
@@ -111,7 +112,8 @@ void settle_appended(PostingList& list, size_t from) {
 }  // namespace
 
 void Bm25Builder::add(uint64_t id, std::string_view text) {
-  batch::DocumentScratch& s = batch::document_scratch();
+  const base::ThreadScratch<batch::DocumentScratch> scratch;
+  batch::DocumentScratch& s = *scratch;
   doc_count += 1;
   const uint32_t n = batch::count_tokens(text, s.token, s.document);
   doc_lengths.insert_or_assign(id, n);
@@ -120,12 +122,11 @@ void Bm25Builder::add(uint64_t id, std::string_view text) {
     const std::string_view term = s.document.term(t);
     auto list = postings.find(term);
     if (list == postings.end()) list = postings.try_emplace(std::string(term)).first;
-    list->second.push(id, s.document.count(t));
+    list->second.push(id, s.document.value(t));
     auto df = doc_freq.find(term);
     if (df == doc_freq.end()) df = doc_freq.try_emplace(std::string(term), 0u).first;
     df->second += 1;
   }
-  s.document.release_if_larger_than(batch::kKeptScratchBytes);
 }
 
 void Bm25Builder::add_batch(std::span<const uint64_t> ids, std::span<const std::string_view> texts) {
@@ -138,7 +139,7 @@ void Bm25Builder::add_tokenized(std::span<const uint64_t> ids, const batch::Toke
   const size_t total = tokenized.lengths.size();
   if (ids.size() != total) throw std::invalid_argument("BM25: a tokenized batch needs one id per document");
   if (total == 0) return;
-  const TermTable& terms = tokenized.terms();
+  const TermCounts& terms = tokenized.terms();
 
   // Map entries once per batch term, in order of first occurrence. The batch's terms are
   // distinct, so maps that start empty take them without a lookup first.
@@ -156,11 +157,11 @@ void Bm25Builder::add_tokenized(std::span<const uint64_t> ids, const batch::Toke
     held[g] = list->second.size();
     auto df = fresh ? doc_freq.end() : doc_freq.find(term);
     if (df == doc_freq.end()) df = doc_freq.try_emplace(std::string(term), 0u).first;
-    df->second += terms.count(g);
+    df->second += terms.value(g);
   }
   batch::for_each_index(n_terms, [&](size_t g) {
-    lists[g]->ids.resize(held[g] + terms.count(static_cast<uint32_t>(g)));
-    lists[g]->freqs.resize(held[g] + terms.count(static_cast<uint32_t>(g)));
+    lists[g]->ids.resize(held[g] + terms.value(static_cast<uint32_t>(g)));
+    lists[g]->freqs.resize(held[g] + terms.value(static_cast<uint32_t>(g)));
   });
   batch::scatter(tokenized, held, [&](uint32_t g, size_t at, size_t doc, uint32_t freq) {
     lists[g]->ids[at] = ids[doc];

@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "base/thread_scratch.h"
 #include "index/sparse/bm25.h"
 #include "index/sparse/tokenizer.h"
 
@@ -9,48 +10,27 @@ namespace nyvalo::index::sparse::batch {
 
 namespace {
 
-// One (chunk term, document, frequency) per distinct term of each document, before grouping.
-struct Occurrence {
-  uint32_t term;
-  uint32_t doc;
-  uint32_t freq;
-};
-
-// One indexing thread's buffers. Reached through a call the compiler does not inline, so the
-// loops that use them see a plain reference instead of looking the thread's copy up again and
-// again (which is what a thread_local of a shared library costs).
-struct ThreadScratch {
-  DocumentScratch document;
-  std::vector<Occurrence> occurrences;
-};
-
-[[gnu::noinline]] ThreadScratch& thread_scratch() {
-  thread_local ThreadScratch scratch;
-  return scratch;
-}
-
 // Tokenizes the documents [first, last) into `out`, writing their token counts to `lengths`.
 void tokenize_chunk(std::span<const std::string_view> texts, size_t first, size_t last,
                     ChunkPostings& out, std::span<uint32_t> lengths) {
-  ThreadScratch& scratch = thread_scratch();
-  DocumentScratch& s = scratch.document;
-  std::vector<Occurrence>& occurrences = scratch.occurrences;
+  const base::ThreadScratch<DocumentScratch> scratch;
+  DocumentScratch& s = *scratch;
+  std::vector<Occurrence>& occurrences = s.occurrences;
   occurrences.clear();
   for (size_t j = first; j < last; ++j) {
     lengths[j] = count_tokens(texts[j], s.token, s.document);
     for (uint32_t t = 0; t < s.document.size(); ++t) {
-      const uint32_t term = out.terms.add(s.document.term(t), s.document.hash(t));
-      occurrences.push_back({term, static_cast<uint32_t>(j - first), s.document.count(t)});
+      const uint32_t term = add_count(out.terms, s.document.term(t), s.document.hash(t)).number;
+      occurrences.push_back({term, static_cast<uint32_t>(j - first), s.document.value(t)});
     }
   }
-  s.document.release_if_larger_than(kKeptScratchBytes);
   // Group by term, documents kept in order (a counting sort).
   const size_t n_terms = out.terms.size();
   out.run_ends.assign(n_terms, 0);
   uint32_t offset = 0;
   for (uint32_t t = 0; t < n_terms; ++t) {
     out.run_ends[t] = offset;
-    offset += out.terms.count(t);
+    offset += out.terms.value(t);
   }
   out.docs.resize(occurrences.size());
   out.freqs.resize(occurrences.size());
@@ -59,20 +39,17 @@ void tokenize_chunk(std::span<const std::string_view> texts, size_t first, size_
     out.docs[at] = o.doc;
     out.freqs[at] = o.freq;
   }
-  if (occurrences.capacity() * sizeof(Occurrence) > kKeptScratchBytes) occurrences = {};
 }
 
 }  // namespace
 
-DocumentScratch& document_scratch() { return thread_scratch().document; }
-
-uint32_t count_tokens(std::string_view text, std::string& token, TermTable& table) {
-  table.reset();
+uint32_t count_tokens(std::string_view text, std::string& token, TermCounts& table) {
+  table.clear();
   const TermHash hasher;
   uint64_t n_tokens = 0;
   for_each_token(text, token, [&](std::string_view t) {
     ++n_tokens;
-    table.add(t, hasher(t));
+    add_count(table, t, hasher(t));
   });
   return static_cast<uint32_t>(n_tokens);
 }
@@ -96,9 +73,9 @@ TokenizedBatch tokenize_batch(std::span<const std::string_view> texts) {
       chunk.global.resize(n_terms);
       chunk.before.resize(n_terms);
       for (uint32_t t = 0; t < n_terms; ++t) {
-        const TermTable::Added added =
-            batch.merged.add_counted(chunk.terms.term(t), chunk.terms.hash(t), chunk.terms.count(t));
-        chunk.global[t] = added.ordinal;
+        const Counted added =
+            add_count(batch.merged, chunk.terms.term(t), chunk.terms.hash(t), chunk.terms.value(t));
+        chunk.global[t] = added.number;
         chunk.before[t] = added.before;
       }
     }

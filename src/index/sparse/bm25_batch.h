@@ -14,30 +14,43 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "index/sparse/term_table.h"
+#include "index/sparse/term_dictionary.h"
 
 namespace nyvalo::index::sparse::batch {
 
 // A thread keeps at most this much of its per-document scratch between documents.
 inline constexpr size_t kKeptScratchBytes = size_t{8} << 20;
 
-// Per-thread buffers of one document, reused so that indexing allocates only when a document
-// is larger than any before it or a term is new. The returned reference is the calling thread's.
+// One (chunk term, document, frequency) per distinct term of each document, before grouping.
+struct Occurrence {
+  uint32_t term;
+  uint32_t doc;
+  uint32_t freq;
+};
+
+// An indexing thread's buffers, lent per thread (base::ThreadScratch), so that indexing allocates
+// only when a document or a chunk is larger than any before it or a term is new.
 struct DocumentScratch {
   std::string token;
-  TermTable document;  // distinct tokens of the document with their frequencies
-};
-DocumentScratch& document_scratch();
+  TermCounts document;  // distinct tokens of the document with their frequencies
+  std::vector<Occurrence> occurrences;  // of a chunk's documents
 
-// Tokenizes one text into `table` (reset first); returns the token count.
-uint32_t count_tokens(std::string_view text, std::string& token, TermTable& table);
+  // Keeps at most kKeptScratchBytes of each buffer that grows with the text.
+  void trim() {
+    document.release_if_larger_than(kKeptScratchBytes);
+    if (occurrences.capacity() * sizeof(Occurrence) > kKeptScratchBytes) occurrences = {};
+  }
+};
+
+// Tokenizes one text into `table` (cleared first); returns the token count.
+uint32_t count_tokens(std::string_view text, std::string& token, TermCounts& table);
 
 // The postings one chunk of a batch contributes: its distinct terms with the number of its
 // documents holding each, and per term (in term order) the documents (offsets in the chunk,
 // ascending) with their frequencies. `global` and `before` place each term in the batch's term
 // table and behind the postings earlier chunks add to it.
 struct ChunkPostings {
-  TermTable terms;
+  TermCounts terms;
   std::vector<uint32_t> run_ends;  // term t's postings are [run_ends[t - 1], run_ends[t])
   std::vector<uint32_t> docs;
   std::vector<uint32_t> freqs;
@@ -54,10 +67,10 @@ inline constexpr size_t kChunkDocs = 4096;
 // add that made it.
 struct TokenizedBatch {
   std::vector<ChunkPostings> chunks;
-  TermTable merged;  // the batch's terms when it has more than one chunk
+  TermCounts merged;  // the batch's terms when it has more than one chunk
   std::vector<uint32_t> lengths;
 
-  const TermTable& terms() const { return chunks.size() > 1 ? merged : chunks.front().terms; }
+  const TermCounts& terms() const { return chunks.size() > 1 ? merged : chunks.front().terms; }
 };
 
 // Tokenizes texts (at least one) in chunks on the pool and merges the chunks' terms.

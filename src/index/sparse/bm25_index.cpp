@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "base/thread_scratch.h"
 #include "index/sparse/bm25.h"
 #include "index/sparse/bm25_batch.h"
 
@@ -246,7 +247,8 @@ uint32_t Bm25Index::ordinal_for(uint64_t id) {
 }
 
 void Bm25Index::add_document(uint64_t id, std::string_view text) {
-  batch::DocumentScratch& s = batch::document_scratch();
+  const base::ThreadScratch<batch::DocumentScratch> scratch;
+  batch::DocumentScratch& s = *scratch;
   const uint32_t ordinal = ordinal_for(id);
   doc_count += 1;
   const uint32_t n = batch::count_tokens(text, s.token, s.document);
@@ -255,10 +257,9 @@ void Bm25Index::add_document(uint64_t id, std::string_view text) {
   avg_doc_len = static_cast<float>(total_tokens) / static_cast<float>(doc_count);
   for (uint32_t t = 0; t < s.document.size(); ++t) {
     TermPostings& entry = terms.value(terms.insert(s.document.term(t), s.document.hash(t)).first);
-    entry.list.push(ordinal, s.document.count(t));
+    entry.list.push(ordinal, s.document.value(t));
     entry.doc_freq += 1;
   }
-  s.document.release_if_larger_than(batch::kKeptScratchBytes);
 }
 
 void Bm25Index::add_documents(std::span<const uint64_t> ids,
@@ -272,7 +273,7 @@ void Bm25Index::add_tokenized(std::span<const uint64_t> ids, const batch::Tokeni
   const size_t total = tokenized.lengths.size();
   if (ids.size() != total) throw std::invalid_argument("BM25: a tokenized batch needs one id per document");
   if (total == 0) return;
-  const TermTable& batch_terms = tokenized.terms();
+  const TermCounts& batch_terms = tokenized.terms();
 
   // Ordinals first, in document order, so a repeated id gets the ordinal it already has.
   std::vector<uint32_t> ordinals(total);
@@ -287,7 +288,7 @@ void Bm25Index::add_tokenized(std::span<const uint64_t> ids, const batch::Tokeni
   terms.reserve(terms.size() + n_terms);
   for (uint32_t g = 0; g < n_terms; ++g) {
     numbers[g] = terms.insert(batch_terms.term(g), batch_terms.hash(g)).first;
-    terms.value(numbers[g]).doc_freq += batch_terms.count(g);
+    terms.value(numbers[g]).doc_freq += batch_terms.value(g);
   }
   std::vector<OrdinalPostings*> lists(n_terms);
   for (uint32_t g = 0; g < n_terms; ++g) lists[g] = &terms.value(numbers[g]).list;

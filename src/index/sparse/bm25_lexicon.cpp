@@ -110,11 +110,11 @@ Status write_lexicon_file(const std::filesystem::path& path, const std::vector<s
 Result<Bm25LexiconView> Bm25LexiconView::parse(std::span<const uint8_t> bytes_in) {
   std::string_view image(reinterpret_cast<const char*>(bytes_in.data()), bytes_in.size());
   if (image.size() < 8 || (image.substr(0, 4) != "NLEX" && image.substr(0, 4) != "NLX2")) {
-    return Err(ErrorKind::kDamaged, "invalid bm25 lexicon magic");
+    return Err("invalid bm25 lexicon magic");
   }
   Bm25LexiconView view;
   if (image.substr(0, 4) == "NLX2") {
-    if (image.size() < 16) return Err(ErrorKind::kDamaged, "truncated lexicon checksum");
+    if (image.size() < 16) return Err("truncated lexicon checksum");
     image = image.substr(0, image.size() - 8);
     view.owner_key = le::load<uint64_t>(bytes_in.data() + image.size()) ^ checksum_of(image);
   }
@@ -124,16 +124,16 @@ Result<Bm25LexiconView> Bm25LexiconView::parse(std::span<const uint8_t> bytes_in
   view.terms.reserve(std::min<size_t>(count, (image.size() - 8) / 2));
   size_t pos = 8;
   for (uint32_t i = 0; i < count; ++i) {
-    if (image.size() - pos < 2) return Err(ErrorKind::kDamaged, "truncated lexicon");
+    if (image.size() - pos < 2) return Err("truncated lexicon");
     const uint16_t length = le::load<uint16_t>(bytes + pos);
     pos += 2;
-    if (image.size() - pos < length) return Err(ErrorKind::kDamaged, "truncated lexicon term");
+    if (image.size() - pos < length) return Err("truncated lexicon term");
     const std::string_view term = image.substr(pos, length);
-    if (std::string error = utf8_error_text(term); !error.empty()) return Err(ErrorKind::kDamaged, std::move(error));
+    if (std::string error = utf8_error_text(term); !error.empty()) return Err(std::move(error));
     view.terms.push_back(term);
     pos += length;
   }
-  if (view.owner_key && pos != image.size()) return Err(ErrorKind::kDamaged, "lexicon bytes after its last term");
+  if (view.owner_key && pos != image.size()) return Err("lexicon bytes after its last term");
   return view;
 }
 

@@ -217,11 +217,11 @@ Result<std::vector<uint8_t>> encode_nbm3(const Bm25Index& index) {
 Result<Bm25BatchImages> encode_batch_images(std::span<const uint64_t> ids, const batch::TokenizedBatch& tokenized) {
   const size_t total = tokenized.lengths.size();
   if (ids.size() != total) return Err("BM25: a tokenized batch needs one id per document");
-  const TermTable& batch_terms = tokenized.terms();
+  const TermCounts& batch_terms = tokenized.terms();
   const size_t n_terms = batch_terms.size();
   // Every term's postings side by side, in document order (as the builder lists them).
   std::vector<size_t> starts(n_terms + 1, 0);
-  for (uint32_t g = 0; g < n_terms; ++g) starts[g + 1] = starts[g] + batch_terms.count(g);
+  for (uint32_t g = 0; g < n_terms; ++g) starts[g + 1] = starts[g] + batch_terms.value(g);
   std::vector<uint64_t> posting_ids(starts.back());
   std::vector<uint32_t> posting_tfs(starts.back());
   batch::scatter(tokenized, std::span<const size_t>(starts).first(n_terms), [&](uint32_t, size_t at, size_t doc, uint32_t freq) {
@@ -237,7 +237,7 @@ Result<Bm25BatchImages> encode_batch_images(std::span<const uint64_t> ids, const
   terms.reserve(n_terms);
   for (uint32_t g = 0; g < n_terms; ++g) {
     const std::string_view term = batch_terms.term(g);
-    terms.push_back({term, g, cut_term_on_boundary(term), batch_terms.count(g)});
+    terms.push_back({term, g, cut_term_on_boundary(term), batch_terms.value(g)});
   }
   // The lexicon lists the whole terms in byte order.
   std::vector<std::string_view> sorted(n_terms);
@@ -303,23 +303,23 @@ void key_nbm3_image(std::vector<uint8_t>& image, std::string_view owner) {
 
 Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image, std::optional<std::string_view> owner) {
   if (image.size() < kNbm3HeaderBytes || std::memcmp(image.data(), "NBM3", 4) != 0) {
-    return Err(ErrorKind::kDamaged, "invalid NBM3 magic");
+    return Err("invalid NBM3 magic");
   }
   const uint8_t version = image[4];
   if (version != kNbm3Version && version != kNbm3VersionUnchecked && version != kNbm3VersionKeyed) {
-    return Err(ErrorKind::kDamaged, "unsupported NBM3 version " + std::to_string(version) + " (expected " +
+    return Err("unsupported NBM3 version " + std::to_string(version) + " (expected " +
                                          std::to_string(kNbm3Version) + ")");
   }
   if (version == kNbm3VersionKeyed && !owner) {
-    return Err(ErrorKind::kDamaged, "NBM3 version 4 read without the segment it was written for");
+    return Err("NBM3 version 4 read without the segment it was written for");
   }
   if (version != kNbm3VersionUnchecked) {
-    if (image.size() < kNbm3HeaderBytes + kNbm3ChecksumBytes) return Err(ErrorKind::kDamaged, "truncated NBM3 checksum");
+    if (image.size() < kNbm3HeaderBytes + kNbm3ChecksumBytes) return Err("truncated NBM3 checksum");
     image = image.first(image.size() - kNbm3ChecksumBytes);
     uint64_t expected = base::checksum64(image);
     if (version == kNbm3VersionKeyed) expected ^= owner_key(*owner);
     if (expected != le::load<uint64_t>(image.data() + image.size())) {
-      return Err(ErrorKind::kDamaged, version == kNbm3VersionKeyed ? "NBM3 checksum does not match its contents for " + std::string(*owner)
+      return Err(version == kNbm3VersionKeyed ? "NBM3 checksum does not match its contents for " + std::string(*owner)
                                               : std::string("NBM3 checksum does not match its contents"));
     }
   }
@@ -331,9 +331,9 @@ Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image, std::op
   meta.entries.reserve(std::min<uint64_t>(meta.term_count, (image.size() - kNbm3HeaderBytes) / 14));
   uint64_t pos = kNbm3HeaderBytes;
   for (uint32_t i = 0; i < meta.term_count; ++i) {
-    if (!le::fits(image.size(), pos, 2)) return Err(ErrorKind::kDamaged, "truncated NBM3 dict");
+    if (!le::fits(image.size(), pos, 2)) return Err("truncated NBM3 dict");
     const uint16_t term_len = le::load<uint16_t>(image.data() + pos);
-    if (!le::fits(image.size(), pos, 2 + uint64_t{term_len} + 12)) return Err(ErrorKind::kDamaged, "truncated NBM3 dict entry");
+    if (!le::fits(image.size(), pos, 2 + uint64_t{term_len} + 12)) return Err("truncated NBM3 dict entry");
     Nbm3DictEntry entry;
     entry.term_offset = pos + 2;
     entry.term_len = term_len;
@@ -347,7 +347,7 @@ Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image, std::op
   meta.postings_start = pos;
   for (const Nbm3DictEntry& entry : meta.entries) {
     if (!le::fits(image.size(), pos + entry.postings_offset, entry.postings_len)) {
-      return Err(ErrorKind::kDamaged, "truncated NBM3 postings");
+      return Err("truncated NBM3 postings");
     }
   }
   return meta;
@@ -438,7 +438,7 @@ Result<Bm25Snapshot> snapshot_in_file_order(std::span<const uint8_t> image, cons
     std::vector<uint64_t> ids;
     std::vector<uint32_t> tfs;
     if (std::string fault = decode_term_record(image, meta, entry, take, ids, tfs); !fault.empty()) {
-      return Err(ErrorKind::kDamaged, std::move(fault));
+      return Err(std::move(fault));
     }
     const std::string_view term = entry.term(image);
     for (size_t i = 0; i < ids.size(); ++i) {

@@ -88,7 +88,7 @@ Status write_route_file(const std::filesystem::path& path, const std::vector<Rou
 
 Result<Bm25RouteView> Bm25RouteView::open(std::span<const uint8_t> bytes_in) {
   const std::string_view image(reinterpret_cast<const char*>(bytes_in.data()), bytes_in.size());
-  if (image.size() < 12 || image.substr(0, 4) != "NBRT") return Err(ErrorKind::kDamaged, "invalid NBRT magic");
+  if (image.size() < 12 || image.substr(0, 4) != "NBRT") return Err("invalid NBRT magic");
   Bm25RouteView view;
   view.bytes = image;
   view.term_count = le::load<uint32_t>(reinterpret_cast<const uint8_t*>(image.data()) + 8);

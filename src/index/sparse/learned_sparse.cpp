@@ -38,10 +38,10 @@ void put_varint(std::vector<uint8_t>& out, uint64_t v) {
 Result<uint64_t> read_varint(const uint8_t* block, size_t& pos, size_t end) {
   uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
-    if (pos >= end) return Err(ErrorKind::kDamaged, "varbyte: unexpected end");
+    if (pos >= end) return Err("varbyte: unexpected end");
     const uint8_t byte = block[pos++];
     if (i == 9) {
-      if (byte & 0x80) return Err(ErrorKind::kDamaged, "varbyte: overflow");
+      if (byte & 0x80) return Err("varbyte: overflow");
       return value | (static_cast<uint64_t>(byte & 1) << 63);
     }
     value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
@@ -122,28 +122,28 @@ Status write_lsp1_file(const std::filesystem::path& path, const SparseSnapshot& 
 
 Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image, std::optional<std::string_view> owner,
                                           bool checked_only) {
-  if (image.size() < 12) return Err(ErrorKind::kDamaged, "LSP1: file too small");
+  if (image.size() < 12) return Err("LSP1: file too small");
   if (!std::equal(std::begin(kMagic), std::end(kMagic), image.begin())) {
-    return Err(ErrorKind::kDamaged, "LSP1: bad magic");
+    return Err("LSP1: bad magic");
   }
   if (image[4] != kVersion && image[4] != kVersionUnchecked) {
-    return Err(ErrorKind::kDamaged, "LSP1: unsupported version " + std::to_string(image[4]));
+    return Err("LSP1: unsupported version " + std::to_string(image[4]));
   }
-  if (image.size() < kHeaderSize) return Err(ErrorKind::kDamaged, "LSP1: file too small");
+  if (image.size() < kHeaderSize) return Err("LSP1: file too small");
   if (checked_only && image[4] == kVersionUnchecked) {
-    return Err(ErrorKind::kDamaged, "LSP1: version 1 (no checksum) where the file was written with its checksum");
+    return Err("LSP1: version 1 (no checksum) where the file was written with its checksum");
   }
   if (image[4] == kVersion) {
-    if (image.size() < kHeaderSize + kTrailerFixed) return Err(ErrorKind::kDamaged, "LSP1: file too small");
+    if (image.size() < kHeaderSize + kTrailerFixed) return Err("LSP1: file too small");
     const size_t checked = image.size() - 8;
     if (base::checksum64(image.first(checked)) != le::load<uint64_t>(image.data() + checked)) {
-      return Err(ErrorKind::kDamaged, "LSP1: checksum does not match its contents");
+      return Err("LSP1: checksum does not match its contents");
     }
     const size_t owner_len = le::load<uint16_t>(image.data() + checked - 2);
-    if (checked - 2 - kHeaderSize < owner_len) return Err(ErrorKind::kDamaged, "LSP1: truncated table name");
+    if (checked - 2 - kHeaderSize < owner_len) return Err("LSP1: truncated table name");
     const size_t body = checked - 2 - owner_len;
     const std::string_view written_for(reinterpret_cast<const char*>(image.data() + body), owner_len);
-    if (owner && *owner != written_for) return Err(ErrorKind::kDamaged, "LSP1: written for table " + std::string(written_for));
+    if (owner && *owner != written_for) return Err("LSP1: written for table " + std::string(written_for));
     image = image.first(body);
   }
   const uint8_t* data = image.data();
@@ -158,12 +158,12 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image, std::o
   snapshot.interner.terms.reserve(std::min<size_t>(term_count, room));
   size_t pos = kHeaderSize;
   for (uint32_t i = 0; i < term_count; ++i) {
-    if (size - pos < 2) return Err(ErrorKind::kDamaged, "LSP1: truncated dict (len)");
+    if (size - pos < 2) return Err("LSP1: truncated dict (len)");
     const size_t len = le::load<uint16_t>(data + pos);
     pos += 2;
-    if (size - pos < len + 8) return Err(ErrorKind::kDamaged, "LSP1: truncated dict (term)");
+    if (size - pos < len + 8) return Err("LSP1: truncated dict (term)");
     const std::string_view term(reinterpret_cast<const char*>(data + pos), len);
-    if (!base::utf8::is_valid(term)) return Err(ErrorKind::kDamaged, "LSP1: invalid utf8 term");
+    if (!base::utf8::is_valid(term)) return Err("LSP1: invalid utf8 term");
     snapshot.interner.terms.emplace_back(term);
     pos += len;
     blocks.push_back({le::load<uint32_t>(data + pos), le::load<uint32_t>(data + pos + 4)});
@@ -181,9 +181,9 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image, std::o
   for (uint32_t i = 0; i < term_count; ++i) {
     const DictEntry entry = blocks[i];
     if (static_cast<uint64_t>(entry.offset) + entry.length > section_size) {
-      return Err(ErrorKind::kDamaged, "LSP1: postings out of range");
+      return Err("LSP1: postings out of range");
     }
-    if (entry.length < 4) return Err(ErrorKind::kDamaged, "LSP1: postings count missing");
+    if (entry.length < 4) return Err("LSP1: postings count missing");
     const uint8_t* block = section + entry.offset;
     const size_t end = entry.length;
     const uint32_t count = le::load<uint32_t>(block);
@@ -191,14 +191,14 @@ Result<SparseSnapshot> snapshot_from_lsp1(std::span<const uint8_t> image, std::o
     SparsePostingList list;
     const size_t fits = (end - 4) / kMinPosting;
     decoded += std::min<size_t>(count, fits);
-    if (decoded > section_postings) return Err(ErrorKind::kDamaged, "LSP1: postings blocks overlap");
+    if (decoded > section_postings) return Err("LSP1: postings blocks overlap");
     list.ids.reserve(std::min<size_t>(count, fits));
     list.weights.reserve(std::min<size_t>(count, fits));
     size_t at = 4;
     uint64_t id = 0;
     for (uint32_t p = 0; p < count; ++p) {
       NYVALO_ASSIGN_OR_RETURN(const uint64_t delta, read_varint(block, at, end));
-      if (end - at < 4) return Err(ErrorKind::kDamaged, "LSP1: postings weight missing");
+      if (end - at < 4) return Err("LSP1: postings weight missing");
       id += delta;
       list.push(id, std::bit_cast<float>(le::load<uint32_t>(block + at)));
       at += 4;

@@ -1,7 +1,9 @@
 // The terms of an in-memory index and one value per term, kept flat: the term bytes back to back
 // in one buffer, the values in one vector, and an open-addressing table of term numbers to find
 // them. A vocabulary of millions of terms costs a few large allocations instead of a node, a key
-// and a hash-table slot per term. Owned by its index; not thread-safe while it changes.
+// and a hash-table slot per term. Owned by its index; not thread-safe while it changes. The same
+// table, with a count per term (TermCounts), gathers the distinct terms of a document or a batch
+// while indexing: reused by one thread, clear() between uses keeps its memory.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,24 @@ class TermDictionary {
     if (terms * 2 > slots_.size()) rehash(terms);
   }
 
+  // Forgets every term; keeps the memory (only the slots in use are emptied).
+  void clear() {
+    for (const Key& key : keys_) slots_[key.slot] = kEmpty;
+    keys_.clear();
+    values_.clear();
+    bytes_.clear();
+  }
+
+  // Gives the memory back when it has grown beyond `bytes` (one huge text), so that a table a
+  // thread reuses does not keep it for good.
+  void release_if_larger_than(size_t bytes) {
+    if (bytes_.capacity() + keys_.capacity() * sizeof(Key) + values_.capacity() * sizeof(V) +
+            slots_.capacity() * sizeof(uint32_t) >
+        bytes) {
+      *this = TermDictionary{};
+    }
+  }
+
   // Asks the processor for the slot where a term of this hash is first looked for: a caller that
   // knows the hashes of the terms it will insert or find next hides their cache misses.
   void prefetch(uint64_t hash) const {
@@ -65,7 +85,7 @@ class TermDictionary {
       const uint32_t number = slots_[i];
       if (number == kEmpty) {
         const auto added = static_cast<uint32_t>(keys_.size());
-        keys_.push_back({hash, bytes_.size(), static_cast<uint32_t>(term.size())});
+        keys_.push_back({hash, bytes_.size(), static_cast<uint32_t>(term.size()), static_cast<uint32_t>(i)});
         bytes_.append(term);
         values_.emplace_back();
         slots_[i] = added;
@@ -80,6 +100,7 @@ class TermDictionary {
     const Key& key = keys_[number];
     return {bytes_.data() + key.offset, key.len};
   }
+  uint64_t hash(uint32_t number) const { return keys_[number].hash; }
   // The term of a value the dictionary holds.
   std::string_view term_of(const V* value) const { return term(static_cast<uint32_t>(value - values_.data())); }
   V& value(uint32_t number) { return values_[number]; }
@@ -96,7 +117,7 @@ class TermDictionary {
     for (size_t n = 0; n < keys_.size(); ++n) {
       if (!keep(values_[n])) continue;
       const std::string_view name = term(static_cast<uint32_t>(n));
-      keys_[kept] = {keys_[n].hash, bytes.size(), keys_[n].len};
+      keys_[kept] = {keys_[n].hash, bytes.size(), keys_[n].len, 0};
       bytes.append(name);
       if (kept != n) values_[kept] = std::move(values_[n]);
       ++kept;
@@ -129,11 +150,12 @@ class TermDictionary {
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
 
-  // Where a term's bytes are and its hash.
+  // Where a term's bytes are, its hash and its slot.
   struct Key {
     uint64_t hash;
     uint64_t offset;  // into bytes_
     uint32_t len;
+    uint32_t slot;  // in slots_
   };
 
   // A table of at least twice `terms` slots (a power of two), every term placed again.
@@ -146,6 +168,7 @@ class TermDictionary {
       size_t i = keys_[n].hash & mask;
       while (slots_[i] != kEmpty) i = (i + 1) & mask;
       slots_[i] = n;
+      keys_[n].slot = static_cast<uint32_t>(i);
     }
   }
 
@@ -154,5 +177,23 @@ class TermDictionary {
   std::vector<V> values_;  // by term number
   std::vector<uint32_t> slots_;
 };
+
+// Distinct terms with the number of occurrences of each, in order of first occurrence.
+using TermCounts = TermDictionary<uint32_t>;
+
+// A term's number in a TermCounts and its count before add_count.
+struct Counted {
+  uint32_t number;
+  uint32_t before;
+};
+
+// Adds `count` occurrences of `term` (whose TermHash is `hash`).
+inline Counted add_count(TermCounts& counts, std::string_view term, uint64_t hash, uint32_t count = 1) {
+  const uint32_t number = counts.insert(term, hash).first;
+  uint32_t& held = counts.value(number);
+  const uint32_t before = held;
+  held += count;
+  return {number, before};
+}
 
 }  // namespace nyvalo::index::sparse

@@ -12,7 +12,6 @@
 namespace {
 
 using namespace nyvalo::core;
-using nyvalo::base::testing::FailsWith;
 using nyvalo::base::testing::strip_white_space;
 
 ProvenanceRecord filled_record() {
@@ -273,33 +272,45 @@ TEST(ProvenanceJson, ReaderDefaultsAndTolerance) {
             std::numeric_limits<uint64_t>::max());
 }
 
+// The reader's message for `text` read as a T; empty when it reads.
+template <typename T>
+std::string read_error(std::string_view text) {
+  const auto read = from_json_text<T>(text);
+  return read ? std::string() : read.error().message;
+}
+
 TEST(ProvenanceJson, ReaderErrors) {
   const std::string trace(kEmptyTrace);
   const std::string head = R"({"query":"q","tier1":)" + trace + R"(,"tier2":)" + trace +
                            R"(,"tier3":)" + trace;
-  EXPECT_TRUE(FailsWith(from_json_text<ProvenanceRecord>(head + R"(,"total_latency_ms":1})"),
-                        "missing field `final_ids`"));
-  EXPECT_TRUE(FailsWith(
-      from_json_text<ProvenanceRecord>(head + R"(,"final_ids":[],"total_latency_ms":1,"query":"x"})"),
-      "duplicate field `query`"));
-  EXPECT_TRUE(FailsWith(from_json_text<ProvenanceRecord>("5"),
-                        "invalid type: integer `5`, expected struct ProvenanceRecord"));
-  EXPECT_TRUE(FailsWith(from_json_text<ProvenanceRecord>(R"(["q",null,[[],[],[],[],0]])"),
-                        "invalid length 3, expected struct ProvenanceRecord with 9 elements"));
-  EXPECT_TRUE(FailsWith(from_json_text<TierTrace>("[[],[],[],[]]"),
-                        "invalid length 4, expected struct TierTrace with 5 elements"));
-  EXPECT_TRUE(FailsWith(from_json_text<ScoredDoc>("[1]"),
-                        "invalid length 1, expected struct ScoredDoc with 2 elements"));
-  EXPECT_TRUE(FailsWith(from_json_text<DropRecord>(R"([1,"crag_filter"])"),
-                        "invalid length 2, expected struct DropRecord with 3 elements"));
-  EXPECT_TRUE(FailsWith(from_json_text<ScoreBreakdown>("[1,2,3,4]"),
-                        "invalid length 4, expected struct ScoreBreakdown with 5 elements"));
-  EXPECT_TRUE(FailsWith(from_json_text<TierTrace>("\"x\""),
-                        "invalid type: string \"x\", expected struct TierTrace"));
-  EXPECT_TRUE(FailsWith(from_json_text<DropStage>(R"("Crag_filter")"),
-                        "unknown variant `Crag_filter`, expected one of `metadata_filter`, "
-                        "`tier1_budget_cut`, `tier2_budget_cut`, `crag_filter`, "
-                        "`tier3_budget_cut`"));
+  struct Refused {
+    std::string (*read)(std::string_view);  // the reader's message for a text, "" if it reads
+    std::string text;
+    std::string_view message;
+  };
+  const Refused cases[] = {
+      {read_error<ProvenanceRecord>, head + R"(,"total_latency_ms":1})", "missing field `final_ids`"},
+      {read_error<ProvenanceRecord>, head + R"(,"final_ids":[],"total_latency_ms":1,"query":"x"})",
+       "duplicate field `query`"},
+      {read_error<ProvenanceRecord>, "5", "invalid type: integer `5`, expected struct ProvenanceRecord"},
+      // Array forms of the wrong length, each type on its own count.
+      {read_error<ProvenanceRecord>, R"(["q",null,[[],[],[],[],0]])",
+       "invalid length 3, expected struct ProvenanceRecord with 9 elements"},
+      {read_error<TierTrace>, "[[],[],[],[]]", "invalid length 4, expected struct TierTrace with 5 elements"},
+      {read_error<ScoredDoc>, "[1]", "invalid length 1, expected struct ScoredDoc with 2 elements"},
+      {read_error<DropRecord>, R"([1,"crag_filter"])", "invalid length 2, expected struct DropRecord with 3 elements"},
+      {read_error<ScoreBreakdown>, "[1,2,3,4]", "invalid length 4, expected struct ScoreBreakdown with 5 elements"},
+      {read_error<TierTrace>, "\"x\"", "invalid type: string \"x\", expected struct TierTrace"},
+      {read_error<DropStage>, R"("Crag_filter")",
+       "unknown variant `Crag_filter`, expected one of `metadata_filter`, `tier1_budget_cut`, "
+       "`tier2_budget_cut`, `crag_filter`, `tier3_budget_cut`"},
+      {read_error<ProvenanceRecord>, head + R"(,"final_ids":[],"total_latency_ms":1,"facets":[["c",[["v"]]]]})",
+       "invalid length 1, expected a tuple of size 2"},
+  };
+  for (const Refused& c : cases) {
+    const std::string error = c.read(c.text);
+    EXPECT_TRUE(error.starts_with(std::string(c.message) + " at line ")) << c.text << "\nerror was: " << error;
+  }
   // Unsigned fields refuse negatives, fractions, exponents and null; floats refuse null.
   for (const char* text : {R"({"id":-1,"score":1})", R"({"id":1.5,"score":1})",
                            R"({"id":1e2,"score":1})", R"({"id":null,"score":1})",
@@ -307,9 +318,6 @@ TEST(ProvenanceJson, ReaderErrors) {
                            R"({"id":1,"score":"1"})", R"({"id":1,"score":1} x)"}) {
     EXPECT_FALSE(from_json_text<ScoredDoc>(text).has_value()) << text;
   }
-  EXPECT_TRUE(FailsWith(
-      from_json_text<ProvenanceRecord>(head + R"(,"final_ids":[],"total_latency_ms":1,"facets":[["c",[["v"]]]]})"),
-      "invalid length 1, expected a tuple of size 2"));
   // A facet pair must have exactly two elements.
   for (const char* facets : {R"([["color"]])", R"([["color",[["red"]]]])",
                              R"([["color",[],1]])", R"([{"color":[]}])"}) {

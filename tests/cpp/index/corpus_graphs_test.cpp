@@ -124,12 +124,6 @@ TEST(CorpusGraphs, AppendsExtendTheGraphInsteadOfRebuildingIt) {
   EXPECT_EQ(after, *full_graph(store.all_documents("t")));
 }
 
-}  // namespace
-}  // namespace nyvalo::corpus_test
-
-namespace nyvalo::corpus_test {
-namespace {
-
 TEST(CorpusGraphs, RemovingDocumentsAGraphHasNotSeenKeepsItBehind) {
   std::mt19937 rng(8);
   CorpusStore store;
@@ -147,12 +141,6 @@ TEST(CorpusGraphs, RemovingDocumentsAGraphHasNotSeenKeepsItBehind) {
   EXPECT_EQ(*t.hnsw.get(), *full_graph(store.all_documents("t")));
   EXPECT_EQ(t.segment_hnsw.at(0).size() + t.segment_hnsw.at(1).size(), 49u);
 }
-
-}  // namespace
-}  // namespace nyvalo::corpus_test
-
-namespace nyvalo::corpus_test {
-namespace {
 
 // add_documents grows the graphs it holds in place; a graph shared by the table and DiskANN
 // slots is copied before one of them alone is extended, so the other keeps what it had.
@@ -184,12 +172,6 @@ TEST(CorpusGraphs, ExtensionInPlaceAndSharedGraphsCopiedBeforeOneGrows) {
   store.rebuild_segment_hnsw("t", 2);
   expect_graphs_match_full_builds(store, 2, "after a lone table-graph rebuild");
 }
-
-}  // namespace
-}  // namespace nyvalo::corpus_test
-
-namespace nyvalo::corpus_test {
-namespace {
 
 // Graphs of an earlier checkpoint are taken only while their nodes are still exactly the rows'
 // vectors up to their last id; the rebuild then extends them in place by the rows above, else it
@@ -236,12 +218,6 @@ TEST(CorpusGraphs, AdoptedCheckpointGraphsAreExtendedByTheRowsAbove) {
     expect_graphs_match_full_builds(store, 2, c.name);
   }
 }
-
-}  // namespace
-}  // namespace nyvalo::corpus_test
-
-namespace nyvalo::corpus_test {
-namespace {
 
 // The graphs refer to the arena's rows instead of holding copies, and answer exactly as graphs
 // built from copies of the same vectors. A graph a reader still holds keeps its rows' values, and
@@ -298,12 +274,6 @@ TEST(CorpusGraphs, GraphsReadTheArenaRowsAndKeepThemWhileTheTableChanges) {
   expect_graphs_match_full_builds(store, 4, "after changes under held graphs");
 }
 
-}  // namespace
-}  // namespace nyvalo::corpus_test
-
-namespace nyvalo::corpus_test {
-namespace {
-
 // Deferred shard graphs wait through checkpoints (catch_up_segment_hnsw), appends and removals
 // while the table graph holds every vector; once it does not, the catch-up builds each shard's
 // graph over all of that shard's vectors, as a full build does.
@@ -356,12 +326,6 @@ TEST(CorpusGraphs, ShardGraphsOfATableReadBackAreDeferredOnlyBesideACurrentTable
     EXPECT_EQ(store.has_segment_hnsw("t"), c.deferred) << c.name;
   }
 }
-
-}  // namespace
-}  // namespace nyvalo::corpus_test
-
-namespace nyvalo::corpus_test {
-namespace {
 
 // Shard graphs built while the table was too small for a table graph are let go, once it holds
 // every vector, by an add asked to defer them, instead of being extended by every later row; a

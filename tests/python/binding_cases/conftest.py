@@ -8,12 +8,14 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import threading
 
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
+sys.path.insert(0, str(HERE.parent))  # blocking_int, shared with the tests of the real engine
+
+from blocking_int import BlockingInt  # noqa: E402
 
 
 def _build_fake_engine():
@@ -47,21 +49,6 @@ def db(tmp_path):
     import _nyvalo_sdk
 
     return _nyvalo_sdk.local(str(tmp_path / "db"))
-
-
-class BlockingInt:
-    """An integer object whose conversion blocks until released: holds a call inside its borrow.
-    (An int subclass would not do: the interpreter converts those without calling __index__.)"""
-
-    def __init__(self, value):
-        self.value = value
-        self.entered = threading.Event()
-        self.release = threading.Event()
-
-    def __index__(self):
-        self.entered.set()
-        assert self.release.wait(10)
-        return self.value
 
 
 @pytest.fixture

@@ -91,7 +91,7 @@ TEST_F(AddVectorFiles, SegmentsWithoutVectorFilesReopenToTheSameRowsAndGraphs) {
   const auto before = index_file_times(root_, kTable);
   for (int pass = 0; pass < 2; ++pass) {
     index::CorpusStore loaded;
-    auto count = load_all(root_, loaded, 4, nullptr);
+    auto count = load_all(root_, loaded, nullptr);
     ASSERT_TRUE(count) << count.error().message;
     EXPECT_EQ(*count, 96u);
     EXPECT_EQ(contents(loaded), contents(original));

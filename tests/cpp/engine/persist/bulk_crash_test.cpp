@@ -182,7 +182,7 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
     // The bulk table: reopened, its rows intact, its index build resumed to "ready", and every
     // live row found through its segment files.
     index::CorpusStore corpus;
-    auto bulk = load_table(root, kBulk, corpus, 2, nullptr);
+    auto bulk = load_table(root, kBulk, corpus, nullptr);
     ASSERT_TRUE(bulk) << bulk.error().message;
     const auto visible = visible_rows(root, kBulk);
     check_rows(acked, kBulk, visible);
@@ -211,7 +211,7 @@ TEST_F(Crash, EveryStepReopensWithEveryAcknowledgedRow) {
     // The merged table: reopened into memory with exactly the live rows, and no index entry of
     // a row the segments no longer hold.
     if (!std::filesystem::exists(root / kMerged)) continue;
-    auto merged = load_table(root, kMerged, corpus, 2, nullptr);
+    auto merged = load_table(root, kMerged, corpus, nullptr);
     ASSERT_TRUE(merged) << merged.error().message;
     const auto merged_visible = visible_rows(root, kMerged);
     check_rows(acked, kMerged, merged_visible);

@@ -115,7 +115,7 @@ TEST_F(CompactionDriver, MergeReplacesFilesCachesAndDeletedRows) {
   EXPECT_FALSE(corpus_.table(kTable)->bm25.doc_length(7));
   EXPECT_TRUE(read_tombstones(root_, kTable).value().empty());
   index::CorpusStore reopened;
-  auto loaded = load_table(root_, kTable, reopened, 2, nullptr);
+  auto loaded = load_table(root_, kTable, reopened, nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, 18u);
   const auto all = reopened.all_documents(kTable);
@@ -313,7 +313,7 @@ TEST_F(CompactionDriver, GraphFilesOfRowsAllMergedAwayDoNotComeBack) {
 
   // The deleted ids are no longer in the deleted-id file: no graph may still name them.
   index::CorpusStore reopened;
-  auto loaded = load_table(root_, kTable, reopened, 2, nullptr);
+  auto loaded = load_table(root_, kTable, reopened, nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, 5u);
   for (const auto& graph : {reopened.hnsw_snapshot(kTable), reopened.diskann_snapshot(kTable)}) {

@@ -37,7 +37,7 @@ TEST(CrashWriter, Run) {
   const Path root = args->root;
   const int fd = args->fd;
   index::CorpusStore corpus;
-  CRASH_WRITER_OK(load_all(root, corpus, 4, nullptr));
+  CRASH_WRITER_OK(load_all(root, corpus, nullptr));
   for (int batch = 1; batch <= kBatches; ++batch) {
     const uint64_t since = corpus.next_id(kTable);
     ASSERT_EQ(corpus.add_documents(kTable, ingest_docs(kBatch, 4), 4, {}), kBatch);
@@ -85,7 +85,7 @@ void parse_reports(const std::string& text, Acknowledged& acked) {
 // Reloads the table as an open does and checks what the writers acknowledged.
 void check_reloaded(const Path& root, const Acknowledged& acked) {
   index::CorpusStore corpus;
-  auto loaded = load_all(root, corpus, 4, nullptr);
+  auto loaded = load_all(root, corpus, nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message;
   const std::set<uint64_t> deleted = read_tombstones(root, kTable).value();
 

@@ -70,33 +70,53 @@ TEST_F(IndexFiles, ShardsAndDamagedFiles) {
   EXPECT_NE(diskann.error().message.find("magic"), std::string::npos) << diskann.error().message;
 }
 
-}  // namespace
-}  // namespace nyvalo::engine::persist
+// A DiskANN graph of 40 rows saved without its vectors (the table-level graphs are written so
+// and read with the table's rows), and the same 40 rows held again with row 23's vector
+// overwritten since.
+class SavedGraphFile : public IndexFiles {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(written_.add_documents("t", persist::testing::ingest_docs(40, 8), 4, {}), 40u);
+    written_.rebuild_hnsw("t");
+    graph_ = written_.hnsw_snapshot("t").value();
+    ASSERT_TRUE(save_table_diskann_sidecar(root_, "t", graph_, index::dense::GraphFileRows::kFromTable));
+    auto docs = persist::testing::ingest_docs(40, 8);
+    (*docs[23].vector)[0] += 1.0f;
+    ASSERT_EQ(overwritten_.add_documents("t", std::move(docs), 4, {.defer_graphs = true}), 40u);
+  }
 
-namespace nyvalo::engine::persist {
-namespace {
+  // Reads the saved file against `rows` (and the row hashes a load shares, if any).
+  Result<index::dense::HnswIndex> read_with(const index::CorpusStore& rows,
+                                            index::dense::RowHashMemo* hashes = nullptr) const {
+    return load_graph_mmap(path_, index::index_blob::kMagicDiskann, nullptr, rows.table("t"), hashes);
+  }
 
-// The table-level graphs are written without their vectors and read with the table's rows: a file
-// is taken while its nodes' rows are still the vectors it was built from (rows appended since
-// leave it a prefix the next rebuild extends), refused once one of them was overwritten.
-TEST_F(IndexFiles, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
-  index::CorpusStore written;
-  ASSERT_EQ(written.add_documents("t", persist::testing::ingest_docs(40, 8), 4, {}), 40u);
-  written.rebuild_hnsw("t");
-  const index::dense::HnswIndex graph = written.hnsw_snapshot("t").value();
-  ASSERT_TRUE(save_table_diskann_sidecar(root_, "t", graph, index::dense::GraphFileRows::kFromTable));
-  const Path path = table_diskann_bin_path(root_, "t");
-  EXPECT_EQ(base::read_file(path).value()[4], index::index_blob::kVersionTableRowsWidth);
+  static void expect_refused_for_row_23(const Result<index::dense::HnswIndex>& read) {
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message.find("graph node 23 was built with another vector"), std::string::npos)
+        << read.error().message;
+  }
 
-  auto same = load_table_diskann_sidecar(root_, "t", nullptr, written.table("t"));
+  index::CorpusStore written_;
+  index::dense::HnswIndex graph_;
+  const Path path_ = table_diskann_bin_path(root_, "t");
+  index::CorpusStore overwritten_;
+};
+
+// A file is taken while its nodes' rows are still the vectors it was built from (rows appended
+// since leave it a prefix the next rebuild extends), refused once one of them was overwritten.
+TEST_F(SavedGraphFile, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
+  EXPECT_EQ(base::read_file(path_).value()[4], index::index_blob::kVersionTableRowsWidth);
+
+  auto same = load_table_diskann_sidecar(root_, "t", nullptr, written_.table("t"));
   ASSERT_TRUE(same && *same) << (same ? "absent" : same.error().message);
-  EXPECT_EQ(**same, graph);
+  EXPECT_EQ(**same, graph_);
   EXPECT_FALSE(load_table_diskann_sidecar(root_, "t", nullptr, nullptr));
 
   // Rows appended since: the file is a prefix of the table's graph, adopted and then extended.
   index::CorpusStore appended;
   ASSERT_EQ(appended.add_documents("t", persist::testing::ingest_docs(52, 8), 4, {.defer_graphs = true}), 52u);
-  auto prefix = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, appended.table("t"));
+  auto prefix = read_with(appended);
   ASSERT_TRUE(prefix) << prefix.error().message;
   index::TableCorpus& held = *appended.table("t");
   held.adopt_graph(std::nullopt, std::move(*prefix));
@@ -104,34 +124,16 @@ TEST_F(IndexFiles, GraphFilesWithoutVectorsTakeTheRowsTheyWereBuiltFrom) {
   EXPECT_EQ(held.hnsw.size(), 40u);
   held.rebuild_hnsw();
   EXPECT_EQ(held.hnsw.size(), 52u);
-  EXPECT_EQ(std::vector<uint64_t>(held.hnsw.graph->ids.begin(), held.hnsw.graph->ids.begin() + 40), graph.ids);
+  EXPECT_EQ(std::vector<uint64_t>(held.hnsw.graph->ids.begin(), held.hnsw.graph->ids.begin() + 40), graph_.ids);
 
   // One row overwritten since (same ids, another vector): refused, whatever else still matches.
-  auto docs = persist::testing::ingest_docs(40, 8);
-  (*docs[23].vector)[0] += 1.0f;
-  index::CorpusStore overwritten;
-  ASSERT_EQ(overwritten.add_documents("t", std::move(docs), 4, {.defer_graphs = true}), 40u);
-  auto stale = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, overwritten.table("t"));
-  ASSERT_FALSE(stale);
-  EXPECT_NE(stale.error().message.find("graph node 23 was built with another vector"), std::string::npos) << stale.error().message;
+  expect_refused_for_row_23(read_with(overwritten_));
 }
 
 // A load that fills several graph files from the same rows hashes each row once (RowHashMemo),
 // or takes the hashes it took as it read the rows (of all rows or of the first ones): every file
 // read with the shared hashes is taken or refused as one read alone is.
-TEST_F(IndexFiles, GraphFilesSharingRowHashesAreCheckedAsStrictly) {
-  index::CorpusStore written;
-  ASSERT_EQ(written.add_documents("t", persist::testing::ingest_docs(40, 8), 4, {}), 40u);
-  written.rebuild_hnsw("t");
-  const index::dense::HnswIndex graph = written.hnsw_snapshot("t").value();
-  ASSERT_TRUE(save_table_diskann_sidecar(root_, "t", graph, index::dense::GraphFileRows::kFromTable));
-  const Path path = table_diskann_bin_path(root_, "t");
-
-  auto docs = persist::testing::ingest_docs(40, 8);
-  (*docs[23].vector)[0] += 1.0f;
-  index::CorpusStore overwritten;
-  ASSERT_EQ(overwritten.add_documents("t", std::move(docs), 4, {.defer_graphs = true}), 40u);
-
+TEST_F(SavedGraphFile, GraphFilesSharingRowHashesAreCheckedAsStrictly) {
   // The hashes of the first `count` rows, as a load takes them.
   const auto first_hashes = [](const index::TableCorpus& held, size_t count) {
     std::vector<uint64_t> out(count);
@@ -140,18 +142,14 @@ TEST_F(IndexFiles, GraphFilesSharingRowHashesAreCheckedAsStrictly) {
   };
   for (const size_t given : {size_t{0}, size_t{20}, size_t{40}}) {
     SCOPED_TRACE(std::to_string(given) + " hashes given");
-    index::dense::RowHashMemo hashes(written.table("t")->arena.table(), first_hashes(*written.table("t"), given));
-    index::dense::RowHashMemo stale_hashes(overwritten.table("t")->arena.table(),
-                                           first_hashes(*overwritten.table("t"), given));
+    index::dense::RowHashMemo hashes(written_.table("t")->arena.table(), first_hashes(*written_.table("t"), given));
+    index::dense::RowHashMemo stale_hashes(overwritten_.table("t")->arena.table(),
+                                           first_hashes(*overwritten_.table("t"), given));
     for (int read = 0; read < 2; ++read) {
-      auto same = load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, written.table("t"), &hashes);
+      auto same = read_with(written_, &hashes);
       ASSERT_TRUE(same) << same.error().message;
-      EXPECT_EQ(*same, graph);
-      auto stale =
-          load_graph_mmap(path, index::index_blob::kMagicDiskann, nullptr, overwritten.table("t"), &stale_hashes);
-      ASSERT_FALSE(stale);
-      EXPECT_NE(stale.error().message.find("graph node 23 was built with another vector"), std::string::npos)
-          << stale.error().message;
+      EXPECT_EQ(*same, graph_);
+      expect_refused_for_row_23(read_with(overwritten_, &stale_hashes));
     }
   }
 }

@@ -83,7 +83,7 @@ TEST_F(Load, AddThenReopenGivesBackTheSameDocumentsAndIndexes) {
   const auto before = index_file_times(root_, kTable);
 
   index::CorpusStore loaded;
-  auto rows = load_all(root_, loaded, 4, nullptr);
+  auto rows = load_all(root_, loaded, nullptr);
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, 82u);
   EXPECT_EQ(contents(loaded, kTable), contents(original, kTable));
@@ -120,7 +120,7 @@ TEST_F(Load, StaleTableLevelFilesAreRebuiltAndTombstonesOfRowsGoneArePruned) {
   save_manifest(root_, kTable, given);
 
   index::CorpusStore loaded;
-  ASSERT_TRUE(load_all(root_, loaded, 4, nullptr));
+  ASSERT_TRUE(load_all(root_, loaded, nullptr));
   original.rebuild_segment_hnsw(kTable, 4);
   original.rebuild_hnsw(kTable);
   EXPECT_EQ(loaded.segment_hnsw_snapshot(kTable), original.segment_hnsw_snapshot(kTable));
@@ -130,7 +130,7 @@ TEST_F(Load, StaleTableLevelFilesAreRebuiltAndTombstonesOfRowsGoneArePruned) {
   // What the load wrote is current: the next load rewrites nothing.
   const auto written = index_file_times(root_, kTable);
   index::CorpusStore again;
-  ASSERT_TRUE(load_all(root_, again, 4, nullptr));
+  ASSERT_TRUE(load_all(root_, again, nullptr));
   EXPECT_EQ(index_file_times(root_, kTable), written);
   EXPECT_EQ(again.segment_hnsw_snapshot(kTable), original.segment_hnsw_snapshot(kTable));
 }
@@ -142,26 +142,26 @@ TEST_F(Load, EveryKindOfSaveReadsBackAlsoForTablesTooSmallForGraphs) {
     index::CorpusStore original;
     add_and_flush(original, count, 0);
     index::CorpusStore loaded;
-    auto rows = load_all(root_, loaded, 4, nullptr);
+    auto rows = load_all(root_, loaded, nullptr);
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ(*rows, count);
     EXPECT_EQ(contents(loaded, kTable), contents(original, kTable));
     // What a load rebuilt and wrote reads back too.
     index::CorpusStore again;
-    auto second = load_all(root_, again, 4, nullptr);
+    auto second = load_all(root_, again, nullptr);
     ASSERT_TRUE(second) << second.error().message;
   }
 }
 
 TEST_F(Load, MissingOrEmptyRootsAndTablesWithoutSegmentsLoadNothing) {
   index::CorpusStore corpus;
-  auto missing = load_all(root_ / "absent", corpus, 4, nullptr);
+  auto missing = load_all(root_ / "absent", corpus, nullptr);
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_EQ(*missing, 0u);
   std::filesystem::create_directories(root_ / "_views" / "v");
   save_manifest(root_, "empty", TableManifestFile{});
   write(root_ / "loose_file", "x");
-  auto rows = load_all(root_, corpus, 4, nullptr);
+  auto rows = load_all(root_, corpus, nullptr);
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, 0u);
   EXPECT_TRUE(corpus.tables.empty());
@@ -181,7 +181,7 @@ TEST_F(Load, FlushLogReplayAddsTheSegmentWithItsRealEntryAndFiles) {
   ASSERT_TRUE(storage::wal::append_flush(root_, kTable, "seg_00003.parquet", 8, 2, true));
 
   index::CorpusStore corpus;
-  auto rows_loaded = load_all(root_, corpus, 4, nullptr);
+  auto rows_loaded = load_all(root_, corpus, nullptr);
   ASSERT_TRUE(rows_loaded) << rows_loaded.error().message;
   EXPECT_EQ(*rows_loaded, 8u);
   const TableManifestFile manifest = manifest_of(root_, kTable);
@@ -243,7 +243,7 @@ TEST_F(Load, DamagedDerivedFilesAreRebuiltAndOnlySparseFailsTheOpen) {
     write(path, "damaged");
   }
   index::CorpusStore loaded;
-  auto rows = load_all(root_, loaded, 4, nullptr);
+  auto rows = load_all(root_, loaded, nullptr);
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, 50u);
   EXPECT_EQ(contents(loaded, kTable), contents(original, kTable));
@@ -256,7 +256,7 @@ TEST_F(Load, DamagedDerivedFilesAreRebuiltAndOnlySparseFailsTheOpen) {
 
   write(sparse_table_bin_path(root_, kTable), "damaged");
   index::CorpusStore refused;
-  EXPECT_FALSE(load_all(root_, refused, 4, nullptr));
+  EXPECT_FALSE(load_all(root_, refused, nullptr));
 }
 
 // With a record of problems (an open), a table that cannot be loaded is recorded with the table
@@ -270,14 +270,14 @@ TEST_F(Load, OneTablesDamageIsRecordedAndTheOthersLoad) {
   std::filesystem::remove(missing);
 
   index::CorpusStore strict;
-  auto failed = load_all(root_, strict, 4, nullptr);
+  auto failed = load_all(root_, strict, nullptr);
   ASSERT_FALSE(failed);
   const std::string reason = "table t: " + missing.string() + ": segment file listed in manifest.json is missing";
   EXPECT_EQ(failed.error().message, reason);
 
   index::CorpusStore corpus;
   LoadProblems problems;
-  auto rows_loaded = load_all(root_, corpus, 4, nullptr, &problems);
+  auto rows_loaded = load_all(root_, corpus, nullptr, &problems);
   ASSERT_TRUE(rows_loaded) << rows_loaded.error().message;
   EXPECT_EQ(*rows_loaded, 7u);
   ASSERT_EQ(problems.refused.size(), 1u);
@@ -293,7 +293,7 @@ TEST_F(Load, MissingSegmentBm25FilesAndDiskannAreRebuiltAndWritten) {
   std::filesystem::remove(segment_bm25_bin_path(root_, kTable, "seg_00001.parquet"));
   std::filesystem::remove(table_diskann_bin_path(root_, kTable));
   index::CorpusStore loaded;
-  ASSERT_TRUE(load_all(root_, loaded, 4, nullptr));
+  ASSERT_TRUE(load_all(root_, loaded, nullptr));
   EXPECT_EQ(bm25_ids(loaded, "alpha"), bm25_ids(original, "alpha"));
   EXPECT_TRUE(std::filesystem::exists(segment_bm25_bin_path(root_, kTable, "seg_00001.parquet")));
   EXPECT_TRUE(std::filesystem::exists(table_diskann_bin_path(root_, kTable)));
@@ -307,7 +307,7 @@ TEST_F(Load, SegmentOnlyTablesLoadTheirRowCountAndKeepIdsAboveEveryUsedOne) {
   manifest.index_mode = storage::manifest::IndexMode::segment_only;
   save_manifest(root_, kTable, manifest);
   index::CorpusStore corpus;
-  auto rows_loaded = load_all(root_, corpus, 4, nullptr);
+  auto rows_loaded = load_all(root_, corpus, nullptr);
   ASSERT_TRUE(rows_loaded) << rows_loaded.error().message;
   EXPECT_EQ(*rows_loaded, 30u);
   ASSERT_NE(corpus.table(kTable), nullptr);
@@ -322,7 +322,7 @@ TEST_F(Load, SegmentOnlyTablesLoadTheirRowCountAndKeepIdsAboveEveryUsedOne) {
   older.max_assigned_id.reset();
   save_manifest(root_, kTable, older);
   index::CorpusStore merged;
-  ASSERT_TRUE(load_all(root_, merged, 4, nullptr));
+  ASSERT_TRUE(load_all(root_, merged, nullptr));
   EXPECT_EQ(merged.next_id(kTable), 41u);
 }
 
@@ -342,7 +342,7 @@ TEST_F(Load, GraphFilesHoldingTheirVectorsStillLoad) {
   const auto before = index_file_times(root_, kTable);
 
   index::CorpusStore loaded;
-  ASSERT_TRUE(load_all(root_, loaded, 4, nullptr));
+  ASSERT_TRUE(load_all(root_, loaded, nullptr));
   EXPECT_EQ(loaded.diskann_snapshot(kTable), diskann);
   EXPECT_EQ(loaded.hnsw_snapshot(kTable), original.hnsw_snapshot(kTable));
   EXPECT_EQ(loaded.segment_hnsw_snapshot(kTable), shards);
@@ -375,7 +375,7 @@ TEST_F(Load, GraphFilesBuiltFromOtherRowsAreRefusedNotFilled) {
   std::filesystem::remove_all(other);
 
   index::CorpusStore loaded;
-  ASSERT_TRUE(load_table(root_, kTable, loaded, 4, nullptr));
+  ASSERT_TRUE(load_table(root_, kTable, loaded, nullptr));
   EXPECT_EQ(loaded.diskann_snapshot(kTable), original.diskann_snapshot(kTable));
   EXPECT_NE(base::read_file(table_diskann_bin_path(root_, kTable)).value(), stale);
   auto shards = original.segment_hnsw_snapshot(kTable);
@@ -391,7 +391,7 @@ TEST_F(Load, ARowWithAnEmptyEmbeddingIsStoredWithoutAVector) {
   manifest.push_segment("seg_00001.parquet");
   save_manifest(root_, kTable, manifest);
   index::CorpusStore corpus;
-  auto rows_loaded = load_all(root_, corpus, 4, nullptr);
+  auto rows_loaded = load_all(root_, corpus, nullptr);
   ASSERT_TRUE(rows_loaded) << rows_loaded.error().message;
   EXPECT_EQ(*rows_loaded, 2u);
   ASSERT_TRUE(corpus.document_view(kTable, 0));
@@ -456,7 +456,7 @@ TEST_F(Load, Bm25BinServesTheOpenOnlyWhileItsCoverageRecordTiesItToTheRows) {
     write(segment_bm25, "damaged");
 
     index::CorpusStore loaded;
-    ASSERT_TRUE(load_table(root, kTable, loaded, 4, nullptr));
+    ASSERT_TRUE(load_table(root, kTable, loaded, nullptr));
     EXPECT_EQ(read(segment_bm25) == "damaged", c.bm25_bin_serves);
     EXPECT_EQ(bm25_ids(loaded, "beta"), bm25_ids(original, "beta"));
     EXPECT_EQ(bm25_ids(loaded, "alpha number 7"), bm25_ids(original, "alpha number 7"));
@@ -476,7 +476,7 @@ TEST_F(Load, RowsReadBackAreLinkedAsTheirAddsLinkedThem) {
   index::CorpusStore original;
   add_and_flush(original, 70, 12);
   index::CorpusStore loaded;
-  ASSERT_TRUE(load_table(root_, kTable, loaded, 4, nullptr));
+  ASSERT_TRUE(load_table(root_, kTable, loaded, nullptr));
   ASSERT_NE(loaded.table(kTable), nullptr);
   EXPECT_EQ(loaded.table(kTable)->links.pairs(), original.table(kTable)->links.pairs());
 
@@ -487,7 +487,7 @@ TEST_F(Load, RowsReadBackAreLinkedAsTheirAddsLinkedThem) {
   manifest.push_segment("seg_00001.parquet");
   save_manifest(root_, "u", manifest);
   index::CorpusStore shuffled;
-  ASSERT_TRUE(load_table(root_, "u", shuffled, 4, nullptr));
+  ASSERT_TRUE(load_table(root_, "u", shuffled, nullptr));
   ASSERT_NE(shuffled.table("u"), nullptr);
   EXPECT_EQ(shuffled.table("u")->links.pairs().size(), 10u);  // 0-1-2-3-4-5, both ways
 }
@@ -524,7 +524,7 @@ TEST_F(Load, RowsOfEverySegmentAreStoredAsInListedOrder) {
     save_manifest(root_, c.table, manifest);
     expected.link_stored_neighbours(c.table);
     index::CorpusStore loaded;
-    auto stored = load_table(root_, c.table, loaded, 4, nullptr);
+    auto stored = load_table(root_, c.table, loaded, nullptr);
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(contents(loaded, c.table), contents(expected, c.table));
     const index::TableCorpus& got = *loaded.table(c.table);
@@ -580,7 +580,7 @@ TEST_F(Load, SegmentVectorFilesGiveTheVectorsOfTheRowsTheyHold) {
   save_file("seg_00002.parquet", {9, 6});
   for (int pass = 0; pass < 2; ++pass) {
     index::CorpusStore corpus;
-    auto loaded = load_all(root_, corpus, 4, nullptr);
+    auto loaded = load_all(root_, corpus, nullptr);
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(*loaded, 10u);
     const auto held = contents(corpus, kTable);
@@ -637,14 +637,14 @@ TEST_F(Load, UncheckedVectorFilesGiveWayToTheRowsAndAreWrittenAgainChecked) {
     install();
     for (int pass = 0; pass < 2; ++pass) {
       index::CorpusStore corpus;
-      auto loaded = load_all(root_, corpus, 4, nullptr);
+      auto loaded = load_all(root_, corpus, nullptr);
       ASSERT_TRUE(loaded) << name << ": " << loaded.error().message;
       const auto held = contents(corpus, kTable);
       for (const ColumnarDoc& doc : docs) EXPECT_EQ(std::get<2>(held.at(doc.id)), *doc.embedding) << name << ", pass " << pass;
       const std::vector<uint8_t> bytes = base::read_file(file).value();
       ASSERT_GT(bytes.size(), 8u);
       EXPECT_EQ(bytes[4], index::dense::vector_codec::kVersionChecked) << name;
-      auto reread = index::dense::vector_codec::decode_snapshot(bytes, segment_vector_owner(kTable, segment));
+      auto reread = index::dense::vector_codec::decode_snapshot(bytes, segment_file_owner(kTable, segment));
       ASSERT_TRUE(reread) << name << ": " << reread.error().message;
       EXPECT_EQ(*reread, own) << name;
     }

@@ -148,7 +148,7 @@ TEST_F(SegmentSearch, SearchesOneSegmentFile) {
 
   // A replaced file is searched anew, never answered from the old entry.
   ASSERT_TRUE(save_segment_bm25_sidecar(root_, kTable, names_[1],
-                                        storage::columnar::reader::bm25_snapshot_from_documents(
+                                        engine::persist::bm25_snapshot_from_documents(
                                             testing::to_columnar(
                                             {{10, "banana split", {}}, {11, "kiwi", {}}, {12, "kiwi", {}}, {13, "kiwi", {}}}))));
   EXPECT_EQ(search_segment_bm25_at_path(bin, "banana", 2, &caches)->ids, (std::vector<uint64_t>{10}));

@@ -21,7 +21,7 @@
 #include "engine/index_build/paths.h"
 #include "engine/persist/table_settings.h"
 #include "storage/columnar/reader.h"
-#include "storage/columnar/segment_bm25.h"
+#include "engine/index_build/segment_bm25_build.h"
 #include "storage/manifest.h"
 
 namespace nyvalo::engine::persist::testing {
@@ -68,7 +68,7 @@ inline void write_segment_bm25(const Path& root, std::string_view table, std::st
   const Path path = storage::TableManifestFile::segments_dir(root, table) / std::string(segment);
   auto rows = storage::columnar::reader::read_segment(path);
   ASSERT_TRUE(rows) << rows.error().message;
-  auto saved = save_segment_bm25_sidecar(root, table, segment, storage::columnar::reader::bm25_snapshot_from_documents(*rows));
+  auto saved = save_segment_bm25_sidecar(root, table, segment, engine::persist::bm25_snapshot_from_documents(*rows));
   ASSERT_TRUE(saved) << saved.error().message;
 }
 

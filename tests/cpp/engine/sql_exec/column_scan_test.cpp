@@ -15,6 +15,7 @@
 #include "engine/sql_exec/dispatch.h"
 #include "engine/sql_exec/rows.h"
 #include "engine/sql_exec/select.h"
+#include "engine/sql_exec/scan_sources.h"
 #include "engine/sql_exec/sql_exec_test_util.h"
 #include "storage/columnar/declared_columns.h"
 #include "storage/columnar/writer.h"

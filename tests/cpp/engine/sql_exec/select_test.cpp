@@ -1,6 +1,8 @@
 // SELECT execution: the choice of path, the table scan, the row-shaping steps, EXPLAIN lines and
 // the retrieval path's batch, budgets and clauses.
 #include "engine/sql_exec/select.h"
+#include "engine/sql_exec/clauses.h"
+#include "engine/sql_exec/retrieval.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "base/text_format.h"
 #include "storage/columnar/metadata_codec.h"
 #include "storage/columnar/scan.h"
-#include "storage/columnar/segment_bm25.h"
+#include "storage/columnar/segment_texts.h"
 #include "storage/columnar/segment_stream.h"
 #include "storage/columnar/segment_test_util.h"
 #include "storage/columnar/writer.h"
@@ -644,7 +644,7 @@ TEST_F(SegmentReader, DamagedFilesFailCleanly) {
     (void)reader::read_segment_matching_ids(path("bad.parquet"), {3, 250}, reader::IdBounds{0, 299});
     (void)reader::read_segment_matching_ids(path("bad.parquet"), {3, 250}, std::nullopt);
     (void)reader::scan_segment_id_metadata(path("bad.parquet"), {}, [](uint64_t, const MetadataMap&) {});
-    (void)reader::bm25_snapshot_from_segment(path("bad.parquet"));
+    (void)reader::read_segment_texts(path("bad.parquet"));
   };
   for (size_t cut : {size_t{0}, size_t{4}, bytes.size() / 2, bytes.size() - 9}) exercise(bytes.substr(0, cut));
   std::mt19937 rng(7);
@@ -697,7 +697,7 @@ TEST_F(SegmentReader, FlippedBitInAPageIsRefusedWithTheFileNamed) {
     expect_named(reader::read_segment_matching_ids(bad, {7}, std::nullopt,
                                                    {.text = true, .metadata = false, .metadata_keys = {}}),
                  "matching ids, projected");
-    expect_named(reader::bm25_snapshot_from_segment(bad), "bm25 snapshot");
+    expect_named(reader::read_segment_texts(bad), "segment texts");
     for (auto open : {reader::iter_segment_batches, reader::iter_segment_batches_streaming}) {
       auto batches = open(bad, 1024);
       ASSERT_TRUE(batches);

@@ -1,6 +1,6 @@
 // Streaming scans over segment files: record batches, (id, text) rows and (id, metadata) rows.
 #include "storage/columnar/scan.h"
-#include "storage/columnar/segment_bm25.h"
+#include "storage/columnar/segment_texts.h"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -113,18 +113,14 @@ TEST_F(SegmentScan, IdMetadataVisitorErrorEndsTheScan) {
             "No such file or directory");
 }
 
-TEST_F(SegmentScan, Bm25SnapshotMatchesABuilderFedTheSameRows) {
+TEST_F(SegmentScan, SegmentTextsAreEveryRowsIdAndTextInFileOrder) {
   std::vector<ColumnarDoc> docs = {doc(7, "the quick brown fox"), doc(3, "quick quick dog", {{"k", "v"}}),
                                    doc(9, "", {}, std::vector<float>{1.0f})};
   ASSERT_TRUE(writer::write_segment(path("s.parquet"), docs, false, ColumnTypes{col("k", ColumnType::Text)}));
-  auto snapshot = reader::bm25_snapshot_from_segment(path("s.parquet"));
-  ASSERT_TRUE(snapshot) << snapshot.error().message;
-  index::sparse::Bm25Builder builder;
-  for (const auto& d : docs) builder.add(d.id, d.text);
-  const index::sparse::Bm25Snapshot expected = std::move(builder).finish();
-  EXPECT_EQ(*snapshot, expected);
-  EXPECT_EQ(reader::bm25_snapshot_from_documents(docs), expected);
-  EXPECT_EQ(snapshot->doc_count, 3u);
+  auto rows = reader::read_segment_texts(path("s.parquet"));
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->ids, (std::vector<uint64_t>{7, 3, 9}));
+  EXPECT_EQ(rows->texts, (std::vector<std::string_view>{"the quick brown fox", "quick quick dog", ""}));
 
   // A file whose text column is LargeUtf8.
   arrow::UInt64Builder ids;
@@ -135,8 +131,8 @@ TEST_F(SegmentScan, Bm25SnapshotMatchesABuilderFedTheSameRows) {
       arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::large_utf8())}),
       {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie()});
   testing::write_plain(path("large.parquet"), *table);
-  EXPECT_EQ(reader::bm25_snapshot_from_segment(path("large.parquet")).error().message, "text type");
-  EXPECT_EQ(reader::bm25_snapshot_from_segment(path("missing.parquet")).error().message, "No such file or directory");
+  EXPECT_EQ(reader::read_segment_texts(path("large.parquet")).error().message, "text type");
+  EXPECT_EQ(reader::read_segment_texts(path("missing.parquet")).error().message, "No such file or directory");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// Buffers of the graph walks kept per thread, so that a thread's walks reuse them instead of
-// allocating their own each time.
+// Buffers kept per thread (the graph walks', the BM25 tokenizer's), so that a thread's next user
+// reuses them instead of allocating its own each time.
 #pragma once
 
 #include <optional>
 
-namespace nyvalo::index::dense {
+namespace nyvalo::base {
 
 // Lends the calling thread's `Buffers` (one set per thread and type, kept between calls, holding
 // what the last borrower left in it) for the borrower's lifetime. A borrower on a thread whose
@@ -57,4 +57,4 @@ class ThreadScratch {
   std::optional<Buffers> own_;
 };
 
-}  // namespace nyvalo::index::dense
+}  // namespace nyvalo::base

@@ -1,5 +1,5 @@
-// The engine's side of the aggregate path and the WHERE filter: the callbacks of an OlapSource
-// over a DagRunner.
+#include "engine/sql_exec/scan_sources.h"
+
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -20,7 +20,6 @@
 #include "engine/persist/table_settings.h"
 #include "engine/persist/view_store.h"
 #include "engine/persist/tombstones.h"
-#include "engine/sql_exec/select.h"
 #include "engine/sql_exec/rows.h"
 
 namespace nyvalo::engine::sql_exec {
@@ -421,10 +420,6 @@ olap::OlapSource olap_source_for(DagRunner& runner) {
       visit(id, metadata);
     }
     return {};
-  };
-  source.search_ids = [engine](const sql::SelectStmt& stmt) -> Result<std::vector<uint64_t>> {
-    NYVALO_ASSIGN_OR_RETURN(SqlSearchResult result, run_search(*engine, stmt));
-    return std::move(result.candidates.ids);
   };
   return source;
 }
