@@ -69,7 +69,7 @@ Result<TableManifestFile> TableManifestFile::load(const std::filesystem::path& p
   if (!manifest) return manifest;
   if (manifest->checksum) {
     if (!checksum_matches(text)) {
-      return Err(ErrorKind::kDamaged, "checksum does not match its contents");
+      return Err("checksum does not match its contents");
     }
     manifest->checksum.reset();
   }
