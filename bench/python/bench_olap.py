@@ -3,11 +3,12 @@
 
 One table of NYVALO_BENCH_ROWS rows (default 1000000): an id, a ~100-byte text and six fields (two
 low-cardinality strings, an int, a float, a date, and a join key drawn from 100,000 values), and a
-second table k of NYVALO_BENCH_KEYS distinct join keys (default 10000). Fourteen statements (a
+second table k of NYVALO_BENCH_KEYS distinct join keys (default 10000). Eighteen statements (a
 filtered COUNT(*), GROUP BY one string key with COUNT/SUM/AVG, GROUP BY two keys, WHERE + ORDER BY
 a number LIMIT 20, COUNT with a LIKE filter, over t JOIN k: the first page of ids, COUNT(*),
-GROUP BY; SELECT DISTINCT of one string key, of two, with a WHERE, over the JOIN, and of the
-100,000-value join key, also ordered), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
+GROUP BY; SELECT DISTINCT of one string key, of two, with a WHERE, over the JOIN, of the
+100,000-value join key, also ordered, and of functions of one field: mod, lower and substr,
+extract), each the median of NYVALO_BENCH_REPEAT runs (default 3), over the table held
 in memory and over the same table bulk-ingested and reopened (read from segments). The peers (an
 analytical SQL engine with NYVALO_BENCH_THREADS threads, default 4, and SQLite) run the same
 statements; the loads from Arrow are timed too (the bulk load also split into writing the
@@ -59,7 +60,16 @@ STATEMENTS = [
     ("DISTINCT over JOIN", "SELECT DISTINCT category FROM t JOIN k ON t.ukey = k.ukey LIMIT 100"),
     ("DISTINCT 100k keys", "SELECT DISTINCT ukey FROM t LIMIT 100"),
     ("DISTINCT 100k ORDER BY", "SELECT DISTINCT ukey FROM t ORDER BY ukey DESC LIMIT 100"),
+    ("DISTINCT key, mod()", "SELECT DISTINCT category, mod(qty, 7) FROM t LIMIT 100"),
+    ("DISTINCT lower(), substr()", "SELECT DISTINCT lower(category), substr(region, 1, 2) FROM t LIMIT 100"),
+    ("DISTINCT extract() year", "SELECT DISTINCT region, extract('year', day) FROM t LIMIT 1000"),
+    ("DISTINCT mod() of 100k keys", "SELECT DISTINCT mod(ukey, 1000) FROM t LIMIT 100"),
 ]
+# The peers' own text of a statement where the dialects differ (label -> (duckdb, sqlite)).
+PEER_SQL = {
+    "DISTINCT extract() year": ("SELECT DISTINCT region, date_part('year', day) FROM t LIMIT 1000",
+                                "SELECT DISTINCT region, strftime('%Y', day) FROM t LIMIT 1000"),
+}
 # NYVALO_BENCH_ONLY: run only the statements whose label holds one of these comma-separated words.
 ONLY = [word for word in os.environ.get("NYVALO_BENCH_ONLY", "").split(",") if word]
 if ONLY:
@@ -78,7 +88,13 @@ DISTINCT_CHECKED = {
     "DISTINCT over JOIN (all)": "SELECT DISTINCT category FROM t JOIN k ON t.ukey = k.ukey LIMIT 1000",
     "DISTINCT ukey (all)": "SELECT DISTINCT ukey FROM t LIMIT 200000",
     "DISTINCT ukey ORDER BY (top 100)": "SELECT DISTINCT ukey FROM t ORDER BY ukey DESC LIMIT 100",
+    "DISTINCT lower(), substr() (all)": "SELECT DISTINCT lower(category), substr(region, 1, 2) FROM t LIMIT 1000",
 }
+
+
+def peer_sql(label, sql, peer):
+    """The statement as the peer (0 duckdb, 1 sqlite) writes it."""
+    return PEER_SQL[label][peer] if label in PEER_SQL else sql
 
 
 def arrow_table():
@@ -207,7 +223,8 @@ def duckdb_run(table, keys, results):
     con.register("incoming_keys", keys)
     con.execute("CREATE TABLE k AS SELECT ukey FROM incoming_keys")
     con.unregister("incoming_keys")
-    results["duckdb"] = [median_ms(lambda: con.execute(sql).fetchall()) for _, sql in STATEMENTS]
+    results["duckdb"] = [median_ms(lambda: con.execute(peer_sql(label, sql, 0)).fetchall())
+                         for label, sql in STATEMENTS]
     results["answers duckdb"] = {label: con.execute(sql).fetchall() for label, sql in CHECKED.items()}
     for label, sql in DISTINCT_CHECKED.items():
         results["answers duckdb"][label] = sorted(con.execute(sql).fetchall())
@@ -226,7 +243,8 @@ def sqlite_run(table, keys, results):
     results["load sqlite"] = time.perf_counter() - start
     con.execute("CREATE TABLE k (ukey INT PRIMARY KEY)")
     con.executemany("INSERT INTO k VALUES (?)", ((k,) for k in keys.column("ukey").to_pylist()))
-    results["sqlite"] = [median_ms(lambda: con.execute(sql).fetchall()) for _, sql in STATEMENTS]
+    results["sqlite"] = [median_ms(lambda: con.execute(peer_sql(label, sql, 1)).fetchall())
+                         for label, sql in STATEMENTS]
 
 
 def main():

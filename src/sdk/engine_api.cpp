@@ -12,6 +12,7 @@
 #include "engine/index_build/build_status.h"
 #include "engine/index_build/paths.h"
 #include "engine/persist/search_log.h"
+#include "engine/sql_exec/scan_sources.h"
 #include "sdk/engine_state.h"
 #include "sdk/worker_threads.h"
 
@@ -61,6 +62,7 @@ Result<void> check_table_name(const std::string& table) {
 }
 
 Result<void> ensure_table(Engine& engine, const std::string& table) {
+  NYVALO_TRY(engine::sql_exec::check_table_name_free(*engine.dag, table));
   auto ensured = engine.dag->ensure_table(table);
   if (!ensured) return std::unexpected(std::move(ensured).error());
   return {};
@@ -69,6 +71,7 @@ Result<void> ensure_table(Engine& engine, const std::string& table) {
 Result<std::vector<base::json::Value>> read_search_log(Engine& engine, const std::string& table,
                                                              uint64_t limit) {
   if (!engine.dag->db_path) return Err("database has no on-disk path");
+  NYVALO_TRY(engine::sql_exec::check_table_exists(*engine.dag, table));
   auto records = engine::persist::read_search_log(*engine.dag->db_path, table, limit);
   if (!records) return std::unexpected(std::move(records).error());
   std::vector<base::json::Value> out;
@@ -85,6 +88,7 @@ Result<std::vector<std::string>> list_tables(Engine& engine) {
 
 Result<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(Engine& engine, const std::string& table,
                                                                           const std::vector<uint64_t>& ids) {
+  NYVALO_TRY(engine::sql_exec::check_table_exists(*engine.dag, table));
   auto docs = engine.dag->fetch_documents(table, ids);
   if (!docs) return std::unexpected(std::move(docs).error());
   std::vector<std::pair<uint64_t, IngestDoc>> out;
@@ -94,27 +98,33 @@ Result<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(Engine& engi
 }
 
 Result<void> begin_bulk_ingest(Engine& engine, const std::string& table) {
+  NYVALO_TRY(engine::sql_exec::check_table_name_free(*engine.dag, table));
   return engine.dag->begin_bulk_ingest(table);
 }
 
 Result<bool> bulk_ingest_active(Engine& engine, const std::string& table) {
+  NYVALO_TRY(engine::sql_exec::check_table_exists(*engine.dag, table));
   return engine.dag->bulk_ingest_active(table);
 }
 
 Result<void> finish_bulk_ingest(Engine& engine, const std::string& table, bool compact) {
+  NYVALO_TRY(engine::sql_exec::check_table_exists(*engine.dag, table));
   return engine.dag->finish_bulk_ingest(table, compact);
 }
 
 Result<void> resume_index_build(Engine& engine, const std::string& table, bool compact) {
+  NYVALO_TRY(engine::sql_exec::check_table_exists(*engine.dag, table));
   return engine.dag->resume_index_build(table, compact);
 }
 
 Result<std::optional<IndexBuildStatus>> index_build_status(Engine& engine, const std::string& table) {
   if (!engine.dag->db_path || !engine::persist::check_table_name(table)) return std::nullopt;
+  NYVALO_TRY(engine::sql_exec::check_table_exists(*engine.dag, table));
   return engine::index_build_status::read_index_build_status(*engine.dag->db_path, table);
 }
 
 Result<uint64_t> add_documents(Engine& engine, const std::string& table, std::vector<IngestDoc> docs) {
+  NYVALO_TRY(engine::sql_exec::check_table_name_free(*engine.dag, table));
   std::vector<index::IngestDoc> converted;
   converted.reserve(docs.size());
   for (IngestDoc& doc : docs) converted.push_back(to_index_doc(std::move(doc)));
@@ -126,6 +136,7 @@ Result<uint64_t> add_documents(Engine& engine, const std::string& table, std::ve
 
 Result<uint64_t> add_engine_documents(Engine& engine, const std::string& table,
                                             std::vector<index::IngestDoc> docs) {
+  NYVALO_TRY(engine::sql_exec::check_table_name_free(*engine.dag, table));
   Result<uint64_t> added = engine.dag->add_documents(table, std::move(docs));
   if (!added) return std::unexpected(std::move(added).error());
   return *added;
@@ -133,6 +144,7 @@ Result<uint64_t> add_engine_documents(Engine& engine, const std::string& table,
 
 Result<uint64_t> ingest_record_batches(Engine& engine, const std::string& table,
                                              const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  NYVALO_TRY(engine::sql_exec::check_table_name_free(*engine.dag, table));
   Result<uint64_t> written = engine.dag->ingest_record_batches(table, batches);
   if (!written) return std::unexpected(std::move(written).error());
   return *written;

@@ -88,7 +88,8 @@ STATEMENTS = [
     ("DELETE FROM docs", ("ValueError", "DELETE requires a WHERE clause (use DROP TABLE to remove all rows)")),
     # SHOW and DESCRIBE
     ("SHOW INDEXES FROM Docs", "indexes on docs: bm25, segment_bm25"),
-    ("SHOW INDEXES FROM nothing", "indexes on nothing: (none)"),
+    ("SHOW INDEXES FROM nothing", ("ValueError", "unknown table nothing")),
+    ("DESCRIBE nothing", ("ValueError", "unknown table nothing")),
     ("SHOW CREATE TABLE Docs", "CREATE TABLE docs (year int, kind text) USING TEXT"),
     ("SHOW CREATE TABLE nope", ("ValueError", "unknown table nope")),
     ("DESCRIBE Docs", "table: docs\nrows: 11\nvector_dim: none\nsegments: 4\nsegment_workers: 2\n"
@@ -120,11 +121,6 @@ STATEMENTS = [
 def test_every_statement_kind(db):
     got = [(query, answer(db, query)) for query, _ in STATEMENTS]
     assert got == STATEMENTS
-
-
-def test_describe_of_a_missing_name_answers_zero_rows(db):
-    # The worker count of a table without settings follows the machine, so only the start is fixed.
-    assert db.sql("DESCRIBE nothing").startswith("table: nothing\nrows: 0\nvector_dim: none\nsegments: 4\n")
 
 
 def test_explain_answers_search_results(db):
@@ -312,7 +308,8 @@ def test_search_log_limits(tmp_path):
     assert [r["query"] for r in everything] == [f"alpha q{i}" for i in range(60)]
     for record in everything:
         assert list(record) == sorted(record)
-    assert database.search_log("never") == []
+    with pytest.raises(RuntimeError, match="^unknown table never$"):
+        database.search_log("never")
 
 
 def test_admin_readers(db):

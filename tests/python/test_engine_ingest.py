@@ -74,6 +74,9 @@ def test_bulk_ingest_round_trip(tmp_path):
 
 def test_bulk_refusals_are_os_errors(tmp_path):
     db = sdk.local(str(tmp_path / "db"))
+    with pytest.raises(OSError, match="^unknown table t$"):
+        db.finish_bulk_ingest("t")
+    db.sql("CREATE TABLE t")
     with pytest.raises(OSError, match="^table t is not in bulk ingest mode$"):
         db.finish_bulk_ingest("t")
     db.begin_bulk_ingest("t")
@@ -110,6 +113,11 @@ def test_invalid_table_names_touch_nothing(tmp_path):
 
 def test_readers_of_an_untouched_table(tmp_path):
     db = sdk.local(str(tmp_path / "db"))
+    with pytest.raises(RuntimeError, match="^unknown table t$"):
+        db.search_log("t")
+    with pytest.raises(OSError, match="^unknown table t$"):
+        db.fetch_documents("t", [])
+    db.sql("CREATE TABLE t")
     assert db.search_log("t") == []
     assert db.search_log("t", limit=0) == []
     assert db.fetch_documents("t", []) == {}

@@ -31,7 +31,8 @@ def test_status_failures_and_catalog(tmp_path):
     assert database.sql("CREATE TABLE Items (price INT, title TEXT)") == "ok: created table items"
     assert "price" in database.sql("SHOW CREATE TABLE items")
     assert database.sql("SHOW INDEXES FROM items") == "indexes on items: (none)"
-    assert database.sql("DESCRIBE nothing").splitlines()[1] == "rows: 0"
+    with pytest.raises(ValueError, match="^unknown table nothing$"):
+        database.sql("DESCRIBE nothing")
     with pytest.raises(ValueError, match="unknown table nope"):
         database.sql("SHOW CREATE TABLE nope")
     assert database.sql("DROP TABLE items") == "ok: dropped table items"
@@ -154,8 +155,37 @@ def test_refused_texts_change_nothing(db, tmp_path):
 
 
 # Definitions and reads of tables that cannot be done: each is refused by name and nothing changes
-# (no file, no catalog entry, no table registered by the attempt).
+# (no file, no catalog entry, no table registered by the attempt). The folder holds the table docs
+# and the materialized view top: tables and views share one namespace.
 DDL_REFUSED = [
+    ("CREATE MATERIALIZED VIEW docs AS SELECT * FROM docs SPARSE SEARCH text BM25('solar') LIMIT 5",
+     "table docs already exists"),
+    ("CREATE TABLE top (x INT)", "materialized view top already exists"),
+    ("CREATE TABLE Top", "materialized view top already exists"),
+    ("CREATE MATERIALIZED VIEW deeper AS SELECT * FROM top SPARSE SEARCH text BM25('solar') LIMIT 5",
+     "materialized view deeper cannot read materialized view top"),
+    ("REFRESH MATERIALIZED VIEW docs", "materialized view docs does not exist"),
+    ("DROP MATERIALIZED VIEW docs", "materialized view docs does not exist"),
+    ("DROP TABLE top", "unknown table top"),
+    ("ALTER TABLE nosuch ALTER COLUMN n TYPE INT", "unknown table nosuch"),
+    ("ALTER TABLE top ALTER COLUMN n TYPE INT REWRITE", "unknown table top"),
+    ("ALTER TABLE nosuch SET SEGMENT_WORKERS = 2", "table nosuch not found"),
+    ("COMPACT TABLE nosuch", "unknown table nosuch"),
+    ("COMPACT TABLE top FULL", "unknown table top"),
+    ("DELETE FROM nosuch WHERE id = 1", "unknown table nosuch"),
+    ("DELETE FROM top WHERE id = 1", "unknown table top"),
+    ("CREATE INDEX ix ON nosuch (text) USING BM25", "table nosuch not found or has no documents"),
+    ("SHOW INDEXES FROM nosuch", "unknown table nosuch"),
+    ("DESCRIBE nosuch", "unknown table nosuch"),
+    ("SELECT * FROM docs JOIN nosuch ON docs.kind = nosuch.kind", "unknown table nosuch"),
+    # Two outputs of one name: one of them would be lost from the answer.
+    ("SELECT kind, year AS kind FROM docs", "output column kind is named twice"),
+    ("SELECT *, text FROM docs SPARSE SEARCH text BM25('solar')", "output column text is named twice"),
+    ("SELECT id, kind AS snippet FROM docs SPARSE SEARCH text BM25('solar') HIGHLIGHT",
+     "output column snippet is named twice"),
+    ("SELECT DISTINCT kind, mod(year, 7) AS kind FROM docs", "output column kind is named twice"),
+    ("SELECT kind, COUNT(*), COUNT(*) FROM docs GROUP BY kind", "output column count is named twice"),
+    ("SELECT kind, SUM(year) AS count, COUNT(*) FROM docs GROUP BY kind", "output column count is named twice"),
     ("DROP TABLE ns.docs", "DROP TABLE takes a table name without namespace, got ns.docs"),
     ("DROP TABLE IF EXISTS ns.docs", "DROP TABLE takes a table name without namespace, got ns.docs"),
     ("DROP TABLE nosuch", "unknown table nosuch"),
@@ -175,7 +205,25 @@ DDL_REFUSED = [
 ]
 
 
+# Calls that name a table that is not there, or a view's name for a new table: the exception of
+# each call's kind, and nothing changes.
+CALLS_REFUSED = [
+    ("resume_index_build", ("nosuch", False), OSError, "unknown table nosuch"),
+    ("resume_index_build", ("top", True), OSError, "unknown table top"),
+    ("finish_bulk_ingest", ("nosuch",), OSError, "unknown table nosuch"),
+    ("bulk_ingest_active", ("nosuch",), OSError, "unknown table nosuch"),
+    ("index_build_status", ("nosuch",), RuntimeError, "unknown table nosuch"),
+    ("fetch_documents", ("nosuch", [0]), OSError, "unknown table nosuch"),
+    ("search_log", ("nosuch",), RuntimeError, "unknown table nosuch"),
+    ("begin_bulk_ingest", ("top",), OSError, "materialized view top already exists"),
+    ("create_table", ("top",), ValueError, "materialized view top already exists"),
+    ("table", ("top",), RuntimeError, "materialized view top already exists"),
+]
+
+
 def test_ddl_and_reads_of_missing_tables_are_refused_and_change_nothing(db, tmp_path):
+    assert db.sql("CREATE MATERIALIZED VIEW top AS SELECT * FROM docs SPARSE SEARCH text BM25('solar') "
+                  "LIMIT 5") == "ok: created materialized view top (5 rows)"
     root = str(tmp_path / "db")
     before = disk_state(root)
     tables = db.sql("SHOW TABLES").to_pandas()
@@ -188,6 +236,16 @@ def test_ddl_and_reads_of_missing_tables_are_refused_and_change_nothing(db, tmp_
         assert disk_state(root) == before, query
         assert db.sql("SHOW TABLES").to_pandas() == tables, query
     assert got == DDL_REFUSED
+    for method, args, kind, message in CALLS_REFUSED:
+        with pytest.raises(kind) as raised:
+            getattr(db, method)(*args)
+        assert (method, str(raised.value)) == (method, message)
+        assert disk_state(root) == before, method
+        assert db.sql("SHOW TABLES").to_pandas() == tables, method
+    assert db.sql("SELECT id FROM top LIMIT 10").to_pandas()["id"] == ids(
+        db.sql("SELECT id FROM docs SPARSE SEARCH text BM25('solar') LIMIT 5"))
+    assert db.sql("DROP MATERIALIZED VIEW top") == "ok: dropped materialized view top"
+    before = disk_state(root)
     with pytest.raises(ValueError, match="^unknown table nosuch$"):
         db.sql_stream("SELECT id FROM nosuch")
     with pytest.raises(ValueError, match="^unknown table z$"):

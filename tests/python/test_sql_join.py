@@ -94,8 +94,6 @@ def reference(left, right):
          {"id": solar}),
         ("SELECT COUNT(*) FROM t JOIN k ON t.ukey = k.ukey SPARSE SEARCH text BM25('solar') LIMIT 1000",
          counted(len(solar))),
-        ("SELECT COUNT(*) FROM t JOIN nothing ON t.ukey = nothing.ukey", counted(0)),
-        ("SELECT id FROM t JOIN nothing ON t.ukey = nothing.ukey", {"id": []}),
     ]
 
 
@@ -142,7 +140,9 @@ def test_explain_shows_the_join(tmp_path):
         'AggregateScan(table=t group_by=["cat"] limit=20 offset=0 join k on cat=c)')
     assert db.sql("EXPLAIN SELECT id FROM t JOIN k ON t.ukey = k.ukey LIMIT 10").explain() == (
         "TableScan(table=t mode=full where=false order_by=None distinct=false limit=10 offset=0 join k on ukey=ukey)")
-    # A JOIN with a table that does not exist keeps no row and registers nothing.
-    assert db.sql("SELECT id FROM t JOIN nothing ON t.ukey = nothing.ukey").to_pandas() == {"id": []}
-    with pytest.raises(ValueError, match="^unknown table nothing$"):
-        db.sql("SELECT * FROM nothing")
+    # A JOIN with a table that does not exist is refused, as a read of it is, and registers nothing.
+    for sql in ("SELECT id FROM t JOIN nothing ON t.ukey = nothing.ukey",
+                "SELECT COUNT(*) FROM t JOIN nothing ON t.ukey = nothing.ukey",
+                "SELECT * FROM nothing"):
+        with pytest.raises(ValueError, match="^unknown table nothing$"):
+            db.sql(sql)

@@ -221,6 +221,7 @@ def test_join_answers_alike_on_every_table_kind(tmp_path, kind):
     assert db.sql("SELECT id FROM r JOIN l ON r.k2 = l.k").to_pandas() == {"id": [0, 1, 2]}
     hits = db.sql("SELECT id FROM l JOIN r ON l.k = r.k2 SPARSE SEARCH text BM25('left') LIMIT 10")
     assert sorted(hits.to_pandas()["id"]) == [1, 3]
-    assert db.sql("SELECT id FROM l JOIN nothing ON l.k = nothing.k").to_pandas() == {"id": []}
+    with pytest.raises(ValueError, match="^unknown table nothing$"):
+        db.sql("SELECT id FROM l JOIN nothing ON l.k = nothing.k")
     db.sql("DELETE FROM r WHERE id IN (0, 1, 2)")
     assert db.sql("SELECT id FROM l JOIN r ON l.k = r.k2").to_pandas() == {"id": []}

@@ -402,6 +402,15 @@ Result<AggregateTable> run_aggregate_at(const OlapSource& engine, const sql::Sel
   for (const AggSpec& spec : specs) table.value_columns.push_back(agg_value_name(spec));
   table.group_columns = stmt.group_by.empty() ? std::vector<std::string>{std::string(kAllKey)}
                                               : stmt.group_by;
+  // Outputs are keyed by name: two of one name would lose one of them.
+  for (size_t i = 0; i < table.value_columns.size(); ++i) {
+    const std::string& name = table.value_columns[i];
+    const bool again = std::find(table.value_columns.begin(), table.value_columns.begin() + static_cast<ptrdiff_t>(i),
+                                 name) != table.value_columns.begin() + static_cast<ptrdiff_t>(i) ||
+                       std::find(table.group_columns.begin(), table.group_columns.end(), name) !=
+                           table.group_columns.end();
+    if (again) return Err(base::format_text("output column {} is named twice", name));
+  }
 
   std::optional<std::unordered_set<uint64_t>> allowed;
   const bool search = has_search_part(stmt);

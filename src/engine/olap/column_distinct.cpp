@@ -11,13 +11,14 @@ namespace {
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kDenseTuples = uint64_t{1} << 16;  // key tuples indexed directly at least up to this
 
-// Calls visit(slot) for every row of the part that passes, in slot order.
-template <class Visit>
-void for_passing_rows(const DistinctPart& part, Visit&& visit) {
+// Calls visit(slot) for every row of the part that passes, in slot order, until done() holds
+// (asked before each run of rows).
+template <class Visit, class Done>
+void for_passing_rows(const DistinctPart& part, Visit&& visit, Done&& done) {
   const ColumnScan& scan = *part.scan;
   const size_t slots = scan.ids.size();
   uint8_t mask[ColumnFilter::kRun];
-  for (size_t begin = 0; begin < slots; begin += ColumnFilter::kRun) {
+  for (size_t begin = 0; begin < slots && !done(); begin += ColumnFilter::kRun) {
     const size_t count = std::min(ColumnFilter::kRun, slots - begin);
     std::copy_n(scan.live.data() + begin, count, mask);
     if (part.filter != nullptr) part.filter->apply(begin, count, mask);
@@ -44,12 +45,10 @@ std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part)
   // Key tuples in mixed radix over the key columns' code ranges.
   uint64_t tuples = 1;
   std::vector<uint64_t> radix;
-  std::vector<const uint32_t*> codes;
-  for (const index::TextColumn* column : part.keys) {
-    const uint64_t range = column->size() + 1;
+  for (const DistinctKey& key : part.keys) {
+    const uint64_t range = key.map == nullptr ? key.column->size() + 1 : key.range;
     if (__builtin_mul_overflow(tuples, range, &tuples)) return std::nullopt;
     radix.push_back(range);
-    codes.push_back(column->rows.data());
   }
   // Per tuple, the place of its row in `firsts`.
   const bool dense = tuples <= std::max<uint64_t>(kDenseTuples, 2 * scan.ids.size());
@@ -58,9 +57,11 @@ std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part)
   // Without ranks, in a part whose ids ascend with the slot, the first row seen of a tuple is its first.
   const bool first_seen_wins = part.order_ranks == nullptr && scan.ascending;
   std::vector<uint32_t> firsts;
+  const uint64_t stop_after = first_seen_wins ? part.stop_after : 0;
+  const auto done = [&] { return stop_after != 0 && firsts.size() >= stop_after; };
   for_passing_rows(part, [&](uint32_t slot) {
     uint64_t tuple = 0;
-    for (size_t k = 0; k < codes.size(); ++k) tuple = tuple * radix[k] + codes[k][slot];
+    for (size_t k = 0; k < radix.size(); ++k) tuple = tuple * radix[k] + part.keys[k].code(slot);
     uint32_t* place = nullptr;
     if (dense) {
       place = &dense_place[tuple];
@@ -73,13 +74,13 @@ std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part)
     } else if (!first_seen_wins && comes_before(part, slot, firsts[*place])) {
       firsts[*place] = slot;
     }
-  });
+  }, done);
   return firsts;
 }
 
 std::vector<uint32_t> passing_rows(const DistinctPart& part) {
   std::vector<uint32_t> rows;
-  for_passing_rows(part, [&](uint32_t slot) { rows.push_back(slot); });
+  for_passing_rows(part, [&](uint32_t slot) { rows.push_back(slot); }, [] { return false; });
   return rows;
 }
 

@@ -18,21 +18,35 @@
 
 namespace nyvalo::engine::olap {
 
+// One column of the key tuple: its codes, or with a map the codes the map gives for them (a
+// function of the column's value worked out once per code: `range` codes, 0 to range - 1).
+struct DistinctKey {
+  const index::TextColumn* column = nullptr;
+  const uint32_t* map = nullptr;
+  uint64_t range = 0;
+
+  uint32_t code(uint32_t slot) const { return map == nullptr ? column->rows[slot] : map[column->rows[slot]]; }
+};
+
 // What one part's rows are read with. Borrowed: everything lives while the call runs.
 struct DistinctPart {
   const ColumnScan* scan = nullptr;
-  std::vector<const index::TextColumn*> keys;          // the columns whose codes form the key tuple
+  std::vector<DistinctKey> keys;                       // the columns whose codes form the key tuple
   const ColumnFilter* filter = nullptr;                // WHERE
   const JoinPart* join = nullptr;                      // JOIN, the part tested whole
   const uint32_t* order_codes = nullptr;               // ORDER BY: the column's codes by slot and
   const std::vector<uint32_t>* order_ranks = nullptr;  // the rank of each code
+  // Without ORDER BY, in a part whose ids ascend with the slot: once this many tuples are found
+  // (0: never) the rows after them are not read. The caller sets it only where distinct tuples are
+  // distinct key texts, so the part's first `stop_after` keys are among them.
+  uint64_t stop_after = 0;
 };
 
 // Whether the row at slot a comes before the one at slot b: by order rank, then by id.
 bool comes_before(const DistinctPart& part, uint32_t a, uint32_t b);
 
-// The slots of the part's first rows of each key tuple, in no set order; none when the key tuples
-// overflow 64 bits.
+// The slots of the part's first rows of each key tuple (of the first `stop_after` tuples, when
+// set and the rows are in id order), in no set order; none when the key tuples overflow 64 bits.
 std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part);
 
 // The slots of every row of the part that passes, ascending.

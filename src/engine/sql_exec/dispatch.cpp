@@ -1,5 +1,6 @@
 #include "engine/sql_exec/dispatch.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <type_traits>
@@ -81,7 +82,13 @@ Status check_date_literals(const std::map<std::string, core::ColumnType>& declar
 Status check_select_tables(const DagRunner& runner, const sql::SelectStmt& select) {
   for (const sql::Cte& cte : select.ctes) NYVALO_TRY(check_select_tables(runner, *cte.query));
   if (!select.table.empty()) NYVALO_TRY(runner.check_table_loaded(lower(select.table)));
-  if (select.join) NYVALO_TRY(runner.check_table_loaded(lower(select.join->table)));
+  if (select.join) {
+    const std::string joined = lower(select.join->table);
+    const bool names_cte =
+        std::ranges::any_of(select.ctes, [&](const sql::Cte& cte) { return lower(cte.name) == joined; });
+    if (!names_cte) NYVALO_TRY(sql_exec::check_table_exists(runner, joined));
+    NYVALO_TRY(runner.check_table_loaded(joined));
+  }
   if (select.where_clause) {
     std::map<std::string, core::ColumnType> declared;
     for (const std::string* table : {&select.table, select.join ? &select.join->table : nullptr}) {
@@ -107,6 +114,7 @@ struct Dispatch {
     if (binder.load_error()) return fail(*binder.load_error());
     const std::string name =
         create.namespace_name ? lower(base::format_text("{}.{}", *create.namespace_name, create.name)) : lower(create.name);
+    if (auto free = sql_exec::check_table_name_free(runner, name); !free) return fail(free.error());
     if (auto writable = runner.prepare_table_write(name); !writable) return fail(writable.error());
     if (auto bound = binder.bind(sql::Stmt{create}); !bound) return fail(bound.error());
     if (auto ensured = runner.ensure_table(name); !ensured) return fail(ensured.error());
@@ -142,6 +150,9 @@ struct Dispatch {
 
   Result<SqlOutcome> operator()(const sql::Stmt::RefreshMaterializedView& refresh) {
     if (root() == nullptr) return fail(kViewsNeedDisk);
+    if (!sql_exec::view_exists(runner, refresh.name)) {
+      return fail(base::format_text("materialized view {} does not exist", refresh.name));
+    }
     auto rows = materialized::refresh_materialized_view(runner, *root(), refresh.name);
     if (!rows) return fail(rows.error());
     return SqlOutcome(base::format_text("ok: refreshed materialized view {} ({} rows)", refresh.name, *rows));
@@ -161,6 +172,7 @@ struct Dispatch {
   Result<SqlOutcome> operator()(const sql::Stmt::AlterColumnType& alter) {
     if (root() == nullptr) return fail("ALTER COLUMN TYPE requires a local on-disk database");
     const std::string table = lower(alter.table);
+    if (auto known = sql_exec::check_table_exists(runner, table); !known) return fail(known.error());
     if (auto writable = runner.prepare_table_write(table); !writable) return fail(writable.error());
     const core::ColumnTypeSpec spec = core::ColumnTypeSpec::parse(alter.type_name);
     if (auto altered = persist::alter_table_column_type(*root(), table, alter.column, spec); !altered) {
@@ -177,6 +189,7 @@ struct Dispatch {
   }
 
   Result<SqlOutcome> operator()(const sql::Stmt::CompactTable& compact) {
+    if (auto known = sql_exec::check_table_exists(runner, lower(compact.table)); !known) return fail(known.error());
     auto report = runner.compact_table(lower(compact.table), compact.full);
     if (!report) return fail(report.error());
     return SqlOutcome(base::format_text("ok: compacted {} merges={} segments {} -> {}", compact.table, report->merges,
@@ -186,7 +199,7 @@ struct Dispatch {
   Result<SqlOutcome> operator()(const sql::Stmt::DropTable& drop) {
     const std::string table = lower(drop.table);
     if (auto valid = persist::check_table_name(table); !valid) return fail(valid.error());
-    if (!sql_exec::table_exists(runner, table)) {
+    if (!sql_exec::stored_table_exists(runner, table)) {
       if (drop.if_exists) return SqlOutcome(base::format_text("ok: no table {} to drop", table));
       return fail(base::Failure(base::format_text("unknown table {}", table), ErrorKind::kNotFound));
     }
@@ -233,6 +246,7 @@ struct Dispatch {
 
   Result<SqlOutcome> operator()(const sql::Stmt::ShowIndexes& show) {
     const std::string table = lower(show.table);
+    if (auto known = sql_exec::check_table_exists(runner, table); !known) return fail(known.error());
     const std::vector<std::string> files = runner.table_index_sidecars(table).value_or(std::vector<std::string>{});
     return SqlOutcome(base::format_text("indexes on {}: {}", table, files.empty() ? "(none)" : joined(files, ", ")));
   }
@@ -257,6 +271,7 @@ struct Dispatch {
       return SqlOutcome(
           base::format_text("materialized_view: {}\nrows: {}\nsource: cached search results", name, *rows));
     }
+    if (auto known = sql_exec::check_table_exists(runner, name); !known) return fail(known.error());
     const uint64_t rows = runner.table_row_count(name).value_or(0);
     std::optional<uint64_t> dim;
     if (const auto d = runner.vector_dim(name)) dim = *d;

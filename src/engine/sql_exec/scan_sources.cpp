@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/mapped_file.h"
+#include "base/text_format.h"
 #include "engine/dag_runner.h"
 #include "engine/olap/row_group_filter.h"
 #include "engine/olap/segment_scan.h"
@@ -380,11 +381,30 @@ Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, s
 }
 
 bool table_exists(const DagRunner& runner, std::string_view table) {
+  return stored_table_exists(runner, table) || view_exists(runner, table);
+}
+
+bool stored_table_exists(const DagRunner& runner, std::string_view table) {
   if (runner.corpus().table(table) != nullptr) return true;
   const persist::Path* root = runner.root();
   if (root == nullptr || !persist::check_table_name(table)) return false;
   if (base::path_exists(storage::TableManifestFile::path_for_table(*root, table)).value_or(false)) return true;
-  return persist::manifest_lost(*root, table) || materialized::is_materialized_view(*root, table);
+  return persist::manifest_lost(*root, table);
+}
+
+bool view_exists(const DagRunner& runner, std::string_view name) {
+  const persist::Path* root = runner.root();
+  return root != nullptr && persist::check_table_name(name) && materialized::is_materialized_view(*root, name);
+}
+
+Status check_table_exists(const DagRunner& runner, std::string_view table) {
+  if (stored_table_exists(runner, table)) return {};
+  return Err(ErrorKind::kNotFound, base::format_text("unknown table {}", table));
+}
+
+Status check_table_name_free(const DagRunner& runner, std::string_view table) {
+  if (!view_exists(runner, table)) return {};
+  return Err(base::format_text("materialized view {} already exists", table));
 }
 
 Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table) {

@@ -21,6 +21,19 @@ namespace nyvalo::engine::sql_exec {
 // (or a lost one, see persist::manifest_lost), or a materialized view of that name.
 bool table_exists(const DagRunner& runner, std::string_view table);
 
+// Whether `table` is a stored table: table_exists without the materialized views.
+bool stored_table_exists(const DagRunner& runner, std::string_view table);
+
+// Whether `name` is a materialized view (never on an engine without a folder).
+bool view_exists(const DagRunner& runner, std::string_view name);
+
+// Refuses a name that is no stored table with "unknown table {}" (not found), before anything is
+// written: tables and materialized views share one namespace, and a view is no table here.
+Status check_table_exists(const DagRunner& runner, std::string_view table);
+
+// Refuses a new table under the name of a materialized view: "materialized view {} already exists".
+Status check_table_name_free(const DagRunner& runner, std::string_view table);
+
 // The live rows of a table as scan parts: one per present segment file for a table kept in
 // segments (or with nothing in memory), else the in-memory rows as one part.
 Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table);

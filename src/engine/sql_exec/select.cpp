@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/text_format.h"
 #include "engine/sql_exec/column_page.h"
 #include "engine/sql_exec/cte.h"
 #include "engine/dag_runner.h"
@@ -307,9 +308,32 @@ Result<SqlSearchResult> run_table_scan(DagRunner& runner, const sql::SelectStmt&
   return result;
 }
 
+// Refuses a row SELECT two of whose outputs take one name ("output column {} is named twice"):
+// one of them would be lost from the answer, whose columns are keyed by name.
+Status check_output_names(const sql::SelectStmt& stmt) {
+  std::vector<std::string> names;
+  for (const sql::SelectExpr& item : stmt.select_list) {
+    if (std::holds_alternative<sql::SelectExpr::Star>(item.node)) {
+      names.insert(names.end(), {"id", "score", "text"});
+    } else if (const auto* column = std::get_if<sql::SelectExpr::Column>(&item.node)) {
+      names.push_back(item.output_name().value_or(column->name));
+    } else if (const auto* e = std::get_if<sql::SelectExpr::Expression>(&item.node)) {
+      names.push_back(item.output_name().value_or(e->expr.alias()));
+    }
+  }
+  if (stmt.highlight) names.emplace_back("snippet");
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (names[j] == names[i]) return Err(base::format_text("output column {} is named twice", names[i]));
+    }
+  }
+  return {};
+}
+
 Result<SqlSelectResult> run_select_with(DagRunner& runner, const sql::SelectStmt& original, bool use_columns,
                                         RankingCursor* cursor) {
   NYVALO_ASSIGN_OR_RETURN(const sql::SelectStmt stmt, expand_cte_select_depth(original, kCteDepth));
+  if (!has_aggregate_item(stmt) && stmt.group_by.empty() && !stmt.having) NYVALO_TRY(check_output_names(stmt));
   if (!table_exists(runner, stmt.table)) return Err(ErrorKind::kNotFound, "unknown table " + stmt.table);
   if (stmt.explain) {
     if (stmt.stream) return Err("EXPLAIN does not support STREAM");

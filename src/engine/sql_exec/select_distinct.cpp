@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/siphash.h"
+#include "engine/expr/functions.h"
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/column_distinct.h"
 #include "engine/olap/column_filter.h"
@@ -34,6 +35,80 @@ std::string_view value_at(const index::TextColumn& column, uint32_t slot) {
   return code == 0 ? std::string_view() : column.value(code);
 }
 
+// One item of the DISTINCT key as the columns read it: a metadata field, or a function of one
+// field (its text as the row path projects it), worked out once per distinct value of the field.
+struct KeyItem {
+  size_t field = 0;                          // the field's place among the shown fields
+  std::optional<scalar::CompiledExpr> expr;  // absent: the field's own value
+};
+
+// Whether an expression reads metadata fields only (not the row id, the score or the text).
+bool reads_fields_only(const scalar::CompiledExpr& expr) {
+  if (expr.kind == scalar::CompiledExpr::Kind::Column) return expr.role == scalar::CompiledExpr::Role::Field;
+  return std::all_of(expr.args.begin(), expr.args.end(), reads_fields_only);
+}
+
+// The key items of the select list and the fields they read (`shown`, the fields the page's
+// projection reads too); none when an item cannot be read from columns (the text, `*`, a function
+// of no field or of several, or of the row id, the score or the text).
+std::optional<std::vector<KeyItem>> key_items(const sql::SelectStmt& stmt, const scalar::ColumnTypeMap& types,
+                                              std::vector<std::string>& shown) {
+  if (stmt.highlight) return std::nullopt;
+  std::vector<KeyItem> items;
+  const auto field_of = [&](const std::string& name) {
+    const auto at = std::find(shown.begin(), shown.end(), name);
+    if (at != shown.end()) return static_cast<size_t>(at - shown.begin());
+    shown.push_back(name);
+    return shown.size() - 1;
+  };
+  for (const sql::SelectExpr& item : stmt.select_list) {
+    if (const auto* column = std::get_if<sql::SelectExpr::Column>(&item.node)) {
+      if (column->name == "text") return std::nullopt;
+      if (column->name == "id" || column->name == "score") continue;
+      items.push_back(KeyItem{field_of(column->name), std::nullopt});
+    } else if (const auto* e = std::get_if<sql::SelectExpr::Expression>(&item.node)) {
+      scalar::FieldSlots slots;
+      scalar::CompiledExpr expr = scalar::compile_expr(e->expr, types, slots);
+      if (slots.names.size() != 1 || !reads_fields_only(expr)) return std::nullopt;
+      items.push_back(KeyItem{field_of(slots.names.front()), std::move(expr)});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return items;
+}
+
+// Whether some value of the column is the empty text (its rows then read as the rows without a
+// value do: two codes, one key text).
+bool holds_empty_text(const index::TextColumn& column) {
+  for (uint32_t code = 1; code <= column.size(); ++code) {
+    if (column.value(code).empty()) return true;
+  }
+  return false;
+}
+
+// A function of one field over one column: its texts, and per code of the column (0, no value,
+// among them) the code of the function's text for that value, each value evaluated once.
+struct DerivedKey {
+  index::TextColumn texts;
+  std::vector<uint32_t> codes;
+};
+
+void derive_key(const scalar::CompiledExpr& expr, const index::TextColumn& source, int64_t now_ms,
+                DerivedKey& derived) {
+  std::optional<std::string_view> field;
+  scalar::FieldRow row;
+  row.fields = std::span<const std::optional<std::string_view>>(&field, 1);
+  std::string text;
+  derived.codes.resize(source.size() + 1);
+  for (uint32_t code = 0; code <= source.size(); ++code) {
+    field = code == 0 ? std::nullopt : std::optional<std::string_view>(source.value(code));
+    text.clear();
+    scalar::eval_compiled(expr, row, now_ms).append_string(text);
+    derived.codes[code] = derived.texts.intern(text) - 1;
+  }
+}
+
 }  // namespace
 
 bool distinct_keeps_every_row(const sql::SelectStmt& stmt) {
@@ -49,8 +124,10 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
                                                              const olap::JoinFilter* join, int64_t now_ms) {
   using Answer = std::optional<SqlSearchResult>;
   const std::string_view table = stmt.table;
-  std::optional<std::vector<std::string>> shown = shown_columns(stmt);
-  if (!shown) return Answer();
+  NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
+  std::vector<std::string> shown;
+  const std::optional<std::vector<KeyItem>> items = key_items(stmt, types, shown);
+  if (!items) return Answer();
   // ORDER BY score keeps the ascending id order of a scan.
   const bool ordered = stmt.order_by && stmt.order_by->column != "score";
   if (ordered && (stmt.order_by->key || stmt.order_by->column == "id")) return Answer();
@@ -66,16 +143,15 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
   const size_t join_column = columns.size();
   if (join != nullptr) columns.push_back(join->left_column());
   const size_t first_key = columns.size();
-  columns.insert(columns.end(), shown->begin(), shown->end());
+  columns.insert(columns.end(), shown.begin(), shown.end());
   NYVALO_ASSIGN_OR_RETURN(auto parts, column_scan_for(runner, table, columns, predicate ? &*predicate : nullptr));
   if (!parts) return Answer();
   KeptRows kept;
   kept.parts = std::move(*parts);
-  kept.shown = std::move(*shown);
+  kept.shown = std::move(shown);
 
   core::ColumnType order_type = core::ColumnType::Text;
   if (ordered) {
-    NYVALO_ASSIGN_OR_RETURN(const scalar::ColumnTypeMap types, column_type_map(runner, table));
     const auto declared = types.find(stmt.order_by->column);
     if (declared != types.end()) order_type = declared->second;
   }
@@ -84,6 +160,8 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
       part_filters(kept.parts, predicate, slots.names.size(), now_ms);
   if (!filters) return Answer();
   std::vector<olap::DistinctPart> programs(part_count);
+  // The keys of the function items, per part: items.size() of them, those of plain fields unused.
+  std::vector<DerivedKey> derived(part_count * items->size());
   // Each part's first rows of a key tuple hold the statement's rows unless some part's ORDER BY
   // values are in no strict weak order: then every row that passes is looked at.
   bool by_key = true;
@@ -92,7 +170,7 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
     olap::DistinctPart& program = programs[p];
     program.scan = &scan;
     if ((*filters)[p]) program.filter = &*(*filters)[p];
-    program.keys.assign(scan.columns.begin() + static_cast<std::ptrdiff_t>(first_key), scan.columns.end());
+    for (const KeyItem& item : *items) program.keys.push_back({scan.columns[first_key + item.field]});
     if (ordered) {
       const index::TextColumn& column = *scan.columns[order_column];
       program.order_codes = column.rows.data();
@@ -110,7 +188,23 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
     for (size_t p = 0; p < part_count; ++p) programs[p].join = &join_parts[p];
   }
   std::vector<std::optional<std::vector<uint32_t>>> rows(part_count);
+  // The page's end in distinct keys, where the rows are read in id order and each key tuple is
+  // one key text.
+  const uint64_t page_end = uint64_t{stmt.offset} + std::max<uint32_t>(stmt.limit, 1);
   const auto run_part = [&](size_t p) {
+    bool tuples_are_texts = true;
+    for (size_t k = 0; k < items->size(); ++k) {
+      const KeyItem& item = (*items)[k];
+      if (!item.expr) {
+        tuples_are_texts = tuples_are_texts && !holds_empty_text(*programs[p].keys[k].column);
+        continue;
+      }
+      DerivedKey& key = derived[p * items->size() + k];
+      derive_key(*item.expr, *programs[p].keys[k].column, now_ms, key);
+      programs[p].keys[k].map = key.codes.data();
+      programs[p].keys[k].range = key.texts.size();
+    }
+    if (!ordered && tuples_are_texts) programs[p].stop_after = page_end;
     rows[p] = by_key ? olap::first_rows_by_key(programs[p]) : olap::passing_rows(programs[p]);
   };
   tbb::task_arena arena;
@@ -156,15 +250,20 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
     return &*--heap_end;
   };
   // The first row of each key (a missing field reads as the empty text), up to the page's end.
-  const uint64_t page_end = uint64_t{stmt.offset} + std::max<uint32_t>(stmt.limit, 1);
   std::unordered_set<std::string, base::KeyedStringHash, std::equal_to<>> seen;
   std::string key;
   uint64_t distinct = 0;
   SqlSearchResult result;
   for (const FoundRow* row = nullptr; distinct < page_end && (row = next_row()) != nullptr;) {
-    const olap::ColumnScan& scan = kept.parts[row->part];
     key.clear();
-    for (size_t k = first_key; k < scan.columns.size(); ++k) append_key_part(key, value_at(*scan.columns[k], row->slot));
+    const std::vector<olap::DistinctKey>& keys = programs[row->part].keys;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k].map == nullptr) {
+        append_key_part(key, value_at(*keys[k].column, row->slot));
+      } else {
+        append_key_part(key, derived[row->part * keys.size() + k].texts.value(keys[k].code(row->slot) + 1));
+      }
+    }
     if (!seen.insert(key).second) continue;
     if (distinct++ < stmt.offset) continue;
     result.candidates.push(row->id, 0.0f);

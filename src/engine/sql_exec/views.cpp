@@ -47,9 +47,14 @@ Result<uint64_t> create_materialized_view(DagRunner& runner, const Path& root, s
   // A view over a table that is not there is refused as a SELECT of it is, writing nothing (the
   // search would answer no rows and leave the name behind as an empty table).
   const bool names_cte = std::ranges::any_of(stmt.ctes, [&](const sql::Cte& cte) { return cte.name == stmt.table; });
+  if (!names_cte && sql_exec::view_exists(runner, stmt.table)) {
+    return Err(base::format_text("materialized view {} cannot read materialized view {}", name, stmt.table));
+  }
   if (!names_cte && !sql_exec::table_exists(runner, stmt.table)) {
     return Err(ErrorKind::kNotFound, "unknown table " + stmt.table);
   }
+  // Tables and views share one namespace: a view never takes a table's name.
+  if (sql_exec::stored_table_exists(runner, name)) return Err(base::format_text("table {} already exists", name));
   MaterializedViewFile file;
   file.query = sql::format::format_select(stmt);
   NYVALO_ASSIGN_OR_RETURN(sql_exec::SqlSearchResult result, sql_exec::run_search(runner, stmt));

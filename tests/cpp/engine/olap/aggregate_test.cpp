@@ -137,11 +137,14 @@ TEST_F(Aggregates, Messages) {
 TEST_F(Aggregates, GroupsAccumulatorsAndNames) {
   const AggregateTable r = run_ok(
       engine_,
-      "SELECT category, COUNT(*), COUNT(price), SUM(price) AS total, AVG(price), MIN(price), "
+      "SELECT category, COUNT(*), COUNT(price) AS priced, SUM(price) AS total, AVG(price), MIN(price), "
       "MAX(price), SUM(n), SUM(flag) FROM t GROUP BY category");
   EXPECT_EQ(r.group_columns, std::vector<std::string>{"category"});
-  EXPECT_EQ(r.value_columns, (std::vector<std::string>{"count", "count", "total", "avg_price", "min_price",
+  EXPECT_EQ(r.value_columns, (std::vector<std::string>{"count", "priced", "total", "avg_price", "min_price",
                                                        "max_price", "sum_n", "sum_flag"}));
+  // Outputs are keyed by name: two of one name are refused.
+  EXPECT_EQ(error_of(engine_, "SELECT category, COUNT(*), COUNT(price) FROM t GROUP BY category"),
+            "output column count is named twice");
   EXPECT_EQ(r.group_keys, (std::vector<std::string>{"books", "games", "toys"}));
   // books: prices 10, abc, 2.5; n: "1.5" (text of an int column reads as a number) and 4.
   EXPECT_EQ(r.values[0], (std::vector<double>{3, 3, 12.5, 6.25, 2.5, 10, 5.5, 1}));
@@ -215,11 +218,11 @@ TEST_F(Aggregates, Having) {
     EXPECT_EQ(r.group_keys, c.keys) << c.having;
     EXPECT_EQ(r.values.size(), c.keys.size()) << c.having;
   }
-  // With two GROUP BY columns the first name tests the whole key; a later duplicate name wins.
+  // With two GROUP BY columns the first name tests the whole key; two outputs of one name are refused.
   EXPECT_EQ(run_ok(engine_, "SELECT COUNT(*) FROM t GROUP BY category, region HAVING category = 'books|eu'").group_keys,
             std::vector<std::string>{"books|eu"});
-  EXPECT_EQ(run_ok(engine_, "SELECT COUNT(*) AS v, SUM(price) AS v FROM t GROUP BY category HAVING v > 7").group_keys,
-            std::vector<std::string>{"books"});
+  EXPECT_EQ(error_of(engine_, "SELECT COUNT(*) AS v, SUM(price) AS v FROM t GROUP BY category HAVING v > 7"),
+            "output column v is named twice");
 }
 
 TEST_F(Aggregates, OrderLimitAndOffset) {

@@ -147,11 +147,24 @@ class Generator {
     }
   }
 
-  // A SELECT DISTINCT of one or two fields (now and then with the row id, the score or an alias),
-  // with or without WHERE, JOIN, ORDER BY, LIMIT and OFFSET.
+  // A field, or now and then a function of one field.
+  std::string key_item() {
+    const std::string col = column();
+    switch (chance(0.35) ? below(5) : 5) {
+      case 0: return "mod(" + col + ", 3)";
+      case 1: return "lower(" + col + ")";
+      case 2: return "substr(" + col + ", 1, 2)";
+      case 3: return "length(" + col + ")";
+      case 4: return "extract('year', " + col + ")";
+      default: return col;
+    }
+  }
+
+  // A SELECT DISTINCT of one or two fields or functions of one field (now and then with the row
+  // id, the score or an alias), with or without WHERE, JOIN, ORDER BY, LIMIT and OFFSET.
   std::string distinct_statement() {
-    std::string shown = column();
-    if (chance(0.4)) shown += ", " + column();
+    std::string shown = key_item();
+    if (chance(0.4)) shown += ", " + key_item();
     if (chance(0.1)) shown += chance(0.5) ? ", score" : " AS x, id";
     const std::string from = chance(0.3) ? " FROM t JOIN t ON t." + column() + " = t." + column() : " FROM t";
     const std::string where = chance(0.5) ? " WHERE " + predicate() : "";
@@ -465,6 +478,15 @@ class DistinctTest : public ColumnScanTest {
         {"SELECT DISTINCT * FROM t LIMIT 3", {0, 1, 2}, {}},
         {"SELECT DISTINCT text FROM t LIMIT 2", {0, 1}, {}},
         {"SELECT DISTINCT upper(cat) FROM t", {0, 1, 2, 5, 7}, {}},
+        // Functions of one field are read as columns of their values; of two, row at a time.
+        {"SELECT DISTINCT cat, mod(n, 5) FROM t", {0, 1, 2, 5, 6, 7, 8}, {}},
+        {"SELECT DISTINCT mod(n, 7) AS m FROM t ORDER BY f DESC", {5, 1, 4, 6, 3}, {}},
+        {"SELECT DISTINCT lower(cat), substr(reg, 1, 1) FROM t", {0, 1, 2, 5, 7}, {}},
+        {"SELECT DISTINCT length(cat) FROM t WHERE n > 0 LIMIT 2 OFFSET 1", {2, 4}, {}},
+        {"SELECT DISTINCT abs(n), reg FROM t JOIN u ON t.reg = u.reg", {1, 3, 4, 5, 9}, {}},
+        {"SELECT DISTINCT coalesce(cat, 'none') FROM t ORDER BY n", {5, 1, 0, 2, 4, 7}, {}},
+        {"SELECT DISTINCT extract('year', reg), round(f) FROM t", {0, 1, 3, 5, 9}, {}},
+        {"SELECT DISTINCT concat(cat, reg) FROM t LIMIT 4", {0, 1, 2, 3}, {}},
         {"SELECT DISTINCT cat FROM t WHERE id > 3", {4, 5, 6, 7, 9}, {}},
         {"SELECT DISTINCT cat FROM t WHERE id IN (1, 2, 4, 6)", {1, 2}, {}},
         {"SELECT DISTINCT cat FROM t WHERE upper(cat) = 'B'", {0}, {}},

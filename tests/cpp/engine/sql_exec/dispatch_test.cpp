@@ -61,7 +61,7 @@ TEST_F(SqlDispatchTest, StatusTexts) {
   EXPECT_EQ(text("ALTER TABLE Docs SET SEGMENT_WORKERS = 3"), "ok: set segment_workers=3 on docs");
   const std::string compacted = text("COMPACT TABLE Docs");
   EXPECT_EQ(compacted.rfind("ok: compacted docs merges=", 0), 0u) << compacted;
-  EXPECT_EQ(text("SHOW INDEXES FROM nothing"), "indexes on nothing: (none)");
+  EXPECT_EQ(failure("SHOW INDEXES FROM nothing").message, "unknown table nothing");
   EXPECT_NE(text("SHOW INDEXES FROM docs").find("indexes on docs: bm25"), std::string::npos);
   EXPECT_NE(text("DESCRIBE docs").find("rows: 4"), std::string::npos);
   EXPECT_EQ(text("CREATE MATERIALIZED VIEW V AS SELECT * FROM docs SPARSE SEARCH text BM25('number')"),

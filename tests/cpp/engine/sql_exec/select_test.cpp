@@ -135,9 +135,10 @@ TEST_F(SqlScanTest, OrderByDistinctProjectionJoin) {
   EXPECT_EQ(rows_of(*runner_, "SELECT DISTINCT * FROM t").candidates.ids.size(), 5u);
   EXPECT_EQ(rows_of(*runner_, "SELECT DISTINCT price FROM t ORDER BY price").candidates.ids, (Ids{4, 9, 5, 2}));
 
-  const auto twice = rows_of(*runner_, "SELECT id, id, title AS id FROM t LIMIT 2");
-  EXPECT_EQ(column_names(twice), (Texts{"id"}));
-  EXPECT_EQ(id_column(twice, "id"), (Ids{2, 4}));
+  // Outputs are keyed by name: two of one name are refused.
+  EXPECT_EQ(error_of(*runner_, "SELECT id, id, title AS id FROM t LIMIT 2"), "output column id is named twice");
+  EXPECT_EQ(error_of(*runner_, "SELECT DISTINCT title, upper(title) AS title FROM t"),
+            "output column title is named twice");
   const auto renamed = rows_of(*runner_, "SELECT title AS id, score AS s, upper(title), missing FROM t LIMIT 2");
   EXPECT_EQ(column_names(renamed), (Texts{"id", "s", "upper(title)", "missing"}));
   EXPECT_EQ(text_column(renamed, "id"), (Texts{"pear", "boat"}));
@@ -365,10 +366,12 @@ TEST(SqlRetrieval, ClausesOverRetrievedCandidates) {
   const auto plain = rows_of(*runner, "SELECT id FROM d SPARSE SEARCH text BM25('wind') LIMIT 1");
   EXPECT_FLOAT_EQ(boosted.candidates.scores[0], 2.0f * plain.candidates.scores[0]);
 
-  const auto snippet = rows_of(*runner, "SELECT snippet FROM d SPARSE SEARCH text BM25('wind') HIGHLIGHT LIMIT 1");
-  EXPECT_EQ(column_names(snippet), (Texts{"snippet", "snippet"}));
-  EXPECT_EQ(text_column(snippet, "snippet"), Texts{""});  // the metadata column comes first
-  EXPECT_EQ(std::get<std::vector<std::string>>(snippet.columns[1].second), Texts{"solar <em>wind</em>"});
+  // A metadata column named snippet beside HIGHLIGHT's would be two outputs of one name.
+  EXPECT_EQ(error_of(*runner, "SELECT snippet FROM d SPARSE SEARCH text BM25('wind') HIGHLIGHT LIMIT 1"),
+            "output column snippet is named twice");
+  const auto snippet = rows_of(*runner, "SELECT id FROM d SPARSE SEARCH text BM25('wind') HIGHLIGHT LIMIT 1");
+  EXPECT_EQ(column_names(snippet), (Texts{"id", "snippet"}));
+  EXPECT_EQ(text_column(snippet, "snippet"), Texts{"solar <em>wind</em>"});
 }
 
 }  // namespace
