@@ -120,11 +120,12 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
   return shared;
 }
 
-void SegmentGraphCache::retain(const persist::Path& folder, std::span<const persist::Path> keep) {
+void SegmentGraphCache::retain(const persist::Path& folder, std::span<const persist::Path> keep,
+                               const persist::Path& also) {
   const std::string prefix = folder.native();
   std::lock_guard guard(lock_);
   std::erase_if(entries_, [&](const auto& entry) {
-    if (!entry.first.starts_with(prefix)) return false;
+    if (!entry.first.starts_with(prefix) || entry.first == also.native()) return false;
     for (const persist::Path& path : keep) {
       if (path.native() == entry.first) return false;
     }
