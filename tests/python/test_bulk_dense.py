@@ -47,9 +47,12 @@ def ids_of(results):
 def damage_graph(folder):
     path = os.path.join(folder, "t", "indexes", "segments_graph.bin")
     if os.path.exists(path):
+        # One stretch among the vectors (the graph then disagrees with the segments' vector files),
+        # one among the links.
         with open(path, "r+b") as f:
-            f.seek(os.path.getsize(path) // 2)
-            f.write(b"\xff" * 4096)
+            for at in (os.path.getsize(path) // 10, os.path.getsize(path) // 2):
+                f.seek(at)
+                f.write(b"\x00\x00\x80\x3f" * 64)
 
 
 @pytest.mark.parametrize("then", ["finished", "compacted", "added", "bulk again", "reopened", "deleted", "damaged"])

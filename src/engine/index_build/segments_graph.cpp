@@ -46,13 +46,16 @@ Status build_segments_graph(const Path& root, std::string_view table, storage::c
   uint32_t dim = 0;
   for (size_t s = 0; s < manifest.segments.size(); ++s) {
     const std::string& name = manifest.segments[s];
-    NYVALO_ASSIGN_OR_RETURN(auto vectors, load_segment_vector_sidecar(root, table, name, caches));
-    if (!vectors) continue;
-    const size_t rows = vectors->complete_rows();
-    if (rows == 0 || (dim != 0 && vectors->dim != dim)) continue;  // one dimension per graph
-    dim = vectors->dim;
-    ids.insert(ids.end(), vectors->ids.begin(), vectors->ids.begin() + static_cast<ptrdiff_t>(rows));
-    values.insert(values.end(), vectors->data.begin(), vectors->data.begin() + static_cast<ptrdiff_t>(rows * dim));
+    // A vector file that does not read (damaged) is left out: its segment is walked on its own,
+    // where the search's repair of a segment's files takes it up.
+    auto vectors = load_segment_vector_sidecar(root, table, name, caches);
+    if (!vectors || !*vectors) continue;
+    const index::dense::VectorSnapshot& rows_of = **vectors;
+    const size_t rows = rows_of.complete_rows();
+    if (rows == 0 || (dim != 0 && rows_of.dim != dim)) continue;  // one dimension per graph
+    dim = rows_of.dim;
+    ids.insert(ids.end(), rows_of.ids.begin(), rows_of.ids.begin() + static_cast<ptrdiff_t>(rows));
+    values.insert(values.end(), rows_of.data.begin(), rows_of.data.begin() + static_cast<ptrdiff_t>(rows * dim));
     coverage.segments.push_back(name);
     coverage.rows.push_back(rows);
     coverage.footers.push_back(footers[s]);

@@ -1,6 +1,7 @@
 // DagRunner::run: the fixed tiered retrieval pipeline.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
@@ -237,9 +238,37 @@ core::CandidateSet search_vector_file(const persist::Path& path, std::span<const
 
 // The graph over several segments' vectors the view names, when it loads with the node count its
 // record gives; none otherwise (those segments are then walked through their own graphs).
+// Why the segments graph's nodes are not, in order, the rows of the vector files the view says
+// it holds (empty when they are): it is built from them, so any difference is damage.
+std::string segments_graph_disagreement(const TableDiskView& view, const index::dense::HnswIndex& graph,
+                                        storage::cache::StorageCaches* caches) {
+  if (graph.size() != view.segments_graph_rows) {
+    return base::format_text("it holds {} rows where its segments hold {}", graph.size(), view.segments_graph_rows);
+  }
+  size_t node = 0;
+  for (size_t i = 0; i < view.vector_files.size() && i < view.in_segments_graph.size(); ++i) {
+    if (view.in_segments_graph[i] == 0) continue;
+    Result<persist::SegmentVectorRows> file = persist::read_segment_vector_rows(view.vector_files[i], caches);
+    if (!file || !file->raw) return base::format_text("the vector file {} does not read", view.vector_files[i].string());
+    const auto& rows = *file->raw;
+    if (rows.dim != graph.dim) return "its vectors' length is not its segments'";
+    for (size_t r = 0; r < rows.ids.size(); ++r, ++node) {
+      if (node >= graph.size() || graph.ids[node] != rows.ids[r] ||
+          std::memcmp(graph.vector(node).data(), rows.data + r * rows.dim, rows.dim * sizeof(float)) != 0) {
+        return base::format_text("its row {} is not its segments' row", node);
+      }
+    }
+  }
+  if (node != graph.size()) return "its row count is not its segments'";
+  return {};
+}
+
 std::shared_ptr<const index::dense::HnswIndex> segments_graph_of(const SegmentStepInput& in) {
   if (in.view.segments_graph.empty()) return nullptr;
-  auto graph = in.runner.segment_graphs.get(in.view.segments_graph, &in.runner.caches);
+  auto graph = in.runner.segment_graphs.get(in.view.segments_graph, &in.runner.caches,
+                                            [&](const index::dense::HnswIndex& read) {
+                                              return segments_graph_disagreement(in.view, read, &in.runner.caches);
+                                            });
   if (graph && graph->size() != in.view.segments_graph_rows) return nullptr;
   return graph;
 }
