@@ -7,7 +7,8 @@ timed with the ids read from its stored field, as a caller needs them, and as ba
 Documents: ~40 words drawn from a Zipf vocabulary of 20,000 words plus a word of their own, and a
 384-d unit vector near one of 256 centres. Queries: two or three mid-frequency words and a vector
 near a centre. NYVALO_BENCH_DOCS (default 5000) and NYVALO_BENCH_QUERIES (default 300) size the
-run. Run it with a Python that has tantivy and hnswlib (a private environment, never the project's).
+run. NYVALO_BENCH_BULK_BATCHES (default 10; 0: none) also times the same rows bulk-ingested in that
+many batches, and dense top-10 p50 of both tables against hnswlib's. Run it with a Python that has tantivy and hnswlib (a private environment, never the project's).
 """
 import os
 import statistics
@@ -23,6 +24,7 @@ import tantivy
 
 DOCS = int(os.environ.get("NYVALO_BENCH_DOCS", "5000"))
 QUERIES = int(os.environ.get("NYVALO_BENCH_QUERIES", "300"))
+BULK_BATCHES = int(os.environ.get("NYVALO_BENCH_BULK_BATCHES", "10"))
 DIM, TOP_K, DEPTH, RRF_K = 384, 10, 20, 60
 
 
@@ -56,10 +58,22 @@ def main():
     rng = np.random.default_rng(11)
     texts, vectors, queries, qvecs = corpus(rng)
     folder = tempfile.mkdtemp()
-    table = sdk.local(os.path.join(folder, "db")).create_table("t", mode="hybrid")
+    db = sdk.local(os.path.join(folder, "db"))
+    table = db.create_table("t", mode="hybrid")
     for s in range(0, DOCS, 5000):
         table.add_arrow(pa.table({"text": texts[s:s + 5000],
                                   "vector": pa.array(list(vectors[s:s + 5000]), type=pa.list_(pa.float32()))}))
+    bulk = None
+    if BULK_BATCHES:
+        db.begin_bulk_ingest("b")
+        step = -(-DOCS // BULK_BATCHES)
+        for s in range(0, DOCS, step):
+            db.table("b").add_arrow(pa.table({"text": texts[s:s + step], "vector": pa.array(
+                list(vectors[s:s + step]), type=pa.list_(pa.float32()))}))
+        start = time.perf_counter()
+        db.finish_bulk_ingest("b")
+        print(f"bulk finish of {BULK_BATCHES} batches: {time.perf_counter() - start:.2f} s")
+        bulk = db.table("b")
 
     schema = tantivy.SchemaBuilder().add_text_field("text", stored=False).add_integer_field(
         "id", stored=True, indexed=True, fast=True).build()
@@ -89,16 +103,22 @@ def main():
         return sorted(scores, key=lambda d: (-scores[d], d))[:TOP_K]
 
     args = [(q, v.tolist()) for q, v in zip(queries, qvecs)]
-    ours_bm25 = p50_us(lambda q, v: table.search(q, strategy="bm25", top_k=TOP_K), args)
     peer_bm25 = p50_us(lambda q, v: tantivy_top(q, TOP_K), args)
     peer_bm25_hits = p50_us(lambda q, v: searcher.search(index.parse_query(q, ["text"]), TOP_K).hits, args)
-    ours_hybrid = p50_us(lambda q, v: table.search(q, query_vector=v, strategy="hybrid", top_k=TOP_K), args)
     peer_hybrid = p50_us(lambda q, v: rrf(q, np.asarray(v, dtype=np.float32)), args)
-    print(f"docs {DOCS}  BM25 p50 {ours_bm25:.1f} us  tantivy {peer_bm25:.1f} us with ids, {peer_bm25_hits:.1f} us "
-          f"hits only  ({ours_bm25 / peer_bm25:.2f}x, {ours_bm25 / peer_bm25_hits:.2f}x)")
-    print(f"docs {DOCS}  hybrid p50 {ours_hybrid:.1f} us  tantivy+hnswlib RRF {peer_hybrid:.1f} us  "
-          f"({ours_hybrid / peer_hybrid:.2f}x)")
-
+    peer_dense = p50_us(lambda q, v: graph.knn_query(np.asarray(v, dtype=np.float32), k=TOP_K), args)
+    for name, t in (("normal", table), ("bulk", bulk)):
+        if t is None:
+            continue
+        ours_bm25 = p50_us(lambda q, v: t.search(q, strategy="bm25", top_k=TOP_K), args)
+        ours_hybrid = p50_us(lambda q, v: t.search(q, query_vector=v, strategy="hybrid", top_k=TOP_K), args)
+        ours_dense = p50_us(lambda q, v: t.search("", query_vector=v, strategy="dense", top_k=TOP_K), args)
+        print(f"{name} docs {DOCS}  BM25 p50 {ours_bm25:.1f} us  tantivy {peer_bm25:.1f} us with ids, "
+              f"{peer_bm25_hits:.1f} us hits only  ({ours_bm25 / peer_bm25:.2f}x, {ours_bm25 / peer_bm25_hits:.2f}x)")
+        print(f"{name} docs {DOCS}  hybrid p50 {ours_hybrid:.1f} us  tantivy+hnswlib RRF {peer_hybrid:.1f} us  "
+              f"({ours_hybrid / peer_hybrid:.2f}x)")
+        print(f"{name} docs {DOCS}  dense p50 {ours_dense:.1f} us  hnswlib {peer_dense:.1f} us  "
+              f"({ours_dense / peer_dense:.2f}x)")
 
 if __name__ == "__main__":
     main()

@@ -17,6 +17,7 @@
 #include "engine/persist/arrow_batch.h"
 #include "engine/index_build/build_status.h"
 #include "engine/index_build/segment_vector_file.h"
+#include "engine/index_build/segments_graph.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/flush.h"
@@ -269,8 +270,18 @@ Status DagRunner::finish_bulk_build(std::string_view table, bool compact) {
   const bool reload_texts = mode == storage::manifest::IndexMode::merged;
   NYVALO_TRY(persist::finalize_bulk_table_indexes(*db_path, table, corpus(), segment_parallelism(table), &caches,
                                                   reload_texts));
-  if (!compact) return {};
+  if (compact) NYVALO_TRY(compact_after_bulk(table));
+  return build_bulk_segments_graph(table, mode);
+}
 
+Status DagRunner::build_bulk_segments_graph(std::string_view table, storage::manifest::IndexMode mode) {
+  // A table kept in segments walks one graph over its segments' vectors, as a merged table walks
+  // its table graph; the graph is built last, over the segments the finish leaves.
+  if (mode != storage::manifest::IndexMode::segment_only) return {};
+  return persist::build_segments_graph(*db_path, table, &caches);
+}
+
+Status DagRunner::compact_after_bulk(std::string_view table) {
   // Forced passes until nothing merges, then passes with lowered thresholds until one segment is
   // left or nothing merges. Each loop is bounded by the segment count it started from, plus one.
   storage::CompactPolicy policy = storage::CompactPolicy::from_env();
@@ -298,7 +309,7 @@ Status DagRunner::resume_index_build(std::string_view table, bool compact) {
   // Bulk state (mode and next id) is left alone: a resume during the mode keeps its ids.
   NYVALO_TRY(persist::finalize_bulk_table_indexes(*db_path, table, corpus(), workers, &caches, reload_texts));
   if (compact) NYVALO_TRY(persist::maybe_compact_after_flush(*db_path, table, corpus(), &caches));
-  return {};
+  return build_bulk_segments_graph(table, mode);
 }
 
 }  // namespace nyvalo::engine

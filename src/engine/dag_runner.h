@@ -45,6 +45,7 @@
 #include "index/runtime.h"
 #include "storage/cache.h"
 #include "storage/compaction.h"
+#include "storage/manifest.h"
 #include "storage/segment.h"
 
 namespace nyvalo::engine {
@@ -67,9 +68,13 @@ class SegmentGraphCache {
   // manifest entry, or whose rows are not the segment's vector file's (either may be the damaged
   // one) has the segment's vector files and graph written again from the segment file, and the
   // new graph is answered; none when that fails too (the vector file then answers for it).
-  std::shared_ptr<const index::dense::HnswIndex> get(const persist::Path& path, storage::cache::StorageCaches* caches);
-  // Drops the entries under `folder` whose path is not in `keep`.
-  void retain(const persist::Path& folder, std::span<const persist::Path> keep);
+  // A graph of no segment is checked by `check` when given (empty: it agrees; else why not), and a
+  // graph that does not read or disagrees is none until its file changes.
+  using GraphCheck = std::function<std::string(const index::dense::HnswIndex&)>;
+  std::shared_ptr<const index::dense::HnswIndex> get(const persist::Path& path, storage::cache::StorageCaches* caches,
+                                                     const GraphCheck& check = {});
+  // Drops the entries under `folder` whose path is neither in `keep` nor `also`.
+  void retain(const persist::Path& folder, std::span<const persist::Path> keep, const persist::Path& also = {});
   // Drops every entry under `folder` (a table's folder), or every entry.
   void forget(const persist::Path& folder);
   void clear();
@@ -281,6 +286,10 @@ struct DagRunner {
   void end_bulk_mode(std::string_view table);
   // The index build of finish_bulk_ingest, then the compaction to one segment when asked for.
   Status finish_bulk_build(std::string_view table, bool compact);
+  // The compaction of a finished bulk ingest: passes until one segment is left or nothing merges.
+  Status compact_after_bulk(std::string_view table);
+  // The graph over a segment-kept table's segments (index_build/segments_graph.h), built last.
+  Status build_bulk_segments_graph(std::string_view table, storage::manifest::IndexMode mode);
   // The length of the vectors the table's bulk writes stored, if it is in bulk mode and they
   // stored any.
   std::optional<size_t> bulk_vector_dim(std::string_view table) const;

@@ -77,7 +77,8 @@ Result<index::dense::HnswIndex> checked_graph(const Path& path, const std::optio
 }  // namespace
 
 std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const persist::Path& path,
-                                                                      storage::cache::StorageCaches* caches) {
+                                                                      storage::cache::StorageCaches* caches,
+                                                                      const GraphCheck& check) {
   const auto identity = size_and_mtime(path);
   if (!identity) return nullptr;
   const auto [size, mtime] = *identity;
@@ -89,6 +90,12 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
   // Per-segment graph files hold their vectors: these tables' rows are not in memory.
   const auto owner = persist::segment_of_graph_bin_path(path);
   Result<index::dense::HnswIndex> graph = checked_graph(path, owner, caches);
+  if (graph && !owner && check) {
+    if (std::string why = check(*graph); !why.empty()) {
+      base::write_diagnostic_line(base::format_text("nyvalo: index file {} is not used: {}", path.string(), why));
+      graph = Err(std::move(why));
+    }
+  }
   if (!graph && owner) {
     // The graph or the vector file beside it is damaged (or another's): both are written again
     // from the segment file, once at a time in this process, and the new graph is read.
@@ -120,11 +127,12 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
   return shared;
 }
 
-void SegmentGraphCache::retain(const persist::Path& folder, std::span<const persist::Path> keep) {
+void SegmentGraphCache::retain(const persist::Path& folder, std::span<const persist::Path> keep,
+                               const persist::Path& also) {
   const std::string prefix = folder.native();
   std::lock_guard guard(lock_);
   std::erase_if(entries_, [&](const auto& entry) {
-    if (!entry.first.starts_with(prefix)) return false;
+    if (!entry.first.starts_with(prefix) || entry.first == also.native()) return false;
     for (const persist::Path& path : keep) {
       if (path.native() == entry.first) return false;
     }

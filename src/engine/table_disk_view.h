@@ -31,6 +31,14 @@ struct TableDiskView {
   std::vector<persist::Path> vector_files;
   std::vector<persist::Path> graph_files;
   bool has_vector_files = false;
+  // The one graph over several segments' vectors a bulk ingest's finish built
+  // (index_build/segments_graph.h), when its record stands for the manifest's segments; empty
+  // otherwise. in_segments_graph tells, per vector file, whether that graph holds its rows (they
+  // are then walked there, not through the segment's own graph); segments_graph_rows is the node
+  // count the graph must have.
+  persist::Path segments_graph;
+  uint64_t segments_graph_rows = 0;
+  std::vector<uint8_t> in_segments_graph;
   // The table's DiskANN graph file is present: a dense search then walks it.
   bool has_diskann_file = false;
 };

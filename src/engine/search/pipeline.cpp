@@ -1,6 +1,7 @@
 // DagRunner::run: the fixed tiered retrieval pipeline.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
@@ -19,6 +20,7 @@
 #include "engine/search/rescore.h"
 #include "engine/index_build/build_settings.h"
 #include "engine/index_build/index_files.h"
+#include "engine/index_build/segments_graph.h"
 #include "engine/persist/reads.h"
 #include "engine/persist/segment_search.h"
 #include "engine/persist/table_settings.h"
@@ -234,40 +236,96 @@ core::CandidateSet search_vector_file(const persist::Path& path, std::span<const
                                   [](size_t) { return true; });
 }
 
-// The dense segment step of a table whose vectors are not held in memory: each segment's vector
-// file (raw, else 8-bit) scanned exactly, on the segment workers.
+// The graph over several segments' vectors the view names, when it loads with the node count its
+// record gives; none otherwise (those segments are then walked through their own graphs).
+// Why the segments graph's nodes are not, in order, the rows of the vector files the view says
+// it holds (empty when they are): it is built from them, so any difference is damage.
+std::string segments_graph_disagreement(const TableDiskView& view, const index::dense::HnswIndex& graph,
+                                        storage::cache::StorageCaches* caches) {
+  if (graph.size() != view.segments_graph_rows) {
+    return base::format_text("it holds {} rows where its segments hold {}", graph.size(), view.segments_graph_rows);
+  }
+  size_t node = 0;
+  for (size_t i = 0; i < view.vector_files.size() && i < view.in_segments_graph.size(); ++i) {
+    if (view.in_segments_graph[i] == 0) continue;
+    Result<persist::SegmentVectorRows> file = persist::read_segment_vector_rows(view.vector_files[i], caches);
+    if (!file || !file->raw) return base::format_text("the vector file {} does not read", view.vector_files[i].string());
+    const auto& rows = *file->raw;
+    if (rows.dim != graph.dim) return "its vectors' length is not its segments'";
+    for (size_t r = 0; r < rows.ids.size(); ++r, ++node) {
+      if (node >= graph.size() || graph.ids[node] != rows.ids[r] ||
+          std::memcmp(graph.vector(node).data(), rows.data + r * rows.dim, rows.dim * sizeof(float)) != 0) {
+        return base::format_text("its row {} is not its segments' row", node);
+      }
+    }
+  }
+  if (node != graph.size()) return "its row count is not its segments'";
+  return {};
+}
+
+std::shared_ptr<const index::dense::HnswIndex> segments_graph_of(const SegmentStepInput& in) {
+  if (in.view.segments_graph.empty()) return nullptr;
+  auto graph = in.runner.segment_graphs.get(in.view.segments_graph, &in.runner.caches,
+                                            [&](const index::dense::HnswIndex& read) {
+                                              return segments_graph_disagreement(in.view, read, &in.runner.caches);
+                                            });
+  if (graph && graph->size() != in.view.segments_graph_rows) return nullptr;
+  return graph;
+}
+
+// The dense segment step of a table whose vectors are not held in memory: one walk over the graph
+// that holds several segments' rows (a finished bulk ingest's), and each other segment through
+// its own graph, else its vector file (raw, else 8-bit) scanned exactly; on the segment workers.
 core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stats) {
   const std::vector<persist::Path>& files = in.view.vector_files;
   const uint32_t workers = segment_workers_of(in.view);
   stats.segments_scanned = count_u32(files.size());
-  stats.segment_workers = workers >= 2 && files.size() >= 2 ? workers : 1;
   const size_t k = room_for_deleted(in.budgets.tier2, in.deleted.size());
   const size_t breadth = std::min(k, room_for_deleted(in.budgets.tier3, in.deleted.size()));  // as in the shard step
   const std::span<const float> query(*in.batch.query_vector);
-  std::vector<core::CandidateSet> answers(files.size());
   // Graphs of segments no longer listed leave the cache.
-  if (!files.empty()) in.runner.segment_graphs.retain(files.front().parent_path(), in.view.graph_files);
+  if (!files.empty()) {
+    in.runner.segment_graphs.retain(files.front().parent_path(), in.view.graph_files, in.view.segments_graph);
+  }
   // The storage caches are used under the caller's exclusive access only, never from the tasks:
   // graphs are found here, on the calling thread, and parallel tasks map vector files directly.
-  std::vector<std::shared_ptr<const index::dense::HnswIndex>> graphs(files.size());
+  const std::shared_ptr<const index::dense::HnswIndex> whole = segments_graph_of(in);
+  // Task 0 walks `whole` when there is one; the others are the files it does not hold.
+  std::vector<size_t> walked;
+  walked.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
+    const bool held = whole && i < in.view.in_segments_graph.size() && in.view.in_segments_graph[i] != 0;
+    if (!held) walked.push_back(i);
+  }
+  const size_t first = whole ? 1 : 0;
+  std::vector<std::shared_ptr<const index::dense::HnswIndex>> graphs(walked.size());
+  for (size_t t = 0; t < walked.size(); ++t) {
+    const size_t i = walked[t];
     if (i < in.view.graph_files.size() && !in.view.graph_files[i].empty()) {
-      graphs[i] = in.runner.segment_graphs.get(in.view.graph_files[i], &in.runner.caches);
+      graphs[t] = in.runner.segment_graphs.get(in.view.graph_files[i], &in.runner.caches);
     }
   }
-  const bool parallel = stats.segment_workers >= 2 && files.size() >= 2;
+  std::vector<core::CandidateSet> answers(first + walked.size());
+  stats.segment_workers = workers >= 2 && answers.size() >= 2 ? workers : 1;
+  const bool parallel = stats.segment_workers >= 2;
   storage::cache::StorageCaches* task_caches = parallel ? nullptr : &in.runner.caches;
-  auto search_one = [&](size_t i) {
+  auto search_one = [&](size_t task) {
+    const persist::Path& path = task < first ? in.view.segments_graph : files[walked[task - first]];
     try {
-      if (graphs[i]) {
-        answers[i] = graphs[i]->search(query, k, breadth);
+      if (task < first) {
+        answers[task] = whole->search(query, k, breadth);
         return;
       }
-      answers[i] = search_vector_file(files[i], query, k, task_caches);
+      const size_t t = task - first;
+      if (graphs[t]) {
+        answers[task] = graphs[t]->search(query, k, breadth);
+        return;
+      }
+      answers[task] = search_vector_file(path, query, k, task_caches);
     } catch (...) {
-      answers[i] = {};
+      answers[task] = {};
       write_diagnostic_line(
-          base::format_text("nyvalo: segment vectors failed at {}: {}", files[i].string(), current_exception_text()));
+          base::format_text("nyvalo: segment vectors failed at {}: {}", path.string(), current_exception_text()));
     }
   };
   return run_segment_tasks(stats.segment_workers, answers, search_one);
@@ -277,6 +335,8 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
 void add_segment_files(const persist::Path& root, std::string_view table, const storage::TableManifestFile& manifest,
                        TableDiskView& view) {
   view.segment_count = std::max(kMinSegmentCount, count_u32(manifest.segments.size()));
+  const std::optional<persist::SegmentsGraphCoverage> whole =
+      view.segment_only ? persist::current_segments_graph(root, table, manifest) : std::nullopt;
   const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
   view.bm25_bins.reserve(manifest.segments.size());
   for (const std::string& name : manifest.segments) {
@@ -299,10 +359,17 @@ void add_segment_files(const persist::Path& root, std::string_view table, const 
       view.vector_files.push_back(has_raw ? std::move(raw) : quant);
       persist::Path graph = persist::segment_graph_bin_path(root, table, name);
       view.graph_files.push_back(persist::is_present(graph) ? std::move(graph) : persist::Path());
+      // The segments graph was built from raw vector files only.
+      size_t at = 0;
+      while (whole && at < whole->segments.size() && whole->segments[at] != name) ++at;
+      const bool held = whole && has_raw && at < whole->segments.size();
+      view.in_segments_graph.push_back(held ? 1 : 0);
+      if (held) view.segments_graph_rows += whole->rows[at];
     }
     if (has_quant) view.quant_files.push_back(std::move(quant));
   }
   view.has_vector_files = !view.vector_files.empty();
+  if (view.segments_graph_rows != 0) view.segments_graph = persist::segments_graph_bin_path(root, table);
   view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
 }
 
