@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/text_format.h"
+#include "engine/sql_exec/clauses.h"
 
 namespace nyvalo::engine::sql_exec {
 
@@ -28,17 +29,6 @@ std::optional<sql::WherePred> and_predicates(std::optional<sql::WherePred> entry
   return sql::WherePred{std::move(both)};
 }
 
-bool has_aggregate(const sql::SelectStmt& stmt) {
-  for (const sql::SelectExpr& item : stmt.select_list) {
-    if (std::holds_alternative<sql::SelectExpr::Aggregate>(item.node)) return true;
-  }
-  return false;
-}
-
-bool has_vector_clause(const sql::SelectStmt& stmt) {
-  return stmt.vector_literal.has_value() || stmt.vector_search || stmt.vector_text.has_value();
-}
-
 // Takes `outer`'s value when it has one, else keeps `base`'s; fails when both have one.
 template <class T, class Has>
 Status take_one(std::string_view entry, std::string_view clause, T& base, T&& outer, Has has) {
@@ -51,7 +41,7 @@ Status take_one(std::string_view entry, std::string_view clause, T& base, T&& ou
 
 Status merge_onto(std::string_view entry, sql::SelectStmt& base, sql::SelectStmt outer) {
   if (!base.group_by.empty()) return unmergeable(entry, "GROUP BY");
-  if (has_aggregate(base)) return unmergeable(entry, "aggregates");
+  if (has_aggregate_item(base)) return unmergeable(entry, "aggregates");
   if (base.limit != kDefaultLimit) return unmergeable(entry, "LIMIT");
   if (base.offset != 0) return unmergeable(entry, "OFFSET");
 

@@ -1,12 +1,10 @@
 #include "engine/sql_exec/rows.h"
 
-#include <numeric>
-
 #include <chrono>
 #include <cmath>
 #include <compare>
-#include <numeric>
 #include <cstdio>
+#include <numeric>
 #include <unordered_set>
 #include <variant>
 
