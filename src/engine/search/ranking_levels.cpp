@@ -27,7 +27,7 @@ RankingLevel ranking_level(const RankingShape& shape, uint32_t reach) {
   budgets.tier2 = std::max(budgets.tier2, budgets.tier3);
   RankingLevel level;
   level.budgets = budgets;
-  level.keep = shape.knobs ? budgets.tier3 : 2 * size_t{reach};
+  level.keep = shape.knobs ? budgets.tier3 : std::min(2 * size_t{reach}, std::max(kRankingPool, size_t{reach}));
   return level;
 }
 
@@ -68,7 +68,11 @@ Status extend_ranking_levels(DagRunner& runner, core::Batch& batch, const TableD
     out.complete = run.candidates.size() < level.budgets.tier3 || reach == UINT32_MAX;
     if (plan.finish) NYVALO_TRY(plan.finish(run.candidates));
     extend_ranking(out.ranking, run.candidates);
-    out.next_reach = out.next_reach * kLevelGrowth;
+    // The level that first reaches past the pool reaches the pool, so a page within it runs no
+    // wider level than the pool asks for.
+    const uint64_t before = out.next_reach;
+    out.next_reach = before * kLevelGrowth;
+    if (before < kRankingPool && out.next_reach > kRankingPool) out.next_reach = kRankingPool;
   }
 }
 

@@ -48,12 +48,14 @@ struct RankingShape {
 // The level of a reach: k = reach, widened to min(20 x k, 1000) when knobs re-rank; tier1 =
 // min(50k, 1000) and tier2 = min(5k, 100), tuned to the query and strategy (adaptive::tune_ctx),
 // then both raised to at least tier3 = k. A plain level keeps twice its reach (what the same
-// budgets rank next), a re-ranked one its budget's candidates and no more.
+// budgets rank next) up to the pool or its reach, whichever is more; a re-ranked one its budget's
+// candidates and no more.
 RankingLevel ranking_level(const RankingShape& shape, uint32_t reach);
 
 // How a caller ranks one search level by level; owned by the caller for one search.
 struct RankingPlan {
-  // The level of a reach (kFirstLevelReach x kLevelGrowth^level).
+  // The level of a reach: kFirstLevelReach, then kLevelGrowth times the reach before, the first
+  // past kRankingPool brought back to it (10, 40, 160, 640, 1,000, 4,000, ...).
   std::function<RankingLevel(uint32_t reach)> level;
   // Entries the caller needs; levels run until the ranking holds them or the lists run out.
   size_t wanted = 0;

@@ -103,7 +103,8 @@ TEST(RankingLevelTest, Table) {
       {10, true, "q", std::nullopt, {1004, 200, 200}, 200},
       // 3/4 of tier2 stays above the reach; a reach past every budget raises them all.
       {40, false, "q", "sparse", {1004, 75, 40}, 80},
-      {2560, false, "q", std::nullopt, {2560, 2560, 2560}, 5120},
+      {640, false, "q", std::nullopt, {1004, 640, 640}, 1000},
+      {2560, false, "q", std::nullopt, {2560, 2560, 2560}, 2560},
       {2560, true, "q", "dense", {2560, 2560, 2560}, 2560},
   };
   for (const Case& c : cases) {
