@@ -117,8 +117,9 @@ def search(db, strategy, knob=None, vector=QUERY_VECTOR, **kw):
 
 
 def scores_of(results, knob):
-    """The scores to compare another call's with: decayed scores age between two calls."""
-    return pytest.approx(results["score"], rel=1e-6) if knob == "decay" else results["score"]
+    """The scores to compare another call's with: decayed scores age between two calls (a
+    half-life of 200 days moves a score by 4e-8 a second, so 1e-4 spans a slow machine's run)."""
+    return pytest.approx(results["score"], rel=1e-4) if knob == "decay" else results["score"]
 
 
 @pytest.mark.parametrize("prop", ["pages", "monotone", "heads", "no_vector", "facets"])
@@ -169,7 +170,7 @@ def test_one_ranking_after_a_reopen(databases, strategy, knob, kind):
     opened[kind] = sdk.local(str(folders[kind]))
     again = search(opened[kind], strategy, knob, top_k=110)
     assert again["id"] == whole["id"]
-    assert again["score"] == pytest.approx(whole["score"], rel=1e-5 if knob == "decay" else 1e-6)
+    assert again["score"] == pytest.approx(whole["score"], rel=1e-4 if knob == "decay" else 1e-6)
 
 
 SQL_CLAUSES = {
