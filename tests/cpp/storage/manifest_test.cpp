@@ -166,7 +166,7 @@ TEST_F(Manifest, ErrorsNameTheRecordAndTheValueTreeMatchesTheText) {
     const char* error_start;
   };
   const Case cases[] = {
-      {R"([1])", "invalid length 1, expected struct TableManifestFile with 11 elements"},
+      {R"([1])", "invalid length 1, expected struct TableManifestFile with 12 elements"},
       {R"("m")", "invalid type: string \"m\", expected struct TableManifestFile"},
       {R"({"schema_version":1,"segments":[],"segment_id_ranges":[["a",1]]})",
        "invalid length 2, expected struct SegmentIdRange with 3 elements"},
