@@ -146,7 +146,7 @@ class Session:
         self.db = sdk.local(self.path)
         # An ingest left open ends with the process: its acknowledged batches are the table's.
         self.model.bulk = False
-        if self.db.bulk_ingest_active(TABLE):
+        if TABLE in self.db.list_tables() and self.db.bulk_ingest_active(TABLE):
             raise Mismatch("a bulk ingest is still open after a reopen")
 
     def close(self):
