@@ -88,12 +88,9 @@ Status prepare_worker_threads() {
   int threads = started_threads;
   if (threads < processors) {
     // The caller's own thread takes no room; each further one is reserved before it starts, and
-    // the pool is limited to those that fit (raised again at a later open that finds the room).
+    // the pool is limited to those that fit (the caller's alone when none does; raised again at a
+    // later open that finds the room).
     threads += threads_with_room(processors - threads);
-    if (threads == 1) {
-      return Err(ErrorKind::kOutOfMemory,
-                 std::string(kCannotStart) + "the address-space limit leaves no room for even one thread's stack and heap");
-    }
     engine::persist::set_thread_limit(threads < processors ? static_cast<size_t>(threads) : 0);
   }
   try {

@@ -16,8 +16,8 @@ namespace nyvalo::sdk {
 // reserved first on the caller's thread, and where an address-space limit leaves room for fewer
 // threads than processors, the process's parallel work is limited to the threads that fit (the
 // caller's own, which takes no room, and those reserved; a later call that finds more room raises
-// the limit). The answers do not depend on the thread count. Fails with ErrorKind::kOutOfMemory
-// naming the cause when the limit leaves room for no thread beside the caller's, or a thread
+// the limit; the caller's alone where the limit leaves room for no other). The answers do not
+// depend on the thread count. Fails with ErrorKind::kOutOfMemory naming the cause when a thread
 // cannot be started.
 Status prepare_worker_threads();
 

@@ -82,8 +82,8 @@ def test_an_allocation_failure_raises_memory_error_and_loses_nothing(tmp_path, o
 
 # The last handle dropped, or a database opened, under a cap a little above what the process maps.
 # Dropping writes the table files an add left pending: an allocation that fails there leaves them
-# to the next open. An open starts as many of the engine's threads as the cap leaves room for, and
-# raises MemoryError only when it leaves room for none beside the caller's; it then answers.
+# to the next open. An open starts as many of the engine's threads as the cap leaves room for (the
+# caller's own alone when it leaves room for no other) and answers.
 CLOSE_CHILD = textwrap.dedent(r"""
     import resource, sys
     if sys.argv[4] == "pyarrow":
@@ -119,8 +119,8 @@ CLOSE_CHILD = textwrap.dedent(r"""
             count = db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0]
             hits = list(db.table("t").search("kept", top_k=5, strategy="bm25").to_pandas()["id"])
             print("opened", int(count), *hits)
-        except MemoryError as e:
-            print("MemoryError", str(e).replace(" ", "_"))
+        except (MemoryError, OSError) as e:
+            print(type(e).__name__, str(e).replace(" ", "_"))
         uncap()
 """)
 
@@ -143,28 +143,29 @@ def test_dropping_the_last_handle_under_a_memory_limit_loses_nothing(tmp_path, e
     assert list(top.to_pandas()["id"]) == [12345]
 
 
-# Each thread beside the caller's takes its stack (4 MiB) and 65 MiB more: 64 MiB leaves room for
-# none, the larger caps for 1 to 6 of the 7 a machine of 8 processors starts (the caps of 800 to
-# 1,000 MiB with pyarrow imported refused the open while it wanted room for all of them).
-@pytest.mark.parametrize("imports, extra_mb", [("plain", 4), ("plain", 16), ("plain", 64), ("plain", 100),
-                                               ("plain", 256), ("plain", 1024), ("pyarrow", 100),
-                                               ("pyarrow", 250), ("pyarrow", 350), ("pyarrow", 450)])
+# Each thread beside the caller's takes its stack (4 MiB) and 65 MiB more: up to 64 MiB leaves room
+# for none, the larger caps for 1 to 6 of the 7 a machine of 8 processors starts (the caps of 800
+# to 1,000 MiB with pyarrow imported refused the open while it wanted room for all of them). With
+# no room at all the open fails as any call out of memory does.
+@pytest.mark.parametrize("imports, extra_mb", [("plain", 0), ("plain", 4), ("plain", 16), ("plain", 64),
+                                               ("plain", 100), ("plain", 256), ("plain", 1024), ("pyarrow", 0),
+                                               ("pyarrow", 16), ("pyarrow", 100), ("pyarrow", 250),
+                                               ("pyarrow", 350), ("pyarrow", 450)])
 def test_an_open_under_a_memory_limit_starts_the_threads_that_fit(tmp_path, imports, extra_mb):
     path = tmp_path / "db"
     db = sdk.local(str(path))
     db.table("t").add(["kept", "other", "kept twice kept"])
     del db
     said = run_close_child(path, "open", extra_mb, imports)
-    if extra_mb <= 64:
-        assert said == ["MemoryError", "cannot_start_the_engine's_worker_threads:_the_address-space_limit_"
-                                       "leaves_no_room_for_even_one_thread's_stack_and_heap"], said
+    if extra_mb == 0:
+        assert said == ["opened", "3", "0", "2"] or said[0] in ("MemoryError", "OSError"), said
     else:
         assert said == ["opened", "3", "0", "2"], said
     assert sdk.local(str(path)).sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 3
 
 
-# A process whose threads were limited (by a cap at its open, lifted afterwards, or by one
-# processor) answers as one running them all: plain and Arrow adds, a bulk ingest with its index
+# A process whose threads were limited (by a cap at its open, lifted afterwards: to one thread beside
+# the caller's, or to the caller's alone; or by one processor) answers as one running them all: plain and Arrow adds, a bulk ingest with its index
 # build, and BM25, dense and hybrid searches and SQL over the result.
 THREADS_CHILD = textwrap.dedent(r"""
     import json, os, resource, sys
@@ -180,8 +181,9 @@ THREADS_CHILD = textwrap.dedent(r"""
     if how == "one_processor":
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     threads_before = status("Threads")
-    if how == "capped":
-        resource.setrlimit(resource.RLIMIT_AS, ((status("VmSize") << 10) + (100 << 20), resource.RLIM_INFINITY))
+    if how in ("capped", "caller_alone"):
+        room_mb = 100 if how == "capped" else 16
+        resource.setrlimit(resource.RLIMIT_AS, ((status("VmSize") << 10) + (room_mb << 20), resource.RLIM_INFINITY))
     db = sdk.local(path)
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     started = status("Threads") - threads_before
@@ -220,13 +222,15 @@ THREADS_CHILD = textwrap.dedent(r"""
 
 def test_answers_do_not_depend_on_the_thread_count(tmp_path):
     runs = {}
-    for how in ("all", "capped", "one_processor"):
+    for how in ("all", "capped", "caller_alone", "one_processor"):
         out = subprocess.run([sys.executable, "-c", THREADS_CHILD, str(tmp_path / how), how], capture_output=True,
                              text=True, timeout=600)
         assert out.returncode == 0, f"{how}: rc {out.returncode}\n{out.stderr[-3000:]}"
         runs[how] = json.loads(out.stdout)
     assert runs["one_processor"].pop("started") == 0
+    assert runs["caller_alone"].pop("started") == 0
     assert runs["capped"].pop("started") == 1  # the one thread beside the caller's that 100 MiB holds
     runs["all"].pop("started")
     assert runs["capped"] == runs["all"]
+    assert runs["caller_alone"] == runs["all"]
     assert runs["one_processor"] == runs["all"]
