@@ -12,9 +12,13 @@ namespace nyvalo::sdk {
 // database opens; waits at most a moment for threads that are busy elsewhere.
 //
 // The pool's threads start one another, and a thread that cannot start the next one ends the
-// process; so until the pool has started once, the room its threads take (a stack each, and a
-// margin) is reserved first on the caller's thread. Where an address-space limit leaves no room for
-// it, or a thread cannot be started, the call fails with ErrorKind::kOutOfMemory naming the cause.
+// process; so each thread the pool has not started yet has its room (a stack, a margin and a heap)
+// reserved first on the caller's thread, and where an address-space limit leaves room for fewer
+// threads than processors, the process's parallel work is limited to the threads that fit (the
+// caller's own, which takes no room, and those reserved; a later call that finds more room raises
+// the limit; the caller's alone where the limit leaves room for no other). The answers do not
+// depend on the thread count. Fails with ErrorKind::kOutOfMemory naming the cause when a thread
+// cannot be started.
 Status prepare_worker_threads();
 
 // Has the calling thread take its thread-local storage of this module now: the thread that imports

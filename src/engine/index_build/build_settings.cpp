@@ -3,8 +3,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <oneapi/tbb/global_control.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/env_number.h"
@@ -20,6 +26,9 @@ std::optional<std::string_view> env_text(const char* name) {
   if (raw == nullptr || !base::utf8::is_valid(raw)) return std::nullopt;
   return std::string_view(raw);
 }
+
+// The thread limit set_thread_limit set; the largest size when none is set.
+std::atomic<size_t> thread_limit{std::numeric_limits<size_t>::max()};
 
 }  // namespace
 
@@ -58,9 +67,28 @@ std::optional<size_t> available_processors() {
 size_t ingest_thread_count() {
   if (const auto text = env_text("NYVALO_INGEST_THREADS")) {
     const auto parsed = base::parse_decimal_u64(*text);
-    if (parsed && *parsed != 0) return static_cast<size_t>(std::min<uint64_t>(*parsed, 32));
+    if (parsed && *parsed != 0) return within_thread_limit(static_cast<size_t>(std::min<uint64_t>(*parsed, 32)));
   }
-  return std::min<size_t>(available_processors().value_or(4), 32);
+  return within_thread_limit(std::min<size_t>(available_processors().value_or(4), 32));
+}
+
+void set_thread_limit(size_t n) {
+  // The pool's own limit, kept for the process. A new one is made before the old one goes: the
+  // pool takes the smallest of the limits alive, so it never runs above either meanwhile.
+  static std::mutex mutex;
+  static std::unique_ptr<tbb::global_control> control;
+  const std::scoped_lock lock(mutex);
+  if (n == 0) {
+    control.reset();
+    thread_limit.store(std::numeric_limits<size_t>::max(), std::memory_order_release);
+    return;
+  }
+  control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+  thread_limit.store(n, std::memory_order_release);
+}
+
+size_t within_thread_limit(size_t wanted) {
+  return std::max<size_t>(1, std::min(wanted, thread_limit.load(std::memory_order_acquire)));
 }
 
 uint32_t default_segment_workers() {
@@ -71,7 +99,7 @@ uint32_t default_segment_workers() {
 
 size_t segment_worker_threads(uint32_t n) {
   const size_t processors = available_processors().value_or(4);
-  return std::max<size_t>(1, std::min<size_t>({static_cast<size_t>(n), 256, 4 * processors}));
+  return within_thread_limit(std::min<size_t>({static_cast<size_t>(n), 256, 4 * processors}));
 }
 
 }  // namespace nyvalo::engine::persist

@@ -23,8 +23,18 @@ struct TurboQuantConfig {
 std::optional<TurboQuantConfig> turboquant_config();
 
 // NYVALO_INGEST_THREADS when a number above 0, else the processors available (4 when unknown);
-// at most 32.
+// at most 32, and at most the process's thread limit.
 size_t ingest_thread_count();
+
+// Limits the threads the process runs parallel work on to n, the caller's own included, from now
+// on: every pool (the process-wide one, and those built per call) then runs at most n threads at
+// once, and none starts more. A later call sets another limit in its place; 0 sets none. The
+// binding sets one where the address-space limit leaves room for fewer worker threads than
+// processors.
+void set_thread_limit(size_t n);
+
+// `wanted` lowered to the limit set_thread_limit set (`wanted` when none is set); at least 1.
+size_t within_thread_limit(size_t wanted);
 
 // Processors available to the process; nullopt when unknown.
 std::optional<size_t> available_processors();
@@ -40,7 +50,7 @@ uint32_t default_segment_workers();
 inline constexpr uint32_t kTableShardCount = 4;
 
 // Threads a stored segment-worker count may start: min(n, 256, 4 x processors available), at
-// least 1.
+// least 1, and at most the process's thread limit.
 size_t segment_worker_threads(uint32_t n);
 
 }  // namespace nyvalo::engine::persist

@@ -11,6 +11,7 @@
 #include "base/diagnostic.h"
 #include "base/text_format.h"
 #include "base/file_io.h"
+#include "engine/index_build/build_settings.h"
 #include "engine/index_build/index_files.h"
 #include "engine/index_build/segment_bm25_loader.h"
 #include "engine/persist/table_settings.h"
@@ -198,7 +199,7 @@ std::vector<Result<core::CandidateSet>> search_segments_bm25(const Path& root, s
     for (size_t i = 0; i < segments.size(); ++i) search_one(i);
     return results;
   }
-  tbb::task_arena arena(static_cast<int>(std::min<size_t>(workers, 256)));
+  tbb::task_arena arena(static_cast<int>(within_thread_limit(std::min<size_t>(workers, 256))));
   arena.execute([&] {
     tbb::parallel_for(size_t{0}, segments.size(), [&](size_t i) { search_one(i); }, tbb::simple_partitioner());
   });

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/text_format.h"
+#include "engine/index_build/build_settings.h"
 
 namespace nyvalo::engine {
 
@@ -43,7 +44,7 @@ std::string current_exception_text() {
 }
 
 void run_on_worker_pool(size_t threads, size_t count, const std::function<void(size_t)>& task) {
-  threads = std::clamp<size_t>(threads, 1, 256);
+  threads = persist::within_thread_limit(std::clamp<size_t>(threads, 1, 256));
   if (threads < 2 || count < 2) {
     for (size_t i = 0; i < count; ++i) task(i);
     return;

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "engine/index_build/build_settings.h"
 #include "engine/persist/ddl_text.h"
@@ -75,6 +83,28 @@ TEST(BuildSettings, TurboQuantAndIngestThreadsFromTheEnvironment) {
   EXPECT_EQ(segment_worker_threads(4000000000u), std::min<size_t>(256, 4 * available_processors().value_or(4)));
   EXPECT_EQ(segment_worker_threads(0), 1u);
   EXPECT_EQ(segment_worker_threads(2), 2u);
+
+  // A process-wide thread limit lowers every pool's size and the threads the pool runs on; 0
+  // lifts it.
+  set_thread_limit(2);
+  EXPECT_EQ(ingest_thread_count(), 2u);
+  EXPECT_EQ(segment_worker_threads(4000000000u), 2u);
+  EXPECT_EQ(segment_worker_threads(1), 1u);
+  EXPECT_EQ(within_thread_limit(0), 1u);
+  EXPECT_EQ(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), 2u);
+  std::mutex mutex;
+  std::set<std::thread::id> ran_on;
+  tbb::task_arena arena(8);
+  arena.execute([&] {
+    tbb::parallel_for(0, 64, [&](int) {
+      const std::scoped_lock lock(mutex);
+      ran_on.insert(std::this_thread::get_id());
+    }, tbb::simple_partitioner());
+  });
+  EXPECT_LE(ran_on.size(), 2u);
+  set_thread_limit(0);
+  EXPECT_EQ(ingest_thread_count(), 32u);
+  EXPECT_EQ(segment_worker_threads(4000000000u), std::min<size_t>(256, 4 * available_processors().value_or(4)));
 }
 
 TEST(VectorSnapshots, SkipRowsWithoutVectorsAndDeriveSeedsFromIds) {
