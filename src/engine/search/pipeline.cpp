@@ -134,7 +134,8 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
 
   std::vector<uint32_t> indices;
   if (nseg >= 2 && in.view.segment_only) {
-    auto filtered = persist::filter_bm25_segment_indices(root, table, nseg, in.batch.query, &runner.caches);
+    auto filtered = persist::filter_bm25_segment_indices(root, table, nseg, in.batch.query, &runner.caches,
+                                                        in.view.manifest.get());
     if (filtered) indices = std::move(*filtered);
   }
   if (indices.empty()) {
@@ -338,6 +339,7 @@ TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& h
   TableDiskView found = runner.search_reads.disk_views.read_through(
       runner.folder_lock, root, table, handle.file_changes, [&] {
         add_segment_files(root, table, **manifest, view);
+        view.manifest = std::make_shared<const storage::TableManifestFile>(**manifest);
         return std::move(view);
       });
   found.workers = workers;
