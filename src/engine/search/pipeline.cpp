@@ -210,11 +210,10 @@ core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& sta
   return in.runner.corpus().sharded_vector_search(in.batch.table, *in.batch.query_vector, k, breadth);
 }
 
-// The best k rows of one segment vector file by exact dot product; empty when the file does not
-// read or its dimension differs from the query's.
-core::CandidateSet search_vector_file(const persist::Path& path, std::span<const float> query, size_t k,
-                                      storage::cache::StorageCaches* caches) {
-  Result<persist::SegmentVectorRows> file = persist::read_segment_vector_rows(path, caches);
+// The best k rows of one segment vector file (as read by read_segment_vector_rows) by exact dot
+// product; empty when the file does not read or its dimension differs from the query's.
+core::CandidateSet search_vector_file(const persist::Path& path, const Result<persist::SegmentVectorRows>& file,
+                                      std::span<const float> query, size_t k) {
   if (!file) {
     write_diagnostic_line(base::format_text("nyvalo: segment vectors failed at {}: {}", path.string(), file.error()));
     return {};
@@ -249,22 +248,26 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
   // Graphs of segments no longer listed leave the cache.
   if (!files.empty()) in.runner.segment_graphs.retain(files.front().parent_path(), in.view.graph_files);
   // The storage caches are used under the caller's exclusive access only, never from the tasks:
-  // graphs are found here, on the calling thread, and parallel tasks map vector files directly.
+  // graphs and vector files are found here, on the calling thread.
   std::vector<std::shared_ptr<const index::dense::HnswIndex>> graphs(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     if (i < in.view.graph_files.size() && !in.view.graph_files[i].empty()) {
       graphs[i] = in.runner.segment_graphs.get(in.view.graph_files[i], &in.runner.caches);
     }
   }
-  const bool parallel = stats.segment_workers >= 2 && files.size() >= 2;
-  storage::cache::StorageCaches* task_caches = parallel ? nullptr : &in.runner.caches;
+  // The vector files of segments without a graph, mapped through the caches here too: the tasks
+  // scan the maps the table holds, whose owner checksum is summed once per map.
+  std::vector<std::optional<Result<persist::SegmentVectorRows>>> rows(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!graphs[i]) rows[i].emplace(persist::read_segment_vector_rows(files[i], &in.runner.caches));
+  }
   auto search_one = [&](size_t i) {
     try {
       if (graphs[i]) {
         answers[i] = graphs[i]->search(query, k, breadth);
         return;
       }
-      answers[i] = search_vector_file(files[i], query, k, task_caches);
+      answers[i] = search_vector_file(files[i], *rows[i], query, k);
     } catch (...) {
       answers[i] = {};
       write_diagnostic_line(
