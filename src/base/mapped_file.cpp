@@ -44,7 +44,29 @@ MappedFile::Mapping::~Mapping() {
   if (address != nullptr) ::munmap(address, length);
 }
 
+std::optional<bool> MappedFile::remembered_check() const {
+  if (!map_) return std::nullopt;
+  const int check = map_->check.load(std::memory_order_acquire);
+  if (check < 0) return std::nullopt;
+  return check == 1;
+}
+
+void MappedFile::remember_check(bool passed) const {
+  if (map_) map_->check.store(passed ? 1 : 0, std::memory_order_release);
+}
+
+bool MappedFile::still_at(const char* path, bool held) const {
+  if (!map_) return false;
+  const uint64_t changes = file_changes();
+  if (held && map_->confirmed_at.load(std::memory_order_acquire) == changes) return true;
+  const std::optional<FileIdentity> current = file_identity(path);
+  if (!current || *current != map_->identity) return false;
+  map_->confirmed_at.store(changes, std::memory_order_release);
+  return true;
+}
+
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+  const uint64_t changes = file_changes();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(os_error_text(errno));
   UniqueFd closer{fd};
@@ -52,6 +74,7 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
   auto mapping = std::make_shared<Mapping>();
   mapping->identity = identity_of(st);
+  mapping->confirmed_at.store(changes, std::memory_order_relaxed);
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max()) {
     return Err(os_error_text(EFBIG));
   }

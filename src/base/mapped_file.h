@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,19 @@ class MappedFile {
   // The identity of the file the map was made from (all zero for a default value).
   const FileIdentity& identity() const;
 
+  // Whether `path` still names the file the map was made from. With `held` (the caller's
+  // process holds the folder's lock, so only it changes the folder's files and each change moves
+  // base::file_changes) the answer is remembered: while the count is unchanged since the file was
+  // last confirmed, no stat is made. The holder of a map thus keeps reading the file it opened
+  // when the file is removed or replaced by another process.
+  bool still_at(const char* path, bool held) const;
+
+  // One check of the mapped bytes remembered with the map (its copies share it), so a holder
+  // that checks the file once (an owner checksum summed over every byte) does not sum it again on
+  // every read: none until remember_check is called.
+  std::optional<bool> remembered_check() const;
+  void remember_check(bool passed) const;
+
   // Tells the kernel the whole range will be needed soon; the result is ignored. Nothing for an
   // empty map.
   void advise_will_need() const;
@@ -63,6 +77,11 @@ class MappedFile {
     void* address = nullptr;
     size_t length = 0;
     FileIdentity identity;
+    // The file-change count at which `identity` was last found at the path (kNever: not yet).
+    mutable std::atomic<uint64_t> confirmed_at{kNever};
+    static constexpr uint64_t kNever = ~uint64_t{0};
+    // remembered_check: -1 none yet, 0 failed, 1 passed.
+    mutable std::atomic<int> check{-1};
 
     Mapping() = default;
     Mapping(const Mapping&) = delete;

@@ -103,6 +103,7 @@ Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const persist::Pa
   }
   std::unique_ptr<DagRunner> engine = create();
   NYVALO_ASSIGN_OR_RETURN(engine->folder_lock, base::lock_folder(path, persist::kLockFileName));
+  engine->caches.held_files = engine->folder_lock.has_value();
   engine->db_path = path;
   if (reload) NYVALO_TRY(engine->reload_from_disk());
   persist::settle_index_builds(path, engine->corpus(), &engine->caches);

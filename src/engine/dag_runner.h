@@ -60,7 +60,7 @@ using StringSet = std::unordered_set<std::string, base::KeyedStringHash, std::eq
 inline constexpr const char* kIdsExhausted = "document ids exhausted for table {}";
 
 // Decoded per-segment graph files by path; an entry is used while its file keeps the size and
-// modification time it was read with. Owned by the engine; safe from several threads.
+// modification time it was read with (under the folder's lock, checked once per file-change count). Owned by the engine; safe from several threads.
 class SegmentGraphCache {
  public:
   // The graph of the file, decoded once per file version (through the index-file cache when
@@ -84,6 +84,9 @@ class SegmentGraphCache {
     uintmax_t size = 0;
     std::filesystem::file_time_type mtime;
     std::shared_ptr<const index::dense::HnswIndex> graph;
+    // The file-change count at which the file was last found unchanged (kNever: to be checked).
+    uint64_t confirmed_at = kNever;
+    static constexpr uint64_t kNever = ~uint64_t{0};
   };
   std::mutex lock_;
   std::mutex repair_lock_;  // one rebuild of a segment's vector files at a time

@@ -79,13 +79,25 @@ Result<index::dense::HnswIndex> checked_graph(const Path& path, const std::optio
 std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const persist::Path& path,
                                                                       storage::cache::StorageCaches* caches,
                                                                       const GraphCheck& check) {
+  // Under the folder's lock an entry confirmed at the current file-change count is the file the
+  // table holds: no look at the path (see base::MappedFile::still_at).
+  const bool held = caches != nullptr && caches->held_files;
+  const uint64_t changes = base::file_changes();
+  if (held) {
+    std::lock_guard guard(lock_);
+    const auto it = entries_.find(path.native());
+    if (it != entries_.end() && it->second.confirmed_at == changes) return it->second.graph;
+  }
   const auto identity = size_and_mtime(path);
   if (!identity) return nullptr;
   const auto [size, mtime] = *identity;
   {
     std::lock_guard guard(lock_);
     const auto it = entries_.find(path.native());
-    if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime) return it->second.graph;
+    if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime) {
+      it->second.confirmed_at = changes;
+      return it->second.graph;
+    }
   }
   // Per-segment graph files hold their vectors: these tables' rows are not in memory.
   const auto owner = persist::segment_of_graph_bin_path(path);
@@ -116,14 +128,15 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
     // Not read again until the file changes; the segment's vector file answers for it.
     std::lock_guard guard(lock_);
     if (std::optional<std::pair<uintmax_t, std::filesystem::file_time_type>> now = size_and_mtime(path)) {
-      entries_.insert_or_assign(path.native(), Entry{now->first, now->second, nullptr});
+      entries_.insert_or_assign(path.native(), Entry{now->first, now->second, nullptr, Entry::kNever});
     }
     return nullptr;
   }
   auto shared = std::make_shared<const index::dense::HnswIndex>(std::move(*graph));
+  const uint64_t before = base::file_changes();
   const auto now = size_and_mtime(path);
   std::lock_guard guard(lock_);
-  if (now) entries_.insert_or_assign(path.native(), Entry{now->first, now->second, shared});
+  if (now) entries_.insert_or_assign(path.native(), Entry{now->first, now->second, shared, before});
   return shared;
 }
 

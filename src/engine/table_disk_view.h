@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "engine/index_build/paths.h"
+#include "storage/manifest.h"
 
 namespace nyvalo::engine {
 
@@ -21,6 +23,9 @@ struct TableDiskView {
   // processor count then stands for it (segment_workers_of), read only by a search that runs
   // segment steps.
   uint32_t workers = 0;
+  // The manifest the view was read from (none when absent or unreadable): the segment steps ask
+  // it instead of reading the file again.
+  std::shared_ptr<const storage::TableManifestFile> manifest;
   // Per manifest segment, its BM25 file when present.
   std::vector<std::optional<persist::Path>> bm25_bins;
   bool has_bm25_files = false;

@@ -51,7 +51,7 @@ void StorageCaches::invalidate_folder(const std::filesystem::path& folder) {
 
 Result<SharedRouteMap> StorageCaches::route_map(const std::filesystem::path& path) {
   if (!route_mmaps.poisoned()) {
-    if (SharedRouteMap hit = route_mmaps.read()->find(path.native())) return hit;
+    if (SharedRouteMap hit = route_mmaps.read()->find(path.native(), held_files)) return hit;
   }
   NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, base::MappedFile::open(path));
   auto map = std::make_shared<const RouteMap>(RouteMap::over(std::move(file)));
@@ -64,7 +64,7 @@ Result<SharedRouteMap> StorageCaches::route_map(const std::filesystem::path& pat
 
 Result<SharedLexiconMap> StorageCaches::lexicon_map(const std::filesystem::path& path) {
   if (!lexicon_maps.poisoned()) {
-    if (SharedLexiconMap hit = lexicon_maps.read()->find(path.native())) return hit;
+    if (SharedLexiconMap hit = lexicon_maps.read()->find(path.native(), held_files)) return hit;
   }
   NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, base::MappedFile::open(path));
   auto map = std::make_shared<const LexiconMap>(LexiconMap::over(std::move(file)));
@@ -82,7 +82,7 @@ Result<base::MappedFile> StorageCaches::route_mmap(const std::filesystem::path& 
 
 Result<base::MappedFile> get_or_mmap(const std::filesystem::path& path, StorageCaches* caches) {
   if (caches != nullptr) {
-    if (std::optional<base::MappedFile> hit = caches->index_blob_cache.get(path.native())) return *std::move(hit);
+    if (std::optional<base::MappedFile> hit = caches->index_blob_cache.get(path.native(), caches->held_files)) return *std::move(hit);
   }
   NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, base::MappedFile::open(path));
   if (caches != nullptr) {

@@ -39,6 +39,10 @@ struct StorageCaches {
   // The manifest settings of the engine's tables (persist/table_settings.h reads through it).
   mutable ManifestSettingsCache manifest_settings;
   NumaConfig numa;
+  // The engine holds its folder's lock: a cached map is taken as the file at its path while no
+  // file of the process changed since it was last confirmed (base::MappedFile::still_at), so a
+  // search makes no file-system call and keeps reading the files it opened.
+  bool held_files = false;
 
   // Empty caches of the given sizes; prints the budget line when NYVALO_CACHE_DEBUG or
   // NYVALO_CACHE_AUTO is on.
@@ -79,10 +83,16 @@ struct StorageCaches {
   // The BM25 sidecar ready to search: looked up under the read lock, else loaded under the write
   // lock through get_or_insert with `loader`. The caller searches the entry after the lock is
   // released, so a load never waits for a search. Fails with kBm25LockPoisoned once poisoned.
+  // The stored BM25 sidecar of `path` while it is current; none otherwise (or once poisoned).
+  SharedBm25Segment stored_bm25_segment(const std::filesystem::path& path) {
+    if (bm25_cache.poisoned()) return nullptr;
+    return bm25_cache.read()->get(path.native(), held_files);
+  }
+
   template <class Loader>
   Result<SharedBm25Segment> bm25_segment(const std::filesystem::path& path, Loader&& loader) {
     if (!bm25_cache.poisoned()) {
-      if (SharedBm25Segment hit = bm25_cache.read()->get(path.native())) return hit;
+      if (SharedBm25Segment hit = bm25_cache.read()->get(path.native(), held_files)) return hit;
     }
     auto cache = bm25_cache.write();
     if (bm25_cache.poisoned()) return Err(kBm25LockPoisoned);

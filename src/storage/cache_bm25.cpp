@@ -28,11 +28,10 @@ uint64_t CachedBm25Segment::entry_bytes(const std::filesystem::path& path) {
 
 SegmentBm25Cache::SegmentBm25Cache(size_t index_bytes) : budget_bytes_(std::max<size_t>(index_bytes, 1024)) {}
 
-SharedBm25Segment SegmentBm25Cache::get(std::string_view path) const {
+SharedBm25Segment SegmentBm25Cache::get(std::string_view path, bool held) const {
   const auto [key, entry] = entries_.find_with_key(path);
   if (entry == nullptr) return nullptr;
-  const std::optional<base::FileIdentity> current = base::file_identity(key->c_str());
-  if (!current || entry->segment->file.identity() != *current) return nullptr;
+  if (!entry->segment->file.still_at(key->c_str(), held)) return nullptr;
   return entry->segment;
 }
 

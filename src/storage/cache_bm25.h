@@ -50,8 +50,8 @@ class SegmentBm25Cache {
   explicit SegmentBm25Cache(size_t index_bytes);
 
   // The entry of `path` when the file there is still the one it maps; none otherwise. Counts
-  // nothing and leaves the order alone. The path is stat'ed once.
-  SharedBm25Segment get(std::string_view path) const;
+  // nothing and leaves the order alone. The path is stat'ed at most once.
+  SharedBm25Segment get(std::string_view path, bool held = false) const;
 
   // Makes `path` the most recent; an absent path changes nothing.
   void touch(std::string_view path) { entries_.touch(path); }

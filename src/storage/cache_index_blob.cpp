@@ -7,14 +7,21 @@ namespace nyvalo::storage::cache {
 
 IndexBlobCache::IndexBlobCache(size_t index_bytes) : budget_bytes_(std::max<size_t>(index_bytes, 1024)) {}
 
-std::optional<base::MappedFile> IndexBlobCache::get(std::string_view path) {
+std::optional<base::MappedFile> IndexBlobCache::get(std::string_view path, bool held) {
   // Only a present entry needs the file's identity.
   const auto [key, entry] = entries_.find_with_key(path);
   if (entry == nullptr) {
     ++counters_.misses;
     return std::nullopt;
   }
-  return get(path, base::file_identity(key->c_str()));
+  if (entry->file.still_at(key->c_str(), held)) {
+    ++counters_.hits;
+    entries_.touch(path);
+    return entry->file;
+  }
+  ++counters_.misses;
+  invalidate(path);
+  return std::nullopt;
 }
 
 std::optional<base::MappedFile> IndexBlobCache::get(std::string_view path,

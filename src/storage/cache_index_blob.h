@@ -23,7 +23,7 @@ class IndexBlobCache {
 
   // The map of `path` when the file there is still the mapped one: a hit counts and the path
   // becomes the most recent. Otherwise a miss counts and a stale entry is dropped.
-  std::optional<base::MappedFile> get(std::string_view path);
+  std::optional<base::MappedFile> get(std::string_view path, bool held = false);
   std::optional<base::MappedFile> get(std::string_view path, const std::optional<base::FileIdentity>& current);
 
   // Stores the map, weighing its length: a present path leaves first, then the least recent

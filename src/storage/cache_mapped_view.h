@@ -44,11 +44,11 @@ class MappedViewTable {
   using Shared = std::shared_ptr<const Map>;
 
   // The map of `path` when the file there is still the mapped one; none otherwise.
-  Shared find(std::string_view path) const {
+  // `held`: see base::MappedFile::still_at.
+  Shared find(std::string_view path, bool held = false) const {
     auto it = maps_.find(path);
     if (it == maps_.end()) return nullptr;
-    const std::optional<base::FileIdentity> current = base::file_identity(it->first.c_str());
-    if (!current || it->second->file.identity() != *current) return nullptr;
+    if (!it->second->file.still_at(it->first.c_str(), held)) return nullptr;
     return it->second;
   }
   // Stores the map, replacing any map of the path.

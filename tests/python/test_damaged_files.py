@@ -689,3 +689,94 @@ def test_bytes_flipped_anywhere_in_a_segment_file_never_answer_wrong(built, tmp_
         db = sdk.local(str(path))
         assert outcome(db, kind, target.name) == "rebuilt", at
         del db
+
+
+# ---- files removed or replaced while the database is open --------------------------------------
+
+def rows_in(result, *columns):
+    table = result.to_pandas()
+    return sorted(zip(*(list(table[c]) for c in columns)))
+
+
+def read_answers(db):
+    """Every read of t a user makes, by name: SELECT, COUNT, GROUP BY, fetch and the searches of a
+    few rows by their own word and vector. Each is a value, or the text of the error it raised."""
+    table = db.table("t")
+    rows = rows_of("t")
+    asks = {
+        "count": lambda: int(db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0]),
+        "select": lambda: rows_in(db.sql("SELECT id, text FROM t"), "id", "text"),
+        "group_by": lambda: rows_in(db.sql("SELECT text, COUNT(*) AS n FROM t GROUP BY text"), "text", "n"),
+        "fetch": lambda: sorted((i, d["text"]) for i, d in
+                                db.fetch_documents("t", list(range(len(rows) + 10))).items()),
+        "common": lambda: sorted(ids_of(table.search("common", top_k=500, strategy="bm25"))),
+    }
+    for i in range(0, len(rows), 13):
+        w, v = rows[i]
+        asks[f"bm25 {i}"] = lambda w=w: ids_of(table.search(w, top_k=3, strategy="bm25"))
+        asks[f"dense {i}"] = lambda v=v: ids_of(table.search("", query_vector=v, top_k=3, strategy="dense"))
+        asks[f"hybrid {i}"] = lambda w=w, v=v: ids_of(table.search(w, query_vector=v, top_k=3, strategy="hybrid"))
+    out = {}
+    for how, ask in asks.items():
+        try:
+            out[how] = ask()
+        except (RuntimeError, ValueError, OSError) as e:
+            out[how] = ("refused", str(e))
+    return out
+
+
+def removed(path, other):
+    path.unlink()
+
+
+def swapped(path, other):
+    """The file replaced by the other table's file of the same name, as a new file (a rename over
+    it), the way a copy tool or an editor puts a file in place."""
+    staged = path.with_name(path.name + ".staged")
+    shutil.copyfile(other, staged)
+    os.replace(staged, path)
+
+
+WHILE_OPEN_FILES = [
+    ("manifest.json", ("normal", "bulk")),
+    ("segments/{seg}.parquet", ("normal", "bulk")),
+    ("indexes/{seg}.vectors.bin", ("normal", "bulk")),
+    ("indexes/{seg}.vectors.q.bin", ("normal", "bulk")),
+    ("indexes/{seg}.bm25.bin", ("normal", "bulk")),
+    ("indexes/{seg}.bm25.lex.bin", ("normal", "bulk")),
+    ("indexes/{seg}.vectors.hnsw.bin", ("bulk",)),
+    ("indexes/bm25.route.bin", ("bulk",)),
+    ("indexes/shard_00.hnsw.bin", ("normal",)),
+    ("indexes/bm25.bin", ("normal",)),
+]
+# A bulk table's SQL reads and fetches read its manifest and segment files again on every call:
+# the searches keep the files they opened, these reads do not yet.
+SQL_READS_FILES = "SQL reads and fetches of a bulk table read manifest.json and its segment files again"
+WHILE_OPEN_NOT_HELD = {("manifest.json", "bulk"), ("segments/{seg}.parquet", "bulk")}
+WHILE_OPEN = [pytest.param(relative, damage, kind, id=f"{kind}-{relative.split('/')[-1]}-{damage.__name__}",
+                           marks=[pytest.mark.xfail(strict=True, reason=SQL_READS_FILES)]
+                           if (relative, kind) in WHILE_OPEN_NOT_HELD else [])
+              for relative, kinds in WHILE_OPEN_FILES for damage in (removed, swapped) for kind in kinds]
+
+
+@pytest.mark.parametrize("relative,damage,kind", WHILE_OPEN)
+def test_a_file_removed_or_replaced_while_open_never_answers_wrong(built, tmp_path, relative, damage, kind):
+    path = tmp_path / "db"
+    shutil.copytree(built[kind], path)
+    seg = segment_of(path)
+    target = path / "t" / relative.format(seg=seg)
+    other = path / "o" / relative.format(seg=seg)
+    if not target.exists() or (damage is swapped and not other.exists()):
+        pytest.skip(f"no {target.name} here")
+    db = sdk.local(str(path))
+    before = read_answers(db)
+    assert not any(isinstance(v, tuple) and v[:1] == ("refused",) for v in before.values()), before
+    damage(target, other)
+    after = read_answers(db)
+    wrong = {how: (before[how], got) for how, got in after.items()
+             if got != before[how] and not (isinstance(got, tuple) and got[:1] == ("refused",)
+                                            and target.name in got[1])}
+    assert not wrong, {how: f"before {str(was)[:60]} now {str(got)[:160]}" for how, (was, got) in wrong.items()}
+    # The other table never notices.
+    assert sorted(ids_of(db.table("o").search("common", top_k=200, strategy="bm25"))) == (
+        list(range(ROWS_PER_BATCH["o"] * BATCHES)))

@@ -52,7 +52,9 @@ std::optional<TurboQuantConfig> turboquant_config() {
   return config;
 }
 
-std::optional<size_t> available_processors() {
+namespace {
+
+std::optional<size_t> read_available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -62,6 +64,14 @@ std::optional<size_t> available_processors() {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (online > 0) return static_cast<size_t>(online);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> available_processors() {
+  // Read once per process: searches ask it on every call.
+  static const std::optional<size_t> processors = read_available_processors();
+  return processors;
 }
 
 size_t ingest_thread_count() {

@@ -52,10 +52,15 @@ Result<SegmentVectorRows> read_segment_vector_rows(const Path& path, StorageCach
   if (storage::segment_vector_codec(path) == storage::SegmentVectorCodec::kQuant8) {
     if (auto snapshot = index::dense::quant_codec::decode_snapshot(rows.map.bytes())) rows.quant = std::move(*snapshot);
   } else if (auto view = vector_codec::view_snapshot(rows.map.bytes())) {
-    const std::optional<storage::SegmentFileOwner> owner = storage::segment_of_vectors_bin_path(path);
-    if (!owner || ownership_of(*view, segment_file_owner(owner->table, owner->segment)) != VectorFileOwnership::kForeign) {
-      rows.raw = *view;
+    // The owner checksum sums every byte: checked once per map (the cache's map is this path's).
+    std::optional<bool> owned = rows.map.remembered_check();
+    if (!owned) {
+      const std::optional<storage::SegmentFileOwner> owner = storage::segment_of_vectors_bin_path(path);
+      owned = !owner ||
+              ownership_of(*view, segment_file_owner(owner->table, owner->segment)) != VectorFileOwnership::kForeign;
+      if (caches != nullptr) rows.map.remember_check(*owned);
     }
+    if (*owned) rows.raw = *view;
   }
   return rows;
 }

@@ -51,17 +51,18 @@ bool names_table_file(std::string_view segment) { return storage::is_plain_file_
 
 // The route's segments for the terms: none when the table is not routed, has no route file, the
 // file does not open as a route or knows none of the terms. A read failure is an error.
-Result<std::vector<uint32_t>> routed_segments(const Path& root, std::string_view table,
+Result<std::vector<uint32_t>> routed_segments(const Path& root, std::string_view table, storage::QueryMode mode,
                                               std::span<const std::string> terms, StorageCaches* caches) {
-  NYVALO_ASSIGN_OR_RETURN(const storage::QueryMode mode, table_query_mode(root, table, caches));
+  if (mode != storage::QueryMode::routed) return std::vector<uint32_t>();
   const Path route_path = table_bm25_route_path(root, table);
-  if (mode != storage::QueryMode::routed || !is_present(route_path)) return std::vector<uint32_t>();
+  // A mapped route file is asked first: a held map answers without a look at the path.
   if (caches != nullptr) {
     if (Result<storage::cache::SharedRouteMap> map = caches->route_map(route_path)) {
       if (!(*map)->view) return std::vector<uint32_t>();
       return (*map)->view->segments_for_query(terms);
     }
   }
+  if (!is_present(route_path)) return std::vector<uint32_t>();
   NYVALO_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, base::read_file(route_path));
   Result<sparse::Bm25RouteView> view = sparse::Bm25RouteView::open(bytes);
   if (!view) return std::vector<uint32_t>();
@@ -117,27 +118,38 @@ Result<std::vector<std::optional<Path>>> list_segment_bm25_bins(const Path& root
 
 Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std::string_view table,
                                                           uint32_t segment_count, std::string_view query,
-                                                          StorageCaches* caches) {
+                                                          StorageCaches* caches,
+                                                          const TableManifestFile* held_manifest) {
   const std::vector<std::string> terms = sparse::tokenize(query);
   if (terms.empty()) return every_segment(segment_count);
 
-  const MaybeResult<TableManifestFile> manifest = manifest_if_present(root, table);
-  const size_t total = manifest && *manifest ? (*manifest)->segments.size() : segment_count;
+  // The search's manifest when given (the one the table holds), else the file's.
+  const MaybeResult<TableManifestFile> read =
+      held_manifest != nullptr ? std::optional<TableManifestFile>() : manifest_if_present(root, table);
+  const TableManifestFile* manifest = held_manifest != nullptr ? held_manifest : (read && *read ? &**read : nullptr);
+  const size_t total = manifest != nullptr ? manifest->segments.size() : segment_count;
   if (total <= 1) return std::vector<uint32_t>{0};
 
-  NYVALO_ASSIGN_OR_RETURN(std::vector<uint32_t> routed, routed_segments(root, table, terms, caches));
+  storage::QueryMode mode = storage::QueryMode::segment_fanout;
+  if (manifest != nullptr) {
+    mode = manifest->query_mode;
+  } else {
+    NYVALO_ASSIGN_OR_RETURN(mode, table_query_mode(root, table, caches));
+  }
+  NYVALO_ASSIGN_OR_RETURN(std::vector<uint32_t> routed, routed_segments(root, table, mode, terms, caches));
   if (!routed.empty()) return routed;
 
-  if (!manifest) return Err(manifest.error());
-  if (!*manifest) return every_segment(segment_count);
-  const std::vector<std::string>& names = (*manifest)->segments;
+  if (!read) return Err(read.error());
+  if (manifest == nullptr) return every_segment(segment_count);
+  const std::vector<std::string>& names = manifest->segments;
   const size_t visited = std::min<size_t>(names.size(), segment_count);
   std::vector<uint32_t> kept;
   for (size_t j = 0; j < visited; ++j) {
     if (!names_table_file(names[j])) continue;
     const Path lexicon = segment_bm25_lex_path(root, table, names[j]);
-    if (!is_present(lexicon)) continue;
-    const storage::SegmentMeta* entry = (*manifest)->meta_of(names[j], j);
+    // A held lexicon map answers without a look at the path.
+    if ((caches == nullptr || !caches->lexicon_map(lexicon)) && !is_present(lexicon)) continue;
+    const storage::SegmentMeta* entry = manifest->meta_of(names[j], j);
     const bool keyed_recorded = entry != nullptr && entry->derived_layout.has_value();
     NYVALO_ASSIGN_OR_RETURN(const bool matches, lexicon_matches(lexicon, segment_file_owner(table, names[j]),
                                                                 keyed_recorded, terms, caches));
@@ -149,6 +161,10 @@ Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std:
 
 Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, std::string_view query, size_t k,
                                                        StorageCaches* caches) {
+  // The file the table holds answers without a look at the path.
+  if (caches != nullptr) {
+    if (const storage::cache::SharedBm25Segment held = caches->stored_bm25_segment(path)) return held->search(query, k);
+  }
   if (!is_present(path)) return core::CandidateSet{};
   Result<core::CandidateSet> hits = search_bm25_file(path, query, k, caches);
   if (hits) return hits;

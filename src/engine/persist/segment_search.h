@@ -15,6 +15,7 @@
 #include "core/candidate.h"
 #include "engine/index_build/paths.h"
 #include "storage/cache.h"
+#include "storage/manifest.h"
 
 namespace nyvalo::engine::persist {
 
@@ -27,10 +28,12 @@ Result<std::vector<std::optional<Path>>> list_segment_bm25_bins(const Path& root
 // a table of at most one segment selects [0]. A routed table asks its route file first (mapped
 // through the caches when given); otherwise, or when the route knows none of the terms, each
 // segment's lexicon decides (a segment without one is left out, one that does not parse is kept).
-// Unreadable files fail the call with the system's text.
+// Unreadable files fail the call with the system's text. `manifest`, when given, is the table's
+// manifest as the search holds it (its file is then not read again).
 Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std::string_view table,
                                                           uint32_t segment_count, std::string_view query,
-                                                          storage::cache::StorageCaches* caches);
+                                                          storage::cache::StorageCaches* caches,
+                                                          const storage::TableManifestFile* manifest = nullptr);
 
 // The best k hits of one segment BM25 file (ties by lower id); an absent file answers empty. With
 // caches the parsed file is shared through the segment BM25 cache and searched with no lock held.

@@ -136,7 +136,8 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
 
   std::vector<uint32_t> indices;
   if (nseg >= 2 && in.view.segment_only) {
-    auto filtered = persist::filter_bm25_segment_indices(root, table, nseg, in.batch.query, &runner.caches);
+    auto filtered = persist::filter_bm25_segment_indices(root, table, nseg, in.batch.query, &runner.caches,
+                                                        in.view.manifest.get());
     if (filtered) indices = std::move(*filtered);
   }
   if (indices.empty()) {
@@ -211,11 +212,10 @@ core::CandidateSet dense_shard_step(const SegmentStepInput& in, DagRunStats& sta
   return in.runner.corpus().sharded_vector_search(in.batch.table, *in.batch.query_vector, k, breadth);
 }
 
-// The best k rows of one segment vector file by exact dot product; empty when the file does not
-// read or its dimension differs from the query's.
-core::CandidateSet search_vector_file(const persist::Path& path, std::span<const float> query, size_t k,
-                                      storage::cache::StorageCaches* caches) {
-  Result<persist::SegmentVectorRows> file = persist::read_segment_vector_rows(path, caches);
+// The best k rows of one segment vector file (as read by read_segment_vector_rows) by exact dot
+// product; empty when the file does not read or its dimension differs from the query's.
+core::CandidateSet search_vector_file(const persist::Path& path, const Result<persist::SegmentVectorRows>& file,
+                                      std::span<const float> query, size_t k) {
   if (!file) {
     write_diagnostic_line(base::format_text("nyvalo: segment vectors failed at {}: {}", path.string(), file.error()));
     return {};
@@ -288,7 +288,7 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
     in.runner.segment_graphs.retain(files.front().parent_path(), in.view.graph_files, in.view.segments_graph);
   }
   // The storage caches are used under the caller's exclusive access only, never from the tasks:
-  // graphs are found here, on the calling thread, and parallel tasks map vector files directly.
+  // graphs and vector files are found here, on the calling thread.
   const std::shared_ptr<const index::dense::HnswIndex> whole = segments_graph_of(in);
   // Task 0 walks `whole` when there is one; the others are the files it does not hold.
   std::vector<size_t> walked;
@@ -305,10 +305,14 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
       graphs[t] = in.runner.segment_graphs.get(in.view.graph_files[i], &in.runner.caches);
     }
   }
+  // The vector files of segments without a graph, mapped through the caches here too: the tasks
+  // scan the maps the table holds, whose owner checksum is summed once per map.
+  std::vector<std::optional<Result<persist::SegmentVectorRows>>> rows(walked.size());
+  for (size_t t = 0; t < walked.size(); ++t) {
+    if (!graphs[t]) rows[t].emplace(persist::read_segment_vector_rows(files[walked[t]], &in.runner.caches));
+  }
   std::vector<core::CandidateSet> answers(first + walked.size());
   stats.segment_workers = workers >= 2 && answers.size() >= 2 ? workers : 1;
-  const bool parallel = stats.segment_workers >= 2;
-  storage::cache::StorageCaches* task_caches = parallel ? nullptr : &in.runner.caches;
   auto search_one = [&](size_t task) {
     const persist::Path& path = task < first ? in.view.segments_graph : files[walked[task - first]];
     try {
@@ -321,7 +325,7 @@ core::CandidateSet dense_file_step(const SegmentStepInput& in, DagRunStats& stat
         answers[task] = graphs[t]->search(query, k, breadth);
         return;
       }
-      answers[task] = search_vector_file(path, query, k, task_caches);
+      answers[task] = search_vector_file(path, *rows[t], query, k);
     } catch (...) {
       answers[task] = {};
       write_diagnostic_line(
@@ -405,6 +409,7 @@ TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& h
   TableDiskView found = runner.search_reads.disk_views.read_through(
       runner.folder_lock, root, table, handle.file_changes, [&] {
         add_segment_files(root, table, **manifest, view);
+        view.manifest = std::make_shared<const storage::TableManifestFile>(**manifest);
         return std::move(view);
       });
   found.workers = workers;
