@@ -2,7 +2,7 @@
 the suite runs, every step kind switched on or the suite's set.
 
     PYTHONPATH=build python3 bench/python/bench_random_steps.py [--seeds 1-40] [--steps 600]
-        [--mix mixed|deletes|both] [--all-kinds] [--folder /dev/shm]
+        [--mix mixed|deletes|both] [--folder /dev/shm]
 
 Prints one line per sequence (mix, seed, steps, seconds, ok or the first difference) and the
 totals; exits 1 when any sequence differs from the model."""
@@ -30,12 +30,11 @@ def main():
     parser.add_argument("--seeds", default="1-40")
     parser.add_argument("--steps", type=int, default=600)
     parser.add_argument("--mix", default="both", choices=["mixed", "deletes", "both"])
-    parser.add_argument("--all-kinds", action="store_true", help="also the kinds the suite leaves out")
     parser.add_argument("--folder", default="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
     args = parser.parse_args()
-    kinds = random_steps.ALL_KINDS if args.all_kinds else random_steps.KINDS_ON
+    kinds = random_steps.ALL_KINDS
     mixes = ["mixed", "deletes"] if args.mix == "both" else [args.mix]
-    print(f"load {os.getloadavg()[0]:.1f}; kinds off: {sorted(random_steps.ALL_KINDS - kinds) or 'none'}")
+    print(f"load {os.getloadavg()[0]:.1f}")
     steps = failed = 0
     start = time.time()
     for mix in mixes:

@@ -42,11 +42,6 @@ ALL_KINDS = frozenset({
     "bulk_begin", "bulk_batch", "bulk_batch_ids", "bulk_add", "bulk_add_delete", "bulk_finish",
     "bulk_finish_compact",
 })
-# Kinds left out by default: a plain add while a bulk ingest is open (bulk_add, bulk_add_delete)
-# leaves a table that reports "building" and refuses searches after an exit or a kill, until
-# resume_index_build.
-KINDS_OFF = frozenset({"bulk_add", "bulk_add_delete"})
-KINDS_ON = ALL_KINDS - KINDS_OFF
 
 MIXED = {
     # outside a bulk ingest
@@ -342,7 +337,7 @@ def child_main(argv: list[str]):
     os._exit(0)
 
 
-def run_sequence(path: str, seed: int, steps: int, kinds: frozenset = KINDS_ON, mix: str = "mixed",
+def run_sequence(path: str, seed: int, steps: int, kinds: frozenset = ALL_KINDS, mix: str = "mixed",
                  log=None) -> Model:
     """One seeded sequence of the mix on a new folder; raises Mismatch naming the seed and step of
     the first difference or refusal. Even seeds use a hybrid table, odd ones text only."""

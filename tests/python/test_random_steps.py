@@ -30,4 +30,4 @@ def folder(tmp_path):
 @pytest.mark.parametrize("mix,seed,steps", [("deletes", 6, 300), ("deletes", 13, 400), ("deletes", 11, 500)] +
                          [("mixed", seed, 300) for seed in range(1, 9)])
 def test_random_steps_agree_with_the_model(folder, mix, seed, steps):
-    random_steps.run_sequence(folder, seed, steps, random_steps.KINDS_ON, mix)
+    random_steps.run_sequence(folder, seed, steps, random_steps.ALL_KINDS, mix)
