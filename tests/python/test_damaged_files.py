@@ -737,18 +737,11 @@ def swapped(path, other):
     os.replace(staged, path)
 
 
-WHILE_OPEN_FILES = [
-    ("manifest.json", ("normal", "bulk")),
-    ("segments/{seg}.parquet", ("normal", "bulk")),
-    ("indexes/{seg}.vectors.bin", ("normal", "bulk")),
-    ("indexes/{seg}.vectors.q.bin", ("normal", "bulk")),
-    ("indexes/{seg}.bm25.bin", ("normal", "bulk")),
-    ("indexes/{seg}.bm25.lex.bin", ("normal", "bulk")),
-    ("indexes/{seg}.vectors.hnsw.bin", ("bulk",)),
-    ("indexes/bm25.route.bin", ("bulk",)),
-    ("indexes/shard_00.hnsw.bin", ("normal",)),
-    ("indexes/bm25.bin", ("normal",)),
-]
+# The files an open table reads again after the open: the manifest and those above but the
+# learned-sparse and DiskANN files and the TurboQuant table's vector file.
+WHILE_OPEN_FILES = [("manifest.json", ("normal", "bulk"))] + [
+    (relative, kinds) for relative, kinds in FILES
+    if relative not in ("indexes/diskann.bin", "indexes/sparse.bin") and "turboquant" not in kinds]
 # A bulk table's SQL reads and fetches read its manifest and segment files again on every call:
 # the searches keep the files they opened, these reads do not yet.
 SQL_READS_FILES = "SQL reads and fetches of a bulk table read manifest.json and its segment files again"
