@@ -206,19 +206,26 @@ def segment_of(path):
     return os.path.splitext(names[-1])[0]
 
 
+def copied_case(built, tmp_path, kind, relative, needs_other):
+    """A copy of the built database of `kind`, the file `relative` of its table "t" and the same
+    file of the sibling table "o"; skips a case whose files this kind has not."""
+    path = tmp_path / "db"
+    shutil.copytree(built[kind], path)
+    seg = segment_of(path)
+    target = path / "t" / relative.format(seg=seg)
+    other = path / "o" / relative.format(seg=seg)
+    if not target.exists() or (needs_other and not other.exists()):
+        pytest.skip(f"no {target.name} here")
+    return path, target, other
+
+
 @pytest.mark.parametrize("relative,damage,kind", CASES,
                          ids=[f"{kind}-{relative.split('/')[-1]}-{damage.__name__}" for relative, damage, kind in CASES])
 def test_a_damaged_file_is_rebuilt_or_refuses_naming_itself(built, tmp_path, monkeypatch, relative, damage, kind):
     if kind == "turboquant":
         for key, value in TURBOQUANT.items():
             monkeypatch.setenv(key, value)
-    path = tmp_path / "db"
-    shutil.copytree(built[kind], path)
-    seg = segment_of(path)
-    target = path / "t" / relative.format(seg=seg)
-    other = path / "o" / relative.format(seg=seg)
-    if not target.exists() or (damage is replace and not other.exists()):
-        pytest.skip(f"no {target.name} here")
+    path, target, other = copied_case(built, tmp_path, kind, relative, damage is replace)
     damage(target, other)
 
     db = sdk.local(str(path))
@@ -754,13 +761,7 @@ WHILE_OPEN = [pytest.param(relative, damage, kind, id=f"{kind}-{relative.split('
 
 @pytest.mark.parametrize("relative,damage,kind", WHILE_OPEN)
 def test_a_file_removed_or_replaced_while_open_never_answers_wrong(built, tmp_path, relative, damage, kind):
-    path = tmp_path / "db"
-    shutil.copytree(built[kind], path)
-    seg = segment_of(path)
-    target = path / "t" / relative.format(seg=seg)
-    other = path / "o" / relative.format(seg=seg)
-    if not target.exists() or (damage is swapped and not other.exists()):
-        pytest.skip(f"no {target.name} here")
+    path, target, other = copied_case(built, tmp_path, kind, relative, damage is swapped)
     db = sdk.local(str(path))
     before = read_answers(db)
     assert not any(isinstance(v, tuple) and v[:1] == ("refused",) for v in before.values()), before
