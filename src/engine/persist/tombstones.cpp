@@ -28,16 +28,12 @@ Result<std::set<uint64_t>> read_under(const Path& root, std::string_view table,
   if (manifest) return read_checked_tombstones(root, table, *manifest);
   const Path path = tombstones_path(root, table);
   auto ids = storage::tombstones::read(path);
-  if (!ids) return Err(damaged_tombstones_text(path, ids.error().message));
+  if (!ids) return Err(storage::tombstones::damaged_text(path, ids.error().message));
   if (!*ids) return std::set<uint64_t>();
   return std::set<uint64_t>((*ids)->begin(), (*ids)->end());
 }
 
 }  // namespace
-
-std::string damaged_tombstones_text(const Path& path, std::string_view reason) {
-  return storage::tombstones::damaged_text(path, reason);
-}
 
 Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view table) {
   NYVALO_TRY(check_table_name(table));

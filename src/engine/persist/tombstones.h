@@ -19,16 +19,13 @@ namespace nyvalo::engine::persist {
 
 // The deleted ids: read_checked_tombstones under the table's manifest, the file alone when the
 // table has none. A missing file is no deletions; a file that does not read or that the manifest
-// does not vouch for refuses with damaged_tombstones_text: deleted rows never come back because
+// does not vouch for refuses with storage::tombstones::damaged_text: deleted rows never come back because
 // of a damaged file.
 Result<std::set<uint64_t>> read_tombstones(const Path& root, std::string_view table);
 
 // storage::tombstones::read_checked as a set: the reading of an open.
 Result<std::set<uint64_t>> read_checked_tombstones(const Path& root, std::string_view table,
                                                    const storage::TableManifestFile& manifest);
-
-// "{path}: damaged deleted-id file ({reason}); removing it reads the table with no deletions".
-std::string damaged_tombstones_text(const Path& path, std::string_view reason);
 
 // Whether each id is known to be a row of the table (kByTheTable: a DELETE found it, in memory or
 // in a segment file, and every row the table holds is in a segment file once its call returned).
@@ -48,7 +45,7 @@ Status save_tombstones(const Path& root, std::string_view table, const std::set<
 
 // Adds the ids (rows the table holds, as DELETE finds them) not yet deleted and answers how many
 // were new (0: nothing touched). Refuses with
-// damaged_tombstones_text when the present file is refused (as read_tombstones reads it), so
+// storage::tombstones::damaged_text when the present file is refused (as read_tombstones reads it), so
 // earlier deletions are never replaced by these ids alone. Then the manifest records the file's
 // checksum and each segment's deleted count, raised for the new ids its file holds (counted again
 // for every id when the manifest's counts were not counted so before); a failure there is left
