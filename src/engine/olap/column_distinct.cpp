@@ -10,11 +10,12 @@ namespace {
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kDenseTuples = uint64_t{1} << 16;  // key tuples indexed directly at least up to this
+constexpr size_t kStretch = 256;                      // rows placed between two looks at the stop
 
-// Calls visit(slot) for every row of the part that passes, in slot order, until done() holds
-// (asked before each run of rows).
+// Calls visit(begin, count, mask) for each run of the part's rows in slot order, mask[i] set for
+// the row at slot begin + i when it passes, until done() holds (asked before each run).
 template <class Visit, class Done>
-void for_passing_rows(const DistinctPart& part, Visit&& visit, Done&& done) {
+void for_passing_runs(const DistinctPart& part, Visit&& visit, Done&& done) {
   const ColumnScan& scan = *part.scan;
   const size_t slots = scan.ids.size();
   uint8_t mask[ColumnFilter::kRun];
@@ -23,10 +24,17 @@ void for_passing_rows(const DistinctPart& part, Visit&& visit, Done&& done) {
     std::copy_n(scan.live.data() + begin, count, mask);
     if (part.filter != nullptr) part.filter->apply(begin, count, mask);
     if (part.join != nullptr) part.join->apply(begin, count, mask);
-    for (size_t i = 0; i < count; ++i) {
-      if (mask[i] != 0) visit(static_cast<uint32_t>(begin + i));
-    }
+    visit(static_cast<uint32_t>(begin), count, static_cast<const uint8_t*>(mask));
   }
+}
+
+// The number of key tuples the part's key columns can form; none past 64 bits.
+std::optional<uint64_t> tuple_count(const DistinctPart& part) {
+  uint64_t tuples = 1;
+  for (const DistinctKey& key : part.keys) {
+    if (__builtin_mul_overflow(tuples, key.range(), &tuples)) return std::nullopt;
+  }
+  return tuples;
 }
 
 }  // namespace
@@ -42,37 +50,92 @@ bool comes_before(const DistinctPart& part, uint32_t a, uint32_t b) {
 
 std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part) {
   const ColumnScan& scan = *part.scan;
-  // Key tuples in mixed radix over the key columns' code ranges.
-  uint64_t tuples = 1;
+  const uint64_t dense_tuples = std::max<uint64_t>(kDenseTuples, 2 * scan.ids.size());
+  // A derived key not worked out counts as many codes as its column; where that numbers the
+  // tuples too widely to index them directly, every code is worked out for the exact count.
+  std::optional<uint64_t> tuples = tuple_count(part);
+  if (!tuples || *tuples > dense_tuples) {
+    bool derived = false;
+    for (const DistinctKey& key : part.keys) {
+      if (key.derived != nullptr) {
+        derive_all(*key.derived);
+        derived = true;
+      }
+    }
+    if (derived) tuples = tuple_count(part);
+  }
+  if (!tuples) return std::nullopt;
+  // Key tuples in mixed radix over the key columns' code ranges, a derived key not worked out
+  // (the widest) most significant: its codes are numbered as rows show them, so the tuples seen
+  // stay below (its codes so far) x (the other ranges), and the table of tuples grows with them.
+  std::vector<const DistinctKey*> keys;
+  for (const DistinctKey& key : part.keys) keys.push_back(&key);
+  const auto growing = std::max_element(keys.begin(), keys.end(), [](const DistinctKey* a, const DistinctKey* b) {
+    const auto width = [](const DistinctKey* key) {
+      return key->derived == nullptr || key->derived->unseen == 0 ? 0 : key->range();
+    };
+    return width(a) < width(b);
+  });
+  if (growing != keys.end() && (*growing)->derived != nullptr && (*growing)->derived->unseen != 0) {
+    std::rotate(keys.begin(), growing, growing + 1);
+  }
+  // Per key in that order: its range, its column's codes by slot and, for a derived key, its
+  // codes by column code.
   std::vector<uint64_t> radix;
-  for (const DistinctKey& key : part.keys) {
-    const uint64_t range = key.map == nullptr ? key.column->size() + 1 : key.range;
-    if (__builtin_mul_overflow(tuples, range, &tuples)) return std::nullopt;
-    radix.push_back(range);
+  std::vector<const uint32_t*> column_codes;
+  std::vector<const uint32_t*> derived_codes;
+  for (const DistinctKey* key : keys) {
+    radix.push_back(key->range());
+    column_codes.push_back(key->column->rows.data());
+    derived_codes.push_back(key->derived == nullptr ? nullptr : key->derived->codes.data());
   }
   // Per tuple, the place of its row in `firsts`.
-  const bool dense = tuples <= std::max<uint64_t>(kDenseTuples, 2 * scan.ids.size());
-  std::vector<uint32_t> dense_place(dense ? tuples : 0, kNone);
+  const bool dense = *tuples <= dense_tuples;
+  std::vector<uint32_t> dense_place(dense ? std::min<uint64_t>(*tuples, kDenseTuples) : 0, kNone);
   std::unordered_map<uint64_t, uint32_t> sparse_place;
   // Without ranks, in a part whose ids ascend with the slot, the first row seen of a tuple is its first.
   const bool first_seen_wins = part.order_ranks == nullptr && scan.ascending;
   std::vector<uint32_t> firsts;
   const uint64_t stop_after = first_seen_wins ? part.stop_after : 0;
   const auto done = [&] { return stop_after != 0 && firsts.size() >= stop_after; };
-  for_passing_rows(part, [&](uint32_t slot) {
-    uint64_t tuple = 0;
-    for (size_t k = 0; k < radix.size(); ++k) tuple = tuple * radix[k] + part.keys[k].code(slot);
-    uint32_t* place = nullptr;
-    if (dense) {
-      place = &dense_place[tuple];
-    } else {
-      place = &sparse_place.try_emplace(tuple, kNone).first->second;
+  // A stretch of rows: the derived codes its rows show are worked out first (the tuples then read
+  // plain maps), then each row's tuple is placed.
+  const auto place_rows = [&](uint32_t begin, size_t count, const uint8_t* mask) {
+    for (const DistinctKey& key : part.keys) {
+      if (key.derived == nullptr || key.derived->unseen == 0) continue;
+      for (size_t i = 0; i < count; ++i) {
+        if (mask[i] != 0) key.code(begin + static_cast<uint32_t>(i));
+      }
     }
-    if (*place == kNone) {
-      *place = static_cast<uint32_t>(firsts.size());
-      firsts.push_back(slot);
-    } else if (!first_seen_wins && comes_before(part, slot, firsts[*place])) {
-      firsts[*place] = slot;
+    for (size_t i = 0; i < count; ++i) {
+      if (mask[i] == 0) continue;
+      const uint32_t slot = begin + static_cast<uint32_t>(i);
+      uint64_t tuple = 0;
+      for (size_t k = 0; k < radix.size(); ++k) {
+        const uint32_t code = column_codes[k][slot];
+        tuple = tuple * radix[k] + (derived_codes[k] == nullptr ? code : derived_codes[k][code]);
+      }
+      uint32_t* place = nullptr;
+      if (dense) {
+        if (tuple >= dense_place.size()) {
+          dense_place.resize(std::min<uint64_t>(*tuples, std::max<uint64_t>(tuple + 1, 2 * dense_place.size())), kNone);
+        }
+        place = &dense_place[tuple];
+      } else {
+        place = &sparse_place.try_emplace(tuple, kNone).first->second;
+      }
+      if (*place == kNone) {
+        *place = static_cast<uint32_t>(firsts.size());
+        firsts.push_back(slot);
+      } else if (!first_seen_wins && comes_before(part, slot, firsts[*place])) {
+        firsts[*place] = slot;
+      }
+    }
+  };
+  for_passing_runs(part, [&](uint32_t begin, size_t count, const uint8_t* mask) {
+    // A stretch at a time, so that a scan that stops works out few codes past its last row.
+    for (size_t at = 0; at < count && !done(); at += kStretch) {
+      place_rows(begin + static_cast<uint32_t>(at), std::min(kStretch, count - at), mask + at);
     }
   }, done);
   return firsts;
@@ -80,7 +143,11 @@ std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part)
 
 std::vector<uint32_t> passing_rows(const DistinctPart& part) {
   std::vector<uint32_t> rows;
-  for_passing_rows(part, [&](uint32_t slot) { rows.push_back(slot); }, [] { return false; });
+  for_passing_runs(part, [&](uint32_t begin, size_t count, const uint8_t* mask) {
+    for (size_t i = 0; i < count; ++i) {
+      if (mask[i] != 0) rows.push_back(begin + static_cast<uint32_t>(i));
+    }
+  }, [] { return false; });
   return rows;
 }
 

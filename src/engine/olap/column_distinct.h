@@ -13,19 +13,23 @@
 
 #include "engine/expr/table_source.h"
 #include "engine/olap/column_filter.h"
+#include "engine/olap/derived_key.h"
 #include "engine/olap/join_filter.h"
 #include "index/table_columns.h"
 
 namespace nyvalo::engine::olap {
 
-// One column of the key tuple: its codes, or with a map the codes the map gives for them (a
-// function of the column's value worked out once per code: `range` codes, 0 to range - 1).
+// One column of the key tuple: its codes, or with a derived key the codes of a function of the
+// column's value (worked out once per code, the first time a row shows it).
 struct DistinctKey {
   const index::TextColumn* column = nullptr;
-  const uint32_t* map = nullptr;
-  uint64_t range = 0;
+  DerivedKey* derived = nullptr;
 
-  uint32_t code(uint32_t slot) const { return map == nullptr ? column->rows[slot] : map[column->rows[slot]]; }
+  uint32_t code(uint32_t slot) const {
+    return derived == nullptr ? column->rows[slot] : key_code(*derived, column->rows[slot]);
+  }
+  // The codes run from 0 to below this.
+  uint64_t range() const { return derived == nullptr ? column->size() + 1 : derived->range(); }
 };
 
 // What one part's rows are read with. Borrowed: everything lives while the call runs.
@@ -47,6 +51,8 @@ bool comes_before(const DistinctPart& part, uint32_t a, uint32_t b);
 
 // The slots of the part's first rows of each key tuple (of the first `stop_after` tuples, when
 // set and the rows are in id order), in no set order; none when the key tuples overflow 64 bits.
+// Derived keys are worked out as rows show their codes, or all first where counting each as many
+// codes as its column would number the tuples too widely to index them directly.
 std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part);
 
 // The slots of every row of the part that passes, ascending.

@@ -15,6 +15,7 @@
 #include "engine/expr/metadata_filter.h"
 #include "engine/olap/column_distinct.h"
 #include "engine/olap/column_filter.h"
+#include "engine/olap/derived_key.h"
 #include "engine/sql_exec/column_page.h"
 #include "engine/sql_exec/rows.h"
 #include "engine/sql_exec/scan_sources.h"
@@ -36,7 +37,7 @@ std::string_view value_at(const index::TextColumn& column, uint32_t slot) {
 }
 
 // One item of the DISTINCT key as the columns read it: a metadata field, or a function of one
-// field (its text as the row path projects it), worked out once per distinct value of the field.
+// field (its text as the row path projects it), worked out once per value of the field the rows show.
 struct KeyItem {
   size_t field = 0;                          // the field's place among the shown fields
   std::optional<scalar::CompiledExpr> expr;  // absent: the field's own value
@@ -85,28 +86,6 @@ bool holds_empty_text(const index::TextColumn& column) {
     if (column.value(code).empty()) return true;
   }
   return false;
-}
-
-// A function of one field over one column: its texts, and per code of the column (0, no value,
-// among them) the code of the function's text for that value, each value evaluated once.
-struct DerivedKey {
-  index::TextColumn texts;
-  std::vector<uint32_t> codes;
-};
-
-void derive_key(const scalar::CompiledExpr& expr, const index::TextColumn& source, int64_t now_ms,
-                DerivedKey& derived) {
-  std::optional<std::string_view> field;
-  scalar::FieldRow row;
-  row.fields = std::span<const std::optional<std::string_view>>(&field, 1);
-  std::string text;
-  derived.codes.resize(source.size() + 1);
-  for (uint32_t code = 0; code <= source.size(); ++code) {
-    field = code == 0 ? std::nullopt : std::optional<std::string_view>(source.value(code));
-    text.clear();
-    scalar::eval_compiled(expr, row, now_ms).append_string(text);
-    derived.codes[code] = derived.texts.intern(text) - 1;
-  }
 }
 
 }  // namespace
@@ -161,7 +140,7 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
   if (!filters) return Answer();
   std::vector<olap::DistinctPart> programs(part_count);
   // The keys of the function items, per part: items.size() of them, those of plain fields unused.
-  std::vector<DerivedKey> derived(part_count * items->size());
+  std::vector<olap::DerivedKey> derived(part_count * items->size());
   // Each part's first rows of a key tuple hold the statement's rows unless some part's ORDER BY
   // values are in no strict weak order: then every row that passes is looked at.
   bool by_key = true;
@@ -199,10 +178,9 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
         tuples_are_texts = tuples_are_texts && !holds_empty_text(*programs[p].keys[k].column);
         continue;
       }
-      DerivedKey& key = derived[p * items->size() + k];
-      derive_key(*item.expr, *programs[p].keys[k].column, now_ms, key);
-      programs[p].keys[k].map = key.codes.data();
-      programs[p].keys[k].range = key.texts.size();
+      olap::DerivedKey& key = derived[p * items->size() + k];
+      olap::start_derived_key(key, *item.expr, *programs[p].keys[k].column, now_ms);
+      programs[p].keys[k].derived = &key;
     }
     if (!ordered && tuples_are_texts) programs[p].stop_after = page_end;
     rows[p] = by_key ? olap::first_rows_by_key(programs[p]) : olap::passing_rows(programs[p]);
@@ -258,10 +236,11 @@ Result<std::optional<SqlSearchResult>> distinct_from_columns(DagRunner& runner, 
     key.clear();
     const std::vector<olap::DistinctKey>& keys = programs[row->part].keys;
     for (size_t k = 0; k < keys.size(); ++k) {
-      if (keys[k].map == nullptr) {
+      if (keys[k].derived == nullptr) {
         append_key_part(key, value_at(*keys[k].column, row->slot));
       } else {
-        append_key_part(key, derived[row->part * keys.size() + k].texts.value(keys[k].code(row->slot) + 1));
+        const uint32_t code = keys[k].code(row->slot);
+        append_key_part(key, keys[k].derived->texts.value(code + 1));
       }
     }
     if (!seen.insert(key).second) continue;

@@ -483,6 +483,10 @@ class DistinctTest : public ColumnScanTest {
         {"SELECT DISTINCT mod(n, 7) AS m FROM t ORDER BY f DESC", {5, 1, 4, 6, 3}, {}},
         {"SELECT DISTINCT lower(cat), substr(reg, 1, 1) FROM t", {0, 1, 2, 5, 7}, {}},
         {"SELECT DISTINCT length(cat) FROM t WHERE n > 0 LIMIT 2 OFFSET 1", {2, 4}, {}},
+        // Seven functions: more tuples than can be indexed directly until their texts are known.
+        {"SELECT DISTINCT mod(n, 5), abs(n), lower(cat), length(cat), floor(f), length(reg), substr(reg, 1, 1) FROM t",
+         {0, 1, 2, 3, 4, 5, 6, 7, 8},
+         {}},
         {"SELECT DISTINCT abs(n), reg FROM t JOIN u ON t.reg = u.reg", {1, 3, 4, 5, 9}, {}},
         {"SELECT DISTINCT coalesce(cat, 'none') FROM t ORDER BY n", {5, 1, 0, 2, 4, 7}, {}},
         {"SELECT DISTINCT extract('year', reg), round(f) FROM t", {0, 1, 3, 5, 9}, {}},
