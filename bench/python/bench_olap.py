@@ -89,6 +89,8 @@ DISTINCT_CHECKED = {
     "DISTINCT ukey (all)": "SELECT DISTINCT ukey FROM t LIMIT 200000",
     "DISTINCT ukey ORDER BY (top 100)": "SELECT DISTINCT ukey FROM t ORDER BY ukey DESC LIMIT 100",
     "DISTINCT lower(), substr() (all)": "SELECT DISTINCT lower(category), substr(region, 1, 2) FROM t LIMIT 1000",
+    "DISTINCT mod() of 100k keys (all)": "SELECT DISTINCT mod(ukey, 1000) FROM t LIMIT 2000",
+    "DISTINCT key, mod() of 100k keys (all)": "SELECT DISTINCT region, mod(ukey, 1000) FROM t LIMIT 40000",
 }
 
 
@@ -150,8 +152,9 @@ def nyvalo_answers(db):
                "JOIN page (first ids)": [(i,) for i in page]}
     for label, sql in DISTINCT_CHECKED.items():
         frame = db.sql(sql).to_pandas()
-        # Typed columns answer their values as texts; the peer as numbers.
-        rows = [tuple(int(v) if name == "ukey" else v for name, v in zip(frame, row)) for row in zip(*frame.values())]
+        # Typed columns and functions of them answer their values as texts; the peer as numbers.
+        rows = [tuple(int(v) if name == "ukey" or name.startswith("mod(") else v for name, v in zip(frame, row))
+                for row in zip(*frame.values())]
         answers[label] = sorted(rows)
     return answers
 

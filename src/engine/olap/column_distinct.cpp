@@ -51,36 +51,38 @@ bool comes_before(const DistinctPart& part, uint32_t a, uint32_t b) {
 std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part) {
   const ColumnScan& scan = *part.scan;
   const uint64_t dense_tuples = std::max<uint64_t>(kDenseTuples, 2 * scan.ids.size());
-  // A derived key not worked out counts as many codes as its column; where that numbers the
-  // tuples too widely to index them directly, every code is worked out for the exact count.
+  // The widest derived key not worked out is the most significant digit of the tuples and is
+  // worked out as rows show its codes: numbered in that order, the tuples seen stay below (its
+  // codes so far) x (the other ranges), and the table of tuples grows with them. The other
+  // derived keys are too, unless counting each as many codes as its column numbers the tuples too
+  // widely to index them directly: then they are worked out first, for their exact counts (and
+  // the widest as well where the tuples overflow 64 bits).
+  const DistinctKey* growing = nullptr;
+  for (const DistinctKey& key : part.keys) {
+    if (key.derived != nullptr && key.derived->unseen != 0 && (growing == nullptr || key.range() > growing->range())) {
+      growing = &key;
+    }
+  }
   std::optional<uint64_t> tuples = tuple_count(part);
   if (!tuples || *tuples > dense_tuples) {
-    bool derived = false;
     for (const DistinctKey& key : part.keys) {
-      if (key.derived != nullptr) {
-        derive_all(*key.derived);
-        derived = true;
-      }
+      if (key.derived != nullptr && &key != growing) derive_all(*key.derived);
     }
-    if (derived) tuples = tuple_count(part);
+    tuples = tuple_count(part);
+  }
+  if (!tuples && growing != nullptr) {
+    derive_all(*growing->derived);
+    growing = nullptr;
+    tuples = tuple_count(part);
   }
   if (!tuples) return std::nullopt;
-  // Key tuples in mixed radix over the key columns' code ranges, a derived key not worked out
-  // (the widest) most significant: its codes are numbered as rows show them, so the tuples seen
-  // stay below (its codes so far) x (the other ranges), and the table of tuples grows with them.
+  // Per key, the growing one first: its range, its column's codes by slot and, for a derived
+  // key, its codes by column code.
   std::vector<const DistinctKey*> keys;
-  for (const DistinctKey& key : part.keys) keys.push_back(&key);
-  const auto growing = std::max_element(keys.begin(), keys.end(), [](const DistinctKey* a, const DistinctKey* b) {
-    const auto width = [](const DistinctKey* key) {
-      return key->derived == nullptr || key->derived->unseen == 0 ? 0 : key->range();
-    };
-    return width(a) < width(b);
-  });
-  if (growing != keys.end() && (*growing)->derived != nullptr && (*growing)->derived->unseen != 0) {
-    std::rotate(keys.begin(), growing, growing + 1);
+  if (growing != nullptr) keys.push_back(growing);
+  for (const DistinctKey& key : part.keys) {
+    if (&key != growing) keys.push_back(&key);
   }
-  // Per key in that order: its range, its column's codes by slot and, for a derived key, its
-  // codes by column code.
   std::vector<uint64_t> radix;
   std::vector<const uint32_t*> column_codes;
   std::vector<const uint32_t*> derived_codes;
@@ -89,8 +91,9 @@ std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part)
     column_codes.push_back(key->column->rows.data());
     derived_codes.push_back(key->derived == nullptr ? nullptr : key->derived->codes.data());
   }
-  // Per tuple, the place of its row in `firsts`.
-  const bool dense = *tuples <= dense_tuples;
+  // Per tuple, the place of its row in `firsts`: a table indexed by the tuple while the tuples
+  // seen can fit one, else a map (from the start when they are known not to).
+  bool dense = growing != nullptr || *tuples <= dense_tuples;
   std::vector<uint32_t> dense_place(dense ? std::min<uint64_t>(*tuples, kDenseTuples) : 0, kNone);
   std::unordered_map<uint64_t, uint32_t> sparse_place;
   // Without ranks, in a part whose ids ascend with the slot, the first row seen of a tuple is its first.
@@ -116,10 +119,19 @@ std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part)
         tuple = tuple * radix[k] + (derived_codes[k] == nullptr ? code : derived_codes[k][code]);
       }
       uint32_t* place = nullptr;
-      if (dense) {
-        if (tuple >= dense_place.size()) {
-          dense_place.resize(std::min<uint64_t>(*tuples, std::max<uint64_t>(tuple + 1, 2 * dense_place.size())), kNone);
+      if (dense && tuple >= dense_place.size()) {
+        if (tuple < dense_tuples) {
+          dense_place.resize(std::min({*tuples, dense_tuples, std::max<uint64_t>(tuple + 1, 2 * dense_place.size())}),
+                             kNone);
+        } else {
+          for (uint64_t at = 0; at < dense_place.size(); ++at) {
+            if (dense_place[at] != kNone) sparse_place.emplace(at, dense_place[at]);
+          }
+          dense_place = {};
+          dense = false;
         }
+      }
+      if (dense) {
         place = &dense_place[tuple];
       } else {
         place = &sparse_place.try_emplace(tuple, kNone).first->second;

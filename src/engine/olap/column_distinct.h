@@ -51,8 +51,9 @@ bool comes_before(const DistinctPart& part, uint32_t a, uint32_t b);
 
 // The slots of the part's first rows of each key tuple (of the first `stop_after` tuples, when
 // set and the rows are in id order), in no set order; none when the key tuples overflow 64 bits.
-// Derived keys are worked out as rows show their codes, or all first where counting each as many
-// codes as its column would number the tuples too widely to index them directly.
+// Derived keys are worked out as rows show their codes; where counting them by their columns'
+// codes would number the tuples too widely to index them directly, all but the widest are worked
+// out first.
 std::optional<std::vector<uint32_t>> first_rows_by_key(const DistinctPart& part);
 
 // The slots of every row of the part that passes, ascending.

@@ -26,8 +26,8 @@ struct DerivedKey {
   size_t unseen = 0;            // the codes still kUnseen
   std::string scratch;          // the text being worked out
 
-  // The key codes run from 0 to below this: the distinct texts so far once every code is worked
-  // out, else as many as the column's codes (no function gives more texts than it has inputs).
+  // The key codes run from 0 to below this: the function's distinct texts once every code is
+  // worked out, else as many as the column's codes (no function gives more texts than inputs).
   uint64_t range() const;
 };
 

@@ -1,7 +1,7 @@
 // The first row of each SELECT DISTINCT key tuple over functions of a column's value, worked out
 // as the rows show the column's codes, against the tuples of texts worked out row by row: alone,
 // beside a plain column, with a stop after a few tuples (which works out only the codes the rows
-// before it show), and over tuples too many to index directly (numbered densely or not).
+// before it show), and over tuples too many to index directly.
 #include "engine/olap/column_distinct.h"
 
 #include <gtest/gtest.h>
@@ -112,19 +112,22 @@ TEST_F(ColumnDistinctTest, FunctionsAloneAndBesideAColumn) {
 }
 
 TEST_F(ColumnDistinctTest, AStopWorksOutOnlyTheCodesItsRowsShow) {
-  for (const auto& [item, stop] : {std::pair{"abs(n)", 3}, std::pair{"substr(n, 2, 3)", 50}}) {
-    const std::vector<DerivedKey> derived = check({item}, stop);
-    EXPECT_LT(derived[0].codes.size() - derived[0].unseen, 1000u) << item;
+  // The first function has a text per value of n; beside cat or another function of n, the
+  // tuples counted by n's codes are more than can be indexed directly.
+  const std::pair<std::vector<const char*>, uint64_t> cases[] = {
+      {{"abs(n)"}, 3}, {{"substr(n, 2, 3)"}, 50}, {{"abs(n)", nullptr}, 6}, {{"abs(n)", "mod(n, 1000)"}, 10}};
+  for (const auto& [items, stop] : cases) {
+    const std::vector<DerivedKey> derived = check(items, stop);
+    EXPECT_LT(derived[0].codes.size() - derived[0].unseen, 1000u) << items[0];
   }
 }
 
 TEST_F(ColumnDistinctTest, TuplesTooManyToIndexDirectly) {
-  // Counted by n's codes, three functions of n form more tuples than the rows; worked out, few.
-  const std::vector<DerivedKey> few = check({"mod(n, 7)", "mod(n, 11)", "length(n)"}, 0);
-  for (const DerivedKey& key : few) EXPECT_EQ(key.unseen, 0u);
-  // Worked out, still more than the rows: the tuples are kept in a map.
+  // Counted by n's codes the tuples are too many, worked out few; a text per row beside cat
+  // passes from a table to a map midway; beside a function of n and cat, a map from the start.
+  check({"mod(n, 7)", "mod(n, 11)", "length(n)"}, 0);
+  check({"abs(n)", nullptr}, 0);
   check({"abs(n)", "mod(n, 1000)", nullptr}, 0);
-  check({"abs(n)", "mod(n, 1000)"}, 10);
 }
 
 }  // namespace
