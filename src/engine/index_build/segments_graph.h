@@ -1,14 +1,14 @@
 // The one graph over the vectors of a table kept in segments (a bulk-ingested table), built when
 // its ingest finishes, so that a dense search walks one graph instead of one per segment.
-// indexes/segments_graph.bin holds the graph's links alone (dense/graph_links_codec.h): its node n
-// is row n of the segments' raw vector files taken in the record's order, so a reader takes the
-// ids and vectors from those files, which the table holds mapped. indexes/segments_graph.json,
+// indexes/segments_graph.bin holds the graph's links alone (index/dense/graph_links_codec.h): its
+// node n is row n of the segments' raw vector files taken in the record's order, so a reader takes
+// the ids and vectors from those files, which the table holds mapped. indexes/segments_graph.json,
 // the record, names the segments it was built from, with their row counts and footer checksums;
 // the links file carries the record's key (segments_graph_key), so one written for another record
-// is refused. The graph stands for
-// those segments only while the manifest still lists each of them unchanged; segments added
-// later are walked through their own graphs, and a segment it covers that a compaction replaced
-// makes the graph unused (every segment is then walked through its own, as without it).
+// is refused. The graph stands for those segments only while the manifest still lists each of
+// them unchanged; segments added later are walked through their own graphs, and a segment it
+// covers that a compaction replaced makes the graph unused (every segment is then walked through
+// its own, as without it).
 #pragma once
 
 #include <cstdint>
