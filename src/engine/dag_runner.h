@@ -68,11 +68,11 @@ class SegmentGraphCache {
   // manifest entry, or whose rows are not the segment's vector file's (either may be the damaged
   // one) has the segment's vector files and graph written again from the segment file, and the
   // new graph is answered; none when that fails too (the vector file then answers for it).
-  // A graph of no segment is checked by `check` when given (empty: it agrees; else why not), and a
-  // graph that does not read or disagrees is none until its file changes.
-  using GraphCheck = std::function<std::string(const index::dense::HnswIndex&)>;
+  // A graph of no segment is read by `read` when given (the segments graph, whose rows are other
+  // files'); one that does not read is none until its file changes, and a line names it.
+  using GraphRead = std::function<Result<index::dense::HnswIndex>(const persist::Path&)>;
   std::shared_ptr<const index::dense::HnswIndex> get(const persist::Path& path, storage::cache::StorageCaches* caches,
-                                                     const GraphCheck& check = {});
+                                                     const GraphRead& read = {});
   // Drops the entries under `folder` whose path is neither in `keep` nor `also`.
   void retain(const persist::Path& folder, std::span<const persist::Path> keep, const persist::Path& also = {});
   // Drops every entry under `folder` (a table's folder), or every entry.

@@ -78,7 +78,7 @@ Result<index::dense::HnswIndex> checked_graph(const Path& path, const std::optio
 
 std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const persist::Path& path,
                                                                       storage::cache::StorageCaches* caches,
-                                                                      const GraphCheck& check) {
+                                                                      const GraphRead& read) {
   // Under the folder's lock an entry confirmed at the current file-change count is the file the
   // table holds: no look at the path (see base::MappedFile::still_at).
   const bool held = caches != nullptr && caches->held_files;
@@ -101,12 +101,9 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
   }
   // Per-segment graph files hold their vectors: these tables' rows are not in memory.
   const auto owner = persist::segment_of_graph_bin_path(path);
-  Result<index::dense::HnswIndex> graph = checked_graph(path, owner, caches);
-  if (graph && !owner && check) {
-    if (std::string why = check(*graph); !why.empty()) {
-      base::write_diagnostic_line(base::format_text("nyvalo: index file {} is not used: {}", path.string(), why));
-      graph = Err(std::move(why));
-    }
+  Result<index::dense::HnswIndex> graph = owner || !read ? checked_graph(path, owner, caches) : read(path);
+  if (!graph && !owner) {
+    base::write_diagnostic_line(base::format_text("nyvalo: index file {} is not used: {}", path.string(), graph.error()));
   }
   if (!graph && owner) {
     // The graph or the vector file beside it is damaged (or another's): both are written again

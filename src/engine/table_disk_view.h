@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/index_build/paths.h"
+#include "engine/index_build/segments_graph.h"
 #include "storage/manifest.h"
 
 namespace nyvalo::engine {
@@ -38,10 +39,11 @@ struct TableDiskView {
   bool has_vector_files = false;
   // The one graph over several segments' vectors a bulk ingest's finish built
   // (index_build/segments_graph.h), when its record stands for the manifest's segments; empty
-  // otherwise. in_segments_graph tells, per vector file, whether that graph holds its rows (they
-  // are then walked there, not through the segment's own graph); segments_graph_rows is the node
-  // count the graph must have.
+  // otherwise, with the record it was read by. in_segments_graph tells, per vector file, whether
+  // that graph holds its rows (they are then walked there, not through the segment's own graph);
+  // segments_graph_rows is the node count the graph must have.
   persist::Path segments_graph;
+  std::shared_ptr<const persist::SegmentsGraphCoverage> segments_graph_record;
   uint64_t segments_graph_rows = 0;
   std::vector<uint8_t> in_segments_graph;
   // The table's DiskANN graph file is present: a dense search then walks it.

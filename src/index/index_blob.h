@@ -30,6 +30,8 @@ inline constexpr Magic kMagicDiskann = "NDA1";
 inline constexpr Magic kMagicVectors = "NVM1";
 inline constexpr Magic kMagicQuant = "NQM1";
 inline constexpr Magic kMagicTurboQuant = "NTQ1";
+// A graph's links without its ids or vectors (see dense/graph_links_codec.h).
+inline constexpr Magic kMagicGraphLinks = "NGL1";
 
 inline constexpr uint8_t kVersion = 1;
 // The graph blobs' second layout: the graph without its vectors, whose rows the reader takes

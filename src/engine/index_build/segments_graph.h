@@ -1,11 +1,14 @@
 // The one graph over the vectors of a table kept in segments (a bulk-ingested table), built when
 // its ingest finishes, so that a dense search walks one graph instead of one per segment.
-// indexes/segments_graph.bin holds the graph with its vectors (the layout of the per-segment
-// graph files: these tables' rows are not in memory); indexes/segments_graph.json names the
-// segments it was built from, with their row counts and footer checksums. The graph stands for
-// those segments only while the manifest still lists each of them unchanged; segments added
-// later are walked through their own graphs, and a segment it covers that a compaction replaced
-// makes the graph unused (every segment is then walked through its own, as without it).
+// indexes/segments_graph.bin holds the graph's links alone (index/dense/graph_links_codec.h): its
+// node n is row n of the segments' raw vector files taken in the record's order, so a reader takes
+// the ids and vectors from those files, which the table holds mapped. indexes/segments_graph.json,
+// the record, names the segments it was built from, with their row counts and footer checksums;
+// the links file carries the record's key (segments_graph_key), so one written for another record
+// is refused. The graph stands for those segments only while the manifest still lists each of
+// them unchanged; segments added later are walked through their own graphs, and a segment it
+// covers that a compaction replaced makes the graph unused (every segment is then walked through
+// its own, as without it).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/index_build/paths.h"
+#include "index/dense/hnsw_index.h"
 #include "storage/cache.h"
 #include "storage/manifest.h"
 
@@ -38,6 +42,10 @@ constexpr auto json_fields(base::json::Tag<SegmentsGraphCoverage>) {
                 required("footers", &SegmentsGraphCoverage::footers));
 }
 
+// What the links file is bound to: a checksum of the record's segment names, row counts and footer
+// checksums, in order.
+uint64_t segments_graph_key(const SegmentsGraphCoverage& record);
+
 Path segments_graph_bin_path(const Path& root, std::string_view table);
 Path segments_graph_coverage_path(const Path& root, std::string_view table);
 
@@ -54,5 +62,15 @@ Status remove_segments_graph(const Path& root, std::string_view table);
 // footer checksum recorded; none otherwise.
 std::optional<SegmentsGraphCoverage> current_segments_graph(const Path& root, std::string_view table,
                                                             const storage::TableManifestFile& manifest);
+
+// The graph of the links file over the raw vector files of the segments `record` names (mapped
+// through `caches`; the graph refers to their rows and keeps the maps), its start finder derived
+// as it loads. Refused, with the reason, when the file does not read as a links file (a file of
+// an earlier build, which held the vectors too, included: it is not used until the next finish
+// writes it again), carries another record's key, or a vector file does not read as its owner's
+// or holds another row count or vector length than the graph.
+Result<index::dense::HnswIndex> load_segments_graph(const Path& root, std::string_view table,
+                                                    const SegmentsGraphCoverage& record,
+                                                    storage::cache::StorageCaches* caches);
 
 }  // namespace nyvalo::engine::persist

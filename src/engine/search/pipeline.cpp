@@ -236,39 +236,15 @@ core::CandidateSet search_vector_file(const persist::Path& path, const Result<pe
                                   [](size_t) { return true; });
 }
 
-// The graph over several segments' vectors the view names, when it loads with the node count its
-// record gives; none otherwise (those segments are then walked through their own graphs).
-// Why the segments graph's nodes are not, in order, the rows of the vector files the view says
-// it holds (empty when they are): it is built from them, so any difference is damage.
-std::string segments_graph_disagreement(const TableDiskView& view, const index::dense::HnswIndex& graph,
-                                        storage::cache::StorageCaches* caches) {
-  if (graph.size() != view.segments_graph_rows) {
-    return base::format_text("it holds {} rows where its segments hold {}", graph.size(), view.segments_graph_rows);
-  }
-  size_t node = 0;
-  for (size_t i = 0; i < view.vector_files.size() && i < view.in_segments_graph.size(); ++i) {
-    if (view.in_segments_graph[i] == 0) continue;
-    Result<persist::SegmentVectorRows> file = persist::read_segment_vector_rows(view.vector_files[i], caches);
-    if (!file || !file->raw) return base::format_text("the vector file {} does not read", view.vector_files[i].string());
-    const auto& rows = *file->raw;
-    if (rows.dim != graph.dim) return "its vectors' length is not its segments'";
-    for (size_t r = 0; r < rows.ids.size(); ++r, ++node) {
-      if (node >= graph.size() || graph.ids[node] != rows.ids[r] ||
-          std::memcmp(graph.vector(node).data(), rows.data + r * rows.dim, rows.dim * sizeof(float)) != 0) {
-        return base::format_text("its row {} is not its segments' row", node);
-      }
-    }
-  }
-  if (node != graph.size()) return "its row count is not its segments'";
-  return {};
-}
-
+// The graph over several segments' vectors the view names, when it loads over their vector files
+// with the node count its record gives; none otherwise (those segments are then walked through
+// their own graphs).
 std::shared_ptr<const index::dense::HnswIndex> segments_graph_of(const SegmentStepInput& in) {
-  if (in.view.segments_graph.empty()) return nullptr;
-  auto graph = in.runner.segment_graphs.get(in.view.segments_graph, &in.runner.caches,
-                                            [&](const index::dense::HnswIndex& read) {
-                                              return segments_graph_disagreement(in.view, read, &in.runner.caches);
-                                            });
+  if (in.view.segments_graph.empty() || !in.view.segments_graph_record || !in.runner.db_path) return nullptr;
+  auto graph = in.runner.segment_graphs.get(in.view.segments_graph, &in.runner.caches, [&](const persist::Path&) {
+    return persist::load_segments_graph(*in.runner.db_path, in.batch.table, *in.view.segments_graph_record,
+                                        &in.runner.caches);
+  });
   if (graph && graph->size() != in.view.segments_graph_rows) return nullptr;
   return graph;
 }
@@ -373,7 +349,10 @@ void add_segment_files(const persist::Path& root, std::string_view table, const 
     if (has_quant) view.quant_files.push_back(std::move(quant));
   }
   view.has_vector_files = !view.vector_files.empty();
-  if (view.segments_graph_rows != 0) view.segments_graph = persist::segments_graph_bin_path(root, table);
+  if (view.segments_graph_rows != 0) {
+    view.segments_graph = persist::segments_graph_bin_path(root, table);
+    view.segments_graph_record = std::make_shared<const persist::SegmentsGraphCoverage>(std::move(*whole));
+  }
   view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
 }
 

@@ -30,12 +30,22 @@ std::shared_ptr<RowBlock> RowBlock::adopt(std::vector<float> values) {
   return block;
 }
 
+std::shared_ptr<RowBlock> RowBlock::borrow(const float* data, size_t floats, std::shared_ptr<const void> keeper) {
+  std::shared_ptr<RowBlock> block(new RowBlock());
+  block->keeper_ = std::move(keeper);
+  // Never written: the block hands out a mutable pointer only to its arena's writers, which
+  // never hold a borrowed block.
+  block->data_ = const_cast<float*>(data);
+  block->capacity_ = floats;
+  return block;
+}
+
 RowBlock::~RowBlock() {
   if (mapped_) base::unmap_large_pages(data_, capacity_ * sizeof(float));
 }
 
 void RowBlock::advise_large_pages(bool now) const {
-  if (!mapped_) base::advise_huge_pages(data_, capacity_ * sizeof(float), now);
+  if (!mapped_ && !keeper_) base::advise_huge_pages(data_, capacity_ * sizeof(float), now);
 }
 
 void RowBlock::advise_large_pages_after_fill() const {

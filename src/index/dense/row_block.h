@@ -13,9 +13,9 @@
 namespace nyvalo::index::dense {
 
 // A fixed run of float storage whose address never changes: a mapping of whole large pages
-// (allocate, for the arena's chunks) or a vector handed over by its maker (adopt, for a graph
-// built from rows of its own). Held by shared_ptr by every arena and graph that reads it, freed
-// when the last one lets go. Whoever writes a row of a block that another holder may read copies
+// (allocate, for the arena's chunks), a vector handed over by its maker (adopt, for a graph
+// built from rows of its own) or values another holder keeps (borrow: rows in a mapped file).
+// Held by shared_ptr by every arena and graph that reads it, freed when the last one lets go. Whoever writes a row of a block that another holder may read copies
 // the block first (see VectorArena).
 class RowBlock {
  public:
@@ -25,6 +25,9 @@ class RowBlock {
   static std::shared_ptr<RowBlock> allocate(size_t floats, bool large_pages_now = true);
   // The values as they are, without a copy.
   static std::shared_ptr<RowBlock> adopt(std::vector<float> values);
+  // `floats` values at `data`, which stay readable while `keeper` lives (the block holds it);
+  // never written through the block.
+  static std::shared_ptr<RowBlock> borrow(const float* data, size_t floats, std::shared_ptr<const void> keeper);
 
   RowBlock(const RowBlock&) = delete;
   RowBlock& operator=(const RowBlock&) = delete;
@@ -36,7 +39,7 @@ class RowBlock {
   // Bytes of memory the block holds.
   size_t bytes() const { return capacity_ * sizeof(float); }
   // Asks for large pages under a block made by adopt (see base/huge_pages.h); a mapped block is
-  // on them already.
+  // on them already, a borrowed one is left as its keeper has it.
   void advise_large_pages(bool now) const;
   // Asks for large pages under a mapped block allocated without them, once it has been written:
   // the system regroups it in the background.
@@ -46,6 +49,7 @@ class RowBlock {
   RowBlock() = default;
 
   std::vector<float> owned_;  // adopt: the values
+  std::shared_ptr<const void> keeper_;  // borrow: whoever keeps the values readable
   float* data_ = nullptr;
   size_t capacity_ = 0;
   bool mapped_ = false;
