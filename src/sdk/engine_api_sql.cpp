@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <utility>
+#include <variant>
 
 #include "base/map_guard.h"
 #include "engine/sql_exec/dispatch.h"
@@ -32,7 +33,11 @@ void StreamStatementCloser::operator()(StreamStatement* statement) const { delet
 
 Result<SqlOutcome> execute_sql(Engine& engine, const std::string& sql, engine::sql_dispatch::StatementKind& statement) {
   const uint64_t cuts = base::mapping_cuts();
-  return base::unless_cut(cuts, engine::sql_dispatch::execute_sql(*engine.dag, engine.binder, engine.path, sql, statement));
+  Result<SqlOutcome> outcome = engine::sql_dispatch::execute_sql(*engine.dag, engine.binder, engine.path, sql, statement);
+  // Rows read from a map cut short are refused; a statement's status text stands (what it wrote
+  // is written).
+  if (outcome && std::holds_alternative<std::string>(*outcome)) return outcome;
+  return base::unless_cut(cuts, std::move(outcome));
 }
 
 Result<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
