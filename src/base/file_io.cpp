@@ -192,6 +192,12 @@ std::atomic<uint64_t> changed_files{0};
 
 }  // namespace
 
+Failure about_file(const std::filesystem::path& path, Failure failure) {
+  const std::string& named = path.native();
+  if (named.empty() || failure.message.find(named) != std::string::npos) return failure;
+  return failure.prefixed(named + ": ");
+}
+
 uint64_t file_changes() { return changed_files.load(std::memory_order_acquire); }
 
 void note_file_change() { changed_files.fetch_add(1, std::memory_order_acq_rel); }

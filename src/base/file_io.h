@@ -63,6 +63,15 @@ Status write_text_via_temp(const std::filesystem::path& path, std::string_view t
                            std::string_view temp_extension, ParentDirs parents = ParentDirs::kCreate,
                            Durability durability = Durability::kPlain);
 
+// A failure met reading the file at `path`, with the path in front ("{path}: {reason}") unless its
+// message names the path already: a failure is named once, however many readers pass it on.
+Failure about_file(const std::filesystem::path& path, Failure failure);
+template <class T>
+Result<T> naming_file(const std::filesystem::path& path, Result<T> result) {
+  if (!result) return std::unexpected(about_file(path, std::move(result).error()));
+  return result;
+}
+
 // The whole file's bytes. Errors carry the system's text.
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 

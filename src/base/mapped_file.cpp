@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/file_io.h"
+#include "base/map_guard.h"
 #include "base/os_error.h"
 
 namespace nyvalo::base {
@@ -41,6 +42,7 @@ std::optional<FileIdentity> descriptor_identity(int fd) {
 }
 
 MappedFile::Mapping::~Mapping() {
+  unguard_mapping(guard);
   if (address != nullptr) ::munmap(address, length);
 }
 
@@ -56,7 +58,7 @@ void MappedFile::remember_check(bool passed) const {
 }
 
 bool MappedFile::still_at(const char* path, bool held) const {
-  if (!map_) return false;
+  if (!map_ || cut()) return false;
   const uint64_t changes = file_changes();
   if (held && map_->confirmed_at.load(std::memory_order_acquire) == changes) return true;
   const std::optional<FileIdentity> current = file_identity(path);
@@ -74,20 +76,35 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
   auto mapping = std::make_shared<Mapping>();
   mapping->identity = identity_of(st);
+  mapping->path = path;
   mapping->confirmed_at.store(changes, std::memory_order_relaxed);
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max()) {
     return Err(os_error_text(EFBIG));
   }
   const size_t length = static_cast<size_t>(st.st_size);
-  if (length > 0) {
+  if (length > 0 && length <= kCopiedBytes) {
+    // A private copy: a change made to the file in place later never reaches it.
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) return Err(os_error_text(errno));
+    mapping->address = address;
+    mapping->length = length;
+    NYVALO_TRY(read_exact_at(fd, {static_cast<uint8_t*>(address), length}, 0));
+    ::mprotect(address, length, PROT_READ);
+  } else if (length > 0) {
     void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) return Err(os_error_text(errno));
     mapping->address = address;
     mapping->length = length;
+    mapping->guard = guard_mapping(address, length, mapping->path.c_str(), &mapping->cut);
   }
   MappedFile file;
   file.map_ = std::move(mapping);
   return file;
+}
+
+const std::filesystem::path& MappedFile::path() const {
+  static const std::filesystem::path kNone;
+  return map_ ? map_->path : kNone;
 }
 
 const FileIdentity& MappedFile::identity() const {

@@ -34,12 +34,17 @@ std::optional<FileIdentity> file_identity(const char* path);
 std::optional<FileIdentity> descriptor_identity(int fd);
 
 // A reference-counted, read-only map of a whole file. Copies share one map, which stays readable
-// while any copy lives, also after the file is deleted or replaced on disk. An empty file gives an
+// while any copy lives, also after the file is deleted or replaced on disk. A file of at most
+// kCopiedBytes is read into a private copy instead (its last page would show a cut made in place
+// as zeros without a fault). An empty file gives an
 // empty map without calling mmap. A default-constructed value is an empty map of no file.
-// A mapped file must never be truncated in place (readers of the map would fault): writers replace
-// such files by rename.
+// The engine's writers replace mapped files by rename. A file cut short in place by another
+// process does not end the process: its missing pages read as zeros and the map counts as cut
+// (base/map_guard.h), so its holders refuse it.
 class MappedFile {
  public:
+  static constexpr size_t kCopiedBytes = size_t{64} << 10;
+
   MappedFile() = default;
 
   // Opens the file read-only, reads its identity from the descriptor and maps it whole. Failures
@@ -53,12 +58,17 @@ class MappedFile {
 
   // The identity of the file the map was made from (all zero for a default value).
   const FileIdentity& identity() const;
+  // The path the map was opened at (empty for a default value).
+  const std::filesystem::path& path() const;
+  // Whether a read past the file's end faulted: the file was cut short in place after the map was
+  // made, and the bytes past its new end read as zeros.
+  bool cut() const { return map_ && map_->cut.load(std::memory_order_acquire); }
 
   // Whether `path` still names the file the map was made from. With `held` (the caller's
   // process holds the folder's lock, so only it changes the folder's files and each change moves
   // base::file_changes) the answer is remembered: while the count is unchanged since the file was
   // last confirmed, no stat is made. The holder of a map thus keeps reading the file it opened
-  // when the file is removed or replaced by another process.
+  // when the file is removed or replaced by another process. A cut map is never at its path.
   bool still_at(const char* path, bool held) const;
 
   // One check of the mapped bytes remembered with the map (its copies share it), so a holder
@@ -77,6 +87,9 @@ class MappedFile {
     void* address = nullptr;
     size_t length = 0;
     FileIdentity identity;
+    std::filesystem::path path;
+    std::atomic<bool> cut{false};
+    int guard = -1;  // its slot in base/map_guard.h
     // The file-change count at which `identity` was last found at the path (kNever: not yet).
     mutable std::atomic<uint64_t> confirmed_at{kNever};
     static constexpr uint64_t kNever = ~uint64_t{0};

@@ -170,6 +170,14 @@ struct DagRunner {
   Result<std::vector<index::DocEntry>> fetch_documents(std::string_view table, std::span<const uint64_t> ids,
                                                        const storage::columnar::reader::RowProjection& projection = {});
   Result<uint64_t> table_row_count(std::string_view table);
+  // The table's manifest as the engine holds it: read once per file-change count and kept while
+  // the engine holds its folder's lock (search_reads), so a manifest.json removed or replaced by
+  // another process leaves the reads on the one read after the engine's own last write. None for
+  // a table without one and for an in-memory engine.
+  MaybeResult<storage::TableManifestFile> held_manifest(std::string_view table) const;
+  // Whether the SQL reads and counts of the table read its segments rather than memory: the held
+  // manifest keeps it in segments only, or memory holds none of its rows.
+  Result<bool> reads_segments(std::string_view table);
   Result<std::map<std::string, core::ColumnType>> column_types_for(std::string_view table) const;
   uint32_t segment_parallelism(std::string_view table) const;
   Status set_segment_workers(std::string_view table, uint32_t n);

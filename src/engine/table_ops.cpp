@@ -169,12 +169,31 @@ Result<const std::set<uint64_t>*> DagRunner::deleted_ids(std::string_view table)
   return &*state.deleted_ids;
 }
 
+MaybeResult<storage::TableManifestFile> DagRunner::held_manifest(std::string_view table) const {
+  if (!db_path) return std::optional<storage::TableManifestFile>();
+  return search_reads.manifests.read_through(folder_lock, *db_path, table, base::file_changes(),
+                                             [&] { return persist::load_manifest_if_present(*db_path, table); });
+}
+
+Result<bool> DagRunner::reads_segments(std::string_view table) {
+  if (!db_path) return false;
+  const index::TableCorpus* held = corpus().table(table);
+  if (held == nullptr || held->doc_count() == 0) return true;
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, held_manifest(table));
+  return manifest && manifest->index_mode == storage::manifest::IndexMode::segment_only;
+}
+
 Result<std::vector<index::DocEntry>> DagRunner::fetch_documents(
     std::string_view table, std::span<const uint64_t> ids, const storage::columnar::reader::RowProjection& projection) {
   NYVALO_TRY(persist::check_table_name(table));
   NYVALO_TRY(check_table_loaded(table));
-  NYVALO_ASSIGN_OR_RETURN(std::vector<index::DocEntry> docs,
-                          persist::fetch_documents_by_ids(corpus(), root(), table, ids, &caches, projection));
+  std::vector<index::DocEntry> docs = corpus().documents_by_ids(table, ids);
+  if (db_path && docs.size() < ids.size()) {
+    NYVALO_ASSIGN_OR_RETURN(const auto manifest, held_manifest(table));
+    if (manifest) {
+      NYVALO_TRY(persist::fetch_segment_documents(*db_path, table, *manifest, ids, caches, projection, docs));
+    }
+  }
   if (!db_path || docs.empty()) return docs;
   NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t>* deleted, deleted_ids(table));
   if (deleted->empty()) return docs;
@@ -188,12 +207,9 @@ Result<uint64_t> DagRunner::table_row_count(std::string_view table) {
   const index::TableCorpus* held = corpus().table(table);
   // A table kept in segments only may still hold the rows it had before a bulk ingest: the
   // segments, not memory, hold all of its rows.
-  bool segments_only = false;
-  if (db_path && held != nullptr && held->doc_count() > 0) {
-    NYVALO_ASSIGN_OR_RETURN(segments_only, persist::table_kept_in_segments(root(), table, &caches));
-  }
-  if (held != nullptr && held->doc_count() > 0 && !segments_only) {
-    if (!db_path) return uint64_t{held->doc_count()};
+  NYVALO_ASSIGN_OR_RETURN(const bool segments, reads_segments(table));
+  if (!segments) {
+    if (!db_path) return uint64_t{held == nullptr ? 0 : held->doc_count()};
     // Deleted ids the table does not hold (old files may list them) do not count.
     uint64_t live = held->doc_count();
     NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t>* deleted, deleted_ids(table));
@@ -202,15 +218,21 @@ Result<uint64_t> DagRunner::table_row_count(std::string_view table) {
     }
     return live;
   }
-  if (!db_path) return uint64_t{0};
-  return persist::table_row_count_on_disk(corpus(), *db_path, table, &caches);
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, held_manifest(table));
+  if (!manifest) return uint64_t{0};
+  NYVALO_ASSIGN_OR_RETURN(const uint64_t rows, persist::segment_row_count(*db_path, table, *manifest, caches));
+  // The file as it is now, not the cached set: a merge drops deleted rows and their ids from the
+  // file, and the cached set keeps them until the next delete.
+  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> deleted, persist::read_tombstones(*db_path, table));
+  return rows > deleted.size() ? rows - deleted.size() : 0;
 }
 
 Result<std::map<std::string, core::ColumnType>> DagRunner::column_types_for(std::string_view table) const {
   NYVALO_TRY(persist::check_table_name(table));
   std::map<std::string, core::ColumnType> out;
-  if (!db_path) return out;
-  for (const auto& [name, spec] : persist::table_column_types(*db_path, table)) out.emplace(name, spec.base);
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, held_manifest(table));
+  if (!manifest) return out;
+  for (const auto& [name, spec] : manifest->column_types) out[name] = spec.base;
   return out;
 }
 

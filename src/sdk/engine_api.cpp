@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/map_guard.h"
 #include "core/provenance_json.h"
 #include "engine/index_build/build_status.h"
 #include "engine/index_build/paths.h"
@@ -89,7 +90,8 @@ Result<std::vector<std::string>> list_tables(Engine& engine) {
 Result<std::vector<std::pair<uint64_t, IngestDoc>>> fetch_documents(Engine& engine, const std::string& table,
                                                                           const std::vector<uint64_t>& ids) {
   NYVALO_TRY(engine::sql_exec::check_table_exists(*engine.dag, table));
-  auto docs = engine.dag->fetch_documents(table, ids);
+  const uint64_t cuts = base::mapping_cuts();
+  auto docs = base::unless_cut(cuts, engine.dag->fetch_documents(table, ids));
   if (!docs) return std::unexpected(std::move(docs).error());
   std::vector<std::pair<uint64_t, IngestDoc>> out;
   out.reserve(docs->size());

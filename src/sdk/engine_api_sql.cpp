@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <utility>
+#include <variant>
 
+#include "base/map_guard.h"
 #include "engine/sql_exec/dispatch.h"
 #include "sdk/engine_api.h"
 #include "sdk/engine_state.h"
@@ -30,7 +32,12 @@ struct StreamStatement {
 void StreamStatementCloser::operator()(StreamStatement* statement) const { delete statement; }
 
 Result<SqlOutcome> execute_sql(Engine& engine, const std::string& sql, engine::sql_dispatch::StatementKind& statement) {
-  return engine::sql_dispatch::execute_sql(*engine.dag, engine.binder, engine.path, sql, statement);
+  const uint64_t cuts = base::mapping_cuts();
+  Result<SqlOutcome> outcome = engine::sql_dispatch::execute_sql(*engine.dag, engine.binder, engine.path, sql, statement);
+  // Rows read from a map cut short are refused; a statement's status text stands (what it wrote
+  // is written).
+  if (outcome && std::holds_alternative<std::string>(*outcome)) return outcome;
+  return base::unless_cut(cuts, std::move(outcome));
 }
 
 Result<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
@@ -45,7 +52,9 @@ Result<PreparedStream> prepare_stream(Engine&, const std::string& sql) {
 Result<SqlSelectResult> run_stream_page(Engine& engine, StreamStatement& statement, uint32_t limit,
                                               uint32_t offset) {
   stream_page_runs.fetch_add(1, std::memory_order_relaxed);
-  auto page = engine::sql_dispatch::run_stream_page(*engine.dag, statement.select, limit, offset, statement.cursor);
+  const uint64_t cuts = base::mapping_cuts();
+  auto page = base::unless_cut(
+      cuts, engine::sql_dispatch::run_stream_page(*engine.dag, statement.select, limit, offset, statement.cursor));
   if (!page) return std::unexpected(std::move(page).error());
   return SqlSelectResult(*std::move(page));
 }

@@ -25,6 +25,11 @@ std::pair<uint64_t, uint64_t> StorageCaches::combined_stats() const {
   return {sum.hits, sum.misses};
 }
 
+void StorageCaches::invalidate_segment(const std::filesystem::path& path) {
+  segment_cache.invalidate(path.native());
+  if (!segment_maps.poisoned()) segment_maps.write()->invalidate(path.native());
+}
+
 void StorageCaches::invalidate_bm25_segment(const std::filesystem::path& path) {
   if (bm25_cache.poisoned()) return;  // a poisoned cache is never read again
   bm25_cache.write()->invalidate(path.native());
@@ -46,6 +51,7 @@ void StorageCaches::invalidate_folder(const std::filesystem::path& folder) {
   if (!bm25_cache.poisoned()) bm25_cache.write()->invalidate_under(folder);
   if (!route_mmaps.poisoned()) route_mmaps.write()->invalidate_under(folder);
   if (!lexicon_maps.poisoned()) lexicon_maps.write()->invalidate_under(folder);
+  if (!segment_maps.poisoned()) segment_maps.write()->invalidate_under(folder);
   manifest_settings.invalidate_under(folder);
 }
 
@@ -73,6 +79,18 @@ Result<SharedLexiconMap> StorageCaches::lexicon_map(const std::filesystem::path&
     if (!lexicon_maps.poisoned()) maps->insert(path.native(), map);
   }
   return map;
+}
+
+Result<base::MappedFile> StorageCaches::segment_map(const std::filesystem::path& path) {
+  if (!segment_maps.poisoned()) {
+    if (std::shared_ptr<const SegmentMap> hit = segment_maps.read()->find(path.native(), held_files)) return hit->file;
+  }
+  NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, base::MappedFile::open(path));
+  {
+    auto maps = segment_maps.write();
+    if (!segment_maps.poisoned()) maps->insert(path.native(), std::make_shared<const SegmentMap>(SegmentMap{file}));
+  }
+  return file;
 }
 
 Result<base::MappedFile> StorageCaches::route_mmap(const std::filesystem::path& path) {

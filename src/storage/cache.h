@@ -36,6 +36,7 @@ struct StorageCaches {
   PoisonLocked<SegmentBm25Cache> bm25_cache;
   PoisonLocked<RouteMapTable> route_mmaps;
   PoisonLocked<LexiconMapTable> lexicon_maps;
+  PoisonLocked<SegmentMapTable> segment_maps;
   // The manifest settings of the engine's tables (persist/table_settings.h reads through it).
   mutable ManifestSettingsCache manifest_settings;
   NumaConfig numa;
@@ -59,13 +60,14 @@ struct StorageCaches {
   // counts as 0 and 0.
   std::pair<uint64_t, uint64_t> combined_stats() const;
 
-  void invalidate_segment(const std::filesystem::path& path) { segment_cache.invalidate(path.native()); }
+  // Drops the segment's rows and its map.
+  void invalidate_segment(const std::filesystem::path& path);
   void invalidate_index_blob(const std::filesystem::path& path) { index_blob_cache.invalidate(path.native()); }
   // Drops one path from the BM25 cache or the route maps (their locks are taken).
   void invalidate_bm25_segment(const std::filesystem::path& path);
   void invalidate_route(const std::filesystem::path& path);
   void invalidate_lexicon(const std::filesystem::path& path);
-  // Drops every entry inside `folder` from all six caches, compared by path components, for a
+  // Drops every entry inside `folder` from all seven caches, compared by path components, for a
   // dropped table, a compaction or an index rebuild.
   void invalidate_folder(const std::filesystem::path& folder);
   void invalidate_table(const std::filesystem::path& root, const std::string& table) { invalidate_folder(root / table); }
@@ -79,6 +81,12 @@ struct StorageCaches {
   // The segment lexicon mapped and parsed, from the lexicon maps when the file is unchanged;
   // otherwise mapped anew with no lock held and stored. A poisoned lock maps on every call.
   Result<SharedLexiconMap> lexicon_map(const std::filesystem::path& path);
+
+  // The segment file mapped whole, from the segment maps while the file is at its path (see
+  // held_files): a file removed or replaced by another process is read as it was mapped. Otherwise
+  // mapped anew with no lock held and kept until its path or folder is invalidated. A poisoned
+  // lock maps on every call. Failures carry the system's text.
+  Result<base::MappedFile> segment_map(const std::filesystem::path& path);
 
   // The BM25 sidecar ready to search: looked up under the read lock, else loaded under the write
   // lock through get_or_insert with `loader`. The caller searches the entry after the lock is

@@ -70,11 +70,17 @@ std::optional<index::sparse::Bm25LexiconView> open_lexicon_view(std::span<const 
 // The route view of a map's bytes with its entries indexed; none when they do not open.
 std::optional<index::sparse::Bm25RouteView> open_route_view(std::span<const uint8_t> bytes);
 
+// A segment file mapped whole, read by the SQL scans and fetches of a table kept in segments.
+struct SegmentMap {
+  base::MappedFile file;
+};
+
 using LexiconMap = MappedView<index::sparse::Bm25LexiconView, open_lexicon_view>;
 using RouteMap = MappedView<index::sparse::Bm25RouteView, open_route_view>;
 using LexiconMapTable = MappedViewTable<LexiconMap>;
 using RouteMapTable = MappedViewTable<RouteMap>;
 using SharedLexiconMap = LexiconMapTable::Shared;
 using SharedRouteMap = RouteMapTable::Shared;
+using SegmentMapTable = MappedViewTable<SegmentMap>;
 
 }  // namespace nyvalo::storage::cache

@@ -60,7 +60,10 @@ bool checksum_matches(std::string_view text) {
 
 }  // namespace
 
-Result<TableManifestFile> TableManifestFile::load(const std::filesystem::path& path) {
+namespace {
+
+// The manifest at `path`, its failures not yet named.
+Result<TableManifestFile> load_manifest_file(const std::filesystem::path& path) {
   auto bytes = base::read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -78,6 +81,12 @@ Result<TableManifestFile> TableManifestFile::load(const std::filesystem::path& p
     manifest->migrate_to_segment_meta(parent.empty() ? std::filesystem::path() : parent / kSegmentsDirName);
   }
   return manifest;
+}
+
+}  // namespace
+
+Result<TableManifestFile> TableManifestFile::load(const std::filesystem::path& path) {
+  return base::naming_file(path, load_manifest_file(path));
 }
 
 std::string manifest_text(const TableManifestFile& manifest) {

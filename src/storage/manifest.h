@@ -117,7 +117,7 @@ struct TableManifestFile {
 
   // Reads and parses the file; a manifest without segment metadata is migrated in memory (not
   // saved). I/O failures (also text that is not UTF-8) carry the system's text, parse failures the
-  // JSON reader's text with its position (the callers name the file). A file whose "checksum" does
+  // JSON reader's text with its position; every failure begins with the path (base::about_file). A file whose "checksum" does
   // not match its text (a byte changed outside this system) is refused: "checksum does not match
   // its contents".
   static Result<TableManifestFile> load(const std::filesystem::path& path);

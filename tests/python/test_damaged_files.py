@@ -698,7 +698,7 @@ def test_bytes_flipped_anywhere_in_a_segment_file_never_answer_wrong(built, tmp_
         del db
 
 
-# ---- files removed or replaced while the database is open --------------------------------------
+# ---- files removed, replaced or damaged while the database is open -----------------------------
 
 def rows_in(result, *columns):
     table = result.to_pandas()
@@ -744,23 +744,34 @@ def swapped(path, other):
     os.replace(staged, path)
 
 
+# Damages of the file itself (the same inode, so a map taken before sees them): it is cut short
+# or bytes in its middle are written over.
+def cut_to_zero(path, other):
+    os.truncate(path, 0)
+
+
+def cut_to_half(path, other):
+    os.truncate(path, path.stat().st_size // 2)
+
+
+def overwritten(path, other):
+    with open(path, "r+b") as f:
+        f.seek(path.stat().st_size // 2)
+        f.write(b"\xff" * 8)
+
+
 # The files an open table reads again after the open: the manifest and those above but the
 # learned-sparse and DiskANN files and the TurboQuant table's vector file.
 WHILE_OPEN_FILES = [("manifest.json", ("normal", "bulk"))] + [
     (relative, kinds) for relative, kinds in FILES
     if relative not in ("indexes/diskann.bin", "indexes/sparse.bin") and "turboquant" not in kinds]
-# A bulk table's SQL reads and fetches read its manifest and segment files again on every call:
-# the searches keep the files they opened, these reads do not yet.
-SQL_READS_FILES = "SQL reads and fetches of a bulk table read manifest.json and its segment files again"
-WHILE_OPEN_NOT_HELD = {("manifest.json", "bulk"), ("segments/{seg}.parquet", "bulk")}
-WHILE_OPEN = [pytest.param(relative, damage, kind, id=f"{kind}-{relative.split('/')[-1]}-{damage.__name__}",
-                           marks=[pytest.mark.xfail(strict=True, reason=SQL_READS_FILES)]
-                           if (relative, kind) in WHILE_OPEN_NOT_HELD else [])
-              for relative, kinds in WHILE_OPEN_FILES for damage in (removed, swapped) for kind in kinds]
+WHILE_OPEN = [pytest.param(relative, damage, kind, id=f"{kind}-{relative.split('/')[-1]}-{damage.__name__}")
+              for relative, kinds in WHILE_OPEN_FILES
+              for damage in (removed, swapped, cut_to_zero, cut_to_half, overwritten) for kind in kinds]
 
 
 @pytest.mark.parametrize("relative,damage,kind", WHILE_OPEN)
-def test_a_file_removed_or_replaced_while_open_never_answers_wrong(built, tmp_path, relative, damage, kind):
+def test_a_file_removed_replaced_or_damaged_while_open_never_answers_wrong(built, tmp_path, relative, damage, kind):
     path, target, other = copied_case(built, tmp_path, kind, relative, damage is swapped)
     db = sdk.local(str(path))
     before = read_answers(db)
@@ -774,3 +785,60 @@ def test_a_file_removed_or_replaced_while_open_never_answers_wrong(built, tmp_pa
     # The other table never notices.
     assert sorted(ids_of(db.table("o").search("common", top_k=200, strategy="bm25"))) == (
         list(range(ROWS_PER_BATCH["o"] * BATCHES)))
+
+
+BIG_ROWS, BIG_DIM = 3000, 64  # files of several hundred KB: read through maps, not copies
+
+
+@pytest.fixture(scope="module")
+def big_bulk(tmp_path_factory):
+    path = tmp_path_factory.mktemp("big") / "db"
+    db = sdk.local(str(path))
+    rows = long_vectors()[:BIG_ROWS]
+    db.begin_bulk_ingest("t")
+    for b in range(2):
+        ids = range(b * BIG_ROWS // 2, (b + 1) * BIG_ROWS // 2)
+        db.table("t").add_arrow(pa.table({"text": [f"{word(i)} common" for i in ids],
+                                          "embedding": [[x / 10 for x in rows[i][:BIG_DIM]] for i in ids]}))
+    db.finish_bulk_ingest("t")
+    del db
+    return path, rows
+
+
+@pytest.mark.parametrize("damage", [cut_to_zero, cut_to_half])
+@pytest.mark.parametrize("relative", ["segments/{seg}.parquet", "indexes/{seg}.vectors.bin", "indexes/{seg}.bm25.bin",
+                                      "indexes/{seg}.vectors.hnsw.bin"])
+def test_a_large_file_cut_short_while_open_answers_as_before_or_refuses_naming_it(big_bulk, tmp_path, relative, damage):
+    # Past its new end a mapped file has no pages: a read there faults, which must neither end the
+    # process nor answer from the zeros it then reads.
+    built, rows = big_bulk
+    path = tmp_path / "db"
+    shutil.copytree(built, path)
+    target = path / "t" / relative.format(seg=segment_of(path))
+    assert target.stat().st_size > 64 * 1024, target.stat().st_size
+    db = sdk.local(str(path))
+    table = db.table("t")
+    asks = {"count": lambda: int(db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0]),
+            "select": lambda: rows_in(db.sql("SELECT id, text FROM t"), "id", "text"),
+            "fetch": lambda: sorted((i, d["text"]) for i, d in db.fetch_documents("t", list(range(0, BIG_ROWS, 7))).items())}
+    for i in range(5, BIG_ROWS, 397):
+        asks[f"bm25 {i}"] = lambda i=i: ids_of(table.search(word(i), top_k=3, strategy="bm25"))
+        asks[f"dense {i}"] = lambda i=i: ids_of(table.search("", query_vector=[x / 10 for x in rows[i][:BIG_DIM]],
+                                                             top_k=3, strategy="dense"))
+
+    def answers():
+        out = {}
+        for how, ask in asks.items():
+            try:
+                out[how] = ask()
+            except (RuntimeError, ValueError, OSError) as e:
+                out[how] = ("refused", str(e))
+        return out
+
+    before = answers()
+    assert not any(isinstance(v, tuple) for v in before.values()), before
+    damage(target, None)
+    for _ in range(2):  # the read that meets the cut, then the reads after it
+        wrong = {how: (before[how], got) for how, got in answers().items()
+                 if got != before[how] and not (isinstance(got, tuple) and target.name in got[1])}
+        assert not wrong, {how: f"before {str(was)[:60]} now {str(got)[:200]}" for how, (was, got) in wrong.items()}

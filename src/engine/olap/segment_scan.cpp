@@ -75,7 +75,7 @@ bool cell_text(WantedColumn& column, int64_t r, std::string_view& out) {
   return {};
 }
 
-Status scan_whole(const std::filesystem::path& path, std::span<const columnar::ColumnTypeEntry> declared,
+Status scan_whole(const columnar::SegmentSource& path, std::span<const columnar::ColumnTypeEntry> declared,
                   std::span<const std::string> columns, const std::unordered_set<uint64_t>* deleted,
                   const ProjectedRowVisitor& visit) {
   std::vector<std::optional<std::string_view>> values(columns.size());
@@ -92,7 +92,7 @@ Status scan_whole(const std::filesystem::path& path, std::span<const columnar::C
 
 }  // namespace
 
-Status scan_segment_projected(const std::filesystem::path& path,
+Status scan_segment_projected(const columnar::SegmentSource& path,
                               std::span<const columnar::ColumnTypeEntry> declared,
                               std::span<const std::string> columns,
                               const std::unordered_set<uint64_t>* deleted,
@@ -352,7 +352,7 @@ bool SegmentLayout::json_empty(size_t group) const {
   return groups[group].leaves[static_cast<size_t>(json_leaf)].nulls == groups[group].rows;
 }
 
-Result<SegmentLayout> read_segment_layout(const std::filesystem::path& path,
+Result<SegmentLayout> read_segment_layout(const columnar::SegmentSource& path,
                                           std::span<const columnar::ColumnTypeEntry> declared) {
   NYVALO_ASSIGN_OR_RETURN(columnar::SegmentFile file, columnar::open_segment_file(path));
   SegmentLayout layout;
@@ -384,16 +384,16 @@ Result<SegmentLayout> read_segment_layout(const std::filesystem::path& path,
   return layout;
 }
 
-Status read_row_group_columns(const std::filesystem::path& path,
+Status read_row_group_columns(const columnar::SegmentSource& path,
                               std::span<const columnar::ColumnTypeEntry> declared, const SegmentLayout& layout,
                               std::span<const size_t> groups, std::span<const std::string> columns,
                               index::SegmentColumns& out) {
-  if (!layout.reads_typed(columns)) return Err("columns not typed in " + path.string());
+  if (!layout.reads_typed(columns)) return Err("columns not typed in " + path.path.string());
   size_t rows = 0;
   bool read_json = false;
   std::vector<int> row_groups;
   for (const size_t group : groups) {
-    if (group >= layout.groups.size()) return Err("no row group " + std::to_string(group) + " in " + path.string());
+    if (group >= layout.groups.size()) return Err("no row group " + std::to_string(group) + " in " + path.path.string());
     rows += static_cast<size_t>(layout.groups[group].rows);
     read_json = read_json || !layout.json_empty(group);
     row_groups.push_back(static_cast<int>(group));
@@ -452,7 +452,7 @@ Status read_row_group_columns(const std::filesystem::path& path,
     }
   }
   for (ColumnDecoder& d : decoders) {
-    if (d.column->rows.size() != out.ids.size()) return Err("column " + *d.name + " rows differ from ids in " + path.string());
+    if (d.column->rows.size() != out.ids.size()) return Err("column " + *d.name + " rows differ from ids in " + path.path.string());
   }
   return {};
 }

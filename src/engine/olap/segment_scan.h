@@ -18,13 +18,14 @@
 #include "engine/expr/table_source.h"
 #include "index/table_columns.h"
 #include "storage/columnar/row_group_stats.h"
+#include "storage/columnar/segment_file.h"
 #include "storage/columnar/typed_schema.h"
 
 namespace nyvalo::engine::olap {
 
 // Visits the live rows of the file (ids in `deleted` skipped) in file order with the values of
 // `columns` in that order. `declared` are the table's column types.
-Status scan_segment_projected(const std::filesystem::path& path,
+Status scan_segment_projected(const storage::columnar::SegmentSource& path,
                               std::span<const storage::columnar::ColumnTypeEntry> declared,
                               std::span<const std::string> columns,
                               const std::unordered_set<uint64_t>* deleted,
@@ -56,14 +57,14 @@ struct SegmentLayout {
 };
 
 // Opens the file and reads its layout from the footer; no row data is read.
-Result<SegmentLayout> read_segment_layout(const std::filesystem::path& path,
+Result<SegmentLayout> read_segment_layout(const storage::columnar::SegmentSource& path,
                                           std::span<const storage::columnar::ColumnTypeEntry> declared);
 
 // Reads the ids of the row groups `groups` (in that order, rows in file order) and the values of
 // `columns` (each one the layout reads typed) into `out`: out.ids is replaced, and each column
 // becomes a fresh column of out.columns. Numbers, dates and other typed cells are printed once per
 // distinct value, and text cells are interned once per entry of their Parquet dictionary.
-Status read_row_group_columns(const std::filesystem::path& path,
+Status read_row_group_columns(const storage::columnar::SegmentSource& path,
                               std::span<const storage::columnar::ColumnTypeEntry> declared,
                               const SegmentLayout& layout, std::span<const size_t> groups,
                               std::span<const std::string> columns, index::SegmentColumns& out);

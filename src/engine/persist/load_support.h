@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/result.h"
 #include "base/text_format.h"
 #include "engine/index_build/build_settings.h"
@@ -41,8 +42,7 @@ std::string about(const Path& path, std::string_view reason);
 
 template <class T>
 Result<T> named(const Path& path, Result<T> result) {
-  if (!result) return Err(base::Failure(about(path, result.error().message), result.error().kind));
-  return result;
+  return base::naming_file(path, std::move(result));
 }
 
 // How one table load treats its own writes (replayed manifests, checkpoints, rebuilt files).

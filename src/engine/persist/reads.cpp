@@ -22,8 +22,6 @@ using storage::columnar::reader::RowProjection;
 
 namespace {
 
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -38,14 +36,14 @@ ColumnarDoc projected_copy(const ColumnarDoc& row, const RowProjection& projecti
   return doc;
 }
 
-// The rows of a segment whose ids are wanted: from the segment cache when it holds the file as it
-// is now, else read selectively from the file.
-Result<std::vector<ColumnarDoc>> wanted_rows(const Path& path, const std::unordered_set<uint64_t>& wanted,
+// The rows of a segment whose ids are wanted: from the segment cache when it holds the rows of the
+// mapped file, else read selectively from the map.
+Result<std::vector<ColumnarDoc>> wanted_rows(const storage::columnar::SegmentSource& source,
+                                             const std::unordered_set<uint64_t>& wanted,
                                              std::optional<storage::columnar::reader::IdBounds> bounds,
-                                             storage::cache::StorageCaches* caches,
-                                             const RowProjection& projection) {
-  if (caches != nullptr) {
-    if (auto cached = caches->segment_cache.get(path.native(), base::file_identity(path))) {
+                                             storage::cache::StorageCaches& caches, const RowProjection& projection) {
+  {
+    if (auto cached = caches.segment_cache.get(source.path.native(), source.map->identity())) {
       std::vector<ColumnarDoc> rows;
       for (const ColumnarDoc& row : *cached) {
         if (wanted.contains(row.id)) rows.push_back(projected_copy(row, projection));
@@ -53,7 +51,7 @@ Result<std::vector<ColumnarDoc>> wanted_rows(const Path& path, const std::unorde
       return rows;
     }
   }
-  return storage::columnar::reader::read_segment_matching_ids(path, wanted, bounds, projection);
+  return storage::columnar::reader::read_segment_matching_ids(source, wanted, bounds, projection);
 }
 
 }  // namespace
@@ -72,52 +70,51 @@ Result<bool> table_kept_in_segments(const Path* root, std::string_view table,
   return mode == storage::manifest::IndexMode::segment_only;
 }
 
-Result<std::vector<index::DocEntry>> fetch_documents_by_ids(const index::CorpusStore& corpus, const Path* root,
-                                                            std::string_view table, std::span<const uint64_t> ids,
-                                                            storage::cache::StorageCaches* caches,
-                                                            const RowProjection& projection) {
-  std::vector<index::DocEntry> out;
-  if (ids.empty()) return out;
+Result<storage::columnar::SegmentSource> held_segment(const Path& dir, std::string_view name,
+                                                       storage::cache::StorageCaches& caches) {
+  NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
+  NYVALO_ASSIGN_OR_RETURN(base::MappedFile map, base::naming_file(path, caches.segment_map(path)));
+  return storage::columnar::SegmentSource(path, std::move(map));
+}
+
+Status fetch_segment_documents(const Path& root, std::string_view table, const TableManifestFile& manifest,
+                               std::span<const uint64_t> ids, storage::cache::StorageCaches& caches,
+                               const RowProjection& projection, std::vector<index::DocEntry>& docs) {
   std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
-  out = corpus.documents_by_ids(table, ids);
-  for (const auto& entry : out) wanted.erase(entry.first);
-  if (wanted.empty() || root == nullptr) return out;
-  NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(*root, table));
-  if (!manifest) return out;
-  const Path dir = TableManifestFile::segments_dir(*root, table);
+  for (const auto& entry : docs) wanted.erase(entry.first);
+  if (wanted.empty()) return {};
+  const Path dir = TableManifestFile::segments_dir(root, table);
 
   auto take = [&](std::vector<ColumnarDoc> rows) {
     for (ColumnarDoc& row : rows) {
       if (wanted.erase(row.id) == 0) continue;  // found already (an earlier segment or row)
       const uint64_t id = row.id;
-      out.emplace_back(id, columnar_to_ingest(std::move(row)));
+      docs.emplace_back(id, columnar_to_ingest(std::move(row)));
     }
   };
-  if (!manifest->segment_id_ranges.empty()) {
-    for (const auto& range : manifest->segment_id_ranges) {
+  if (!manifest.segment_id_ranges.empty()) {
+    for (const auto& range : manifest.segment_id_ranges) {
       if (wanted.empty()) break;
-      NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, range.file));
-      if (!is_present(path)) continue;
       std::unordered_set<uint64_t> inside;
       for (uint64_t id : wanted) {
         if (range.min_id <= id && id <= range.max_id) inside.insert(id);
       }
       if (inside.empty()) continue;
+      NYVALO_ASSIGN_OR_RETURN(const storage::columnar::SegmentSource source, held_segment(dir, range.file, caches));
       NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> rows,
-                              wanted_rows(path, inside, std::pair(range.min_id, range.max_id), caches, projection));
+                              wanted_rows(source, inside, std::pair(range.min_id, range.max_id), caches, projection));
       take(std::move(rows));
     }
-    return out;
+    return {};
   }
   const std::vector<uint64_t> remaining(wanted.begin(), wanted.end());
-  for (std::string_view name : manifest->segments_for_ids(remaining)) {
+  for (std::string_view name : manifest.segments_for_ids(remaining)) {
     if (wanted.empty()) break;
-    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
-    if (!is_present(path)) continue;
-    NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> rows, wanted_rows(path, wanted, std::nullopt, caches, projection));
+    NYVALO_ASSIGN_OR_RETURN(const storage::columnar::SegmentSource source, held_segment(dir, name, caches));
+    NYVALO_ASSIGN_OR_RETURN(std::vector<ColumnarDoc> rows, wanted_rows(source, wanted, std::nullopt, caches, projection));
     take(std::move(rows));
   }
-  return out;
+  return {};
 }
 
 Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_ids(const Path& root, std::string_view table,
@@ -142,35 +139,22 @@ Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_ids(co
   return out;
 }
 
-Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const Path& root, std::string_view table,
-                                         const storage::cache::StorageCaches* caches) {
-  NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t> tombstones, read_tombstones(root, table));
-  const uint64_t deleted = tombstones.size();
-  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, table_kept_in_segments(&root, table, caches));
-  const index::TableCorpus* held = corpus.table(table);
-  if (!segments_only && held != nullptr && held->doc_count() > 0) {
-    // Deleted ids the corpus does not hold (a file not yet pruned) do not count.
-    const auto held_deleted = std::count_if(tombstones.begin(), tombstones.end(),
-                                            [&](uint64_t id) { return held->docs.contains(id); });
-    return saturating_sub(held->doc_count(), static_cast<uint64_t>(held_deleted));
-  }
-  NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(root, table));
-  if (!manifest) return uint64_t{0};
+Result<uint64_t> segment_row_count(const Path& root, std::string_view table, const TableManifestFile& manifest,
+                                   storage::cache::StorageCaches& caches) {
   const Path dir = TableManifestFile::segments_dir(root, table);
   uint64_t rows = 0;
-  for (const std::string& name : manifest->segments) {
-    const auto meta = std::find_if(manifest->segment_meta.begin(), manifest->segment_meta.end(),
+  for (const std::string& name : manifest.segments) {
+    const auto meta = std::find_if(manifest.segment_meta.begin(), manifest.segment_meta.end(),
                                    [&](const storage::SegmentMeta& m) { return m.file == name; });
-    if (meta != manifest->segment_meta.end() && meta->row_count > 0) {
+    if (meta != manifest.segment_meta.end() && meta->row_count > 0) {
       rows = saturating_add(rows, meta->row_count);
       continue;
     }
-    NYVALO_ASSIGN_OR_RETURN(const Path path, storage::segment_file_path(dir, name));
-    if (!is_present(path)) continue;
-    NYVALO_ASSIGN_OR_RETURN(const uint64_t count, storage::columnar::reader::parquet_row_count(path));
-    rows = saturating_add(rows, count);
+    NYVALO_ASSIGN_OR_RETURN(const storage::columnar::SegmentSource source, held_segment(dir, name, caches));
+    NYVALO_ASSIGN_OR_RETURN(const storage::columnar::SegmentFile file, storage::columnar::open_segment_file(source));
+    rows = saturating_add(rows, static_cast<uint64_t>(std::max<int64_t>(file.row_count(), 0)));
   }
-  return saturating_sub(rows, deleted);
+  return rows;
 }
 
 Result<std::vector<uint64_t>> ids_held_by_segments(const Path& root, std::string_view table,

@@ -23,24 +23,29 @@
 
 namespace nyvalo::engine::persist {
 
-// The documents of the ids: those in memory first (request order), then those read from the
-// segments (segment order, then row order). Ids found nowhere are missing. Segments whose rows the
-// caches hold are answered from there. Rows from segments carry only the parts of `projection`
-// (the columns of the other parts are never read); documents in memory come whole.
-Result<std::vector<index::DocEntry>> fetch_documents_by_ids(
-    const index::CorpusStore& corpus, const Path* root, std::string_view table, std::span<const uint64_t> ids,
-    storage::cache::StorageCaches* caches, const storage::columnar::reader::RowProjection& projection = {});
+// The segment file of a manifest entry as the caches hold it (StorageCaches::segment_map): the
+// map taken before, while the engine holds its folder's lock, so a segment removed or replaced
+// by another process is read as it was. A file that cannot be mapped fails naming it.
+Result<storage::columnar::SegmentSource> held_segment(const Path& dir, std::string_view name,
+                                                       storage::cache::StorageCaches& caches);
+
+// Appends to `docs` the documents of the ids that `docs` does not hold yet, read from the segments
+// of `manifest` (segment order, then row order); ids found nowhere stay missing. Segments whose
+// rows the caches hold are answered from there. Rows carry only the parts of `projection` (the
+// columns of the other parts are never read).
+Status fetch_segment_documents(const Path& root, std::string_view table, const storage::TableManifestFile& manifest,
+                               std::span<const uint64_t> ids, storage::cache::StorageCaches& caches,
+                               const storage::columnar::reader::RowProjection& projection,
+                               std::vector<index::DocEntry>& docs);
 
 // Vectors of the ids from the segments' 8-bit quantised files; the first segment holding an id
 // wins; ids without a quantised vector are absent.
 Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_ids(const Path& root, std::string_view table,
                                                                               std::span<const uint64_t> ids);
 
-// Live rows: the documents in memory, or for a table kept in segments only (or with nothing in
-// memory) the segments' row counts (recorded, else the file footer's), minus the deleted ids, never
-// below 0.
-Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, const Path& root, std::string_view table,
-                                         const storage::cache::StorageCaches* caches = nullptr);
+// The rows of the manifest's segments: their recorded counts, else the file footer's.
+Result<uint64_t> segment_row_count(const Path& root, std::string_view table, const storage::TableManifestFile& manifest,
+                                   storage::cache::StorageCaches& caches);
 
 // The manifest's segment count, at least 4 (4 without a manifest).
 Result<uint32_t> table_segment_count(const Path& root, std::string_view table);

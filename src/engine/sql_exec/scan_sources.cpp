@@ -27,17 +27,17 @@ namespace nyvalo::engine::sql_exec {
 
 namespace {
 
-// One part per present segment file of the table, scanned reading only the wanted columns where
-// the file's layout allows; deleted ids are read once for all parts.
+// One part per segment file of the held manifest, each read from its held map, scanned reading
+// only the wanted columns where the file's layout allows; deleted ids are read once for all parts.
 Result<olap::ScanPlan> segment_plan(DagRunner& runner, const persist::Path& root, std::string_view table) {
   olap::ScanPlan plan;
-  NYVALO_ASSIGN_OR_RETURN(const auto manifest, persist::load_manifest_if_present(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, runner.held_manifest(table));
   if (!manifest) return plan;
   const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
-  auto files = std::make_shared<std::vector<persist::Path>>();
+  auto files = std::make_shared<std::vector<storage::columnar::SegmentSource>>();
   for (const std::string& name : manifest->segments) {
-    NYVALO_ASSIGN_OR_RETURN(persist::Path path, storage::segment_file_path(dir, name));
-    if (persist::is_present(path)) files->push_back(std::move(path));
+    NYVALO_ASSIGN_OR_RETURN(storage::columnar::SegmentSource source, persist::held_segment(dir, name, runner.caches));
+    files->push_back(std::move(source));
   }
   NYVALO_ASSIGN_OR_RETURN(const std::set<uint64_t>* tombstones, runner.deleted_ids(table));
   auto deleted = std::make_shared<const std::unordered_set<uint64_t>>(tombstones->begin(), tombstones->end());
@@ -105,7 +105,7 @@ bool is_group_key(std::string_view key) {
 struct Unit {
   enum class Kind : uint8_t { kFile, kRows, kGroup };
   Kind kind = Kind::kFile;
-  const persist::Path* path = nullptr;
+  const storage::columnar::SegmentSource* source = nullptr;
   std::string key;
   base::FileIdentity identity;
   size_t group = 0;  // kGroup
@@ -124,14 +124,15 @@ struct Read {
 };
 
 // The file's layout, read from its footer once and kept in the table's cache.
-Result<std::shared_ptr<const olap::SegmentLayout>> file_layout(index::TableCorpus& held, const persist::Path& path,
+Result<std::shared_ptr<const olap::SegmentLayout>> file_layout(index::TableCorpus& held,
+                                                              const storage::columnar::SegmentSource& source,
                                                               const base::FileIdentity& identity,
                                                               std::span<const storage::ManifestColumnType> declared) {
-  auto& entry = held.segment_columns[path.string()];
+  auto& entry = held.segment_columns[source.path.string()];
   if (entry && entry->identity == identity && entry->layout) {
     return std::static_pointer_cast<const olap::SegmentLayout>(entry->layout);
   }
-  NYVALO_ASSIGN_OR_RETURN(olap::SegmentLayout read, olap::read_segment_layout(path, declared));
+  NYVALO_ASSIGN_OR_RETURN(olap::SegmentLayout read, olap::read_segment_layout(source, declared));
   auto layout = std::make_shared<const olap::SegmentLayout>(std::move(read));
   entry = std::make_shared<index::SegmentColumns>();
   entry->identity = identity;
@@ -146,13 +147,13 @@ Status run_read(const Unit& unit, Read& read, std::span<const storage::ManifestC
   switch (unit.kind) {
     case Unit::Kind::kGroup: {
       const size_t group[] = {unit.group};
-      NYVALO_TRY(olap::read_row_group_columns(*unit.path, declared, *unit.layout, group, read.columns, *rows));
+      NYVALO_TRY(olap::read_row_group_columns(*unit.source, declared, *unit.layout, group, read.columns, *rows));
       break;
     }
     case Unit::Kind::kFile: {
       std::vector<size_t> groups(unit.layout->groups.size());
       std::iota(groups.begin(), groups.end(), size_t{0});
-      NYVALO_TRY(olap::read_row_group_columns(*unit.path, declared, *unit.layout, groups, read.columns, *rows));
+      NYVALO_TRY(olap::read_row_group_columns(*unit.source, declared, *unit.layout, groups, read.columns, *rows));
       break;
     }
     case Unit::Kind::kRows: {
@@ -161,7 +162,7 @@ Status run_read(const Unit& unit, Read& read, std::span<const storage::ManifestC
         columns.push_back(rows->columns.emplace(field, std::make_unique<index::TextColumn>()).first->second.get());
       }
       NYVALO_TRY(olap::scan_segment_projected(
-          *unit.path, declared, read.columns, nullptr,
+          *unit.source, declared, read.columns, nullptr,
           [&](uint64_t id, std::span<const std::optional<std::string_view>> values) -> Status {
             rows->ids.push_back(id);
             for (size_t i = 0; i < columns.size(); ++i) {
@@ -262,7 +263,7 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
                                          const metadata_filter::CompiledPredicate* where) {
   const persist::Path& root = *runner.root();
   std::vector<olap::ColumnScan> parts;
-  NYVALO_ASSIGN_OR_RETURN(const auto manifest, persist::load_manifest_if_present(root, table));
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, runner.held_manifest(table));
   if (!manifest) {
     // No table is registered by reading one that is not there (the joined table of a JOIN).
     if (index::TableCorpus* held = runner.corpus().table(table)) held->segment_columns.clear();
@@ -271,11 +272,11 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
   index::TableCorpus& held = runner.corpus().ensure_table(table);
   const std::span<const storage::ManifestColumnType> declared = manifest->column_types;
   const persist::Path dir = storage::TableManifestFile::segments_dir(root, table);
-  std::vector<persist::Path> paths;
-  paths.reserve(manifest->segments.size());
+  std::vector<storage::columnar::SegmentSource> sources;
+  sources.reserve(manifest->segments.size());
   for (const std::string& name : manifest->segments) {
-    NYVALO_ASSIGN_OR_RETURN(persist::Path path, storage::segment_file_path(dir, name));
-    if (persist::is_present(path)) paths.push_back(std::move(path));
+    NYVALO_ASSIGN_OR_RETURN(storage::columnar::SegmentSource source, persist::held_segment(dir, name, runner.caches));
+    sources.push_back(std::move(source));
   }
   // A file is read whole (one part, one dictionary per column) unless the WHERE rules out some of
   // its row groups and the whole file is not cached yet: then only the other row groups are read,
@@ -283,13 +284,13 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
   std::vector<Unit> units;
   StringSet present;
   StringSet whole;  // files read whole by this statement: their row-group units go
-  for (const persist::Path& path : paths) {
-    const std::optional<base::FileIdentity> identity = base::file_identity(path);
-    if (!identity) return ColumnParts();
+  for (const storage::columnar::SegmentSource& source : sources) {
+    const persist::Path& path = source.path;
+    const base::FileIdentity& identity = source.map->identity();
     present.insert(path.string());
     NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<const olap::SegmentLayout> layout,
-                            file_layout(held, path, *identity, declared));
-    Unit file{Unit::Kind::kFile, &path, unit_key(path.string(), "all"), *identity, 0, layout, {}, {}};
+                            file_layout(held, source, identity, declared));
+    Unit file{Unit::Kind::kFile, &source, unit_key(path.string(), "all"), identity, 0, layout, {}, {}};
     if (!layout->reads_typed(fields)) {
       file.kind = Unit::Kind::kRows;
       file.key = unit_key(path.string(), "*");
@@ -309,7 +310,7 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
       continue;
     }
     for (const size_t group : kept) {
-      units.push_back({Unit::Kind::kGroup, &path, unit_key(path.string(), std::to_string(group)), *identity, group,
+      units.push_back({Unit::Kind::kGroup, &source, unit_key(path.string(), std::to_string(group)), identity, group,
                        layout, {}, {}});
     }
   }
@@ -354,11 +355,9 @@ Result<ColumnParts> segment_column_parts(DagRunner& runner, std::string_view tab
 Result<ColumnParts> column_scan_for(DagRunner& runner, std::string_view table, std::span<const std::string> fields,
                                     const metadata_filter::CompiledPredicate* where) {
   NYVALO_TRY(persist::check_table_name(table));
-  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table, &runner.caches));
+  NYVALO_ASSIGN_OR_RETURN(const bool segments, runner.reads_segments(table));
   index::TableCorpus* held = runner.corpus().table(table);
-  if (runner.root() != nullptr && (segments_only || held == nullptr || held->doc_count() == 0)) {
-    return segment_column_parts(runner, table, fields, where);
-  }
+  if (segments) return segment_column_parts(runner, table, fields, where);
   if (held == nullptr) return ColumnParts(std::vector<olap::ColumnScan>());
   held->segment_columns.clear();  // the rows are read from memory now
   const index::TableColumns& columns = held->metadata_columns(fields);
@@ -409,11 +408,8 @@ Status check_table_name_free(const DagRunner& runner, std::string_view table) {
 
 Result<olap::ScanPlan> scan_plan_for(DagRunner& runner, std::string_view table) {
   NYVALO_TRY(persist::check_table_name(table));
-  NYVALO_ASSIGN_OR_RETURN(const bool segments_only, persist::table_kept_in_segments(runner.root(), table, &runner.caches));
-  const index::TableCorpus* held = runner.corpus().table(table);
-  if (runner.root() != nullptr && (segments_only || held == nullptr || held->doc_count() == 0)) {
-    return segment_plan(runner, *runner.root(), table);
-  }
+  NYVALO_ASSIGN_OR_RETURN(const bool segments, runner.reads_segments(table));
+  if (segments) return segment_plan(runner, *runner.root(), table);
   return memory_plan(runner, table);
 }
 

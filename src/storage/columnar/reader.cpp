@@ -112,7 +112,7 @@ std::optional<uint64_t> stat_id(const std::string& encoded) {
 
 // The general path: prune row groups by id statistics, find the wanted rows from the id column
 // alone, then decode just those rows.
-Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const std::filesystem::path& path,
+Result<std::vector<ColumnarDoc>> read_segment_by_id_filter(const SegmentSource& path,
                                                            const std::unordered_set<uint64_t>& wanted,
                                                            const RowProjection& projection) {
   NYVALO_ASSIGN_OR_RETURN(SegmentFile file, open_segment_file(path));
@@ -315,7 +315,7 @@ Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path) {
   return IdBounds{lo, hi};
 }
 
-Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::filesystem::path& path,
+Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const SegmentSource& path,
                                                            const std::unordered_set<uint64_t>& wanted,
                                                            std::optional<IdBounds> bounds,
                                                            const RowProjection& projection) {

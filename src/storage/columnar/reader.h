@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "index/table_columns.h"
 #include "storage/columnar/schema.h"
+#include "storage/columnar/segment_file.h"
 
 namespace nyvalo::storage::columnar::reader {
 
@@ -72,7 +73,7 @@ Result<IdBounds> read_segment_id_bounds(const std::filesystem::path& path);
 // file repeats an id. `bounds`, when known, lets a segment of consecutive ids be read by position.
 // Row groups whose id statistics exclude every wanted id are skipped, and only the id column is
 // decoded before the wanted rows are known; then only the columns of the projection's parts.
-Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::filesystem::path& path,
+Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const SegmentSource& path,
                                                            const std::unordered_set<uint64_t>& wanted,
                                                            std::optional<IdBounds> bounds,
                                                            const RowProjection& projection = {});

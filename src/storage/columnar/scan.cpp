@@ -54,7 +54,7 @@ Result<std::vector<std::pair<uint64_t, std::string>>> batch_to_text_rows(const a
   return rows;
 }
 
-Status scan_id_metadata_batches(const std::filesystem::path& path, std::span<const ColumnTypeEntry> column_types,
+Status scan_id_metadata_batches(const SegmentSource& path, std::span<const ColumnTypeEntry> column_types,
                                 const std::function<Status(IdMetadataRows&)>& on_batch) {
   Result<SegmentFile> file = open_segment_file(path);
   if (!file) return std::unexpected(std::move(file.error()));

@@ -46,7 +46,7 @@ using IdMetadataRows = std::vector<std::pair<uint64_t, MetadataMap>>;
 // Reads the id, metadata_json and typed columns of the file batch by batch (text and vectors are
 // never read) and hands each decoded batch to `on_batch`; an error from it ends the scan with
 // that message.
-Status scan_id_metadata_batches(const std::filesystem::path& path, std::span<const ColumnTypeEntry> column_types,
+Status scan_id_metadata_batches(const SegmentSource& path, std::span<const ColumnTypeEntry> column_types,
                                 const std::function<Status(IdMetadataRows&)>& on_batch);
 
 // Calls visitor(id, metadata) for every row of the file in file order. The declared column types
@@ -54,7 +54,7 @@ Status scan_id_metadata_batches(const std::filesystem::path& path, std::span<con
 // decoded whole before its rows are visited, so a failing batch shows the visitor none of its rows.
 // A visitor may return nothing, or a Status whose error ends the scan with that message.
 template <class Visitor>
-Status scan_segment_id_metadata(const std::filesystem::path& path, std::span<const ColumnTypeEntry> column_types,
+Status scan_segment_id_metadata(const SegmentSource& path, std::span<const ColumnTypeEntry> column_types,
                                 Visitor&& visitor) {
   return scan_id_metadata_batches(path, column_types, [&](IdMetadataRows& rows) -> Status {
     for (auto& [id, metadata] : rows) {

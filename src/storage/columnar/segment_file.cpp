@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 #include <fcntl.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
@@ -21,6 +22,8 @@
 namespace nyvalo::storage::columnar {
 namespace {
 
+constexpr const char* kCutShort = "file was cut short while it was read";
+
 void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& out) {
   if (field.children.empty()) {
     if (field.column_index >= 0) out.push_back(field.column_index);
@@ -33,14 +36,16 @@ void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& 
 // damaged page says which file holds it. Owned by whoever asked SegmentFile::batches for them.
 class PathNamingBatchReader final : public arrow::RecordBatchReader {
  public:
-  PathNamingBatchReader(std::unique_ptr<arrow::RecordBatchReader> batches, std::string path)
-      : batches_(std::move(batches)), path_(std::move(path)) {}
+  PathNamingBatchReader(std::unique_ptr<arrow::RecordBatchReader> batches, std::string path,
+                        std::optional<base::MappedFile> map)
+      : batches_(std::move(batches)), path_(std::move(path)), map_(std::move(map)) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return batches_->schema(); }
 
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
     try {
       arrow::Status status = batches_->ReadNext(batch);
+      if (status.ok() && map_ && map_->cut()) return arrow::Status::IOError(path_, ": ", kCutShort);
       if (status.ok()) return status;
       return status.WithMessage(path_, ": ", status.message());
     } catch (const parquet::ParquetException& e) {
@@ -53,6 +58,17 @@ class PathNamingBatchReader final : public arrow::RecordBatchReader {
  private:
   std::unique_ptr<arrow::RecordBatchReader> batches_;
   std::string path_;
+  std::optional<base::MappedFile> map_;
+};
+
+// The bytes of a held map as an Arrow buffer that keeps the map alive.
+class MappedBuffer final : public arrow::Buffer {
+ public:
+  explicit MappedBuffer(base::MappedFile file)
+      : arrow::Buffer(file.data(), static_cast<int64_t>(file.size())), file_(std::move(file)) {}
+
+ private:
+  base::MappedFile file_;
 };
 
 }  // namespace
@@ -89,7 +105,7 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> SegmentFile::batches(const std
   try {
     auto batches = reader->GetRecordBatchReader(row_groups, leaves);
     if (!batches.ok()) return Err(status_failure(batches.status()).prefixed(named + ": "));
-    return std::make_unique<PathNamingBatchReader>(std::move(*batches), named);
+    return std::make_unique<PathNamingBatchReader>(std::move(*batches), named, map);
   } catch (const parquet::ParquetException& e) {
     return Err(named + ": " + e.what());
   }
@@ -118,10 +134,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_next_batch(arrow::RecordBatchRe
   return batch;
 }
 
-Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
-                                           const parquet::ReaderProperties& reader_properties,
-                                           const parquet::ArrowReaderProperties& properties) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+Result<std::shared_ptr<arrow::io::RandomAccessFile>> open_bytes(const SegmentSource& source) {
+  if (source.map) return std::make_shared<arrow::io::BufferReader>(std::make_shared<MappedBuffer>(*source.map));
+  const int fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(base::os_error_text(errno));
   // The file's read buffers (whole column chunks) come from the same pool as the decoded pages.
   auto file = arrow::io::ReadableFile::Open(fd, segment_memory_pool());
@@ -129,14 +146,21 @@ Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
     ::close(fd);
     return Err(status_failure(file.status()));
   }
+  return std::shared_ptr<arrow::io::RandomAccessFile>(std::move(*file));
+}
+
+Result<SegmentFile> open_unnamed(const SegmentSource& source, const parquet::ReaderProperties& reader_properties,
+                                 const parquet::ArrowReaderProperties& properties) {
+  NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::RandomAccessFile> file, open_bytes(source));
   SegmentFile segment;
-  segment.path = path;
+  segment.path = source.path;
+  segment.map = source.map;
   parquet::ReaderProperties checked = reader_properties;
   checked.set_page_checksum_verification(true);
   try {
     parquet::arrow::FileReaderBuilder builder;
     builder.memory_pool(segment_memory_pool());
-    arrow::Status opened = builder.Open(*file, checked);
+    arrow::Status opened = builder.Open(file, checked);
     if (!opened.ok()) return Err(status_failure(opened));
     auto reader = builder.properties(properties)->Build();
     if (!reader.ok()) return Err(status_failure(reader.status()));
@@ -146,10 +170,19 @@ Result<SegmentFile> open_segment_file_with(const std::filesystem::path& path,
   } catch (const parquet::ParquetException& e) {
     return Err(e.what());
   }
+  if (source.map && source.map->cut()) return Err(kCutShort);
   return segment;
 }
 
-Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t batch_rows, bool use_threads) {
+}  // namespace
+
+Result<SegmentFile> open_segment_file_with(const SegmentSource& source,
+                                           const parquet::ReaderProperties& reader_properties,
+                                           const parquet::ArrowReaderProperties& properties) {
+  return base::naming_file(source.path, open_unnamed(source, reader_properties, properties));
+}
+
+Result<SegmentFile> open_segment_file(const SegmentSource& source, int64_t batch_rows, bool use_threads) {
   parquet::ArrowReaderProperties properties(use_threads);
   properties.set_batch_size(batch_rows);
   // Reads stay on the calling thread: pre-buffering hands them to the Arrow library's I/O pool,
@@ -157,7 +190,7 @@ Result<SegmentFile> open_segment_file(const std::filesystem::path& path, int64_t
   // failed the read, and with it the reload of a table after a failed add. A local file gains
   // little from it.
   properties.set_pre_buffer(false);
-  return open_segment_file_with(path, parquet::ReaderProperties(segment_memory_pool()), properties);
+  return open_segment_file_with(source, parquet::ReaderProperties(segment_memory_pool()), properties);
 }
 
 }  // namespace nyvalo::storage::columnar

@@ -1,5 +1,6 @@
 // Whole-file read-only maps and file identities.
 #include "base/mapped_file.h"
+#include "base/map_guard.h"
 #include "base/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,36 @@ TEST_F(MappedFileTest, BytesOutliveDeleteAndReplace) {
   EXPECT_EQ(text(*first), "new bytes!");
   std::filesystem::remove(dir_ / "f.bin");
   EXPECT_EQ(text(copy), "old bytes");
+}
+
+// A small file is a private copy: changed or cut short in place, its bytes stay as read. A large
+// one is mapped: cut short in place, a read past its new end gives zeros instead of a fault, and
+// the map is cut (never at its path again) and named as cut.
+TEST_F(MappedFileTest, AFileCutShortInPlaceNeitherFaultsNorReadsAsWhole) {
+  const std::filesystem::path small = write("small.bin", "small bytes");
+  auto copied = MappedFile::open(small);
+  ASSERT_TRUE(copied);
+  std::filesystem::resize_file(small, 0);
+  EXPECT_EQ(text(*copied), "small bytes");
+
+  const size_t length = MappedFile::kCopiedBytes * 4;
+  const std::filesystem::path large = write("large.bin", std::string(length, 'x'));
+  auto mapped = MappedFile::open(large);
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(mapped->still_at(large.c_str(), false));
+  const uint64_t cuts = mapping_cuts();
+  std::filesystem::resize_file(large, length / 8);
+  EXPECT_FALSE(mapped->cut());
+  const volatile uint8_t* bytes = mapped->data();
+  EXPECT_EQ(bytes[0], 'x');
+  EXPECT_EQ(bytes[length / 2], 0);  // past the new end: a fault, answered with zeros to the map's end
+  EXPECT_EQ(bytes[length - 1], 0);
+  EXPECT_TRUE(mapped->cut());
+  EXPECT_FALSE(mapped->still_at(large.c_str(), true));
+  EXPECT_EQ(mapping_cuts(), cuts + 1);
+  EXPECT_EQ(files_cut_since(cuts), std::vector<std::string>{large.string()});
+  EXPECT_EQ(unless_cut(cuts, Result<int>(7)).error().message, large.string() + ": file was cut short while it was read");
+  EXPECT_EQ(*unless_cut(mapping_cuts(), Result<int>(7)), 7);
 }
 
 }  // namespace

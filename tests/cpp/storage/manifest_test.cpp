@@ -148,7 +148,7 @@ TEST_F(Manifest, ReadingErrorsAndTolerances) {
       EXPECT_TRUE(m) << c.text << ": " << m.error().message;
     } else {
       ASSERT_FALSE(m) << c.text;
-      EXPECT_EQ(m.error().message.rfind(c.error_start, 0), 0u) << c.text << ": " << m.error().message;
+      EXPECT_EQ(m.error().message.rfind(path().string() + ": " + c.error_start, 0), 0u) << c.text << ": " << m.error().message;
       EXPECT_NE(m.error().message.find(" at line 1 column "), std::string::npos) << m.error().message;
     }
   }
@@ -156,7 +156,7 @@ TEST_F(Manifest, ReadingErrorsAndTolerances) {
   EXPECT_EQ(TableManifestFile::load(path())->column_types[0].second,
             (core::ColumnTypeSpec{core::ColumnType::Vector, 3}));
   spit(path(), "{\"schema_version\":1,\"segments\":[\"\xff\"]}");
-  EXPECT_EQ(TableManifestFile::load(path()).error().message, "stream did not contain valid UTF-8");
+  EXPECT_EQ(TableManifestFile::load(path()).error().message, path().string() + ": stream did not contain valid UTF-8");
   EXPECT_FALSE(TableManifestFile::load(table_dir() / "none.json"));
 }
 
@@ -187,7 +187,7 @@ TEST_F(Manifest, ErrorsNameTheRecordAndTheValueTreeMatchesTheText) {
     spit(path(), c.text);
     auto m = TableManifestFile::load(path());
     ASSERT_FALSE(m) << c.text;
-    EXPECT_EQ(m.error().message.rfind(c.error_start, 0), 0u) << c.text << ": " << m.error().message;
+    EXPECT_EQ(m.error().message.rfind(path().string() + ": " + c.error_start, 0), 0u) << c.text << ": " << m.error().message;
   }
 
   TableManifestFile m;
@@ -228,7 +228,7 @@ TEST_F(Manifest, AnyChangedByteOfASavedManifestIsRefusedOrReadsTheSameRecord) {
       auto read = TableManifestFile::load(path());
       if (read) {
         EXPECT_EQ(*read, original) << "byte " << at << " ^ " << int{bit};
-      } else if (read.error().message == "checksum does not match its contents") {
+      } else if (read.error().message == path().string() + ": checksum does not match its contents") {
         ++refused;
       }
     }

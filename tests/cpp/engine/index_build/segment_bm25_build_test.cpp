@@ -48,7 +48,8 @@ TEST(SegmentBm25Build, EveryBuilderMatchesABuilderFedTheSameRows) {
   ASSERT_TRUE(encoded);
   EXPECT_EQ(images->postings, *encoded);
 
-  EXPECT_EQ(bm25_snapshot_from_segment(dir / "missing.parquet").error().message, "No such file or directory");
+  EXPECT_EQ(bm25_snapshot_from_segment(dir / "missing.parquet").error().message,
+            (dir / "missing.parquet").string() + ": No such file or directory");
   std::filesystem::remove_all(dir);
 }
 

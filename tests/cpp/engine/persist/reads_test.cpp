@@ -21,6 +21,17 @@ std::vector<uint64_t> ids_of(const std::vector<index::DocEntry>& docs) {
   return ids;
 }
 
+// The documents of the ids as the engine fetches them: memory first, then the segments.
+Result<std::vector<index::DocEntry>> fetch(const index::CorpusStore& corpus, const Path* root,
+                                           std::span<const uint64_t> ids, storage::cache::StorageCaches& caches,
+                                           const storage::columnar::reader::RowProjection& projection = {}) {
+  std::vector<index::DocEntry> docs = corpus.documents_by_ids(kTable, ids);
+  if (root == nullptr) return docs;
+  NYVALO_ASSIGN_OR_RETURN(const auto manifest, load_manifest_if_present(*root, kTable));
+  if (manifest) NYVALO_TRY(fetch_segment_documents(*root, kTable, *manifest, ids, caches, projection, docs));
+  return docs;
+}
+
 class Reads : public engine::testing::RootDir {
  protected:
   void mark_segment_only() {
@@ -41,7 +52,7 @@ TEST_F(Reads, FetchTakesMemoryFirstThenSegmentsInOrder) {
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached);
     storage::cache::StorageCaches caches = storage::cache::StorageCaches::default_from_env();
-    auto docs = fetch_documents_by_ids(corpus, &root_, kTable, wanted, cached ? &caches : nullptr);
+    auto docs = fetch(corpus, &root_, wanted, caches);
     ASSERT_TRUE(docs) << docs.error().message;
     EXPECT_EQ(ids_of(*docs), (std::vector<uint64_t>{7, 2, 8}));
     EXPECT_EQ((*docs)[0].second.text, "in memory");
@@ -52,16 +63,17 @@ TEST_F(Reads, FetchTakesMemoryFirstThenSegmentsInOrder) {
     if (cached) {
       // Rows the segment cache holds answer without a selective read.
       ASSERT_TRUE(storage::cache::read_segment_cached(segment_path(root_, kTable, "seg_00002.parquet"), &caches));
-      auto again = fetch_documents_by_ids(corpus, &root_, kTable, wanted, &caches);
+      auto again = fetch(corpus, &root_, wanted, caches);
       ASSERT_TRUE(again) << again.error().message;
       EXPECT_EQ(ids_of(*again), (std::vector<uint64_t>{7, 2, 8}));
     }
   }
   // In memory only (no root), and no ids.
-  auto memory = fetch_documents_by_ids(corpus, nullptr, kTable, wanted, nullptr);
+  storage::cache::StorageCaches caches = storage::cache::StorageCaches::default_from_env();
+  auto memory = fetch(corpus, nullptr, wanted, caches);
   ASSERT_TRUE(memory);
   EXPECT_EQ(ids_of(*memory), std::vector<uint64_t>{7});
-  auto none = fetch_documents_by_ids(corpus, &root_, kTable, {}, nullptr);
+  auto none = fetch(corpus, &root_, {}, caches);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -92,7 +104,7 @@ TEST_F(Reads, ProjectedFetchKeepsOnlyTheAskedPartsOfSegmentRows) {
         ASSERT_TRUE(storage::cache::read_segment_cached(segment_path(root_, kTable, name), &caches));
       }
     }
-    auto meta = fetch_documents_by_ids(corpus, &root_, kTable, wanted, &caches, metadata);
+    auto meta = fetch(corpus, &root_, wanted, caches, metadata);
     ASSERT_TRUE(meta) << meta.error().message;
     ASSERT_EQ(ids_of(*meta), (std::vector<uint64_t>{7, 2, 8}));
     EXPECT_EQ((*meta)[0].second.text, "in memory");
@@ -102,7 +114,7 @@ TEST_F(Reads, ProjectedFetchKeepsOnlyTheAskedPartsOfSegmentRows) {
       EXPECT_FALSE((*meta)[i].second.vector);
       EXPECT_EQ((*meta)[i].second.metadata.at("n"), std::to_string((*meta)[i].first));
     }
-    auto texts = fetch_documents_by_ids(corpus, &root_, kTable, wanted, &caches, text);
+    auto texts = fetch(corpus, &root_, wanted, caches, text);
     ASSERT_TRUE(texts) << texts.error().message;
     ASSERT_EQ(ids_of(*texts), (std::vector<uint64_t>{7, 2, 8}));
     EXPECT_EQ((*texts)[1].second.text, "doc 2 pear");
@@ -117,41 +129,36 @@ TEST_F(Reads, OverlappingRangesLetTheFirstSegmentSupplyAnId) {
   overlap[0].text = "second copy";
   ASSERT_TRUE(flush_batch_with_opts(root_, kTable, overlap, 2, {}));
   index::CorpusStore corpus;
-  auto docs = fetch_documents_by_ids(corpus, &root_, kTable, std::vector<uint64_t>{2}, nullptr);
+  storage::cache::StorageCaches caches = storage::cache::StorageCaches::default_from_env();
+  auto docs = fetch(corpus, &root_, std::vector<uint64_t>{2}, caches);
   ASSERT_TRUE(docs) << docs.error().message;
   ASSERT_EQ(docs->size(), 1u);
   EXPECT_EQ(docs->front().second.text, "doc 2 pear");
 }
 
-TEST_F(Reads, RowCountsUseRealRowCountsMinusDeletionsNeverBelowZero) {
+TEST_F(Reads, SegmentRowCountsAreTheRecordedOnesElseTheFooters) {
   ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(1, 100), 1, {}));
   ASSERT_TRUE(flush_batch_with_opts(root_, kTable, rows(101, 50), 101, {}));
   // Sparse Arrow ids: the range says 1000..5000, the segment holds 2 rows.
   std::vector<ColumnarDoc> sparse_ids = rows(1000, 2);
   sparse_ids[1].id = 5000;
   ASSERT_TRUE(flush_batch_with_opts(root_, kTable, sparse_ids, 1000, {}));
-  ASSERT_TRUE(add_tombstones(root_, kTable, std::vector<uint64_t>{3, 4, 5}));
-  index::CorpusStore corpus;
-  auto count = table_row_count_on_disk(corpus, root_, kTable);
+  storage::cache::StorageCaches caches = storage::cache::StorageCaches::default_from_env();
+  TableManifestFile manifest = manifest_of(root_, kTable);
+  auto count = segment_row_count(root_, kTable, manifest, caches);
   ASSERT_TRUE(count) << count.error().message;
-  EXPECT_EQ(*count, 149u);
+  EXPECT_EQ(*count, 152u);
 
   // A segment entry without a row count falls back to the file's footer.
-  TableManifestFile manifest = manifest_of(root_, kTable);
   manifest.segment_meta[2].row_count = 0;
-  save_manifest(root_, kTable, manifest);
-  EXPECT_EQ(*table_row_count_on_disk(corpus, root_, kTable), 149u);
-
-  // In memory: the documents held, minus the deleted ids among them (3, 4 and 5 are not held).
-  index::CorpusStore held;
-  ASSERT_EQ(held.add_documents(kTable, ingest_docs(2), 4, {}), 2u);
-  EXPECT_EQ(*table_row_count_on_disk(held, root_, kTable), 2u);
-  ASSERT_TRUE(add_tombstones(root_, kTable, std::vector<uint64_t>{1}));
-  EXPECT_EQ(*table_row_count_on_disk(held, root_, kTable), 1u);
-  // A table kept in segments only counts its segments even while memory holds documents.
-  mark_segment_only();
-  EXPECT_EQ(*table_row_count_on_disk(held, root_, kTable), 148u);
-  EXPECT_EQ(*table_row_count_on_disk(corpus, root_, "absent"), 0u);
+  EXPECT_EQ(*segment_row_count(root_, kTable, manifest, caches), 152u);
+  // A listed segment that is not there is refused, naming it.
+  const Path gone = segment_path(root_, kTable, manifest.segment_meta[2].file);
+  std::filesystem::remove(gone);
+  caches.invalidate_segment(gone);
+  auto refused = segment_row_count(root_, kTable, manifest, caches);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind(gone.string() + ": ", 0), 0u) << refused.error().message;
 }
 
 // The "n" field of a scanned row, from memory or from a segment.

@@ -353,8 +353,10 @@ TEST_F(SegmentReader, RowCountAndIdBounds) {
     EXPECT_EQ(reader::read_segment_id_bounds(path("noid.parquet")).error().message,
               rows > 0 ? "missing id column" : "segment has no ids");
   }
-  EXPECT_EQ(reader::parquet_row_count(path("none.parquet")).error().message, "No such file or directory");
-  EXPECT_EQ(reader::read_segment(path("none.parquet")).error().message, "No such file or directory");
+  EXPECT_EQ(reader::parquet_row_count(path("none.parquet")).error().message,
+            path("none.parquet").string() + ": No such file or directory");
+  EXPECT_EQ(reader::read_segment(path("none.parquet")).error().message,
+            path("none.parquet").string() + ": No such file or directory");
 }
 
 TEST_F(SegmentReader, MatchingIdsFastAndGeneralPaths) {

@@ -35,7 +35,8 @@ TEST_F(SegmentScan, IterBatchesHonoursSizeAndEmptyFiles) {
   EXPECT_EQ(count_batches(path("ten.parquet"), 4), (std::vector<int64_t>{4, 4, 2}));
   ASSERT_TRUE(writer::write_segment(path("zero.parquet"), {}, false, {}));
   EXPECT_TRUE(count_batches(path("zero.parquet"), 1024).empty());
-  EXPECT_EQ(reader::iter_segment_batches(path("missing.parquet"), 10).error().message, "No such file or directory");
+  EXPECT_EQ(reader::iter_segment_batches(path("missing.parquet"), 10).error().message,
+            path("missing.parquet").string() + ": No such file or directory");
 }
 
 TEST_F(SegmentScan, TextRows) {
@@ -110,7 +111,7 @@ TEST_F(SegmentScan, IdMetadataVisitorErrorEndsTheScan) {
   EXPECT_EQ(reader::scan_segment_id_metadata(path("missing.parquet"), {},
                                              [](uint64_t, const MetadataMap&) -> Status { return {}; })
                 .error().message,
-            "No such file or directory");
+            path("missing.parquet").string() + ": No such file or directory");
 }
 
 TEST_F(SegmentScan, SegmentTextsAreEveryRowsIdAndTextInFileOrder) {
@@ -132,7 +133,8 @@ TEST_F(SegmentScan, SegmentTextsAreEveryRowsIdAndTextInFileOrder) {
       {ids.Finish().ValueOrDie(), texts.Finish().ValueOrDie()});
   testing::write_plain(path("large.parquet"), *table);
   EXPECT_EQ(reader::read_segment_texts(path("large.parquet")).error().message, "text type");
-  EXPECT_EQ(reader::read_segment_texts(path("missing.parquet")).error().message, "No such file or directory");
+  EXPECT_EQ(reader::read_segment_texts(path("missing.parquet")).error().message,
+            path("missing.parquet").string() + ": No such file or directory");
 }
 
 }  // namespace

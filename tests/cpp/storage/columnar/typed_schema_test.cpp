@@ -156,7 +156,7 @@ TEST_F(SegmentLayoutFiles, UsesLegacyLayout) {
 
   auto missing = reader::segment_uses_legacy_layout(path("missing.parquet"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(missing.error().message, path("missing.parquet").string() + ": No such file or directory");
 
   std::ofstream(path("junk.parquet")) << "not a parquet file at all";
   auto junk = reader::segment_uses_legacy_layout(path("junk.parquet"));
