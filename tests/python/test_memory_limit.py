@@ -80,6 +80,24 @@ def test_an_allocation_failure_raises_memory_error_and_loses_nothing(tmp_path, o
     assert "MemoryError" in out.stdout.split(), out.stdout  # the cap was met at least once
 
 
+# The allocator inside the Arrow library starts a background thread when it is loaded; that thread
+# takes its thread-local memory when it first runs, and glibc aborts the process if that fails. A
+# cap put on the process before the thread has run would meet that race, which is no part of the
+# engine: the children below cap only once every thread but their own is asleep.
+SETTLE = textwrap.dedent(r"""
+    import os, time
+
+    def threads_settled():
+        for _ in range(400):
+            states = [open(f"/proc/self/task/{t}/stat").read().rsplit(")", 1)[1].split()[0]
+                      for t in os.listdir("/proc/self/task") if int(t) != os.getpid()]
+            if all(state == "S" for state in states):
+                return
+            time.sleep(0.005)
+
+    threads_settled()
+""")
+
 # The last handle dropped, or a database opened, under a cap a little above what the process maps.
 # Dropping writes the table files an add left pending: an allocation that fails there leaves them
 # to the next open. An open starts as many of the engine's threads as the cap leaves room for (the
@@ -89,6 +107,7 @@ CLOSE_CHILD = textwrap.dedent(r"""
     if sys.argv[4] == "pyarrow":
         import pyarrow  # maps some 400 MiB more, as a process that reads Arrow tables does
     import _nyvalo_sdk as sdk
+""") + SETTLE + textwrap.dedent(r"""
 
     path, op, extra_mb = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
@@ -170,6 +189,7 @@ def test_an_open_under_a_memory_limit_starts_the_threads_that_fit(tmp_path, impo
 THREADS_CHILD = textwrap.dedent(r"""
     import json, os, resource, sys
     import _nyvalo_sdk as sdk
+""") + SETTLE + textwrap.dedent(r"""
 
     path, how = sys.argv[1], sys.argv[2]
 
