@@ -168,12 +168,15 @@ TEST(HnswBuild, TightClustersKeepEveryNodeInSeveralLists) {
   }
   const auto built = build_on_one_thread(iota_ids(n), vectors);
   ASSERT_TRUE(built);
-  HnswIndex extended = *HnswIndex::build(iota_ids(n - 2000), Vectors(vectors.begin(), vectors.end() - 2000));
+  // On one thread, as the build above: the lists a threaded build ends with depend on the
+  // threads' timing, and now and then one node of such a build stays in a single list.
+  HnswIndex extended = *build_on_one_thread(iota_ids(n - 2000), Vectors(vectors.begin(), vectors.end() - 2000));
+  tbb::task_arena one(1);
   for (size_t from = n - 2000; from < n; from += 1000) {
     std::vector<float> values;
     for (size_t k = from; k < from + 1000; ++k) values.insert(values.end(), vectors[k].begin(), vectors[k].end());
     const std::vector<uint64_t> ids = iota_ids(from + 1000);
-    ASSERT_TRUE(extended.extend(std::span(ids).subspan(from), values));
+    ASSERT_TRUE(one.execute([&] { return extended.extend(std::span(ids).subspan(from), values); }));
   }
   for (const HnswIndex* graph : {&built.value(), static_cast<const HnswIndex*>(&extended)}) {
     EXPECT_TRUE(sound(*graph));
