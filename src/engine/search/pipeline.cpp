@@ -134,9 +134,11 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
       std::max<uint64_t>(fusion::kFusionDepth, std::min<uint64_t>(in.budgets.tier1, 2 * uint64_t{in.budgets.tier3})),
       in.deleted.size());
 
+  // The query is tokenized once, for the pre-filter and every segment searched.
+  const index::sparse::QueryTerms terms = index::sparse::QueryTerms::of(in.batch.query);
   std::vector<uint32_t> indices;
   if (nseg >= 2 && in.view.segment_only) {
-    auto filtered = persist::filter_bm25_segment_indices(root, table, nseg, in.batch.query, &runner.caches,
+    auto filtered = persist::filter_bm25_segment_indices(root, table, nseg, terms.terms, &runner.caches,
                                                         in.view.manifest.get());
     if (filtered) indices = std::move(*filtered);
   }
@@ -163,7 +165,7 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
     try {
       if (has_path) {
         const persist::Path& path = *in.view.bm25_bins[s];
-        auto hits = persist::search_segment_bm25_at_path(path, in.batch.query, per_segment_k, &runner.caches);
+        auto hits = persist::search_segment_bm25_at_path(path, terms, per_segment_k, &runner.caches);
         if (hits) {
           answers[i] = std::move(*hits);
         } else {
