@@ -381,54 +381,57 @@ void add_segment_files(const persist::Path& root, std::string_view table, const 
 
 }  // namespace
 
-TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& handle) {
+std::shared_ptr<const TableDiskView> read_table_disk_view(const DagRunner& runner, const SearchTable& handle) {
   const std::string_view table = handle.name;
   TableDiskView view;
   view.workers = handle.worker_setting().value_or(0);
   if (handle.root == nullptr || table.empty()) {
     view.segment_count = runner.segment_parallelism(table);
-    return view;
+    return std::make_shared<const TableDiskView>(std::move(view));
   }
   const persist::Path& root = *handle.root;
   view.on_disk = true;
   view.segment_only = handle.segment_only();
   // The segment count (at least 4) and the per-segment files, from the table's manifest snapshot.
-  const auto& manifest = handle.manifest;
-  if (!manifest) {
+  const MaybeResult<storage::TableManifestFile>* manifest = handle.manifest.get();
+  if (manifest != nullptr && !*manifest) {
     view.manifest_ok = false;
     view.segment_count = runner.segment_parallelism(table);
     view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
-    return view;
+    return std::make_shared<const TableDiskView>(std::move(view));
   }
   view.segment_count = kMinSegmentCount;
-  if (!*manifest) {
+  if (manifest == nullptr || !**manifest) {
     view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
-    return view;
+    return std::make_shared<const TableDiskView>(std::move(view));
   }
   // The index files the manifest's segments have, as an earlier search at the same file-change
-  // count found them (the manifest it read is then this one too).
-  const auto workers = view.workers;
-  TableDiskView found = runner.search_reads.disk_views.read_through(
+  // count found them (the manifest it read is then this one too, and so is its worker count).
+  const uint32_t workers = view.workers;
+  std::shared_ptr<const TableDiskView> found = runner.search_reads.disk_views.read_shared(
       runner.folder_lock, root, table, handle.file_changes, [&] {
-        add_segment_files(root, table, **manifest, view);
-        view.manifest = std::make_shared<const storage::TableManifestFile>(**manifest);
+        add_segment_files(root, table, ***manifest, view);
+        // Shares the search's manifest, which the read cache holds.
+        view.manifest = std::shared_ptr<const storage::TableManifestFile>(handle.manifest, &***manifest);
         return std::move(view);
       });
-  found.workers = workers;
-  return found;
+  if (found->workers == workers) return found;
+  TableDiskView changed = *found;
+  changed.workers = workers;
+  return std::make_shared<const TableDiskView>(std::move(changed));
 }
 
-TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table) {
+std::shared_ptr<const TableDiskView> read_table_disk_view(const DagRunner& runner, std::string_view table) {
   const auto handle = open_search_table(runner, table);
   if (handle) return read_table_disk_view(runner, *handle);
   TableDiskView view;
   view.segment_count = runner.segment_parallelism(table);
-  return view;
+  return std::make_shared<const TableDiskView>(std::move(view));
 }
 
 Result<DagRunStats> DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
-  const TableDiskView view = read_table_disk_view(*this, batch.table);
-  return run_pipeline(*this, batch, budgets, view);
+  const std::shared_ptr<const TableDiskView> view = read_table_disk_view(*this, batch.table);
+  return run_pipeline(*this, batch, budgets, *view);
 }
 
 namespace {
