@@ -610,6 +610,16 @@ Status plan(PipelineRun& run) {
   return {};
 }
 
+// Whether the BM25 and dense segment steps of the run may search at the same time: a table kept
+// in segments only, searched locally on at least two segment workers, whose dense side is its
+// vector files. Its BM25 step then reads only what the caches share between threads (the mapped
+// BM25 files, routes and lexicons), and the dense step takes its graphs and vector files on the
+// calling thread as it always does.
+bool steps_run_side_by_side(const PipelineRun& run) {
+  return run.view.segment_only && !run.batch.distributed && run.steps.dense == SegmentSteps::Dense::kFiles &&
+         segment_workers_of(run.view) >= 2;
+}
+
 // Step 2, tier 1: one list per retriever from the in-memory corpus, each segment step's answer
 // replacing its own retriever's list, then the deleted ids removed.
 RetrievedLists retrieve(PipelineRun& run) {
@@ -622,8 +632,24 @@ RetrievedLists retrieve(PipelineRun& run) {
   lists = run.runner.runtime.tier1_lists(run.batch, run.asked, !dense_deferred, run.lexical_k);
   if (run.steps.bm25 || dense_step) {
     const SegmentStepInput input{run.runner, run.batch, run.deep, run.view, *run.deleted};
+    core::CandidateSet bm25_found;
+    core::CandidateSet dense_found;
+    DagRunStats dense_stats;
+    bool exact = false;
+    const auto run_bm25 = [&] { bm25_found = bm25_segment_step(input, run.stats); };
+    const auto run_dense = [&] {
+      dense_found = run.steps.dense == SegmentSteps::Dense::kFiles ? dense_file_step(input, dense_stats)
+                                                                   : dense_shard_step(input, dense_stats, exact);
+    };
+    if (run.steps.bm25 && dense_step && steps_run_side_by_side(run)) {
+      // The BM25 step searches on the workers while the calling thread walks the dense side.
+      run_beside_on_worker_pool(segment_workers_of(run.view), run_bm25, run_dense);
+    } else {
+      if (run.steps.bm25) run_bm25();
+      if (dense_step) run_dense();
+    }
     if (run.steps.bm25) {
-      core::CandidateSet found = bm25_segment_step(input, run.stats);
+      core::CandidateSet& found = bm25_found;
       if (!found.empty()) {
         rank_segment_result(found, run.asked.tier1);
         record_replaced(run.collector, lists.lexical, found, "replaced by the segment BM25 step");
@@ -631,11 +657,7 @@ RetrievedLists retrieve(PipelineRun& run) {
       }
     }
     if (dense_step) {
-      DagRunStats dense_stats;
-      bool exact = false;
-      core::CandidateSet found = run.steps.dense == SegmentSteps::Dense::kFiles
-                                     ? dense_file_step(input, dense_stats)
-                                     : dense_shard_step(input, dense_stats, exact);
+      core::CandidateSet& found = dense_found;
       if (!run.steps.bm25) {
         run.stats.segments_scanned = dense_stats.segments_scanned;
         run.stats.segment_workers = dense_stats.segment_workers;
