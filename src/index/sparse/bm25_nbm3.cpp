@@ -380,6 +380,21 @@ void Bm25Nbm3Meta::index_terms(std::span<const uint8_t> image) {
   }
 }
 
+void Bm25Nbm3Meta::prefetch_slot(uint64_t hash) const {
+  if (!term_slots.empty()) __builtin_prefetch(term_slots.data() + (hash & (term_slots.size() - 1)));
+}
+
+void Bm25Nbm3Meta::prefetch_entry(uint64_t hash, std::span<const uint8_t> image) const {
+  if (term_slots.empty()) return;
+  const uint32_t n = term_slots[hash & (term_slots.size() - 1)];
+  if (n == kEmptySlot) return;
+  const Nbm3DictEntry& entry = entries[n];
+  // Offsets past the image are never read: only the addresses inside it are asked for.
+  if (entry.term_offset < image.size()) __builtin_prefetch(image.data() + entry.term_offset);
+  const uint64_t record = uint64_t{postings_start} + entry.postings_offset;
+  if (record < image.size()) __builtin_prefetch(image.data() + record);
+}
+
 const Nbm3DictEntry* Bm25Nbm3Meta::find(std::string_view term, uint64_t hash, std::span<const uint8_t> image) const {
   if (term_slots.empty()) {
     const auto entry = std::lower_bound(entries.begin(), entries.end(), term,

@@ -58,6 +58,12 @@ struct Bm25Nbm3Meta {
   // The entry of `term` (whose TermHash is `hash`) in `image`; null when the dictionary lacks it.
   const Nbm3DictEntry* find(std::string_view term, uint64_t hash, std::span<const uint8_t> image) const;
 
+  // Asks the processor for what find(term, hash, image) reads first, in two steps a caller runs
+  // over all its terms before it finds them, so that their cache misses overlap: the slot, then
+  // (once the slot is at hand) the entry it names, its term's bytes and its postings record.
+  void prefetch_slot(uint64_t hash) const;
+  void prefetch_entry(uint64_t hash, std::span<const uint8_t> image) const;
+
   // Checks the trailer of a version-3 or -4 image (reading the whole image once) and that every
   // record the dictionary names lies inside the image, so that a file cut short or damaged is
   // refused here rather than searched. A version-4 image verifies only for its `owner`; without

@@ -586,6 +586,10 @@ QueryTerms QueryTerms::of(std::string_view query) {
 std::vector<TermCursor> Bm25Nbm3View::cursors_for(const QueryTerms& query) const {
   std::vector<TermCursor> cursors;
   cursors.reserve(query.terms.size());
+  // Each term's look-up misses the cache at its slot, its entry, its bytes and its record: asked
+  // for ahead, the misses of all the terms overlap.
+  for (const uint64_t hash : query.hashes) meta->prefetch_slot(hash);
+  for (const uint64_t hash : query.hashes) meta->prefetch_entry(hash, image);
   for (size_t t = 0; t < query.terms.size(); ++t) {
     const Nbm3DictEntry* entry = meta->find(query.terms[t], query.hashes[t], image);
     if (entry == nullptr) continue;
