@@ -62,7 +62,7 @@ core::CandidateSet exhaustive_top_k(const Bm25Nbm3View& view, std::string_view q
                                     std::vector<float>& scores, std::vector<uint8_t>& touched) {
   const float avg = nbm3::effective_avg_len(view.avg_doc_len);
   std::vector<uint64_t> hits;
-  for (TermCursor cursor : view.cursors_for(query)) {
+  for (TermCursor cursor : view.cursors_for(QueryTerms::of(query))) {
     while (cursor.block_index < cursor.block_end && cursor.decode_current_block()) {
       for (uint32_t i = 0; i < cursor.block.count; ++i) {
         const uint64_t id = cursor.block.ids[i];
@@ -86,7 +86,7 @@ core::CandidateSet exhaustive_top_k(const Bm25Nbm3View& view, std::string_view q
 
 // Sequential block-max WAND of a query with work counters (the path of a one-thread pool).
 core::CandidateSet sequential_bmw(const Bm25Nbm3View& view, std::string_view query, size_t k, BmwStats& stats) {
-  auto cursors = view.cursors_for(query);
+  auto cursors = view.cursors_for(QueryTerms::of(query));
   std::stable_sort(cursors.begin(), cursors.end(), [](const TermCursor& a, const TermCursor& b) { return a.n < b.n; });
   std::vector<std::shared_ptr<const TermPlan>> plans;
   for (const auto& cursor : cursors) plans.push_back(std::make_shared<const TermPlan>(TermPlan::build(cursor)));
@@ -146,7 +146,7 @@ BENCHMARK(BM_CheckAgreement)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_DecodeBlocks(benchmark::State& state) {
   const auto& file = corpus();
   const auto view = file.view();
-  const TermCursor longest = view.cursors_for(bench::ZipfCorpus::word_for(0)).at(0);
+  const TermCursor longest = view.cursors_for(QueryTerms::of(bench::ZipfCorpus::word_for(0))).at(0);
   uint64_t postings = 0;
   for (auto _ : state) {
     TermCursor cursor = longest.reopen();
@@ -188,7 +188,7 @@ void BM_PlanBuild(benchmark::State& state) {
   const auto view = file.view();
   size_t q = 0;
   for (auto _ : state) {
-    for (const auto& cursor : view.cursors_for(file.five_term[q++ % file.five_term.size()])) {
+    for (const auto& cursor : view.cursors_for(QueryTerms::of(file.five_term[q++ % file.five_term.size()]))) {
       benchmark::DoNotOptimize(TermPlan::build(cursor));
     }
   }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,12 +39,19 @@ class FolderReadCache {
   template <class Read>
   T read_through(const std::optional<base::FolderLock>& folder_lock, const persist::Path& root, std::string_view table,
                  uint64_t changes, Read&& read) {
+    return *read_shared(folder_lock, root, table, changes, std::forward<Read>(read));
+  }
+
+  // The same, shared with the cache: a reused value is not copied (searches read it on every call).
+  template <class Read>
+  std::shared_ptr<const T> read_shared(const std::optional<base::FolderLock>& folder_lock, const persist::Path& root,
+                                       std::string_view table, uint64_t changes, Read&& read) {
     const bool reuse = folder_lock.has_value();
     if (reuse) {
-      if (std::optional<T> cached = find(root, table, changes)) return *std::move(cached);
+      if (std::shared_ptr<const T> cached = find(root, table, changes)) return cached;
     }
-    T value = std::forward<Read>(read)();
-    if (reuse && kept(value)) store(root, table, changes, value);
+    auto value = std::make_shared<const T>(std::forward<Read>(read)());
+    if (reuse && kept(*value)) store(root, table, changes, value);
     return value;
   }
 
@@ -68,16 +76,16 @@ class FolderReadCache {
   }
 
   // The value stored for (root, table) at count `changes`, if any.
-  std::optional<T> find(const persist::Path& root, std::string_view table, uint64_t changes) const {
+  std::shared_ptr<const T> find(const persist::Path& root, std::string_view table, uint64_t changes) const {
     std::lock_guard lock(mutex_);
     for (const Entry& e : entries_) {
       if (e.changes == changes && e.table == table && e.root == root.native()) return e.value;
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   // Stores `value`, read at count `changes`, in place of the table's earlier entry.
-  void store(const persist::Path& root, std::string_view table, uint64_t changes, T value) {
+  void store(const persist::Path& root, std::string_view table, uint64_t changes, std::shared_ptr<const T> value) {
     std::lock_guard lock(mutex_);
     for (Entry& e : entries_) {
       if (e.table == table && e.root == root.native()) {
@@ -95,7 +103,7 @@ class FolderReadCache {
     std::string root;
     std::string table;
     uint64_t changes;
-    T value;
+    std::shared_ptr<const T> value;  // never null
   };
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;

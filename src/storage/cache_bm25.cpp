@@ -13,10 +13,16 @@ Result<CachedBm25Segment> CachedBm25Segment::from_mmap(base::MappedFile file, st
   if (file.size() < 4 || std::memcmp(file.data(), "NBM3", 4) != 0) return Err("invalid BM25 sidecar (expected NBM3)");
   Result<index::sparse::Bm25Nbm3Meta> meta = index::sparse::Bm25Nbm3Meta::parse(file.bytes(), owner);
   if (!meta) return Err(std::move(meta).error());
+  // Searched many times: each query term is found by its hash.
+  meta->index_terms(file.bytes());
   return CachedBm25Segment{std::move(*meta), std::move(file)};
 }
 
 core::CandidateSet CachedBm25Segment::search(std::string_view query, size_t k) const {
+  return index::sparse::Bm25Nbm3View::over(meta, file.bytes()).search(query, k);
+}
+
+core::CandidateSet CachedBm25Segment::search(const index::sparse::QueryTerms& query, size_t k) const {
   return index::sparse::Bm25Nbm3View::over(meta, file.bytes()).search(query, k);
 }
 

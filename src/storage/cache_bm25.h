@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "core/candidate.h"
 #include "index/sparse/bm25_nbm3.h"
+#include "index/sparse/nbm3_search.h"
 #include "storage/cache_lru.h"
 
 namespace nyvalo::storage::cache {
@@ -35,6 +36,7 @@ struct CachedBm25Segment {
 
   // The at most k best documents for the query (block-max WAND over the map), best first.
   core::CandidateSet search(std::string_view query, size_t k) const;
+  core::CandidateSet search(const index::sparse::QueryTerms& query, size_t k) const;
 
   // The file's current size, or 64 MiB when it cannot be read.
   static uint64_t entry_bytes(const std::filesystem::path& path);

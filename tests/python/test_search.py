@@ -135,6 +135,36 @@ def test_parallel_segment_searches_start_no_threads(tmp_path):
     assert len(os.listdir("/proc/self/task")) <= before
 
 
+def test_hybrid_on_segment_workers_answers_as_on_one(tmp_path):
+    # The BM25 step of a segment table runs beside the dense step once it has two workers or more:
+    # the same ids and scores as one after the other, and no thread started for it.
+    db = sdk.local(str(tmp_path / "db"))
+    db.begin_bulk_ingest("s")
+    for b in range(6):
+        rows = docs(40, b * 40)
+        vectors = [[float((i * 7 + d) % 5) + 0.5, float(i % 3), float(d)] for i, d in
+                   ((r["n"], b) for r in rows)]
+        db.table("s").add_arrow(pa.table({"text": [r["text"] for r in rows],
+                                          "vector": pa.array(vectors, type=pa.list_(pa.float32()))}))
+    db.finish_bulk_ingest("s")
+    table = db.table("s")
+    queries = [("alpha word3", [1.0, 0.0, 0.0]), ("beta filler", [0.2, 1.0, 0.5]), ("word6", [0.0, 0.0, 1.0]),
+               ("nothing matches", [1.0, 1.0, 1.0])]
+
+    def answers():
+        return [table.search(q, query_vector=v, strategy="hybrid", top_k=15).to_pandas() for q, v in queries]
+
+    db.sql("ALTER TABLE s SET SEGMENT_WORKERS = 1")
+    serial = answers()
+    db.sql("ALTER TABLE s SET SEGMENT_WORKERS = 4")
+    assert answers() == serial
+    before = len(os.listdir("/proc/self/task"))
+    for _ in range(20):
+        assert answers() == serial
+    assert len(os.listdir("/proc/self/task")) <= before
+    assert all(len(a["id"]) == 15 for a in serial)
+
+
 WORKER = textwrap.dedent("""
     import json, socket, struct, sys
     server = socket.socket()

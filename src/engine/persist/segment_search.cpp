@@ -17,6 +17,7 @@
 #include "engine/persist/table_settings.h"
 #include "index/sparse/bm25_lexicon.h"
 #include "index/sparse/bm25_route.h"
+#include "index/sparse/nbm3_search.h"
 #include "index/sparse/tokenizer.h"
 #include "storage/columnar/reader.h"
 #include "engine/index_build/segment_bm25_build.h"
@@ -87,7 +88,8 @@ Result<bool> lexicon_matches(const Path& path, std::string_view owner, bool keye
   return !view || matches(*view);
 }
 
-Result<core::CandidateSet> search_bm25_file(const Path& path, std::string_view query, size_t k, StorageCaches* caches) {
+Result<core::CandidateSet> search_bm25_file(const Path& path, const sparse::QueryTerms& query, size_t k,
+                                            StorageCaches* caches) {
   if (caches == nullptr) {
     NYVALO_ASSIGN_OR_RETURN(const storage::cache::CachedBm25Segment segment, load_cached_bm25_segment(path));
     return segment.search(query, k);
@@ -121,6 +123,13 @@ Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std:
                                                           StorageCaches* caches,
                                                           const TableManifestFile* held_manifest) {
   const std::vector<std::string> terms = sparse::tokenize(query);
+  return filter_bm25_segment_indices(root, table, segment_count, terms, caches, held_manifest);
+}
+
+Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std::string_view table,
+                                                          uint32_t segment_count, std::span<const std::string> terms,
+                                                          StorageCaches* caches,
+                                                          const TableManifestFile* held_manifest) {
   if (terms.empty()) return every_segment(segment_count);
 
   // The search's manifest when given (the one the table holds), else the file's.
@@ -160,6 +169,11 @@ Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std:
 }
 
 Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, std::string_view query, size_t k,
+                                                       StorageCaches* caches) {
+  return search_segment_bm25_at_path(path, sparse::QueryTerms::of(query), k, caches);
+}
+
+Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, const sparse::QueryTerms& query, size_t k,
                                                        StorageCaches* caches) {
   // The file the table holds answers without a look at the path.
   if (caches != nullptr) {

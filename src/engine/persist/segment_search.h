@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "core/candidate.h"
 #include "engine/index_build/paths.h"
+#include "index/sparse/nbm3_search.h"
 #include "storage/cache.h"
 #include "storage/manifest.h"
 
@@ -34,6 +36,11 @@ Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std:
                                                           uint32_t segment_count, std::string_view query,
                                                           storage::cache::StorageCaches* caches,
                                                           const storage::TableManifestFile* manifest = nullptr);
+// The same for the query's terms as the tokenizer gives them (repeats change nothing).
+Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std::string_view table,
+                                                          uint32_t segment_count, std::span<const std::string> terms,
+                                                          storage::cache::StorageCaches* caches,
+                                                          const storage::TableManifestFile* manifest = nullptr);
 
 // The best k hits of one segment BM25 file (ties by lower id); an absent file answers empty. With
 // caches the parsed file is shared through the segment BM25 cache and searched with no lock held.
@@ -41,6 +48,9 @@ Result<std::vector<uint32_t>> filter_bm25_segment_indices(const Path& root, std:
 // when the segment cannot be read or the file cannot be written, the load's failure is returned.
 Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, std::string_view query, size_t k,
                                                        storage::cache::StorageCaches* caches);
+// The same for a query tokenized once for every segment it searches.
+Result<core::CandidateSet> search_segment_bm25_at_path(const Path& path, const index::sparse::QueryTerms& query,
+                                                       size_t k, storage::cache::StorageCaches* caches);
 
 // The same for the segment at that position of the manifest's list; empty without a manifest or
 // for a position at or beyond the list's end.

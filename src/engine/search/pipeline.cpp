@@ -134,9 +134,11 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
       std::max<uint64_t>(fusion::kFusionDepth, std::min<uint64_t>(in.budgets.tier1, 2 * uint64_t{in.budgets.tier3})),
       in.deleted.size());
 
+  // The query is tokenized once, for the pre-filter and every segment searched.
+  const index::sparse::QueryTerms terms = index::sparse::QueryTerms::of(in.batch.query);
   std::vector<uint32_t> indices;
   if (nseg >= 2 && in.view.segment_only) {
-    auto filtered = persist::filter_bm25_segment_indices(root, table, nseg, in.batch.query, &runner.caches,
+    auto filtered = persist::filter_bm25_segment_indices(root, table, nseg, terms.terms, &runner.caches,
                                                         in.view.manifest.get());
     if (filtered) indices = std::move(*filtered);
   }
@@ -163,7 +165,7 @@ core::CandidateSet bm25_segment_step(const SegmentStepInput& in, DagRunStats& st
     try {
       if (has_path) {
         const persist::Path& path = *in.view.bm25_bins[s];
-        auto hits = persist::search_segment_bm25_at_path(path, in.batch.query, per_segment_k, &runner.caches);
+        auto hits = persist::search_segment_bm25_at_path(path, terms, per_segment_k, &runner.caches);
         if (hits) {
           answers[i] = std::move(*hits);
         } else {
@@ -358,54 +360,57 @@ void add_segment_files(const persist::Path& root, std::string_view table, const 
 
 }  // namespace
 
-TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& handle) {
+std::shared_ptr<const TableDiskView> read_table_disk_view(const DagRunner& runner, const SearchTable& handle) {
   const std::string_view table = handle.name;
   TableDiskView view;
   view.workers = handle.worker_setting().value_or(0);
   if (handle.root == nullptr || table.empty()) {
     view.segment_count = runner.segment_parallelism(table);
-    return view;
+    return std::make_shared<const TableDiskView>(std::move(view));
   }
   const persist::Path& root = *handle.root;
   view.on_disk = true;
   view.segment_only = handle.segment_only();
   // The segment count (at least 4) and the per-segment files, from the table's manifest snapshot.
-  const auto& manifest = handle.manifest;
-  if (!manifest) {
+  const MaybeResult<storage::TableManifestFile>* manifest = handle.manifest.get();
+  if (manifest != nullptr && !*manifest) {
     view.manifest_ok = false;
     view.segment_count = runner.segment_parallelism(table);
     view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
-    return view;
+    return std::make_shared<const TableDiskView>(std::move(view));
   }
   view.segment_count = kMinSegmentCount;
-  if (!*manifest) {
+  if (manifest == nullptr || !**manifest) {
     view.has_diskann_file = persist::table_has_diskann_sidecar(root, table);
-    return view;
+    return std::make_shared<const TableDiskView>(std::move(view));
   }
   // The index files the manifest's segments have, as an earlier search at the same file-change
-  // count found them (the manifest it read is then this one too).
-  const auto workers = view.workers;
-  TableDiskView found = runner.search_reads.disk_views.read_through(
+  // count found them (the manifest it read is then this one too, and so is its worker count).
+  const uint32_t workers = view.workers;
+  std::shared_ptr<const TableDiskView> found = runner.search_reads.disk_views.read_shared(
       runner.folder_lock, root, table, handle.file_changes, [&] {
-        add_segment_files(root, table, **manifest, view);
-        view.manifest = std::make_shared<const storage::TableManifestFile>(**manifest);
+        add_segment_files(root, table, ***manifest, view);
+        // Shares the search's manifest, which the read cache holds.
+        view.manifest = std::shared_ptr<const storage::TableManifestFile>(handle.manifest, &***manifest);
         return std::move(view);
       });
-  found.workers = workers;
-  return found;
+  if (found->workers == workers) return found;
+  TableDiskView changed = *found;
+  changed.workers = workers;
+  return std::make_shared<const TableDiskView>(std::move(changed));
 }
 
-TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table) {
+std::shared_ptr<const TableDiskView> read_table_disk_view(const DagRunner& runner, std::string_view table) {
   const auto handle = open_search_table(runner, table);
   if (handle) return read_table_disk_view(runner, *handle);
   TableDiskView view;
   view.segment_count = runner.segment_parallelism(table);
-  return view;
+  return std::make_shared<const TableDiskView>(std::move(view));
 }
 
 Result<DagRunStats> DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
-  const TableDiskView view = read_table_disk_view(*this, batch.table);
-  return run_pipeline(*this, batch, budgets, view);
+  const std::shared_ptr<const TableDiskView> view = read_table_disk_view(*this, batch.table);
+  return run_pipeline(*this, batch, budgets, *view);
 }
 
 namespace {
@@ -584,6 +589,16 @@ Status plan(PipelineRun& run) {
   return {};
 }
 
+// Whether the BM25 and dense segment steps of the run may search at the same time: a table kept
+// in segments only, searched locally on at least two segment workers, whose dense side is its
+// vector files. Its BM25 step then reads only what the caches share between threads (the mapped
+// BM25 files, routes and lexicons), and the dense step takes its graphs and vector files on the
+// calling thread as it always does.
+bool steps_run_side_by_side(const PipelineRun& run) {
+  return run.view.segment_only && !run.batch.distributed && run.steps.dense == SegmentSteps::Dense::kFiles &&
+         segment_workers_of(run.view) >= 2;
+}
+
 // Step 2, tier 1: one list per retriever from the in-memory corpus, each segment step's answer
 // replacing its own retriever's list, then the deleted ids removed.
 RetrievedLists retrieve(PipelineRun& run) {
@@ -596,8 +611,24 @@ RetrievedLists retrieve(PipelineRun& run) {
   lists = run.runner.runtime.tier1_lists(run.batch, run.asked, !dense_deferred, run.lexical_k);
   if (run.steps.bm25 || dense_step) {
     const SegmentStepInput input{run.runner, run.batch, run.deep, run.view, *run.deleted};
+    core::CandidateSet bm25_found;
+    core::CandidateSet dense_found;
+    DagRunStats dense_stats;
+    bool exact = false;
+    const auto run_bm25 = [&] { bm25_found = bm25_segment_step(input, run.stats); };
+    const auto run_dense = [&] {
+      dense_found = run.steps.dense == SegmentSteps::Dense::kFiles ? dense_file_step(input, dense_stats)
+                                                                   : dense_shard_step(input, dense_stats, exact);
+    };
+    if (run.steps.bm25 && dense_step && steps_run_side_by_side(run)) {
+      // The BM25 step searches on the workers while the calling thread walks the dense side.
+      run_beside_on_worker_pool(segment_workers_of(run.view), run_bm25, run_dense);
+    } else {
+      if (run.steps.bm25) run_bm25();
+      if (dense_step) run_dense();
+    }
     if (run.steps.bm25) {
-      core::CandidateSet found = bm25_segment_step(input, run.stats);
+      core::CandidateSet& found = bm25_found;
       if (!found.empty()) {
         rank_segment_result(found, run.asked.tier1);
         record_replaced(run.collector, lists.lexical, found, "replaced by the segment BM25 step");
@@ -605,11 +636,7 @@ RetrievedLists retrieve(PipelineRun& run) {
       }
     }
     if (dense_step) {
-      DagRunStats dense_stats;
-      bool exact = false;
-      core::CandidateSet found = run.steps.dense == SegmentSteps::Dense::kFiles
-                                     ? dense_file_step(input, dense_stats)
-                                     : dense_shard_step(input, dense_stats, exact);
+      core::CandidateSet& found = dense_found;
       if (!run.steps.bm25) {
         run.stats.segments_scanned = dense_stats.segments_scanned;
         run.stats.segment_workers = dense_stats.segment_workers;

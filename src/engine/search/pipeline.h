@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -46,10 +47,11 @@ std::string_view segment_scan_name(const SegmentSteps& steps);
 // scan); "none" without dense retrieval.
 std::string_view dense_graph_name(const DagRunner& runner, const core::Batch& batch, const SegmentSteps& steps);
 
-// The view of an opened table, from its manifest snapshot (no further read of the manifest).
-TableDiskView read_table_disk_view(const DagRunner& runner, const SearchTable& table);
+// The view of an opened table, from its manifest snapshot (no further read of the manifest);
+// shared with the engine's read cache, which keeps it while no file changes.
+std::shared_ptr<const TableDiskView> read_table_disk_view(const DagRunner& runner, const SearchTable& table);
 // The same for a table name; a name that does not pass the check searches memory only.
-TableDiskView read_table_disk_view(const DagRunner& runner, std::string_view table);
+std::shared_ptr<const TableDiskView> read_table_disk_view(const DagRunner& runner, std::string_view table);
 
 // DagRunner::run with the directory view already read (the table search reads it once). With
 // `admitted`, the caller found the table queryable just before and the pipeline does not check

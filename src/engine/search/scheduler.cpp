@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <map>
@@ -51,6 +52,21 @@ void run_on_worker_pool(size_t threads, size_t count, const std::function<void(s
   }
   arena_for(threads).execute([&] {
     tbb::parallel_for(size_t{0}, count, [&](size_t i) { task(i); }, tbb::simple_partitioner());
+  });
+}
+
+void run_beside_on_worker_pool(size_t threads, const std::function<void()>& side, const std::function<void()>& main) {
+  threads = persist::within_thread_limit(std::clamp<size_t>(threads, 1, 256));
+  if (threads < 2) {
+    side();
+    main();
+    return;
+  }
+  arena_for(threads).execute([&] {
+    tbb::task_group group;
+    group.run([&] { side(); });
+    main();
+    group.wait();
   });
 }
 

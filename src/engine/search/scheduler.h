@@ -31,6 +31,11 @@ std::string current_exception_text();
 // same pool by helping. `task` must not throw.
 void run_on_worker_pool(size_t threads, size_t count, const std::function<void(size_t)>& task);
 
+// Runs `side` as a task of the same pool and arena while the calling thread runs `main`, and
+// returns once both are done; with fewer than two threads, `side` then `main` on the calling
+// thread. Neither may throw.
+void run_beside_on_worker_pool(size_t threads, const std::function<void()>& side, const std::function<void()>& main);
+
 // Segment-by-segment search. Holds the one setting `workers` (the table's segment-worker count);
 // a value is made per call.
 struct SegmentScheduler {

@@ -10,7 +10,7 @@
 namespace nyvalo::engine {
 
 std::optional<uint32_t> SearchTable::stored_segment_workers() const {
-  if (!manifest) return std::nullopt;
+  if (manifest && !*manifest) return std::nullopt;
   return worker_setting().value_or(persist::default_segment_workers());
 }
 
@@ -37,7 +37,7 @@ Result<SearchTable> open_search_table(const DagRunner& runner, std::string_view 
   handle.root = runner.root();
   if (handle.root == nullptr || table.empty()) return handle;
   handle.file_changes = base::file_changes();
-  handle.manifest = runner.search_reads.manifests.read_through(
+  handle.manifest = runner.search_reads.manifests.read_shared(
       runner.folder_lock, *handle.root, table, handle.file_changes,
       [&] { return persist::load_manifest_if_present(*handle.root, table); });
   if (const storage::TableManifestFile* file = handle.loaded()) handle.index_mode = file->index_mode;

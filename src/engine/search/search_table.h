@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -20,9 +21,9 @@ struct DagRunner;
 struct SearchTable {
   std::string_view name;                // checked by open_search_table (may be empty)
   const persist::Path* root = nullptr;  // the database folder; null for an in-memory engine
-  // The one read of the manifest: none when missing (or no folder or no name), its load message
-  // when it does not load.
-  MaybeResult<storage::TableManifestFile> manifest = std::optional<storage::TableManifestFile>();
+  // The one read of the manifest, shared with the engine's read cache: none when missing, its
+  // load message when it does not load; null when there is no folder or no name.
+  std::shared_ptr<const MaybeResult<storage::TableManifestFile>> manifest;
   // The process's file-change count read just before the manifest (base::file_changes): what is
   // derived from the table's files at this count stays valid while the count is unchanged.
   uint64_t file_changes = 0;
@@ -32,7 +33,7 @@ struct SearchTable {
   bool segment_only() const { return index_mode == storage::manifest::IndexMode::segment_only; }
   // The manifest, when one loaded.
   const storage::TableManifestFile* loaded() const {
-    return manifest && manifest->has_value() ? &**manifest : nullptr;
+    return manifest && *manifest && (*manifest)->has_value() ? &***manifest : nullptr;
   }
   // The stored segment-worker count (at least 1), else the default; none when the manifest is
   // present but does not load.

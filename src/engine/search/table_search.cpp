@@ -228,7 +228,8 @@ std::vector<std::string> page_snippets(const TableSearchOptions& options, const 
 Result<TableSearchResult> run_table_search(DagRunner& runner, TableSearchOptions options) {
   NYVALO_ASSIGN_OR_RETURN(const SearchTable table, open_search_table(runner, options.table));
   if (!table.name.empty()) NYVALO_TRY(runner.check_table_queryable(table.name));  // the name is checked
-  const TableDiskView view = read_table_disk_view(runner, table);
+  const std::shared_ptr<const TableDiskView> shared_view = read_table_disk_view(runner, table);
+  const TableDiskView& view = *shared_view;
   // An empty query vector is no vector, on every strategy.
   if (options.query_vector && options.query_vector->empty()) options.query_vector.reset();
   if (options.query_vector) NYVALO_TRY(check_query_vector(runner, table.name, view, *options.query_vector));

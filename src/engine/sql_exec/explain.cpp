@@ -45,7 +45,7 @@ std::string retrieval_line(const DagRunner& runner, const sql::SelectStmt& stmt,
     // the pipeline decides them.
     core::Batch batch = retrieval_batch(runner, stmt);
     if (vector) batch.query_vector = std::vector<float>{0.0f};
-    const SegmentSteps steps = segment_steps_for(runner, batch, read_table_disk_view(runner, table));
+    const SegmentSteps steps = segment_steps_for(runner, batch, *read_table_disk_view(runner, table));
     segment_scan = segment_scan_name(steps);
     dense_backend = dense_graph_name(runner, batch, steps);
     segments = persist::table_segment_count(*root, table).value_or(0);

@@ -127,7 +127,7 @@ namespace {
 Result<std::shared_ptr<SearchState>> start_search(DagRunner& runner, const sql::SelectStmt& stmt) {
   const std::string_view table = stmt.table;
   auto state = std::make_shared<SearchState>();
-  state->view = read_table_disk_view(runner, table);
+  state->view = *read_table_disk_view(runner, table);
   core::Batch& batch = state->batch;
   batch = retrieval_batch(runner, stmt);
   if (batch.use_dense) {

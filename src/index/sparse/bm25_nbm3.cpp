@@ -20,6 +20,7 @@
 #include "index/sparse/le_bytes.h"
 #include "index/sparse/nbm3_block.h"
 #include "index/sparse/stored_term.h"
+#include "index/sparse/term_hash.h"
 
 namespace nyvalo::index::sparse {
 
@@ -351,6 +352,61 @@ Result<Bm25Nbm3Meta> Bm25Nbm3Meta::parse(std::span<const uint8_t> image, std::op
     }
   }
   return meta;
+}
+
+namespace {
+
+constexpr uint32_t kEmptySlot = UINT32_MAX;
+
+}  // namespace
+
+void Bm25Nbm3Meta::index_terms(std::span<const uint8_t> image) {
+  size_t size = 64;
+  while (size < entries.size() * 2) size *= 2;
+  term_slots.assign(size, kEmptySlot);
+  const size_t mask = size - 1;
+  const TermHash hash;
+  for (uint32_t n = 0; n < entries.size(); ++n) {
+    const std::string_view term = entries[n].term(image);
+    size_t i = hash(term) & mask;
+    bool held = false;
+    for (; term_slots[i] != kEmptySlot; i = (i + 1) & mask) {
+      if (entries[term_slots[i]].term(image) == term) {
+        held = true;
+        break;
+      }
+    }
+    if (!held) term_slots[i] = n;
+  }
+}
+
+void Bm25Nbm3Meta::prefetch_slot(uint64_t hash) const {
+  if (!term_slots.empty()) __builtin_prefetch(term_slots.data() + (hash & (term_slots.size() - 1)));
+}
+
+void Bm25Nbm3Meta::prefetch_entry(uint64_t hash, std::span<const uint8_t> image) const {
+  if (term_slots.empty()) return;
+  const uint32_t n = term_slots[hash & (term_slots.size() - 1)];
+  if (n == kEmptySlot) return;
+  const Nbm3DictEntry& entry = entries[n];
+  // Offsets past the image are never read: only the addresses inside it are asked for.
+  if (entry.term_offset < image.size()) __builtin_prefetch(image.data() + entry.term_offset);
+  const uint64_t record = uint64_t{postings_start} + entry.postings_offset;
+  if (record < image.size()) __builtin_prefetch(image.data() + record);
+}
+
+const Nbm3DictEntry* Bm25Nbm3Meta::find(std::string_view term, uint64_t hash, std::span<const uint8_t> image) const {
+  if (term_slots.empty()) {
+    const auto entry = std::lower_bound(entries.begin(), entries.end(), term,
+                                        [&](const Nbm3DictEntry& e, std::string_view t) { return e.term(image) < t; });
+    return entry == entries.end() || entry->term(image) != term ? nullptr : &*entry;
+  }
+  const size_t mask = term_slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t n = term_slots[i];
+    if (n == kEmptySlot) return nullptr;
+    if (entries[n].term(image) == term) return &entries[n];
+  }
 }
 
 namespace {

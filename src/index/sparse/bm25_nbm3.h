@@ -46,6 +46,23 @@ struct Bm25Nbm3Meta {
   uint32_t doc_count = 0;
   float avg_doc_len = 0.0f;
   uint32_t term_count = 0;
+  // Open-addressing table of entry numbers by the TermHash of their terms (a power of two of at
+  // least twice the entries; UINT32_MAX marks an empty slot), made by index_terms for a meta that
+  // is searched many times. Empty: terms are found by binary search of the dictionary.
+  std::vector<uint32_t> term_slots;
+
+  // Fills term_slots from the terms of `image` (the one parsed). Of equal terms the first entry
+  // is the one found, as the binary search finds it.
+  void index_terms(std::span<const uint8_t> image);
+
+  // The entry of `term` (whose TermHash is `hash`) in `image`; null when the dictionary lacks it.
+  const Nbm3DictEntry* find(std::string_view term, uint64_t hash, std::span<const uint8_t> image) const;
+
+  // Asks the processor for what find(term, hash, image) reads first, in two steps a caller runs
+  // over all its terms before it finds them, so that their cache misses overlap: the slot, then
+  // (once the slot is at hand) the entry it names, its term's bytes and its postings record.
+  void prefetch_slot(uint64_t hash) const;
+  void prefetch_entry(uint64_t hash, std::span<const uint8_t> image) const;
 
   // Checks the trailer of a version-3 or -4 image (reading the whole image once) and that every
   // record the dictionary names lies inside the image, so that a file cut short or damaged is

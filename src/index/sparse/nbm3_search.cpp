@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cmath>
 #include <string>
-#include <unordered_set>
 
 #include "index/sparse/le_bytes.h"
+#include "index/sparse/term_dictionary.h"
+#include "index/sparse/term_hash.h"
 #include "index/sparse/tokenizer.h"
 
 namespace nyvalo::index::sparse {
@@ -46,8 +47,6 @@ float idf_of(uint32_t doc_freq, uint32_t doc_count) {
 size_t heap_reserve(size_t k, uint64_t postings, std::span<const uint8_t> image) {
   return static_cast<size_t>(std::min<uint64_t>({k, postings, image.size()}));
 }
-
-int compare_bytes(std::string_view a, std::string_view b) { return a.compare(b); }
 
 // Number of threads of the arena the calling thread runs in (the process-wide one outside any).
 size_t pool_threads() { return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
@@ -561,7 +560,7 @@ TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len) {
 
 Bm25Nbm3View Bm25Nbm3View::over(const Bm25Nbm3Meta& meta, std::span<const uint8_t> image) {
   Bm25Nbm3View view;
-  view.entries = meta.entries;
+  view.meta = &meta;
   view.image = image;
   view.postings_start = meta.postings_start;
   view.doc_count = meta.doc_count;
@@ -570,19 +569,32 @@ Bm25Nbm3View Bm25Nbm3View::over(const Bm25Nbm3Meta& meta, std::span<const uint8_
   return view;
 }
 
-std::vector<TermCursor> Bm25Nbm3View::cursors_for(std::string_view query) const {
-  std::vector<TermCursor> cursors;
-  std::unordered_set<std::string> seen;
+QueryTerms QueryTerms::of(std::string_view query) {
+  QueryTerms out;
+  TermCounts seen;
   std::string scratch;
+  const TermHash hash;
   for_each_token(query, scratch, [&](std::string_view token) {
-    if (!seen.emplace(token).second) return;
-    const auto entry = std::lower_bound(entries.begin(), entries.end(), token,
-                                        [&](const Nbm3DictEntry& e, std::string_view t) {
-                                          return compare_bytes(e.term(image), t) < 0;
-                                        });
-    if (entry == entries.end() || entry->term(image) != token) return;
+    const uint64_t h = hash(token);
+    if (!seen.insert(token, h).second) return;
+    out.terms.emplace_back(token);
+    out.hashes.push_back(h);
+  });
+  return out;
+}
+
+std::vector<TermCursor> Bm25Nbm3View::cursors_for(const QueryTerms& query) const {
+  std::vector<TermCursor> cursors;
+  cursors.reserve(query.terms.size());
+  // Each term's look-up misses the cache at its slot, its entry, its bytes and its record: asked
+  // for ahead, the misses of all the terms overlap.
+  for (const uint64_t hash : query.hashes) meta->prefetch_slot(hash);
+  for (const uint64_t hash : query.hashes) meta->prefetch_entry(hash, image);
+  for (size_t t = 0; t < query.terms.size(); ++t) {
+    const Nbm3DictEntry* entry = meta->find(query.terms[t], query.hashes[t], image);
+    if (entry == nullptr) continue;
     const uint64_t record = postings_start + entry->postings_offset;
-    if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) return;
+    if (!le::fits(image.size(), record, nbm3::kRecordHeaderBytes)) continue;
     TermCursor cursor;
     cursor.image = image;
     cursor.n = le::load<uint32_t>(image.data() + record);
@@ -590,10 +602,10 @@ std::vector<TermCursor> Bm25Nbm3View::cursors_for(std::string_view query) const 
     cursor.idf = idf_of(entry->doc_freq, doc_count);
     cursor.first_header_offset = record + nbm3::kRecordHeaderBytes;
     TermCursor opened = cursor.reopen();
-    if (cursor.block_count > 0 && !opened.has_block) return;
-    if (cursor.n == 0) return;
+    if (cursor.block_count > 0 && !opened.has_block) continue;
+    if (cursor.n == 0) continue;
     cursors.push_back(std::move(opened));
-  });
+  }
   if (cursors.size() > kMaxQueryTerms) {
     std::stable_sort(cursors.begin(), cursors.end(), [](const TermCursor& a, const TermCursor& b) {
       const uint32_t ka = core::score_order_key(a.idf, true);
@@ -606,6 +618,11 @@ std::vector<TermCursor> Bm25Nbm3View::cursors_for(std::string_view query) const 
 }
 
 core::CandidateSet Bm25Nbm3View::search(std::string_view query, size_t k) const {
+  if (k == 0) return {};
+  return search(QueryTerms::of(query), k);
+}
+
+core::CandidateSet Bm25Nbm3View::search(const QueryTerms& query, size_t k) const {
   if (k == 0) return {};
   std::vector<TermCursor> cursors = cursors_for(query);
   if (cursors.empty()) return {};

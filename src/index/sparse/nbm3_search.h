@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -139,9 +140,19 @@ core::CandidateSet block_max_wand(std::span<const TermCursor> cursors,
 // place one (a block whose bound is below the weakest of k held scores is skipped unread).
 TopKHeap score_range_into_heap(TermCursor cursor, size_t k, float avg_doc_len);
 
+// The distinct terms of a query in order of first occurrence, each with its TermHash: made once
+// per search and looked up in the dictionary of every segment searched.
+struct QueryTerms {
+  std::vector<std::string> terms;
+  std::vector<uint64_t> hashes;
+
+  static QueryTerms of(std::string_view query);
+  bool empty() const { return terms.empty(); }
+};
+
 // Read-only search view over one NBM3 image and its parsed dictionary; borrows both.
 struct Bm25Nbm3View {
-  std::span<const Nbm3DictEntry> entries;
+  const Bm25Nbm3Meta* meta = nullptr;
   std::span<const uint8_t> image;
   uint64_t postings_start = kNbm3HeaderBytes;
   uint32_t doc_count = 0;
@@ -153,9 +164,10 @@ struct Bm25Nbm3View {
   // The at most k best documents for the query, best first. Never fails: parts of a damaged
   // image are left out.
   core::CandidateSet search(std::string_view query, size_t k) const;
+  core::CandidateSet search(const QueryTerms& query, size_t k) const;
 
   // Cursors of the query's distinct known terms (at most 32, the highest idf first kept).
-  std::vector<TermCursor> cursors_for(std::string_view query) const;
+  std::vector<TermCursor> cursors_for(const QueryTerms& query) const;
 };
 
 }  // namespace nyvalo::index::sparse

@@ -61,7 +61,8 @@ TEST_F(SearchTableTest, AManifestThatDoesNotLoadReadsAsMergedWithNoStoredSetting
   write(storage::manifest_path(root_, "t"), "{not json");
   auto table = open_search_table(*engine_, "t");
   ASSERT_TRUE(table);
-  EXPECT_FALSE(table->manifest);
+  ASSERT_TRUE(table->manifest);
+  EXPECT_FALSE(*table->manifest);
   EXPECT_FALSE(table->segment_only());
   EXPECT_EQ(table->stored_segment_workers(), std::nullopt);
 }
@@ -80,12 +81,17 @@ TEST_F(SearchTableTest, ReusedReadsFollowEveryChangeOfTheFiles) {
 
   auto table = open_search_table(*engine_, "t");
   ASSERT_TRUE(table && table->loaded());
-  const TableDiskView first = read_table_disk_view(*engine_, *table);
+  const std::shared_ptr<const TableDiskView> shared = read_table_disk_view(*engine_, *table);
+  const TableDiskView& first = *shared;
   ASSERT_FALSE(first.bm25_bins.empty());
   ASSERT_TRUE(first.bm25_bins.front().has_value());
-  EXPECT_EQ(read_table_disk_view(*engine_, *open_search_table(*engine_, "t")).bm25_bins, first.bm25_bins);
+  // The next search shares the view and the manifest it was read from, with no copy made.
+  const auto again = open_search_table(*engine_, "t");
+  EXPECT_EQ(again->manifest, table->manifest);
+  EXPECT_EQ(read_table_disk_view(*engine_, *again), shared);
+  EXPECT_EQ(first.manifest.get(), table->loaded());
   ASSERT_TRUE(base::remove_file_if_present(*first.bm25_bins.front()));
-  const TableDiskView after = read_table_disk_view(*engine_, *open_search_table(*engine_, "t"));
+  const TableDiskView after = *read_table_disk_view(*engine_, *open_search_table(*engine_, "t"));
   ASSERT_FALSE(after.bm25_bins.empty());
   EXPECT_FALSE(after.bm25_bins.front().has_value());
 

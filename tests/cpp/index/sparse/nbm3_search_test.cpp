@@ -5,12 +5,14 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "index/sparse/term_hash.h"
 #include "index/sparse/tokenizer.h"
 #include "nbm3_fixtures.h"
 
@@ -27,11 +29,13 @@ struct Nbm3File {
   std::vector<uint8_t> image;
   Bm25Nbm3Meta meta;
 
-  explicit Nbm3File(Bm25Snapshot s) : snapshot(std::move(s)) {
+  // `indexed`: terms are found through the meta's hash table, else by binary search.
+  explicit Nbm3File(Bm25Snapshot s, bool indexed = false) : snapshot(std::move(s)) {
     auto encoded = encode_nbm3(snapshot);
     EXPECT_TRUE(encoded.has_value());
     image = std::move(*encoded);
     meta = *Bm25Nbm3Meta::parse(image);
+    if (indexed) meta.index_terms(image);
   }
   Bm25Nbm3View view() const { return Bm25Nbm3View::over(meta, image); }
 
@@ -146,8 +150,9 @@ TEST(Nbm3SearchTest, MatchesExhaustiveRanking) {
     uint64_t id_base, id_step;
   };
   // Dense small ids, and ids of 2^32 and more with gaps that wrap the 32-bit deltas.
-  for (const Corpus& corpus : {Corpus{0, 1}, Corpus{(uint64_t{1} << 32) - 1000, 7}, Corpus{uint64_t{1} << 40, uint64_t{1} << 20}}) {
-    const Nbm3File file(random_corpus(2000, 40, corpus.id_base, corpus.id_step, 11));
+  for (const Corpus& corpus : {Corpus{0, 1}, Corpus{(uint64_t{1} << 32) - 1000, 7}, Corpus{uint64_t{1} << 40, uint64_t{1} << 20}})
+  for (const bool indexed : {false, true}) {
+    const Nbm3File file(random_corpus(2000, 40, corpus.id_base, corpus.id_step, 11), indexed);
     const auto view = file.view();
     std::mt19937 rng(3);
     for (int q = 0; q < 36; ++q) {
@@ -166,10 +171,36 @@ TEST(Nbm3SearchTest, FindsAnOverLongTermByItsStoredCut) {
   // The second term is stored as its first 65534 bytes, which sort before the first term.
   const std::string fits(65535, 'a');
   const std::string cut = std::string(65534, 'a') + "\xE1\x9E\x80";
-  const Nbm3File file(snapshot_of({{fits, {{1, 1}}}, {cut, {{2, 1}}}}, 2, 1.0f));
-  const auto view = file.view();
-  EXPECT_EQ(view.search(fits, 10).ids, std::vector<uint64_t>{1});
-  EXPECT_EQ(view.search(cut.substr(0, 65534), 10).ids, std::vector<uint64_t>{2});
+  for (const bool indexed : {false, true}) {
+    const Nbm3File file(snapshot_of({{fits, {{1, 1}}}, {cut, {{2, 1}}}}, 2, 1.0f), indexed);
+    const auto view = file.view();
+    EXPECT_EQ(view.search(fits, 10).ids, std::vector<uint64_t>{1});
+    EXPECT_EQ(view.search(cut.substr(0, 65534), 10).ids, std::vector<uint64_t>{2});
+  }
+}
+
+TEST(Nbm3SearchTest, TheHashTableFindsWhatTheBinarySearchFinds) {
+  // Terms sharing prefixes, one byte apart and the empty string's neighbours; more terms than
+  // the table's first size, so that probes run past taken slots.
+  std::map<std::string, std::vector<Posting>> lists;
+  for (uint64_t t = 0; t < 300; ++t) lists[word("w", t)] = {{t, 1}};
+  lists["a"] = {{1000, 2}};
+  lists["ab"] = {{1001, 1}};
+  lists["\xC3\xA9t\xC3\xA9"] = {{1002, 1}};
+  const Nbm3File plain(snapshot_of(lists, 2000, 1.0f));
+  const Nbm3File hashed(snapshot_of(lists, 2000, 1.0f), true);
+  ASSERT_GE(hashed.meta.term_slots.size(), 2 * hashed.meta.entries.size());
+  std::vector<std::string> probes = {"", "a", "ab", "abc", "b", "w", "w3000", "w1 ", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t"};
+  for (const auto& [term, postings] : lists) probes.push_back(term);
+  const TermHash hash;
+  for (const std::string& probe : probes) {
+    const Nbm3DictEntry* by_search = plain.meta.find(probe, hash(probe), plain.image);
+    const Nbm3DictEntry* by_hash = hashed.meta.find(probe, hash(probe), hashed.image);
+    ASSERT_EQ(by_search == nullptr, by_hash == nullptr) << probe;
+    if (by_search == nullptr) continue;
+    EXPECT_EQ(by_search - plain.meta.entries.data(), by_hash - hashed.meta.entries.data()) << probe;
+    EXPECT_EQ(by_hash->term(hashed.image), probe);
+  }
 }
 
 TEST(Nbm3SearchTest, KeepsThe32TermsWithTheGreatestIdf) {
@@ -185,7 +216,7 @@ TEST(Nbm3SearchTest, KeepsThe32TermsWithTheGreatestIdf) {
   auto snapshot = snapshot_of(lists, 100000, 1.0f);
   for (int t = 20; t < 40; ++t) snapshot.doc_freq[word("t", t)] = 50;
   const Nbm3File file(std::move(snapshot));
-  const auto cursors = file.view().cursors_for(query);
+  const auto cursors = file.view().cursors_for(QueryTerms::of(query));
   ASSERT_EQ(cursors.size(), 32u);
   std::vector<uint32_t> kept;
   for (const auto& cursor : cursors) kept.push_back(cursor.n);
@@ -252,7 +283,7 @@ TEST(Nbm3SearchTest, AHugePostingCountReservesNoMoreThanTheImageHolds) {
   }
   const auto view = file.view();
   const size_t huge_k = size_t{1} << 40;
-  const auto cursors = view.cursors_for("t u");
+  const auto cursors = view.cursors_for(QueryTerms::of("t u"));
   ASSERT_EQ(cursors.size(), 2u);
   EXPECT_LE(score_range_into_heap(cursors[0], huge_k, 1.0f).entries.capacity(), file.image.size() + 1);
   EXPECT_EQ(view.search("t", huge_k).ids, (std::vector<uint64_t>{4, 1}));
