@@ -60,7 +60,9 @@ using StringSet = std::unordered_set<std::string, base::KeyedStringHash, std::eq
 inline constexpr const char* kIdsExhausted = "document ids exhausted for table {}";
 
 // Decoded per-segment graph files by path; an entry is used while its file keeps the size and
-// modification time it was read with (under the folder's lock, checked once per file-change count). Owned by the engine; safe from several threads.
+// modification time it was read with (under the folder's lock, checked once per file-change count)
+// and no mapped file was cut short since it was read. Owned by the engine; safe from several
+// threads.
 class SegmentGraphCache {
  public:
   // The graph of the file, decoded once per file version (through the index-file cache when
@@ -86,6 +88,9 @@ class SegmentGraphCache {
     std::shared_ptr<const index::dense::HnswIndex> graph;
     // The file-change count at which the file was last found unchanged (kNever: to be checked).
     uint64_t confirmed_at = kNever;
+    // The count of cut maps (base::mapping_cuts) when the graph was read: a map cut since may be
+    // one the graph reads its rows from, which then reads zeros, so the graph is read again.
+    uint64_t cuts_at = 0;
     static constexpr uint64_t kNever = ~uint64_t{0};
   };
   std::mutex lock_;

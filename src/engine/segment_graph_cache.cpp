@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/diagnostic.h"
+#include "base/map_guard.h"
 #include "base/text_format.h"
 
 #include "engine/dag_runner.h"
@@ -83,10 +84,13 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
   // table holds: no look at the path (see base::MappedFile::still_at).
   const bool held = caches != nullptr && caches->held_files;
   const uint64_t changes = base::file_changes();
+  const uint64_t cuts = base::mapping_cuts();
   if (held) {
     std::lock_guard guard(lock_);
     const auto it = entries_.find(path.native());
-    if (it != entries_.end() && it->second.confirmed_at == changes) return it->second.graph;
+    if (it != entries_.end() && it->second.confirmed_at == changes && it->second.cuts_at == cuts) {
+      return it->second.graph;
+    }
   }
   const auto identity = size_and_mtime(path);
   if (!identity) return nullptr;
@@ -94,7 +98,7 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
   {
     std::lock_guard guard(lock_);
     const auto it = entries_.find(path.native());
-    if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime) {
+    if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime && it->second.cuts_at == cuts) {
       it->second.confirmed_at = changes;
       return it->second.graph;
     }
@@ -125,7 +129,7 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
     // Not read again until the file changes; the segment's vector file answers for it.
     std::lock_guard guard(lock_);
     if (std::optional<std::pair<uintmax_t, std::filesystem::file_time_type>> now = size_and_mtime(path)) {
-      entries_.insert_or_assign(path.native(), Entry{now->first, now->second, nullptr, Entry::kNever});
+      entries_.insert_or_assign(path.native(), Entry{now->first, now->second, nullptr, Entry::kNever, cuts});
     }
     return nullptr;
   }
@@ -133,7 +137,7 @@ std::shared_ptr<const index::dense::HnswIndex> SegmentGraphCache::get(const pers
   const uint64_t before = base::file_changes();
   const auto now = size_and_mtime(path);
   std::lock_guard guard(lock_);
-  if (now) entries_.insert_or_assign(path.native(), Entry{now->first, now->second, shared, before});
+  if (now) entries_.insert_or_assign(path.native(), Entry{now->first, now->second, shared, before, cuts});
   return shared;
 }
 
