@@ -723,6 +723,11 @@ def read_answers(db):
         asks[f"bm25 {i}"] = lambda w=w: ids_of(table.search(w, top_k=3, strategy="bm25"))
         asks[f"dense {i}"] = lambda v=v: ids_of(table.search("", query_vector=v, top_k=3, strategy="dense"))
         asks[f"hybrid {i}"] = lambda w=w, v=v: ids_of(table.search(w, query_vector=v, top_k=3, strategy="hybrid"))
+    return answered(asks)
+
+
+def answered(asks):
+    """Each ask's answer, or ("refused", message) for an ask the engine refused."""
     out = {}
     for how, ask in asks.items():
         try:
@@ -826,19 +831,10 @@ def test_a_large_file_cut_short_while_open_answers_as_before_or_refuses_naming_i
         asks[f"dense {i}"] = lambda i=i: ids_of(table.search("", query_vector=[x / 10 for x in rows[i][:BIG_DIM]],
                                                              top_k=3, strategy="dense"))
 
-    def answers():
-        out = {}
-        for how, ask in asks.items():
-            try:
-                out[how] = ask()
-            except (RuntimeError, ValueError, OSError) as e:
-                out[how] = ("refused", str(e))
-        return out
-
-    before = answers()
+    before = answered(asks)
     assert not any(isinstance(v, tuple) for v in before.values()), before
     damage(target, None)
     for _ in range(2):  # the read that meets the cut, then the reads after it
-        wrong = {how: (before[how], got) for how, got in answers().items()
+        wrong = {how: (before[how], got) for how, got in answered(asks).items()
                  if got != before[how] and not (isinstance(got, tuple) and target.name in got[1])}
         assert not wrong, {how: f"before {str(was)[:60]} now {str(got)[:200]}" for how, (was, got) in wrong.items()}
