@@ -34,6 +34,7 @@ std::atomic<size_t> next_free{0};
 std::atomic<uint64_t> cuts{0};
 struct sigaction previous;
 std::once_flag installed;
+uintptr_t page_bytes = 4096;  // read at install: the handler calls nothing it need not
 
 // The previous handler's way with a fault that is not in a guarded mapping: its function, or its
 // default action (the handler is put back and the fault repeats when the handler returns).
@@ -54,8 +55,7 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
   for (Slot& slot : slots) {
     const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
     if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t from = at & ~(page - 1);
+    const uintptr_t from = at & ~(page_bytes - 1);
     const uintptr_t end = slot.end.load(std::memory_order_acquire);
     // Zero pages from the faulting one to the mapping's end; the read is retried on them.
     void* zeros = ::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
@@ -75,6 +75,7 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
 }
 
 void install() {
+  page_bytes = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   struct sigaction action{};
   action.sa_sigaction = on_bus_error;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -128,7 +129,7 @@ Failure cut_short_failure(uint64_t before) {
   std::string message;
   for (const std::string& name : files_cut_since(before)) {
     if (!message.empty()) message += "; ";
-    message += name + ": file was cut short while it was read";
+    message += name + ": " + kCutShortText;
   }
   if (message.empty()) message = "a mapped file was cut short while it was read";
   return Failure(std::move(message));

@@ -25,6 +25,9 @@ void unguard_mapping(int slot);
 // How many faults in guarded mappings were met since the process started.
 uint64_t mapping_cuts();
 
+// What a read that met a cut map says after the file's name.
+inline constexpr const char* kCutShortText = "file was cut short while it was read";
+
 // The names of the files whose maps were cut since the count was `before` (the last 16 cuts at
 // most), each once.
 std::vector<std::string> files_cut_since(uint64_t before);

@@ -55,42 +55,42 @@ void StorageCaches::invalidate_folder(const std::filesystem::path& folder) {
   manifest_settings.invalidate_under(folder);
 }
 
-Result<SharedRouteMap> StorageCaches::route_map(const std::filesystem::path& path) {
-  if (!route_mmaps.poisoned()) {
-    if (SharedRouteMap hit = route_mmaps.read()->find(path.native(), held_files)) return hit;
+namespace {
+
+// The entry of `path` in `maps` while the file there is the mapped one (see held_files); otherwise
+// the file mapped anew with no lock held, made into an entry by `make` and stored. A poisoned lock
+// maps on every call.
+template <class Table, class Make>
+Result<typename Table::Shared> held_map(PoisonLocked<Table>& maps, const std::filesystem::path& path, bool held,
+                                        Make make) {
+  if (!maps.poisoned()) {
+    if (typename Table::Shared hit = maps.read()->find(path.native(), held)) return hit;
   }
   NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, base::MappedFile::open(path));
-  auto map = std::make_shared<const RouteMap>(RouteMap::over(std::move(file)));
+  typename Table::Shared map = std::make_shared<typename Table::Shared::element_type>(make(std::move(file)));
   {
-    auto maps = route_mmaps.write();
-    if (!route_mmaps.poisoned()) maps->insert(path.native(), map);
+    auto table = maps.write();
+    if (!maps.poisoned()) table->insert(path.native(), map);
   }
   return map;
+}
+
+}  // namespace
+
+Result<SharedRouteMap> StorageCaches::route_map(const std::filesystem::path& path) {
+  return held_map(route_mmaps, path, held_files, [](base::MappedFile file) { return RouteMap::over(std::move(file)); });
 }
 
 Result<SharedLexiconMap> StorageCaches::lexicon_map(const std::filesystem::path& path) {
-  if (!lexicon_maps.poisoned()) {
-    if (SharedLexiconMap hit = lexicon_maps.read()->find(path.native(), held_files)) return hit;
-  }
-  NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, base::MappedFile::open(path));
-  auto map = std::make_shared<const LexiconMap>(LexiconMap::over(std::move(file)));
-  {
-    auto maps = lexicon_maps.write();
-    if (!lexicon_maps.poisoned()) maps->insert(path.native(), map);
-  }
-  return map;
+  return held_map(lexicon_maps, path, held_files,
+                  [](base::MappedFile file) { return LexiconMap::over(std::move(file)); });
 }
 
 Result<base::MappedFile> StorageCaches::segment_map(const std::filesystem::path& path) {
-  if (!segment_maps.poisoned()) {
-    if (std::shared_ptr<const SegmentMap> hit = segment_maps.read()->find(path.native(), held_files)) return hit->file;
-  }
-  NYVALO_ASSIGN_OR_RETURN(base::MappedFile file, base::MappedFile::open(path));
-  {
-    auto maps = segment_maps.write();
-    if (!segment_maps.poisoned()) maps->insert(path.native(), std::make_shared<const SegmentMap>(SegmentMap{file}));
-  }
-  return file;
+  NYVALO_ASSIGN_OR_RETURN(std::shared_ptr<const SegmentMap> map,
+                          held_map(segment_maps, path, held_files,
+                                   [](base::MappedFile file) { return SegmentMap{std::move(file)}; }));
+  return map->file;
 }
 
 Result<base::MappedFile> StorageCaches::route_mmap(const std::filesystem::path& path) {

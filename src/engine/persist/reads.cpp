@@ -42,14 +42,12 @@ Result<std::vector<ColumnarDoc>> wanted_rows(const storage::columnar::SegmentSou
                                              const std::unordered_set<uint64_t>& wanted,
                                              std::optional<storage::columnar::reader::IdBounds> bounds,
                                              storage::cache::StorageCaches& caches, const RowProjection& projection) {
-  {
-    if (auto cached = caches.segment_cache.get(source.path.native(), source.map->identity())) {
-      std::vector<ColumnarDoc> rows;
-      for (const ColumnarDoc& row : *cached) {
-        if (wanted.contains(row.id)) rows.push_back(projected_copy(row, projection));
-      }
-      return rows;
+  if (auto cached = caches.segment_cache.get(source.path.native(), source.map->identity())) {
+    std::vector<ColumnarDoc> rows;
+    for (const ColumnarDoc& row : *cached) {
+      if (wanted.contains(row.id)) rows.push_back(projected_copy(row, projection));
     }
+    return rows;
   }
   return storage::columnar::reader::read_segment_matching_ids(source, wanted, bounds, projection);
 }

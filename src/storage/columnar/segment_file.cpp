@@ -16,13 +16,12 @@
 #include <system_error>
 
 #include "base/file_io.h"
+#include "base/map_guard.h"
 #include "base/os_error.h"
 #include "storage/columnar/arrow_util.h"
 
 namespace nyvalo::storage::columnar {
 namespace {
-
-constexpr const char* kCutShort = "file was cut short while it was read";
 
 void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& out) {
   if (field.children.empty()) {
@@ -45,7 +44,7 @@ class PathNamingBatchReader final : public arrow::RecordBatchReader {
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
     try {
       arrow::Status status = batches_->ReadNext(batch);
-      if (status.ok() && map_ && map_->cut()) return arrow::Status::IOError(path_, ": ", kCutShort);
+      if (status.ok() && map_ && map_->cut()) return arrow::Status::IOError(path_, ": ", base::kCutShortText);
       if (status.ok()) return status;
       return status.WithMessage(path_, ": ", status.message());
     } catch (const parquet::ParquetException& e) {
@@ -170,7 +169,7 @@ Result<SegmentFile> open_unnamed(const SegmentSource& source, const parquet::Rea
   } catch (const parquet::ParquetException& e) {
     return Err(e.what());
   }
-  if (source.map && source.map->cut()) return Err(kCutShort);
+  if (source.map && source.map->cut()) return Err(base::kCutShortText);
   return segment;
 }
 

@@ -49,6 +49,21 @@ dense::GraphRows rows_in(const std::vector<float>& values) {
   return rows;
 }
 
+// A graph built over `n` random rows and its links written to "graph.bin" in `dir`, with its
+// links and its rows as read back.
+struct WrittenGraph {
+  std::vector<float> values;
+  dense::HnswIndex built;
+  std::filesystem::path path;
+};
+
+WrittenGraph written_graph(const nyvalo::testing::ScratchDir& dir, size_t n, uint32_t seed) {
+  WrittenGraph graph{random_values(n, seed), {}, dir.path() / "graph.bin"};
+  graph.built = dense::HnswIndex::build(ids_of(n), graph.values, kDim).value();
+  EXPECT_TRUE(links_codec::write_links_file(graph.path, graph.built, kKey));
+  return graph;
+}
+
 // The ids and score bits of a walk's answer.
 std::vector<std::pair<uint64_t, uint32_t>> answer(const dense::HnswIndex& graph, std::span<const float> query,
                                                   size_t k, size_t breadth) {
@@ -66,11 +81,8 @@ std::vector<std::pair<uint64_t, uint32_t>> answer(const dense::HnswIndex& graph,
 TEST(GraphLinksFile, ReadsBackOverItsRowsAsTheGraphWithItsVectorsDoes) {
   nyvalo::testing::ScratchDir dir("graph_links");
   const size_t n = 1500;
-  const std::vector<float> values = random_values(n, 7);
-  const dense::HnswIndex built = dense::HnswIndex::build(ids_of(n), values, kDim).value();
-  const auto links_path = dir.path() / "graph.bin";
+  const auto [values, built, links_path] = written_graph(dir, n, 7);
   const auto full_path = dir.path() / "full.bin";
-  ASSERT_TRUE(links_codec::write_links_file(links_path, built, kKey));
   ASSERT_TRUE(dense::hnsw_codec::write_index_file(full_path, built));
   // The links alone: a count byte and at most `width` links per node, and a small record.
   EXPECT_LT(std::filesystem::file_size(links_path), n * (1 + 4 * built.width) + 128);
@@ -97,10 +109,7 @@ TEST(GraphLinksFile, ReadsBackOverItsRowsAsTheGraphWithItsVectorsDoes) {
 TEST(GraphLinksFile, DamagedOrForeignFilesAreRefused) {
   nyvalo::testing::ScratchDir dir("graph_links");
   const size_t n = 300;
-  const std::vector<float> values = random_values(n, 3);
-  const dense::HnswIndex built = dense::HnswIndex::build(ids_of(n), values, kDim).value();
-  const auto path = dir.path() / "graph.bin";
-  ASSERT_TRUE(links_codec::write_links_file(path, built, kKey));
+  const auto [values, built, path] = written_graph(dir, n, 3);
   const std::vector<uint8_t> good = read_all(path);
   // A graph whose link points past its nodes (as a file can say while its checksum holds).
   dense::HnswIndex out_of_range = dense::HnswIndex::from_lists(1, {1, 2}, {{1.0f}, {2.0f}}, {{1}, {2}}, 0).value();
