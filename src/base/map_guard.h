@@ -16,8 +16,9 @@
 namespace nyvalo::base {
 
 // Registers a mapping of `length` bytes at `address` of the file named `name` (which must outlive
-// the registration); `cut` is set when a read past the file's end faulted inside it. Installs the fault handler on first use. A full registry leaves the mapping
-// unguarded (a fault in it then ends the process as before). Answers the guard's slot, or -1.
+// the registration); `cut` is set when a read past the file's end faulted inside it. Installs the
+// fault handler on first use. A full registry leaves the mapping unguarded (a fault in it then
+// ends the process as before). Answers the guard's slot, or -1.
 int guard_mapping(const void* address, size_t length, const char* name, std::atomic<bool>* cut);
 // Forgets the mapping of the slot guard_mapping answered (before it is unmapped); -1: nothing.
 void unguard_mapping(int slot);

@@ -177,9 +177,9 @@ struct DagRunner {
   Result<uint64_t> table_row_count(std::string_view table);
   // The table's manifest as the engine holds it: read once per file-change count and kept while
   // the engine holds its folder's lock (search_reads), so a manifest.json removed or replaced by
-  // another process leaves the reads on the one read after the engine's own last write. None for
-  // a table without one and for an in-memory engine.
-  MaybeResult<storage::TableManifestFile> held_manifest(std::string_view table) const;
+  // another process leaves the reads on the one read after the engine's own last write. Shared
+  // with that cache, not copied; null for a table without one and for an in-memory engine.
+  Result<std::shared_ptr<const storage::TableManifestFile>> held_manifest(std::string_view table) const;
   // Whether the SQL reads and counts of the table read its segments rather than memory: the held
   // manifest keeps it in segments only, or memory holds none of its rows.
   Result<bool> reads_segments(std::string_view table);

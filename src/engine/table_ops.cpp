@@ -169,10 +169,15 @@ Result<const std::set<uint64_t>*> DagRunner::deleted_ids(std::string_view table)
   return &*state.deleted_ids;
 }
 
-MaybeResult<storage::TableManifestFile> DagRunner::held_manifest(std::string_view table) const {
-  if (!db_path) return std::optional<storage::TableManifestFile>();
-  return search_reads.manifests.read_through(folder_lock, *db_path, table, base::file_changes(),
-                                             [&] { return persist::load_manifest_if_present(*db_path, table); });
+Result<std::shared_ptr<const storage::TableManifestFile>> DagRunner::held_manifest(std::string_view table) const {
+  using Held = std::shared_ptr<const storage::TableManifestFile>;
+  if (!db_path) return Held();
+  const std::shared_ptr<const MaybeResult<storage::TableManifestFile>> read = search_reads.manifests.read_shared(
+      folder_lock, *db_path, table, base::file_changes(),
+      [&] { return persist::load_manifest_if_present(*db_path, table); });
+  if (!*read) return std::unexpected(read->error());
+  if (!**read) return Held();
+  return Held(read, &***read);
 }
 
 Result<bool> DagRunner::reads_segments(std::string_view table) {

@@ -58,10 +58,6 @@ bool checksum_matches(std::string_view text) {
          rest.substr(0, 16) == checksum_digits(covered);
 }
 
-}  // namespace
-
-namespace {
-
 // The manifest at `path`, its failures not yet named.
 Result<TableManifestFile> load_manifest_file(const std::filesystem::path& path) {
   auto bytes = base::read_file(path);

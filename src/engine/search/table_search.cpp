@@ -111,7 +111,6 @@ struct SearchSetup {
   core::Batch batch;
   std::vector<std::pair<std::string, float>> boosts;  // one entry per field, in first-seen order
   bool knobs = false;                                 // boosts or a decay re-rank the candidates
-  bool needs_documents = false;                       // facets or knobs read the candidates' metadata
   uint32_t top_k = kDefaultTopK;
   uint32_t offset = 0;
 };
@@ -176,7 +175,6 @@ SearchSetup set_up_batch(DagRunner& runner, const SearchTable& table, const Tabl
   }
 
   setup.knobs = !setup.boosts.empty() || options.decay.has_value();
-  setup.needs_documents = !options.facets.empty() || setup.knobs;
   setup.top_k = options.top_k.value_or(kDefaultTopK);
   setup.offset = options.offset.value_or(0);
   return setup;

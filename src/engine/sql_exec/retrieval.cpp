@@ -106,7 +106,7 @@ bool metadata_order(const sql::SelectStmt& stmt) {
 // JOIN, in ranking order.
 struct SearchState {
   core::Batch batch;
-  TableDiskView view;
+  std::shared_ptr<const TableDiskView> view;  // shared with the engine's read cache
   std::optional<std::string> strategy;
   int64_t now_ms = 0;
   scalar::ColumnTypeMap types;
@@ -127,16 +127,16 @@ namespace {
 Result<std::shared_ptr<SearchState>> start_search(DagRunner& runner, const sql::SelectStmt& stmt) {
   const std::string_view table = stmt.table;
   auto state = std::make_shared<SearchState>();
-  state->view = *read_table_disk_view(runner, table);
+  state->view = read_table_disk_view(runner, table);
   core::Batch& batch = state->batch;
   batch = retrieval_batch(runner, stmt);
   if (batch.use_dense) {
     // An empty vector literal is no vector: the words stand in, as for ANN('words').
     if (stmt.vector_literal && !stmt.vector_literal->empty()) {
-      NYVALO_TRY(check_query_vector(runner, table, state->view, *stmt.vector_literal));
+      NYVALO_TRY(check_query_vector(runner, table, *state->view, *stmt.vector_literal));
       batch.query_vector = *stmt.vector_literal;
     } else {
-      const std::optional<size_t> dim = table_vector_length(runner, table, state->view);
+      const std::optional<size_t> dim = table_vector_length(runner, table, *state->view);
       if (!dim) return Err("VECTOR SEARCH requires a table with embeddings");
       const std::string_view text = stmt.vector_text ? std::string_view(*stmt.vector_text)
                                     : stmt.sparse_query ? std::string_view(*stmt.sparse_query)
@@ -236,7 +236,7 @@ Status rank_for_page(DagRunner& runner, const sql::SelectStmt& stmt, SearchState
     };
   }
   const bool admitted = !stmt.table.empty();
-  NYVALO_TRY(extend_ranking_levels(runner, state.batch, state.view, admitted, plan, state.leveled));
+  NYVALO_TRY(extend_ranking_levels(runner, state.batch, *state.view, admitted, plan, state.leveled));
   NYVALO_TRY(filter_ranking(runner, stmt, state, sorts_pool(stmt) ? kRankingPool : state.leveled.ranking.size()));
   return {};
 }

@@ -683,9 +683,9 @@ struct Inserter {
   // several calls stays the graph one call gives) and linked from fewer than kFewInLinks lists
   // into the list of its nearest link when that list leaves it out (see the nearest keeps
   // above), in place of the member linked from the most lists: in a clump, one of the near
-  // members every near node links to, not a node only this list leads to. The nodes left out are found on the work pool from the lists as the
-  // insertions left them; the links are then placed in node order, so the result depends on the
-  // links only.
+  // members every near node links to, not a node only this list leads to. The nodes left out are
+  // found on the work pool from the lists as the insertions left them; the links are then placed
+  // in node order, so the result depends on the links only.
   void keep_in_nearest_lists(size_t from) {
     const size_t first = std::max(from, kSequentialNodes);
     if (first >= n) return;

@@ -15,8 +15,9 @@ namespace nyvalo::index::dense {
 // A fixed run of float storage whose address never changes: a mapping of whole large pages
 // (allocate, for the arena's chunks), a vector handed over by its maker (adopt, for a graph
 // built from rows of its own) or values another holder keeps (borrow: rows in a mapped file).
-// Held by shared_ptr by every arena and graph that reads it, freed when the last one lets go. Whoever writes a row of a block that another holder may read copies
-// the block first (see VectorArena).
+// Held by shared_ptr by every arena and graph that reads it, freed when the last one lets go.
+// Whoever writes a row of a block that another holder may read copies the block first (see
+// VectorArena).
 class RowBlock {
  public:
   // Room for `floats` values (zero-filled when mapped); blocks of a large page and more are
