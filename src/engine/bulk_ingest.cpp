@@ -12,6 +12,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include "base/file_io.h"
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
 #include "engine/persist/arrow_batch.h"
@@ -56,6 +57,12 @@ Status DagRunner::begin_bulk_ingest(std::string_view table) {
     if (!bulk->vector_dim && !vector_dim(table)) {
       NYVALO_ASSIGN_OR_RETURN(bulk->vector_dim, persist::stored_vector_length(*db_path, table, &caches));
     }
+    // The table's route knows only the segments it was built over, not those the mode writes: it
+    // goes until the finish builds it again, so that an ingest left open is searched through every
+    // segment's lexicon.
+    const persist::Path route = persist::table_bm25_route_path(*db_path, table);
+    NYVALO_TRY(base::remove_file_if_present(route));
+    caches.invalidate_route(route);
     (void)index_build_status::clear_index_build_status(*db_path, table);
     (void)persist::mark_table_segment_only(*db_path, table);
   }

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 
+import pyarrow as pa
 import pytest
 
 import _nyvalo_sdk as sdk
@@ -117,6 +118,10 @@ def check_rows(db, acked, probes=12):
     assert sorted(db.sql("SELECT id FROM b LIMIT 100000").to_pandas()["id"]) == sorted(acked)
     fetched = db.fetch_documents("b", sorted(acked) + [max(acked) + 1])
     assert sorted(fetched) == sorted(acked)
+    # The word every row holds, which the table's route knows once a finish built it, finds them all
+    # (up to the 1,000 a search answers at most).
+    shared = ids_of(table.search("common", top_k=1000, strategy="bm25"))
+    assert len(shared) == min(len(acked), 1000) and set(shared) <= acked
     for i in sorted(acked)[:: max(1, len(acked) // probes)]:
         assert ids_of(table.search(word(i), top_k=1, strategy="bm25")) == [i]
         assert ids_of(table.search("", query_vector=vector(i), top_k=1, strategy="dense")) == [i]
@@ -149,6 +154,32 @@ def test_an_unfinished_bulk_ingest_with_vectors_reopens_answerable(tmp_path, how
     db.begin_bulk_ingest("b")  # the table goes on as any other
     db.finish_bulk_ingest("b", compact=True)
     check_rows(db, acked)
+
+
+def test_an_ingest_left_open_on_a_routed_table_is_searched_whole(tmp_path):
+    # A finish over eight segments or more routes the table's terms; the batches of the next
+    # ingest, left open, are searched beside the segments the route knows, by the words it knows.
+    path = tmp_path / "db"
+    db = sdk.local(str(path))
+    first = 0
+
+    def add_batch(n):
+        nonlocal first
+        ids = range(first, first + n)
+        db.table("b").add_arrow(pa.table({"text": [f"{word(i)} common" for i in ids],
+                                          "embedding": [vector(i) for i in ids]}))
+        first += n
+
+    db.begin_bulk_ingest("b")
+    for _ in range(8):
+        add_batch(6)
+    db.finish_bulk_ingest("b", compact=False)
+    assert json.loads((path / "b" / "manifest.json").read_text())["query_mode"] == "routed"
+    db.begin_bulk_ingest("b")
+    add_batch(BATCH)
+    del db
+    db = sdk.local(str(path))
+    check_rows(db, set(range(first)))
 
 
 # Kills inside finish_bulk_ingest(compact=True) after its merge wrote the merged segment: before
