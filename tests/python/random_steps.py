@@ -5,13 +5,17 @@ A sequence mixes adds (1-300 documents), Arrow adds with and without the caller'
 at once, DELETEs of live ids, COMPACT TABLE (FULL), bulk ingests (begin, batches, plain adds
 meanwhile, finish with or without compact), reopens, and runs of steps in a child process that
 ends by SIGKILL or by an exit without closing anything (a bulk ingest left open); the parent then
-reopens the folder. Every document holds a word of its own ("doc <word> common") and, on a hybrid
-table, a unit vector of its own.
+reopens the folder. Every document holds a word of its own ("doc <word> common"), a group
+("grp", one of seven), its serial as a sortable text ("key") and, on a hybrid table, a unit vector
+of its own.
 
-After every step: COUNT(*) = the ids of SELECT = the model's live ids; a few live rows (every one at
-the end of a sequence) are the only BM25 answer to their word, their own vector's top 1 and fetched
-with their text; a few deleted rows answer nothing. Searches
-wait while a bulk ingest is open (the table refuses them then). Any refusal of the table fails the sequence.
+After every step: COUNT(*) = the ids of SELECT = the model's live ids; SELECT DISTINCT of a function
+of the group = the live rows' groups; a few live rows (every one at the end of a sequence) are the
+only BM25 answer to their word, their own vector's top 1 and fetched with their text; a few deleted
+rows answer nothing; a SQL search of the word every row holds, filtered to one group and sorted by
+key, answers that group's live rows in order (all of them while the table holds at most the pool of
+1,000 rows) and streams the same rows page by page. Searches wait while a bulk ingest is open (the
+table refuses them then). Any refusal of the table fails the sequence.
 
 Used by tests/python/test_random_steps.py and bench/python/bench_random_steps.py; run as a script
 with "child" it is the child process of a run of steps.
@@ -34,6 +38,8 @@ import _nyvalo_sdk as sdk
 TABLE = "t"
 DIM = 16
 SAMPLE = 3  # live rows checked by search after each step (all of them at the end)
+GROUPS = 7  # the values of a document's "grp" field
+POOL = 1000  # the ranking entries an ORDER BY over a search sorts
 
 # Every step kind the driver knows. A kind is chosen only in the state it applies to: the bulk
 # kinds while an ingest is open, begin and compaction while none is.
@@ -72,6 +78,14 @@ def word(serial: int) -> str:
         n, r = divmod(n - 1, 26)
         s = chr(97 + r) + s
     return "w" + s + "z"
+
+
+def group(serial: int) -> str:
+    return f"G{serial % GROUPS}"
+
+
+def key(serial: int) -> str:
+    return f"{serial:09d}"
 
 
 def unit_vector(serial: int) -> list[float]:
@@ -155,11 +169,12 @@ class Session:
     def rows(self, serials: list[int]) -> list:
         m = self.model
         if m.hybrid:
-            return [{"text": m.text(s), "vector": unit_vector(s)} for s in serials]
-        return [m.text(s) for s in serials]
+            return [{"text": m.text(s), "grp": group(s), "key": key(s), "vector": unit_vector(s)} for s in serials]
+        return [{"text": m.text(s), "grp": group(s), "key": key(s)} for s in serials]
 
     def arrow(self, serials: list[int], ids: list[int] | None = None) -> pa.Table:
-        columns = {"text": [self.model.text(s) for s in serials]}
+        columns = {"text": [self.model.text(s) for s in serials], "grp": [group(s) for s in serials],
+                   "key": [key(s) for s in serials]}
         if self.model.hybrid:
             columns["embedding"] = [unit_vector(s) for s in serials]
         if ids is not None:
@@ -241,8 +256,12 @@ class Session:
         expected = {i: m.text(m.live[i]) for i in wanted if i in m.live}
         if {i: d["text"] for i, d in fetched.items()} != expected:
             raise Mismatch(f"fetch_documents({wanted}) answered {sorted(fetched)}, expected {sorted(expected)}")
+        groups = self.db.sql(f"SELECT DISTINCT lower(grp) AS g FROM {TABLE} LIMIT 100").to_pandas()["g"]
+        if sorted(groups) != sorted({group(s).lower() for s in m.live.values()}):
+            raise Mismatch(f"SELECT DISTINCT lower(grp) answered {sorted(groups)}")
         if m.bulk:
             return  # searches wait for the end of the ingest
+        self.check_sql_search(rng)
         table = self.table()
         for i in rows:
             serial = m.live[i]
@@ -265,6 +284,25 @@ class Session:
         hits = table.search("common", top_k=20, strategy="bm25").to_pandas()["id"]
         if len(hits) != min(20, len(m.live)) or not set(hits) <= set(m.live):
             raise Mismatch(f"BM25 on the word of every row answered {hits}")
+
+    def check_sql_search(self, rng: random.Random):
+        m = self.model
+        r = rng.randrange(GROUPS)
+        query = (f"SELECT id FROM {TABLE} SPARSE SEARCH text BM25('common') WHERE grp = '{group(r)}' "
+                 f"ORDER BY key DESC LIMIT 100000")
+        got = self.db.sql(query).to_pandas()["id"]
+        # Newest document first: the order of their serials.
+        members = [i for i, s in sorted(m.live.items(), key=lambda e: -e[1]) if s % GROUPS == r]
+        place = {i: n for n, i in enumerate(members)}
+        if (any(i not in place for i in got) or [place[i] for i in got] != sorted({place[i] for i in got})
+                or (len(m.live) <= POOL and got != members)):
+            raise Mismatch(f"the search of group {r} sorted by key answered {len(got)} rows {got[:8]}..., "
+                           f"the model {len(members)} of {len(m.live)} live {members[:8]}...")
+        size = rng.choice([7, 64])
+        streamed = [i for page in self.db.sql_stream(query, batch_size=size) for i in page.to_pandas()["id"]]
+        if streamed != got:
+            raise Mismatch(f"the stream of the search of group {r} in pages of {size} answered {len(streamed)} "
+                           f"rows where the statement answered {len(got)}")
 
 
 def choose(model: Model, rng: random.Random, kinds: frozenset, weights: dict) -> str:
