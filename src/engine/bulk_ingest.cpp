@@ -12,13 +12,13 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
-#include "base/file_io.h"
 #include "base/text_format.h"
 #include "engine/dag_runner.h"
 #include "engine/persist/arrow_batch.h"
 #include "engine/index_build/build_status.h"
 #include "engine/index_build/segment_vector_file.h"
 #include "engine/index_build/segments_graph.h"
+#include "engine/index_build/table_indexes.h"
 #include "engine/persist/bulk_finalize.h"
 #include "engine/persist/compaction_hook.h"
 #include "engine/persist/flush.h"
@@ -60,9 +60,7 @@ Status DagRunner::begin_bulk_ingest(std::string_view table) {
     // The table's route knows only the segments it was built over, not those the mode writes: it
     // goes until the finish builds it again, so that an ingest left open is searched through every
     // segment's lexicon.
-    const persist::Path route = persist::table_bm25_route_path(*db_path, table);
-    NYVALO_TRY(base::remove_file_if_present(route));
-    caches.invalidate_route(route);
+    NYVALO_TRY(persist::drop_bm25_route(*db_path, table, &caches));
     (void)index_build_status::clear_index_build_status(*db_path, table);
     (void)persist::mark_table_segment_only(*db_path, table);
   }

@@ -232,6 +232,14 @@ Status save_table_indexes(const Path& root, std::string_view table, index::Corpu
   return saved;
 }
 
+Result<bool> drop_bm25_route(const Path& root, std::string_view table, storage::cache::StorageCaches* caches) {
+  const Path route = table_bm25_route_path(root, table);
+  const bool present = is_present(route);
+  NYVALO_TRY(base::remove_file_if_present(route));
+  if (caches != nullptr) caches->invalidate_route(route);
+  return present;
+}
+
 Status build_bm25_route_index(const Path& root, std::string_view table) {
   const Path manifest_path = TableManifestFile::path_for_table(root, table);
   if (!is_present(manifest_path)) return {};

@@ -12,6 +12,7 @@
 #include "engine/index_build/paths.h"
 #include "index/corpus.h"
 #include "index/dense/hnsw_codec.h"
+#include "storage/cache.h"
 #include "storage/columnar/schema.h"
 
 namespace nyvalo::engine::persist {
@@ -64,6 +65,10 @@ Status save_learned_sparse(const Path& root, std::string_view table, index::Corp
 // indexes/bm25.route.bin from the segments' lexicons (positions in the manifest's list); the
 // query mode becomes "routed" from 8 segments on; the manifest is saved. No manifest: nothing.
 Status build_bm25_route_index(const Path& root, std::string_view table);
+
+// Removes indexes/bm25.route.bin (its segment positions no longer hold, or the segments it lists
+// are about to grow) and drops its map from `caches` when given; answers whether there was one.
+Result<bool> drop_bm25_route(const Path& root, std::string_view table, storage::cache::StorageCaches* caches);
 
 // Every listed segment whose file exists gets the smallest and largest id found in the file as
 // its id range; the manifest is saved. No manifest: nothing.

@@ -47,15 +47,6 @@ Status forget_removed_segment(const Path& root, std::string_view table, const st
   return {};
 }
 
-// Removes the route file (its segment positions no longer hold); answers whether there was one.
-Result<bool> drop_route(const Path& root, std::string_view table, StorageCaches* caches) {
-  const Path route = table_bm25_route_path(root, table);
-  const bool present = is_present(route);
-  NYVALO_TRY(base::remove_file_if_present(route));
-  if (caches != nullptr) caches->invalidate_route(route);
-  return present;
-}
-
 // The segments in `after` that `before` does not list.
 std::vector<std::string> names_missing_from(const std::vector<std::string>& after,
                                             const std::vector<std::string>& before) {
@@ -92,7 +83,7 @@ Status finish_saved_merges(const Path& root, std::string_view table, bool vector
   const std::vector<std::string> removed = names_missing_from(before.segments, after->segments);
   const std::vector<std::string> added = names_missing_from(after->segments, before.segments);
   if (removed.empty() && added.empty()) return {};
-  NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_route(root, table, caches));
+  NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_bm25_route(root, table, caches));
   for (const std::string& name : removed) NYVALO_TRY(forget_removed_segment(root, table, name, caches));
   if (caches != nullptr) {
     const Path dir = TableManifestFile::segments_dir(root, table);
@@ -160,7 +151,7 @@ Result<storage::CompactReport> run_compaction(const Path& root, std::string_view
   // an open in between rebuilds them.
   reach.forget(table, report.forgotten_ids);
 
-  NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_route(root, table, caches));
+  NYVALO_ASSIGN_OR_RETURN(const bool had_route, drop_bm25_route(root, table, caches));
   for (const std::string& name : report.removed) NYVALO_TRY(forget_removed_segment(root, table, name, caches));
   storage::crash_point("compact.index_files_deleted");
   if (caches != nullptr) {
